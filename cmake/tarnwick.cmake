@@ -1,0 +1,104 @@
+# Shared conventions for every library, program, test, benchmark and fuzzer.
+#
+# Layout of a library folder:
+#   include/tarnwick/<short>/*.h   public headers
+#   src/*.cpp (and private *.h)     implementation
+#   tests/*.cpp                     GoogleTest tests
+#   bench/*.cpp                     Google Benchmark programs
+#   fuzz/*.cpp                      libFuzzer targets, one per file
+
+set(TARNWICK_WARNINGS -Wall -Wextra)
+
+function(tarnwick_warnings target)
+  target_compile_options(${target} PRIVATE ${TARNWICK_WARNINGS})
+endfunction()
+
+# tarnwick_library(NAME [DEPS ...] [PRIVATE_DEPS ...])
+# Sources are every .cpp under src/; include/ is public.
+function(tarnwick_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    tarnwick_warnings(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tarnwick_tests(NAME [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One test program from every .cpp under tests/, each test case a CTest test.
+function(tarnwick_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  if(TARNWICK_FUZZ)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARNWICK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  tarnwick_warnings(${name})
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# tarnwick_benchmarks(NAME [DEPS ...]): built, never run by the tests.
+function(tarnwick_benchmarks name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(NOT TARNWICK_BENCHMARKS OR TARNWICK_FUZZ)
+    return()
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  tarnwick_warnings(${name})
+endfunction()
+
+# tarnwick_fuzzers(PREFIX [DEPS ...] [SECONDS n])
+# One libFuzzer program per .cpp under fuzz/, only in the clang fuzz build,
+# each run by CTest for a short fixed time over its seed corpus (fuzz/corpus/<name>).
+function(tarnwick_fuzzers prefix)
+  cmake_parse_arguments(ARG "" "SECONDS" "DEPS" ${ARGN})
+  if(NOT TARNWICK_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(source ${sources})
+    get_filename_component(stem ${source} NAME_WE)
+    set(target ${prefix}-fuzz-${stem})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${stem})
+    add_test(NAME ${target}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' $(test -d '${corpus}' && echo '${corpus}')" $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
+    set_property(GLOBAL APPEND PROPERTY TARNWICK_FUZZERS ${target})
+  endforeach()
+endfunction()
