@@ -292,16 +292,19 @@ class Store {
       std::tuple<typename detail::TermTraits<D>::pointer...> bases{column_base<D>(a)...};
       const Entity* ents = a.entities.data();
       const std::size_t n = a.entities.size();
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        for (std::size_t row = 0; row < n; ++row) {
-          if constexpr (std::is_invocable_v<F&, Entity, decltype(detail::TermTraits<D>::arg(
-                                                            std::get<I>(bases), row))...>) {
-            f(ents[row], detail::TermTraits<D>::arg(std::get<I>(bases), row)...);
-          } else {
-            f(detail::TermTraits<D>::arg(std::get<I>(bases), row)...);
-          }
-        }
-      }(std::index_sequence_for<D...>{});
+      // The column bases become plain parameters of the row loop, which lets
+      // the optimiser treat it like a loop over arrays.
+      std::apply(
+          [&](auto... base) {
+            for (std::size_t row = 0; row < n; ++row) {
+              if constexpr (std::is_invocable_v<F&, Entity, decltype(detail::TermTraits<D>::arg(base, row))...>) {
+                f(ents[row], detail::TermTraits<D>::arg(base, row)...);
+              } else {
+                f(detail::TermTraits<D>::arg(base, row)...);
+              }
+            }
+          },
+          bases);
     });
   }
 
