@@ -1,0 +1,133 @@
+#pragma once
+// Edge-collapse simplification of one triangle set, run down a list of
+// descending triangle targets.
+
+#include <tarnwick/builder/records.h>
+
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::builder::simplify {
+
+struct SkinInput {
+  // One skin word per position index; null when the mesh has none.
+  const std::vector<std::uint64_t>* words = nullptr;
+  float skin_scale = 0.0f;
+};
+
+struct SimplifyResult {
+  std::vector<BuildTriangle> triangles;
+  float error = 0.0f;
+};
+
+// The L1 distance of two bone-weight words in two halves (0 to 510 together).
+std::uint32_t count_matches_a(std::uint32_t total, std::uint64_t a, std::uint64_t b);
+std::uint32_t count_matches_b(std::uint32_t total, std::uint64_t a, std::uint64_t b);
+
+// Lock flag of a position, read with an index check.
+bool locked_position(std::span<const std::uint8_t> flags, std::uint32_t position);
+
+struct Quadric {
+  double xx = 0, xy = 0, xz = 0, xd = 0, yy = 0, yz = 0, yd = 0, zz = 0, zd = 0, dd = 0, area = 0;
+  Quadric& operator+=(const Quadric& o);
+  double value(const std::array<double, 3>& p) const;
+};
+
+struct VertexCache {
+  std::vector<std::uint32_t> neighbours;
+  std::vector<std::uint32_t> corner_attributes;
+  std::vector<std::uint32_t> seam_neighbours;
+  std::uint32_t touch_stamp = 0;
+  Vec3 normal{0.0f, 1.0f, 0.0f};
+  std::uint8_t valid = 0;
+};
+
+struct CollapseCandidate {
+  double cost = 0.0;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t from_stamp = 0;
+  std::uint32_t to_stamp = 0;
+};
+
+// Orders the queue: lowest cost (IEEE total order) first, then lower from,
+// then lower to.
+struct CandidateAfter {
+  bool operator()(const CollapseCandidate& a, const CollapseCandidate& b) const;
+};
+
+class Simplifier {
+ public:
+  using LockPredicate = std::function<bool(std::uint32_t)>;
+  // Skips a neighbour of the vertex whose candidates are being queued.
+  using NeighbourFilter = std::function<bool(std::uint32_t vertex, std::uint32_t neighbour)>;
+
+  Simplifier(std::span<const BuildTriangle> triangles, std::span<const Vec3> positions,
+             std::span<const VertexAttributes> attributes, SkinInput skin, const LockPredicate& locked);
+
+  std::vector<SimplifyResult> run(std::span<const std::uint64_t> descending_targets);
+  void push_candidates(std::uint32_t vertex, const NeighbourFilter& filter);
+  bool collapse_next();
+  void refresh_vertex(std::uint32_t v);
+  double surface_error(std::uint32_t from, std::uint32_t to);
+  double uv_error(std::uint32_t from, std::uint32_t to);
+  double skin_error(std::uint32_t from, std::uint32_t to);
+  std::pair<std::uint32_t, double> moved_corner_attribute(std::uint32_t triangle, std::uint32_t from,
+                                                          std::uint32_t to,
+                                                          std::span<const std::uint32_t> candidates) const;
+  bool is_seam_edge(std::uint32_t vertex, std::uint32_t neighbour) const;
+  std::vector<BuildTriangle> current_triangles() const;
+
+  std::uint64_t live_triangles() const { return live_triangles_; }
+  double max_error_sq() const { return max_error_sq_; }
+  std::size_t vertex_count() const { return position_of_.size(); }
+  const VertexCache& cache(std::uint32_t v) const { return caches_[v]; }
+
+ private:
+  double quadric_error(std::uint32_t from, std::uint32_t to) const;
+  const Vec2& uv_of(std::uint32_t attribute) const;
+  const Vec3& normal_of(std::uint32_t attribute) const;
+
+  std::vector<double> skin_bound_;
+  std::vector<std::uint32_t> position_of_;
+  std::vector<std::array<double, 3>> points_;
+  std::vector<std::uint8_t> locked_;
+  std::vector<Quadric> quadrics_;
+  std::vector<std::uint32_t> stamps_;
+  std::vector<double> surface_bound_;
+  std::vector<std::vector<std::uint32_t>> vertex_triangles_;
+  std::vector<BuildTriangle> triangles_;
+  std::vector<std::uint8_t> alive_;
+  std::priority_queue<CollapseCandidate, std::vector<CollapseCandidate>, CandidateAfter> queue_;
+  std::vector<std::uint32_t> touch_;
+  std::span<const VertexAttributes> attributes_;
+  SkinInput skin_;
+  std::uint64_t live_triangles_ = 0;
+  double max_error_sq_ = 0.0;
+  std::vector<VertexCache> caches_;
+};
+
+// The first pass's filter: skip neighbours numbered below the vertex.
+bool skip_below(std::uint32_t vertex, std::uint32_t neighbour);
+
+// After a collapse onto `receiver` whose neighbours are `around` (ascending):
+// skip the receiver, and lower-numbered neighbours that are themselves in
+// `around` (that edge was queued from their side).
+Simplifier::NeighbourFilter skip_done_neighbours(std::uint32_t receiver, std::span<const std::uint32_t> around);
+
+// One result per target, in the order the targets were given.
+std::vector<SimplifyResult> simplify_to_targets(std::span<const BuildTriangle> triangles,
+                                                std::span<const Vec3> positions,
+                                                std::span<const VertexAttributes> attributes, SkinInput skin,
+                                                std::span<const std::uint64_t> targets,
+                                                std::span<const std::uint8_t> lock_flags);
+
+SimplifyResult simplify_to_target(std::span<const BuildTriangle> triangles, std::span<const Vec3> positions,
+                                  std::span<const VertexAttributes> attributes, SkinInput skin,
+                                  std::uint64_t target, std::span<const std::uint8_t> lock_flags);
+
+}  // namespace tarnwick::builder::simplify

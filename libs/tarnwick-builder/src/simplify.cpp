@@ -1,0 +1,488 @@
+#include <tarnwick/base/fatal.h>
+#include <tarnwick/builder/simplify.h>
+
+#include "flat_map.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numeric>
+
+namespace tarnwick::builder::simplify {
+
+namespace {
+
+using D3 = std::array<double, 3>;
+
+D3 sub(const D3& a, const D3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+D3 cross(const D3& a, const D3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double length(const D3& a) { return std::sqrt(dot(a, a)); }
+
+std::int64_t total_order_key(double d) {
+  auto x = std::bit_cast<std::int64_t>(d);
+  return x ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(x >> 63) >> 1);
+}
+
+std::uint32_t bone(std::uint64_t word, int slot) { return (word >> (8 * slot)) & 0xFF; }
+std::uint32_t weight(std::uint64_t word, int slot) { return (word >> (8 * (slot + 4))) & 0xFF; }
+
+// Weight of the first slot holding `b` with a non-zero weight, 0 when none.
+std::uint32_t weight_of_bone(std::uint64_t word, std::uint32_t b) {
+  for (int i = 0; i < 4; ++i)
+    if (bone(word, i) == b && weight(word, i) != 0) return weight(word, i);
+  return 0;
+}
+
+bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t x) {
+  return std::binary_search(sorted.begin(), sorted.end(), x);
+}
+
+}  // namespace
+
+std::uint32_t count_matches_a(std::uint32_t total, std::uint64_t a, std::uint64_t b) {
+  for (int i = 0; i < 4; ++i) {
+    if (weight(a, i) == 0) continue;
+    const std::uint32_t wa = weight_of_bone(a, bone(a, i));
+    const std::uint32_t wb = weight_of_bone(b, bone(a, i));
+    total += wa > wb ? wa - wb : wb - wa;
+  }
+  return total;
+}
+
+std::uint32_t count_matches_b(std::uint32_t total, std::uint64_t a, std::uint64_t b) {
+  for (int i = 0; i < 4; ++i) {
+    if (weight(b, i) == 0) continue;
+    if (weight_of_bone(a, bone(b, i)) != 0) continue;
+    total += weight_of_bone(b, bone(b, i));
+  }
+  return total;
+}
+
+bool locked_position(std::span<const std::uint8_t> flags, std::uint32_t position) {
+  if (position >= flags.size()) fatal("position index beyond the lock flags");
+  return flags[position] != 0;
+}
+
+Quadric& Quadric::operator+=(const Quadric& o) {
+  xx += o.xx, xy += o.xy, xz += o.xz, xd += o.xd, yy += o.yy, yz += o.yz, yd += o.yd;
+  zz += o.zz, zd += o.zd, dd += o.dd, area += o.area;
+  return *this;
+}
+
+double Quadric::value(const D3& p) const {
+  const double x = p[0], y = p[1], z = p[2];
+  return xx * x * x + 2 * xy * x * y + 2 * xz * x * z + 2 * xd * x + yy * y * y + 2 * yz * y * z +
+         2 * yd * y + zz * z * z + 2 * zd * z + dd;
+}
+
+bool CandidateAfter::operator()(const CollapseCandidate& a, const CollapseCandidate& b) const {
+  const std::int64_t ka = total_order_key(a.cost), kb = total_order_key(b.cost);
+  if (ka != kb) return ka > kb;
+  if (a.from != b.from) return a.from > b.from;
+  return a.to > b.to;
+}
+
+bool skip_below(std::uint32_t vertex, std::uint32_t neighbour) { return neighbour < vertex; }
+
+Simplifier::NeighbourFilter skip_done_neighbours(std::uint32_t receiver, std::span<const std::uint32_t> around) {
+  return [receiver, around](std::uint32_t n, std::uint32_t m) {
+    return m == receiver || (m < n && std::binary_search(around.begin(), around.end(), m));
+  };
+}
+
+Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const Vec3> positions,
+                       std::span<const VertexAttributes> attributes, SkinInput skin, const LockPredicate& locked)
+    : attributes_(attributes), skin_(skin) {
+  detail::FlatMap<std::uint32_t> local(triangles.size() + 16);
+  triangles_.assign(triangles.begin(), triangles.end());
+  for (BuildTriangle& t : triangles_)
+    for (Corner& c : t.corners) {
+      if (c.position >= positions.size()) fatal("position index beyond the positions");
+      if (c.attribute >= attributes.size()) fatal("attribute index beyond the attributes");
+      auto [slot, fresh] = local.insert(c.position, static_cast<std::uint32_t>(position_of_.size()));
+      if (fresh) position_of_.push_back(c.position);
+      c.position = *slot;
+    }
+  const std::size_t nv = position_of_.size();
+  points_.resize(nv);
+  locked_.resize(nv);
+  for (std::size_t v = 0; v < nv; ++v) {
+    const Vec3& p = positions[position_of_[v]];
+    points_[v] = {p[0], p[1], p[2]};
+    locked_[v] = locked(position_of_[v]) ? 1 : 0;
+  }
+  skin_bound_.assign(nv, 0.0);
+  surface_bound_.assign(nv, 0.0);
+  quadrics_.assign(nv, Quadric{});
+  stamps_.assign(nv, 0);
+  touch_.assign(nv, 0);
+  caches_.assign(nv, VertexCache{});
+  vertex_triangles_.resize(nv);
+  alive_.assign(triangles_.size(), 1);
+  live_triangles_ = triangles_.size();
+
+  detail::FlatMap<std::uint32_t> edges(triangles_.size() * 3 / 2 + 16);
+  for (std::size_t i = 0; i < triangles_.size(); ++i) {
+    const auto& c = triangles_[i].corners;
+    const D3& p0 = points_[c[0].position];
+    const D3 n = cross(sub(points_[c[1].position], p0), sub(points_[c[2].position], p0));
+    const double l = length(n);
+    if (l > 0) {
+      const D3 u{n[0] / l, n[1] / l, n[2] / l};
+      const double a = l / 2;
+      const double d = -dot(u, p0);
+      Quadric q{a * u[0] * u[0], a * u[0] * u[1], a * u[0] * u[2], a * u[0] * d, a * u[1] * u[1],
+                a * u[1] * u[2], a * u[1] * d,     a * u[2] * u[2], a * u[2] * d, a * d * d,
+                a};
+      for (int k = 0; k < 3; ++k) quadrics_[c[k].position] += q;
+    }
+    for (int k = 0; k < 3; ++k) vertex_triangles_[c[k].position].push_back(static_cast<std::uint32_t>(i));
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t a = c[k].position, b = c[(k + 1) % 3].position;
+      ++*edges.insert((std::min(a, b) << 32) | std::max(a, b), 0).first;
+    }
+  }
+  for (const BuildTriangle& t : triangles_)
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t a = t.corners[k].position, b = t.corners[(k + 1) % 3].position;
+      if (*edges.find((std::min(a, b) << 32) | std::max(a, b)) != 2) {
+        locked_[a] = 1;
+        locked_[b] = 1;
+      }
+    }
+}
+
+const Vec2& Simplifier::uv_of(std::uint32_t attribute) const { return attributes_[attribute].uv; }
+const Vec3& Simplifier::normal_of(std::uint32_t attribute) const { return attributes_[attribute].normal; }
+
+namespace {
+int corner_at(const BuildTriangle& t, std::uint32_t v) {
+  for (int k = 0; k < 3; ++k)
+    if (t.corners[k].position == v) return k;
+  return -1;
+}
+}  // namespace
+
+void Simplifier::refresh_vertex(std::uint32_t v) {
+  VertexCache& c = caches_[v];
+  if (c.valid && c.touch_stamp == touch_[v]) return;
+  c.neighbours.clear();
+  c.corner_attributes.clear();
+  c.seam_neighbours.clear();
+  for (std::uint32_t t : vertex_triangles_[v]) {
+    const BuildTriangle& tri = triangles_[t];
+    for (const Corner& k : tri.corners)
+      if (k.position != v) c.neighbours.push_back(k.position);
+    c.corner_attributes.push_back(tri.corners[corner_at(tri, v)].attribute);
+  }
+  std::sort(c.neighbours.begin(), c.neighbours.end());
+  c.neighbours.erase(std::unique(c.neighbours.begin(), c.neighbours.end()), c.neighbours.end());
+  std::sort(c.corner_attributes.begin(), c.corner_attributes.end());
+  c.corner_attributes.erase(std::unique(c.corner_attributes.begin(), c.corner_attributes.end()),
+                            c.corner_attributes.end());
+  for (std::uint32_t n : c.neighbours)
+    if (is_seam_edge(v, n)) c.seam_neighbours.push_back(n);
+  if (vertex_triangles_[v].empty()) {
+    c.normal = {0.0f, 1.0f, 0.0f};
+  } else {
+    const BuildTriangle& first = triangles_[vertex_triangles_[v].front()];
+    c.normal = normal_of(first.corners[corner_at(first, v)].attribute);
+  }
+  c.touch_stamp = touch_[v];
+  c.valid = 1;
+}
+
+bool Simplifier::is_seam_edge(std::uint32_t c, std::uint32_t n) const {
+  const std::vector<std::uint32_t>& list = vertex_triangles_[c];
+  std::size_t i = 0;
+  while (i < list.size() && corner_at(triangles_[list[i]], n) < 0) ++i;
+  if (i == list.size()) return false;
+  std::size_t j = i + 1;
+  while (j < list.size() && corner_at(triangles_[list[j]], n) < 0) ++j;
+  if (j == list.size()) return false;
+  const BuildTriangle& t1 = triangles_[list[i]];
+  const BuildTriangle& t2 = triangles_[list[j]];
+  auto differs = [&](std::uint32_t v) {
+    const Vec2& a = uv_of(t1.corners[corner_at(t1, v)].attribute);
+    const Vec2& b = uv_of(t2.corners[corner_at(t2, v)].attribute);
+    return !(a[0] == b[0]) || !(a[1] == b[1]);
+  };
+  return differs(c) || differs(n);
+}
+
+double Simplifier::quadric_error(std::uint32_t v, std::uint32_t t) const {
+  Quadric q = quadrics_[v];
+  q += quadrics_[t];
+  if (!(q.area > 0)) return 0.0;
+  return std::max(0.0, q.value(points_[t])) / q.area;
+}
+
+std::pair<std::uint32_t, double> Simplifier::moved_corner_attribute(std::uint32_t triangle, std::uint32_t from,
+                                                                    std::uint32_t to,
+                                                                    std::span<const std::uint32_t> candidates) const {
+  const BuildTriangle& tri = triangles_[triangle];
+  const int k = corner_at(tri, from);
+  if (k < 0) fatal("triangle touches the vertex being moved");
+  const std::uint32_t own = tri.corners[k].attribute;
+  const Corner& cq = tri.corners[(k + 1) % 3];
+  const Corner& cr = tri.corners[(k + 2) % 3];
+  const D3 e1 = sub(points_[cq.position], points_[from]);
+  const D3 e2 = sub(points_[cr.position], points_[from]);
+  const double a = dot(e1, e1), b = dot(e1, e2), c = dot(e2, e2);
+  const double det = a * c - b * b;
+  const Vec2& uo = uv_of(own);
+  const double duq[2] = {double(uv_of(cq.attribute)[0]) - uo[0], double(uv_of(cq.attribute)[1]) - uo[1]};
+  const double dur[2] = {double(uv_of(cr.attribute)[0]) - uo[0], double(uv_of(cr.attribute)[1]) - uo[1]};
+  const double cr_uv = duq[0] * dur[1] - duq[1] * dur[0];
+  double target[2] = {uo[0], uo[1]};
+  const bool mapped = det > 1e-12 * a * c && cr_uv != 0.0;
+  if (mapped) {
+    const D3 d = sub(points_[to], points_[from]);
+    const double d1 = dot(d, e1), d2 = dot(d, e2);
+    const double s = std::clamp((c * d1 - b * d2) / det, -16.0, 16.0);
+    const double r = std::clamp((a * d2 - b * d1) / det, -16.0, 16.0);
+    target[0] += s * duq[0] + r * dur[0];
+    target[1] += s * duq[1] + r * dur[1];
+  }
+  auto uv_distance = [&](std::uint32_t attr) {
+    const double du = double(uv_of(attr)[0]) - target[0], dv = double(uv_of(attr)[1]) - target[1];
+    return std::sqrt(du * du + dv * dv);
+  };
+  const Vec3& own_normal = normal_of(own);
+  auto agrees = [&](std::uint32_t attr) {
+    const Vec3& n = normal_of(attr);
+    return n[0] * own_normal[0] + n[1] * own_normal[1] + n[2] * own_normal[2] > 0.7f;
+  };
+  std::uint32_t choice = own;
+  std::size_t i = 0;
+  while (i < candidates.size() && !agrees(candidates[i])) ++i;
+  if (i < candidates.size()) {
+    choice = candidates[i];
+    double best = uv_distance(choice);
+    for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+      if (!agrees(candidates[j])) continue;
+      const double d = uv_distance(candidates[j]);
+      if (d < best) {
+        best = d;
+        choice = candidates[j];
+      }
+    }
+    if (uv_distance(own) < best) choice = own;
+  }
+  if (!mapped) return {choice, 0.0};
+  return {choice, uv_distance(choice) * std::sqrt(std::sqrt(det) / std::abs(cr_uv))};
+}
+
+double Simplifier::uv_error(std::uint32_t v, std::uint32_t t) {
+  refresh_vertex(v);
+  refresh_vertex(t);
+  double worst = 0.0;
+  for (std::uint32_t tri : vertex_triangles_[v]) {
+    if (corner_at(triangles_[tri], t) >= 0) continue;
+    worst = std::max(worst, moved_corner_attribute(tri, v, t, caches_[t].corner_attributes).second);
+  }
+  return worst;
+}
+
+double Simplifier::surface_error(std::uint32_t v, std::uint32_t t) {
+  refresh_vertex(v);
+  refresh_vertex(t);
+  const double uv = uv_error(v, t);
+  const std::vector<std::uint32_t>& seams = caches_[v].seam_neighbours;
+  double h = 0.0;
+  if (!seams.empty()) {
+    const D3& pv = points_[v];
+    const D3& pt = points_[t];
+    h = length(sub(pv, pt));
+    if (seams.size() == 2 && (seams[0] == t || seams[1] == t)) {
+      const D3& po = points_[seams[0] == t ? seams[1] : seams[0]];
+      const D3 seg = sub(pt, po);
+      const double l2 = dot(seg, seg);
+      if (!(l2 > 0)) {
+        h = length(sub(pv, po));
+      } else {
+        const double s = std::clamp(dot(sub(pv, po), seg) / l2, 0.0, 1.0);
+        h = length(sub(pv, D3{po[0] + seg[0] * s, po[1] + seg[1] * s, po[2] + seg[2] * s}));
+      }
+    }
+  }
+  return std::max(uv, h) + surface_bound_[v];
+}
+
+double Simplifier::skin_error(std::uint32_t v, std::uint32_t t) {
+  if (skin_.words == nullptr) return 0.0;
+  const std::vector<std::uint64_t>& w = *skin_.words;
+  if (position_of_[v] >= w.size() || position_of_[t] >= w.size()) fatal("position index beyond the skin words");
+  const std::uint64_t a = w[position_of_[v]], b = w[position_of_[t]];
+  const std::uint32_t d = count_matches_b(count_matches_a(0, a, b), a, b);
+  const float scaled = skin_.skin_scale * (static_cast<float>(d) / 510.0f);
+  return static_cast<double>(scaled) + skin_bound_[v];
+}
+
+void Simplifier::push_candidates(std::uint32_t b, const NeighbourFilter& filter) {
+  refresh_vertex(b);
+  const std::vector<std::uint32_t> around = caches_[b].neighbours;
+  for (std::uint32_t m : around) {
+    if (filter && filter(b, m)) continue;
+    const std::pair<std::uint32_t, std::uint32_t> moves[2] = {{b, m}, {m, b}};
+    for (auto [v, t] : moves) {
+      if (locked_[v]) continue;
+      const double eq = quadric_error(v, t);
+      const double f = surface_error(v, t);
+      const double g = skin_error(v, t);
+      refresh_vertex(v);
+      refresh_vertex(t);
+      const Vec3& nv = caches_[v].normal;
+      const Vec3& nt = caches_[t].normal;
+      const float bracket = (1.0f - (nv[0] * nt[0] + nv[1] * nt[1] + nv[2] * nt[2])) * 0.5f;
+      const double w = 0.02 * static_cast<double>(bracket) + 0.0001;
+      const D3 e = sub(points_[v], points_[t]);
+      const double cost = (f * 0.5) * (f * 0.5) + eq + g * g + w * dot(e, e);
+      queue_.push(CollapseCandidate{cost, v, t, stamps_[v], stamps_[t]});
+    }
+  }
+}
+
+bool Simplifier::collapse_next() {
+  while (!queue_.empty()) {
+    const CollapseCandidate cand = queue_.top();
+    queue_.pop();
+    const std::uint32_t v = cand.from, t = cand.to;
+    if (stamps_[v] != cand.from_stamp || stamps_[t] != cand.to_stamp) continue;
+    refresh_vertex(v);
+    refresh_vertex(t);
+    const std::vector<std::uint32_t>& nv = caches_[v].neighbours;
+    const std::vector<std::uint32_t>& nt = caches_[t].neighbours;
+    if (nv.empty() || nt.empty()) continue;
+    int shared = 0;
+    for (std::uint32_t n : nv)
+      shared += nt.size() == 1 ? (nt[0] == n) : contains(nt, n);
+    if (shared != 2) continue;
+    bool refused = false;
+    for (std::uint32_t tri : vertex_triangles_[v]) {
+      const auto& c = triangles_[tri].corners;
+      if (corner_at(triangles_[tri], t) >= 0) continue;
+      D3 p[3], q[3];
+      for (int k = 0; k < 3; ++k) {
+        p[k] = points_[c[k].position];
+        q[k] = c[k].position == v ? points_[t] : p[k];
+      }
+      const D3 old_n = cross(sub(p[1], p[0]), sub(p[2], p[0]));
+      const D3 new_n = cross(sub(q[1], q[0]), sub(q[2], q[0]));
+      const double ln = length(new_n);
+      if (!(ln > 0) || ln * length(old_n) * 0.2 > dot(new_n, old_n)) {
+        refused = true;
+        break;
+      }
+    }
+    if (refused) continue;
+
+    const double f = surface_error(v, t);
+    const double g = skin_error(v, t);
+    max_error_sq_ = std::max({max_error_sq_, quadric_error(v, t), (f * 0.5) * (f * 0.5), g * g});
+    skin_bound_[t] = std::max(skin_bound_[t], g);
+    quadrics_[t] += quadrics_[v];
+    surface_bound_[t] = std::max(surface_bound_[t], f);
+    refresh_vertex(t);
+    const std::vector<std::uint32_t> receiver_attributes = caches_[t].corner_attributes;
+    std::vector<std::uint32_t> taken;
+    taken.swap(vertex_triangles_[v]);
+    std::vector<std::uint32_t> dirty{v, t};
+    for (std::uint32_t tri : taken) {
+      if (!alive_[tri]) continue;
+      auto& c = triangles_[tri].corners;
+      for (int k = 0; k < 3; ++k) dirty.push_back(c[k].position);
+      if (corner_at(triangles_[tri], t) < 0) {
+        const int k = corner_at(triangles_[tri], v);
+        // The attribute is chosen while the triangle still holds the mover.
+        const std::uint32_t attr = moved_corner_attribute(tri, v, t, receiver_attributes).first;
+        c[k] = Corner{t, attr};
+        vertex_triangles_[t].push_back(tri);
+      } else {
+        alive_[tri] = 0;
+        --live_triangles_;
+        for (int k = 0; k < 3; ++k) {
+          if (c[k].position == v) continue;
+          auto& list = vertex_triangles_[c[k].position];
+          list.erase(std::find(list.begin(), list.end(), tri));
+        }
+      }
+    }
+    for (std::uint32_t x : dirty) ++touch_[x];
+    ++stamps_[v];
+    ++stamps_[t];
+    refresh_vertex(t);
+    const std::vector<std::uint32_t> around = caches_[t].neighbours;
+    for (std::uint32_t n : around) ++stamps_[n];
+    push_candidates(t, nullptr);
+    const NeighbourFilter done = skip_done_neighbours(t, around);
+    for (std::uint32_t n : around) push_candidates(n, done);
+    return true;
+  }
+  return false;
+}
+
+std::vector<BuildTriangle> Simplifier::current_triangles() const {
+  std::vector<BuildTriangle> out;
+  out.reserve(live_triangles_);
+  for (std::size_t i = 0; i < triangles_.size(); ++i) {
+    if (!alive_[i]) continue;
+    BuildTriangle t = triangles_[i];
+    for (Corner& c : t.corners) c.position = position_of_[c.position];
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<SimplifyResult> Simplifier::run(std::span<const std::uint64_t> targets) {
+  for (std::size_t i = 0; i + 1 < targets.size(); ++i)
+    if (targets[i] < targets[i + 1]) fatal("targets descend");
+  for (std::uint32_t i = 0; i < position_of_.size(); ++i) push_candidates(i, skip_below);
+  std::vector<SimplifyResult> results;
+  for (const std::uint64_t target : targets) {
+    while (live_triangles_ > target)
+      if (!collapse_next()) break;
+    results.push_back(SimplifyResult{current_triangles(), static_cast<float>(std::sqrt(max_error_sq_))});
+  }
+  return results;
+}
+
+std::vector<SimplifyResult> simplify_to_targets(std::span<const BuildTriangle> triangles,
+                                                std::span<const Vec3> positions,
+                                                std::span<const VertexAttributes> attributes, SkinInput skin,
+                                                std::span<const std::uint64_t> targets,
+                                                std::span<const std::uint8_t> lock_flags) {
+  std::vector<std::size_t> order(targets.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return targets[a] > targets[b]; });
+  std::vector<std::uint64_t> descending(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) descending[k] = targets[order[k]];
+  Simplifier s(triangles, positions, attributes, skin,
+               [lock_flags](std::uint32_t p) { return locked_position(lock_flags, p); });
+  std::vector<SimplifyResult> results = s.run(descending);
+  std::vector<std::optional<SimplifyResult>> slots(targets.size());
+  for (std::size_t k = 0; k < results.size() && k < order.size(); ++k) slots[order[k]] = std::move(results[k]);
+  std::vector<SimplifyResult> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot) fatal("one result for each target");
+    out.push_back(std::move(*slot));
+  }
+  return out;
+}
+
+SimplifyResult simplify_to_target(std::span<const BuildTriangle> triangles, std::span<const Vec3> positions,
+                                  std::span<const VertexAttributes> attributes, SkinInput skin,
+                                  std::uint64_t target, std::span<const std::uint8_t> lock_flags) {
+  Simplifier s(triangles, positions, attributes, skin,
+               [lock_flags](std::uint32_t p) { return locked_position(lock_flags, p); });
+  const std::uint64_t one[1] = {target};
+  std::vector<SimplifyResult> results = s.run(one);
+  if (results.empty()) fatal("one target");
+  return std::move(results.back());
+}
+
+}  // namespace tarnwick::builder::simplify
