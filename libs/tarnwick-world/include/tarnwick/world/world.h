@@ -199,6 +199,13 @@ class World {
     return checked<T>(*it->second).read(cursor());
   }
 
+  // The queue of T, or null before the first send of a T.
+  template <class T>
+  const events::EventQueue<T>* queue() const {
+    auto it = queues_.find(std::type_index(typeid(T)));
+    return it == queues_.end() ? nullptr : &checked<T>(*it->second);
+  }
+
   // A timer that sends `event` at the start of step `due` (and, when
   // repeating, every `period` steps after). Ids count from 0.
   template <class T>
