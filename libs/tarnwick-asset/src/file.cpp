@@ -1,0 +1,439 @@
+#include "tarnwick/asset/file.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "reader.h"
+
+namespace tarnwick::asset {
+
+std::uint32_t SceneIndex::large_level_count() const {
+  std::uint32_t l = 0;
+  while (l < 32 && (texture_edge >> l) > file::INLINE_TEXTURE_EDGE) ++l;
+  return l;
+}
+
+namespace file {
+
+using detail::Reader;
+
+namespace {
+
+SceneError err(SceneErrorKind k) { return SceneError(k); }
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+libdeflate_decompressor* decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
+  if (!d) fatal("libdeflate could not allocate a decompressor");
+  return d.get();
+}
+
+bool is_pow2(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The block at data start + offset of `length` bytes, or nothing when it
+// leaves the file.
+bool block_in_file(std::span<const std::uint8_t> file, std::uint64_t data_start, std::uint64_t offset,
+                   std::uint64_t length, std::span<const std::uint8_t>& out) {
+  std::uint64_t at = 0, end = 0;
+  if (!detail::add_u64(data_start, offset, at) || !detail::add_u64(at, length, end) || end > file.size())
+    return false;
+  out = file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(length));
+  return true;
+}
+
+Expected<void, SceneError> check_layer(const SceneIndex& index, const TextureLevels& layer) {
+  const auto bad = err(SceneErrorKind::BadTextures);
+  const std::uint32_t e = index.texture_edge;
+  if (!is_pow2(e) || (index.block_compressed && e < 4)) return unexpected(bad);
+  const std::uint32_t log2e = 31 - static_cast<std::uint32_t>(__builtin_clz(e));
+  const std::uint32_t l = index.large_level_count();
+  const std::uint32_t n = log2e + 1 - l;
+  if (layer.colour.size() != n) return unexpected(bad);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t s = e >> (l + i);
+    if (layer.colour[i].size() != colour_level_size(s, index.block_compressed)) return unexpected(bad);
+    if (layer.normal[i].size() != normal_level_size(s, index.block_compressed)) return unexpected(bad);
+    if (layer.data[i].size() != layer.normal[i].size()) return unexpected(bad);
+  }
+  return {};
+}
+
+Expected<void, SceneError> check_pages(const SceneIndex& x) {
+  const auto bad = unexpected(err(SceneErrorKind::BadPages));
+  const std::uint64_t c = x.cluster_count();
+  for (const PagePart& p : x.parts) {
+    if (std::uint64_t{p.first_cluster} + p.cluster_count > c) return bad;
+    if (std::uint64_t{p.first_dependency} + p.dependency_count > x.dependencies.size()) return bad;
+    if (p.page >= x.pages.size() || p.node >= x.nodes.size()) return bad;
+  }
+  for (const PageEntry& e : x.pages) {
+    if (e.decoded_size() > PAGE_SLOT_BYTES) return bad;
+    if (std::uint64_t{e.first_part} + e.part_count > x.parts.size()) return bad;
+  }
+  if (x.inline_page_count > x.pages.size()) return bad;
+  std::uint64_t inline_bytes = 0;
+  for (std::uint32_t p = 0; p < x.inline_page_count; ++p) inline_bytes += x.pages[p].decoded_size();
+  const std::uint64_t held = x.split ? x.split->inline_page_bytes_outside : x.inline_page_data.size();
+  if (inline_bytes != held) return bad;
+  if (x.split && (!x.clusters.empty() || !x.inline_page_data.empty())) return bad;
+  for (std::uint32_t d : x.dependencies)
+    if (d >= c) return bad;
+  for (const Mesh& m : x.meshes)
+    if (m.root_node && *m.root_node >= x.nodes.size()) return bad;
+  return {};
+}
+
+Expected<void, SceneError> check_skins(const SceneIndex& x) {
+  const auto bad = unexpected(err(SceneErrorKind::BadSkin));
+  for (std::uint32_t s : x.skins)
+    if (s >= x.skeletons.size()) return bad;
+  if (x.instance_skins.size() > x.instances.size()) return bad;
+  for (std::uint32_t s : x.instance_skins)
+    if (s != NO_SKIN && s >= x.skins.size()) return bad;
+  const auto c = static_cast<std::int64_t>(std::min<std::uint64_t>(x.cluster_count(), INT64_MAX));
+  for (const Mesh& m : x.meshes) {
+    if (!m.skin_offset) continue;
+    std::int64_t off = *m.skin_offset;
+    if (off < -c || off > static_cast<std::int64_t>(x.bone_lists.size())) return bad;
+  }
+  return {};
+}
+
+Expected<void, SceneError> check_clips(const SceneIndex& x) {
+  const auto bad = unexpected(err(SceneErrorKind::BadSkin));
+  for (const Clip& clip : x.clips) {
+    if (clip.skeleton >= x.skeletons.size() || clip.frames < 1) return bad;
+    if (clip.tracks.size() != x.skeletons[clip.skeleton].joints.size()) return bad;
+    for (const ClipTrack& t : clip.tracks) {
+      if (t.rotation_key_count != 1 && t.rotation_key_count != clip.frames) return bad;
+      if (t.translation_key_count != 1 && t.translation_key_count != clip.frames) return bad;
+      if (std::uint64_t{t.first_rotation_key} + t.rotation_key_count > clip.rotation_keys.size()) return bad;
+      if (std::uint64_t{t.first_translation_key} + t.translation_key_count > clip.translation_keys.size())
+        return bad;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+BoundedInflate inflate_bounded(std::span<const std::uint8_t> block, std::size_t limit) {
+  BoundedInflate out;
+  out.bytes.resize(limit);
+  std::size_t actual = 0;
+  auto r = libdeflate_deflate_decompress(decompressor(), block.data(), block.size(), out.bytes.data(), limit,
+                                         &actual);
+  if (r == LIBDEFLATE_SUCCESS) {
+    out.bytes.resize(actual);
+    out.ok = true;
+  } else {
+    out.bytes.clear();
+    out.too_long = r == LIBDEFLATE_INSUFFICIENT_SPACE;
+  }
+  return out;
+}
+
+Expected<Bytes, SceneError> inflate(std::span<const std::uint8_t> block, std::size_t limit) {
+  // The inflated size is unknown: start from a guess and grow, never past the limit.
+  std::size_t size = std::min(limit, std::max<std::size_t>(4096, block.size() * 4));
+  for (;;) {
+    Bytes out(size);
+    std::size_t actual = 0;
+    auto r = libdeflate_deflate_decompress(decompressor(), block.data(), block.size(), out.data(), size, &actual);
+    if (r == LIBDEFLATE_SUCCESS) {
+      out.resize(actual);
+      return out;
+    }
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || size >= limit) return unexpected(err(SceneErrorKind::Truncated));
+    size = size > limit / 2 ? limit : size * 2;
+  }
+}
+
+Expected<Header, SceneError> read_header(std::span<const std::uint8_t> head, std::uint64_t file_length) {
+  if (head.size() < 8 || std::memcmp(head.data(), MAGIC, 8) != 0) return unexpected(err(SceneErrorKind::BadMagic));
+  if (head.size() < HEADER_SIZE) return unexpected(err(SceneErrorKind::Truncated));
+  Header h;
+  std::memcpy(&h.version, head.data() + 8, 4);
+  std::memcpy(&h.index_offset, head.data() + 16, 8);
+  std::memcpy(&h.index_length, head.data() + 24, 8);
+  if (h.version != SCENE_FILE_VERSION) return unexpected(SceneError::unsupported_version(h.version));
+  std::uint64_t end = 0;
+  if (!detail::add_u64(h.index_offset, h.index_length, end) || end > file_length)
+    return unexpected(err(SceneErrorKind::Truncated));
+  return h;
+}
+
+Expected<SceneIndex, SceneError> read_index(std::span<const std::uint8_t> file) {
+  auto header = read_header(file, file.size());
+  if (!header) return unexpected(header.error());
+  auto raw = file.subspan(static_cast<std::size_t>(header->index_offset),
+                          static_cast<std::size_t>(header->index_length));
+  auto inflated = inflate(raw);
+  if (!inflated) return unexpected(inflated.error());
+  auto index = parse_index(*inflated, header->data_start());
+  if (!index) return index;
+  if (index->split) return unexpected(err(SceneErrorKind::SplitForBrowsers));
+  return index;
+}
+
+Expected<SceneIndex, SceneError> parse_index(std::span<const std::uint8_t> bytes, std::uint64_t data_start) {
+  const auto truncated = unexpected(err(SceneErrorKind::Truncated));
+  Reader r(bytes);
+  SceneIndex x;
+  x.data_start = data_start;
+
+  if (!r.table(x.clusters) || !r.table(x.nodes) || !r.table(x.parts) || !r.table(x.dependencies) ||
+      !r.table(x.pages))
+    return truncated;
+  if (!r.value(x.inline_page_count) || !r.blob(x.inline_page_data)) return truncated;
+
+  std::vector<SceneMesh> meshes;
+  std::vector<SceneInstance> instances;
+  if (!r.table(meshes) || !r.table(instances) || !r.table(x.materials) || !r.table(x.lights)) return truncated;
+  x.meshes.reserve(meshes.size());
+  for (const SceneMesh& m : meshes) {
+    Mesh d;
+    if (m.root_node != -1) d.root_node = static_cast<std::uint32_t>(m.root_node);
+    d.quant_origin = m.quant_origin;
+    d.quant_step = m.quant_step;
+    d.uv_origin = m.uv_origin;
+    d.uv_step = m.uv_step;
+    x.meshes.push_back(d);
+  }
+  x.instances.reserve(instances.size());
+  for (const SceneInstance& i : instances) {
+    if (i.mesh >= x.meshes.size() || i.material >= x.materials.size())
+      return unexpected(err(SceneErrorKind::BadInstanceReference));
+    x.instances.push_back({i.transform, i.mesh, i.material});
+  }
+
+  // The scene block.
+  if (r.left() < 52) return truncated;
+  std::uint32_t has_view = 0, flag = 0, layer_count = 0;
+  StartingView view;
+  r.value(has_view);
+  r.value(view.position);
+  r.value(view.yaw);
+  r.value(view.pitch);
+  r.value(x.hierarchy_depth);
+  r.value(x.source_triangles);
+  r.value(x.unique_triangles);
+  r.value(x.texture_edge);
+  r.value(flag);
+  if (flag > 1) return unexpected(err(SceneErrorKind::BadTextures));
+  x.block_compressed = flag == 1;
+  if (!r.value(layer_count)) return truncated;
+  if (has_view) x.starting_view = view;
+
+  for (std::uint32_t t = 0; t < layer_count; ++t) {
+    std::uint32_t n = 0;
+    if (!r.value(n)) return truncated;
+    // Every level takes at least three 8-byte blob lengths.
+    if (std::uint64_t{n} * 24 > r.left()) return truncated;
+    TextureLevels layer;
+    for (auto* maps : {&layer.colour, &layer.normal, &layer.data}) {
+      maps->resize(n);
+      for (auto& level : *maps)
+        if (!r.blob(level)) return truncated;
+    }
+    if (auto ok = check_layer(x, layer); !ok) return unexpected(ok.error());
+    x.texture_layers.push_back(std::move(layer));
+  }
+  if (!r.table(x.large_level_offsets)) return truncated;
+
+  std::optional<SkinSection> skin;
+  while (!r.at_end()) {
+    std::uint32_t tag = 0;
+    std::span<const std::uint8_t> s;
+    if (!r.value(tag) || !r.blob(s)) return truncated;
+    if (tag == section_tag(TAG_SEA)) {
+      auto v = decode_sea(s);
+      if (!v) return unexpected(v.error());
+      x.sea = std::move(*v);
+    } else if (tag == section_tag(TAG_POND)) {
+      auto v = decode_ponds(s);
+      if (!v) return unexpected(v.error());
+      x.ponds = std::move(*v);
+    } else if (tag == section_tag(TAG_CARD)) {
+      auto v = decode_cards(s);
+      if (!v) return unexpected(v.error());
+      x.cards = std::move(*v);
+    } else if (tag == section_tag(TAG_SRCE)) {
+      auto v = decode_entities(s, x.instances.size());
+      if (!v) return unexpected(v.error());
+      x.entities = std::move(*v);
+    } else if (tag == section_tag(TAG_GAME)) {
+      auto v = decode_gameplay(s);
+      if (!v) return unexpected(v.error());
+      x.gameplay_files = std::move(*v);
+    } else if (tag == section_tag(TAG_COLL)) {
+      auto v = collision::decode_section(s);
+      if (!v) return unexpected(v.error());
+      x.collision = std::move(*v);
+    } else if (tag == section_tag(TAG_SKIN)) {
+      auto v = decode_skin(s);
+      if (!v) return unexpected(v.error());
+      skin = std::move(*v);
+    } else if (tag == section_tag(TAG_CLIP)) {
+      auto v = decode_clips(s);
+      if (!v) return unexpected(v.error());
+      x.clips = std::move(*v);
+    } else if (tag == section_tag(TAG_EXTP)) {
+      auto v = decode_split(s);
+      if (!v) return unexpected(v.error());
+      x.split = *v;
+    } else if (tag == section_tag(TAG_GLOW)) {
+      auto v = decode_glow(s);
+      if (!v) return unexpected(v.error());
+      x.glow = std::move(*v);
+    }
+  }
+
+  for (const Material& m : x.materials)
+    if (m.glow_number() != 0 && m.glow_number() - 1 >= x.glow.maps.size())
+      return unexpected(err(SceneErrorKind::BadGlow));
+  if (skin) {
+    if (skin->skin_offsets.size() != x.meshes.size()) return unexpected(err(SceneErrorKind::BadSkin));
+    for (std::size_t i = 0; i < x.meshes.size(); ++i)
+      if (skin->skin_offsets[i] != NO_SKIN_OFFSET) x.meshes[i].skin_offset = skin->skin_offsets[i];
+    x.bone_lists = std::move(skin->bone_lists);
+    x.skeletons = std::move(skin->skeletons);
+    x.skins = std::move(skin->skins);
+    x.instance_skins = std::move(skin->instance_skins);
+  }
+  if (x.collision)
+    if (auto ok = collision::check_index(*x.collision, x.instances.size(), data_start); !ok)
+      return unexpected(ok.error());
+  if (auto ok = check_pages(x); !ok) return unexpected(ok.error());
+  if (auto ok = check_skins(x); !ok) return unexpected(ok.error());
+  if (auto ok = check_clips(x); !ok) return unexpected(ok.error());
+  return x;
+}
+
+Expected<SceneFile, SceneError> read_scene(std::span<const std::uint8_t> file) {
+  const auto truncated = unexpected(err(SceneErrorKind::Truncated));
+  auto header = read_header(file, file.size());
+  if (!header) return unexpected(header.error());
+  auto raw = file.subspan(static_cast<std::size_t>(header->index_offset),
+                          static_cast<std::size_t>(header->index_length));
+  auto inflated = inflate(raw);
+  if (!inflated) return unexpected(inflated.error());
+  const std::uint64_t data_start = header->data_start();
+  auto index = parse_index(*inflated, data_start);
+  if (!index) return unexpected(index.error());
+  inflated = Bytes{};
+  if (index->split) return unexpected(err(SceneErrorKind::SplitForBrowsers));
+
+  SceneFile out;
+  out.index = std::move(*index);
+  const SceneIndex& x = out.index;
+
+  out.pages.reserve(x.pages.size() - x.inline_page_count);
+  for (std::uint32_t p = x.inline_page_count; p < x.pages.size(); ++p) {
+    const PageEntry& e = x.pages[p];
+    std::span<const std::uint8_t> block;
+    if (!block_in_file(file, data_start, e.block_offset, e.block_length, block)) return truncated;
+    auto page = read_entry(x, p, block);
+    if (!page) return unexpected(page.error());
+    out.pages.push_back(std::move(*page));
+  }
+
+  const std::uint32_t l = x.large_level_count();
+  out.texture_levels.resize(x.texture_layers.size());
+  for (std::size_t t = 0; t < x.texture_layers.size(); ++t) {
+    for (std::uint32_t k = 0; k < l; ++k) {
+      const std::uint64_t entry = std::uint64_t{t} * l + k;
+      if (entry >= x.large_level_offsets.size()) return unexpected(err(SceneErrorKind::BadTextures));
+      const std::uint32_t s = x.texture_edge >> k;
+      const std::uint64_t colour = colour_level_size(s, x.block_compressed);
+      const std::uint64_t normal = normal_level_size(s, x.block_compressed);
+      std::span<const std::uint8_t> block;
+      const std::uint64_t total = detail::saturating_add(colour, detail::saturating_mul(normal, 2));
+      if (!block_in_file(file, data_start, x.large_level_offsets[entry], total, block)) return truncated;
+      auto& levels = out.texture_levels[t];
+      levels.colour.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(colour));
+      auto rest = block.subspan(static_cast<std::size_t>(colour));
+      levels.normal.emplace_back(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(normal));
+      levels.data.emplace_back(rest.begin() + static_cast<std::ptrdiff_t>(normal), rest.end());
+    }
+  }
+
+  if (x.collision) {
+    const auto ranges = collision::block_ranges(*x.collision);
+    const auto sizes = collision::expected_sizes(*x.collision);
+    std::vector<Bytes> blocks;
+    blocks.reserve(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::span<const std::uint8_t> block;
+      if (!block_in_file(file, data_start, ranges[i].offset, ranges[i].length, block)) return truncated;
+      auto inflated_block = inflate_bounded(block, static_cast<std::size_t>(sizes[i]));
+      if (!inflated_block.ok) return unexpected(err(SceneErrorKind::BadCollision));
+      blocks.push_back(std::move(inflated_block.bytes));
+    }
+    auto shapes = collision::decode_shapes(*x.collision, blocks);
+    if (!shapes) return unexpected(shapes.error());
+    out.collision_shapes = std::move(*shapes);
+  }
+  return out;
+}
+
+Expected<Bytes, SceneError> read_entry(const SceneIndex& index, std::uint32_t page,
+                                       std::span<const std::uint8_t> block) {
+  if (page >= index.pages.size()) return unexpected(err(SceneErrorKind::BadPages));
+  const PageEntry& e = index.pages[page];
+  const std::uint64_t size = e.decoded_size();
+  if (size > PAGE_SLOT_BYTES) return unexpected(err(SceneErrorKind::BadPages));
+  // One byte more than expected is enough to tell a block that is too long.
+  auto inflated = inflate_bounded(block, static_cast<std::size_t>(size) + 1);
+  if (inflated.too_long) return unexpected(err(SceneErrorKind::BadPages));
+  if (!inflated.ok) return unexpected(err(SceneErrorKind::Truncated));
+  if (inflated.bytes.size() != size) return unexpected(err(SceneErrorKind::BadPages));
+  return decode_page_vertices(inflated.bytes, e);
+}
+
+Bytes decode_page_vertices(std::span<const std::uint8_t> bytes, const PageEntry& entry) {
+  Bytes out(bytes.begin(), bytes.end());
+  const std::size_t n = entry.vertex_count;
+  if (bytes.size() < n * 12) return out;
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::uint8_t* lo = bytes.data() + 2 * k * n;
+    const std::uint8_t* hi = lo + n;
+    std::uint8_t* dst = out.data() + 2 * k;
+    std::uint16_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t code = static_cast<std::uint16_t>(lo[i] | hi[i] << 8);
+      value = static_cast<std::uint16_t>(value + ((code >> 1) ^ (0u - (code & 1u))));
+      dst[12 * i] = static_cast<std::uint8_t>(value);
+      dst[12 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+  }
+  return out;
+}
+
+Bytes encode_page_vertices(std::span<const std::uint8_t> decoded, const PageEntry& entry) {
+  Bytes out(decoded.begin(), decoded.end());
+  const std::size_t n = entry.vertex_count;
+  if (decoded.size() < n * 12) return out;
+  for (std::size_t k = 0; k < 6; ++k) {
+    std::uint16_t previous = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto value = static_cast<std::uint16_t>(decoded[12 * i + 2 * k] | decoded[12 * i + 2 * k + 1] << 8);
+      const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(value - previous));
+      const auto code = static_cast<std::uint16_t>((static_cast<std::uint16_t>(delta) << 1) ^ (delta < 0 ? 0xFFFF : 0));
+      out[2 * k * n + i] = static_cast<std::uint8_t>(code);
+      out[(2 * k + 1) * n + i] = static_cast<std::uint8_t>(code >> 8);
+      previous = value;
+    }
+  }
+  return out;
+}
+
+}  // namespace file
+
+}  // namespace tarnwick::asset

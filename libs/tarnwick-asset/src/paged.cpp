@@ -1,0 +1,59 @@
+#include "tarnwick/asset/paged.h"
+
+#include <algorithm>
+
+#include "tarnwick/base/fatal.h"
+
+namespace tarnwick::asset::paged {
+
+std::span<const std::uint8_t> page_bytes(const SceneIndex& index, std::uint32_t n) {
+  if (n >= index.inline_page_count || n >= index.pages.size())
+    fatal("inline page {} asked for, but the scene has {} inline pages", n, index.inline_page_count);
+  std::uint64_t start = 0;
+  for (std::uint32_t p = 0; p < n; ++p) start += index.pages[p].decoded_size();
+  const std::uint64_t size = index.pages[n].decoded_size();
+  if (start + size > index.inline_page_data.size()) fatal("inline page {} lies outside the inline page data", n);
+  return std::span<const std::uint8_t>(index.inline_page_data)
+      .subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(size));
+}
+
+std::uint32_t max_page_clusters(const SceneIndex& index) {
+  std::uint64_t best = 0;
+  for (const PageEntry& e : index.pages) {
+    if (std::uint64_t{e.first_part} + e.part_count > index.parts.size())
+      fatal("a page's parts lie outside the part table");
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < e.part_count; ++i) sum += index.parts[e.first_part + i].cluster_count;
+    best = std::max(best, sum);
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(best, UINT32_MAX));
+}
+
+std::vector<std::vector<std::uint32_t>> page_dependencies(const SceneIndex& index) {
+  const std::uint64_t c = index.cluster_count();
+  std::vector<std::uint32_t> page_of(static_cast<std::size_t>(c), 0);
+  for (const PagePart& p : index.parts) {
+    if (std::uint64_t{p.first_cluster} + p.cluster_count > c) fatal("a part's clusters lie outside the cluster table");
+    std::fill_n(page_of.begin() + p.first_cluster, p.cluster_count, p.page);
+  }
+  std::vector<std::vector<std::uint32_t>> deps(index.pages.size());
+  for (const PagePart& p : index.parts) {
+    if (p.page >= deps.size()) fatal("a part names page {} of {}", p.page, deps.size());
+    if (std::uint64_t{p.first_dependency} + p.dependency_count > index.dependencies.size())
+      fatal("a part's dependencies lie outside the dependency list");
+    for (std::uint32_t i = 0; i < p.dependency_count; ++i) {
+      const std::uint32_t d = index.dependencies[p.first_dependency + i];
+      if (d >= c) fatal("a dependency names cluster {} of {}", d, c);
+      deps[p.page].push_back(page_of[d]);
+    }
+  }
+  for (std::size_t page = 0; page < deps.size(); ++page) {
+    auto& list = deps[page];
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    list.erase(std::remove(list.begin(), list.end(), static_cast<std::uint32_t>(page)), list.end());
+  }
+  return deps;
+}
+
+}  // namespace tarnwick::asset::paged

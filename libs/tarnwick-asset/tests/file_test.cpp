@@ -1,0 +1,317 @@
+// The container: header, index items, scene block, texture layers and the whole open.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fixtures.h"
+#include "tarnwick/asset/file.h"
+
+namespace tarnwick::asset {
+namespace {
+
+using namespace fixtures;
+using K = SceneErrorKind;
+
+TEST(SceneFile, RichSceneRoundTripsThroughTheWholeOpen) {
+  SceneFile scene = rich_scene();
+  Bytes bytes = t::write_scene(scene);
+  auto opened = file::read_scene(bytes);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(opened->index, scene.index);
+  EXPECT_EQ(opened->pages, scene.pages);
+  EXPECT_EQ(opened->texture_levels, scene.texture_levels);
+  EXPECT_EQ(opened->collision_shapes, scene.collision_shapes);
+  ASSERT_EQ(opened->pages.size(), 3u);  // the grid mesh's three stored pages
+  EXPECT_EQ(opened->index.inline_page_count, 1u);
+  EXPECT_TRUE(opened->index.sea.has_value());
+  EXPECT_EQ(opened->index.meshes[1].skin_offset, 0);
+  EXPECT_FALSE(opened->index.meshes[0].skin_offset.has_value());
+}
+
+TEST(SceneFile, ReadIndexGivesTheSameIndexWithoutReadingBlocks) {
+  SceneFile scene = rich_scene();
+  Bytes bytes = t::write_scene(scene);
+  auto index = file::read_index(bytes);
+  ASSERT_TRUE(index.has_value()) << index.error().message();
+  EXPECT_EQ(*index, scene.index);
+}
+
+TEST(SceneFile, EveryErrorHasItsSentenceAndName) {
+  struct Case {
+    SceneError error;
+    const char* message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {K::BadMagic, "not a Tarnwick scene file", "BadMagic"},
+      {SceneError::unsupported_version(4), "unsupported file version 4 (expected 5)", "UnsupportedVersion(4)"},
+      {K::Truncated, "file is truncated", "Truncated"},
+      {K::BadInstanceReference, "an instance refers to a mesh or material that does not exist", "BadInstanceReference"},
+      {K::BadTextures, "the texture data does not match its stated format", "BadTextures"},
+      {K::BadPages, "the page tables are inconsistent", "BadPages"},
+      {K::BadSea, "the sea's description is not text", "BadSea"},
+      {K::BadStillWater, "the scene's ponds are malformed", "BadStillWater"},
+      {K::BadGameplay, "the scene's gameplay files are malformed", "BadGameplay"},
+      {K::BadCollision, "the scene's collision shapes are malformed", "BadCollision"},
+      {K::BadSkin, "the scene's skeletons or skins are malformed", "BadSkin"},
+      {K::BadGlow, "the scene's emissive maps are malformed", "BadGlow"},
+      {K::BadCards, "the scene's cards are malformed", "BadCards"},
+      {K::BadSources, "the map of the scene's entities is malformed", "BadSources"},
+      {K::SplitForBrowsers, "this is the file made for browsers: open the .tarnwick file", "SplitForBrowsers"},
+  };
+  std::uint32_t number = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.number(), number++);
+  }
+}
+
+TEST(SceneFile, HeaderChecksComeInOrder) {
+  SceneFile scene = small_scene();
+  const Bytes good = t::write_scene(scene);
+  auto with = [&](t::WriteOptions o) {
+    SceneFile copy = small_scene();
+    return t::write_scene(copy, o);
+  };
+  Bytes seven(good.begin(), good.begin() + 7);
+  Bytes twenty(good.begin(), good.begin() + 20);
+  t::WriteOptions wrong_magic;
+  wrong_magic.magic[0] = 'X';
+  t::WriteOptions v4, v6;
+  v4.version = 4;
+  v6.version = 6;
+  t::WriteOptions one_past;
+  one_past.index_length_delta = static_cast<std::int64_t>(good.size());  // reaches past the end
+  t::WriteOptions bad_magic_and_version = wrong_magic;
+  bad_magic_and_version.version = 9;
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    SceneError want;
+  };
+  const Case cases[] = {
+      {"seven bytes", seven, K::BadMagic},
+      {"wrong magic", with(wrong_magic), K::BadMagic},
+      {"magic before version", with(bad_magic_and_version), K::BadMagic},
+      {"twenty bytes", twenty, K::Truncated},
+      {"version 4", with(v4), SceneError::unsupported_version(4)},
+      {"version 6", with(v6), SceneError::unsupported_version(6)},
+      {"index past the end", with(one_past), K::Truncated},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(file::read_scene(c.bytes)), c.want) << c.name;
+    EXPECT_EQ(error_of(file::read_index(c.bytes)), c.want) << c.name;
+  }
+  EXPECT_EQ(error_of(file::read_scene(with(v6))).value().message(), "unsupported file version 6 (expected 5)");
+}
+
+TEST(SceneFile, IndexEndingExactlyAtTheFileEndOpensOneBytePastIsTruncated) {
+  SceneFile scene;  // no blocks after the index: the index ends the file
+  t::add_mesh(scene, t::quad_mesh(), true);
+  Bytes bytes = t::write_scene(scene);
+  ASSERT_TRUE(file::read_scene(bytes).has_value());
+  t::WriteOptions longer;
+  longer.index_length_delta = 1;
+  SceneFile again;
+  t::add_mesh(again, t::quad_mesh(), true);
+  EXPECT_EQ(error_of(file::read_scene(t::write_scene(again, longer))), SceneError(K::Truncated));
+}
+
+TEST(SceneFile, HeaderOffsetsThatOverflowAreTruncated) {
+  Bytes bytes = t::write_scene(*std::make_unique<SceneFile>(small_scene()));
+  const std::uint64_t huge = UINT64_MAX - 8;
+  std::memcpy(bytes.data() + 16, &huge, 8);
+  EXPECT_EQ(error_of(file::read_scene(bytes)), SceneError(K::Truncated));
+  auto header = file::read_header(bytes, bytes.size());
+  EXPECT_EQ(error_of(header), SceneError(K::Truncated));
+}
+
+TEST(SceneFile, DamagedIndexStreamIsTruncated) {
+  SceneFile scene = small_scene();
+  Bytes bytes = t::write_scene(scene);
+  // Garble the deflate stream's first bytes: block type 3 is invalid.
+  bytes[file::HEADER_SIZE] = 0xFF;
+  bytes[file::HEADER_SIZE + 1] = 0xFF;
+  EXPECT_EQ(error_of(file::read_scene(bytes)), SceneError(K::Truncated));
+}
+
+TEST(SceneFile, InflateStopsAtItsLimit) {
+  Bytes big(100000, 7);
+  Bytes block = t::deflate_raw(big);
+  auto whole = file::inflate(block);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, big);
+  EXPECT_EQ(error_of(file::inflate(block, big.size() - 1)), SceneError(K::Truncated));
+  ASSERT_TRUE(file::inflate(block, big.size()).has_value());
+}
+
+TEST(SceneFile, IndexCutAnywhereBeforeTheSectionsIsTruncated) {
+  SceneFile scene = small_scene();
+  t::WriteOptions o;
+  const Bytes full = t::encode_index(scene.index, o);
+  // Cut points: inside each table, after item 11 (no scene block), inside the scene block.
+  std::vector<std::size_t> cuts;
+  for (std::size_t n = 0; n < full.size(); n += 7) cuts.push_back(n);
+  SceneIndex through_lights = scene.index;
+  const std::size_t after_item_11 = full.size() - 56 - 8;  // scene block, no layers, empty offsets table
+  cuts.push_back(after_item_11);
+  cuts.push_back(after_item_11 + 51);
+  cuts.push_back(full.size() - 1);
+  for (std::size_t cut : cuts) {
+    o.index_cut = cut;
+    EXPECT_EQ(error_of(parse(scene.index, o)), SceneError(K::Truncated)) << "cut at " << cut;
+  }
+}
+
+TEST(SceneFile, IndexWithoutSectionsOpensWithEverySectionEmpty) {
+  SceneFile scene = small_scene();
+  auto opened = file::read_scene(t::write_scene(scene));
+  ASSERT_TRUE(opened.has_value());
+  const SceneIndex& x = opened->index;
+  EXPECT_FALSE(x.sea || x.ponds || x.split || x.collision);
+  EXPECT_TRUE(x.cards.empty() && x.entities.empty() && x.gameplay_files.empty() && x.clips.empty());
+  EXPECT_TRUE(x.skeletons.empty() && x.glow.maps.empty());
+  EXPECT_EQ(x.glow.edge, 0u);
+  EXPECT_FALSE(opened->collision_shapes.has_value());
+}
+
+TEST(SceneFile, UnknownSectionsAreSkippedAndALaterSectionReplacesAnEarlierOne) {
+  SceneFile scene = small_scene();
+  scene.index.sea = Sea{1, "first"};
+  t::WriteOptions o;
+  o.extra_sections = {{"ZZZZ", Bytes{1, 2, 3}}, {"SEA ", t::encode_sea(Sea{2, "second"})}};
+  auto x = parse(scene.index, o);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(x->sea, (Sea{2, "second"}));
+}
+
+TEST(SceneFile, SplitMarker) {
+  SceneFile scene;
+  scene.index.split = SplitMarker{0, 0};
+  t::WriteOptions o;
+  for (std::size_t size : {15u, 17u}) {
+    o.extra_sections = {{"EXTP", Bytes(size, 0)}};
+    EXPECT_EQ(error_of(parse(scene.index, o)), SceneError(K::BadPages)) << size;
+  }
+  // A well-formed split file: parse_index accepts it, the whole open refuses it.
+  Bytes bytes = t::write_scene(scene);
+  EXPECT_TRUE(parse(scene.index).has_value());
+  EXPECT_EQ(error_of(file::read_scene(bytes)), SceneError(K::SplitForBrowsers));
+  EXPECT_EQ(error_of(file::read_index(bytes)), SceneError(K::SplitForBrowsers));
+}
+
+TEST(SceneFile, InstancesMustNameExistingMeshesAndMaterials) {
+  for (bool bad_mesh : {true, false}) {
+    SceneFile scene = small_scene();
+    if (bad_mesh)
+      scene.index.instances[0].mesh = 1;
+    else
+      scene.index.instances[0].material = 1;
+    EXPECT_EQ(error_of(file::read_scene(t::write_scene(scene))), SceneError(K::BadInstanceReference));
+  }
+}
+
+TEST(SceneFile, BlockCompressedFlagOtherThanZeroOrOneIsBadTextures) {
+  SceneFile scene = small_scene();
+  t::WriteOptions o;
+  o.block_compressed_word = 2;
+  EXPECT_EQ(error_of(parse(scene.index, o)), SceneError(K::BadTextures));
+  // A scene block cut before the flag is Truncated, not BadTextures.
+  o.index_cut = t::encode_index(scene.index).size() - 8 - 56 + 40;
+  EXPECT_EQ(error_of(parse(scene.index, o)), SceneError(K::Truncated));
+}
+
+TEST(SceneFile, TextureLayersRoundTripAndLargeLevelsLieAfterTheIndex) {
+  struct Case {
+    std::uint32_t edge;
+    bool compressed;
+    std::size_t large;
+    std::size_t inline_levels;
+  };
+  for (const Case c : {Case{2048, true, 4, 8}, Case{256, false, 1, 8}, Case{128, false, 0, 8}, Case{4, true, 0, 3}}) {
+    SceneFile scene = small_scene();
+    t::add_texture_layer(scene, c.edge, c.compressed);
+    t::add_texture_layer(scene, c.edge, c.compressed, 40);
+    auto opened = file::read_scene(t::write_scene(scene));
+    ASSERT_TRUE(opened.has_value()) << c.edge << ": " << opened.error().message();
+    EXPECT_EQ(opened->index.large_level_count(), c.large);
+    EXPECT_EQ(opened->index.texture_layers[0].colour.size(), c.inline_levels);
+    EXPECT_EQ(opened->texture_levels[1].colour.size(), c.large);
+    EXPECT_EQ(opened->index.large_level_offsets.size(), 2 * c.large);
+    EXPECT_EQ(opened->texture_levels, scene.texture_levels);
+    EXPECT_EQ(opened->index.texture_layers, scene.index.texture_layers);
+  }
+  SceneFile bc;
+  t::add_texture_layer(bc, 2048, true);
+  EXPECT_EQ(bc.index.texture_layers[0].colour.back().size(), 16u);  // the 1 x 1 level is one block
+}
+
+TEST(SceneFile, TextureLayerChecks) {
+  auto damaged = [](auto change) {
+    SceneFile scene = small_scene();
+    t::add_texture_layer(scene, 256, false);
+    change(scene);
+    return error_of(file::read_scene(t::write_scene(scene)));
+  };
+  EXPECT_EQ(damaged([](SceneFile& s) { s.index.texture_layers[0].colour[2].pop_back(); }), SceneError(K::BadTextures));
+  EXPECT_EQ(damaged([](SceneFile& s) { s.index.texture_layers[0].data[0].push_back(0); }), SceneError(K::BadTextures));
+  EXPECT_EQ(damaged([](SceneFile& s) {
+              auto& l = s.index.texture_layers[0];
+              l.colour.pop_back();
+              l.normal.pop_back();
+              l.data.pop_back();
+            }),
+            SceneError(K::BadTextures));
+  EXPECT_EQ(damaged([](SceneFile& s) { s.index.texture_edge = 200; }), SceneError(K::BadTextures));
+  EXPECT_EQ(damaged([](SceneFile& s) {
+              s.index.texture_edge = 2;
+              s.index.block_compressed = true;
+            }),
+            SceneError(K::BadTextures));
+  // Large levels must have an offset each, and lie within the file.
+  {
+    SceneFile scene;  // no stored pages: only the texture's offsets are missing
+    t::add_mesh(scene, t::quad_mesh(), true);
+    t::add_texture_layer(scene, 256, false);
+    t::WriteOptions keep;
+    keep.keep_block_fields = true;
+    EXPECT_EQ(error_of(file::read_scene(t::write_scene(scene, keep))), SceneError(K::BadTextures));
+  }
+  {
+    SceneFile scene = small_scene();
+    t::add_texture_layer(scene, 256, false);
+    Bytes bytes = t::write_scene(scene);
+    bytes.pop_back();
+    EXPECT_EQ(error_of(file::read_scene(bytes)), SceneError(K::Truncated));
+  }
+}
+
+TEST(SceneFile, AnIndexWithoutLayersIsNotCheckedAgainstItsTextureEdge) {
+  SceneFile scene = small_scene();
+  scene.index.texture_edge = 100;
+  EXPECT_TRUE(file::read_scene(t::write_scene(scene)).has_value());
+}
+
+TEST(SceneFile, AllPagesInlineLeavesNoStoredPages) {
+  SceneFile scene;
+  t::add_mesh(scene, t::grid_mesh(2, 2), true);
+  auto opened = file::read_scene(t::write_scene(scene));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->index.inline_page_count, opened->index.pages.size());
+  EXPECT_TRUE(opened->pages.empty());
+}
+
+TEST(SceneFile, StoredPageOutsideTheFileIsTruncated) {
+  SceneFile scene = small_scene();
+  Bytes bytes = t::write_scene(scene);
+  bytes.pop_back();
+  EXPECT_EQ(error_of(file::read_scene(bytes)), SceneError(K::Truncated));
+  // The index alone still opens: it reads no block.
+  EXPECT_TRUE(file::read_index(bytes).has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::asset
