@@ -1,3 +1,10 @@
+#include <string>
+#include <vector>
+
 #include "desktop.h"
 
-int main(int argc, char** argv) { return tarnwick::viewer::desktop::app_main(argc, argv); }
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return tarnwick::viewer::desktop::app_main(std::move(args));
+}

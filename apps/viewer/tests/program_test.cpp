@@ -1,11 +1,76 @@
+// The built program, copied into a game folder of its own and started from
+// another working folder, as a player's copy would be.
+
 #include <gtest/gtest.h>
 
-#include "desktop.h"
+#include <regex>
 
-TEST(Program, SaysWhichRunIsNotBuiltAndFails) {
-  char name[] = "tarnwick";
-  char* argv[] = {name, nullptr};
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(tarnwick::viewer::desktop::app_main(1, argv), 1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("not built yet"), std::string::npos);
+#include "child.h"
+
+namespace tarnwick::viewer {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+// Without a display, the error box can't show and its text goes to standard
+// error: the test never waits on a modal box.
+const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
+const std::string STAMP = "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ";
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game_);
+    fs::copy_file(TARNWICK_PROGRAM, program_);
+    fs::create_directories(elsewhere_);
+  }
+  TempDir dir_;
+  fs::path game_ = dir_ / "Quarry Run";
+  fs::path program_ = game_ / "tarnwick";
+  fs::path elsewhere_ = dir_ / "elsewhere";
+};
+
+TEST_F(Program, StartsInItsGameFolderWithAFreshLog) {
+  write_file(game_ / "game.txt", "title Quarry Run\r\nlog logs/run.log\r\nrun --flyover\r\n");
+  write_file(game_ / "logs" / "run.log", "a record of the last start\n");
+
+  Outcome o = run_program(program_, {}, elsewhere_, NO_DISPLAY);
+
+  EXPECT_EQ(o.exit_code, 1);
+  // The relative log path is taken in the game folder, not where it started.
+  std::string log = read_file(game_ / "logs" / "run.log");
+  EXPECT_TRUE(std::regex_match(log, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] the flyover run is not built yet\n")))
+      << log;
+  EXPECT_FALSE(fs::exists(elsewhere_ / "logs"));
+  EXPECT_EQ(o.err,
+            "Quarry Run: the flyover run is not built yet\n"
+            "Error: the flyover run is not built yet\n");
 }
+
+TEST_F(Program, CommandLineFollowsGameTxtWords) {
+  write_file(game_ / "game.txt", "run --flyover\n");
+  Outcome o = run_program(program_, {"--instances-near", "0", "0", "0", "10"}, elsewhere_, NO_DISPLAY);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_TRUE(std::regex_search(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] the instance listing run is not built yet\n")))
+      << o.err;
+}
+
+TEST_F(Program, WithoutGameTxtRunsTheCommandLine) {
+  Outcome o = run_program(program_, {"--capture", "shot.png"}, elsewhere_, NO_DISPLAY);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] the headless capture run is not built yet\n"
+                                                         "Error: the headless capture run is not built yet\n")))
+      << o.err;
+}
+
+TEST_F(Program, FetchMapsComesFirst) {
+  write_file(game_ / "game.txt", "log logs/run.log\n");
+  Outcome o = run_program(program_, {"--fetch-maps", "https://maps.example"}, elsewhere_, NO_DISPLAY);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "--fetch-maps: the map download is not built yet\n");
+  EXPECT_FALSE(fs::exists(game_ / "logs"));
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+
+#include "tarnwick/base/log.h"
 #include <utility>
 
 namespace tarnwick {
@@ -30,7 +32,7 @@ PanicHook set_panic_hook(PanicHook hook) {
 }
 
 void default_panic_hook(const PanicInfo& info) {
-  fmt::print(stderr, "thread '{}' {}\n", thread_name(), info.report());
+  log::write_stderr(fmt::format("thread '{}' {}\n", thread_name(), info.report()));
 }
 
 void report_panic(const PanicInfo& info) {

@@ -146,8 +146,8 @@ Settings settings_from_environment() {
     std::vector<std::string> rejected;
     settings.filter = Filter::parse(spec, &rejected);
     for (const std::string& r : rejected) {
-      fmt::print(stderr, "{}: `{}` is neither a level nor module=level, so it is ignored\n",
-                 FILTER_VARIABLE, r);
+      write_stderr(fmt::format("{}: `{}` is neither a level nor module=level, so it is ignored\n",
+                               FILTER_VARIABLE, r));
     }
   }
   const char* style = std::getenv(STYLE_VARIABLE);
@@ -210,6 +210,12 @@ void install(Settings settings, OwnedFile file) {
   if (g_installed.load(std::memory_order_acquire)) fatal("the logger is installed once per process");
   // Kept for the rest of the process: other threads may log until exit.
   g_installed.store(new Logger(std::move(settings), std::move(file)), std::memory_order_release);
+}
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::clearerr(stderr);
 }
 
 bool installed() { return g_installed.load(std::memory_order_acquire) != nullptr; }

@@ -119,6 +119,10 @@ class Logger {
 void install(Settings settings, OwnedFile file);
 bool installed();
 
+// Writes text to standard error in one piece; a failure (a closed standard
+// error) is dropped, never thrown as fmt::print would.
+void write_stderr(std::string_view text);
+
 // Whether a record at this level and target passes the logger's filter;
 // check before building an expensive message.
 bool enabled(Level level, std::string_view target);

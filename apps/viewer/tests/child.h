@@ -1,0 +1,154 @@
+#pragma once
+// Test helpers for the program's start: a temporary folder, and code or the
+// built program run in a child process, so each start gets fresh
+// process-wide state (working folder, logger, game title) and chosen
+// standard streams.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarnwick::viewer::testing_support {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// How the child's standard streams are set up. Standard input is never the
+// test runner's (which may be a terminal).
+enum class Streams {
+  Captured,  // input /dev/null, output and error captured: no console, error valid
+  Detached,  // input and output /dev/null, error closed: as started by double-click
+  Terminal,  // input a terminal, output captured, error closed: a console, no valid error
+};
+
+struct Outcome {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+namespace detail {
+
+inline void set_up_streams(Streams streams, const fs::path& out, const fs::path& err) {
+  int null_in = open("/dev/null", O_RDONLY);
+  if (streams == Streams::Terminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(90);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) _exit(91);
+    dup2(slave, STDIN_FILENO);
+  } else {
+    dup2(null_in, STDIN_FILENO);
+  }
+  if (streams == Streams::Detached) {
+    int null_out = open("/dev/null", O_WRONLY);
+    dup2(null_out, STDOUT_FILENO);
+  } else {
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+  }
+  if (streams == Streams::Captured) {
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+  } else {
+    close(STDERR_FILENO);
+  }
+}
+
+inline Outcome wait_for(pid_t pid, const fs::path& out, const fs::path& err) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome outcome;
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  outcome.out = read_file(out);
+  outcome.err = read_file(err);
+  return outcome;
+}
+
+}  // namespace detail
+
+// Runs body in a forked child and gives its exit code and captured streams.
+inline Outcome in_child(const std::function<int()>& body, Streams streams = Streams::Captured) {
+  TempDir streams_dir;
+  fs::path out = streams_dir / "out", err = streams_dir / "err";
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    detail::set_up_streams(streams, out, err);
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+      code = 98;
+    }
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  return detail::wait_for(pid, out, err);
+}
+
+// Runs a program with these arguments from `cwd`; `unset` names environment
+// variables the program must not see.
+inline Outcome run_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                           const std::vector<std::string>& unset = {}) {
+  TempDir streams_dir;
+  fs::path out = streams_dir / "out", err = streams_dir / "err";
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    detail::set_up_streams(Streams::Captured, out, err);
+    if (chdir(cwd.c_str()) != 0) _exit(92);
+    for (const std::string& name : unset) unsetenv(name.c_str());
+    std::vector<char*> argv;
+    std::string name = program.string();
+    argv.push_back(name.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(name.c_str(), argv.data());
+    _exit(93);
+  }
+  return detail::wait_for(pid, out, err);
+}
+
+}  // namespace tarnwick::viewer::testing_support
