@@ -323,7 +323,7 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
     log::write_stderr(fmt::format("Error: {}\n", result.error()));
     return 1;
   } catch (...) {
-    report_uncaught(std::current_exception(), std::source_location::current());
+    report_uncaught(std::current_exception(), SourceLocation::current());
     return FATAL_EXIT_CODE;
   }
 }

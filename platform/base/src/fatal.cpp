@@ -59,7 +59,7 @@ void report_panic(const PanicInfo& info) {
   t_in_hook = false;
 }
 
-void report_uncaught(std::exception_ptr error, std::source_location where) {
+void report_uncaught(std::exception_ptr error, SourceLocation where) {
   if (!error) return;
   try {
     std::rethrow_exception(error);
@@ -72,13 +72,13 @@ void report_uncaught(std::exception_ptr error, std::source_location where) {
   }
 }
 
-void fatal(std::string_view message, std::source_location location) {
+void fatal(std::string_view message, SourceLocation location) {
   std::string text(message);
   report_panic({text, location});
   throw FatalError(text, location);
 }
 
-void keep_callback_failure(std::exception_ptr error, std::source_location where) noexcept {
+void keep_callback_failure(std::exception_ptr error, SourceLocation where) noexcept {
   report_uncaught(error, where);
   if (!t_callback_failure) t_callback_failure = std::move(error);
 }

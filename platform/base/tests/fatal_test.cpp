@@ -62,13 +62,13 @@ TEST(Fatal, HookSeesMessageAndCallSiteBeforeUnwinding) {
 }
 
 TEST(Fatal, ReportShape) {
-  PanicInfo info{"first\nsecond", std::source_location::current()};
+  PanicInfo info{"first\nsecond", SourceLocation::current()};
   EXPECT_EQ(info.report(), fmt::format("panicked at {}:{}:{}:\nfirst\nsecond", info.location.file_name(),
                                        info.location.line(), info.location.column()));
 }
 
 TEST(Fatal, DefaultHookNamesTheThread) {
-  PanicInfo info{"broken", std::source_location::current()};
+  PanicInfo info{"broken", SourceLocation::current()};
   testing::internal::CaptureStderr();
   default_panic_hook(info);
   std::thread([&] { default_panic_hook(info); }).join();

@@ -8,19 +8,50 @@
 
 #include <exception>
 #include <functional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace tarnwick {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 over libstdc++ 12 has no std::source_location: the same shape
+// from the compiler's builtins.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    l.column_ = column;
+    return l;
+  }
+  constexpr SourceLocation() noexcept = default;
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  unsigned column_ = 0;
+};
+#endif
 
 inline constexpr int FATAL_EXIT_CODE = 101;
 
 // What the panic hook is told.
 struct PanicInfo {
   std::string message;
-  std::source_location location;
+  SourceLocation location;
 
   // "panicked at FILE:LINE:COLUMN:\nMESSAGE"
   std::string report() const;
@@ -29,12 +60,12 @@ struct PanicInfo {
 class FatalError : public std::runtime_error {
  public:
   explicit FatalError(const std::string& message,
-                      std::source_location location = std::source_location::current())
+                      SourceLocation location = SourceLocation::current())
       : std::runtime_error(message), location_(location) {}
-  const std::source_location& location() const { return location_; }
+  const SourceLocation& location() const { return location_; }
 
  private:
-  std::source_location location_;
+  SourceLocation location_;
 };
 
 // The hook runs on the thread that panicked, before the exception unwinds.
@@ -48,19 +79,19 @@ void report_panic(const PanicInfo& info);
 
 // Reports an exception that reached a thread's root or a callback boundary
 // like a panic located at `where`; a FatalError was reported when thrown.
-void report_uncaught(std::exception_ptr error, std::source_location where);
+void report_uncaught(std::exception_ptr error, SourceLocation where);
 
 [[noreturn]] void fatal(std::string_view message,
-                        std::source_location location = std::source_location::current());
+                        SourceLocation location = SourceLocation::current());
 
 // A format string that remembers where fatal() was called.
 template <class... Args>
 struct FatalFormat {
   template <class S>
-  consteval FatalFormat(const S& s, std::source_location l = std::source_location::current())
+  consteval FatalFormat(const S& s, SourceLocation l = SourceLocation::current())
       : format(s), location(l) {}
   fmt::format_string<Args...> format;
-  std::source_location location;
+  SourceLocation location;
 };
 
 template <class... Args>
@@ -71,7 +102,7 @@ template <class... Args>
 // Runs a thread's whole body: whatever escapes is reported like a panic and
 // ends only this thread. Use as std::thread([] { thread_root([] { ... }); }).
 template <class F>
-void thread_root(F&& body, std::source_location where = std::source_location::current()) noexcept {
+void thread_root(F&& body, SourceLocation where = SourceLocation::current()) noexcept {
   try {
     std::forward<F>(body)();
   } catch (...) {
@@ -81,7 +112,7 @@ void thread_root(F&& body, std::source_location where = std::source_location::cu
 
 // Reports an exception caught at a callback boundary and keeps the first one
 // of this thread for rethrow_from_callback().
-void keep_callback_failure(std::exception_ptr error, std::source_location where) noexcept;
+void keep_callback_failure(std::exception_ptr error, SourceLocation where) noexcept;
 // Throws (and forgets) the first exception that a callback on this thread
 // kept, if any.
 void rethrow_from_callback();
@@ -90,7 +121,7 @@ void rethrow_from_callback();
 // is reported like a panic and kept; rethrow_from_callback() throws it again
 // on the same thread once the C call has returned.
 template <class F>
-void callback_boundary(F&& body, std::source_location where = std::source_location::current()) noexcept {
+void callback_boundary(F&& body, SourceLocation where = SourceLocation::current()) noexcept {
   try {
     std::forward<F>(body)();
   } catch (...) {
