@@ -103,7 +103,10 @@ inline SourceMesh uv_sphere(int stacks, int slices) {
     for (int j = 0; j <= slices; ++j) {
       const float th = std::numbers::pi_v<float> * float(i) / float(stacks);
       const float ph = 2 * std::numbers::pi_v<float> * float(j % slices) / float(slices);
-      const Vec3 n{std::sin(th) * std::cos(ph), std::cos(th), std::sin(th) * std::sin(ph)};
+      // Poles exactly on the axis, so their copies weld.
+      const float st = (i == 0 || i == stacks) ? 0.0f : std::sin(th);
+      const float ct = i == 0 ? 1.0f : (i == stacks ? -1.0f : std::cos(th));
+      const Vec3 n{st * std::cos(ph), ct, st * std::sin(ph)};
       m.vertices.push_back(vertex(n[0], n[1], n[2], float(j) / float(slices), float(i) / float(stacks), n));
     }
   const auto w = static_cast<std::uint32_t>(slices + 1);
