@@ -1,0 +1,43 @@
+#include "tarnwick/game/folder.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tarnwick/game/text.h"
+
+namespace tarnwick::game::folder {
+
+Expected<std::string, std::string> name_inside(std::string_view name) {
+  const auto refuse = [&] { return Expected<std::string, std::string>(unexpected(fmt::format("`{}` is not inside the folder", name))); };
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return refuse();
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (drive || name.find('\0') != std::string_view::npos) return refuse();
+  // Resolved against a file at the folder's top, a name that climbs out
+  // keeps a leading `..`.
+  std::string inside = text::resolve_path("top", name);
+  if (inside.empty() || inside == ".." || inside.starts_with("../")) return refuse();
+  return inside;
+}
+
+Expected<std::string, std::string> read_text(const std::filesystem::path& folder, std::string_view name) {
+  auto inside = name_inside(name);
+  if (!inside) return inside;
+  const std::filesystem::path path = folder / std::filesystem::path(*inside);
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return unexpected(fmt::format("`{}` can't be read: it is a folder", name));
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return unexpected(fmt::format("`{}` can't be read: {}", name, std::strerror(errno)));
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) return unexpected(fmt::format("`{}` can't be read: {}", name, std::strerror(errno)));
+  return text.str();
+}
+
+}  // namespace tarnwick::game::folder
