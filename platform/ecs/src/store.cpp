@@ -165,37 +165,31 @@ void Store::move_to(Entity e, std::uint32_t to) {
   s.row = new_row;
 }
 
-void* Store::move_with(Entity e, ComponentId id) {
-  std::uint32_t from = slots_[e.index].archetype;
-  std::uint32_t to;
-  if (auto it = archetypes_[from]->add_edges.find(id); it != archetypes_[from]->add_edges.end()) {
-    to = it->second;
-  } else {
-    std::vector<ComponentId> types = archetypes_[from]->types;
+// The archetype with (adding) or without the component, remembered on both
+// archetypes once found.
+std::uint32_t Store::neighbour(std::uint32_t from, ComponentId id, bool adding) {
+  auto& edges = adding ? archetypes_[from]->add_edges : archetypes_[from]->remove_edges;
+  if (auto it = edges.find(id); it != edges.end()) return it->second;
+  std::vector<ComponentId> types = archetypes_[from]->types;
+  if (adding)
     types.push_back(id);
-    to = archetype_for(std::move(types));
-    archetypes_[from]->add_edges.emplace(id, to);
-    archetypes_[to]->remove_edges.emplace(id, from);
-  }
+  else
+    types.erase(std::find(types.begin(), types.end(), id));
+  const std::uint32_t to = archetype_for(std::move(types));
+  edges.emplace(id, to);  // archetypes are boxed: growing archetypes_ moves none
+  (adding ? archetypes_[to]->remove_edges : archetypes_[to]->add_edges).emplace(id, from);
+  return to;
+}
+
+void* Store::move_with(Entity e, ComponentId id) {
+  const std::uint32_t to = neighbour(slots_[e.index].archetype, id, true);
   move_to(e, to);
-  const Slot& s = slots_[e.index];
   detail::Archetype& a = *archetypes_[to];
-  return a.columns[a.find(id)].at(s.row);
+  return a.columns[a.find(id)].at(slots_[e.index].row);
 }
 
 void Store::move_without(Entity e, ComponentId id) {
-  std::uint32_t from = slots_[e.index].archetype;
-  std::uint32_t to;
-  if (auto it = archetypes_[from]->remove_edges.find(id); it != archetypes_[from]->remove_edges.end()) {
-    to = it->second;
-  } else {
-    std::vector<ComponentId> types = archetypes_[from]->types;
-    types.erase(std::find(types.begin(), types.end(), id));
-    to = archetype_for(std::move(types));
-    archetypes_[from]->remove_edges.emplace(id, to);
-    archetypes_[to]->add_edges.emplace(id, from);
-  }
-  move_to(e, to);
+  move_to(e, neighbour(slots_[e.index].archetype, id, false));
 }
 
 }  // namespace tarnwick::ecs

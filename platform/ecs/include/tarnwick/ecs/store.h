@@ -69,11 +69,12 @@ struct Archetype {
 
 std::uint32_t next_bundle_id();
 
+enum class Role { Required, Optional, Excluded };
+
 template <class T>
 struct TermTraits {
   using component = std::remove_const_t<T>;
-  static constexpr bool required = true;
-  static constexpr bool excluded = false;
+  static constexpr Role role = Role::Required;
   static constexpr bool data = true;
   using pointer = T*;
   static T& arg(T* base, std::size_t row) { return base[row]; }
@@ -81,8 +82,7 @@ struct TermTraits {
 template <class T>
 struct TermTraits<Optional<T>> {
   using component = std::remove_const_t<T>;
-  static constexpr bool required = false;
-  static constexpr bool excluded = false;
+  static constexpr Role role = Role::Optional;
   static constexpr bool data = true;
   using pointer = T*;
   static T* arg(T* base, std::size_t row) { return base ? base + row : nullptr; }
@@ -90,8 +90,7 @@ struct TermTraits<Optional<T>> {
 template <class T>
 struct TermTraits<Without<T>> {
   using component = std::remove_const_t<T>;
-  static constexpr bool required = false;
-  static constexpr bool excluded = true;
+  static constexpr Role role = Role::Excluded;
   static constexpr bool data = false;
 };
 
@@ -216,14 +215,14 @@ class Store {
   template <class... Terms, class F>
   void each(F&& f) {
     each_impl(typename detail::DataTerms<detail::TypeList<>, Terms...>::type{},
-              std::forward<F>(f), required_ids<Terms...>(), excluded_ids<Terms...>());
+              std::forward<F>(f), ids_of<detail::Role::Required, Terms...>(), ids_of<detail::Role::Excluded, Terms...>());
   }
 
   // Entities that match the terms, in the store's order.
   template <class... Terms>
   std::vector<Entity> entities() {
     std::vector<Entity> out;
-    for_matching(required_ids<Terms...>(), excluded_ids<Terms...>(),
+    for_matching(ids_of<detail::Role::Required, Terms...>(), ids_of<detail::Role::Excluded, Terms...>(),
                  [&](detail::Archetype& a) { out.insert(out.end(), a.entities.begin(), a.entities.end()); });
     return out;
   }
@@ -246,27 +245,15 @@ class Store {
     ~QueryGuard() { --s.querying_; }
   };
 
-  template <class... Terms>
-  static auto required_ids() {
-    constexpr std::size_t n = (std::size_t{0} + ... + (detail::TermTraits<Terms>::required ? 1 : 0));
+  // The component ids of the terms with the given role, in term order.
+  template <detail::Role R, class... Terms>
+  static auto ids_of() {
+    constexpr std::size_t n = (std::size_t{0} + ... + (detail::TermTraits<Terms>::role == R ? 1 : 0));
     std::array<ComponentId, n> ids{};
     [[maybe_unused]] std::size_t k = 0;
     (
         [&] {
-          if constexpr (detail::TermTraits<Terms>::required)
-            ids[k++] = component_id<typename detail::TermTraits<Terms>::component>();
-        }(),
-        ...);
-    return ids;
-  }
-  template <class... Terms>
-  static auto excluded_ids() {
-    constexpr std::size_t n = (std::size_t{0} + ... + (detail::TermTraits<Terms>::excluded ? 1 : 0));
-    std::array<ComponentId, n> ids{};
-    [[maybe_unused]] std::size_t k = 0;
-    (
-        [&] {
-          if constexpr (detail::TermTraits<Terms>::excluded)
+          if constexpr (detail::TermTraits<Terms>::role == R)
             ids[k++] = component_id<typename detail::TermTraits<Terms>::component>();
         }(),
         ...);
@@ -354,6 +341,7 @@ class Store {
   std::uint32_t push_row(detail::Archetype& a, Entity e);
   void remove_row(detail::Archetype& a, std::uint32_t row);
   void move_to(Entity e, std::uint32_t to);
+  std::uint32_t neighbour(std::uint32_t from, ComponentId id, bool adding);
   void* move_with(Entity e, ComponentId id);
   void move_without(Entity e, ComponentId id);
   void free_slot(std::uint32_t index);
