@@ -1,0 +1,438 @@
+#include "tarnwick/webgpu/gpu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "tarnwick/base/log.h"
+
+namespace tarnwick::webgpu {
+namespace {
+
+constexpr std::string_view TARGET = "tarnwick_webgpu::gpu";
+
+// The first exception a callback on this thread caught; thrown again once the
+// library call that ran the callback has returned.
+thread_local std::exception_ptr pending_failure;
+
+void rethrow_pending() {
+  if (pending_failure) std::rethrow_exception(std::exchange(pending_failure, nullptr));
+}
+
+// Runs a C callback's body: nothing may unwind into the library.
+template <class F>
+void guarded(std::string_view what, F&& body) noexcept {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+    if (!pending_failure) pending_failure = std::current_exception();
+    try {
+      log::error(TARGET, "exception in the {} callback", what);
+    } catch (...) {
+    }
+  }
+}
+
+// The state a one-shot callback fills in. The library calls every such
+// callback exactly once, possibly after our wait gave up, so the callback
+// owns a reference of its own.
+template <class T>
+void* share(const std::shared_ptr<T>& state) {
+  return new std::shared_ptr<T>(state);
+}
+template <class T>
+std::shared_ptr<T> take(void* userdata) {
+  std::unique_ptr<std::shared_ptr<T>> owned(static_cast<std::shared_ptr<T>*>(userdata));
+  return std::move(*owned);
+}
+
+// Keeps a toggle list's C strings alive for one call.
+class ChainedToggles {
+ public:
+  explicit ChainedToggles(const Toggles& toggles) {
+    for (const auto& t : toggles.enabled) enabled_.push_back(t.c_str());
+    for (const auto& t : toggles.disabled) disabled_.push_back(t.c_str());
+    desc_.enabledToggleCount = enabled_.size();
+    desc_.enabledToggles = enabled_.data();
+    desc_.disabledToggleCount = disabled_.size();
+    desc_.disabledToggles = disabled_.data();
+  }
+  ChainedToggles(const ChainedToggles&) = delete;
+  ChainedToggles& operator=(const ChainedToggles&) = delete;
+
+  bool empty() const { return enabled_.empty() && disabled_.empty(); }
+  WGPUChainedStruct* chain() { return empty() ? nullptr : &desc_.chain; }
+
+ private:
+  std::vector<const char*> enabled_;
+  std::vector<const char*> disabled_;
+  WGPUDawnTogglesDescriptor desc_ = WGPU_DAWN_TOGGLES_DESCRIPTOR_INIT;
+};
+
+log::Level logging_level(WGPULoggingType type) {
+  switch (type) {
+    case WGPULoggingType_Error:
+      return log::Level::Error;
+    case WGPULoggingType_Warning:
+      return log::Level::Warn;
+    case WGPULoggingType_Info:
+      return log::Level::Info;
+    default:
+      return log::Level::Debug;
+  }
+}
+
+void on_logging(WGPULoggingType type, WGPUStringView message, void*, void*) {
+  guarded("logging", [&] { log::record(logging_level(type), HAL_TARGET, "{}", text(message)); });
+}
+
+void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void* userdata1, void*) {
+  guarded("uncaptured error", [&] { static_cast<ErrorRoute*>(userdata1)->report(type, text(message)); });
+}
+
+std::string_view lost_reason_name(WGPUDeviceLostReason reason) {
+  switch (reason) {
+    case WGPUDeviceLostReason_Unknown:
+      return "unknown";
+    case WGPUDeviceLostReason_Destroyed:
+      return "destroyed";
+    case WGPUDeviceLostReason_CallbackCancelled:
+      return "callback cancelled";
+    case WGPUDeviceLostReason_FailedCreation:
+      return "failed creation";
+    default:
+      return "unnamed reason";
+  }
+}
+
+// Owns the device's reference to its ErrorRoute: the library calls this
+// exactly once, when the device goes, after its last uncaptured error.
+void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* userdata1,
+                    void*) {
+  guarded("device lost", [&] {
+    auto route = take<ErrorRoute>(userdata1);
+    if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
+    route->mark_lost();
+    log::error(CORE_TARGET, "device lost ({}): {}", lost_reason_name(reason), text(message));
+  });
+}
+
+}  // namespace
+
+std::string_view text(WGPUStringView view) {
+  if (view.data == nullptr) return {};
+  if (view.length == WGPU_STRLEN) return std::string_view(view.data);
+  return std::string_view(view.data, view.length);
+}
+
+WGPUStringView view(std::string_view text) { return WGPUStringView{text.data(), text.size()}; }
+
+std::string_view backend_name(WGPUBackendType backend) {
+  switch (backend) {
+    case WGPUBackendType_Undefined:
+      return "Undefined";
+    case WGPUBackendType_Null:
+      return "Null";
+    case WGPUBackendType_WebGPU:
+      return "WebGPU";
+    case WGPUBackendType_D3D11:
+      return "D3D11";
+    case WGPUBackendType_D3D12:
+      return "D3D12";
+    case WGPUBackendType_Metal:
+      return "Metal";
+    case WGPUBackendType_Vulkan:
+      return "Vulkan";
+    case WGPUBackendType_OpenGL:
+      return "OpenGL";
+    case WGPUBackendType_OpenGLES:
+      return "OpenGLES";
+    default:
+      return "unknown";
+  }
+}
+
+std::string_view error_type_name(WGPUErrorType type) {
+  switch (type) {
+    case WGPUErrorType_NoError:
+      return "no error";
+    case WGPUErrorType_Validation:
+      return "validation";
+    case WGPUErrorType_OutOfMemory:
+      return "out of memory";
+    case WGPUErrorType_Internal:
+      return "internal";
+    default:
+      return "unknown";
+  }
+}
+
+Expected<Instance, Error> create_instance() {
+  WGPUInstanceDescriptor desc = WGPU_INSTANCE_DESCRIPTOR_INIT;
+  desc.capabilities.timedWaitAnyEnable = WGPU_TRUE;
+  Instance instance = Instance::adopt(wgpuCreateInstance(&desc));
+  if (!instance) return unexpected(Error{"could not create a WebGPU instance"});
+  return instance;
+}
+
+void process_events(const Instance& instance) {
+  wgpuInstanceProcessEvents(instance.get());
+  rethrow_pending();
+}
+
+Expected<void, Error> wait(const Instance& instance, WGPUFuture future, std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  // Short slices: uncaptured errors and other callbacks come only from
+  // wgpuInstanceProcessEvents, which must keep running while we wait.
+  constexpr auto slice = std::chrono::milliseconds(5);
+  for (;;) {
+    WGPUFutureWaitInfo info = WGPU_FUTURE_WAIT_INFO_INIT;
+    info.future = future;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
+    const auto step = std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), slice);
+    const WGPUWaitStatus status =
+        wgpuInstanceWaitAny(instance.get(), 1, &info, static_cast<std::uint64_t>(step.count()));
+    wgpuInstanceProcessEvents(instance.get());
+    rethrow_pending();
+    if (status == WGPUWaitStatus_Success && info.completed) return {};
+    if (status == WGPUWaitStatus_Error) return unexpected(Error{"waiting for the GPU failed"});
+    if (clock::now() >= deadline) {
+      return unexpected(Error{fmt::format("the GPU did not answer within {} ms", timeout.count())});
+    }
+  }
+}
+
+Expected<Adapter, Error> request_adapter(const Instance& instance, const AdapterOptions& options) {
+  struct Answer {
+    WGPURequestAdapterStatus status = WGPURequestAdapterStatus_CallbackCancelled;
+    Adapter adapter;
+    std::string message;
+  };
+  auto answer = std::make_shared<Answer>();
+
+  ChainedToggles toggles(options.toggles);
+  WGPURequestAdapterOptions desc = WGPU_REQUEST_ADAPTER_OPTIONS_INIT;
+  desc.nextInChain = toggles.chain();
+  desc.powerPreference = options.power_preference;
+  desc.backendType = WGPUBackendType_Vulkan;
+  desc.compatibleSurface = options.compatible_surface;
+
+  WGPURequestAdapterCallbackInfo callback = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
+  callback.mode = WGPUCallbackMode_AllowProcessEvents;
+  callback.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message,
+                         void* userdata1, void*) {
+    // Adopted before anything can fail, so that the reference is never lost.
+    Adapter owned = Adapter::adopt(adapter);
+    guarded("request adapter", [&] {
+      auto answer = take<Answer>(userdata1);
+      answer->status = status;
+      answer->adapter = std::move(owned);
+      answer->message = std::string(text(message));
+    });
+  };
+  callback.userdata1 = share(answer);
+
+  WGPUFuture future = wgpuInstanceRequestAdapter(instance.get(), &desc, callback);
+  if (auto waited = wait(instance, future); !waited) return unexpected(waited.error());
+
+  if (answer->status != WGPURequestAdapterStatus_Success || !answer->adapter) {
+    return unexpected(Error{fmt::format("no Vulkan adapter: {}",
+                                        answer->message.empty() ? "none was found" : answer->message)});
+  }
+  if (auto vulkan = require_vulkan(answer->adapter); !vulkan) return unexpected(vulkan.error());
+  return std::move(answer->adapter);
+}
+
+Expected<void, Error> require_vulkan(const Adapter& adapter) {
+  const AdapterDescription description = describe(adapter);
+  if (description.backend != WGPUBackendType_Vulkan) {
+    return unexpected(Error{fmt::format("the adapter \"{}\" runs on the {} back end, not Vulkan",
+                                        description.description, backend_name(description.backend))});
+  }
+  return {};
+}
+
+AdapterDescription describe(const Adapter& adapter) {
+  AdapterDescription d;
+  WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
+  if (wgpuAdapterGetInfo(adapter.get(), &info) != WGPUStatus_Success) return d;
+  d.backend = info.backendType;
+  d.type = info.adapterType;
+  d.vendor = text(info.vendor);
+  d.architecture = text(info.architecture);
+  d.device = text(info.device);
+  d.description = text(info.description);
+  wgpuAdapterInfoFreeMembers(info);
+  return d;
+}
+
+ErrorRoute::Handler ErrorRoute::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  return std::exchange(handler_, std::move(handler));
+}
+
+bool ErrorRoute::device_lost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+void ErrorRoute::report(WGPUErrorType type, std::string_view message) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) {
+    handler(type, message);
+  } else {
+    log::error(CORE_TARGET, "uncaptured {} error: {}", error_type_name(type), message);
+  }
+}
+
+void ErrorRoute::mark_lost() {
+  std::lock_guard lock(mutex_);
+  lost_ = true;
+}
+
+Expected<Gpu, Error> request_device(const Instance& instance, const Adapter& adapter,
+                                    const DeviceOptions& options) {
+  struct Answer {
+    WGPURequestDeviceStatus status = WGPURequestDeviceStatus_CallbackCancelled;
+    Device device;
+    std::string message;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto route = std::make_shared<ErrorRoute>();
+
+  ChainedToggles toggles(options.toggles);
+  WGPUDeviceDescriptor desc = WGPU_DEVICE_DESCRIPTOR_INIT;
+  desc.nextInChain = toggles.chain();
+  desc.label = view(options.label);
+  std::vector<WGPUFeatureName> features = options.required_features;
+  for (WGPUFeatureName feature : options.optional_features) {
+    if (wgpuAdapterHasFeature(adapter.get(), feature) &&
+        std::find(features.begin(), features.end(), feature) == features.end()) {
+      features.push_back(feature);
+    }
+  }
+  desc.requiredFeatureCount = features.size();
+  desc.requiredFeatures = features.data();
+  desc.requiredLimits = options.required_limits ? &*options.required_limits : nullptr;
+  desc.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
+  desc.deviceLostCallbackInfo.callback = on_device_lost;
+  desc.deviceLostCallbackInfo.userdata1 = share(route);
+  desc.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
+  desc.uncapturedErrorCallbackInfo.userdata1 = route.get();
+
+  WGPURequestDeviceCallbackInfo callback = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
+  callback.mode = WGPUCallbackMode_AllowProcessEvents;
+  callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message,
+                         void* userdata1, void*) {
+    Device owned = Device::adopt(device);
+    guarded("request device", [&] {
+      auto answer = take<Answer>(userdata1);
+      answer->status = status;
+      answer->device = std::move(owned);
+      answer->message = std::string(text(message));
+    });
+  };
+  callback.userdata1 = share(answer);
+
+  WGPUFuture future = wgpuAdapterRequestDevice(adapter.get(), &desc, callback);
+  if (auto waited = wait(instance, future); !waited) return unexpected(waited.error());
+  if (answer->status != WGPURequestDeviceStatus_Success || !answer->device) {
+    return unexpected(Error{fmt::format("could not create a GPU device: {}", answer->message)});
+  }
+
+  WGPULoggingCallbackInfo logging = WGPU_LOGGING_CALLBACK_INFO_INIT;
+  logging.callback = on_logging;
+  wgpuDeviceSetLoggingCallback(answer->device.get(), logging);
+
+  Gpu gpu;
+  gpu.instance = instance;
+  gpu.adapter = adapter;
+  gpu.device = std::move(answer->device);
+  gpu.queue = Queue::adopt(wgpuDeviceGetQueue(gpu.device.get()));
+  gpu.errors = std::move(route);
+  return gpu;
+}
+
+Expected<Gpu, Error> open_gpu(const AdapterOptions& adapter_options, const DeviceOptions& device_options) {
+  auto instance = create_instance();
+  if (!instance) return unexpected(instance.error());
+  auto adapter = request_adapter(*instance, adapter_options);
+  if (!adapter) return unexpected(adapter.error());
+  return request_device(*instance, *adapter, device_options);
+}
+
+Expected<void, Error> wait_for_queue(const Gpu& gpu, std::chrono::milliseconds timeout) {
+  struct Answer {
+    WGPUQueueWorkDoneStatus status = WGPUQueueWorkDoneStatus_CallbackCancelled;
+    std::string message;
+  };
+  auto answer = std::make_shared<Answer>();
+  WGPUQueueWorkDoneCallbackInfo callback = WGPU_QUEUE_WORK_DONE_CALLBACK_INFO_INIT;
+  callback.mode = WGPUCallbackMode_AllowProcessEvents;
+  callback.callback = [](WGPUQueueWorkDoneStatus status, WGPUStringView message, void* userdata1, void*) {
+    guarded("queue work done", [&] {
+      auto answer = take<Answer>(userdata1);
+      answer->status = status;
+      answer->message = std::string(text(message));
+    });
+  };
+  callback.userdata1 = share(answer);
+  WGPUFuture future = wgpuQueueOnSubmittedWorkDone(gpu.queue.get(), callback);
+  if (auto waited = wait(gpu.instance, future, timeout); !waited) return unexpected(waited.error());
+  if (answer->status != WGPUQueueWorkDoneStatus_Success) {
+    return unexpected(Error{fmt::format("the GPU queue failed: {}", answer->message)});
+  }
+  return {};
+}
+
+Expected<std::vector<std::byte>, Error> read_buffer(const Gpu& gpu, const Buffer& buffer, std::uint64_t offset,
+                                                    std::uint64_t size, std::chrono::milliseconds timeout) {
+  struct Answer {
+    WGPUMapAsyncStatus status = WGPUMapAsyncStatus_CallbackCancelled;
+    std::string message;
+  };
+  auto answer = std::make_shared<Answer>();
+  WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+  callback.mode = WGPUCallbackMode_AllowProcessEvents;
+  callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1, void*) {
+    guarded("buffer map", [&] {
+      auto answer = take<Answer>(userdata1);
+      answer->status = status;
+      answer->message = std::string(text(message));
+    });
+  };
+  callback.userdata1 = share(answer);
+  WGPUFuture future = wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, static_cast<std::size_t>(offset),
+                                         static_cast<std::size_t>(size), callback);
+  if (auto waited = wait(gpu.instance, future, timeout); !waited) return unexpected(waited.error());
+  if (answer->status != WGPUMapAsyncStatus_Success) {
+    return unexpected(Error{fmt::format("could not map the buffer: {}", answer->message)});
+  }
+  std::vector<std::byte> bytes(static_cast<std::size_t>(size));
+  const void* mapped = wgpuBufferGetConstMappedRange(buffer.get(), static_cast<std::size_t>(offset),
+                                                     static_cast<std::size_t>(size));
+  if (mapped == nullptr) {
+    wgpuBufferUnmap(buffer.get());
+    return unexpected(Error{"the mapped buffer range is not readable"});
+  }
+  if (size > 0) std::memcpy(bytes.data(), mapped, bytes.size());
+  wgpuBufferUnmap(buffer.get());
+  return bytes;
+}
+
+ShaderModule create_wgsl_module(const Gpu& gpu, std::string_view source, std::string_view label) {
+  WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+  wgsl.code = view(source);
+  WGPUShaderModuleDescriptor desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+  desc.nextInChain = &wgsl.chain;
+  desc.label = view(label);
+  return ShaderModule::adopt(wgpuDeviceCreateShaderModule(gpu.device.get(), &desc));
+}
+
+}  // namespace tarnwick::webgpu

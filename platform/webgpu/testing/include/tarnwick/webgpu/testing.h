@@ -1,0 +1,114 @@
+#pragma once
+// Support for GPU test programs (link `tarnwick-webgpu-testing`).
+//
+// The rule every GPU test follows: with CI=true in the environment a missing
+// GPU adapter (or X display, for windowed tests) FAILS the test; anywhere else
+// the test is skipped with a message saying why. Tests run for real on
+// lavapipe, Mesa's CPU Vulkan driver.
+//
+// One device is shared by all tests of a program: it is opened on first use
+// and released after the last test. A test takes it with
+//
+//   TEST(Terrain, DrawsSomething) {
+//     TARNWICK_REQUIRE_GPU(gpu);          // const tarnwick::webgpu::Gpu& gpu
+//     CapturedErrors errors(gpu);         // optional: collect uncaptured errors
+//     ... make objects with gpu.device, submit to gpu.queue ...
+//     ASSERT_TRUE(wait_for_queue(gpu));
+//     EXPECT_THAT(errors.take(), IsEmpty());
+//   }
+//
+// and a windowed test first checks for a display with TARNWICK_REQUIRE_DISPLAY().
+// Keep fixtures tiny: 64x64 targets, a handful of draws or dispatches.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/base/expected.h"
+#include "tarnwick/webgpu/gpu.h"
+
+namespace tarnwick::webgpu::gpu_testing {
+
+// Whether the environment says this is CI (CI=true).
+bool in_ci();
+
+// The options the shared device is opened with. The defaults ask for the
+// Vulkan adapter, the timestamp-query and texture-compression-bc features
+// when offered, and the toggles that make timestamps usable
+// ("allow_unsafe_apis" on, "timestamp_quantization" off).
+struct SharedGpuOptions {
+  AdapterOptions adapter;
+  DeviceOptions device;
+};
+SharedGpuOptions default_options();
+
+// Replaces the options of the shared device; only before its first use (a
+// later call ends the run: the device would silently not match them).
+void configure(SharedGpuOptions options);
+
+// The program's shared device, opened on the first call with the configured
+// options. A failure is kept too: every later call gives the same error.
+Expected<const Gpu*, Error> shared_gpu();
+
+// Why a windowed test cannot run here (no DISPLAY), or empty.
+std::string missing_display();
+
+// Collects the device's uncaptured errors while it lives, in place of the
+// logging, and puts the previous route back afterwards.
+class CapturedErrors {
+ public:
+  explicit CapturedErrors(const Gpu& gpu);
+  ~CapturedErrors();
+  CapturedErrors(const CapturedErrors&) = delete;
+  CapturedErrors& operator=(const CapturedErrors&) = delete;
+
+  // The errors collected so far ("validation: message"), which are forgotten.
+  std::vector<std::string> take();
+
+ private:
+  std::shared_ptr<ErrorRoute> route_;
+  ErrorRoute::Handler previous_;
+  std::shared_ptr<std::mutex> mutex_;
+  std::shared_ptr<std::vector<std::string>> errors_;
+};
+
+// Copies a 2-D texture's mip 0 (CopySrc usage) through a mapped buffer and
+// gives its texels row after row without padding.
+Expected<std::vector<std::uint8_t>, Error> read_texture(const Gpu& gpu, const Texture& texture,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        std::uint32_t bytes_per_texel);
+
+}  // namespace tarnwick::webgpu::gpu_testing
+
+// Ends the current test when a requirement is missing: a failure under CI,
+// a skip with the reason elsewhere.
+#define TARNWICK_WEBGPU_UNAVAILABLE_(reason)                                        \
+  do {                                                                              \
+    if (::tarnwick::webgpu::gpu_testing::in_ci()) {                                     \
+      GTEST_FAIL() << "CI=true and " << (reason);                                   \
+    } else {                                                                        \
+      GTEST_SKIP() << "no GPU test here: " << (reason);                             \
+    }                                                                               \
+  } while (false)
+
+// In a TEST body: declares `const tarnwick::webgpu::Gpu& name`, the shared
+// device, or ends the test as above when there is no Vulkan adapter.
+#define TARNWICK_REQUIRE_GPU(name)                                                  \
+  auto name##_shared_ = ::tarnwick::webgpu::gpu_testing::shared_gpu();                  \
+  if (!name##_shared_) {                                                            \
+    TARNWICK_WEBGPU_UNAVAILABLE_(name##_shared_.error().message);                   \
+  }                                                                                 \
+  const ::tarnwick::webgpu::Gpu& name = **name##_shared_
+
+// In a TEST body: ends the test as above when there is no X display.
+#define TARNWICK_REQUIRE_DISPLAY()                                                  \
+  do {                                                                              \
+    if (const std::string missing_ = ::tarnwick::webgpu::gpu_testing::missing_display(); \
+        !missing_.empty()) {                                                        \
+      TARNWICK_WEBGPU_UNAVAILABLE_(missing_);                                       \
+    }                                                                               \
+  } while (false)
