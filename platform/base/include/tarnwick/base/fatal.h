@@ -57,6 +57,7 @@ struct PanicInfo {
   std::string report() const;
 };
 
+// Thrown only by fatal(), which has reported it through the panic hook.
 class FatalError : public std::runtime_error {
  public:
   explicit FatalError(const std::string& message,
