@@ -1,11 +1,10 @@
 #include "tarnwick/world/transform.h"
 
+#include <algorithm>
+#include <cmath>
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
 #include <glm/matrix.hpp>
-
-#include <algorithm>
-#include <cmath>
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/world/world.h"

@@ -82,9 +82,10 @@ TEST(Advance, StagesRunInOrderThenThePerFrameGroups) {
 
   world.advance(2 * STEP, Actions{});
   const std::vector<std::string> expected = {
-      "scripts stage 1 step 1", "driving stage 1 step 1", "physics stage 2 step 1", "racing stage 3 step 1",
-      "scripts stage 1 step 2", "driving stage 1 step 2", "physics stage 2 step 2", "racing stage 3 step 2",
-      "frame stage 0 step 2 per-frame", "late stage 0 step 2 per-frame",
+      "scripts stage 1 step 1",        "driving stage 1 step 1", "physics stage 2 step 1",
+      "racing stage 3 step 1",         "scripts stage 1 step 2", "driving stage 1 step 2",
+      "physics stage 2 step 2",        "racing stage 3 step 2",  "frame stage 0 step 2 per-frame",
+      "late stage 0 step 2 per-frame",
   };
   EXPECT_EQ(log, expected);
   EXPECT_EQ(world.stage(), 0);
@@ -118,7 +119,7 @@ TEST(Advance, UnknownTickGroupIsRefused) {
 
 // Runs one frame and returns, per step, the pressed names that the step saw.
 std::vector<std::vector<std::string>> pressed_per_step(World& world, std::vector<std::vector<std::string>>& log,
-                                                      double dt, const Actions& actions) {
+                                                       double dt, const Actions& actions) {
   log.clear();
   world.advance(dt, actions);
   return log;
@@ -127,9 +128,8 @@ std::vector<std::vector<std::string>> pressed_per_step(World& world, std::vector
 TEST(Advance, APressReachesExactlyOneStep) {
   World world;
   std::vector<std::vector<std::string>> log;
-  world.schedule().add_system(0, "input", [&log](World& w) {
-    log.emplace_back(w.actions().pressed.begin(), w.actions().pressed.end());
-  });
+  world.schedule().add_system(
+      0, "input", [&log](World& w) { log.emplace_back(w.actions().pressed.begin(), w.actions().pressed.end()); });
   using Names = std::vector<std::vector<std::string>>;
 
   Actions held;
@@ -214,8 +214,8 @@ TEST(Advance, RecordedChangesApplyWhenTheStageEnds) {
     if (const Marker* m = w.get<Marker>(deferred)) seen.push_back("value " + std::to_string(m->value));
   });
   world.advance(STEP, Actions{});
-  EXPECT_EQ(seen, (std::vector<std::string>{"peer deferred not yet", "peer immediate alive", "next stage deferred alive",
-                                            "value 1"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"peer deferred not yet", "peer immediate alive",
+                                            "next stage deferred alive", "value 1"}));
 }
 
 TEST(Advance, PerFrameGroupsRefuseSpawnEventsAndTimers) {

@@ -1,14 +1,14 @@
+#include "tarnwick/world/transform.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/quaternion.hpp>
-
-#include <cmath>
 #include <vector>
 
 #include "helpers.h"
 #include "tarnwick/world/name.h"
-#include "tarnwick/world/transform.h"
 #include "tarnwick/world/world.h"
 
 namespace tarnwick::world::transform {
@@ -39,8 +39,8 @@ TEST(Transform, LocalMatrixIsTranslationRotationScale) {
   t.rotation = about_y(90);
   t.translation = glm::vec3(1, 2, 3);
   t.scale = glm::vec3(2, 3, 4);
-  const glm::mat4 expected = glm::translate(glm::mat4(1), t.translation) * glm::mat4_cast(t.rotation) *
-                             glm::scale(glm::mat4(1), t.scale);
+  const glm::mat4 expected =
+      glm::translate(glm::mat4(1), t.translation) * glm::mat4_cast(t.rotation) * glm::scale(glm::mat4(1), t.scale);
   expect_near(t.local_matrix(), expected);
   EXPECT_EQ(t.local_matrix()[3], glm::vec4(1, 2, 3, 1));
 }
@@ -115,8 +115,7 @@ TEST(Transform, ChildrenFollowTheirParentsWhateverTheRecordOrder) {
     world.insert(child, Parent{parent});
     world.insert(parent, Parent{grandparent});
     step(world);
-    const glm::mat4 expected =
-        turned.local_matrix() * at(0, 1, 0).local_matrix() * at(0, 0, 1).local_matrix();
+    const glm::mat4 expected = turned.local_matrix() * at(0, 1, 0).local_matrix() * at(0, 0, 1).local_matrix();
     expect_near(world.get<GlobalTransform>(child)->current, expected);
     // Rotated 90 degrees about y, the child's local +z becomes +x.
     EXPECT_NEAR(world.get<GlobalTransform>(child)->current[3].x, 11.0f, 1e-5f);

@@ -117,8 +117,9 @@ void compare(const Collecting& r, const char* what, const char* store, const cha
   auto s = r.seconds.find(store);
   auto p = r.seconds.find(plain);
   if (s == r.seconds.end() || p == r.seconds.end()) return;
-  std::printf("%s: store %.2f ns per entity, plain arrays %.2f ns per entity; the store runs at %.0f%% of plain speed\n",
-              what, s->second * 1e6 / items, p->second * 1e6 / items, 100.0 * p->second / s->second);
+  std::printf(
+      "%s: store %.2f ns per entity, plain arrays %.2f ns per entity; the store runs at %.0f%% of plain speed\n", what,
+      s->second * 1e6 / items, p->second * 1e6 / items, 100.0 * p->second / s->second);
 }
 
 }  // namespace
@@ -130,7 +131,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   compare(reporter, "iteration over 1,000,000 entities", "store_iterate", "plain_iterate", ITERATED);
-  compare(reporter, "spawning and despawning 100,000 entities", "store_spawn_despawn", "plain_spawn_despawn",
-          SPAWNED);
+  compare(reporter, "spawning and despawning 100,000 entities", "store_spawn_despawn", "plain_spawn_despawn", SPAWNED);
   return 0;
 }

@@ -120,9 +120,8 @@ std::uint32_t Store::push_row(detail::Archetype& a, Entity e) {
   if (a.entities.size() == a.capacity) {
     std::size_t capacity = std::max<std::size_t>(16, a.capacity * 2);
     for (detail::Column& c : a.columns) {
-      auto* data = static_cast<std::byte*>(::operator new(capacity * c.info.size, std::align_val_t(c.info.align)));
-      for (std::size_t row = 0; row < a.entities.size(); ++row)
-        c.info.relocate(data + row * c.info.size, c.at(row));
+      auto* data = static_cast<std::byte*>(::operator new(capacity* c.info.size, std::align_val_t(c.info.align)));
+      for (std::size_t row = 0; row < a.entities.size(); ++row) c.info.relocate(data + row * c.info.size, c.at(row));
       if (c.data) ::operator delete(c.data, std::align_val_t(c.info.align));
       c.data = data;
     }
@@ -188,8 +187,6 @@ void* Store::move_with(Entity e, ComponentId id) {
   return a.columns[a.find(id)].at(slots_[e.index].row);
 }
 
-void Store::move_without(Entity e, ComponentId id) {
-  move_to(e, neighbour(slots_[e.index].archetype, id, false));
-}
+void Store::move_without(Entity e, ComponentId id) { move_to(e, neighbour(slots_[e.index].archetype, id, false)); }
 
 }  // namespace tarnwick::ecs

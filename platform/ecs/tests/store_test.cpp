@@ -72,7 +72,7 @@ TEST(Store, AStaleHandleNeverReachesTheSlotsNextEntity) {
   Entity old = store.spawn(Pos{1, 1});
   ASSERT_TRUE(store.despawn(old));
   Entity fresh = store.spawn(Pos{2, 2});
-  ASSERT_EQ(fresh.index, old.index);  // the slot is reused...
+  ASSERT_EQ(fresh.index, old.index);            // the slot is reused...
   ASSERT_NE(fresh.generation, old.generation);  // ...under a new generation
 
   EXPECT_FALSE(store.alive(old));
@@ -144,10 +144,10 @@ TEST(Store, ComponentsAreDestroyedExactlyOnce) {
     std::vector<Entity> es;
     for (int i = 0; i < 200; ++i) es.push_back(store.spawn(Held{token}, Pos{}));  // grows the columns
     EXPECT_EQ(token.use_count(), 201);
-    for (int i = 0; i < 200; i += 2) store.insert(es[i], Vel{});       // moves rows
-    for (int i = 0; i < 200; i += 4) store.remove<Pos>(es[i]);         // moves again
-    for (int i = 1; i < 200; i += 4) store.despawn(es[i]);             // destroys
-    store.insert(es[3], Held{token});                                  // replaces
+    for (int i = 0; i < 200; i += 2) store.insert(es[i], Vel{});  // moves rows
+    for (int i = 0; i < 200; i += 4) store.remove<Pos>(es[i]);    // moves again
+    for (int i = 1; i < 200; i += 4) store.despawn(es[i]);        // destroys
+    store.insert(es[3], Held{token});                             // replaces
     EXPECT_EQ(token.use_count(), 1 + 150);
     EXPECT_EQ(*store.get<Held>(es[0])->p, 7);
   }
@@ -234,8 +234,7 @@ TEST(Query, StructuralChangesWhileQueryingAreRefusedButReplacingIsNot) {
   };
   const std::string expected_start = "the entity store can't ";
   EXPECT_EQ(message([&] { store.each<Pos>([&](Pos&) { store.spawn(Tag{}); }); }).rfind(expected_start, 0), 0u);
-  EXPECT_EQ(message([&] { store.each<Pos>([&](Pos&) { store.insert(other, Tag{}); }); }).rfind(expected_start, 0),
-            0u);
+  EXPECT_EQ(message([&] { store.each<Pos>([&](Pos&) { store.insert(other, Tag{}); }); }).rfind(expected_start, 0), 0u);
   EXPECT_EQ(message([&] { store.each<Pos>([&](Pos&) { store.remove<Vel>(e); }); }).rfind(expected_start, 0), 0u);
   EXPECT_EQ(message([&] { store.each<Pos>([&](Pos&) { store.despawn(other); }); }).rfind(expected_start, 0), 0u);
   EXPECT_FALSE(store.querying());  // the guard ended with the unwinding

@@ -68,9 +68,8 @@ class EventQueue final : public AnyQueue {
   }
 
   void prune(std::uint64_t step, std::uint64_t frame_end_step, std::uint8_t frame_end_mark) override {
-    std::erase_if(entries_, [&](const Entry& e) {
-      return !kept(e.stamp, e.stage, step, frame_end_step, frame_end_mark);
-    });
+    std::erase_if(entries_,
+                  [&](const Entry& e) { return !kept(e.stamp, e.stage, step, frame_end_step, frame_end_mark); });
   }
 
   const std::vector<Entry>& entries() const { return entries_; }

@@ -1,9 +1,8 @@
 #pragma once
 // The player's actions for one frame, and the input markers of entities.
 
-#include <glm/vec3.hpp>
-
 #include <functional>
+#include <glm/vec3.hpp>
 #include <map>
 #include <set>
 #include <string>

@@ -2,11 +2,10 @@
 // Local transforms, the world matrices made from them at the end of every
 // fixed step, and the small components several subsystems share.
 
+#include <cstdint>
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
-
-#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>

@@ -54,7 +54,7 @@ class Schedule {
   // Appends the system to the end of the tick group (0 to 4). A system is any
   // callable taking World&; it owns its state.
   template <class F>
-    requires std::invocable<F&, World&>
+  requires std::invocable<F&, World&>
   void add_system(std::uint8_t group, std::string_view name, F system) {
     add_boxed(group, name, std::make_unique<Boxed<F>>(std::move(system)));
   }
@@ -209,8 +209,7 @@ class World {
   // A timer that sends `event` at the start of step `due` (and, when
   // repeating, every `period` steps after). Ids count from 0.
   template <class T>
-  tarnwick::Expected<TimerId, TimerError> set_timer(std::uint64_t due, bool repeating, std::uint64_t period,
-                                                    T event) {
+  tarnwick::Expected<TimerId, TimerError> set_timer(std::uint64_t due, bool repeating, std::uint64_t period, T event) {
     refuse_per_frame("set timers");
     if (repeating && period == 0) return tarnwick::unexpected(TimerError::ZeroPeriod);
     return add_timer(due, repeating, period, std::make_unique<TimerEvent<T>>(std::move(event)));

@@ -15,9 +15,7 @@ struct Entity {
   std::uint32_t generation = UINT32_MAX;
 
   // As one 64-bit number: the generation in the high half, the index in the low.
-  constexpr std::uint64_t to_bits() const {
-    return (std::uint64_t{generation} << 32) | std::uint64_t{index};
-  }
+  constexpr std::uint64_t to_bits() const { return (std::uint64_t{generation} << 32) | std::uint64_t{index}; }
   static constexpr Entity from_bits(std::uint64_t bits) {
     return Entity{static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
   }
@@ -29,7 +27,5 @@ struct Entity {
 
 template <>
 struct std::hash<tarnwick::ecs::Entity> {
-  std::size_t operator()(tarnwick::ecs::Entity e) const noexcept {
-    return std::hash<std::uint64_t>{}(e.to_bits());
-  }
+  std::size_t operator()(tarnwick::ecs::Entity e) const noexcept { return std::hash<std::uint64_t>{}(e.to_bits()); }
 };

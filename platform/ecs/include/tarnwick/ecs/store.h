@@ -49,8 +49,8 @@ struct Column {
 };
 
 struct Archetype {
-  std::vector<ComponentId> types;     // sorted
-  std::vector<Column> columns;        // in the order of types
+  std::vector<ComponentId> types;       // sorted
+  std::vector<Column> columns;          // in the order of types
   std::vector<std::int32_t> column_of;  // by component id; -1 when absent
   std::vector<Entity> entities;
   std::size_t capacity = 0;
@@ -62,9 +62,7 @@ struct Archetype {
   Archetype& operator=(const Archetype&) = delete;
   ~Archetype();
 
-  std::int32_t find(ComponentId id) const {
-    return id < column_of.size() ? column_of[id] : -1;
-  }
+  std::int32_t find(ComponentId id) const { return id < column_of.size() ? column_of[id] : -1; }
 };
 
 std::uint32_t next_bundle_id();
@@ -214,8 +212,8 @@ class Store {
   // f(Entity, args...) or f(args...), one argument per term that is not Without.
   template <class... Terms, class F>
   void each(F&& f) {
-    each_impl(typename detail::DataTerms<detail::TypeList<>, Terms...>::type{},
-              std::forward<F>(f), ids_of<detail::Role::Required, Terms...>(), ids_of<detail::Role::Excluded, Terms...>());
+    each_impl(typename detail::DataTerms<detail::TypeList<>, Terms...>::type{}, std::forward<F>(f),
+              ids_of<detail::Role::Required, Terms...>(), ids_of<detail::Role::Excluded, Terms...>());
   }
 
   // Entities that match the terms, in the store's order.
@@ -261,8 +259,7 @@ class Store {
   }
 
   template <class Visit>
-  void for_matching(std::span<const ComponentId> required, std::span<const ComponentId> excluded,
-                    Visit&& visit) {
+  void for_matching(std::span<const ComponentId> required, std::span<const ComponentId> excluded, Visit&& visit) {
     QueryGuard guard(*this);
     const std::size_t count = archetypes_.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -306,8 +303,7 @@ class Store {
   template <class... Cs>
   std::uint32_t bundle_archetype() {
     static const std::uint32_t bundle = detail::next_bundle_id();
-    if (bundle < bundle_cache_.size() && bundle_cache_[bundle] != detail::NO_ARCHETYPE)
-      return bundle_cache_[bundle];
+    if (bundle < bundle_cache_.size() && bundle_cache_[bundle] != detail::NO_ARCHETYPE) return bundle_cache_[bundle];
     std::uint32_t arch = archetype_for({component_id<Cs>()...});
     if (bundle >= bundle_cache_.size()) bundle_cache_.resize(bundle + 1, detail::NO_ARCHETYPE);
     bundle_cache_[bundle] = arch;
