@@ -1,13 +1,16 @@
 // Checks our generated webgpu.h against the tables measured with the Dawn
 // library the project links (../shared/webgpu beside the project): every enum
 // and bitmask value, every structure's size, alignment and field offsets and
-// sizes, every function's signature, and that each declared function is
-// exported by that library.
+// sizes, every function's signature, that each declared function is
+// exported by that library, and that the committed generated files are the
+// generator's output.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -162,6 +165,31 @@ TEST(WebgpuLayout, EveryDeclaredFunctionIsExportedByTheLibrary) {
     EXPECT_EQ(std::string(where.dli_fname), library) << f.name << " comes from another library";
   }
   dlclose(handle);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The generated files are committed; they must be what the generator makes
+// of dawn.json today, not hand edits.
+TEST(WebgpuLayout, CommittedOutputIsWhatTheGeneratorMakes) {
+  const auto json = tables_dir() / "dawn.json";
+  REQUIRE_TABLE(json);
+  const std::filesystem::path folder = std::filesystem::path(TARNWICK_SOURCE_DIR) / "platform" / "webgpu";
+  const std::filesystem::path out =
+      std::filesystem::temp_directory_path() / ("tarnwick-webgpu-gen-" + std::to_string(::getpid()));
+  const std::string command = "python3 '" + (folder / "gen" / "generate.py").string() + "' --json '" +
+                              json.string() + "' --out '" + out.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (const char* file : {"include/webgpu/webgpu.h", "include/tarnwick/webgpu/handles.h", "tests/layout_table.h"}) {
+    EXPECT_TRUE(read_file(folder / file) == read_file(out / file))
+        << file << " differs from the generator's output: run platform/webgpu/gen/generate.py";
+  }
+  std::filesystem::remove_all(out);
 }
 
 }  // namespace
