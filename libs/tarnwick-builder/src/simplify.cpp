@@ -322,11 +322,35 @@ double Simplifier::skin_error(std::uint32_t v, std::uint32_t t) {
   return static_cast<double>(scaled) + skin_bound_[v];
 }
 
+bool Simplifier::stale(const CollapseCandidate& c) const {
+  return stamps_[c.from] != c.from_stamp || stamps_[c.to] != c.to_stamp;
+}
+
+void Simplifier::push(const CollapseCandidate& c) {
+  queue_.push_back(c);
+  std::push_heap(queue_.begin(), queue_.end(), CandidateAfter{});
+  // Stale entries never come out as collapses; dropping them keeps the heap
+  // small without changing which candidate is taken next.
+  if (queue_.size() > 16 * position_of_.size() + 4096) {
+    std::erase_if(queue_, [this](const CollapseCandidate& e) { return stale(e); });
+    std::make_heap(queue_.begin(), queue_.end(), CandidateAfter{});
+  }
+}
+
 void Simplifier::push_candidates(std::uint32_t b, const NeighbourFilter& filter) {
+  if (filter)
+    push_candidates_with(b, filter);
+  else
+    push_candidates_with(b, [](std::uint32_t, std::uint32_t) { return false; });
+}
+
+template <class Skip>
+void Simplifier::push_candidates_with(std::uint32_t b, const Skip& skip) {
   refresh_vertex(b);
-  const std::vector<std::uint32_t> around = caches_[b].neighbours;
+  // Costing refreshes only other vertices' caches, so b's list stays put.
+  const std::vector<std::uint32_t>& around = caches_[b].neighbours;
   for (std::uint32_t m : around) {
-    if (filter && filter(b, m)) continue;
+    if (skip(b, m)) continue;
     const std::pair<std::uint32_t, std::uint32_t> moves[2] = {{b, m}, {m, b}};
     for (auto [v, t] : moves) {
       if (locked_[v]) continue;
@@ -341,17 +365,18 @@ void Simplifier::push_candidates(std::uint32_t b, const NeighbourFilter& filter)
       const double w = 0.02 * static_cast<double>(bracket) + 0.0001;
       const D3 e = sub(points_[v], points_[t]);
       const double cost = (f * 0.5) * (f * 0.5) + eq + g * g + w * dot(e, e);
-      queue_.push(CollapseCandidate{cost, v, t, stamps_[v], stamps_[t]});
+      push(CollapseCandidate{cost, v, t, stamps_[v], stamps_[t]});
     }
   }
 }
 
 bool Simplifier::collapse_next() {
   while (!queue_.empty()) {
-    const CollapseCandidate cand = queue_.top();
-    queue_.pop();
+    std::pop_heap(queue_.begin(), queue_.end(), CandidateAfter{});
+    const CollapseCandidate cand = queue_.back();
+    queue_.pop_back();
     const std::uint32_t v = cand.from, t = cand.to;
-    if (stamps_[v] != cand.from_stamp || stamps_[t] != cand.to_stamp) continue;
+    if (stale(cand)) continue;
     refresh_vertex(v);
     refresh_vertex(t);
     const std::vector<std::uint32_t>& nv = caches_[v].neighbours;
@@ -417,9 +442,11 @@ bool Simplifier::collapse_next() {
     refresh_vertex(t);
     const std::vector<std::uint32_t> around = caches_[t].neighbours;
     for (std::uint32_t n : around) ++stamps_[n];
-    push_candidates(t, nullptr);
-    const NeighbourFilter done = skip_done_neighbours(t, around);
-    for (std::uint32_t n : around) push_candidates(n, done);
+    push_candidates_with(t, [](std::uint32_t, std::uint32_t) { return false; });
+    for (std::uint32_t n : around)
+      push_candidates_with(n, [&](std::uint32_t nn, std::uint32_t m) {
+        return m == t || (m < nn && std::binary_search(around.begin(), around.end(), m));
+      });
     return true;
   }
   return false;
@@ -440,7 +467,7 @@ std::vector<BuildTriangle> Simplifier::current_triangles() const {
 std::vector<SimplifyResult> Simplifier::run(std::span<const std::uint64_t> targets) {
   for (std::size_t i = 0; i + 1 < targets.size(); ++i)
     if (targets[i] < targets[i + 1]) fatal("targets descend");
-  for (std::uint32_t i = 0; i < position_of_.size(); ++i) push_candidates(i, skip_below);
+  for (std::uint32_t i = 0; i < position_of_.size(); ++i) push_candidates_with(i, skip_below);
   std::vector<SimplifyResult> results;
   for (const std::uint64_t target : targets) {
     while (live_triangles_ > target)

@@ -89,6 +89,10 @@ class Simplifier {
 
  private:
   double quadric_error(std::uint32_t from, std::uint32_t to) const;
+  template <class Skip>
+  void push_candidates_with(std::uint32_t vertex, const Skip& skip);
+  void push(const CollapseCandidate& c);
+  bool stale(const CollapseCandidate& c) const;
   const Vec2& uv_of(std::uint32_t attribute) const;
   const Vec3& normal_of(std::uint32_t attribute) const;
 
@@ -102,7 +106,9 @@ class Simplifier {
   std::vector<std::vector<std::uint32_t>> vertex_triangles_;
   std::vector<BuildTriangle> triangles_;
   std::vector<std::uint8_t> alive_;
-  std::priority_queue<CollapseCandidate, std::vector<CollapseCandidate>, CandidateAfter> queue_;
+  // A binary heap (std::push_heap order of CandidateAfter); stale entries are
+  // dropped when popped, or all at once when they outgrow the live ones.
+  std::vector<CollapseCandidate> queue_;
   std::vector<std::uint32_t> touch_;
   std::span<const VertexAttributes> attributes_;
   SkinInput skin_;
