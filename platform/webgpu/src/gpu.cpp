@@ -2,37 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <utility>
 
+#include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
 namespace tarnwick::webgpu {
 namespace {
-
-constexpr std::string_view TARGET = "tarnwick_webgpu::gpu";
-
-// The first exception a callback on this thread caught; thrown again once the
-// library call that ran the callback has returned.
-thread_local std::exception_ptr pending_failure;
-
-void rethrow_pending() {
-  if (pending_failure) std::rethrow_exception(std::exchange(pending_failure, nullptr));
-}
-
-// Runs a C callback's body: nothing may unwind into the library.
-template <class F>
-void guarded(std::string_view what, F&& body) noexcept {
-  try {
-    std::forward<F>(body)();
-  } catch (...) {
-    if (!pending_failure) pending_failure = std::current_exception();
-    try {
-      log::error(TARGET, "exception in the {} callback", what);
-    } catch (...) {
-    }
-  }
-}
 
 // The state a one-shot callback fills in. The library calls every such
 // callback exactly once, possibly after our wait gave up, so the callback
@@ -84,11 +60,11 @@ log::Level logging_level(WGPULoggingType type) {
 }
 
 void on_logging(WGPULoggingType type, WGPUStringView message, void*, void*) {
-  guarded("logging", [&] { log::record(logging_level(type), HAL_TARGET, "{}", text(message)); });
+  callback_boundary([&] { log::record(logging_level(type), HAL_TARGET, "{}", text(message)); });
 }
 
 void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void* userdata1, void*) {
-  guarded("uncaptured error", [&] { static_cast<ErrorRoute*>(userdata1)->report(type, text(message)); });
+  callback_boundary([&] { static_cast<ErrorRoute*>(userdata1)->report(type, text(message)); });
 }
 
 std::string_view lost_reason_name(WGPUDeviceLostReason reason) {
@@ -110,7 +86,7 @@ std::string_view lost_reason_name(WGPUDeviceLostReason reason) {
 // exactly once, when the device goes, after its last uncaptured error.
 void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringView message, void* userdata1,
                     void*) {
-  guarded("device lost", [&] {
+  callback_boundary([&] {
     auto route = take<ErrorRoute>(userdata1);
     if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
     route->mark_lost();
@@ -178,7 +154,7 @@ Expected<Instance, Error> create_instance() {
 
 void process_events(const Instance& instance) {
   wgpuInstanceProcessEvents(instance.get());
-  rethrow_pending();
+  rethrow_from_callback();
 }
 
 Expected<void, Error> wait(const Instance& instance, WGPUFuture future, std::chrono::milliseconds timeout) {
@@ -195,7 +171,7 @@ Expected<void, Error> wait(const Instance& instance, WGPUFuture future, std::chr
     const WGPUWaitStatus status =
         wgpuInstanceWaitAny(instance.get(), 1, &info, static_cast<std::uint64_t>(step.count()));
     wgpuInstanceProcessEvents(instance.get());
-    rethrow_pending();
+    rethrow_from_callback();
     if (status == WGPUWaitStatus_Success && info.completed) return {};
     if (status == WGPUWaitStatus_Error) return unexpected(Error{"waiting for the GPU failed"});
     if (clock::now() >= deadline) {
@@ -225,7 +201,7 @@ Expected<Adapter, Error> request_adapter(const Instance& instance, const Adapter
                          void* userdata1, void*) {
     // Adopted before anything can fail, so that the reference is never lost.
     Adapter owned = Adapter::adopt(adapter);
-    guarded("request adapter", [&] {
+    callback_boundary([&] {
       auto answer = take<Answer>(userdata1);
       answer->status = status;
       answer->adapter = std::move(owned);
@@ -331,7 +307,7 @@ Expected<Gpu, Error> request_device(const Instance& instance, const Adapter& ada
   callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message,
                          void* userdata1, void*) {
     Device owned = Device::adopt(device);
-    guarded("request device", [&] {
+    callback_boundary([&] {
       auto answer = take<Answer>(userdata1);
       answer->status = status;
       answer->device = std::move(owned);
@@ -376,7 +352,7 @@ Expected<void, Error> wait_for_queue(const Gpu& gpu, std::chrono::milliseconds t
   WGPUQueueWorkDoneCallbackInfo callback = WGPU_QUEUE_WORK_DONE_CALLBACK_INFO_INIT;
   callback.mode = WGPUCallbackMode_AllowProcessEvents;
   callback.callback = [](WGPUQueueWorkDoneStatus status, WGPUStringView message, void* userdata1, void*) {
-    guarded("queue work done", [&] {
+    callback_boundary([&] {
       auto answer = take<Answer>(userdata1);
       answer->status = status;
       answer->message = std::string(text(message));
@@ -401,7 +377,7 @@ Expected<std::vector<std::byte>, Error> read_buffer(const Gpu& gpu, const Buffer
   WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
   callback.mode = WGPUCallbackMode_AllowProcessEvents;
   callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1, void*) {
-    guarded("buffer map", [&] {
+    callback_boundary([&] {
       auto answer = take<Answer>(userdata1);
       answer->status = status;
       answer->message = std::string(text(message));
