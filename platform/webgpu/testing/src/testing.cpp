@@ -65,6 +65,9 @@ Expected<const Gpu*, Error> shared_gpu() {
   std::lock_guard lock(s.mutex);
   if (!s.opened) {
     s.opened = true;
+    // Test programs run side by side; lavapipe would otherwise start a
+    // thread per core in each. A value from the environment wins.
+    setenv("LP_NUM_THREADS", "2", 0);
     s.gpu.emplace(open_gpu(s.options.adapter, s.options.device));
     if (s.gpu->has_value()) {
       const AdapterDescription d = describe(s.gpu->value().adapter);

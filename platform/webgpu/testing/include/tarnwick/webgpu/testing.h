@@ -51,7 +51,8 @@ SharedGpuOptions default_options();
 void configure(SharedGpuOptions options);
 
 // The program's shared device, opened on the first call with the configured
-// options. A failure is kept too: every later call gives the same error.
+// options (and LP_NUM_THREADS=2 unless the environment sets it). A failure is
+// kept too: every later call gives the same error.
 Expected<const Gpu*, Error> shared_gpu();
 
 // Why a windowed test cannot run here (no DISPLAY), or empty.
