@@ -64,7 +64,8 @@ Expected<ActorPlacement, std::string> parse_actor_line(std::span<const std::stri
     }
     const auto key_value = text::split_key_value(word);
     if (!key_value) return unexpected(fmt::format("`{}` should be NAME=VALUE", word));
-    const auto [key, value] = *key_value;
+    const std::string_view key = key_value->first;
+    const std::string_view value = key_value->second;
     if (key == "instances") {
       const auto range = read_instances(value);
       if (!range) return unexpected(fmt::format("`{}` should be instances=FIRST+COUNT", word));
