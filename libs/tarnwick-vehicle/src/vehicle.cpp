@@ -122,6 +122,11 @@ void tyre_surface(TyreContact& c, GroundSurface surface, float longitudinal_spee
   c.rolling_force = -load * rolling * std::tanh(2.0f * longitudinal_speed);
 }
 
+float relax_slip(float relaxed_slip, float target, float longitudinal_speed, float relaxation, float h) {
+  return relaxed_slip + (1.0f - std::exp(-(std::fabs(longitudinal_speed) + 3.0f) * h / relaxation)) *
+                            (target - relaxed_slip);
+}
+
 float tyre_longitudinal_force(const TyreModel& tyre, const TyreContact& c, float load, float relaxed_slip,
                               float radius, float spin) {
   const float kappa_peak = tyre.spec.peak_ratio * c.peak_stretch;
@@ -370,8 +375,7 @@ void Vehicle::step(BodyState& body, const DriveControls& controls, const GroundQ
           const float vs = glm::dot(v, t.side);
           const float vref = std::max(std::fabs(vl), 2.0f);
           const float target = -vs / vref;
-          w.relaxed_slip += (1.0f - std::exp(-(std::fabs(vl) + 3.0f) * h / spec.tyre.relaxation)) *
-                            (target - w.relaxed_slip);
+          w.relaxed_slip = relax_slip(w.relaxed_slip, target, vl, spec.tyre.relaxation, h);
           tyre_surface(t, contact[i].surface, vl, load, w.sink, a.radius, a.grip, wet, aired_down);
         }
       }

@@ -162,5 +162,21 @@ TEST(TyreForces, FrictionEllipseLimitsCombinedSlip) {
   }
 }
 
+TEST(TyreForces, SlipAngleRelaxesFasterWhenRolling) {
+  // Rate 3 / relaxation per second at a standstill, (|v| + 3) / relaxation rolling.
+  const float relaxation = 0.28f, h = 1.0f / 600.0f;
+  struct Case {
+    float speed, rate;
+  };
+  for (const Case& c : {Case{0.0f, 3.0f}, Case{17.0f, 20.0f}, Case{-17.0f, 20.0f}}) {
+    const float moved = relax_slip(0.0f, 1.0f, c.speed, relaxation, h);
+    EXPECT_NEAR(moved, 1.0f - std::exp(-c.rate / relaxation * h), 1e-6f) << c.speed;
+    // Many substeps converge on the target without passing it.
+    float r = 0.5f;
+    for (int i = 0; i < 6000; ++i) r = relax_slip(r, -0.2f, c.speed, relaxation, h);
+    EXPECT_NEAR(r, -0.2f, 1e-5f);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::vehicle

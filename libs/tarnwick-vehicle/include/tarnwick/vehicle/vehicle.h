@@ -165,6 +165,10 @@ struct TyreModel {
 void tyre_surface(TyreContact& contact, GroundSurface surface, float longitudinal_speed, float load, float sink,
                   float radius, float axle_grip, float wetness, bool aired_down);
 
+// One substep of the slip-angle relaxation: the relaxed slip (tangent of the
+// slip angle) moves toward its target, faster the faster the wheel rolls.
+float relax_slip(float relaxed_slip, float target, float longitudinal_speed, float relaxation, float h);
+
 // The tyre's longitudinal force at spin (rad/s), before the friction ellipse.
 float tyre_longitudinal_force(const TyreModel& tyre, const TyreContact& contact, float load, float relaxed_slip,
                               float radius, float spin);
