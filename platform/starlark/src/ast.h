@@ -1,0 +1,181 @@
+#pragma once
+// The syntax tree of a parsed file, with the fields that resolution fills in.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarnwick/starlark/value.h"
+
+namespace tarnwick::starlark {
+
+struct Pos {
+  uint32_t line = 0, col = 0, end_line = 0, end_col = 0;
+};
+
+struct TypeExpr;
+struct FunctionCode;
+
+// How a name is reached once resolved.
+enum class Scope : uint8_t { Unresolved, Local, Cell, Free, Global, Predeclared };
+
+struct Binding {
+  Scope scope = Scope::Unresolved;
+  uint32_t index = 0;  // local slot, free-variable index or global slot
+  Value value;         // Predeclared
+};
+
+enum class ExprKind : uint8_t {
+  Literal,
+  Name,
+  Tuple,
+  List,
+  Dict,
+  Unary,
+  Binary,
+  And,
+  Or,
+  Cond,
+  Index,
+  Slice,
+  Dot,
+  Call,
+  Lambda,
+  ListComp,
+  DictComp,
+  FString,
+};
+
+enum class Op : uint8_t {
+  // binary, in the same order as BinOp for the arithmetic ones
+  Add,
+  Sub,
+  Mul,
+  Div,
+  FloorDiv,
+  Mod,
+  BitAnd,
+  BitOr,
+  BitXor,
+  Shl,
+  Shr,
+  In,
+  NotIn,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  // unary
+  Neg,
+  Plus,
+  Invert,
+  Not,
+};
+
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+struct Stmt;
+using StmtPtr = std::unique_ptr<Stmt>;
+
+struct Arg {
+  enum Kind : uint8_t { Positional, Named, Star, StarStar } kind = Positional;
+  std::string name;  // Named
+  Value name_value;  // Named: the name as a string constant
+  ExprPtr value;
+};
+
+struct Clause {
+  bool is_if = false;
+  ExprPtr target;  // for
+  ExprPtr expr;    // the iterable, or the condition
+};
+
+struct FStringPart {
+  std::string text;  // literal text before the expression
+  ExprPtr expr;      // may be null for the tail
+  char conversion = 's';
+};
+
+struct Expr {
+  ExprKind kind;
+  Pos pos;
+  // Literal
+  Value value;
+  // Name
+  std::string name;
+  Binding binding;
+  // operators
+  Op op = Op::Add;
+  ExprPtr a, b, c;  // operands; Cond: a if b else c; Index: a[b]; Slice: a[b:c:d]
+  ExprPtr d;
+  // Tuple, List, Dict (pairs as consecutive entries)
+  std::vector<ExprPtr> items;
+  // Call
+  std::vector<Arg> args;
+  // Dot: name above
+  // Lambda
+  std::shared_ptr<FunctionCode> code;
+  // comprehensions: body in a (and b for a dict's value)
+  std::vector<Clause> clauses;
+  // FString
+  std::vector<FStringPart> parts;
+
+  Expr(ExprKind k, Pos p) : kind(k), pos(p) {}
+};
+
+enum class StmtKind : uint8_t { Expr, Assign, AugAssign, If, For, Return, Break, Continue, Pass, Def, Load };
+
+struct Stmt {
+  StmtKind kind;
+  Pos pos;
+  ExprPtr target;  // Assign, AugAssign, For
+  ExprPtr value;   // Expr, Assign, AugAssign, If (condition), For (iterable), Return
+  Op op = Op::Add;  // AugAssign
+  std::unique_ptr<TypeExpr> annotation;  // Assign with a type
+  std::vector<StmtPtr> body, orelse;
+  std::shared_ptr<FunctionCode> code;  // Def
+  Binding def_binding;                 // Def: where the function goes
+  std::string def_name;
+
+  Stmt(StmtKind k, Pos p) : kind(k), pos(p) {}
+};
+
+// A type annotation: a name, `T[...]`, a union, a string naming a host type,
+// or None.
+struct TypeExpr {
+  enum Kind : uint8_t { Named, Union, Any } kind = Named;
+  std::string name;  // None, bool, int, ..., or a host type's name
+  std::vector<std::unique_ptr<TypeExpr>> args;  // list[T], dict[K, V], union members
+  Pos pos;
+};
+
+struct Param {
+  enum Kind : uint8_t { Normal, KwOnly, Args, Kwargs } kind = Normal;
+  std::string name;
+  ExprPtr default_value;
+  std::unique_ptr<TypeExpr> type;
+  Pos pos;
+  uint32_t slot = 0;
+};
+
+// The code of one `def` or `lambda` (or of a module's top level).
+struct FunctionCode {
+  std::string name;
+  Pos pos;
+  std::vector<Param> params;
+  std::unique_ptr<TypeExpr> result_type;
+  std::vector<StmtPtr> body;  // a lambda's body is one Return
+  // Filled by resolution.
+  uint32_t num_locals = 0;
+  uint32_t num_positional = 0;  // params before * / *args
+  int32_t args_index = -1;      // index into params of *args
+  int32_t kwargs_index = -1;
+  uint32_t num_kwonly = 0;
+  std::vector<uint32_t> cell_slots;  // locals that nested functions capture
+  std::vector<Binding> freevars;     // how the enclosing function reaches each free variable
+  bool has_types = false;
+};
+
+}  // namespace tarnwick::starlark

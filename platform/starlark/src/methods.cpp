@@ -1,0 +1,738 @@
+// Methods of strings, lists, dicts and bytes, and str.format.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal.h"
+
+namespace tarnwick::starlark {
+
+void dict_update_from(Ctx& cx, Value d, std::string_view fn, Args& a);
+
+namespace {
+
+const std::string& text(Value v) { return as_string(v)->text; }
+
+std::string_view need_str(Value v, std::string_view what) {
+  if (!v.is_str()) fail(fmt::format("{} must be a string, not {}", what, value_type_name(v)));
+  return v.str();
+}
+
+// Resolves optional start/end arguments as slice indices over a length.
+void span_args(Value start, Value end, size_t len, size_t* lo, size_t* hi) {
+  auto conv = [&](Value v, int64_t dflt) -> int64_t {
+    if (is_unset(v) || v.is_none()) return dflt;
+    int64_t i = to_index_int(v, "a string index");
+    if (i < 0) i += int64_t(len);
+    return std::clamp<int64_t>(i, 0, int64_t(len));
+  };
+  *lo = size_t(conv(start, 0));
+  *hi = size_t(conv(end, int64_t(len)));
+}
+
+size_t utf8_len_at(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return std::min(n, s.size() - i);
+}
+
+// ---- strings ----
+
+Value s_capitalize(Ctx& cx, Value self, Args& a) {
+  no_named("capitalize", a);
+  if (a.npos) fail("`capitalize` takes no arguments");
+  std::string s = text(self);
+  for (size_t i = 0; i < s.size(); ++i) {
+    s[i] = char(i == 0 ? std::toupper(static_cast<unsigned char>(s[i])) : std::tolower(static_cast<unsigned char>(s[i])));
+  }
+  return cx.str(std::move(s));
+}
+
+Value find_impl(Value self, Args& a, const char* name, bool reverse, bool must) {
+  Value x[3];
+  unpack(name, a, {"sub", "start?", "end?"}, x);
+  std::string_view sub = need_str(x[0], "the substring");
+  const std::string& s = text(self);
+  size_t lo, hi;
+  span_args(x[1], x[2], s.size(), &lo, &hi);
+  size_t r = std::string::npos;
+  if (lo <= hi) {
+    std::string_view part = std::string_view(s).substr(lo, hi - lo);
+    size_t p = reverse ? part.rfind(sub) : part.find(sub);
+    if (p != std::string_view::npos) r = lo + p;
+  }
+  if (r == std::string::npos) {
+    if (must) fail(fmt::format("substring {} not found", repr_text(sub)));
+    return Value::small_int(-1);
+  }
+  return Value::small_int(int64_t(r));
+}
+
+Value s_find(Ctx&, Value self, Args& a) { return find_impl(self, a, "find", false, false); }
+Value s_rfind(Ctx&, Value self, Args& a) { return find_impl(self, a, "rfind", true, false); }
+Value s_index(Ctx&, Value self, Args& a) { return find_impl(self, a, "index", false, true); }
+Value s_rindex(Ctx&, Value self, Args& a) { return find_impl(self, a, "rindex", true, true); }
+
+Value s_count(Ctx& cx, Value self, Args& a) {
+  Value x[3];
+  unpack("count", a, {"sub", "start?", "end?"}, x);
+  std::string_view sub = need_str(x[0], "the substring");
+  const std::string& s = text(self);
+  size_t lo, hi;
+  span_args(x[1], x[2], s.size(), &lo, &hi);
+  cx.work(s.size());
+  if (lo > hi) return Value::small_int(0);
+  std::string_view part = std::string_view(s).substr(lo, hi - lo);
+  if (sub.empty()) return Value::small_int(int64_t(part.size()) + 1);
+  int64_t n = 0;
+  for (size_t p = part.find(sub); p != std::string_view::npos; p = part.find(sub, p + sub.size())) ++n;
+  return Value::small_int(n);
+}
+
+Value affix_impl(Value self, Args& a, const char* name, bool end) {
+  Value x[3];
+  unpack(name, a, {"x", "start?", "end?"}, x);
+  const std::string& s = text(self);
+  size_t lo, hi;
+  span_args(x[1], x[2], s.size(), &lo, &hi);
+  std::string_view part = lo <= hi ? std::string_view(s).substr(lo, hi - lo) : std::string_view();
+  std::vector<Value> cands;
+  if (x[0].is_tuple()) cands = as_tuple(x[0])->items;
+  else cands.push_back(x[0]);
+  for (Value c : cands) {
+    std::string_view t = need_str(c, fmt::format("the argument of `{}`", name));
+    if (t.size() <= part.size() && (end ? part.substr(part.size() - t.size()) == t : part.substr(0, t.size()) == t)) {
+      return Value::boolean(true);
+    }
+  }
+  return Value::boolean(false);
+}
+
+Value s_startswith(Ctx&, Value self, Args& a) { return affix_impl(self, a, "startswith", false); }
+Value s_endswith(Ctx&, Value self, Args& a) { return affix_impl(self, a, "endswith", true); }
+
+template <class P>
+Value all_chars(Value self, Args& a, const char* name, P pred) {
+  no_named(name, a);
+  if (a.npos) fail(fmt::format("`{}` takes no arguments", name));
+  const std::string& s = text(self);
+  if (s.empty()) return Value::boolean(false);
+  for (unsigned char c : s) {
+    if (!pred(c)) return Value::boolean(false);
+  }
+  return Value::boolean(true);
+}
+
+Value s_isalnum(Ctx&, Value self, Args& a) { return all_chars(self, a, "isalnum", [](unsigned char c) { return std::isalnum(c) != 0; }); }
+Value s_isalpha(Ctx&, Value self, Args& a) { return all_chars(self, a, "isalpha", [](unsigned char c) { return std::isalpha(c) != 0; }); }
+Value s_isdigit(Ctx&, Value self, Args& a) { return all_chars(self, a, "isdigit", [](unsigned char c) { return std::isdigit(c) != 0; }); }
+Value s_isspace(Ctx&, Value self, Args& a) { return all_chars(self, a, "isspace", [](unsigned char c) { return std::isspace(c) != 0; }); }
+
+Value case_test(Value self, Args& a, const char* name, bool upper) {
+  no_named(name, a);
+  if (a.npos) fail(fmt::format("`{}` takes no arguments", name));
+  bool cased = false;
+  for (unsigned char c : text(self)) {
+    if (std::islower(c)) {
+      if (upper) return Value::boolean(false);
+      cased = true;
+    } else if (std::isupper(c)) {
+      if (!upper) return Value::boolean(false);
+      cased = true;
+    }
+  }
+  return Value::boolean(cased);
+}
+
+Value s_islower(Ctx&, Value self, Args& a) { return case_test(self, a, "islower", false); }
+Value s_isupper(Ctx&, Value self, Args& a) { return case_test(self, a, "isupper", true); }
+
+Value s_istitle(Ctx&, Value self, Args& a) {
+  no_named("istitle", a);
+  bool prev_cased = false, any = false;
+  for (unsigned char c : text(self)) {
+    if (std::isupper(c)) {
+      if (prev_cased) return Value::boolean(false);
+      prev_cased = true;
+      any = true;
+    } else if (std::islower(c)) {
+      if (!prev_cased) return Value::boolean(false);
+      prev_cased = true;
+      any = true;
+    } else {
+      prev_cased = false;
+    }
+  }
+  return Value::boolean(any);
+}
+
+Value s_join(Ctx& cx, Value self, Args& a) {
+  Value x[1];
+  unpack("join", a, {"iterable"}, x);
+  std::string out;
+  bool first = true;
+  const std::string& sep = text(self);
+  for_each(cx, x[0], [&](Value v) {
+    if (!v.is_str()) fail(fmt::format("`join` takes strings, not {}", value_type_name(v)));
+    if (!first) out += sep;
+    first = false;
+    out += v.str();
+    if (out.size() > (size_t(1) << 32)) fail("the joined string is too long");
+  });
+  cx.heap->charge(out.size());
+  cx.heap->release(out.size());
+  return cx.str(std::move(out));
+}
+
+Value s_lower(Ctx& cx, Value self, Args& a) {
+  no_named("lower", a);
+  std::string s = text(self);
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return cx.str(std::move(s));
+}
+
+Value s_upper(Ctx& cx, Value self, Args& a) {
+  no_named("upper", a);
+  std::string s = text(self);
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return cx.str(std::move(s));
+}
+
+Value s_title(Ctx& cx, Value self, Args& a) {
+  no_named("title", a);
+  std::string s = text(self);
+  bool prev = false;
+  for (char& ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalpha(c)) {
+      ch = char(prev ? std::tolower(c) : std::toupper(c));
+      prev = true;
+    } else {
+      prev = false;
+    }
+  }
+  return cx.str(std::move(s));
+}
+
+Value strip_impl(Ctx& cx, Value self, Args& a, const char* name, bool left, bool right) {
+  Value x[1];
+  unpack(name, a, {"chars?"}, x);
+  std::string_view s = text(self);
+  std::string_view chars = " \t\n\r\v\f";
+  if (!is_unset(x[0]) && !x[0].is_none()) chars = need_str(x[0], "the characters");
+  size_t b = 0, e = s.size();
+  if (left) {
+    while (b < e && chars.find(s[b]) != std::string_view::npos) ++b;
+  }
+  if (right) {
+    while (e > b && chars.find(s[e - 1]) != std::string_view::npos) --e;
+  }
+  return cx.heap->str(s.substr(b, e - b));
+}
+
+Value s_strip(Ctx& cx, Value self, Args& a) { return strip_impl(cx, self, a, "strip", true, true); }
+Value s_lstrip(Ctx& cx, Value self, Args& a) { return strip_impl(cx, self, a, "lstrip", true, false); }
+Value s_rstrip(Ctx& cx, Value self, Args& a) { return strip_impl(cx, self, a, "rstrip", false, true); }
+
+Value partition_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
+  Value x[1];
+  unpack(name, a, {"sep"}, x);
+  std::string_view sep = need_str(x[0], "the separator");
+  if (sep.empty()) fail("the separator can't be empty");
+  std::string_view s = text(self);
+  size_t p = reverse ? s.rfind(sep) : s.find(sep);
+  if (p == std::string_view::npos) {
+    Value e = cx.heap->str("");
+    return reverse ? cx.tuple({e, e, self}) : cx.tuple({self, e, e});
+  }
+  return cx.tuple({cx.heap->str(s.substr(0, p)), x[0], cx.heap->str(s.substr(p + sep.size()))});
+}
+
+Value s_partition(Ctx& cx, Value self, Args& a) { return partition_impl(cx, self, a, "partition", false); }
+Value s_rpartition(Ctx& cx, Value self, Args& a) { return partition_impl(cx, self, a, "rpartition", true); }
+
+Value s_removeprefix(Ctx& cx, Value self, Args& a) {
+  Value x[1];
+  unpack("removeprefix", a, {"prefix"}, x);
+  std::string_view s = text(self), p = need_str(x[0], "the prefix");
+  if (s.substr(0, p.size()) == p) return cx.heap->str(s.substr(p.size()));
+  return self;
+}
+
+Value s_removesuffix(Ctx& cx, Value self, Args& a) {
+  Value x[1];
+  unpack("removesuffix", a, {"suffix"}, x);
+  std::string_view s = text(self), p = need_str(x[0], "the suffix");
+  if (p.size() <= s.size() && s.substr(s.size() - p.size()) == p) return cx.heap->str(s.substr(0, s.size() - p.size()));
+  return self;
+}
+
+Value s_replace(Ctx& cx, Value self, Args& a) {
+  Value x[3];
+  unpack("replace", a, {"old", "new", "count?"}, x);
+  std::string_view s = text(self), from = need_str(x[0], "the old text"), to = need_str(x[1], "the new text");
+  int64_t count = is_unset(x[2]) ? -1 : to_index_int(x[2], "the count");
+  std::string out;
+  size_t i = 0;
+  int64_t done = 0;
+  while (count < 0 || done < count) {
+    size_t p;
+    if (from.empty()) {
+      if (i > s.size()) break;
+      p = i;
+    } else {
+      p = s.find(from, i);
+      if (p == std::string_view::npos) break;
+    }
+    out.append(s.substr(i, p - i));
+    out.append(to);
+    ++done;
+    if (out.size() > (size_t(1) << 32)) fail("the replaced string is too long");
+    if (from.empty()) {
+      if (p < s.size()) out.push_back(s[p]);
+      i = p + 1;
+    } else {
+      i = p + from.size();
+    }
+  }
+  if (i < s.size()) out.append(s.substr(i));
+  cx.heap->charge(out.size());
+  cx.heap->release(out.size());
+  cx.work(out.size());
+  return cx.str(std::move(out));
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
+  Value x[2];
+  unpack(name, a, {"sep?", "maxsplit?"}, x);
+  std::string_view s = text(self);
+  int64_t max = (is_unset(x[1]) || x[1].is_none()) ? -1 : to_index_int(x[1], "maxsplit");
+  std::vector<std::string_view> parts;
+  if (is_unset(x[0]) || x[0].is_none()) {
+    // Runs of white space separate; leading and trailing space is dropped.
+    if (!reverse) {
+      size_t i = 0;
+      while (true) {
+        while (i < s.size() && is_space(s[i])) ++i;
+        if (i >= s.size()) break;
+        if (max >= 0 && int64_t(parts.size()) == max) {
+          size_t e = s.size();
+          while (e > i && is_space(s[e - 1])) --e;
+          parts.push_back(s.substr(i, e - i));
+          break;
+        }
+        size_t j = i;
+        while (j < s.size() && !is_space(s[j])) ++j;
+        parts.push_back(s.substr(i, j - i));
+        i = j;
+      }
+    } else {
+      size_t e = s.size();
+      while (true) {
+        while (e > 0 && is_space(s[e - 1])) --e;
+        if (e == 0) break;
+        if (max >= 0 && int64_t(parts.size()) == max) {
+          size_t b = 0;
+          while (b < e && is_space(s[b])) ++b;
+          parts.push_back(s.substr(b, e - b));
+          break;
+        }
+        size_t j = e;
+        while (j > 0 && !is_space(s[j - 1])) --j;
+        parts.push_back(s.substr(j, e - j));
+        e = j;
+      }
+      std::reverse(parts.begin(), parts.end());
+    }
+  } else {
+    std::string_view sep = need_str(x[0], "the separator");
+    if (sep.empty()) fail("the separator can't be empty");
+    if (!reverse) {
+      size_t i = 0;
+      while (max < 0 || int64_t(parts.size()) < max) {
+        size_t p = s.find(sep, i);
+        if (p == std::string_view::npos) break;
+        parts.push_back(s.substr(i, p - i));
+        i = p + sep.size();
+      }
+      parts.push_back(s.substr(i));
+    } else {
+      size_t e = s.size();
+      while (max < 0 || int64_t(parts.size()) < max) {
+        if (e < sep.size()) break;
+        size_t p = s.rfind(sep, e - sep.size());
+        if (p == std::string_view::npos) break;
+        parts.push_back(s.substr(p + sep.size(), e - p - sep.size()));
+        e = p;
+      }
+      parts.push_back(s.substr(0, e));
+      std::reverse(parts.begin(), parts.end());
+    }
+  }
+  cx.heap->charge(parts.size() * sizeof(Value));
+  cx.heap->release(parts.size() * sizeof(Value));
+  std::vector<Value> out;
+  out.reserve(parts.size());
+  for (auto p : parts) out.push_back(cx.heap->str(p));
+  return cx.list(std::move(out));
+}
+
+Value s_split(Ctx& cx, Value self, Args& a) { return split_impl(cx, self, a, "split", false); }
+Value s_rsplit(Ctx& cx, Value self, Args& a) { return split_impl(cx, self, a, "rsplit", true); }
+
+Value s_splitlines(Ctx& cx, Value self, Args& a) {
+  Value x[1];
+  unpack("splitlines", a, {"keepends?"}, x);
+  bool keep = !is_unset(x[0]) && value_truth(x[0]);
+  std::string_view s = text(self);
+  std::vector<Value> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && s[j] != '\n' && s[j] != '\r') ++j;
+    size_t e = j;
+    if (j < s.size()) {
+      if (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ++j;
+      ++j;
+    }
+    out.push_back(cx.heap->str(s.substr(i, (keep ? j : e) - i)));
+    i = j;
+  }
+  return cx.list(std::move(out));
+}
+
+Value s_elems(Ctx& cx, Value self, Args& a) {
+  no_named("elems", a);
+  std::string_view s = text(self);
+  cx.heap->charge(s.size() * sizeof(Value));
+  cx.heap->release(s.size() * sizeof(Value));
+  std::vector<Value> out;
+  for (size_t i = 0; i < s.size(); ++i) out.push_back(cx.heap->str(s.substr(i, 1)));
+  return cx.list(std::move(out));
+}
+
+Value s_elem_ords(Ctx& cx, Value self, Args& a) {
+  no_named("elem_ords", a);
+  std::vector<Value> out;
+  for (unsigned char c : text(self)) out.push_back(Value::small_int(c));
+  return cx.list(std::move(out));
+}
+
+Value s_codepoints(Ctx& cx, Value self, Args& a) {
+  no_named("codepoints", a);
+  std::string_view s = text(self);
+  std::vector<Value> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_len_at(s, i);
+    out.push_back(cx.heap->str(s.substr(i, n)));
+    i += n;
+  }
+  return cx.list(std::move(out));
+}
+
+Value s_codepoint_ords(Ctx& cx, Value self, Args& a) {
+  no_named("codepoint_ords", a);
+  std::string_view s = text(self);
+  std::vector<Value> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_len_at(s, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = n == 1 ? c : (c & (0xFF >> (n + 1)));
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(Value::small_int(cp));
+    i += n;
+  }
+  return cx.list(std::move(out));
+}
+
+Value s_format(Ctx& cx, Value self, Args& a) {
+  std::string_view f = text(self);
+  std::string out;
+  size_t auto_index = 0;
+  bool used_auto = false, used_manual = false;
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == '{') {
+      if (i + 1 < f.size() && f[i + 1] == '{') {
+        out.push_back('{');
+        ++i;
+        continue;
+      }
+      size_t close = f.find('}', i);
+      if (close == std::string_view::npos) fail("a `{` in the format string has no matching `}`");
+      std::string_view field = f.substr(i + 1, close - i - 1);
+      char conv = 's';
+      size_t bang = field.find('!');
+      if (bang != std::string_view::npos) {
+        std::string_view cv = field.substr(bang + 1);
+        if (cv != "r" && cv != "s") fail(fmt::format("unknown conversion {}", repr_text(cv)));
+        conv = cv[0];
+        field = field.substr(0, bang);
+      }
+      if (field.find(':') != std::string_view::npos) fail("format specifications are not supported");
+      Value v;
+      if (field.empty()) {
+        if (used_manual) fail("can't switch from manual to automatic field numbering");
+        used_auto = true;
+        if (auto_index >= a.npos) fail(fmt::format("`format` has no argument {}", auto_index));
+        v = a.pos[auto_index++];
+      } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+        if (used_auto) fail("can't switch from automatic to manual field numbering");
+        used_manual = true;
+        if (field.size() > 9) fail(fmt::format("`format` has no argument {}", field));
+        size_t idx = std::stoul(std::string(field));
+        if (idx >= a.npos) fail(fmt::format("`format` has no argument {}", idx));
+        v = a.pos[idx];
+      } else {
+        bool found = false;
+        for (size_t k = 0; k < a.nnamed; ++k) {
+          if (a.named[k].first.str() == field) {
+            v = a.named[k].second;
+            found = true;
+          }
+        }
+        if (!found) fail(fmt::format("`format` has no argument named {}", repr_text(field)));
+      }
+      if (conv == 'r') value_repr(out, v);
+      else value_str(out, v);
+      if (out.size() > (size_t(1) << 30)) fail("the formatted string is too long");
+      i = close;
+    } else if (c == '}') {
+      if (i + 1 < f.size() && f[i + 1] == '}') {
+        out.push_back('}');
+        ++i;
+        continue;
+      }
+      fail("a single `}` in a format string must be written `}}`");
+    } else {
+      out.push_back(c);
+    }
+  }
+  cx.heap->charge(out.size());
+  cx.heap->release(out.size());
+  return cx.str(std::move(out));
+}
+
+// ---- lists ----
+
+Value l_append(Ctx& cx, Value self, Args& a) {
+  Value x[1];
+  unpack("append", a, {"x"}, x);
+  list_append(self, x[0], *cx.heap);
+  return Value();
+}
+
+Value l_clear(Ctx&, Value self, Args& a) {
+  no_named("clear", a);
+  check_mutable(self, "list");
+  as_list(self)->items.clear();
+  return Value();
+}
+
+Value l_extend(Ctx& cx, Value self, Args& a) {
+  Value x[1];
+  unpack("extend", a, {"x"}, x);
+  check_mutable(self, "list");
+  std::vector<Value> items;
+  for_each(cx, x[0], [&](Value v) { items.push_back(v); });
+  cx.heap->charge(items.size() * sizeof(Value));
+  auto& dst = as_list(self)->items;
+  dst.insert(dst.end(), items.begin(), items.end());
+  return Value();
+}
+
+Value l_index(Ctx&, Value self, Args& a) {
+  Value x[3];
+  unpack("index", a, {"x", "start?", "end?"}, x);
+  auto& items = as_list(self)->items;
+  size_t lo, hi;
+  span_args(x[1], x[2], items.size(), &lo, &hi);
+  for (size_t i = lo; i < hi && i < items.size(); ++i) {
+    if (value_equals(items[i], x[0])) return Value::small_int(int64_t(i));
+  }
+  fail(fmt::format("{} is not in the list", repr(x[0])));
+}
+
+Value l_insert(Ctx& cx, Value self, Args& a) {
+  Value x[2];
+  unpack("insert", a, {"index", "x"}, x);
+  check_mutable(self, "list");
+  auto& items = as_list(self)->items;
+  int64_t i = to_index_int(x[0], "the index");
+  int64_t n = int64_t(items.size());
+  if (i < 0) i = std::max<int64_t>(0, i + n);
+  if (i > n) i = n;
+  cx.heap->charge(sizeof(Value));
+  items.insert(items.begin() + i, x[1]);
+  return Value();
+}
+
+Value l_pop(Ctx&, Value self, Args& a) {
+  Value x[1];
+  unpack("pop", a, {"index?"}, x);
+  check_mutable(self, "list");
+  auto& items = as_list(self)->items;
+  int64_t n = int64_t(items.size());
+  int64_t i = is_unset(x[0]) ? n - 1 : to_index_int(x[0], "the index");
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) fail(n == 0 ? std::string("`pop` from an empty list") : fmt::format("`pop`: index {} out of range", i));
+  Value v = items[size_t(i)];
+  items.erase(items.begin() + i);
+  return v;
+}
+
+Value l_remove(Ctx&, Value self, Args& a) {
+  Value x[1];
+  unpack("remove", a, {"x"}, x);
+  check_mutable(self, "list");
+  auto& items = as_list(self)->items;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (value_equals(items[i], x[0])) {
+      items.erase(items.begin() + int64_t(i));
+      return Value();
+    }
+  }
+  fail(fmt::format("{} is not in the list", repr(x[0])));
+}
+
+// ---- dicts ----
+
+Value d_clear(Ctx&, Value self, Args& a) {
+  no_named("clear", a);
+  check_mutable(self, "dict");
+  as_dict(self)->clear();
+  return Value();
+}
+
+Value d_get(Ctx&, Value self, Args& a) {
+  Value x[2];
+  unpack("get", a, {"key", "default?"}, x);
+  auto* e = as_dict(self)->find(x[0], key_hash(x[0]));
+  if (e) return e->value;
+  return is_unset(x[1]) ? Value() : x[1];
+}
+
+Value d_items(Ctx& cx, Value self, Args& a) {
+  no_named("items", a);
+  std::vector<Value> out;
+  for (auto& e : dict_entries(self)) out.push_back(cx.tuple({e.first, e.second}));
+  return cx.list(std::move(out));
+}
+
+Value d_keys(Ctx& cx, Value self, Args& a) {
+  no_named("keys", a);
+  std::vector<Value> out;
+  for (auto& e : dict_entries(self)) out.push_back(e.first);
+  return cx.list(std::move(out));
+}
+
+Value d_values(Ctx& cx, Value self, Args& a) {
+  no_named("values", a);
+  std::vector<Value> out;
+  for (auto& e : dict_entries(self)) out.push_back(e.second);
+  return cx.list(std::move(out));
+}
+
+Value d_pop(Ctx&, Value self, Args& a) {
+  Value x[2];
+  unpack("pop", a, {"key", "default?"}, x);
+  check_mutable(self, "dict");
+  uint64_t h = key_hash(x[0]);
+  auto* e = as_dict(self)->find(x[0], h);
+  if (!e) {
+    if (!is_unset(x[1])) return x[1];
+    fail(fmt::format("key {} is not in the dict", repr(x[0])));
+  }
+  Value v = e->value;
+  as_dict(self)->erase(x[0], h);
+  return v;
+}
+
+Value d_popitem(Ctx& cx, Value self, Args& a) {
+  no_named("popitem", a);
+  check_mutable(self, "dict");
+  auto* d = as_dict(self);
+  for (auto& e : d->entries) {
+    if (e.live) {
+      Value k = e.key, v = e.value;
+      d->erase(k, e.hash);
+      return cx.tuple({k, v});
+    }
+  }
+  fail("`popitem` from an empty dict");
+}
+
+Value d_setdefault(Ctx& cx, Value self, Args& a) {
+  Value x[2];
+  unpack("setdefault", a, {"key", "default?"}, x);
+  uint64_t h = key_hash(x[0]);
+  auto* e = as_dict(self)->find(x[0], h);
+  if (e) return e->value;
+  check_mutable(self, "dict");
+  Value v = is_unset(x[1]) ? Value() : x[1];
+  as_dict(self)->set(*cx.heap, x[0], h, v);
+  return v;
+}
+
+Value d_update(Ctx& cx, Value self, Args& a) {
+  check_mutable(self, "dict");
+  dict_update_from(cx, self, "update", a);
+  return Value();
+}
+
+// ---- bytes ----
+
+Value b_elems(Ctx& cx, Value self, Args& a) {
+  no_named("elems", a);
+  std::vector<Value> out;
+  for (unsigned char c : as_bytes(self)->data) out.push_back(Value::small_int(c));
+  return cx.list(std::move(out));
+}
+
+}  // namespace
+
+const MethodEntry* string_methods() {
+  static const MethodEntry t[] = {
+      {"capitalize", s_capitalize}, {"codepoint_ords", s_codepoint_ords}, {"codepoints", s_codepoints},
+      {"count", s_count},           {"elem_ords", s_elem_ords},           {"elems", s_elems},
+      {"endswith", s_endswith},     {"find", s_find},                     {"format", s_format},
+      {"index", s_index},           {"isalnum", s_isalnum},               {"isalpha", s_isalpha},
+      {"isdigit", s_isdigit},       {"islower", s_islower},               {"isspace", s_isspace},
+      {"istitle", s_istitle},       {"isupper", s_isupper},               {"join", s_join},
+      {"lower", s_lower},           {"lstrip", s_lstrip},                 {"partition", s_partition},
+      {"removeprefix", s_removeprefix}, {"removesuffix", s_removesuffix}, {"replace", s_replace},
+      {"rfind", s_rfind},           {"rindex", s_rindex},                 {"rpartition", s_rpartition},
+      {"rsplit", s_rsplit},         {"rstrip", s_rstrip},                 {"split", s_split},
+      {"splitlines", s_splitlines}, {"startswith", s_startswith},         {"strip", s_strip},
+      {"title", s_title},           {"upper", s_upper},                   {nullptr, nullptr},
+  };
+  return t;
+}
+
+const MethodEntry* list_methods() {
+  static const MethodEntry t[] = {
+      {"append", l_append}, {"clear", l_clear}, {"extend", l_extend}, {"index", l_index},
+      {"insert", l_insert}, {"pop", l_pop},     {"remove", l_remove}, {nullptr, nullptr},
+  };
+  return t;
+}
+
+const MethodEntry* dict_methods() {
+  static const MethodEntry t[] = {
+      {"clear", d_clear}, {"get", d_get},           {"items", d_items},   {"keys", d_keys},
+      {"pop", d_pop},     {"popitem", d_popitem},   {"setdefault", d_setdefault},
+      {"update", d_update}, {"values", d_values},   {nullptr, nullptr},
+  };
+  return t;
+}
+
+const MethodEntry* bytes_methods() {
+  static const MethodEntry t[] = {{"elems", b_elems}, {nullptr, nullptr}};
+  return t;
+}
+
+}  // namespace tarnwick::starlark

@@ -1,0 +1,254 @@
+#pragma once
+// The interpreter's own object types and the value operations the evaluator
+// and the built-ins share.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ast.h"
+#include "bigint.h"
+#include "tarnwick/starlark/starlark.h"
+#include "tarnwick/starlark/value.h"
+
+namespace tarnwick::starlark {
+
+struct ProgramData;
+struct ModuleData;
+struct Ctx;
+
+// Deepest nesting that repr, equality, comparison and hashing follow.
+inline constexpr int kMaxValueDepth = 1000;
+
+struct StringObj : Object {
+  explicit StringObj(std::string s) : Object(Kind::String), text(std::move(s)) {}
+  std::string text;
+};
+
+struct BytesObj : Object {
+  explicit BytesObj(std::string s) : Object(Kind::Bytes), data(std::move(s)) {}
+  std::string data;
+};
+
+struct BigIntObj : Object {
+  explicit BigIntObj(BigInt v) : Object(Kind::BigInt), value(std::move(v)) {}
+  BigInt value;
+};
+
+struct ListObj : Object {
+  ListObj() : Object(Kind::List) {}
+  std::vector<Value> items;
+  uint32_t iterating = 0;
+};
+
+struct TupleObj : Object {
+  explicit TupleObj(std::vector<Value> v) : Object(Kind::Tuple), items(std::move(v)) {}
+  std::vector<Value> items;
+};
+
+struct DictObj : Object {
+  DictObj() : Object(Kind::Dict) {}
+  struct Entry {
+    Value key, value;
+    uint64_t hash;
+    bool live;
+  };
+  std::vector<Entry> entries;
+  std::vector<int32_t> index;  // open addressing over entries; -1 empty
+  size_t live = 0;
+  uint32_t iterating = 0;
+
+  // The entry for a key, or null.
+  Entry* find(Value key, uint64_t hash);
+  // Inserts or replaces; charges the heap for growth.
+  void set(Heap& heap, Value key, uint64_t hash, Value value);
+  bool erase(Value key, uint64_t hash);
+  void clear();
+  size_t size() const { return live; }
+
+ private:
+  void rebuild(size_t capacity);
+};
+
+struct CellObj : Object {
+  CellObj() : Object(Kind::Cell) {}
+  Value value;
+  bool bound = false;
+};
+
+struct FunctionObj : Object {
+  FunctionObj() : Object(Kind::Function) {}
+  std::shared_ptr<FunctionCode> code;
+  ModuleData* module = nullptr;
+  std::vector<Value> defaults;  // one per parameter with a default, in order
+  std::vector<CellObj*> freevars;
+};
+
+struct Args;
+using BuiltinFn = Value (*)(Ctx& cx, Args& args);
+using MethodFn = Value (*)(Ctx& cx, Value self, Args& args);
+
+struct NativeObj : Object {
+  NativeObj() : Object(Kind::Native) {}
+  std::string name;
+  BuiltinFn builtin = nullptr;  // the library's own
+  std::shared_ptr<const NativeSpec> spec;  // the host's
+};
+
+struct MethodEntry {
+  const char* name;
+  MethodFn fn;
+};
+
+struct BoundMethodObj : Object {
+  BoundMethodObj(Value s, const MethodEntry* m) : Object(Kind::BoundMethod), self(s), method(m) {}
+  Value self;
+  const MethodEntry* method;
+};
+
+struct RangeObj : Object {
+  RangeObj(int64_t a, int64_t b, int64_t c) : Object(Kind::Range), start(a), stop(b), step(c) {}
+  int64_t start, stop, step;
+  int64_t length() const;
+  int64_t at(int64_t i) const { return start + i * step; }
+};
+
+// The arguments of a call as the callee sees them.
+struct Args {
+  const Value* pos = nullptr;
+  size_t npos = 0;
+  const std::pair<Value, Value>* named = nullptr;  // (name string, value)
+  size_t nnamed = 0;
+};
+
+// Accessors.
+inline StringObj* as_string(Value v) { return static_cast<StringObj*>(v.obj()); }
+inline ListObj* as_list(Value v) { return static_cast<ListObj*>(v.obj()); }
+inline TupleObj* as_tuple(Value v) { return static_cast<TupleObj*>(v.obj()); }
+inline DictObj* as_dict(Value v) { return static_cast<DictObj*>(v.obj()); }
+inline BigIntObj* as_bigint(Value v) { return static_cast<BigIntObj*>(v.obj()); }
+inline BytesObj* as_bytes(Value v) { return static_cast<BytesObj*>(v.obj()); }
+
+// Ints.
+Value make_int(Heap& heap, BigInt v);
+BigInt to_bigint(Value v);  // v is an int
+Value int_add(Heap& h, Value a, Value b);
+Value int_sub(Heap& h, Value a, Value b);
+Value int_mul(Heap& h, Value a, Value b);
+
+// Operations.
+bool value_truth(Value v);
+std::string_view value_type_name(Value v);
+void value_repr(std::string& out, Value v, int depth = 0);
+void value_str(std::string& out, Value v);
+bool value_equals(Value a, Value b, int depth = 0);
+// -1, 0, 1; raises an error for values without an order.
+int value_compare(Value a, Value b, int depth = 0);
+bool value_less(Value a, Value b);
+uint64_t value_hash(Value v, int depth = 0);
+// The hash of a key, or raises "unhashable type".
+uint64_t key_hash(Value v);
+void check_hashable(Value v);
+Value binary_op(Ctx& cx, Op op, Value a, Value b);
+Value unary_op(Ctx& cx, Op op, Value a);
+bool value_in(Ctx& cx, Value needle, Value container);
+Value index_get(Ctx& cx, Value obj, Value key);
+void index_set(Ctx& cx, Value obj, Value key, Value value);
+Value slice_get(Ctx& cx, Value obj, Value lo, Value hi, Value step);
+Value attr_get(Ctx& cx, Value obj, Value name);  // name is a string value
+std::optional<Value> attr_find(Ctx& cx, Value obj, std::string_view name);
+void attr_set(Ctx& cx, Value obj, std::string_view name, Value value);
+std::vector<std::string> attr_names(Value obj);
+const MethodEntry* find_method(Value obj, std::string_view name);
+
+// Raises the frozen or iterating error for a list or dict about to change.
+void check_mutable(Value v, std::string_view what);
+// Len of a sequence or mapping, or -1.
+int64_t value_len(Value v);
+
+// Iteration: calls f for each element; the container is marked as being
+// iterated while f runs, so that mutating it raises an error.
+template <class F>
+void for_each(Ctx& cx, Value v, F&& f);
+
+[[noreturn]] void fail_unsupported_binary(Op op, Value a, Value b);
+std::string_view op_text(Op op);
+
+// Formats a float as repr does (shortest round-trip text).
+void format_float(std::string& out, double d);
+// Quotes a string as repr does.
+void quote_string(std::string& out, std::string_view s);
+
+// A string as repr writes it.
+std::string repr_text(std::string_view s);
+
+// Integer conversions with errors naming the use.
+int64_t to_index_int(Value v, std::string_view what);
+
+// The evaluator's per-call context, shared with built-ins.
+struct Ctx {
+  Evaluator* ev = nullptr;
+  Evaluator::State* st = nullptr;
+  Heap* heap = nullptr;
+  void tick();
+  // Charges work proportional to n (big-number and bulk operations).
+  void work(uint64_t n);
+  Value call(Value fn, Args& args);
+  Value call_positional(Value fn, std::initializer_list<Value> args);
+  Value str(std::string_view s) { return heap->str(s); }
+  Value str(std::string&& s);
+  Value list(std::vector<Value> v) { return heap->list(std::move(v)); }
+  Value tuple(std::vector<Value> v) { return heap->tuple(std::move(v)); }
+};
+
+// An iterator over any iterable value (list, tuple, dict keys, range,
+// string-elems views), holding the iteration mark while alive.
+class Iter {
+ public:
+  Iter(Ctx& cx, Value v);
+  ~Iter();
+  Iter(const Iter&) = delete;
+  Iter& operator=(const Iter&) = delete;
+  bool next(Value& out);
+
+ private:
+  Ctx& cx_;
+  Value v_;
+  size_t i_ = 0;
+  Kind kind_;
+  uint32_t* mark_ = nullptr;
+};
+
+template <class F>
+void for_each(Ctx& cx, Value v, F&& f) {
+  Iter it(cx, v);
+  Value x;
+  while (it.next(x)) f(x);
+}
+
+// Registers the built-in methods and functions.
+const MethodEntry* string_methods();
+const MethodEntry* list_methods();
+const MethodEntry* dict_methods();
+const MethodEntry* bytes_methods();
+struct BuiltinEntry {
+  const char* name;
+  BuiltinFn fn;
+};
+const std::vector<BuiltinEntry>& builtin_functions();
+
+// Argument unpacking for built-ins: binds positional and named arguments to
+// parameter names; a name ending in '?' is optional. Unset optional slots
+// stay as the marker value unset().
+struct UnsetObj : Object {
+  UnsetObj() : Object(Kind::Cell) { set_frozen(); }
+};
+inline UnsetObj g_unset_obj;
+inline Value unset() { return Value::object(&g_unset_obj); }
+inline bool is_unset(Value v) { return v.is_object() && v.obj() == &g_unset_obj; }
+void unpack(std::string_view fn, Args& args, std::initializer_list<const char*> params, Value* out);
+void no_named(std::string_view fn, Args& args);
+
+}  // namespace tarnwick::starlark

@@ -1,0 +1,793 @@
+// Heaps and the operations on values: truth, repr, equality, order, hashing,
+// arithmetic, indexing, attributes and iteration.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "internal.h"
+
+namespace tarnwick::starlark {
+
+// ---- errors ----
+
+std::string Error::to_string() const {
+  if (span.line == 0) return message;
+  return fmt::format("{}:{}:{}: {}", span.file, span.line, span.col, message);
+}
+
+std::string Error::to_string_with_stack() const {
+  std::string out = to_string();
+  for (const Frame& f : stack) {
+    if (f.span.line) {
+      out += fmt::format("\n  {}:{}:{}: in {}", f.span.file, f.span.line, f.span.col, f.function);
+    } else {
+      out += fmt::format("\n  in {}", f.function);
+    }
+  }
+  return out;
+}
+
+void fail(std::string message) {
+  Error e;
+  e.message = std::move(message);
+  throw e;
+}
+
+// ---- heap ----
+
+Heap::Heap() = default;
+Heap::~Heap() {
+  for (Object* o : objects_) delete o;
+}
+
+void Heap::charge(size_t bytes) {
+  if (limit_ && (bytes > limit_ || current_ > limit_ - bytes)) {
+    fail(fmt::format("the evaluation needs more than its limit of {} bytes of memory", limit_));
+  }
+  current_ += bytes;
+  if (current_ > peak_) peak_ = current_;
+}
+
+void Heap::release(size_t bytes) { current_ -= std::min(bytes, current_); }
+
+void Heap::adopt(Object* o) {
+  if (objects_.size() == objects_.capacity()) {
+    size_t grow = std::max<size_t>(16, objects_.capacity()) * sizeof(Object*);
+    charge(grow);
+    objects_.reserve(objects_.capacity() * 2 + 16);
+  }
+  objects_.push_back(o);
+}
+
+void Heap::keep_alive(std::shared_ptr<const void> other) { kept_.push_back(std::move(other)); }
+
+Value Heap::str(std::string_view text) {
+  charge(text.size());
+  return Value::object(make<StringObj>(std::string(text)));
+}
+
+Value Heap::bytes(std::string_view data) {
+  charge(data.size());
+  return Value::object(make<BytesObj>(std::string(data)));
+}
+
+Value Heap::list(std::vector<Value> items) {
+  charge(items.size() * sizeof(Value));
+  auto* l = make<ListObj>();
+  l->items = std::move(items);
+  return Value::object(l);
+}
+
+Value Heap::tuple(std::vector<Value> items) {
+  charge(items.size() * sizeof(Value));
+  return Value::object(make<TupleObj>(std::move(items)));
+}
+
+Value Heap::dict() { return Value::object(make<DictObj>()); }
+
+Value Heap::int_from_decimal(std::string_view text) {
+  bool neg = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  auto b = BigInt::parse(text, 10);
+  if (!b) fail(fmt::format("invalid decimal int {}", text));
+  return make_int(*this, neg ? -*b : *b);
+}
+
+std::string_view binop_text(BinOp op) { return op_text(static_cast<Op>(op)); }
+
+// ---- host value defaults ----
+
+void HostValue::repr(std::string& out) const { out += fmt::format("<{}>", type_name()); }
+bool HostValue::equals(Value) const { return false; }
+std::optional<Value> HostValue::get_attr(std::string_view, Heap&) const { return std::nullopt; }
+bool HostValue::has_attr(std::string_view name) const {
+  for (const auto& n : dir_attr()) {
+    if (n == name) return true;
+  }
+  return false;
+}
+bool HostValue::set_attr(std::string_view, Value, Heap&) { return false; }
+std::optional<Value> HostValue::negate(Heap&) const { return std::nullopt; }
+BinaryReply HostValue::binary(BinOp, Value, bool, Heap&) const { return BinaryReply::declined(); }
+
+// ---- public readers ----
+
+std::string_view Value::str() const {
+  if (!is_str()) return {};
+  return static_cast<StringObj*>(o_)->text;
+}
+
+std::string_view type_name(Value v) { return value_type_name(v); }
+std::string repr(Value v) {
+  std::string s;
+  value_repr(s, v);
+  return s;
+}
+std::string to_str(Value v) {
+  std::string s;
+  value_str(s, v);
+  return s;
+}
+void repr_into(std::string& out, Value v) { value_repr(out, v, 1); }
+bool truth(Value v) { return value_truth(v); }
+bool equals(Value a, Value b) { return value_equals(a, b); }
+
+std::optional<int64_t> to_int64(Value v) {
+  if (v.is_small_int()) return v.as_small_int();
+  if (v.is_kind(Kind::BigInt)) return as_bigint(v)->value.to_i64();
+  return std::nullopt;
+}
+
+std::optional<double> as_number(Value v) {
+  if (v.is_small_int()) return double(v.as_small_int());
+  if (v.is_kind(Kind::BigInt)) return as_bigint(v)->value.to_double();
+  if (v.is_float()) return v.as_float();
+  return std::nullopt;
+}
+
+std::vector<Value> sequence_items(Value v) {
+  if (v.is_list()) return as_list(v)->items;
+  if (v.is_tuple()) return as_tuple(v)->items;
+  return {};
+}
+
+std::vector<std::pair<Value, Value>> dict_entries(Value v) {
+  std::vector<std::pair<Value, Value>> out;
+  if (!v.is_dict()) return out;
+  for (auto& e : as_dict(v)->entries) {
+    if (e.live) out.emplace_back(e.key, e.value);
+  }
+  return out;
+}
+
+void dict_set(Value dict, Value key, Value value, Heap& heap) {
+  check_mutable(dict, "dict");
+  as_dict(dict)->set(heap, key, key_hash(key), value);
+}
+
+void list_append(Value list, Value item, Heap& heap) {
+  check_mutable(list, "list");
+  auto* l = as_list(list);
+  if (l->items.size() == l->items.capacity()) {
+    size_t cap = std::max<size_t>(4, l->items.capacity() * 2);
+    heap.charge((cap - l->items.capacity()) * sizeof(Value));
+    l->items.reserve(cap);
+  }
+  l->items.push_back(item);
+}
+
+// ---- ints ----
+
+Value make_int(Heap& heap, BigInt v) {
+  if (auto s = v.to_i64()) return Value::small_int(*s);
+  heap.charge(v.limbs() * 4);
+  return Value::object(heap.make<BigIntObj>(std::move(v)));
+}
+
+BigInt to_bigint(Value v) {
+  if (v.is_small_int()) return BigInt::from_i64(v.as_small_int());
+  return as_bigint(v)->value;
+}
+
+// ---- dict ----
+
+DictObj::Entry* DictObj::find(Value key, uint64_t hash) {
+  if (index.empty()) return nullptr;
+  size_t mask = index.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    int32_t e = index[i];
+    if (e == -1) return nullptr;
+    Entry& en = entries[size_t(e)];
+    if (en.live && en.hash == hash && (en.key.same(key) || value_equals(en.key, key))) return &en;
+  }
+}
+
+void DictObj::rebuild(size_t capacity) {
+  std::vector<Entry> live_entries;
+  live_entries.reserve(live);
+  for (auto& e : entries) {
+    if (e.live) live_entries.push_back(e);
+  }
+  entries = std::move(live_entries);
+  index.assign(capacity, -1);
+  size_t mask = capacity - 1;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    size_t i = entries[k].hash & mask;
+    while (index[i] != -1) i = (i + 1) & mask;
+    index[i] = int32_t(k);
+  }
+}
+
+void DictObj::set(Heap& heap, Value key, uint64_t hash, Value value) {
+  if (Entry* e = find(key, hash)) {
+    e->value = value;
+    return;
+  }
+  if ((entries.size() + 1) * 2 > index.size()) {
+    // Rebuilding drops deleted entries; the table doubles when that alone
+    // would leave it more than a quarter full.
+    size_t cap = 8;
+    while ((live + 1) * 4 > cap) cap *= 2;
+    size_t old = index.size();
+    heap.charge(cap * sizeof(int32_t) + (cap / 2) * sizeof(Entry));
+    heap.release(old * sizeof(int32_t) + (old / 2) * sizeof(Entry));
+    rebuild(cap);
+    entries.reserve(cap / 2);
+  }
+  size_t mask = index.size() - 1;
+  size_t i = hash & mask;
+  while (index[i] != -1) i = (i + 1) & mask;
+  index[i] = int32_t(entries.size());
+  entries.push_back(Entry{key, value, hash, true});
+  ++live;
+}
+
+bool DictObj::erase(Value key, uint64_t hash) {
+  Entry* e = find(key, hash);
+  if (!e) return false;
+  e->live = false;
+  e->key = Value();
+  e->value = Value();
+  --live;
+  // Entries keep their places until the next growth; a dict emptied by
+  // deletions is compacted at once so that pop loops stay linear.
+  if (live == 0) clear();
+  return true;
+}
+
+void DictObj::clear() {
+  entries.clear();
+  std::fill(index.begin(), index.end(), -1);
+  live = 0;
+}
+
+// ---- range ----
+
+int64_t RangeObj::length() const {
+  if (step > 0) {
+    if (start >= stop) return 0;
+    unsigned __int128 span = (unsigned __int128)((__int128)stop - start);
+    return int64_t((span + uint64_t(step) - 1) / uint64_t(step));
+  }
+  if (start <= stop) return 0;
+  unsigned __int128 span = (unsigned __int128)((__int128)start - stop);
+  unsigned __int128 st = (unsigned __int128)(-(__int128)step);
+  return int64_t((span + st - 1) / st);
+}
+
+// ---- type names, truth ----
+
+std::string_view value_type_name(Value v) {
+  switch (v.tag()) {
+    case Tag::None: return "NoneType";
+    case Tag::Bool: return "bool";
+    case Tag::Int: return "int";
+    case Tag::Float: return "float";
+    case Tag::Object: break;
+  }
+  switch (v.obj()->kind()) {
+    case Kind::String: return "string";
+    case Kind::Bytes: return "bytes";
+    case Kind::BigInt: return "int";
+    case Kind::List: return "list";
+    case Kind::Tuple: return "tuple";
+    case Kind::Dict: return "dict";
+    case Kind::Function: return "function";
+    case Kind::Native: return "builtin_function_or_method";
+    case Kind::BoundMethod: return "builtin_function_or_method";
+    case Kind::Range: return "range";
+    case Kind::Host: return static_cast<HostValue*>(v.obj())->type_name();
+    case Kind::Cell: return "cell";
+  }
+  return "?";
+}
+
+bool value_truth(Value v) {
+  switch (v.tag()) {
+    case Tag::None: return false;
+    case Tag::Bool: return v.as_bool();
+    case Tag::Int: return v.as_small_int() != 0;
+    case Tag::Float: return v.as_float() != 0.0;
+    case Tag::Object: break;
+  }
+  switch (v.obj()->kind()) {
+    case Kind::String: return !as_string(v)->text.empty();
+    case Kind::Bytes: return !as_bytes(v)->data.empty();
+    case Kind::BigInt: return true;
+    case Kind::List: return !as_list(v)->items.empty();
+    case Kind::Tuple: return !as_tuple(v)->items.empty();
+    case Kind::Dict: return as_dict(v)->size() > 0;
+    case Kind::Range: return static_cast<RangeObj*>(v.obj())->length() > 0;
+    case Kind::Host: return static_cast<HostValue*>(v.obj())->truth();
+    default: return true;
+  }
+}
+
+// ---- repr ----
+
+void format_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+inf" : "-inf";
+    return;
+  }
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".en") == std::string::npos) s += ".0";
+  out += s;
+}
+
+void quote_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else if (c >= 0x80) {
+          // Valid UTF-8 passes through; a stray byte is escaped.
+          size_t n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2) ? 2 : 0;
+          bool ok = n > 0 && i + n <= s.size();
+          for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+          if (ok) {
+            out.append(s.substr(i, n));
+            i += n - 1;
+          } else {
+            out += fmt::format("\\x{:02x}", c);
+          }
+        } else {
+          out.push_back(char(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+void quote_bytes(std::string& out, std::string_view s) {
+  out += "b\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(char(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Containers on the path being printed, for showing cycles as [...].
+thread_local std::vector<const Object*> repr_path;
+thread_local int repr_depth = 0;
+
+struct PathGuard {
+  explicit PathGuard(const Object* o) { repr_path.push_back(o); }
+  ~PathGuard() { repr_path.pop_back(); }
+};
+
+bool on_path(const Object* o) { return std::find(repr_path.begin(), repr_path.end(), o) != repr_path.end(); }
+
+}  // namespace
+
+void value_repr(std::string& out, Value v, int) {
+  struct DepthGuard {
+    DepthGuard() {
+      if (++repr_depth > kMaxValueDepth) {
+        --repr_depth;
+        fail("the value is nested too deep to print");
+      }
+    }
+    ~DepthGuard() { --repr_depth; }
+  } guard;
+  if (out.size() > (size_t(1) << 31)) fail("the printed value is too long");
+  switch (v.tag()) {
+    case Tag::None: out += "None"; return;
+    case Tag::Bool: out += v.as_bool() ? "True" : "False"; return;
+    case Tag::Int: out += fmt::format("{}", v.as_small_int()); return;
+    case Tag::Float: format_float(out, v.as_float()); return;
+    case Tag::Object: break;
+  }
+  Object* o = v.obj();
+  switch (o->kind()) {
+    case Kind::String: quote_string(out, as_string(v)->text); return;
+    case Kind::Bytes: quote_bytes(out, as_bytes(v)->data); return;
+    case Kind::BigInt: out += as_bigint(v)->value.to_string(); return;
+    case Kind::List: {
+      if (on_path(o)) {
+        out += "[...]";
+        return;
+      }
+      PathGuard pg(o);
+      out.push_back('[');
+      auto& items = as_list(v)->items;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        value_repr(out, items[i], 1);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::Tuple: {
+      if (on_path(o)) {
+        out += "(...)";
+        return;
+      }
+      PathGuard pg(o);
+      out.push_back('(');
+      auto& items = as_tuple(v)->items;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        value_repr(out, items[i], 1);
+      }
+      if (items.size() == 1) out.push_back(',');
+      out.push_back(')');
+      return;
+    }
+    case Kind::Dict: {
+      if (on_path(o)) {
+        out += "{...}";
+        return;
+      }
+      PathGuard pg(o);
+      out.push_back('{');
+      bool first = true;
+      for (auto& e : as_dict(v)->entries) {
+        if (!e.live) continue;
+        if (!first) out += ", ";
+        first = false;
+        value_repr(out, e.key, 1);
+        out += ": ";
+        value_repr(out, e.value, 1);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Kind::Function:
+      out += fmt::format("<function {}>", static_cast<FunctionObj*>(o)->code->name);
+      return;
+    case Kind::Native: out += fmt::format("<built-in function {}>", static_cast<NativeObj*>(o)->name); return;
+    case Kind::BoundMethod:
+      out += fmt::format("<built-in method {} of {} value>", static_cast<BoundMethodObj*>(o)->method->name,
+                         value_type_name(static_cast<BoundMethodObj*>(o)->self));
+      return;
+    case Kind::Range: {
+      auto* r = static_cast<RangeObj*>(o);
+      if (r->step == 1) {
+        out += fmt::format("range({}, {})", r->start, r->stop);
+      } else {
+        out += fmt::format("range({}, {}, {})", r->start, r->stop, r->step);
+      }
+      return;
+    }
+    case Kind::Host: {
+      if (on_path(o)) {
+        out += "...";
+        return;
+      }
+      PathGuard pg(o);
+      static_cast<HostValue*>(o)->repr(out);
+      return;
+    }
+    case Kind::Cell: out += "<cell>"; return;
+  }
+}
+
+void value_str(std::string& out, Value v) {
+  if (v.is_str()) {
+    out += as_string(v)->text;
+  } else if (v.is_kind(Kind::Host)) {
+    static_cast<HostValue*>(v.obj())->str(out);
+  } else {
+    value_repr(out, v);
+  }
+}
+
+// ---- numbers ----
+
+namespace {
+
+// Compares an int with a float exactly; NaN is greater than everything.
+int cmp_int_float(Value a, double d) {
+  if (std::isnan(d)) return -1;
+  if (a.is_small_int()) {
+    int64_t i = a.as_small_int();
+    if (i > -(int64_t(1) << 53) && i < (int64_t(1) << 53)) {
+      double x = double(i);
+      return x < d ? -1 : x > d ? 1 : 0;
+    }
+  }
+  return BigInt::compare_double(to_bigint(a), d);
+}
+
+int cmp_float(double a, double b) {
+  bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return na && nb ? 0 : na ? 1 : -1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+int cmp_numbers(Value a, Value b) {
+  if (a.is_small_int() && b.is_small_int()) {
+    int64_t x = a.as_small_int(), y = b.as_small_int();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (a.is_float() && b.is_float()) return cmp_float(a.as_float(), b.as_float());
+  if (a.is_float()) return -cmp_int_float(b, a.as_float());
+  if (b.is_float()) return cmp_int_float(a, b.as_float());
+  return BigInt::compare(to_bigint(a), to_bigint(b));
+}
+
+bool is_number(Value v) { return v.is_int() || v.is_float(); }
+
+}  // namespace
+
+// ---- equality, order, hash ----
+
+bool value_equals(Value a, Value b, int depth) {
+  if (a.same(b) && !a.is_float()) return true;
+  if (depth > kMaxValueDepth) fail("the values are nested too deep to compare");
+  if (is_number(a) && is_number(b)) return cmp_numbers(a, b) == 0;
+  if (a.tag() != Tag::Object || b.tag() != Tag::Object) {
+    if (a.is_kind(Kind::Host)) return static_cast<HostValue*>(a.obj())->equals(b);
+    if (b.is_kind(Kind::Host)) return static_cast<HostValue*>(b.obj())->equals(a);
+    return a.tag() == b.tag() && a.tag() != Tag::Object && a.same(b);
+  }
+  Kind ka = a.obj()->kind(), kb = b.obj()->kind();
+  if (ka == Kind::Host) return static_cast<HostValue*>(a.obj())->equals(b);
+  if (kb == Kind::Host) return static_cast<HostValue*>(b.obj())->equals(a);
+  if (ka != kb) return false;
+  switch (ka) {
+    case Kind::String: return as_string(a)->text == as_string(b)->text;
+    case Kind::Bytes: return as_bytes(a)->data == as_bytes(b)->data;
+    case Kind::List:
+    case Kind::Tuple: {
+      const auto& x = ka == Kind::List ? as_list(a)->items : as_tuple(a)->items;
+      const auto& y = ka == Kind::List ? as_list(b)->items : as_tuple(b)->items;
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!value_equals(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case Kind::Dict: {
+      auto* x = as_dict(a);
+      auto* y = as_dict(b);
+      if (x->size() != y->size()) return false;
+      for (auto& e : x->entries) {
+        if (!e.live) continue;
+        auto* f = y->find(e.key, e.hash);
+        if (!f || !value_equals(e.value, f->value, depth + 1)) return false;
+      }
+      return true;
+    }
+    case Kind::Range: {
+      auto* x = static_cast<RangeObj*>(a.obj());
+      auto* y = static_cast<RangeObj*>(b.obj());
+      int64_t n = x->length();
+      if (n != y->length()) return false;
+      if (n == 0) return true;
+      if (x->start != y->start) return false;
+      return n == 1 || x->step == y->step;
+    }
+    default: return false;
+  }
+}
+
+int value_compare(Value a, Value b, int depth) {
+  if (depth > kMaxValueDepth) fail("the values are nested too deep to compare");
+  if (is_number(a) && is_number(b)) return cmp_numbers(a, b);
+  if (a.is_bool() && b.is_bool()) return int(a.as_bool()) - int(b.as_bool());
+  if (a.is_object() && b.is_object() && a.obj()->kind() == b.obj()->kind()) {
+    switch (a.obj()->kind()) {
+      case Kind::String: {
+        int c = as_string(a)->text.compare(as_string(b)->text);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      case Kind::Bytes: {
+        int c = as_bytes(a)->data.compare(as_bytes(b)->data);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      case Kind::List:
+      case Kind::Tuple: {
+        bool list = a.is_list();
+        const auto& x = list ? as_list(a)->items : as_tuple(a)->items;
+        const auto& y = list ? as_list(b)->items : as_tuple(b)->items;
+        for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+          if (!value_equals(x[i], y[i], depth + 1)) return value_compare(x[i], y[i], depth + 1);
+        }
+        return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+      }
+      default: break;
+    }
+  }
+  fail(fmt::format("values of types {} and {} can't be ordered", value_type_name(a), value_type_name(b)));
+}
+
+bool value_less(Value a, Value b) { return value_compare(a, b) < 0; }
+
+namespace {
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+uint64_t hash_bytes(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+// Equal numbers hash alike, whatever their form.
+uint64_t hash_double(double d) {
+  if (std::isnan(d)) return 0x7ff8000000000000ull;
+  if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return mix(uint64_t(int64_t(d)));
+  if (d == std::trunc(d)) return BigInt::from_double(d).hash();
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return mix(bits);
+}
+}  // namespace
+
+uint64_t value_hash(Value v, int depth) {
+  if (depth > kMaxValueDepth) fail("the value is nested too deep to hash");
+  switch (v.tag()) {
+    case Tag::None: return 0x1234567;
+    case Tag::Bool: return v.as_bool() ? mix(1) : mix(0);
+    case Tag::Int: return mix(uint64_t(v.as_small_int()));
+    case Tag::Float: return hash_double(v.as_float());
+    case Tag::Object: break;
+  }
+  Object* o = v.obj();
+  switch (o->kind()) {
+    case Kind::String: return hash_bytes(as_string(v)->text);
+    case Kind::Bytes: return hash_bytes(as_bytes(v)->data) ^ 0x5bd1e995;
+    case Kind::BigInt: {
+      // Beyond 64 bits an int equal to a float hashes as that float does.
+      const BigInt& b = as_bigint(v)->value;
+      double d = b.to_double();
+      if (!std::isinf(d) && BigInt::compare_double(b, d) == 0) return hash_double(d);
+      return b.hash();
+    }
+    case Kind::Tuple: {
+      uint64_t h = 0x345678;
+      for (Value x : as_tuple(v)->items) h = mix(h * 1000003 ^ value_hash(x, depth + 1));
+      return h;
+    }
+    case Kind::Function:
+    case Kind::Native:
+    case Kind::BoundMethod: return mix(uint64_t(reinterpret_cast<uintptr_t>(o)));
+    case Kind::Host: {
+      auto h = static_cast<HostValue*>(o)->hash();
+      if (!h) break;
+      return mix(*h);
+    }
+    default: break;
+  }
+  fail(fmt::format("unhashable type: {}", value_type_name(v)));
+}
+
+uint64_t key_hash(Value v) { return value_hash(v); }
+void check_hashable(Value v) { (void)value_hash(v); }
+
+// ---- mutation guards ----
+
+void check_mutable(Value v, std::string_view what) {
+  if (v.obj()->frozen()) fail(fmt::format("can't change a frozen {}", what));
+  uint32_t it = v.is_list() ? as_list(v)->iterating : v.is_dict() ? as_dict(v)->iterating : 0;
+  if (it) fail(fmt::format("can't change a {} while it is being iterated", what));
+}
+
+int64_t value_len(Value v) {
+  if (!v.is_object()) return -1;
+  switch (v.obj()->kind()) {
+    case Kind::String: return int64_t(as_string(v)->text.size());
+    case Kind::Bytes: return int64_t(as_bytes(v)->data.size());
+    case Kind::List: return int64_t(as_list(v)->items.size());
+    case Kind::Tuple: return int64_t(as_tuple(v)->items.size());
+    case Kind::Dict: return int64_t(as_dict(v)->size());
+    case Kind::Range: return static_cast<RangeObj*>(v.obj())->length();
+    default: return -1;
+  }
+}
+
+// ---- iteration ----
+
+Iter::Iter(Ctx& cx, Value v) : cx_(cx), v_(v) {
+  if (!v.is_object()) fail(fmt::format("a value of type {} is not iterable", value_type_name(v)));
+  kind_ = v.obj()->kind();
+  switch (kind_) {
+    case Kind::List:
+      mark_ = &as_list(v)->iterating;
+      break;
+    case Kind::Dict:
+      mark_ = &as_dict(v)->iterating;
+      break;
+    case Kind::Tuple:
+    case Kind::Range: break;
+    default: fail(fmt::format("a value of type {} is not iterable", value_type_name(v)));
+  }
+  if (mark_ && !v.obj()->frozen()) ++*mark_;
+  else mark_ = nullptr;
+}
+
+Iter::~Iter() {
+  if (mark_) --*mark_;
+}
+
+bool Iter::next(Value& out) {
+  switch (kind_) {
+    case Kind::List: {
+      auto& items = as_list(v_)->items;
+      if (i_ >= items.size()) return false;
+      out = items[i_++];
+      return true;
+    }
+    case Kind::Tuple: {
+      auto& items = as_tuple(v_)->items;
+      if (i_ >= items.size()) return false;
+      out = items[i_++];
+      return true;
+    }
+    case Kind::Dict: {
+      auto& entries = as_dict(v_)->entries;
+      while (i_ < entries.size() && !entries[i_].live) ++i_;
+      if (i_ >= entries.size()) return false;
+      out = entries[i_++].key;
+      return true;
+    }
+    case Kind::Range: {
+      auto* r = static_cast<RangeObj*>(v_.obj());
+      if (int64_t(i_) >= r->length()) return false;
+      out = Value::small_int(r->at(int64_t(i_++)));
+      return true;
+    }
+    default: return false;
+  }
+  (void)cx_;
+}
+
+}  // namespace tarnwick::starlark
