@@ -7,13 +7,6 @@
 
 namespace tarnwick::game::ground {
 
-std::optional<std::uint8_t> surface_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < SURFACE_NAMES.size(); ++i) {
-    if (SURFACE_NAMES[i] == name) return static_cast<std::uint8_t>(i);
-  }
-  return std::nullopt;
-}
-
 std::uint8_t SurfaceGrid::surface_at(const std::array<float, 3>& position) const {
   if (columns == 0 || rows == 0) return ASPHALT;
   const auto c = std::min(saturating_cast<std::uint32_t>(std::floor((position[0] - x0) / spacing)), columns - 1);

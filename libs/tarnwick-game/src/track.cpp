@@ -46,7 +46,7 @@ Expected<std::vector<SurfaceBand>, std::string> read_bands(std::string_view list
     const std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) return unexpected(fmt::format("`{}` should be SURFACE:WIDTH", piece));
     const std::string_view surface_name = piece.substr(0, colon);
-    const auto surface = ground::surface_from_name(surface_name);
+    const auto surface = vehicle::ground_surface_from_name(surface_name);
     if (!surface) {
       return unexpected(fmt::format("`{}` is not a surface: use asphalt, kerb, grass, gravel or concrete", surface_name));
     }
@@ -55,7 +55,7 @@ Expected<std::vector<SurfaceBand>, std::string> read_bands(std::string_view list
     if (*width <= 0.0f) {
       return unexpected(fmt::format("a strip's width must be above 0, not {}", text::format_number(*width)));
     }
-    bands.push_back({*surface, *width});
+    bands.push_back({static_cast<std::uint8_t>(*surface), *width});
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -99,13 +99,4 @@ TEST(SurfacesGrid, HugeRunsAndExtraRowsCostNoMemory) {
   EXPECT_EQ(extra.error(), (FileError{5001, "5000 rows, where the map has 1"}));
 }
 
-TEST(SurfacesGrid, SurfaceNames) {
-  for (std::size_t i = 0; i < SURFACE_NAMES.size(); ++i) {
-    EXPECT_EQ(surface_from_name(SURFACE_NAMES[i]), i);
-  }
-  EXPECT_EQ(surface_from_name("Asphalt"), std::nullopt);
-  EXPECT_EQ(surface_from_name("tarmac"), std::nullopt);
-  EXPECT_EQ(surface_from_name(""), std::nullopt);
-}
-
 }  // namespace

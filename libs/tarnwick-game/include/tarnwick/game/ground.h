@@ -10,20 +10,15 @@
 
 #include "tarnwick/base/expected.h"
 #include "tarnwick/game/text.h"
+#include "tarnwick/vehicle/vehicle.h"
 
 namespace tarnwick::game::ground {
 
-// Ground surfaces are kept as their numbers, the physics world's ground
-// kinds: asphalt 0, kerb 1, grass 2, gravel 3, concrete 4, dirt 5, mud 6,
-// bog 7, litter 8, rock 9, ford 10, sand 11.
-inline constexpr std::uint8_t ASPHALT = 0;
-inline constexpr std::uint8_t GRASS = 2;
-inline constexpr std::uint8_t SURFACE_COUNT = 12;
-inline constexpr std::array<std::string_view, SURFACE_COUNT> SURFACE_NAMES = {
-    "asphalt", "kerb", "grass", "gravel", "concrete", "dirt", "mud", "bog", "litter", "rock", "ford", "sand"};
-
-// The surface whose name is exactly `name` (case matters), or none.
-std::optional<std::uint8_t> surface_from_name(std::string_view name);
+// Ground surfaces are kept as their numbers, the vehicle's GroundSurface
+// codes (asphalt 0 .. sand 11).
+inline constexpr std::uint8_t ASPHALT = static_cast<std::uint8_t>(vehicle::GroundSurface::asphalt);
+inline constexpr std::uint8_t GRASS = static_cast<std::uint8_t>(vehicle::GroundSurface::grass);
+inline constexpr std::uint8_t SURFACE_COUNT = vehicle::GROUND_SURFACE_COUNT;
 
 inline constexpr std::uint32_t MAX_GRID_SIDE = 8192;
 
