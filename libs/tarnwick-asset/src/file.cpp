@@ -383,6 +383,27 @@ Expected<SceneFile, SceneError> read_scene(std::span<const std::uint8_t> file) {
   return out;
 }
 
+namespace {
+
+// Turns n vertices of byte planes at `in` into PackedVertex records at
+// `out` (which must not overlap `in`). Channel by channel: each running
+// value is one short add chain, and the planes are read front to back.
+void decode_vertices(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::uint8_t* lo = in + 2 * k * n;
+    const std::uint8_t* hi = lo + n;
+    std::uint8_t* dst = out + 2 * k;
+    std::uint16_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto code = static_cast<std::uint16_t>(lo[i] | hi[i] << 8);
+      value = static_cast<std::uint16_t>(value + ((code >> 1) ^ (0u - (code & 1u))));
+      std::memcpy(dst + 12 * i, &value, 2);
+    }
+  }
+}
+
+}  // namespace
+
 Expected<Bytes, SceneError> read_entry(const SceneIndex& index, std::uint32_t page,
                                        std::span<const std::uint8_t> block) {
   if (page >= index.pages.size()) return unexpected(err(SceneErrorKind::BadPages));
@@ -394,25 +415,20 @@ Expected<Bytes, SceneError> read_entry(const SceneIndex& index, std::uint32_t pa
   if (inflated.too_long) return unexpected(err(SceneErrorKind::BadPages));
   if (!inflated.ok) return unexpected(err(SceneErrorKind::Truncated));
   if (inflated.bytes.size() != size) return unexpected(err(SceneErrorKind::BadPages));
-  return decode_page_vertices(inflated.bytes, e);
+  // Decode in place: the planes are read from a copy of the vertex block.
+  const std::size_t vertex_bytes = std::size_t{e.vertex_count} * 12;
+  thread_local Bytes planes;
+  planes.assign(inflated.bytes.begin(), inflated.bytes.begin() + static_cast<std::ptrdiff_t>(vertex_bytes));
+  decode_vertices(planes.data(), inflated.bytes.data(), e.vertex_count);
+  return std::move(inflated.bytes);
 }
 
 Bytes decode_page_vertices(std::span<const std::uint8_t> bytes, const PageEntry& entry) {
-  Bytes out(bytes.begin(), bytes.end());
   const std::size_t n = entry.vertex_count;
-  if (bytes.size() < n * 12) return out;
-  for (std::size_t k = 0; k < 6; ++k) {
-    const std::uint8_t* lo = bytes.data() + 2 * k * n;
-    const std::uint8_t* hi = lo + n;
-    std::uint8_t* dst = out.data() + 2 * k;
-    std::uint16_t value = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint16_t code = static_cast<std::uint16_t>(lo[i] | hi[i] << 8);
-      value = static_cast<std::uint16_t>(value + ((code >> 1) ^ (0u - (code & 1u))));
-      dst[12 * i] = static_cast<std::uint8_t>(value);
-      dst[12 * i + 1] = static_cast<std::uint8_t>(value >> 8);
-    }
-  }
+  if (bytes.size() < n * 12) return Bytes(bytes.begin(), bytes.end());
+  Bytes out(bytes.size());
+  std::memcpy(out.data() + n * 12, bytes.data() + n * 12, bytes.size() - n * 12);
+  decode_vertices(bytes.data(), out.data(), n);
   return out;
 }
 
