@@ -408,15 +408,34 @@ Result<void> simple_line(VehicleSpec& s, std::string_view keyword, Words args,
       keyword));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+// Length in bytes of the white space (ASCII or Unicode, UTF-8) starting at
+// i, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
+  if (c == 0xE2 && byte(1) == 0x80) {
+    const unsigned b = byte(2);
+    if ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
 
 void split_words(std::string_view line, std::vector<std::string_view>& words) {
   words.clear();
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size()) {
+      const std::size_t n = space_at(line, i);
+      if (n == 0) break;
+      i += n;
+    }
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && space_at(line, i) == 0) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
 }

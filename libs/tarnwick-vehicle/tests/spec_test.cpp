@@ -199,6 +199,15 @@ TEST(VehicleFile, TorqueLinesReplaceTheWholeCurve) {
   EXPECT_EQ(s->torque, (std::vector<TorquePoint>{{0.0f, 100.0f}, {30000.0f, 0.0f}}));
 }
 
+TEST(VehicleFile, WordsSplitAtAnyWhiteSpace) {
+  // Tabs, a no-break space and an ideographic space between words.
+  auto s = spec::parse("mass\t1500\nfinal\xc2\xa0" "4.2\nreverse\xe3\x80\x80" "3.1  \x0b\n");
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->mass, 1500.0f);
+  EXPECT_EQ(s->final_drive, 4.2f);
+  EXPECT_EQ(s->reverse, 3.1f);
+}
+
 TEST(VehicleFile, LastLineWithoutNewlineCounts) {
   auto s = spec::parse("mass 1400\r\nfinal 4");
   ASSERT_TRUE(s);
