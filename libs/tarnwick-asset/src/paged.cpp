@@ -1,6 +1,8 @@
 #include "tarnwick/asset/paged.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 
 #include "tarnwick/base/fatal.h"
 
@@ -29,12 +31,35 @@ std::uint32_t max_page_clusters(const SceneIndex& index) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(best, UINT32_MAX));
 }
 
+namespace {
+
+// Cluster number to page, painted part by part (a later part wins), page 0
+// where no part paints. Kept as runs, since a split file's cluster count
+// is only a number from the file.
+class ClusterPages {
+ public:
+  ClusterPages() { runs_[0] = 0; }
+  void paint(std::uint64_t first, std::uint64_t end, std::uint32_t page) {
+    if (first >= end) return;
+    const std::uint32_t after = at(end);
+    runs_.erase(runs_.lower_bound(first), runs_.upper_bound(end));
+    runs_[first] = page;
+    runs_[end] = after;
+  }
+  std::uint32_t at(std::uint64_t cluster) const { return std::prev(runs_.upper_bound(cluster))->second; }
+
+ private:
+  std::map<std::uint64_t, std::uint32_t> runs_;
+};
+
+}  // namespace
+
 std::vector<std::vector<std::uint32_t>> page_dependencies(const SceneIndex& index) {
   const std::uint64_t c = index.cluster_count();
-  std::vector<std::uint32_t> page_of(static_cast<std::size_t>(c), 0);
+  ClusterPages page_of;
   for (const PagePart& p : index.parts) {
     if (std::uint64_t{p.first_cluster} + p.cluster_count > c) fatal("a part's clusters lie outside the cluster table");
-    std::fill_n(page_of.begin() + p.first_cluster, p.cluster_count, p.page);
+    page_of.paint(p.first_cluster, std::uint64_t{p.first_cluster} + p.cluster_count, p.page);
   }
   std::vector<std::vector<std::uint32_t>> deps(index.pages.size());
   for (const PagePart& p : index.parts) {
@@ -44,7 +69,7 @@ std::vector<std::vector<std::uint32_t>> page_dependencies(const SceneIndex& inde
     for (std::uint32_t i = 0; i < p.dependency_count; ++i) {
       const std::uint32_t d = index.dependencies[p.first_dependency + i];
       if (d >= c) fatal("a dependency names cluster {} of {}", d, c);
-      deps[p.page].push_back(page_of[d]);
+      deps[p.page].push_back(page_of.at(d));
     }
   }
   for (std::size_t page = 0; page < deps.size(); ++page) {

@@ -123,7 +123,6 @@ Expected<Cards, SceneError> decode_cards(std::span<const std::uint8_t> section) 
   std::uint32_t image_count = 0;
   if (!r.table(cards.vertices) || !r.table(cards.cards) || !r.value(image_count)) return unexpected(bad);
   if (image_count > section.size()) return unexpected(bad);
-  cards.images.reserve(image_count);
   for (std::uint32_t i = 0; i < image_count; ++i) {
     CardImage image;
     std::uint32_t levels = 0;
@@ -182,9 +181,12 @@ Expected<std::vector<GameplayFile>, SceneError> decode_gameplay(std::span<const 
   std::uint32_t count = 0;
   if (!r.value(count)) return unexpected(bad);
   if (count > (section.size() - 4) / 8) return unexpected(bad);
-  std::vector<GameplayFile> files(count);
-  for (auto& f : files)
+  std::vector<GameplayFile> files;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    GameplayFile f;
     if (!u32_text(r, f.name) || !u32_text(r, f.text)) return unexpected(bad);
+    files.push_back(std::move(f));
+  }
   if (!r.at_end()) return unexpected(bad);
   return files;
 }
@@ -197,8 +199,8 @@ Expected<SkinSection, SceneError> decode_skin(std::span<const std::uint8_t> sect
   if (!r.table(skin.bone_lists) || !r.table(skin.skin_offsets) || !r.value(skeleton_count)) return unexpected(bad);
   // Every skeleton takes at least its 4-byte joint count.
   if (skeleton_count > r.left() / 4) return unexpected(bad);
-  skin.skeletons.resize(skeleton_count);
-  for (Skeleton& s : skin.skeletons) {
+  for (std::uint32_t k = 0; k < skeleton_count; ++k) {
+    Skeleton& s = skin.skeletons.emplace_back();
     std::uint32_t joints = 0;
     if (!r.value(joints) || joints > MAX_JOINTS) return unexpected(bad);
     s.joints.resize(joints);
@@ -223,8 +225,9 @@ Expected<std::vector<Clip>, SceneError> decode_clips(std::span<const std::uint8_
   std::uint32_t count = 0;
   if (!r.value(count)) return unexpected(bad);
   if (count > section.size()) return unexpected(bad);
-  std::vector<Clip> clips(count);
-  for (Clip& c : clips) {
+  std::vector<Clip> clips;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Clip& c = clips.emplace_back();
     if (!blob_text(r, c.name)) return unexpected(bad);
     if (!r.value(c.skeleton) || !r.value(c.frames) || !r.value(c.loops)) return unexpected(bad);
     if (!r.table(c.tracks) || !r.table(c.rotation_keys) || !r.table(c.translation_keys)) return unexpected(bad);
@@ -240,8 +243,8 @@ Expected<GlowMaps, SceneError> decode_glow(std::span<const std::uint8_t> section
   std::uint32_t count = 0;
   if (!r.value(glow.edge) || !r.value(count)) return unexpected(bad);
   if (count > section.size()) return unexpected(bad);
-  glow.maps.resize(count);
-  for (auto& map : glow.maps) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto& map = glow.maps.emplace_back();
     std::uint32_t levels = 0;
     if (!r.value(levels) || levels > 32) return unexpected(bad);
     if (!is_pow2(glow.edge) || glow.edge % 4) return unexpected(bad);

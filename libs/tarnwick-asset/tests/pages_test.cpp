@@ -197,6 +197,19 @@ TEST(ScenePaged, PageDependencies) {
   x.dependencies = {3, 3, 0, 1};
   x.parts = {{0, 2, 0, 0, 0, 0, 1, 0}, {2, 1, 0, 4, 0, 0, 2, 0}};
   EXPECT_EQ(paged::page_dependencies(x), (std::vector<std::vector<std::uint32_t>>{{}, {}, {0, 1}}));
+
+  // Where parts overlap the later one counts. A split file's cluster count
+  // is only a number: a huge one costs nothing.
+  SceneIndex split;
+  split.split = SplitMarker{std::uint64_t{1} << 40, 0};
+  split.nodes.resize(1);
+  split.pages.resize(4);
+  split.dependencies = {4000000000u, 10, 5, 3999999999u};
+  split.parts = {{0, 4000000001u, 0, 0, 0, 0, 1, 0},
+                 {4000000000u, 1, 0, 0, 0, 0, 2, 0},
+                 {4, 3, 0, 0, 0, 0, 3, 0},
+                 {0, 0, 0, 4, 0, 0, 0, 0}};
+  EXPECT_EQ(paged::page_dependencies(split), (std::vector<std::vector<std::uint32_t>>{{1, 2, 3}, {}, {}, {}}));
 }
 
 }  // namespace
