@@ -10,17 +10,61 @@
 namespace tarnwick::webgpu {
 namespace {
 
-// The state a one-shot callback fills in. The library calls every such
-// callback exactly once, possibly after our wait gave up, so the callback
-// owns a reference of its own.
-template <class T>
-void* share(const std::shared_ptr<T>& state) {
-  return new std::shared_ptr<T>(state);
-}
+// What a one-shot callback answered. The library calls each such callback
+// exactly once, possibly after our wait gave up, so the callback owns a
+// reference to the reply of its own. A status of 0 is no status: every
+// success status is 1.
+template <class Status>
+struct Reply {
+  Status status{};
+  std::string message;
+};
+template <class Status, class Object>
+struct ReplyWith : Reply<Status> {
+  Object object;
+};
+
 template <class T>
 std::shared_ptr<T> take(void* userdata) {
   std::unique_ptr<std::shared_ptr<T>> owned(static_cast<std::shared_ptr<T>*>(userdata));
   return std::move(*owned);
+}
+
+// Callbacks that answer a status and a message (queue done, buffer mapped).
+template <class Status>
+void on_reply(Status status, WGPUStringView message, void* userdata1, void*) {
+  callback_boundary([&] {
+    auto reply = take<Reply<Status>>(userdata1);
+    reply->status = status;
+    reply->message = std::string(text(message));
+  });
+}
+
+// Callbacks that also hand over a new object (adapter, device).
+template <class Status, class Object>
+void on_reply_with(Status status, typename Object::raw_type object, WGPUStringView message, void* userdata1,
+                   void*) {
+  // Adopted before anything can fail, so that the reference is never lost.
+  Object owned = Object::adopt(object);
+  callback_boundary([&] {
+    auto reply = take<ReplyWith<Status, Object>>(userdata1);
+    reply->status = status;
+    reply->object = std::move(owned);
+    reply->message = std::string(text(message));
+  });
+}
+
+// Starts an asynchronous call with `info` (whose callback fills in an R) and
+// waits for its answer.
+template <class R, class Info, class Start>
+Expected<std::shared_ptr<R>, Error> await_reply(const Instance& instance, Info info, Start&& start,
+                                                std::chrono::milliseconds timeout) {
+  auto reply = std::make_shared<R>();
+  info.mode = WGPUCallbackMode_AllowProcessEvents;
+  info.userdata1 = new std::shared_ptr<R>(reply);
+  const WGPUFuture future = std::forward<Start>(start)(info);
+  if (auto waited = wait(instance, future, timeout); !waited) return unexpected(waited.error());
+  return reply;
 }
 
 // Keeps a toggle list's C strings alive for one call.
@@ -181,13 +225,6 @@ Expected<void, Error> wait(const Instance& instance, WGPUFuture future, std::chr
 }
 
 Expected<Adapter, Error> request_adapter(const Instance& instance, const AdapterOptions& options) {
-  struct Answer {
-    WGPURequestAdapterStatus status = WGPURequestAdapterStatus_CallbackCancelled;
-    Adapter adapter;
-    std::string message;
-  };
-  auto answer = std::make_shared<Answer>();
-
   ChainedToggles toggles(options.toggles);
   WGPURequestAdapterOptions desc = WGPU_REQUEST_ADAPTER_OPTIONS_INIT;
   desc.nextInChain = toggles.chain();
@@ -195,30 +232,20 @@ Expected<Adapter, Error> request_adapter(const Instance& instance, const Adapter
   desc.backendType = WGPUBackendType_Vulkan;
   desc.compatibleSurface = options.compatible_surface;
 
-  WGPURequestAdapterCallbackInfo callback = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
-  callback.mode = WGPUCallbackMode_AllowProcessEvents;
-  callback.callback = [](WGPURequestAdapterStatus status, WGPUAdapter adapter, WGPUStringView message,
-                         void* userdata1, void*) {
-    // Adopted before anything can fail, so that the reference is never lost.
-    Adapter owned = Adapter::adopt(adapter);
-    callback_boundary([&] {
-      auto answer = take<Answer>(userdata1);
-      answer->status = status;
-      answer->adapter = std::move(owned);
-      answer->message = std::string(text(message));
-    });
-  };
-  callback.userdata1 = share(answer);
-
-  WGPUFuture future = wgpuInstanceRequestAdapter(instance.get(), &desc, callback);
-  if (auto waited = wait(instance, future); !waited) return unexpected(waited.error());
-
-  if (answer->status != WGPURequestAdapterStatus_Success || !answer->adapter) {
-    return unexpected(Error{fmt::format("no Vulkan adapter: {}",
-                                        answer->message.empty() ? "none was found" : answer->message)});
+  using R = ReplyWith<WGPURequestAdapterStatus, Adapter>;
+  WGPURequestAdapterCallbackInfo info = WGPU_REQUEST_ADAPTER_CALLBACK_INFO_INIT;
+  info.callback = on_reply_with<WGPURequestAdapterStatus, Adapter>;
+  auto reply = await_reply<R>(
+      instance, info, [&](const auto& i) { return wgpuInstanceRequestAdapter(instance.get(), &desc, i); },
+      DEFAULT_TIMEOUT);
+  if (!reply) return unexpected(reply.error());
+  R& answer = **reply;
+  if (answer.status != WGPURequestAdapterStatus_Success || !answer.object) {
+    return unexpected(
+        Error{fmt::format("no Vulkan adapter: {}", answer.message.empty() ? "none was found" : answer.message)});
   }
-  if (auto vulkan = require_vulkan(answer->adapter); !vulkan) return unexpected(vulkan.error());
-  return std::move(answer->adapter);
+  if (auto vulkan = require_vulkan(answer.object); !vulkan) return unexpected(vulkan.error());
+  return std::move(answer.object);
 }
 
 Expected<void, Error> require_vulkan(const Adapter& adapter) {
@@ -274,12 +301,6 @@ void ErrorRoute::mark_lost() {
 
 Expected<Gpu, Error> request_device(const Instance& instance, const Adapter& adapter,
                                     const DeviceOptions& options) {
-  struct Answer {
-    WGPURequestDeviceStatus status = WGPURequestDeviceStatus_CallbackCancelled;
-    Device device;
-    std::string message;
-  };
-  auto answer = std::make_shared<Answer>();
   auto route = std::make_shared<ErrorRoute>();
 
   ChainedToggles toggles(options.toggles);
@@ -298,38 +319,30 @@ Expected<Gpu, Error> request_device(const Instance& instance, const Adapter& ada
   desc.requiredLimits = options.required_limits ? &*options.required_limits : nullptr;
   desc.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
   desc.deviceLostCallbackInfo.callback = on_device_lost;
-  desc.deviceLostCallbackInfo.userdata1 = share(route);
+  desc.deviceLostCallbackInfo.userdata1 = new std::shared_ptr<ErrorRoute>(route);
   desc.uncapturedErrorCallbackInfo.callback = on_uncaptured_error;
   desc.uncapturedErrorCallbackInfo.userdata1 = route.get();
 
-  WGPURequestDeviceCallbackInfo callback = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
-  callback.mode = WGPUCallbackMode_AllowProcessEvents;
-  callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message,
-                         void* userdata1, void*) {
-    Device owned = Device::adopt(device);
-    callback_boundary([&] {
-      auto answer = take<Answer>(userdata1);
-      answer->status = status;
-      answer->device = std::move(owned);
-      answer->message = std::string(text(message));
-    });
-  };
-  callback.userdata1 = share(answer);
-
-  WGPUFuture future = wgpuAdapterRequestDevice(adapter.get(), &desc, callback);
-  if (auto waited = wait(instance, future); !waited) return unexpected(waited.error());
-  if (answer->status != WGPURequestDeviceStatus_Success || !answer->device) {
-    return unexpected(Error{fmt::format("could not create a GPU device: {}", answer->message)});
+  using R = ReplyWith<WGPURequestDeviceStatus, Device>;
+  WGPURequestDeviceCallbackInfo info = WGPU_REQUEST_DEVICE_CALLBACK_INFO_INIT;
+  info.callback = on_reply_with<WGPURequestDeviceStatus, Device>;
+  auto reply = await_reply<R>(
+      instance, info, [&](const auto& i) { return wgpuAdapterRequestDevice(adapter.get(), &desc, i); },
+      DEFAULT_TIMEOUT);
+  if (!reply) return unexpected(reply.error());
+  R& answer = **reply;
+  if (answer.status != WGPURequestDeviceStatus_Success || !answer.object) {
+    return unexpected(Error{fmt::format("could not create a GPU device: {}", answer.message)});
   }
 
   WGPULoggingCallbackInfo logging = WGPU_LOGGING_CALLBACK_INFO_INIT;
   logging.callback = on_logging;
-  wgpuDeviceSetLoggingCallback(answer->device.get(), logging);
+  wgpuDeviceSetLoggingCallback(answer.object.get(), logging);
 
   Gpu gpu;
   gpu.instance = instance;
   gpu.adapter = adapter;
-  gpu.device = std::move(answer->device);
+  gpu.device = std::move(answer.object);
   gpu.queue = Queue::adopt(wgpuDeviceGetQueue(gpu.device.get()));
   gpu.errors = std::move(route);
   return gpu;
@@ -344,51 +357,33 @@ Expected<Gpu, Error> open_gpu(const AdapterOptions& adapter_options, const Devic
 }
 
 Expected<void, Error> wait_for_queue(const Gpu& gpu, std::chrono::milliseconds timeout) {
-  struct Answer {
-    WGPUQueueWorkDoneStatus status = WGPUQueueWorkDoneStatus_CallbackCancelled;
-    std::string message;
-  };
-  auto answer = std::make_shared<Answer>();
-  WGPUQueueWorkDoneCallbackInfo callback = WGPU_QUEUE_WORK_DONE_CALLBACK_INFO_INIT;
-  callback.mode = WGPUCallbackMode_AllowProcessEvents;
-  callback.callback = [](WGPUQueueWorkDoneStatus status, WGPUStringView message, void* userdata1, void*) {
-    callback_boundary([&] {
-      auto answer = take<Answer>(userdata1);
-      answer->status = status;
-      answer->message = std::string(text(message));
-    });
-  };
-  callback.userdata1 = share(answer);
-  WGPUFuture future = wgpuQueueOnSubmittedWorkDone(gpu.queue.get(), callback);
-  if (auto waited = wait(gpu.instance, future, timeout); !waited) return unexpected(waited.error());
-  if (answer->status != WGPUQueueWorkDoneStatus_Success) {
-    return unexpected(Error{fmt::format("the GPU queue failed: {}", answer->message)});
+  using R = Reply<WGPUQueueWorkDoneStatus>;
+  WGPUQueueWorkDoneCallbackInfo info = WGPU_QUEUE_WORK_DONE_CALLBACK_INFO_INIT;
+  info.callback = on_reply<WGPUQueueWorkDoneStatus>;
+  auto reply = await_reply<R>(
+      gpu.instance, info, [&](const auto& i) { return wgpuQueueOnSubmittedWorkDone(gpu.queue.get(), i); }, timeout);
+  if (!reply) return unexpected(reply.error());
+  if ((*reply)->status != WGPUQueueWorkDoneStatus_Success) {
+    return unexpected(Error{fmt::format("the GPU queue failed: {}", (*reply)->message)});
   }
   return {};
 }
 
 Expected<std::vector<std::byte>, Error> read_buffer(const Gpu& gpu, const Buffer& buffer, std::uint64_t offset,
                                                     std::uint64_t size, std::chrono::milliseconds timeout) {
-  struct Answer {
-    WGPUMapAsyncStatus status = WGPUMapAsyncStatus_CallbackCancelled;
-    std::string message;
-  };
-  auto answer = std::make_shared<Answer>();
-  WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
-  callback.mode = WGPUCallbackMode_AllowProcessEvents;
-  callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* userdata1, void*) {
-    callback_boundary([&] {
-      auto answer = take<Answer>(userdata1);
-      answer->status = status;
-      answer->message = std::string(text(message));
-    });
-  };
-  callback.userdata1 = share(answer);
-  WGPUFuture future = wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, static_cast<std::size_t>(offset),
-                                         static_cast<std::size_t>(size), callback);
-  if (auto waited = wait(gpu.instance, future, timeout); !waited) return unexpected(waited.error());
-  if (answer->status != WGPUMapAsyncStatus_Success) {
-    return unexpected(Error{fmt::format("could not map the buffer: {}", answer->message)});
+  using R = Reply<WGPUMapAsyncStatus>;
+  WGPUBufferMapCallbackInfo info = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+  info.callback = on_reply<WGPUMapAsyncStatus>;
+  auto reply = await_reply<R>(
+      gpu.instance, info,
+      [&](const auto& i) {
+        return wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, static_cast<std::size_t>(offset),
+                                  static_cast<std::size_t>(size), i);
+      },
+      timeout);
+  if (!reply) return unexpected(reply.error());
+  if ((*reply)->status != WGPUMapAsyncStatus_Success) {
+    return unexpected(Error{fmt::format("could not map the buffer: {}", (*reply)->message)});
   }
   std::vector<std::byte> bytes(static_cast<std::size_t>(size));
   const void* mapped = wgpuBufferGetConstMappedRange(buffer.get(), static_cast<std::size_t>(offset),

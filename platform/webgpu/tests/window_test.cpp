@@ -119,49 +119,62 @@ TEST(Window, PresentedClearColourReachesTheXServer) {
   config.presentMode = WGPUPresentMode_Fifo;
   wgpuSurfaceConfigure(surface.get(), &config);
 
-  WGPUSurfaceTexture frame = WGPU_SURFACE_TEXTURE_INIT;
-  wgpuSurfaceGetCurrentTexture(surface.get(), &frame);
-  Texture texture = Texture::adopt(frame.texture);
-  ASSERT_THAT(frame.status, ::testing::AnyOf(WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal,
-                                             WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal));
-  ASSERT_TRUE(texture);
-  EXPECT_EQ(wgpuTextureGetFormat(texture.get()), WGPUTextureFormat_BGRA8Unorm);
-  TextureView target = TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
+  // One frame: the window's current texture cleared to 0.2, 0.6, 0.8 (exactly
+  // 51, 153, 204 in a unorm format) and presented.
+  const auto present_cleared_frame = [&]() -> ::testing::AssertionResult {
+    WGPUSurfaceTexture frame = WGPU_SURFACE_TEXTURE_INIT;
+    wgpuSurfaceGetCurrentTexture(surface.get(), &frame);
+    Texture texture = Texture::adopt(frame.texture);
+    if (frame.status != WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal &&
+        frame.status != WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal) {
+      return ::testing::AssertionFailure() << "no surface texture, status " << frame.status;
+    }
+    if (wgpuTextureGetFormat(texture.get()) != WGPUTextureFormat_BGRA8Unorm) {
+      return ::testing::AssertionFailure() << "the surface texture is not BGRA8Unorm";
+    }
+    TextureView target = TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
+    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+    attachment.view = target.get();
+    attachment.loadOp = WGPULoadOp_Clear;
+    attachment.storeOp = WGPUStoreOp_Store;
+    attachment.clearValue = {0.2, 0.6, 0.8, 1.0};
+    WGPURenderPassDescriptor pass_desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+    pass_desc.colorAttachmentCount = 1;
+    pass_desc.colorAttachments = &attachment;
+    CommandEncoder encoder = CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(gpu.device.get(), nullptr));
+    RenderPassEncoder pass =
+        RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &pass_desc));
+    wgpuRenderPassEncoderEnd(pass.get());
+    CommandBuffer commands = CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    WGPUCommandBuffer raw = commands.get();
+    wgpuQueueSubmit(gpu.queue.get(), 1, &raw);
+    wgpuSurfacePresent(surface.get());
+    if (auto done = wait_for_queue(gpu); !done) return ::testing::AssertionFailure() << done.error().message;
+    return ::testing::AssertionSuccess();
+  };
 
-  // 0.2, 0.6, 0.8 are exactly 51, 153, 204 in a unorm format.
-  WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-  attachment.view = target.get();
-  attachment.loadOp = WGPULoadOp_Clear;
-  attachment.storeOp = WGPUStoreOp_Store;
-  attachment.clearValue = {0.2, 0.6, 0.8, 1.0};
-  WGPURenderPassDescriptor pass_desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
-  pass_desc.colorAttachmentCount = 1;
-  pass_desc.colorAttachments = &attachment;
-  CommandEncoder encoder = CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(gpu.device.get(), nullptr));
-  RenderPassEncoder pass = RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &pass_desc));
-  wgpuRenderPassEncoderEnd(pass.get());
-  CommandBuffer commands = CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-  WGPUCommandBuffer raw = commands.get();
-  wgpuQueueSubmit(gpu.queue.get(), 1, &raw);
-  wgpuSurfacePresent(surface.get());
-  ASSERT_TRUE(wait_for_queue(gpu));
-
-  // The driver hands the image to the server on its own schedule.
+  // Like a game, keep presenting until the server shows the frame: a frame
+  // presented before the server made the window viewable is simply lost,
+  // and the driver hands images over on its own schedule.
   const auto matches = [](const Rgb& p) {
     return std::abs(p.r - 51) <= 1 && std::abs(p.g - 153) <= 1 && std::abs(p.b - 204) <= 1;
   };
   std::vector<Rgb> pixels;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
+    ASSERT_TRUE(present_cleared_frame()) << "frame " << frames;
+    ++frames;
     SDL_PumpEvents();
     pixels = read_window(display, x_window);
     if (!pixels.empty() && std::all_of(pixels.begin(), pixels.end(), matches)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
 
   ASSERT_EQ(pixels.size(), std::size_t{SIZE * SIZE}) << "XGetImage failed";
   const auto wrong = std::count_if(pixels.begin(), pixels.end(), [&](const Rgb& p) { return !matches(p); });
-  EXPECT_EQ(wrong, 0) << "first pixel: " << pixels[0].r << ", " << pixels[0].g << ", " << pixels[0].b;
+  EXPECT_EQ(wrong, 0) << "after " << frames << " frames, first pixel: " << pixels[0].r << ", " << pixels[0].g
+                      << ", " << pixels[0].b;
 
   wgpuSurfaceUnconfigure(surface.get());
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
