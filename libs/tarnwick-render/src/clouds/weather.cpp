@@ -7,6 +7,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
+#include "line_format.h"
 
 namespace tarnwick::render::clouds {
 
@@ -87,13 +88,9 @@ cirrus 0.75
 wind speed=20 from=260 gusts=0.35 turbulence=0.3
 )";
 
-struct LineError {
-  std::string message;
-};
-
-Expected<float, LineError> number(std::string_view word) {
+Expected<float, std::string> number(std::string_view word) {
   if (auto value = text::read_f32(word)) return *value;
-  return unexpected(LineError{fmt::format("{} is not a number", word)});
+  return unexpected(fmt::format("{} is not a number", word));
 }
 
 // The field a one-number keyword sets, and the range it is brought into.
@@ -118,10 +115,10 @@ constexpr std::array<OneNumber, 9> ONE_NUMBER = {{
     {"thickness", &WeatherPreset::thickness, 100.0f, UNBOUNDED},
 }};
 
-Expected<void, LineError> apply_wind(WeatherPreset& preset, const std::vector<std::string_view>& words) {
+Expected<void, std::string> apply_wind(WeatherPreset& preset, const std::vector<std::string_view>& words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     const auto pair = text::split_key_value(words[i]);
-    if (!pair) return unexpected(LineError{fmt::format("expected key=value, found {}", words[i])});
+    if (!pair) return unexpected(fmt::format("expected key=value, found {}", words[i]));
     // The key is matched before the value is read.
     float WeatherPreset::*field = nullptr;
     float low = -UNBOUNDED, high = UNBOUNDED;
@@ -135,7 +132,7 @@ Expected<void, LineError> apply_wind(WeatherPreset& preset, const std::vector<st
       low = 0.0f;
       high = 1.0f;
     } else {
-      return unexpected(LineError{fmt::format("unknown wind setting {}", pair->first)});
+      return unexpected(fmt::format("unknown wind setting {}", pair->first));
     }
     auto value = number(pair->second);
     if (!value) return unexpected(value.error());
@@ -144,32 +141,26 @@ Expected<void, LineError> apply_wind(WeatherPreset& preset, const std::vector<st
   return {};
 }
 
-Expected<void, LineError> apply(WeatherPreset& preset, const std::vector<std::string_view>& words) {
+Expected<void, std::string> apply(WeatherPreset& preset, const std::vector<std::string_view>& words) {
   const std::string_view keyword = words[0];
   if (keyword == "wind") return apply_wind(preset, words);
   for (const auto& one : ONE_NUMBER) {
     if (one.keyword != keyword) continue;
-    if (words.size() != 2) return unexpected(LineError{fmt::format("{} takes one number", keyword)});
+    if (words.size() != 2) return unexpected(fmt::format("{} takes one number", keyword));
     auto value = number(words[1]);
     if (!value) return unexpected(value.error());
     preset.*one.field = std::clamp(*value, one.low, one.high);
     return {};
   }
-  return unexpected(LineError{fmt::format("unknown setting {}", keyword)});
+  return unexpected(fmt::format("unknown setting {}", keyword));
 }
 
 }  // namespace
 
 Expected<WeatherPreset, std::string> WeatherPreset::parse(std::string_view description) {
   WeatherPreset preset;
-  const auto lines = text::split_lines(description);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = text::line_words(i, lines[i]);
-    if (!line) continue;
-    if (auto applied = apply(preset, line->words); !applied) {
-      return unexpected(fmt::format("line {}: {}", line->number, applied.error().message));
-    }
-  }
+  auto read = line_format::for_each_line(description, [&](const auto& words) { return apply(preset, words); });
+  if (!read) return unexpected(read.error());
   return preset;
 }
 
@@ -182,11 +173,7 @@ std::optional<std::string_view> WeatherPreset::built_in_text(std::string_view na
 }
 
 std::optional<WeatherPreset> WeatherPreset::built_in(std::string_view name) {
-  const auto source = built_in_text(name);
-  if (!source) return std::nullopt;
-  auto preset = parse(*source);
-  if (!preset) fail_built_in(name, preset.error());
-  return *preset;
+  return line_format::parse_built_in(name, built_in_text(name), parse, fail_built_in);
 }
 
 void WeatherPreset::fail_built_in(std::string_view name, std::string_view error) {

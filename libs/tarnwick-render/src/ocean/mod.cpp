@@ -6,6 +6,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
+#include "line_format.h"
 
 namespace tarnwick::render::ocean {
 
@@ -56,21 +57,17 @@ swell height=0 period=8 from=0
 fetch 5
 )";
 
-struct LineError {
-  std::string message;
-};
-
-Expected<float, LineError> number(std::string_view word) {
+Expected<float, std::string> number(std::string_view word) {
   if (auto value = text::read_f32(word)) return *value;
-  return unexpected(LineError{fmt::format("{} is not a number", word)});
+  return unexpected(fmt::format("{} is not a number", word));
 }
 
 // Applies one line's words (keyword first) to the preset.
-Expected<void, LineError> apply(OceanPreset& preset, const std::vector<std::string_view>& words) {
+Expected<void, std::string> apply(OceanPreset& preset, const std::vector<std::string_view>& words) {
   const std::string_view keyword = words[0];
   const std::size_t count = words.size() - 1;
   if (keyword == "absorption" || keyword == "scattering") {
-    if (count != 3) return unexpected(LineError{fmt::format("{} takes three numbers: red, green and blue", keyword)});
+    if (count != 3) return unexpected(fmt::format("{} takes three numbers: red, green and blue", keyword));
     glm::vec3 rgb{0.0f};
     for (int i = 0; i < 3; ++i) {
       auto value = number(words[static_cast<std::size_t>(i) + 1]);
@@ -81,7 +78,7 @@ Expected<void, LineError> apply(OceanPreset& preset, const std::vector<std::stri
     return {};
   }
   if (keyword == "turbidity" || keyword == "choppiness" || keyword == "foam" || keyword == "fetch") {
-    if (count != 1) return unexpected(LineError{fmt::format("{} takes one number", keyword)});
+    if (count != 1) return unexpected(fmt::format("{} takes one number", keyword));
     auto value = number(words[1]);
     if (!value) return unexpected(value.error());
     if (keyword == "turbidity") preset.turbidity = std::clamp(*value, 0.0f, 1.0f);
@@ -93,32 +90,26 @@ Expected<void, LineError> apply(OceanPreset& preset, const std::vector<std::stri
   if (keyword == "swell") {
     for (std::size_t i = 1; i < words.size(); ++i) {
       const auto pair = text::split_key_value(words[i]);
-      if (!pair) return unexpected(LineError{fmt::format("expected key=value, found {}", words[i])});
+      if (!pair) return unexpected(fmt::format("expected key=value, found {}", words[i]));
       // The value is read before the key is matched.
       auto value = number(pair->second);
       if (!value) return unexpected(value.error());
       if (pair->first == "height") preset.swell_height = std::max(*value, 0.0f);
       else if (pair->first == "period") preset.swell_period = std::max(*value, 1.0f);
       else if (pair->first == "from") preset.swell_from = *value;
-      else return unexpected(LineError{fmt::format("unknown swell setting {}", pair->first)});
+      else return unexpected(fmt::format("unknown swell setting {}", pair->first));
     }
     return {};
   }
-  return unexpected(LineError{fmt::format("unknown setting {}", keyword)});
+  return unexpected(fmt::format("unknown setting {}", keyword));
 }
 
 }  // namespace
 
 Expected<OceanPreset, std::string> OceanPreset::parse(std::string_view description) {
   OceanPreset preset;
-  const auto lines = text::split_lines(description);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = text::line_words(i, lines[i]);
-    if (!line) continue;
-    if (auto applied = apply(preset, line->words); !applied) {
-      return unexpected(fmt::format("line {}: {}", line->number, applied.error().message));
-    }
-  }
+  auto read = line_format::for_each_line(description, [&](const auto& words) { return apply(preset, words); });
+  if (!read) return unexpected(read.error());
   return preset;
 }
 
@@ -131,11 +122,7 @@ std::optional<std::string_view> OceanPreset::built_in_text(std::string_view name
 }
 
 std::optional<OceanPreset> OceanPreset::built_in(std::string_view name) {
-  const auto source = built_in_text(name);
-  if (!source) return std::nullopt;
-  auto preset = parse(*source);
-  if (!preset) fail_built_in(name, preset.error());
-  return *preset;
+  return line_format::parse_built_in(name, built_in_text(name), parse, fail_built_in);
 }
 
 OceanPreset OceanPreset::default_preset() { return *built_in("coastal"); }
