@@ -368,7 +368,11 @@ struct RayCallback final : btCollisionWorld::ClosestRayResultCallback {
 
   RayCallback(const btVector3& from, const btVector3& to, const Engine& e, Engine::RayFilter f,
               std::optional<BodyHandle> x)
-      : ClosestRayResultCallback(from, to), engine(e), filter(f), excluded(x) {}
+      : ClosestRayResultCallback(from, to), engine(e), filter(f), excluded(x) {
+    // The exact cast against convex shapes: the default one is off by
+    // millimetres.
+    m_flags |= btTriangleRaycastCallback::kF_UseGjkConvexCastRaytest;
+  }
 
   bool needsCollision(btBroadphaseProxy* proxy) const override {
     const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);

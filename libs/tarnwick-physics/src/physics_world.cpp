@@ -27,35 +27,36 @@ std::optional<glm::quat> usable_rotation(glm::quat q) {
   return q / len;
 }
 
-// Whether the points span a solid: four of them not in one plane.
+// Whether the points span a solid: four of them not in one plane. In double
+// precision, since points may lie a million metres apart.
 bool spans_volume(const std::vector<glm::vec3>& points) {
   if (points.size() < 4) return false;
-  glm::vec3 lo = points[0], hi = points[0];
+  glm::dvec3 lo = points[0], hi = points[0];
   for (const glm::vec3& p : points) {
-    lo = glm::min(lo, p);
-    hi = glm::max(hi, p);
+    lo = glm::min(lo, glm::dvec3(p));
+    hi = glm::max(hi, glm::dvec3(p));
   }
-  const float extent = std::max(glm::length(hi - lo), 1e-30f);
-  const glm::vec3 a = points[0];
+  const double tolerance = std::max(glm::length(hi - lo), 1e-30) * 1e-9;
+  const glm::dvec3 a = points[0];
   std::size_t ib = 0;
-  float best = 0.0f;
+  double best = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const float d = glm::length(points[i] - a);
+    const double d = glm::length(glm::dvec3(points[i]) - a);
     if (d > best) best = d, ib = i;
   }
-  if (best <= extent * 1e-6f) return false;
-  const glm::vec3 ab = glm::normalize(points[ib] - a);
+  if (best <= tolerance) return false;
+  const glm::dvec3 ab = glm::normalize(glm::dvec3(points[ib]) - a);
   std::size_t ic = 0;
-  best = 0.0f;
+  best = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const float d = glm::length(glm::cross(ab, points[i] - a));
+    const double d = glm::length(glm::cross(ab, glm::dvec3(points[i]) - a));
     if (d > best) best = d, ic = i;
   }
-  if (best <= extent * 1e-6f) return false;
-  const glm::vec3 n = glm::normalize(glm::cross(ab, points[ic] - a));
-  best = 0.0f;
-  for (const glm::vec3& p : points) best = std::max(best, std::abs(glm::dot(n, p - a)));
-  return best > extent * 1e-6f;
+  if (best <= tolerance) return false;
+  const glm::dvec3 n = glm::normalize(glm::cross(ab, glm::dvec3(points[ic]) - a));
+  best = 0.0;
+  for (const glm::vec3& p : points) best = std::max(best, std::abs(glm::dot(n, glm::dvec3(p) - a)));
+  return best > tolerance;
 }
 
 }  // namespace
