@@ -55,8 +55,9 @@ void run_script(benchmark::State& state, const std::string& body) {
     }
     benchmark::DoNotOptimize(r);
   }
-  state.counters["ns_per_op"] = benchmark::Counter(
-      double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Seconds per operation, printed with an SI prefix (6.9n is 6.9 ns).
+  state.counters["per_op"] =
+      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_EmptyLoop(benchmark::State& s) { run_script(s, "    for i in range(n):\n        pass\n"); }
@@ -66,6 +67,9 @@ void BM_AddAssign(benchmark::State& s) {
 void BM_Call(benchmark::State& s) { run_script(s, "    f = lambda: None\n    for i in range(n):\n        f()\n"); }
 void BM_HostCall(benchmark::State& s) { run_script(s, "    for i in range(n):\n        host_id(i)\n"); }
 void BM_MethodCall(benchmark::State& s) {
+  run_script(s, "    d = {1: 2}\n    for i in range(n):\n        d.get(i)\n");
+}
+void BM_ListAppend(benchmark::State& s) {
   run_script(s, "    l = []\n    for i in range(n):\n        l.append(i)\n");
 }
 void BM_BigIntArith(benchmark::State& s) {
@@ -81,4 +85,5 @@ BENCHMARK(BM_AddAssign)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Call)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MethodCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAppend)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigIntArith)->Unit(benchmark::kMillisecond);

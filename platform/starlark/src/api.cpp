@@ -26,6 +26,8 @@ Expected<Program, Error> parse(std::string_view file_name, std::string_view text
 namespace {
 void freeze_values(std::vector<Value> stack);
 }
+void set_text_limit(size_t bytes);
+size_t text_limit();
 
 // ---- globals ----
 
@@ -262,16 +264,34 @@ uint64_t Evaluator::ticks_used() const { return state_->ticks; }
 
 namespace {
 
-// Applies the evaluator's heap limit for the length of one evaluation.
+// Applies the evaluator's heap limit for the length of one evaluation, to the
+// heap and to the text that operations build before they allocate it.
 struct LimitScope {
   Heap& heap;
   size_t saved;
-  LimitScope(Heap& h, uint64_t limit) : heap(h), saved(h.limit()) {
+  size_t saved_text;
+  LimitScope(Heap& h, uint64_t limit) : heap(h), saved(h.limit()), saved_text(text_limit()) {
     heap.set_limit(limit ? size_t(limit) : kNoLimitCap);
+    set_text_limit(heap.limit());
   }
-  ~LimitScope() { heap.set_limit(saved); }
+  ~LimitScope() {
+    heap.set_limit(saved);
+    set_text_limit(saved_text);
+  }
   // Without a limit a single evaluation still may not take more than this.
   static constexpr size_t kNoLimitCap = size_t(1) << 34;
+};
+
+// Marks where the outermost evaluation starts on the stack.
+struct StackScope {
+  Evaluator::State& st;
+  bool outer;
+  explicit StackScope(Evaluator::State& s, const char* here) : st(s), outer(s.stack_base == nullptr) {
+    if (outer) st.stack_base = here;
+  }
+  ~StackScope() {
+    if (outer) st.stack_base = nullptr;
+  }
 };
 
 }  // namespace
@@ -289,6 +309,8 @@ Expected<void, Error> Evaluator::eval_module(Program program, const Globals& glo
     m.globals = globals.data();
     resolve_program(prog, m, *globals.data());
     LimitScope limit(*st.heap, st.max_heap);
+    char marker = 0;
+    StackScope stack(st, &marker);
     Ctx cx{this, &st, st.heap};
     exec_toplevel(cx, m);
   } catch (Error& e) {
@@ -303,6 +325,8 @@ Expected<Value, Error> Evaluator::call(Value function, const std::vector<Value>&
   State& st = *state_;
   try {
     LimitScope limit(*st.heap, st.max_heap);
+    char marker = 0;
+    StackScope stack(st, &marker);
     Ctx cx{this, &st, st.heap};
     Args a;
     a.pos = args.data();

@@ -53,9 +53,11 @@ std::vector<Value> collect(Ctx& cx, Value v) {
   if (v.is_tuple()) return as_tuple(v)->items;
   int64_t n = value_len(v);
   if (n > 0) {
-    cx.heap->charge(size_t(n) * sizeof(Value));
+    // Saturated so that any length past memory fails as the heap limit.
+    size_t bytes = uint64_t(n) > (uint64_t(1) << 40) ? (size_t(1) << 44) : size_t(n) * sizeof(Value);
+    cx.heap->charge(bytes);
     cx.work(uint64_t(n));
-    cx.heap->release(size_t(n) * sizeof(Value));
+    cx.heap->release(bytes);
   }
   for_each(cx, v, [&](Value x) { out.push_back(x); });
   return out;
@@ -344,7 +346,8 @@ Value int_from_string(Ctx& cx, std::string_view s, int64_t base, bool base_given
   }
   if (base == 0) base = 10;
   (void)base_given;
-  cx.work(s.size());
+  if (s.size() > kMaxIntDigits) fail(fmt::format("the int has more than {} digits to convert", kMaxIntDigits));
+  cx.work(uint64_t(s.size()) * s.size() / 64);
   auto b = BigInt::parse(s, int(base));
   if (!b) return bad();
   return make_int(*cx.heap, neg ? -*b : *b);
@@ -615,7 +618,7 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
         if (!iv.is_int()) fail(fmt::format("%{} format needs a number, not {}", verb, value_type_name(v)));
         BigInt b = to_bigint(iv);
         int base = verb == 'o' ? 8 : (verb == 'x' || verb == 'X') ? 16 : 10;
-        std::string t = b.to_string(base);
+        std::string t = int_text(b, base);
         if (verb == 'X') {
           for (char& ch : t) ch = char(std::toupper(static_cast<unsigned char>(ch)));
         }
@@ -657,7 +660,7 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
       }
       default: fail(fmt::format("unsupported format character `{}`", verb));
     }
-    if (out.size() > (size_t(1) << 30)) fail("the formatted string is too long");
+    check_text_size(out.size());
   }
   if (!mapping && next < items.size()) fail("not all arguments were used by the format string");
   cx.heap->charge(out.size());

@@ -23,6 +23,14 @@ void locate(Error& e, const Evaluator::State& st) {
   }
 }
 
+void check_stack(const Evaluator::State& st) {
+  char probe = 0;
+  const char* here = &probe;
+  if (st.stack_base && st.stack_base > here && size_t(st.stack_base - here) > kMaxStackBytes) {
+    fail("the evaluation is nested too deep");
+  }
+}
+
 void Ctx::tick() {
   if (++st->ticks > st->max_ticks) {
     fail(fmt::format("the evaluation ran past its limit of {} ticks", st->max_ticks));
@@ -433,6 +441,7 @@ class Machine {
   }
 
   void comprehension(Expr& e, EvalFrame& f, size_t ci, Value out) {
+    check_stack(*cx_.st);
     if (ci == e.clauses.size()) {
       if (e.kind == ExprKind::ListComp) {
         list_append(out, eval(*e.a, f), *cx_.heap);
@@ -627,6 +636,7 @@ Value call_function(Ctx& cx, FunctionObj* fn, Args& args) {
     if (fr.callable == fn) fail(fmt::format("`{}` called itself; recursion is not allowed", code.name));
   }
   cx.tick();
+  check_stack(st);
   FrameGuard guard(st, FrameRec{&code, fn, &code.name, &code.pos, fn->module->program.get()});
   Value small[16];
   std::vector<Value> big;
@@ -640,7 +650,15 @@ Value call_function(Ctx& cx, FunctionObj* fn, Args& args) {
   bind_args(cx, fn, args, locals);
   if (code.has_types) {
     for (const Param& p : code.params) {
-      if (p.type && !type_matches(*p.type, locals[p.slot])) {
+      bool ok = true;
+      if (p.type && p.kind == Param::Args) {
+        for (Value x : as_tuple(locals[p.slot])->items) ok = ok && type_matches(*p.type, x);
+      } else if (p.type && p.kind == Param::Kwargs) {
+        for (auto& e : dict_entries(locals[p.slot])) ok = ok && type_matches(*p.type, e.second);
+      } else if (p.type) {
+        ok = type_matches(*p.type, locals[p.slot]);
+      }
+      if (!ok) {
         // Reported at the call.
         st.frames.back().pos = nullptr;
         fail(fmt::format("parameter `{}` of `{}` must be {}, not {}", p.name, code.name, type_text(*p.type),

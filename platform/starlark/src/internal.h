@@ -48,7 +48,13 @@ struct Evaluator::State {
   uint64_t max_ticks = UINT64_MAX;
   uint64_t max_heap = 0;
   std::vector<FrameRec> frames;
+  // Where the outermost evaluation began on the C++ stack.
+  const char* stack_base = nullptr;
 };
+
+// Stack one evaluation may use, whatever the script's shape.
+inline constexpr size_t kMaxStackBytes = size_t(1) << 21;
+void check_stack(const Evaluator::State& st);
 
 // Resolves names and checks annotations; raises an Error on the first problem.
 void resolve_program(ProgramData& prog, ModuleData& module, const GlobalsData& globals);

@@ -13,6 +13,10 @@ void dict_update_from(Ctx& cx, Value d, std::string_view fn, Args& a);
 
 namespace {
 
+void no_args(std::string_view name, Args& a) {
+  if (a.npos || a.nnamed) fail(fmt::format("`{}` takes no arguments", name));
+}
+
 const std::string& text(Value v) { return as_string(v)->text; }
 
 std::string_view need_str(Value v, std::string_view what) {
@@ -41,7 +45,7 @@ size_t utf8_len_at(std::string_view s, size_t i) {
 // ---- strings ----
 
 Value s_capitalize(Ctx& cx, Value self, Args& a) {
-  no_named("capitalize", a);
+  no_args("capitalize", a);
   if (a.npos) fail("`capitalize` takes no arguments");
   std::string s = text(self);
   for (size_t i = 0; i < s.size(); ++i) {
@@ -50,11 +54,12 @@ Value s_capitalize(Ctx& cx, Value self, Args& a) {
   return cx.str(std::move(s));
 }
 
-Value find_impl(Value self, Args& a, const char* name, bool reverse, bool must) {
+Value find_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse, bool must) {
   Value x[3];
   unpack(name, a, {"sub", "start?", "end?"}, x);
   std::string_view sub = need_str(x[0], "the substring");
   const std::string& s = text(self);
+  charge_search(cx, s.size(), sub.size());
   size_t lo, hi;
   span_args(x[1], x[2], s.size(), &lo, &hi);
   size_t r = std::string::npos;
@@ -70,10 +75,10 @@ Value find_impl(Value self, Args& a, const char* name, bool reverse, bool must) 
   return Value::small_int(int64_t(r));
 }
 
-Value s_find(Ctx&, Value self, Args& a) { return find_impl(self, a, "find", false, false); }
-Value s_rfind(Ctx&, Value self, Args& a) { return find_impl(self, a, "rfind", true, false); }
-Value s_index(Ctx&, Value self, Args& a) { return find_impl(self, a, "index", false, true); }
-Value s_rindex(Ctx&, Value self, Args& a) { return find_impl(self, a, "rindex", true, true); }
+Value s_find(Ctx& cx, Value self, Args& a) { return find_impl(cx, self, a, "find", false, false); }
+Value s_rfind(Ctx& cx, Value self, Args& a) { return find_impl(cx, self, a, "rfind", true, false); }
+Value s_index(Ctx& cx, Value self, Args& a) { return find_impl(cx, self, a, "index", false, true); }
+Value s_rindex(Ctx& cx, Value self, Args& a) { return find_impl(cx, self, a, "rindex", true, true); }
 
 Value s_count(Ctx& cx, Value self, Args& a) {
   Value x[3];
@@ -82,7 +87,7 @@ Value s_count(Ctx& cx, Value self, Args& a) {
   const std::string& s = text(self);
   size_t lo, hi;
   span_args(x[1], x[2], s.size(), &lo, &hi);
-  cx.work(s.size());
+  charge_search(cx, s.size(), sub.size());
   if (lo > hi) return Value::small_int(0);
   std::string_view part = std::string_view(s).substr(lo, hi - lo);
   if (sub.empty()) return Value::small_int(int64_t(part.size()) + 1);
@@ -115,7 +120,7 @@ Value s_endswith(Ctx&, Value self, Args& a) { return affix_impl(self, a, "endswi
 
 template <class P>
 Value all_chars(Value self, Args& a, const char* name, P pred) {
-  no_named(name, a);
+  no_args(name, a);
   if (a.npos) fail(fmt::format("`{}` takes no arguments", name));
   const std::string& s = text(self);
   if (s.empty()) return Value::boolean(false);
@@ -131,7 +136,7 @@ Value s_isdigit(Ctx&, Value self, Args& a) { return all_chars(self, a, "isdigit"
 Value s_isspace(Ctx&, Value self, Args& a) { return all_chars(self, a, "isspace", [](unsigned char c) { return std::isspace(c) != 0; }); }
 
 Value case_test(Value self, Args& a, const char* name, bool upper) {
-  no_named(name, a);
+  no_args(name, a);
   if (a.npos) fail(fmt::format("`{}` takes no arguments", name));
   bool cased = false;
   for (unsigned char c : text(self)) {
@@ -150,7 +155,7 @@ Value s_islower(Ctx&, Value self, Args& a) { return case_test(self, a, "islower"
 Value s_isupper(Ctx&, Value self, Args& a) { return case_test(self, a, "isupper", true); }
 
 Value s_istitle(Ctx&, Value self, Args& a) {
-  no_named("istitle", a);
+  no_args("istitle", a);
   bool prev_cased = false, any = false;
   for (unsigned char c : text(self)) {
     if (std::isupper(c)) {
@@ -179,7 +184,7 @@ Value s_join(Ctx& cx, Value self, Args& a) {
     if (!first) out += sep;
     first = false;
     out += v.str();
-    if (out.size() > (size_t(1) << 32)) fail("the joined string is too long");
+    check_text_size(out.size());
   });
   cx.heap->charge(out.size());
   cx.heap->release(out.size());
@@ -187,21 +192,21 @@ Value s_join(Ctx& cx, Value self, Args& a) {
 }
 
 Value s_lower(Ctx& cx, Value self, Args& a) {
-  no_named("lower", a);
+  no_args("lower", a);
   std::string s = text(self);
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return cx.str(std::move(s));
 }
 
 Value s_upper(Ctx& cx, Value self, Args& a) {
-  no_named("upper", a);
+  no_args("upper", a);
   std::string s = text(self);
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return cx.str(std::move(s));
 }
 
 Value s_title(Ctx& cx, Value self, Args& a) {
-  no_named("title", a);
+  no_args("title", a);
   std::string s = text(self);
   bool prev = false;
   for (char& ch : s) {
@@ -242,6 +247,7 @@ Value partition_impl(Ctx& cx, Value self, Args& a, const char* name, bool revers
   std::string_view sep = need_str(x[0], "the separator");
   if (sep.empty()) fail("the separator can't be empty");
   std::string_view s = text(self);
+  charge_search(cx, s.size(), sep.size());
   size_t p = reverse ? s.rfind(sep) : s.find(sep);
   if (p == std::string_view::npos) {
     Value e = cx.heap->str("");
@@ -273,6 +279,7 @@ Value s_replace(Ctx& cx, Value self, Args& a) {
   Value x[3];
   unpack("replace", a, {"old", "new", "count?"}, x);
   std::string_view s = text(self), from = need_str(x[0], "the old text"), to = need_str(x[1], "the new text");
+  charge_search(cx, s.size(), from.size());
   int64_t count = is_unset(x[2]) ? -1 : to_index_int(x[2], "the count");
   std::string out;
   size_t i = 0;
@@ -289,7 +296,7 @@ Value s_replace(Ctx& cx, Value self, Args& a) {
     out.append(s.substr(i, p - i));
     out.append(to);
     ++done;
-    if (out.size() > (size_t(1) << 32)) fail("the replaced string is too long");
+    check_text_size(out.size());
     if (from.empty()) {
       if (p < s.size()) out.push_back(s[p]);
       i = p + 1;
@@ -320,9 +327,7 @@ Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
         while (i < s.size() && is_space(s[i])) ++i;
         if (i >= s.size()) break;
         if (max >= 0 && int64_t(parts.size()) == max) {
-          size_t e = s.size();
-          while (e > i && is_space(s[e - 1])) --e;
-          parts.push_back(s.substr(i, e - i));
+          parts.push_back(s.substr(i));
           break;
         }
         size_t j = i;
@@ -336,9 +341,7 @@ Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
         while (e > 0 && is_space(s[e - 1])) --e;
         if (e == 0) break;
         if (max >= 0 && int64_t(parts.size()) == max) {
-          size_t b = 0;
-          while (b < e && is_space(s[b])) ++b;
-          parts.push_back(s.substr(b, e - b));
+          parts.push_back(s.substr(0, e));
           break;
         }
         size_t j = e;
@@ -351,6 +354,7 @@ Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
   } else {
     std::string_view sep = need_str(x[0], "the separator");
     if (sep.empty()) fail("the separator can't be empty");
+    charge_search(cx, s.size(), sep.size());
     if (!reverse) {
       size_t i = 0;
       while (max < 0 || int64_t(parts.size()) < max) {
@@ -406,7 +410,7 @@ Value s_splitlines(Ctx& cx, Value self, Args& a) {
 }
 
 Value s_elems(Ctx& cx, Value self, Args& a) {
-  no_named("elems", a);
+  no_args("elems", a);
   std::string_view s = text(self);
   cx.heap->charge(s.size() * sizeof(Value));
   cx.heap->release(s.size() * sizeof(Value));
@@ -416,14 +420,14 @@ Value s_elems(Ctx& cx, Value self, Args& a) {
 }
 
 Value s_elem_ords(Ctx& cx, Value self, Args& a) {
-  no_named("elem_ords", a);
+  no_args("elem_ords", a);
   std::vector<Value> out;
   for (unsigned char c : text(self)) out.push_back(Value::small_int(c));
   return cx.list(std::move(out));
 }
 
 Value s_codepoints(Ctx& cx, Value self, Args& a) {
-  no_named("codepoints", a);
+  no_args("codepoints", a);
   std::string_view s = text(self);
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
@@ -435,7 +439,7 @@ Value s_codepoints(Ctx& cx, Value self, Args& a) {
 }
 
 Value s_codepoint_ords(Ctx& cx, Value self, Args& a) {
-  no_named("codepoint_ords", a);
+  no_args("codepoint_ords", a);
   std::string_view s = text(self);
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
@@ -499,7 +503,7 @@ Value s_format(Ctx& cx, Value self, Args& a) {
       }
       if (conv == 'r') value_repr(out, v);
       else value_str(out, v);
-      if (out.size() > (size_t(1) << 30)) fail("the formatted string is too long");
+      check_text_size(out.size());
       i = close;
     } else if (c == '}') {
       if (i + 1 < f.size() && f[i + 1] == '}') {
@@ -527,7 +531,7 @@ Value l_append(Ctx& cx, Value self, Args& a) {
 }
 
 Value l_clear(Ctx&, Value self, Args& a) {
-  no_named("clear", a);
+  no_args("clear", a);
   check_mutable(self, "list");
   as_list(self)->items.clear();
   return Value();
@@ -540,15 +544,17 @@ Value l_extend(Ctx& cx, Value self, Args& a) {
   std::vector<Value> items;
   for_each(cx, x[0], [&](Value v) { items.push_back(v); });
   cx.heap->charge(items.size() * sizeof(Value));
+  cx.work(items.size());
   auto& dst = as_list(self)->items;
   dst.insert(dst.end(), items.begin(), items.end());
   return Value();
 }
 
-Value l_index(Ctx&, Value self, Args& a) {
+Value l_index(Ctx& cx, Value self, Args& a) {
   Value x[3];
   unpack("index", a, {"x", "start?", "end?"}, x);
   auto& items = as_list(self)->items;
+  cx.work(items.size());
   size_t lo, hi;
   span_args(x[1], x[2], items.size(), &lo, &hi);
   for (size_t i = lo; i < hi && i < items.size(); ++i) {
@@ -566,12 +572,13 @@ Value l_insert(Ctx& cx, Value self, Args& a) {
   int64_t n = int64_t(items.size());
   if (i < 0) i = std::max<int64_t>(0, i + n);
   if (i > n) i = n;
+  cx.work(uint64_t(n - i));
   cx.heap->charge(sizeof(Value));
   items.insert(items.begin() + i, x[1]);
   return Value();
 }
 
-Value l_pop(Ctx&, Value self, Args& a) {
+Value l_pop(Ctx& cx, Value self, Args& a) {
   Value x[1];
   unpack("pop", a, {"index?"}, x);
   check_mutable(self, "list");
@@ -580,16 +587,18 @@ Value l_pop(Ctx&, Value self, Args& a) {
   int64_t i = is_unset(x[0]) ? n - 1 : to_index_int(x[0], "the index");
   if (i < 0) i += n;
   if (i < 0 || i >= n) fail(n == 0 ? std::string("`pop` from an empty list") : fmt::format("`pop`: index {} out of range", i));
+  cx.work(uint64_t(n - i));
   Value v = items[size_t(i)];
   items.erase(items.begin() + i);
   return v;
 }
 
-Value l_remove(Ctx&, Value self, Args& a) {
+Value l_remove(Ctx& cx, Value self, Args& a) {
   Value x[1];
   unpack("remove", a, {"x"}, x);
   check_mutable(self, "list");
   auto& items = as_list(self)->items;
+  cx.work(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (value_equals(items[i], x[0])) {
       items.erase(items.begin() + int64_t(i));
@@ -602,7 +611,7 @@ Value l_remove(Ctx&, Value self, Args& a) {
 // ---- dicts ----
 
 Value d_clear(Ctx&, Value self, Args& a) {
-  no_named("clear", a);
+  no_args("clear", a);
   check_mutable(self, "dict");
   as_dict(self)->clear();
   return Value();
@@ -617,21 +626,21 @@ Value d_get(Ctx&, Value self, Args& a) {
 }
 
 Value d_items(Ctx& cx, Value self, Args& a) {
-  no_named("items", a);
+  no_args("items", a);
   std::vector<Value> out;
   for (auto& e : dict_entries(self)) out.push_back(cx.tuple({e.first, e.second}));
   return cx.list(std::move(out));
 }
 
 Value d_keys(Ctx& cx, Value self, Args& a) {
-  no_named("keys", a);
+  no_args("keys", a);
   std::vector<Value> out;
   for (auto& e : dict_entries(self)) out.push_back(e.first);
   return cx.list(std::move(out));
 }
 
 Value d_values(Ctx& cx, Value self, Args& a) {
-  no_named("values", a);
+  no_args("values", a);
   std::vector<Value> out;
   for (auto& e : dict_entries(self)) out.push_back(e.second);
   return cx.list(std::move(out));
@@ -653,7 +662,7 @@ Value d_pop(Ctx&, Value self, Args& a) {
 }
 
 Value d_popitem(Ctx& cx, Value self, Args& a) {
-  no_named("popitem", a);
+  no_args("popitem", a);
   check_mutable(self, "dict");
   auto* d = as_dict(self);
   for (auto& e : d->entries) {
@@ -687,7 +696,7 @@ Value d_update(Ctx& cx, Value self, Args& a) {
 // ---- bytes ----
 
 Value b_elems(Ctx& cx, Value self, Args& a) {
-  no_named("elems", a);
+  no_args("elems", a);
   std::vector<Value> out;
   for (unsigned char c : as_bytes(self)->data) out.push_back(Value::small_int(c));
   return cx.list(std::move(out));

@@ -181,6 +181,16 @@ void format_float(std::string& out, double d);
 // Quotes a string as repr does.
 void quote_string(std::string& out, std::string_view s);
 
+// Text being built (repr, formatting, joining) may not outgrow the running
+// evaluation's heap limit: raises the heap-limit error first.
+void check_text_size(size_t bytes);
+// Decimal and other text conversions of ints are quadratic: beyond this many
+// digits they are refused.
+inline constexpr size_t kMaxIntDigits = 100000;
+std::string int_text(const BigInt& b, int base);
+// Charges a substring search over a haystack and needle of these sizes.
+void charge_search(Ctx& cx, size_t haystack, size_t needle);
+
 // A string as repr writes it.
 std::string repr_text(std::string_view s);
 

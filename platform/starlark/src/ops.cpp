@@ -379,7 +379,7 @@ bool value_in(Ctx& cx, Value needle, Value c) {
         if (!needle.is_str()) {
           fail(fmt::format("`in string` needs a string on the left, not {}", value_type_name(needle)));
         }
-        cx.work(as_string(c)->text.size());
+        charge_search(cx, as_string(c)->text.size(), as_string(needle)->text.size());
         return as_string(c)->text.find(as_string(needle)->text) != std::string::npos;
       case Kind::Bytes:
         if (needle.is_kind(Kind::Bytes)) return as_bytes(c)->data.find(as_bytes(needle)->data) != std::string::npos;
@@ -392,10 +392,10 @@ bool value_in(Ctx& cx, Value needle, Value c) {
       case Kind::List:
       case Kind::Tuple: {
         const auto& items = c.is_list() ? as_list(c)->items : as_tuple(c)->items;
+        cx.work(items.size());
         for (size_t i = 0; i < items.size(); ++i) {
           if (value_equals(items[i], needle)) return true;
         }
-        cx.work(items.size());
         return false;
       }
       case Kind::Dict: return as_dict(c)->find(needle, key_hash(needle)) != nullptr;
@@ -531,6 +531,7 @@ Value slice_get(Ctx& cx, Value obj, Value lo, Value hi, Value stv) {
   if (len < 0 || obj.is_dict()) fail(fmt::format("a value of type {} can't be sliced", value_type_name(obj)));
   int64_t start, stop, step;
   slice_bounds(lo, hi, stv, len, &start, &stop, &step);
+  cx.work(uint64_t(len));
   if (obj.is_kind(Kind::Range)) {
     auto* r = static_cast<RangeObj*>(obj.obj());
     int64_t n = 0;

@@ -771,6 +771,7 @@ class Parser {
 
   void parse_clauses(Expr& c) {
     while (peek() == Tok::For || peek() == Tok::If) {
+      if (c.clauses.size() >= kMaxNesting) error_here("the comprehension has too many clauses");
       Clause cl;
       if (accept(Tok::For)) {
         cl.target = parse_loop_vars();

@@ -36,6 +36,34 @@ void fail(std::string message) {
   throw e;
 }
 
+// ---- text limits ----
+
+namespace {
+thread_local size_t g_text_limit = 0;
+}
+
+void set_text_limit(size_t bytes) { g_text_limit = bytes; }
+size_t text_limit() { return g_text_limit; }
+
+void check_text_size(size_t bytes) {
+  if (g_text_limit && bytes > g_text_limit) {
+    fail(fmt::format("the evaluation needs more than its limit of {} bytes of memory", g_text_limit));
+  }
+}
+
+std::string int_text(const BigInt& b, int base) {
+  // Bits per digit of the base, rounded down, bound the digit count.
+  double bits_per_digit = std::log2(double(base));
+  if (double(b.bit_length()) / bits_per_digit > double(kMaxIntDigits)) {
+    fail(fmt::format("the int has more than {} digits to convert", kMaxIntDigits));
+  }
+  return b.to_string(base);
+}
+
+void charge_search(Ctx& cx, size_t haystack, size_t needle) {
+  cx.work(uint64_t(haystack) * std::max<uint64_t>(1, std::min<uint64_t>(needle, 1 << 20)) / 16);
+}
+
 // ---- heap ----
 
 Heap::Heap() = default;
@@ -419,7 +447,7 @@ void value_repr(std::string& out, Value v, int) {
     }
     ~DepthGuard() { --repr_depth; }
   } guard;
-  if (out.size() > (size_t(1) << 31)) fail("the printed value is too long");
+  check_text_size(out.size());
   switch (v.tag()) {
     case Tag::None: out += "None"; return;
     case Tag::Bool: out += v.as_bool() ? "True" : "False"; return;
@@ -431,7 +459,7 @@ void value_repr(std::string& out, Value v, int) {
   switch (o->kind()) {
     case Kind::String: quote_string(out, as_string(v)->text); return;
     case Kind::Bytes: quote_bytes(out, as_bytes(v)->data); return;
-    case Kind::BigInt: out += as_bigint(v)->value.to_string(); return;
+    case Kind::BigInt: out += int_text(as_bigint(v)->value, 10); return;
     case Kind::List: {
       if (on_path(o)) {
         out += "[...]";

@@ -88,6 +88,64 @@ class Thing : public HostValue {
   Value vars;
 };
 
+// A 3-vector of 32-bit floats, with the arithmetic of the host's vec3.
+class Vec : public HostValue {
+ public:
+  Vec(float a, float b, float c) : x(a), y(b), z(c) {}
+  std::string_view type_name() const override { return "vec3"; }
+  void repr(std::string& out) const override { out += fmt::format("vec3({}, {}, {})", x, y, z); }
+  void str(std::string& out) const override { out += fmt::format("<{} {} {}>", x, y, z); }
+  bool equals(Value other) const override {
+    auto* o = other.downcast<Vec>();
+    return o && o->x == x && o->y == y && o->z == z;
+  }
+  std::optional<Value> get_attr(std::string_view name, Heap&) const override {
+    if (name == "x") return Value::floating(x);
+    if (name == "y") return Value::floating(y);
+    if (name == "z") return Value::floating(z);
+    return std::nullopt;
+  }
+  std::vector<std::string> dir_attr() const override { return {"x", "y", "z"}; }
+  std::optional<Value> negate(Heap& heap) const override { return heap.host<Vec>(-x, -y, -z); }
+  BinaryReply binary(BinOp op, Value other, bool reversed, Heap& heap) const override {
+    auto* o = other.downcast<Vec>();
+    switch (op) {
+      case BinOp::Add:
+        if (o) return BinaryReply::done(heap.host<Vec>(x + o->x, y + o->y, z + o->z));
+        return BinaryReply::declined();
+      case BinOp::Sub:
+        if (o && !reversed) return BinaryReply::done(heap.host<Vec>(x - o->x, y - o->y, z - o->z));
+        return BinaryReply::unsupported();
+      case BinOp::Mul: {
+        auto s = as_number(other);
+        if (!s) return BinaryReply::declined();
+        float f = float(*s);
+        return BinaryReply::done(heap.host<Vec>(x * f, y * f, z * f));
+      }
+      case BinOp::Div: {
+        auto s = as_number(other);
+        if (!s || reversed) return BinaryReply::unsupported();
+        float f = float(*s);
+        return BinaryReply::done(heap.host<Vec>(x / f, y / f, z / f));
+      }
+      default: return BinaryReply::unsupported();
+    }
+  }
+  float x, y, z;
+};
+
+// A value whose reverse subtraction would answer, to show when it is asked.
+class Probe : public HostValue {
+ public:
+  std::string_view type_name() const override { return "probe"; }
+  std::optional<uint64_t> hash() const override { return 7; }
+  bool equals(Value other) const override { return other.downcast<Probe>() != nullptr; }
+  BinaryReply binary(BinOp, Value, bool reversed, Heap& heap) const override {
+    if (reversed) return BinaryReply::done(heap.str("probe answered"));
+    return BinaryReply::declined();
+  }
+};
+
 NativeParam any(std::string name, bool optional = false) {
   NativeParam p;
   p.name = std::move(name);
@@ -133,6 +191,60 @@ Globals build() {
               return Value::object(t);
             }});
   b.type_name("thing");
+  {
+    NativeParam px, py, pz;
+    px.name = "x";
+    py.name = "y";
+    pz.name = "z";
+    b.native({"vec3", "A vector.", {px, py, pz}, false, "vec3", [](NativeCall& c) -> Expected<Value, std::string> {
+                auto x = as_number(c.arg(0)), y = as_number(c.arg(1)), z = as_number(c.arg(2));
+                if (!x || !y || !z) return unexpected(std::string("vec3 takes three numbers"));
+                return c.heap().host<Vec>(float(*x), float(*y), float(*z));
+              }});
+    b.type_name("vec3");
+    b.native({"probe", "", {}, false, "probe",
+              [](NativeCall& c) -> Expected<Value, std::string> { return c.heap().host<Probe>(); }});
+    b.type_name("probe");
+  }
+  {
+    // Native functions with typed parameters, a rest parameter and the context.
+    NativeParam name, count, opt;
+    name.name = "name";
+    name.type = NativeParam::Type::Str;
+    count.name = "count";
+    count.type = NativeParam::Type::Int;
+    opt.name = "opt";
+    opt.optional = true;
+    b.native({"typed", "Typed parameters.", {name, count, opt}, true, "str",
+              [](NativeCall& c) -> Expected<Value, std::string> {
+                std::string s = fmt::format("{}:{}:{}:{}", c.arg(0).str(), *to_int64(c.arg(1)),
+                                            c.has_arg(2) ? repr(c.arg(2)) : "-", c.rest().size());
+                return c.heap().str(s);
+              }});
+    NativeParam n;
+    n.name = "n";
+    n.type = NativeParam::Type::Int;
+    b.native({"alloc", "A list of n Nones, made by the host.", {n}, false, "list",
+              [](NativeCall& c) -> Expected<Value, std::string> {
+                Value l = c.heap().list();
+                for (int64_t i = 0; i < *to_int64(c.arg(0)); ++i) list_append(l, Value(), c.heap());
+                return l;
+              }});
+    NativeParam f;
+    f.name = "f";
+    b.native({"call_back", "Calls f and passes its error on.", {f}, false, "NoneType",
+              [](NativeCall& c) -> Expected<Value, std::string> {
+                auto r = c.call(c.arg(0), {});
+                if (!r) return unexpected(r.error().message);
+                return *r;
+              }});
+    b.native({"context_text", "The text in the evaluator's context slot.", {}, false, "str",
+              [](NativeCall& c) -> Expected<Value, std::string> {
+                std::string* s = c.context<std::string>();
+                if (!s) return unexpected(std::string("no text in the context"));
+                return c.heap().str(*s);
+              }});
+  }
   b.type_name("bag");
   return b.build();
 }
