@@ -27,11 +27,12 @@ std::uint32_t spread10(std::uint32_t v) {
 // array, ascending, compacted lazily as its triangles get used.
 class CellGrid {
  public:
-  CellGrid(std::span<const Vec3> centroids) {
-    const std::size_t n = centroids.size();
-    Vec3 lo = centroids[0], hi = centroids[0];
-    for (const Vec3& c : centroids)
+  template <class Point>
+  CellGrid(std::size_t n, const Point& centroid) {
+    Vec3 lo = centroid(0), hi = centroid(0);
+    for (std::size_t i = 0; i < n; ++i)
       for (int k = 0; k < 3; ++k) {
+        const Vec3& c = centroid(i);
         lo[k] = std::min(lo[k], c[k]);
         hi[k] = std::max(hi[k], c[k]);
       }
@@ -47,7 +48,7 @@ class CellGrid {
     slots_.assign(cap, NONE);
     mask_ = cap - 1;
     for (std::size_t i = 0; i < n; ++i) {
-      const Key key = cell(centroids[i]);
+      const Key key = cell(centroid(i));
       std::size_t s = hash(key) & mask_;
       while (slots_[s] != NONE && keys_[slots_[s]] != key) s = (s + 1) & mask_;
       if (slots_[s] == NONE) {
@@ -123,26 +124,35 @@ std::uint32_t morton_code(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
   return spread10(x) | (spread10(y) << 1) | (spread10(z) << 2);
 }
 
-std::vector<std::uint32_t> morton_order(std::span<const Vec3> points) {
-  if (points.empty()) return {};
-  Vec3 lo = points[0], hi = points[0];
-  for (const Vec3& p : points)
+namespace {
+
+template <class Point>
+std::vector<std::uint32_t> morton_order_by(std::size_t n, const Point& point) {
+  if (n == 0) return {};
+  Vec3 lo = point(0), hi = point(0);
+  for (std::size_t i = 0; i < n; ++i)
     for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], p[k]);
-      hi[k] = std::max(hi[k], p[k]);
+      lo[k] = std::min(lo[k], point(i)[k]);
+      hi[k] = std::max(hi[k], point(i)[k]);
     }
   const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
   const float scale = 1023.0f / std::max(extent, 1e-12f);
-  std::vector<std::uint64_t> keyed(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  std::vector<std::uint64_t> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t q[3];
-    for (int k = 0; k < 3; ++k) q[k] = saturating_cast<std::uint32_t>((points[i][k] - lo[k]) * scale);
+    for (int k = 0; k < 3; ++k) q[k] = saturating_cast<std::uint32_t>((point(i)[k] - lo[k]) * scale);
     keyed[i] = (static_cast<std::uint64_t>(morton_code(q[0], q[1], q[2])) << 32) | i;
   }
   std::sort(keyed.begin(), keyed.end());
-  std::vector<std::uint32_t> order(points.size());
+  std::vector<std::uint32_t> order(n);
   for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = static_cast<std::uint32_t>(keyed[i]);
   return order;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> morton_order(std::span<const Vec3> points) {
+  return morton_order_by(points.size(), [&](std::size_t i) -> const Vec3& { return points[i]; });
 }
 
 std::uint64_t distinct_vertex_count(std::span<const Triangle> triangles,
@@ -167,56 +177,92 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
   if (n == 0) return {};
   if (n >= NONE) fatal("too many triangles for 32-bit triangle numbers");
 
-  // Dense vertex numbers by first use.
-  std::vector<Triangle> dense(n);
+  // What growth reads of a triangle, in one place for locality: its centroid,
+  // its vertices in dense numbers (first use) and its neighbours.
+  struct TriangleData {
+    Vec3 centroid;
+    std::array<std::uint32_t, 3> vertices;
+    std::array<std::uint32_t, 3> adjacent;
+  };
+  std::vector<TriangleData> data(n);
   std::uint32_t vertex_count = 0;
-  {
-    detail::FlatMap<std::uint32_t> numbers(std::min<std::size_t>(n * 3, 1u << 20));
+  auto number_vertices = [&](auto& numbers, auto&& number_of) {
     for (std::size_t t = 0; t < n; ++t)
       for (int k = 0; k < 3; ++k) {
         const std::uint32_t v = triangles[t][k];
         if (v >= positions.size()) fatal("triangle vertex index beyond the positions");
-        auto [slot, fresh] = numbers.insert(v, vertex_count);
-        if (fresh) ++vertex_count;
-        dense[t][k] = *slot;
+        data[t].vertices[k] = number_of(numbers, v);
       }
+  };
+  if (positions.size() <= n * 6) {
+    // Positions about as many as the corners: a direct table is cheapest.
+    std::vector<std::uint32_t> numbers(positions.size(), NONE);
+    number_vertices(numbers, [&](std::vector<std::uint32_t>& table, std::uint32_t v) {
+      if (table[v] == NONE) table[v] = vertex_count++;
+      return table[v];
+    });
+  } else {
+    // A few triangles over a large mesh: cost follows the triangles.
+    detail::FlatMap<std::uint32_t> numbers(n * 3);
+    number_vertices(numbers, [&](detail::FlatMap<std::uint32_t>& table, std::uint32_t v) {
+      auto [slot, fresh] = table.insert(v, vertex_count);
+      if (fresh) ++vertex_count;
+      return *slot;
+    });
   }
-
-  std::vector<Vec3> centroids(n);
   for (std::size_t t = 0; t < n; ++t) {
     const Vec3& a = positions[triangles[t][0]];
     const Vec3& b = positions[triangles[t][1]];
     const Vec3& c = positions[triangles[t][2]];
-    for (int k = 0; k < 3; ++k) centroids[t][k] = (a[k] + b[k] + c[k]) / 3.0f;
+    for (int k = 0; k < 3; ++k) data[t].centroid[k] = (a[k] + b[k] + c[k]) / 3.0f;
+    data[t].adjacent = {NONE, NONE, NONE};
   }
 
-  // Adjacency from sorted edge records: (key, triangle << 2 | corner).
-  std::vector<std::array<std::uint32_t, 3>> adjacency(n, {NONE, NONE, NONE});
+  // Adjacency: of the records (edge key, triangle, corner) of one edge in
+  // ascending order, the first two are linked. The records of an edge are
+  // found through the triangles of one of its vertices (ascending), so no
+  // edge table needs sorting.
   {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges(n * 3);
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(vertex_count) + 1, 0);
+    for (const TriangleData& d : data)
+      for (std::uint32_t v : d.vertices) ++first[v + 1];
+    for (std::size_t v = 0; v < vertex_count; ++v) first[v + 1] += first[v];
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1), around(n * 3);
     for (std::size_t t = 0; t < n; ++t)
+      for (std::uint32_t v : data[t].vertices) around[fill[v]++] = static_cast<std::uint32_t>(t);
+    auto edge_key = [&](std::uint32_t t, std::uint32_t k) {
+      const std::uint64_t a = data[t].vertices[k], b = data[t].vertices[(k + 1) % 3];
+      return (std::min(a, b) << 32) | std::max(a, b);
+    };
+    for (std::uint32_t t = 0; t < n; ++t)
       for (std::uint32_t k = 0; k < 3; ++k) {
-        const std::uint64_t a = dense[t][k], b = dense[t][(k + 1) % 3];
-        edges[t * 3 + k] = {(std::min(a, b) << 32) | std::max(a, b), (static_cast<std::uint64_t>(t) << 2) | k};
+        if (data[t].adjacent[k] != NONE) continue;
+        const std::uint64_t key = edge_key(t, k);
+        const std::uint32_t a = data[t].vertices[k];
+        // The first two records of this key, in (triangle, corner) order.
+        std::uint32_t found = 0, rt[2] = {0, 0}, rk[2] = {0, 0};
+        std::uint32_t previous = NONE;
+        for (std::uint32_t i = first[a]; i < first[a + 1] && found < 2; ++i) {
+          const std::uint32_t u = around[i];
+          if (u == previous) continue;  // a triangle listed twice at a repeated vertex
+          previous = u;
+          for (std::uint32_t j = 0; j < 3 && found < 2; ++j)
+            if (edge_key(u, j) == key) {
+              rt[found] = u;
+              rk[found] = j;
+              ++found;
+            }
+        }
+        if (found == 2 && rt[0] == t && rk[0] == k) {
+          data[rt[0]].adjacent[rk[0]] = rt[1];
+          data[rt[1]].adjacent[rk[1]] = rt[0];
+        }
       }
-    std::sort(edges.begin(), edges.end());
-    for (std::size_t i = 0; i < edges.size();) {
-      std::size_t j = i + 1;
-      while (j < edges.size() && edges[j].first == edges[i].first) ++j;
-      if (j - i >= 2) {
-        const auto t0 = static_cast<std::uint32_t>(edges[i].second >> 2);
-        const auto c0 = static_cast<std::uint32_t>(edges[i].second & 3);
-        const auto t1 = static_cast<std::uint32_t>(edges[i + 1].second >> 2);
-        const auto c1 = static_cast<std::uint32_t>(edges[i + 1].second & 3);
-        adjacency[t0][c0] = t1;
-        adjacency[t1][c1] = t0;
-      }
-      i = j;
-    }
   }
 
-  const std::vector<std::uint32_t> order = morton_order(centroids);
-  CellGrid grid(centroids);
+  auto centroid_of = [&](std::size_t t) -> const Vec3& { return data[t].centroid; };
+  const std::vector<std::uint32_t> order = morton_order_by(n, centroid_of);
+  CellGrid grid(n, centroid_of);
   const float s = grid.edge();
 
   std::vector<std::uint8_t> used(n, 0);
@@ -233,20 +279,21 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
     float sums[3] = {0, 0, 0};
     std::uint64_t vertices = 0;
     auto add = [&](std::uint32_t t) {
+      const TriangleData& d = data[t];
       used[t] = 1;
       members.push_back(t);
-      for (int k = 0; k < 3; ++k) sums[k] += centroids[t][k];
+      for (int k = 0; k < 3; ++k) sums[k] += d.centroid[k];
       for (int k = 0; k < 3; ++k)
-        if (mark[dense[t][k]] != q) {
-          mark[dense[t][k]] = q;
+        if (mark[d.vertices[k]] != q) {
+          mark[d.vertices[k]] = q;
           ++vertices;
         }
       for (int k = 0; k < 3; ++k)
-        if (adjacency[t][k] != NONE && !used[adjacency[t][k]]) frontier.push_back(adjacency[t][k]);
+        if (d.adjacent[k] != NONE && !used[d.adjacent[k]]) frontier.push_back(d.adjacent[k]);
     };
-    auto fresh_vertices = [&](std::uint32_t t) {
-      return static_cast<std::uint64_t>(mark[dense[t][0]] != q) + (mark[dense[t][1]] != q) +
-             (mark[dense[t][2]] != q);
+    auto fresh_vertices = [&](const TriangleData& d) {
+      return static_cast<std::uint64_t>(mark[d.vertices[0]] != q) + (mark[d.vertices[1]] != q) +
+             (mark[d.vertices[2]] != q);
     };
     add(seed);
     while (members.size() < max_triangles) {
@@ -261,11 +308,12 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
           frontier.pop_back();
           continue;
         }
-        const std::uint64_t fresh = fresh_vertices(c);
+        const TriangleData& d = data[c];
+        const std::uint64_t fresh = fresh_vertices(d);
         if (vertices + fresh <= max_vertices) {
           int free = 0;
-          for (int k = 0; k < 3; ++k) free += adjacency[c][k] != NONE && !used[adjacency[c][k]];
-          const float d2 = dist2(centroids[c], m);
+          for (int k = 0; k < 3; ++k) free += d.adjacent[k] != NONE && !used[d.adjacent[k]];
+          const float d2 = dist2(d.centroid, m);
           const float score = (1.0f + 0.5f * static_cast<float>(free)) *
                               ((1.0f + 0.5f * static_cast<float>(fresh)) * d2);
           if (best == NONE || score < best_score) {
@@ -299,8 +347,8 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
                                        static_cast<std::int32_t>(z)},
                          [&](std::uint32_t t) { return used[t] != 0; },
                          [&](std::uint32_t t) {
-                           if (vertices + fresh_vertices(t) > max_vertices) return;
-                           const float d2 = dist2(centroids[t], m);
+                           if (vertices + fresh_vertices(data[t]) > max_vertices) return;
+                           const float d2 = dist2(data[t].centroid, m);
                            if (best == NONE || d2 < best_d2) {
                              best = t;
                              best_d2 = d2;
@@ -323,14 +371,21 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
   for (std::size_t c = 0; c < by_size.size(); ++c) by_size[c] = static_cast<std::uint32_t>(c);
   std::stable_sort(by_size.begin(), by_size.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return clusters[a].size() < clusters[b].size(); });
-  std::vector<std::uint32_t> neighbours;
+  std::vector<std::uint32_t> neighbours, scratch;
+  auto distinct_in = [&](const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    scratch.clear();
+    for (const auto* list : {&a, &b})
+      for (std::uint32_t t : *list) scratch.insert(scratch.end(), data[t].vertices.begin(), data[t].vertices.end());
+    std::sort(scratch.begin(), scratch.end());
+    return static_cast<std::uint64_t>(std::unique(scratch.begin(), scratch.end()) - scratch.begin());
+  };
   for (const std::uint32_t p : by_size) {
     const std::size_t count = clusters[p].size();
     if (count < 1 || count > 63) continue;
     neighbours.clear();
     for (std::uint32_t t : clusters[p])
       for (int k = 0; k < 3; ++k) {
-        const std::uint32_t a = adjacency[t][k];
+        const std::uint32_t a = data[t].adjacent[k];
         if (a != NONE && cluster_of[a] != p) neighbours.push_back(cluster_of[a]);
       }
     std::sort(neighbours.begin(), neighbours.end());
@@ -340,7 +395,7 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
       const std::size_t size = clusters[nb].size();
       if (size + count > max_triangles) continue;
       if (target != NONE && size < clusters[target].size()) continue;
-      if (distinct_vertex_count(dense, clusters[nb], clusters[p]) > max_vertices) continue;
+      if (distinct_in(clusters[nb], clusters[p]) > max_vertices) continue;
       // Ascending walk: an equal count replaces, so the highest number wins.
       target = nb;
     }

@@ -3,6 +3,7 @@
 
 #include <tarnwick/builder/records.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
