@@ -340,39 +340,29 @@ Result<void> read_module(ParticleEmitter& e, std::string_view keyword, const Lin
     if (auto ok = values.optional_one(parts, "cone", e.cone); !ok) return ok;
     return values.optional_one(parts, "spread", e.spread);
   }
-  if (keyword == "lifetime" || keyword == "temperature") {
+  if ((keyword == "size" || keyword == "color") && !words.empty() && words[0] == "life") {
+    if (keyword == "size") {
+      auto keys = read_curve<1, SizeKey>("size life", parts,
+                                         [](SizeKey& k, const std::array<float, 1>& v) { k.size = v[0]; });
+      if (!keys) return fail(keys.error());
+      e.size_life = std::move(*keys);
+      return {};
+    }
+    auto keys = read_curve<4, ColorKey>("color life", parts,
+                                        [](ColorKey& k, const std::array<float, 4>& v) { k.color = v; });
+    if (!keys) return fail(keys.error());
+    e.color_life = std::move(*keys);
+    return {};
+  }
+  if (keyword == "lifetime" || keyword == "size" || keyword == "temperature") {
     if (auto ok = allow_options(keyword, parts, {}); !ok) return ok;
     auto r = values.range(keyword, words);
     if (!r) return fail(r.error());
-    (keyword == "lifetime" ? e.lifetime : e.temperature) = *r;
+    (keyword == "lifetime" ? e.lifetime : keyword == "size" ? e.size : e.temperature) = *r;
     return {};
   }
-  if (keyword == "size" || keyword == "color") {
-    const bool curve = !words.empty() && words[0] == "life";
-    if (!curve) {
-      if (auto ok = allow_options(keyword, parts, {}); !ok) return ok;
-    }
-    if (keyword == "size") {
-      if (curve) {
-        auto keys = read_curve<1, SizeKey>("size life", parts, [](SizeKey& k, const std::array<float, 1>& v) {
-          k.size = v[0];
-        });
-        if (!keys) return fail(keys.error());
-        e.size_life = std::move(*keys);
-        return {};
-      }
-      auto r = values.range(keyword, words);
-      if (!r) return fail(r.error());
-      e.size = *r;
-      return {};
-    }
-    if (curve) {
-      auto keys = read_curve<4, ColorKey>("color life", parts,
-                                          [](ColorKey& k, const std::array<float, 4>& v) { k.color = v; });
-      if (!keys) return fail(keys.error());
-      e.color_life = std::move(*keys);
-      return {};
-    }
+  if (keyword == "color") {
+    if (auto ok = allow_options(keyword, parts, {}); !ok) return ok;
     auto c = values.exactly<4>(keyword, words);
     if (!c) return fail(c.error());
     e.color = *c;
