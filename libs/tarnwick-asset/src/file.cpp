@@ -47,6 +47,14 @@ bool block_in_file(std::span<const std::uint8_t> file, std::uint64_t data_start,
   return true;
 }
 
+// Stores a decoded section (a later one replaces an earlier one), or gives its error.
+template <class T, class Into>
+std::optional<SceneError> take(Expected<T, SceneError> decoded, Into& into) {
+  if (!decoded) return decoded.error();
+  into = std::move(*decoded);
+  return std::nullopt;
+}
+
 Expected<void, SceneError> check_layer(const SceneIndex& index, const TextureLevels& layer) {
   const auto bad = err(SceneErrorKind::BadTextures);
   const std::uint32_t e = index.texture_edge;
@@ -252,47 +260,28 @@ Expected<SceneIndex, SceneError> parse_index(std::span<const std::uint8_t> bytes
     std::uint32_t tag = 0;
     std::span<const std::uint8_t> s;
     if (!r.value(tag) || !r.blob(s)) return truncated;
-    if (tag == section_tag(TAG_SEA)) {
-      auto v = decode_sea(s);
-      if (!v) return unexpected(v.error());
-      x.sea = std::move(*v);
-    } else if (tag == section_tag(TAG_POND)) {
-      auto v = decode_ponds(s);
-      if (!v) return unexpected(v.error());
-      x.ponds = std::move(*v);
-    } else if (tag == section_tag(TAG_CARD)) {
-      auto v = decode_cards(s);
-      if (!v) return unexpected(v.error());
-      x.cards = std::move(*v);
-    } else if (tag == section_tag(TAG_SRCE)) {
-      auto v = decode_entities(s, x.instances.size());
-      if (!v) return unexpected(v.error());
-      x.entities = std::move(*v);
-    } else if (tag == section_tag(TAG_GAME)) {
-      auto v = decode_gameplay(s);
-      if (!v) return unexpected(v.error());
-      x.gameplay_files = std::move(*v);
-    } else if (tag == section_tag(TAG_COLL)) {
-      auto v = collision::decode_section(s);
-      if (!v) return unexpected(v.error());
-      x.collision = std::move(*v);
-    } else if (tag == section_tag(TAG_SKIN)) {
-      auto v = decode_skin(s);
-      if (!v) return unexpected(v.error());
-      skin = std::move(*v);
-    } else if (tag == section_tag(TAG_CLIP)) {
-      auto v = decode_clips(s);
-      if (!v) return unexpected(v.error());
-      x.clips = std::move(*v);
-    } else if (tag == section_tag(TAG_EXTP)) {
-      auto v = decode_split(s);
-      if (!v) return unexpected(v.error());
-      x.split = *v;
-    } else if (tag == section_tag(TAG_GLOW)) {
-      auto v = decode_glow(s);
-      if (!v) return unexpected(v.error());
-      x.glow = std::move(*v);
-    }
+    std::optional<SceneError> failed;
+    if (tag == section_tag(TAG_SEA))
+      failed = take(decode_sea(s), x.sea);
+    else if (tag == section_tag(TAG_POND))
+      failed = take(decode_ponds(s), x.ponds);
+    else if (tag == section_tag(TAG_CARD))
+      failed = take(decode_cards(s), x.cards);
+    else if (tag == section_tag(TAG_SRCE))
+      failed = take(decode_entities(s, x.instances.size()), x.entities);
+    else if (tag == section_tag(TAG_GAME))
+      failed = take(decode_gameplay(s), x.gameplay_files);
+    else if (tag == section_tag(TAG_COLL))
+      failed = take(collision::decode_section(s), x.collision);
+    else if (tag == section_tag(TAG_SKIN))
+      failed = take(decode_skin(s), skin);
+    else if (tag == section_tag(TAG_CLIP))
+      failed = take(decode_clips(s), x.clips);
+    else if (tag == section_tag(TAG_EXTP))
+      failed = take(decode_split(s), x.split);
+    else if (tag == section_tag(TAG_GLOW))
+      failed = take(decode_glow(s), x.glow);
+    if (failed) return unexpected(*failed);
   }
 
   for (const Material& m : x.materials)
