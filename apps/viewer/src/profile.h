@@ -1,0 +1,52 @@
+#pragma once
+// The player's profile: the shell's lines of the profile text (best laps,
+// day, money, the last map, where the truck was left) around the gold's own
+// lines, and the profile file, which is replaced whole so that a crash never
+// leaves half of one.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gold.h"
+#include "tarnwick/base/expected.h"
+
+namespace tarnwick::viewer::profile {
+
+using BestLaps = std::map<std::string, double, std::less<>>;
+// x, y, z and the heading in degrees, by map.
+using TruckLeft = std::map<std::string, std::array<float, 4>, std::less<>>;
+
+// The shell's lines of a profile. Reading never fails: lines that do not
+// fit are skipped and bad numbers fall back.
+struct ProfileLines {
+  std::uint32_t day = 1;
+  std::uint64_t money = 0;
+  std::optional<std::string> map;  // the map current when the text was made
+  BestLaps best_laps;
+  TruckLeft truck_left;
+  friend bool operator==(const ProfileLines&, const ProfileLines&) = default;
+};
+
+ProfileLines read_profile_lines(std::string_view text);
+
+// The whole text: the best lines, day, money, the gold's lines, the map,
+// the at lines, each ending in a line feed.
+std::string profile_text(const ProfileLines& lines, const gold::Gold& gold);
+
+// "save/profile.txt", or "profile.txt" in the trial's folder.
+std::filesystem::path profile_path(const std::optional<std::filesystem::path>& trial_folder);
+
+// The file's text; empty when there is no file.
+Expected<std::string, std::string> read_profile_file(const std::filesystem::path& path);
+
+// Writes the text to a temporary file beside `path`, flushes it to the disk
+// and renames it over `path`; its folder is made when missing. On failure
+// the old file stays as it was.
+Expected<void, std::string> write_profile_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace tarnwick::viewer::profile
