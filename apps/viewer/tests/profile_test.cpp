@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <glm/gtc/quaternion.hpp>
+
+#include "child.h"
+#include "profile.h"
+#include "shell.h"
+
+namespace tarnwick::viewer {
+namespace {
+
+using gold::Aboard;
+using gold::DetectorState;
+using gold::Gold;
+using gold::Hand;
+using gold::ItemState;
+using gold::Left;
+using gold::Loose;
+using gold::Nugget;
+using gold::Slung;
+using profile::ProfileLines;
+using shell::MapEntry;
+using shell::Shell;
+
+std::vector<MapEntry> two_maps() {
+  return {MapEntry{"hub", "scenes/hub.tarnwick", "The Hub", "", "", ""},
+          MapEntry{"ridge", "scenes/ridge.tarnwick", "Red Ridge", "", "", ""}};
+}
+
+ProfileLines lines(std::uint32_t day, std::uint64_t money, std::optional<std::string> map = {},
+                   profile::BestLaps best = {}, profile::TruckLeft at = {}) {
+  return ProfileLines{day, money, std::move(map), std::move(best), std::move(at)};
+}
+
+TEST(ProfileLines, ReadsWithFallbacks) {
+  struct Case {
+    std::string text;
+    ProfileLines expected;
+  };
+  const Case cases[] = {
+      {"", lines(1, 0)},
+      {"day 0\nmoney -5\n", lines(1, 0)},
+      {"day 1\nmoney +5\n", lines(1, 5)},
+      {"day 7\r\nmoney 18446744073709551615\r\n", lines(7, UINT64_MAX)},
+      {"day 4294967296\nmoney 18446744073709551616\n", lines(1, 0)},
+      {"day x\nday 3\nmoney 2.5\n", lines(3, 0)},
+      // a later line replaces; lines of other word counts are skipped
+      {"map ridge\nmap gully\nmap a b\nday 3 4\n", lines(1, 0, "gully")},
+      {"best ridge 83.125\nbest gully x\nbest ridge 80.5\nbest a 1 2\n", lines(1, 0, {}, {{"ridge", 80.5}})},
+      {"best ridge +1e2\n", lines(1, 0, {}, {{"ridge", 100.0}})},
+      // two at lines for one map: the later counts; a bad one removes nothing
+      {"at ridge 1 2 3 90\nat ridge 4 5 6 -90\nat ridge 7 8 x 0\nat 5 1 1 1 1\nat gully 1 2 3\n",
+       lines(1, 0, {}, {}, {{"ridge", {4, 5, 6, -90}}, {"5", {1, 1, 1, 1}}})},
+      // the gold's lines are not the shell's
+      {"detector slung\nnugget 1 0.5 3 hand\n  day\t\t9  \n", lines(9, 0)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(profile::read_profile_lines(c.text), c.expected) << c.text;
+}
+
+TEST(ProfileLines, BestLapsKeepDoublePrecision) {
+  const auto read = profile::read_profile_lines("best ridge 83.123\n");
+  EXPECT_EQ(read.best_laps.at("ridge"), 83.123);
+}
+
+TEST(ProfileText, WrittenInOrder) {
+  Shell shell(two_maps(), "hub", "");
+  shell.select_map("ridge");
+  shell.day = 4;
+  shell.money = 1200;
+  shell.best_laps = {{"ridge", 83.12345}, {"gully", 91.0}, {"Zed", 1.0}};
+  shell.truck_left = {{"ridge", {1.234f, -5.678f, 9.0f, 45.26f}}, {"hub", {0, 0, 0, 0}}};
+  shell.gold.detector = Slung{};
+  shell.gold.nuggets = {
+      Nugget{Loose{"hub", {10.0f, 2.5f, -3.25f}, glm::angleAxis(0.7853982f, glm::vec3(0, 1, 0))}, 7, 0.25f, 812},
+      Nugget{Hand{}, 8, 0.034f, 3},
+      Nugget{Aboard{{0.5f, 1.0f, -1.0f}, glm::quat(1, 0, 0, 0)}, 9, 1.005f, 16777215},
+  };
+  EXPECT_FALSE(shell.profile_text().has_value());
+  shell.profile_due = true;
+  const auto text = shell.profile_text();
+  EXPECT_FALSE(shell.profile_due);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "best Zed 1.000\n"
+            "best gully 91.000\n"
+            "best ridge 83.123\n"
+            "day 4\n"
+            "money 1200\n"
+            "detector slung\n"
+            "nugget 7 0.25 812 loose hub 10.000 2.500 -3.250 0.0000 0.3827 0.0000 0.9239\n"
+            "nugget 8 0.03 3 hand\n"
+            "nugget 9 1.00 16777215 aboard 0.500 1.000 -1.000 0.0000 0.0000 0.0000 1.0000\n"
+            "map ridge\n"
+            "at hub 0.00 0.00 0.00 0.0\n"
+            "at ridge 1.23 -5.68 9.00 45.3\n");
+  EXPECT_FALSE(shell.profile_text().has_value());
+
+  // read back: every field as the rounding gives it
+  Shell again(two_maps(), "hub", *text);
+  EXPECT_EQ(again.day, 4u);
+  EXPECT_EQ(again.money, 1200u);
+  EXPECT_EQ(again.profile_map, "ridge");
+  EXPECT_EQ(again.current_map, "hub");
+  EXPECT_EQ(again.best_laps, (profile::BestLaps{{"Zed", 1.0}, {"gully", 91.0}, {"ridge", 83.123}}));
+  EXPECT_EQ(again.truck_left,
+            (profile::TruckLeft{{"hub", {0, 0, 0, 0}}, {"ridge", {1.23f, -5.68f, 9.0f, 45.3f}}}));
+  EXPECT_EQ(again.gold.detector, DetectorState(Slung{}));
+  ASSERT_EQ(again.gold.nuggets.size(), 3u);
+  const auto& first = again.gold.nuggets[0];
+  EXPECT_EQ(first.id, 7u);
+  EXPECT_EQ(first.weight, 0.25f);
+  EXPECT_EQ(first.seed, 812u);
+  const auto& loose = std::get<Loose>(first.state);
+  EXPECT_EQ(loose.map, "hub");
+  EXPECT_EQ(loose.at, glm::vec3(10.0f, 2.5f, -3.25f));
+  // 0.3827 and 0.9239 renormalised
+  const float length = std::sqrt(0.3827f * 0.3827f + 0.9239f * 0.9239f);
+  EXPECT_FLOAT_EQ(loose.turned.y, 0.3827f / length);
+  EXPECT_FLOAT_EQ(loose.turned.w, 0.9239f / length);
+  EXPECT_NEAR(glm::length(loose.turned), 1.0f, 1e-6f);
+  EXPECT_EQ(again.gold.nuggets[1], (Nugget{Hand{}, 8, 0.03f, 3}));
+  EXPECT_EQ(again.gold.nuggets[2], (Nugget{Aboard{{0.5f, 1.0f, -1.0f}, glm::quat(1, 0, 0, 0)}, 9, 1.0f, 16777215}));
+  EXPECT_EQ(again.gold.next_id, 10u);
+}
+
+TEST(ProfileText, TheHubAsLastMapStaysOnTheHub) {
+  EXPECT_FALSE(Shell(two_maps(), "hub", "map hub\n").profile_map.has_value());
+  EXPECT_EQ(Shell(two_maps(), "hub", "map nowhere\n").profile_map, "nowhere");
+  const Shell empty(two_maps(), "hub", "");
+  EXPECT_EQ(empty.day, 1u);
+  EXPECT_EQ(empty.money, 0u);
+  EXPECT_EQ(empty.current_map, "hub");
+  EXPECT_FALSE(empty.profile_map.has_value());
+  EXPECT_EQ(empty.gold.detector, DetectorState(Hand{}));
+  EXPECT_TRUE(empty.gold.nuggets.empty());
+  EXPECT_EQ(empty.gold.next_id, 0u);
+}
+
+TEST(GoldProfile, DetectorLines) {
+  const glm::quat none(1, 0, 0, 0);
+  struct Case {
+    std::string line;
+    DetectorState expected;
+  };
+  const Case cases[] = {
+      {"detector", Hand{}},
+      {"detector slung", Slung{}},
+      {"detector slung 5", Hand{}},
+      {"detector hand", Hand{}},
+      {"detector pocket", Hand{}},
+      {"detector aboard 1 2 3 0 0 0 2", Left{Aboard{{1, 2, 3}, none}}},
+      {"detector aboard 1 2 3 0 0 0", Hand{}},
+      {"detector loose ridge 1 2 3 0 0 0 1", Left{Loose{"ridge", {1, 2, 3}, none}}},
+      // a map whose name reads as a number keeps its detector
+      {"detector loose 42 1 2 3 0 0 0 1", Left{Loose{"42", {1, 2, 3}, none}}},
+      {"detector loose ridge 1 2 3 0 0 0 1 extra", Hand{}},
+      {"detector loose ridge 1 2 x 0 0 0 1", Hand{}},
+      // no usable length: no turn
+      {"detector aboard 1 2 3 0 0 0 0", Left{Aboard{{1, 2, 3}, none}}},
+      {"detector aboard 1 2 3 3e38 3e38 0 0",
+       Left{Aboard{{1, 2, 3}, glm::quat(0.0f, 0.70710677f, 0.70710677f, 0.0f)}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Gold::from_profile("detector aboard 9 9 9 0 0 0 1\n" + c.line + "\n").detector, c.expected) << c.line;
+  }
+}
+
+TEST(GoldProfile, NuggetLinesAndOlderForms) {
+  const glm::quat none(1, 0, 0, 0);
+  struct Case {
+    std::string line;
+    std::optional<ItemState> expected;  // none: the line is dropped
+  };
+  const Case cases[] = {
+      {"nugget 3 0.5 9 hand", Hand{}},
+      {"nugget 3 0.5 9 hand 1", std::nullopt},
+      {"nugget 3 0.5 9 loose ridge 1 2 3 0 0 0 1", Loose{"ridge", {1, 2, 3}, none}},
+      {"nugget 3 0.5 9 loose 7 1 2 3 0 0 0 1", Loose{"7", {1, 2, 3}, none}},
+      {"nugget 3 0.5 9 loose ridge 1 2 3 0 0 0", std::nullopt},
+      {"nugget 3 0.5 9 aboard 1 2 3 0 0 0 1", Aboard{{1, 2, 3}, none}},
+      {"nugget 3 0.5 9 aboard 1 2 3 0 0 0 1 x", Aboard{{1, 2, 3}, none}},
+      {"nugget 3 0.5 9 ground ridge 1 2 3 0", Loose{"ridge", {1, 2.15f, 3}, none}},
+      {"nugget 3 0.5 9 ground ridge 1 2 3", std::nullopt},
+      // the second nugget read: the second spot of the first row
+      {"nugget 3 0.5 9 chest", Aboard{{-0.16f, 1.1f, 1.45f}, none}},
+      {"nugget 3 0.5 9 pocket", std::nullopt},
+      {"nugget 3 x 9 hand", std::nullopt},
+      {"nugget -3 0.5 9 hand", std::nullopt},
+      {"nugget 3 0.5 4294967296 hand", std::nullopt},
+      {"nugget +3 0.5 +9 hand", Hand{}},
+      {"nugget 3 0.5 9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // the lines around it still load
+    const Gold gold = Gold::from_profile("nugget 1 0.1 1 hand\n" + c.line + "\nnugget 2 0.2 2 hand\n");
+    ASSERT_EQ(gold.nuggets.size(), c.expected ? 3u : 2u) << c.line;
+    if (!c.expected) continue;
+    EXPECT_EQ(gold.nuggets[1].id, 3u) << c.line;
+    EXPECT_EQ(gold.nuggets[1].weight, 0.5f) << c.line;
+    EXPECT_EQ(gold.nuggets[1].seed, 9u) << c.line;
+    EXPECT_EQ(gold.nuggets[1].state, *c.expected) << c.line;
+  }
+  // a turn about y by the legacy ground angle
+  const Gold ground = Gold::from_profile("nugget 3 0.5 9 ground ridge 1 2 3 1.5\n");
+  const glm::quat turn = std::get<Loose>(ground.nuggets[0].state).turned;
+  EXPECT_NEAR(std::fabs(glm::dot(turn, glm::angleAxis(1.5f, glm::vec3(0, 1, 0)))), 1.0f, 1e-6f);
+}
+
+TEST(GoldProfile, LegacyTraySpots) {
+  std::string text;
+  for (int i = 0; i < 25; ++i) text += "nugget " + std::to_string(i) + " 0.1 1 tray\n";
+  const Gold gold = Gold::from_profile(text);
+  ASSERT_EQ(gold.nuggets.size(), 25u);
+  std::vector<glm::vec3> spots;
+  for (const Nugget& n : gold.nuggets) spots.push_back(std::get<Aboard>(n.state).at);
+  // 4 across, 3 along, 2 layers: 24 different spots, the 25th is the first
+  for (std::size_t i = 0; i < 24; ++i) {
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(spots[i], spots[j]) << i << " " << j;
+  }
+  EXPECT_EQ(spots[24], spots[0]);
+  EXPECT_EQ(spots[0], glm::vec3(-0.48f, 1.1f, 1.45f));
+  EXPECT_EQ(spots[23], glm::vec3((3.0f - 1.5f) * 0.32f, 1.1f + 0.3f, 1.9f + 0.45f));
+  EXPECT_EQ(gold.next_id, 25u);
+}
+
+TEST(GoldProfile, NuggetIdsStayBelowTheDetectorsAndNeverOverflow) {
+  const Gold gold = Gold::from_profile(
+      "nugget 4294967295 1 1 hand\n"
+      "nugget 4294967294 1 2 hand\n"
+      "nugget 4 1 3 hand\n");
+  ASSERT_EQ(gold.nuggets.size(), 3u);
+  EXPECT_EQ(gold.nuggets[0].id, 5u);
+  EXPECT_EQ(gold.nuggets[1].id, 6u);
+  EXPECT_EQ(gold.nuggets[2].id, 4u);
+  EXPECT_EQ(gold.next_id, 7u);
+
+  // the last id below the detector's: later nuggets reuse free ids
+  Gold full = Gold::from_profile("nugget 4294967293 1 1 hand\nnugget 0 1 1 hand\n");
+  EXPECT_EQ(full.next_id, gold::DETECTOR_ID);
+  EXPECT_EQ(full.take_fresh_id(), 1u);
+  full.buried = {{0, 0, 0}};
+  full.nuggets.erase(full.nuggets.begin());
+  full.nuggets[0].state = Loose{"x", {}, {}};
+  ASSERT_EQ(full.use_here(gold::GoldView{}), gold::UseAction::Dig);
+  EXPECT_EQ(full.nuggets.back().id, 1u);
+}
+
+TEST(ProfileText, ACutProfileReadsWhatItHolds) {
+  Shell shell(two_maps(), "hub", "");
+  shell.day = 12;
+  shell.money = 98765;
+  shell.best_laps = {{"ridge", 61.5}};
+  shell.truck_left = {{"ridge", {1, 2, 3, 4}}};
+  shell.gold.detector = Left{Loose{"ridge", {1, 2, 3}, glm::quat(1, 0, 0, 0)}};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    shell.gold.nuggets.push_back(Nugget{Aboard{{0.1f * i, 1, 1}, glm::quat(1, 0, 0, 0)}, i, 0.5f, i});
+  }
+  shell.profile_due = true;
+  const std::string text = *shell.profile_text();
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const std::string part = text.substr(0, cut);
+    Shell read(two_maps(), "hub", part);
+    // every whole nugget line before the cut is kept, none is invented
+    std::size_t whole = 0;
+    for (std::size_t at = part.find("nugget "); at != std::string::npos; at = part.find("nugget ", at + 1)) {
+      if (part.find('\n', at) != std::string::npos) ++whole;
+    }
+    EXPECT_GE(read.gold.nuggets.size(), whole) << cut;
+    EXPECT_LE(read.gold.nuggets.size(), whole + 1) << cut;
+    read.profile_due = true;
+    EXPECT_TRUE(read.profile_text().has_value());
+  }
+}
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(ProfileFile, ReplacedWholeThroughATemporaryFile) {
+  TempDir dir;
+  const auto path = dir / "save" / "profile.txt";
+  const auto missing = profile::read_profile_file(path);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, "");
+
+  ASSERT_TRUE(profile::write_profile_file(path, "day 2\n").has_value());
+  EXPECT_EQ(read_file(path), "day 2\n");
+  ASSERT_TRUE(profile::write_profile_file(path, "day 3\nmoney 5\n").has_value());
+  EXPECT_EQ(*profile::read_profile_file(path), "day 3\nmoney 5\n");
+  // nothing but the profile is left in its folder
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    ++files;
+    EXPECT_EQ(entry.path().filename(), "profile.txt");
+  }
+  EXPECT_EQ(files, 1u);
+
+  // a write that can't be made leaves the old file as it was
+  std::filesystem::create_directories(dir / "save" / "profile.txt.new");
+  const auto failed = profile::write_profile_file(path, "day 4\n");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("profile.txt.new"), std::string::npos);
+  EXPECT_EQ(read_file(path), "day 3\nmoney 5\n");
+
+  EXPECT_EQ(profile::profile_path(std::nullopt), std::filesystem::path("save/profile.txt"));
+  EXPECT_EQ(profile::profile_path(dir.path()), dir / "profile.txt");
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer
