@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <glm/geometric.hpp>
 
 #include "engine.h"
@@ -109,12 +108,11 @@ struct Mover {
 
 }  // namespace
 
-CharacterMove move_character(const Engine& engine, const ControllerSettings& settings, float radius,
-                             float half_height, const Pose& start, glm::vec3 desired, BodyHandle self) {
+CharacterMove move_character(const Engine& engine, const ControllerSettings& settings, float radius, float half_height,
+                             const Pose& start, glm::vec3 desired, BodyHandle self) {
   const float up_len = glm::length(settings.up);
   const btCapsuleShape grown(radius + std::max(settings.offset, 0.0f), 2.0f * half_height);
-  Mover m{engine, settings, grown, self, up_len > 0.0f ? settings.up / up_len : glm::vec3(0.0f, 1.0f, 0.0f),
-          start};
+  Mover m{engine, settings, grown, self, up_len > 0.0f ? settings.up / up_len : glm::vec3(0.0f, 1.0f, 0.0f), start};
   const bool grounded_at_start = m.ground_within(GROUND_TOLERANCE).has_value();
 
   glm::vec3 remaining = desired;

@@ -1,9 +1,9 @@
 #include "engine.h"
 
+#include <BulletCollision/CollisionDispatch/btManifoldResult.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <BulletCollision/CollisionDispatch/btManifoldResult.h>
 
 #include "tarnwick/base/fatal.h"
 
@@ -13,8 +13,8 @@ namespace {
 
 // Contacts on the inner edges of a mesh or height field keep the surface's
 // own normal, so a body sliding over a flat surface does not bump.
-bool fix_internal_edges(btManifoldPoint& cp, const btCollisionObjectWrapper* object0, int /*part0*/,
-                        int /*index0*/, const btCollisionObjectWrapper* object1, int part1, int index1) {
+bool fix_internal_edges(btManifoldPoint& cp, const btCollisionObjectWrapper* object0, int /*part0*/, int /*index0*/,
+                        const btCollisionObjectWrapper* object1, int part1, int index1) {
   btAdjustInternalEdgeContacts(cp, object1, object0, part1, index1);
   return true;
 }
@@ -226,7 +226,8 @@ void Engine::set_pose_now(BodyRecord& b, const Pose& p) {
   b.rigid->activate(true);
   for (ColliderHandle ch : b.colliders) {
     auto c = colliders.find(ch.id);
-    if (c != colliders.end() && c->second.object) c->second.object->setWorldTransform(bt(collider_world_pose(c->second)));
+    if (c != colliders.end() && c->second.object)
+      c->second.object->setWorldTransform(bt(collider_world_pose(c->second)));
   }
 }
 
@@ -239,7 +240,8 @@ glm::vec3 Engine::linear_velocity(const BodyRecord& b) const { return to_glm(b.r
 glm::vec3 Engine::angular_velocity(const BodyRecord& b) const { return to_glm(b.rigid->getAngularVelocity()); }
 
 void Engine::set_velocities(BodyRecord& b, glm::vec3 linear, glm::vec3 angular) {
-  const bool changed = to_glm(b.rigid->getLinearVelocity()) != linear || to_glm(b.rigid->getAngularVelocity()) != angular;
+  const bool changed =
+      to_glm(b.rigid->getLinearVelocity()) != linear || to_glm(b.rigid->getAngularVelocity()) != angular;
   b.rigid->setLinearVelocity(bt(linear));
   b.rigid->setAngularVelocity(bt(angular));
   if (changed) b.rigid->activate(true);
@@ -388,8 +390,8 @@ struct RayCallback final : btCollisionWorld::ClosestRayResultCallback {
 
 }  // namespace
 
-std::optional<Engine::RayHit> Engine::cast_ray(glm::vec3 origin, glm::vec3 direction, float length,
-                                               RayFilter filter, std::optional<BodyHandle> excluded) const {
+std::optional<Engine::RayHit> Engine::cast_ray(glm::vec3 origin, glm::vec3 direction, float length, RayFilter filter,
+                                               std::optional<BodyHandle> excluded) const {
   const auto finite = [](glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
   if (!(length > 0.0f) || !std::isfinite(length) || !finite(origin) || !finite(direction)) return std::nullopt;
   auto cast = [&](float reach) -> std::optional<RayHit> {

@@ -4,6 +4,13 @@
 // of its body's compound shape; sensors stay out of the dynamics world and
 // their touches are found by contact tests after each engine step.
 
+#include <BulletCollision/CollisionDispatch/btInternalEdgeUtility.h>
+#include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
+#include <BulletCollision/CollisionShapes/btTriangleInfoMap.h>
+#include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
+#include <btBulletCollisionCommon.h>
+#include <btBulletDynamicsCommon.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,13 +19,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <btBulletCollisionCommon.h>
-#include <btBulletDynamicsCommon.h>
-#include <BulletCollision/CollisionDispatch/btInternalEdgeUtility.h>
-#include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
-#include <BulletCollision/CollisionShapes/btTriangleInfoMap.h>
-#include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
 
 #include "tarnwick/physics/physics_world.h"
 
@@ -64,8 +64,8 @@ struct BodyRecord {
   std::unique_ptr<btCompoundShape> compound;
   std::unique_ptr<btDefaultMotionState> motion;  // kinematic bodies: their target
   std::unique_ptr<btRigidBody> rigid;
-  bool in_world = false;         // an empty compound stays out
-  glm::vec3 centre{0.0f};        // centre of mass in the body's frame
+  bool in_world = false;   // an empty compound stays out
+  glm::vec3 centre{0.0f};  // centre of mass in the body's frame
   glm::vec3 inertia{0.0f};
   float mass = 0.0f;
   float linear_damping = 0.0f;
@@ -92,7 +92,7 @@ struct BodySettings {
   bool gravity = true;
   bool may_sleep = true;
   bool continuous = false;
-  std::optional<float> mass;        // dynamic bodies
+  std::optional<float> mass;  // dynamic bodies
   glm::vec3 centre{0.0f};
   std::optional<glm::vec3> inertia;  // else from the first collider
 };
@@ -180,7 +180,7 @@ struct CharacterMove {
   bool grounded = false;
 };
 // The capsule (radius, half segment) starts at `start`, its centre's pose.
-CharacterMove move_character(const Engine& engine, const ControllerSettings& settings, float radius,
-                             float half_height, const Pose& start, glm::vec3 desired, BodyHandle self);
+CharacterMove move_character(const Engine& engine, const ControllerSettings& settings, float radius, float half_height,
+                             const Pose& start, glm::vec3 desired, BodyHandle self);
 
 }  // namespace tarnwick::physics

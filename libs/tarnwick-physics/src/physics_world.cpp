@@ -1,12 +1,12 @@
 #include "tarnwick/physics/physics_world.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
-
-#include <fmt/format.h>
 #include <glm/geometric.hpp>
+#include <map>
 
 #include "engine.h"
 #include "tarnwick/vehicle/spec.h"
@@ -71,16 +71,15 @@ PhysicsWorld::~PhysicsWorld() = default;
 
 std::optional<float> PhysicsWorld::surface_height(glm::vec3 point) const {
   if (!within_bounds(point)) return std::nullopt;
-  auto hit = engine_->cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, Engine::RayFilter::terrain_only,
-                               std::nullopt);
+  auto hit =
+      engine_->cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, Engine::RayFilter::terrain_only, std::nullopt);
   if (!hit || !(hit->distance < HEIGHT_QUERY_REACH)) return std::nullopt;
   return point.y - hit->distance;
 }
 
 std::optional<float> PhysicsWorld::ground_height(glm::vec3 point) const {
   if (!within_bounds(point)) return std::nullopt;
-  auto hit =
-      engine_->cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, Engine::RayFilter::solid, std::nullopt);
+  auto hit = engine_->cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, Engine::RayFilter::solid, std::nullopt);
   if (!hit || !(hit->distance < HEIGHT_QUERY_REACH)) return std::nullopt;
   return point.y - hit->distance;
 }
@@ -216,8 +215,8 @@ std::optional<ColliderHandle> insert_static_collider(PhysicsWorld& world, const 
 
 std::optional<ColliderHandle> add_static_collider(PhysicsWorld& world, const asset::HeightField& grid) {
   const auto refuse = [&](const std::string& why) -> std::optional<ColliderHandle> {
-    world.messages.push_back(fmt::format("a terrain grid of {} columns and {} rows {}, and was left out",
-                                         grid.columns, grid.rows, why));
+    world.messages.push_back(
+        fmt::format("a terrain grid of {} columns and {} rows {}, and was left out", grid.columns, grid.rows, why));
     return std::nullopt;
   };
   if (grid.columns < 2 || grid.rows < 2) return refuse("needs at least 2 of each");
@@ -229,10 +228,9 @@ std::optional<ColliderHandle> add_static_collider(PhysicsWorld& world, const ass
   const float depth = static_cast<float>(grid.rows - 1) * grid.spacing_z;
   if (!(grid.spacing_x > 0.0f) || !(grid.spacing_z > 0.0f) || !within_bounds(grid.origin_x) ||
       !within_bounds(grid.origin_z) || !within_bounds(grid.origin_x + width) || !within_bounds(grid.origin_z + depth))
-    return refuse(fmt::format("at {} with cells of {} by {} m is out of bounds",
-                              format_vector({grid.origin_x, 0.0f, grid.origin_z}),
-                              vehicle::spec::format_number(grid.spacing_x),
-                              vehicle::spec::format_number(grid.spacing_z)));
+    return refuse(fmt::format(
+        "at {} with cells of {} by {} m is out of bounds", format_vector({grid.origin_x, 0.0f, grid.origin_z}),
+        vehicle::spec::format_number(grid.spacing_x), vehicle::spec::format_number(grid.spacing_z)));
   auto shape = std::make_shared<Shape>();
   shape->heights.assign(grid.heights.begin(), grid.heights.begin() + static_cast<std::ptrdiff_t>(samples));
   float lo = shape->heights[0], hi = shape->heights[0];
@@ -256,8 +254,8 @@ std::optional<ColliderHandle> add_static_collider(PhysicsWorld& world, const ass
 }
 
 std::optional<ColliderHandle> add_blockers(PhysicsWorld& world, glm::vec3 position, glm::vec3 size, float yaw) {
-  if (!within_bounds(position) || !within_bounds(size) || !std::isfinite(yaw) || !(size.x > 0.0f) ||
-      !(size.y > 0.0f) || !(size.z > 0.0f)) {
+  if (!within_bounds(position) || !within_bounds(size) || !std::isfinite(yaw) || !(size.x > 0.0f) || !(size.y > 0.0f) ||
+      !(size.z > 0.0f)) {
     world.messages.push_back(fmt::format("a blocker at {} of size {} is out of bounds, and was left out",
                                          format_vector(position), format_vector(size)));
     return std::nullopt;

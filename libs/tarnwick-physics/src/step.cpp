@@ -3,11 +3,11 @@
 // velocities after it, the characters, the write-back, the touch events and
 // the owner upkeep. Each pass collects what it visits before changing it.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <glm/geometric.hpp>
 
 #include "engine.h"
@@ -270,8 +270,8 @@ void follow_transform_moves(PhysicsWorld& physics, world::World& world) {
     if (!pose) {
       // Told once for each pose refused; the body stays where it was.
       if (!entry.refused || !same_bits(*entry.refused, *t)) {
-        physics.messages.push_back(fmt::format("a move to {} is out of bounds, and was ignored",
-                                               format_vector(t->translation)));
+        physics.messages.push_back(
+            fmt::format("a move to {} is out of bounds, and was ignored", format_vector(t->translation)));
         entry.refused = Pose{t->rotation, t->translation};
       }
       continue;

@@ -1,10 +1,10 @@
 // Actor bodies: how each collider mode is made, moves made through the
 // Transform, gone entities, and actors refused as out of bounds.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 
@@ -98,8 +98,8 @@ TEST(ActorBodies, ADynamicBoxSettlesOnTheTerrain) {
 
 TEST(ActorBodies, MovingASolidActorsTransformMovesItsBodyInTheSameStep) {
   Scene s;
-  const auto e = s.world.spawn(
-      at({0.0f, 1.0f, 0.0f}), ActorCollider{ActorShape::box, {1, 1, 1}, ActorMode::solid, 0.0f, {}});
+  const auto e =
+      s.world.spawn(at({0.0f, 1.0f, 0.0f}), ActorCollider{ActorShape::box, {1, 1, 1}, ActorMode::solid, 0.0f, {}});
   s.steps(1);
   const glm::quat turned = glm::angleAxis(0.5f, glm::vec3(0.0f, 1.0f, 0.0f));
   *s.world.get<Transform>(e) = at({2.0f, 1.0f, 3.0f}, turned);
@@ -114,8 +114,8 @@ TEST(ActorBodies, MovingASolidActorsTransformMovesItsBodyInTheSameStep) {
 
 TEST(ActorBodies, MovingADynamicActorsTransformTeleportsAndStopsIt) {
   Scene s;
-  const auto e = s.world.spawn(
-      at({0.0f, 100.0f, 0.0f}), ActorCollider{ActorShape::box, {1, 1, 1}, ActorMode::dynamic, 5.0f, {}});
+  const auto e =
+      s.world.spawn(at({0.0f, 100.0f, 0.0f}), ActorCollider{ActorShape::box, {1, 1, 1}, ActorMode::dynamic, 5.0f, {}});
   s.steps(30);
   ASSERT_LT(s.body(e)->linear_velocity.y, -4.0f);
   s.world.get<Transform>(e)->translation = {5.0f, 50.0f, 5.0f};
@@ -129,8 +129,8 @@ TEST(ActorBodies, MovingADynamicActorsTransformTeleportsAndStopsIt) {
 
 TEST(ActorBodies, AMoveOutOfBoundsIsIgnoredAndToldOnce) {
   Scene s;
-  const auto e = s.world.spawn(
-      at({0.0f, 1.0f, 0.0f}), ActorCollider{ActorShape::box, {1, 1, 1}, ActorMode::solid, 0.0f, {}});
+  const auto e =
+      s.world.spawn(at({0.0f, 1.0f, 0.0f}), ActorCollider{ActorShape::box, {1, 1, 1}, ActorMode::solid, 0.0f, {}});
   s.steps(1);
   s.world.get<Transform>(e)->translation = {NaN, 1.0f, 0.0f};
   s.steps(3);
@@ -178,7 +178,8 @@ TEST(ActorBodies, OutOfBoundsActorsLoseTheirComponentsWithASentence) {
       {"character of no radius", std::nullopt, Character{0.0f, 1.8f}, at({1, 2, 3}),
        "an actor at [1, 2, 3] is out of bounds, and collides with nothing"},
       {"placed too far", fine, Character{}, at({1, 2, 1e7f}),
-       "an actor at [1, 2, 10000000] is out of bounds, and collides with nothing"},
+       "an actor at [1, 2, 10000000] is out of bounds, and collides with "
+       "nothing"},
       {"rotation not a number", fine, std::nullopt, nan_rotation,
        "an actor at [1, 2, 3] is out of bounds, and collides with nothing"},
   };

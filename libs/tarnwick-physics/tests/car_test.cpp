@@ -1,10 +1,10 @@
 // Cars: their boxes and material, their body, the velocities the step hands
 // the engine, the wheel probe, and the default truck on code-built ground.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 

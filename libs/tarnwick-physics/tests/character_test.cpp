@@ -42,7 +42,8 @@ TEST(Character, JumpsOnlyFromTheGround) {
   const float y0 = s.position(s.who).y;
   s.walk({0.0f, 5.0f, 0.0f});
   s.steps(1);
-  // The first step rises by one step of the jump speed less one step of gravity.
+  // The first step rises by one step of the jump speed less one step of
+  // gravity.
   const float expected = (5.0f - 0.16350001f) / 60.0f;
   EXPECT_NEAR(s.position(s.who).y - y0, expected, 1e-4f);
   EXPECT_EQ(s.state().character, CharacterState::airborne);

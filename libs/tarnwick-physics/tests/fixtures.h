@@ -3,10 +3,9 @@
 // system, flat and sloped terrain grids, and mesh boxes and ramps.
 
 #include <cmath>
+#include <glm/gtc/quaternion.hpp>
 #include <memory>
 #include <vector>
-
-#include <glm/gtc/quaternion.hpp>
 
 #include "tarnwick/asset/collision.h"
 #include "tarnwick/physics/car.h"
@@ -50,8 +49,7 @@ inline asset::HeightField flat_grid(float half = 50.0f, float height = 0.0f) {
 // A closed box from lo to hi as a triangle mesh.
 inline asset::CollisionShape box_mesh(glm::vec3 lo, glm::vec3 hi) {
   asset::CollisionShape s;
-  for (int i = 0; i < 8; ++i)
-    s.points.push_back({i & 1 ? hi.x : lo.x, i & 2 ? hi.y : lo.y, i & 4 ? hi.z : lo.z});
+  for (int i = 0; i < 8; ++i) s.points.push_back({i & 1 ? hi.x : lo.x, i & 2 ? hi.y : lo.y, i & 4 ? hi.z : lo.z});
   s.triangles = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
                  {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
   return s;
@@ -65,8 +63,8 @@ inline asset::CollisionShape ramp_mesh(float degrees, float z0, float length, fl
   const float z1 = z0 - length;
   const float z2 = z1 - top;
   asset::CollisionShape s;
-  s.points = {{-w, 0, z0}, {w, 0, z0}, {-w, rise, z1}, {w, rise, z1}, {-w, rise, z2}, {w, rise, z2},
-              {-w, 0, z2}, {w, 0, z2}};
+  s.points = {{-w, 0, z0},    {w, 0, z0},    {-w, rise, z1}, {w, rise, z1},
+              {-w, rise, z2}, {w, rise, z2}, {-w, 0, z2},    {w, 0, z2}};
   // Slope, top, and the far wall down to the ground.
   s.triangles = {{0, 1, 2}, {1, 3, 2}, {2, 3, 4}, {3, 5, 4}, {4, 5, 6}, {5, 7, 6}};
   return s;

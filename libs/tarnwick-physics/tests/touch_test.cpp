@@ -51,8 +51,7 @@ TEST(Touches, ACharacterWalkingThroughASensorBeginsAndEndsOneTouch) {
   const auto walker = s.world.spawn(at({0.0f, 0.02f, 0.0f}), Character{}, Walk{2.0f, 0.0f, 0.0f});
   s.steps(240);
   ASSERT_GT(s.position(walker).x, 5.0f);  // walked through it
-  EXPECT_EQ(Touches::events(*s.late),
-            (std::vector<TouchEvent>{{sensor, walker, true}, {sensor, walker, false}}));
+  EXPECT_EQ(Touches::events(*s.late), (std::vector<TouchEvent>{{sensor, walker, true}, {sensor, walker, false}}));
   EXPECT_EQ(Touches::events(*s.early), Touches::events(*s.late));
   // The third stage reads them in the step that sent them, the first stage
   // in the step after.
@@ -94,8 +93,8 @@ TEST(Touches, TwoOverlappingSensorsEachTellTheFirstMadeFirst) {
 TEST(Touches, DespawningWhatTouchesASensorEndsTheTouch) {
   Touches s;
   const auto sensor = s.world.spawn(at({0.0f, 0.0f, 0.0f}), sensor_box({2.0f, 2.0f, 2.0f}));
-  const auto box = s.world.spawn(
-      at({0.0f, 0.5f, 0.0f}), ActorCollider{ActorShape::box, {0.5f, 0.5f, 0.5f}, ActorMode::solid, 0.0f, {}});
+  const auto box = s.world.spawn(at({0.0f, 0.5f, 0.0f}),
+                                 ActorCollider{ActorShape::box, {0.5f, 0.5f, 0.5f}, ActorMode::solid, 0.0f, {}});
   s.steps(2);
   ASSERT_EQ(Touches::events(*s.late), (std::vector<TouchEvent>{{sensor, box, true}}));
   s.late->clear();
@@ -111,8 +110,7 @@ TEST(Touches, DespawningWhatTouchesASensorEndsTheTouch) {
 
 TEST(Touches, ASensorTouchingATruckNamesTheTruck) {
   Touches s;
-  const auto truck =
-      s.world.spawn(at({0.0f, 0.5f, 0.0f}), car::Car(vehicle::Vehicle(vehicle::VehicleSpec{}, GRAVITY)));
+  const auto truck = s.world.spawn(at({0.0f, 0.5f, 0.0f}), car::Car(vehicle::Vehicle(vehicle::VehicleSpec{}, GRAVITY)));
   const auto sensor = s.world.spawn(at({0.0f, 0.0f, -2.0f}), sensor_box({4.0f, 3.0f, 2.0f}));
   s.steps(2);
   EXPECT_EQ(Touches::events(*s.late), (std::vector<TouchEvent>{{sensor, truck, true}}));
@@ -131,8 +129,8 @@ TEST(Touches, NoEventsWithoutASensorOrFromStaticGround) {
   // A dynamic box landing on a solid actor: two solids touching.
   s.world.spawn(at({0.0f, 0.0f, 0.0f}),
                 ActorCollider{ActorShape::box, {2.0f, 1.0f, 2.0f}, ActorMode::solid, 0.0f, {0.0f, 0.5f, 0.0f}});
-  const auto falling = s.world.spawn(
-      at({0.0f, 3.0f, 0.0f}), ActorCollider{ActorShape::box, {0.5f, 0.5f, 0.5f}, ActorMode::dynamic, 10.0f, {}});
+  const auto falling = s.world.spawn(at({0.0f, 3.0f, 0.0f}),
+                                     ActorCollider{ActorShape::box, {0.5f, 0.5f, 0.5f}, ActorMode::dynamic, 10.0f, {}});
   s.steps(90);
   EXPECT_LT(s.position(falling).y, 1.5f);  // it did land
   EXPECT_TRUE(s.late->empty());

@@ -3,10 +3,9 @@
 // made of, and the conversions between the car's own frame (its origin) and
 // the engine body, whose frame sits at the centre of mass.
 
-#include <vector>
-
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
+#include <vector>
 
 #include "tarnwick/vehicle/driver.h"
 #include "tarnwick/vehicle/vehicle.h"
@@ -16,10 +15,10 @@ namespace tarnwick::physics::car {
 struct Car {
   explicit Car(vehicle::Vehicle v) : vehicle(std::move(v)) {}
 
-  vehicle::Vehicle vehicle;          // keeps the spec it was built from
-  vehicle::DriveControls controls;   // the driver's raw input
+  vehicle::Vehicle vehicle;         // keeps the spec it was built from
+  vehicle::DriveControls controls;  // the driver's raw input
   vehicle::DriverState driver;
-  vehicle::DriveControls applied;    // what the driver handed the vehicle last step
+  vehicle::DriveControls applied;  // what the driver handed the vehicle last step
 };
 
 inline constexpr float BORDER_RADIUS = 0.08f;

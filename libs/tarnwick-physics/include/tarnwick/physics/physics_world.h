@@ -10,6 +10,8 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -17,9 +19,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <glm/gtc/quaternion.hpp>
-#include <glm/vec3.hpp>
 
 #include "tarnwick/asset/collision.h"
 #include "tarnwick/ecs/entity.h"
@@ -89,7 +88,7 @@ struct ActorCollider {
   // height (the third value is not used).
   glm::vec3 size{1.0f};
   ActorMode mode = ActorMode::solid;
-  float mass = 0.0f;  // kg, for mode dynamic
+  float mass = 0.0f;   // kg, for mode dynamic
   glm::vec3 at{0.0f};  // offset from the entity's origin
   friend bool operator==(const ActorCollider&, const ActorCollider&) = default;
 };
@@ -118,7 +117,7 @@ struct BodyEntry {
   // Dynamic for cars and dynamic actors; otherwise the actor's mode (solid
   // when it has no ActorCollider).
   ActorMode kind = ActorMode::solid;
-  ColliderHandle collider;  // the character's capsule, else the actor collider
+  ColliderHandle collider;      // the character's capsule, else the actor collider
   float vertical_speed = 0.0f;  // m/s, positive up
   CharacterState character = CharacterState::none;
   BodyHandle body;
@@ -132,9 +131,9 @@ struct BodyEntry {
 
 // A car's velocities between steps.
 struct CarEntry {
-  glm::vec3 vehicle_linear{0.0f};   // the vehicle's own, after its last step
+  glm::vec3 vehicle_linear{0.0f};  // the vehicle's own, after its last step
   glm::vec3 vehicle_angular{0.0f};
-  glm::vec3 set_linear{0.0f};       // set on the engine body for the engine step
+  glm::vec3 set_linear{0.0f};  // set on the engine body for the engine step
   glm::vec3 set_angular{0.0f};
   bool stopped = false;  // the dynamics once gave no answer; never cleared
 };
@@ -148,13 +147,13 @@ struct ColliderOwner {
 enum class BodyType : std::uint8_t { dynamic, kinematic };
 struct BodyInfo {
   BodyType type = BodyType::dynamic;
-  Pose pose;  // of the entity's origin (a car's own frame)
-  glm::vec3 linear_velocity{0.0f};   // of the centre of mass
+  Pose pose;                        // of the entity's origin (a car's own frame)
+  glm::vec3 linear_velocity{0.0f};  // of the centre of mass
   glm::vec3 angular_velocity{0.0f};
-  Pose next;  // a kinematic body's target for the next engine step
-  float mass = 0.0f;                  // 0 for a kinematic body
-  glm::vec3 centre_of_mass{0.0f};     // in the body's frame
-  glm::vec3 inertia{0.0f};            // principal, about the body's axes
+  Pose next;                       // a kinematic body's target for the next engine step
+  float mass = 0.0f;               // 0 for a kinematic body
+  glm::vec3 centre_of_mass{0.0f};  // in the body's frame
+  glm::vec3 inertia{0.0f};         // principal, about the body's axes
   float linear_damping = 0.0f;
   float angular_damping = 0.0f;
   bool gravity = true;
@@ -238,8 +237,7 @@ std::optional<ColliderHandle> add_blockers(PhysicsWorld& world, glm::vec3 positi
 // the car's own body.
 class WheelProbe final : public vehicle::GroundQuery {
  public:
-  WheelProbe(const PhysicsWorld& world, std::optional<BodyHandle> excluded)
-      : world_(world), excluded_(excluded) {}
+  WheelProbe(const PhysicsWorld& world, std::optional<BodyHandle> excluded) : world_(world), excluded_(excluded) {}
   std::optional<GroundHit> cast(glm::vec3 origin, glm::vec3 direction, float max_distance) const override;
 
  private:
