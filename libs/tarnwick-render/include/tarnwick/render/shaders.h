@@ -65,6 +65,8 @@ using BandRewrite = std::string (*)(std::string_view text, std::uint32_t bands, 
 // bindings rewritten by `rewrite`. A banded plan without a rewrite ends the run.
 std::string expand_for(std::string_view path, bool skinning, bool swaying, const BandPlan* bands = nullptr,
                        BandRewrite rewrite = nullptr);
+std::string expand_for(std::span<const ShaderFile> files, std::string_view path, bool skinning, bool swaying,
+                       const BandPlan* bands = nullptr, BandRewrite rewrite = nullptr);
 
 // The text without its `name` sections: every line from a "// NAME:begin"
 // line through the next "// NAME:end" line (markers compared trimmed), and
