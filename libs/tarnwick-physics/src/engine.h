@@ -11,7 +11,10 @@
 #include <btBulletCollisionCommon.h>
 #include <btBulletDynamicsCommon.h>
 
+#include <cmath>
 #include <cstdint>
+#include <glm/geometric.hpp>
+#include <glm/gtc/quaternion.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +40,22 @@ class Shape {
 
   ~Shape();
 };
+
+// Positions, sizes and offsets are used only when finite and within
+// LARGEST_COORDINATE of the origin.
+inline bool finite(float v) { return std::isfinite(v); }
+inline bool finite(glm::vec3 v) { return finite(v.x) && finite(v.y) && finite(v.z); }
+inline bool finite(glm::quat q) { return finite(q.x) && finite(q.y) && finite(q.z) && finite(q.w); }
+inline bool within_bounds(float v) { return finite(v) && std::abs(v) <= LARGEST_COORDINATE; }
+inline bool within_bounds(glm::vec3 v) { return within_bounds(v.x) && within_bounds(v.y) && within_bounds(v.z); }
+
+// A rotation that can be used (finite, of some length), made unit.
+inline std::optional<glm::quat> unit(glm::quat q) {
+  if (!finite(q)) return std::nullopt;
+  const float len = glm::length(q);
+  if (!(len > 1e-6f)) return std::nullopt;
+  return q / len;
+}
 
 inline btVector3 bt(glm::vec3 v) { return btVector3(v.x, v.y, v.z); }
 inline btQuaternion bt(glm::quat q) { return btQuaternion(q.x, q.y, q.z, q.w); }

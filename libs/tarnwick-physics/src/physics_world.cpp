@@ -16,17 +16,6 @@ namespace tarnwick::physics {
 
 namespace {
 
-bool within_bounds(float v) { return std::isfinite(v) && std::abs(v) <= LARGEST_COORDINATE; }
-bool within_bounds(glm::vec3 v) { return within_bounds(v.x) && within_bounds(v.y) && within_bounds(v.z); }
-
-// A rotation that can be used: finite and of some length; made unit.
-std::optional<glm::quat> usable_rotation(glm::quat q) {
-  if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w)) return std::nullopt;
-  const float len = glm::length(q);
-  if (!(len > 1e-6f)) return std::nullopt;
-  return q / len;
-}
-
 // Whether the points span a solid: four of them not in one plane. In double
 // precision, since points may lie a million metres apart.
 bool spans_volume(const std::vector<glm::vec3>& points) {
@@ -203,7 +192,7 @@ SharedShape build_collision_shapes(const asset::CollisionShape& source, glm::vec
 
 std::optional<ColliderHandle> insert_static_collider(PhysicsWorld& world, const SharedShape& shape, Pose pose) {
   if (!shape) return std::nullopt;
-  const auto rotation = usable_rotation(pose.rotation);
+  const auto rotation = unit(pose.rotation);
   if (!rotation || !within_bounds(pose.translation)) {
     world.messages.push_back(fmt::format("a collision shape placed at {} is out of bounds, and was left out",
                                          format_vector(pose.translation)));

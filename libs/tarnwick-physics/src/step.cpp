@@ -26,19 +26,7 @@ using world::transform::Walk;
 inline constexpr float GRAVITY_PER_STEP = 0.16350001f;
 inline constexpr float FASTEST_FALL = 50.0f;
 
-bool finite(float v) { return std::isfinite(v); }
-bool finite(glm::vec3 v) { return finite(v.x) && finite(v.y) && finite(v.z); }
-bool finite(glm::quat q) { return finite(q.x) && finite(q.y) && finite(q.z) && finite(q.w); }
-bool within_bounds(float v) { return finite(v) && std::abs(v) <= LARGEST_COORDINATE; }
-bool within_bounds(glm::vec3 v) { return within_bounds(v.x) && within_bounds(v.y) && within_bounds(v.z); }
 bool usable_size(float v) { return within_bounds(v) && v > 0.0f; }
-
-std::optional<glm::quat> unit(glm::quat q) {
-  if (!finite(q)) return std::nullopt;
-  const float len = glm::length(q);
-  if (!(len > 1e-6f)) return std::nullopt;
-  return q / len;
-}
 
 // A pose from a Transform, when it can be used.
 std::optional<Pose> usable_pose(const Transform& t) {
