@@ -188,6 +188,16 @@ TEST(SceneFile, UnknownSectionsAreSkippedAndALaterSectionReplacesAnEarlierOne) {
   EXPECT_EQ(x->sea, (Sea{2, "second"}));
 }
 
+TEST(SceneFile, SectionFramingMustFitTheIndex) {
+  SceneFile scene = small_scene();
+  Bytes blob_past_end = {'S', 'E', 'A', ' ', 9, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};  // says 9 bytes, has 4
+  for (const Bytes& tail : {Bytes{'S', 'E', 'A'}, Bytes{'G', 'A', 'M', 'E', 0, 0, 0}, blob_past_end}) {
+    t::WriteOptions o;
+    o.index_tail = tail;
+    EXPECT_EQ(error_of(parse(scene.index, o)), SceneError(K::Truncated)) << tail.size();
+  }
+}
+
 TEST(SceneFile, SplitMarker) {
   SceneFile scene;
   scene.index.split = SplitMarker{0, 0};
@@ -306,8 +316,10 @@ TEST(SceneFile, AllPagesInlineLeavesNoStoredPages) {
 
 TEST(SceneFile, StoredPageOutsideTheFileIsTruncated) {
   SceneFile scene = small_scene();
-  Bytes bytes = t::write_scene(scene);
-  bytes.pop_back();
+  const std::size_t size = t::write_scene(scene).size();
+  t::WriteOptions o;
+  o.file_cut = size - 1;
+  const Bytes bytes = t::write_scene(scene, o);
   EXPECT_EQ(error_of(file::read_scene(bytes)), SceneError(K::Truncated));
   // The index alone still opens: it reads no block.
   EXPECT_TRUE(file::read_index(bytes).has_value());
