@@ -307,9 +307,14 @@ TEST(GpuSmoke, BrokenWgslReachesTheUncapturedErrorRoute) {
 
 TEST(GpuSmoke, ExceptionInErrorHandlerIsThrownAgainAfterTheLibraryCall) {
   TARNWICK_REQUIRE_GPU(gpu);
-  gpu.errors->set_handler([](WGPUErrorType, std::string_view message) {
-    throw std::runtime_error("handler saw: " + std::string(message));
-  });
+  // Puts the shared device's route back however the test ends.
+  struct Restore {
+    const Gpu& gpu;
+    ErrorRoute::Handler previous;
+    ~Restore() { gpu.errors->set_handler(std::move(previous)); }
+  } restore{gpu, gpu.errors->set_handler([](WGPUErrorType, std::string_view message) {
+              throw std::runtime_error("handler saw: " + std::string(message));
+            })};
   EXPECT_THROW(
       {
         ShaderModule module = create_wgsl_module(gpu, "fn broken( {", "throwing handler");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tarnwick/webgpu/gpu.h"
@@ -38,7 +39,11 @@ class SdlWindow {
       return;
     }
     video_ = true;
-    window_ = SDL_CreateWindow("tarnwick surface test", 0, 0, SIZE, SIZE, SDL_WINDOW_SHOWN);
+    // Other windowed test programs may share the X server: a place of our
+    // own makes overlapping windows unlikely (and each frame raises ours).
+    const int x = static_cast<int>(getpid() * 97 % 1200);
+    const int y = static_cast<int>(getpid() * 61 % 900);
+    window_ = SDL_CreateWindow("tarnwick surface test", x, y, SIZE, SIZE, SDL_WINDOW_SHOWN);
     if (window_ == nullptr) error_ = SDL_GetError();
   }
   ~SdlWindow() {
@@ -163,6 +168,7 @@ TEST(Window, PresentedClearColourReachesTheXServer) {
   int frames = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
+    XRaiseWindow(display, x_window);
     ASSERT_TRUE(present_cleared_frame()) << "frame " << frames;
     ++frames;
     SDL_PumpEvents();
