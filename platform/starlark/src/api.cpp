@@ -355,6 +355,5 @@ Expected<Value, Error> NativeCall::call(Value fn, const std::vector<Value>& args
   }
 }
 
-bool NativeCall::has_arg(size_t i) const { return i < nargs_ && !args_[i].is_none(); }
 
 }  // namespace tarnwick::starlark

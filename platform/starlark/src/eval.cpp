@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "internal.h"
 
 namespace tarnwick::starlark {
@@ -728,9 +730,11 @@ Value call_native(Ctx& cx, NativeObj* n, Args& args) {
     if (!is_unset(bound[j])) fail(fmt::format("`{}` got more than one value for parameter `{}`", spec.name, name));
     bound[j] = args.named[k].second;
   }
+  std::unique_ptr<bool[]> given(new bool[np + 1]);
   for (size_t j = 0; j < np; ++j) {
     const NativeParam& p = spec.params[j];
-    if (is_unset(bound[j])) {
+    given[j] = !is_unset(bound[j]);
+    if (!given[j]) {
       if (!p.optional) fail(fmt::format("`{}` is missing the argument for parameter `{}`", spec.name, p.name));
       bound[j] = Value();
       continue;
@@ -748,9 +752,8 @@ Value call_native(Ctx& cx, NativeObj* n, Args& args) {
     }
   }
   // Absent optional parameters read as None; has_arg tells them apart.
-  std::vector<Value> present(bound);
   FrameGuard guard(st, FrameRec{nullptr, n, &n->name, nullptr, nullptr});
-  NativeCall call(*cx.ev, *cx.heap, present.data(), present.size(), std::move(rest));
+  NativeCall call(*cx.ev, *cx.heap, bound.data(), given.get(), bound.size(), std::move(rest));
   try {
     auto r = spec.fn(call);
     if (!r) fail(r.error());

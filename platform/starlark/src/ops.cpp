@@ -292,7 +292,7 @@ std::optional<Value> builtin_binary(Ctx& cx, Op op, Value a, Value b) {
       if (!ints) return std::nullopt;
       if (!b.is_small_int()) {
         if (as_bigint(b)->value.negative()) fail("negative shift count");
-        if (op == Op::Shr) return Value::small_int(as_bigint(a)->value.negative() || (a.is_small_int() && a.as_small_int() < 0) ? -1 : 0);
+        if (op == Op::Shr) return Value::small_int(to_bigint(a).negative() ? -1 : 0);
         if (a.is_small_int() && a.as_small_int() == 0) return Value::small_int(0);
         fail("the shift count is too large");
       }
@@ -534,11 +534,6 @@ Value slice_get(Ctx& cx, Value obj, Value lo, Value hi, Value stv) {
   cx.work(uint64_t(len));
   if (obj.is_kind(Kind::Range)) {
     auto* r = static_cast<RangeObj*>(obj.obj());
-    int64_t n = 0;
-    if ((step > 0 && start < stop) || (step < 0 && start > stop)) {
-      n = 1;
-    }
-    (void)n;
     __int128 nstart = (__int128)r->start + (__int128)start * r->step;
     __int128 nstop = (__int128)r->start + (__int128)stop * r->step;
     __int128 nstep = (__int128)r->step * step;
@@ -568,13 +563,18 @@ namespace {
 
 using MethodMap = std::unordered_map<std::string_view, const MethodEntry*>;
 
+// Built once, before any lookup, so that lookups from several threads only read.
 const MethodMap& map_for(const MethodEntry* table) {
-  static std::unordered_map<const MethodEntry*, MethodMap> maps;
-  auto it = maps.find(table);
-  if (it != maps.end()) return it->second;
-  MethodMap m;
-  for (const MethodEntry* e = table; e->name; ++e) m.emplace(e->name, e);
-  return maps.emplace(table, std::move(m)).first->second;
+  static const std::unordered_map<const MethodEntry*, MethodMap> maps = [] {
+    std::unordered_map<const MethodEntry*, MethodMap> all;
+    for (const MethodEntry* t : {string_methods(), list_methods(), dict_methods(), bytes_methods()}) {
+      MethodMap m;
+      for (const MethodEntry* e = t; e->name; ++e) m.emplace(e->name, e);
+      all.emplace(t, std::move(m));
+    }
+    return all;
+  }();
+  return maps.at(table);
 }
 
 const MethodEntry* table_of(Value v) {

@@ -126,10 +126,7 @@ class Resolver {
   }
 
   Binding lookup(const std::string& name, const Pos& p) {
-    if (auto b = lookup_in(*scope_, name)) {
-      if (b->scope == Scope::Local) return *b;
-      return *b;
-    }
+    if (auto b = lookup_in(*scope_, name)) return *b;
     auto g = module_.slot_of.find(name);
     if (g != module_.slot_of.end()) return Binding{Scope::Global, g->second, {}};
     auto pd = globals_.map.find(name);
@@ -220,7 +217,6 @@ class Resolver {
         if (s.def_binding.scope == Scope::Local) {
           // The use list holds a pointer into tmp: record the slot directly.
           scope_->local_uses.pop_back();
-          def_uses_.push_back(&s.def_binding);
           scope_->local_uses.push_back(&s.def_binding);
         }
         break;
@@ -343,7 +339,6 @@ class Resolver {
   ModuleData& module_;
   const GlobalsData& globals_;
   FnScope* scope_ = nullptr;
-  std::vector<Binding*> def_uses_;
 };
 
 }  // namespace

@@ -2,6 +2,24 @@
 // The Starlark interpreter's embedding API: parse a script in a dialect,
 // evaluate it as a module with its own heap under tick and heap limits,
 // freeze it, and call its functions from later evaluations.
+//
+// A host's usual round:
+//   Globals g = GlobalsBuilder().standard().add(engine_functions).build();  // once
+//   auto prog = parse(name, text, Dialect::script_host());
+//   Module m; Evaluator ev(m); ev.set_max_ticks(..); ev.set_max_heap(..);
+//   ev.eval_module(std::move(*prog), g);  then  auto frozen = std::move(m).freeze();
+// and for each call of one of its functions:
+//   Module call; call.keep_alive(*frozen); Evaluator cev(call); (limits);
+//   cev.set_context(&host_record); cev.call(*frozen->get("on_tick"), {self});
+//   then call.peak_bytes() / allocated_bytes() tell what the call used.
+// Failures come back as Error values; Error::to_string() is the one-line
+// "file:line:col: message" form.
+//
+// Native functions and host value operations run inside an evaluation: making
+// values on its heap may raise the heap-limit error as a C++ exception of type
+// Error, which the library catches at the evaluation's edge. Such code must
+// therefore hold its resources in RAII types. Their own failures are returned
+// (natives) or raised with fail() (host value operations).
 
 #include <cstdint>
 #include <functional>
@@ -188,11 +206,12 @@ class Evaluator {
 // on, and the evaluator's context.
 class NativeCall {
  public:
-  NativeCall(Evaluator& ev, Heap& heap, const Value* args, size_t nargs, std::vector<Value> rest)
-      : ev_(ev), heap_(heap), args_(args), nargs_(nargs), rest_(std::move(rest)) {}
+  NativeCall(Evaluator& ev, Heap& heap, const Value* args, const bool* given, size_t nargs, std::vector<Value> rest)
+      : ev_(ev), heap_(heap), args_(args), given_(given), nargs_(nargs), rest_(std::move(rest)) {}
   // The parameters in declared order (none() for an absent optional one).
   Value arg(size_t i) const { return i < nargs_ ? args_[i] : Value(); }
-  bool has_arg(size_t i) const;
+  // Whether the caller passed parameter i (an explicit None counts).
+  bool has_arg(size_t i) const { return i < nargs_ && given_[i]; }
   const std::vector<Value>& rest() const { return rest_; }
   Heap& heap() { return heap_; }
   template <class T>
@@ -208,6 +227,7 @@ class NativeCall {
   Evaluator& ev_;
   Heap& heap_;
   const Value* args_;
+  const bool* given_;
   size_t nargs_;
   std::vector<Value> rest_;
 };
