@@ -104,6 +104,24 @@ struct Mover {
     if (glm::length(out) > SHORTEST_MOTION) out += n * s.normal_nudge;
     return out;
   }
+
+  // Carries the capsule along the motion, sweep by sweep.
+  void travel(glm::vec3 remaining, bool steps) {
+    for (int i = 0; i < MOST_SWEEPS; ++i) {
+      const float len = glm::length(remaining);
+      if (!(len > SHORTEST_MOTION)) return;
+      const glm::vec3 dir = remaining / len;
+      auto hit = sweep(at, dir, len);
+      if (!hit) {
+        at.translation += remaining;
+        return;
+      }
+      at.translation += dir * hit->distance;
+      remaining -= dir * hit->distance;
+      if (steps && try_step(*hit, remaining)) continue;
+      remaining = slide(hit->normal, remaining);
+    }
+  }
 };
 
 }  // namespace
@@ -115,27 +133,15 @@ CharacterMove move_character(const Engine& engine, const ControllerSettings& set
   Mover m{engine, settings, grown, self, up_len > 0.0f ? settings.up / up_len : glm::vec3(0.0f, 1.0f, 0.0f), start};
   const bool grounded_at_start = m.ground_within(GROUND_TOLERANCE).has_value();
 
-  glm::vec3 remaining = desired;
-  for (int i = 0; i < MOST_SWEEPS; ++i) {
-    const float len = glm::length(remaining);
-    if (!(len > SHORTEST_MOTION)) break;
-    const glm::vec3 dir = remaining / len;
-    auto hit = m.sweep(m.at, dir, len);
-    if (!hit) {
-      m.at.translation += remaining;
-      remaining = glm::vec3(0.0f);
-      break;
-    }
-    m.at.translation += dir * hit->distance;
-    remaining -= dir * hit->distance;
-    if (m.try_step(*hit, remaining)) continue;
-    remaining = m.slide(hit->normal, remaining);
-  }
-
+  m.travel(desired, true);
   bool grounded = m.ground_within(GROUND_TOLERANCE).has_value();
   if (!grounded && grounded_at_start && settings.snap_to_ground) {
-    if (auto below = m.ground_within(*settings.snap_to_ground)) {
-      m.at.translation -= m.up * below->distance;
+    // Down by at most the snap distance, sliding off any edge on the way,
+    // kept only when it ends on ground.
+    Mover trial = m;
+    trial.travel(-trial.up * *settings.snap_to_ground, false);
+    if (trial.ground_within(GROUND_TOLERANCE)) {
+      m.at = trial.at;
       grounded = true;
     }
   }

@@ -93,6 +93,57 @@ TEST(Character, ClimbsStepsUpToTheStepHeightAndStopsShortOfWalls) {
   }
 }
 
+TEST(Character, SnapsDownSmallDropsButFallsOffHighLedges) {
+  struct Case {
+    float height;
+    bool stays_grounded;
+  };
+  for (const Case c : {Case{0.15f, true}, Case{1.0f, false}}) {
+    SCOPED_TRACE(c.height);
+    Walker s({0.0f, c.height + OFFSET, 0.0f});
+    // A platform ending at x = 1.
+    ASSERT_TRUE(add_blockers(s.p(), {-4.0f, c.height * 0.5f, 0.0f}, {10.0f, c.height, 4.0f}, 0.0f));
+    s.steps(5);
+    ASSERT_EQ(s.state().character, CharacterState::grounded);
+    s.walk({1.0f, 0.0f, 0.0f});
+    bool left_ground = false;
+    for (int i = 0; i < 120; ++i) {
+      s.steps(1);
+      left_ground = left_ground || s.state().character == CharacterState::airborne;
+    }
+    EXPECT_EQ(left_ground, !c.stays_grounded);
+    EXPECT_GT(s.position(s.who).x, 1.5f);
+    EXPECT_NEAR(s.position(s.who).y, OFFSET, 0.003f);
+  }
+}
+
+TEST(Character, LeavesTheGroundOverAnEdgeWhileRising) {
+  Walker s({0.0f, 0.15f + OFFSET, 0.0f});
+  ASSERT_TRUE(add_blockers(s.p(), {-4.0f, 0.075f, 0.0f}, {10.0f, 0.15f, 4.0f}, 0.0f));
+  s.steps(5);
+  // A small hop just before the edge: no snapping while it rises.
+  s.world.get<Transform>(s.who)->translation.x = 0.95f;
+  s.steps(1);
+  s.walk({1.0f, 1.0f, 0.0f});
+  s.steps(1);
+  s.walk({1.0f, 0.0f, 0.0f});
+  s.steps(3);
+  EXPECT_EQ(s.state().character, CharacterState::airborne);
+  EXPECT_GT(s.position(s.who).y, 0.15f + OFFSET);
+}
+
+TEST(Character, DoesNotStepOntoDynamicBodies) {
+  Walker s;
+  // A heavy low crate that a character could step onto were it static.
+  const auto crate = s.world.spawn(at({2.5f, 0.15f, 0.0f}),
+                                   ActorCollider{ActorShape::box, {1.0f, 0.3f, 2.0f}, ActorMode::dynamic, 5000.0f, {}});
+  s.steps(30);
+  s.walk({1.5f, 0.0f, 0.0f});
+  s.steps(120);
+  EXPECT_NEAR(s.position(s.who).y, OFFSET, 0.003f);
+  EXPECT_LT(s.position(s.who).x, s.position(crate).x - 0.5f);
+}
+
 TEST(Character, SlidesAlongAWallItWalksIntoAtAnAngle) {
   Walker s;
   ASSERT_TRUE(add_blockers(s.p(), {3.0f, 1.5f, 0.0f}, {2.0f, 3.0f, 40.0f}, 0.0f));

@@ -45,6 +45,11 @@ ActorCollider sensor_box(glm::vec3 size) {
   return ActorCollider{ActorShape::box, size, ActorMode::sensor, 0.0f, {0.0f, size.y * 0.5f, 0.0f}};
 }
 
+TEST(Touches, ThePhysicsSystemRunsInTheSecondStage) {
+  Touches s;
+  EXPECT_EQ(s.world.schedule().names(1), std::vector<std::string_view>{"physics"});
+}
+
 TEST(Touches, ACharacterWalkingThroughASensorBeginsAndEndsOneTouch) {
   Touches s;
   const auto sensor = s.world.spawn(at({3.0f, 0.0f, 0.0f}), sensor_box({1.0f, 2.0f, 4.0f}));
