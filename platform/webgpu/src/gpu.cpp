@@ -104,7 +104,7 @@ log::Level logging_level(WGPULoggingType type) {
 }
 
 void on_logging(WGPULoggingType type, WGPUStringView message, void*, void*) {
-  callback_boundary([&] { log::record(logging_level(type), HAL_TARGET, "{}", text(message)); });
+  callback_boundary([&] { log::record(logging_level(type), log::DAWN_HAL, "{}", text(message)); });
 }
 
 void on_uncaptured_error(WGPUDevice const*, WGPUErrorType type, WGPUStringView message, void* userdata1, void*) {
@@ -134,7 +134,7 @@ void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringVi
     auto route = take<ErrorRoute>(userdata1);
     if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
     route->mark_lost();
-    log::error(CORE_TARGET, "device lost ({}): {}", lost_reason_name(reason), text(message));
+    log::error(log::DAWN_CORE, "device lost ({}): {}", lost_reason_name(reason), text(message));
   });
 }
 
@@ -290,7 +290,7 @@ void ErrorRoute::report(WGPUErrorType type, std::string_view message) {
   if (handler) {
     handler(type, message);
   } else {
-    log::error(CORE_TARGET, "uncaptured {} error: {}", error_type_name(type), message);
+    log::error(log::DAWN_CORE, "uncaptured {} error: {}", error_type_name(type), message);
   }
 }
 

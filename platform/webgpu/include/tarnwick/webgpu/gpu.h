@@ -1,8 +1,8 @@
 #pragma once
 // Starting Dawn: the instance, a Vulkan adapter, a device with its queue, and
-// waiting for the library's asynchronous answers. Uncaptured GPU errors and
-// Dawn's own log lines go to the process logger, under the targets below,
-// until a caller installs its own error handler.
+// waiting for the library's asynchronous answers. Uncaptured GPU errors and a
+// lost device are logged under log::DAWN_CORE (until a caller installs its own
+// error handler), the device's own log lines under log::DAWN_HAL.
 
 #include <webgpu/webgpu.h>
 
@@ -18,14 +18,10 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/log.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::webgpu {
-
-// Log targets of the GPU library: its core (validation, device loss) and its
-// hardware layer (what the back end tells Dawn's logging callback).
-inline constexpr std::string_view CORE_TARGET = "dawn::core";
-inline constexpr std::string_view HAL_TARGET = "dawn::hal";
 
 // How long a wait for the library gives up after, unless told otherwise.
 inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
@@ -90,7 +86,7 @@ AdapterDescription describe(const Adapter& adapter);
 Expected<void, Error> require_vulkan(const Adapter& adapter);
 
 // Where a device's uncaptured errors go. By default each is logged at error
-// level under CORE_TARGET; a handler replaces that. The handler runs on
+// level under log::DAWN_CORE; a handler replaces that. The handler runs on
 // whatever thread the library reports from (inside a device call or while
 // events are processed), so it must be thread-safe.
 class ErrorRoute {
@@ -136,7 +132,7 @@ struct Gpu {
 };
 
 // Asks the adapter for a device. Its uncaptured errors go to the returned
-// Gpu's ErrorRoute, its log lines to HAL_TARGET; a lost device is logged.
+// Gpu's ErrorRoute, its log lines to log::DAWN_HAL; a lost device is logged.
 Expected<Gpu, Error> request_device(const Instance& instance, const Adapter& adapter,
                                     const DeviceOptions& options = {});
 
