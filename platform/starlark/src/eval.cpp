@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <new>
 
 #include "internal.h"
 
@@ -33,10 +34,8 @@ void check_stack(const Evaluator::State& st) {
   }
 }
 
-void Ctx::tick() {
-  if (++st->ticks > st->max_ticks) {
-    fail(fmt::format("the evaluation ran past its limit of {} ticks", st->max_ticks));
-  }
+void fail_ticks(uint64_t max_ticks) {
+  fail(fmt::format("the evaluation ran past its limit of {} ticks", max_ticks));
 }
 
 void Ctx::work(uint64_t n) {
@@ -487,7 +486,8 @@ class Machine {
     } else {
       fn = eval(*e.a, f);
     }
-    Value pos_buf[8];
+    alignas(Value) unsigned char pos_raw[8 * sizeof(Value)];
+    Value* pos_buf = reinterpret_cast<Value*>(pos_raw);
     std::vector<Value> pos_vec;
     std::vector<std::pair<Value, Value>> named;
     size_t npos = 0;
@@ -497,7 +497,7 @@ class Machine {
     }
     Args args;
     if (simple && e.args.size() <= 8) {
-      for (auto& a : e.args) pos_buf[npos++] = eval(*a.value, f);
+      for (auto& a : e.args) new (&pos_buf[npos++]) Value(eval(*a.value, f));
       args.pos = pos_buf;
       args.npos = npos;
     } else {
@@ -551,7 +551,7 @@ class Machine {
 
 struct FrameGuard {
   Evaluator::State& st;
-  explicit FrameGuard(Evaluator::State& s, FrameRec r) : st(s) {
+  explicit FrameGuard(Evaluator::State& s, const FrameRec& r) : st(s) {
     if (st.frames.size() >= kMaxCallDepth) {
       fail(fmt::format("the calls are nested more than {} deep", kMaxCallDepth));
     }
@@ -640,14 +640,16 @@ Value call_function(Ctx& cx, FunctionObj* fn, Args& args) {
   cx.tick();
   check_stack(st);
   FrameGuard guard(st, FrameRec{&code, fn, &code.name, &code.pos, fn->module->program.get()});
-  Value small[16];
+  // Locals live in this frame when few; only the slots in use are written.
+  alignas(Value) unsigned char small[16 * sizeof(Value)];
   std::vector<Value> big;
-  Value* locals = small;
+  Value* locals;
   if (code.num_locals > 16) {
     big.assign(code.num_locals, unset());
     locals = big.data();
   } else {
-    for (uint32_t i = 0; i < code.num_locals; ++i) small[i] = unset();
+    locals = reinterpret_cast<Value*>(small);
+    for (uint32_t i = 0; i < code.num_locals; ++i) new (&locals[i]) Value(unset());
   }
   bind_args(cx, fn, args, locals);
   if (code.has_types) {
@@ -710,7 +712,23 @@ Value call_native(Ctx& cx, NativeObj* n, Args& args) {
   }
   const NativeSpec& spec = *n->spec;
   size_t np = spec.params.size();
-  std::vector<Value> bound(np, unset());
+  // Few parameters bind in this frame; more use the heap of the process.
+  alignas(Value) unsigned char bound_raw[8 * sizeof(Value)];
+  bool given_small[8];
+  std::vector<Value> bound_big;
+  std::unique_ptr<bool[]> given_big;
+  Value* bound;
+  bool* given;
+  if (np <= 8) {
+    bound = reinterpret_cast<Value*>(bound_raw);
+    given = given_small;
+  } else {
+    bound_big.resize(np);
+    given_big.reset(new bool[np]);
+    bound = bound_big.data();
+    given = given_big.get();
+  }
+  for (size_t j = 0; j < np; ++j) new (&bound[j]) Value(unset());
   std::vector<Value> rest;
   for (size_t i = 0; i < args.npos; ++i) {
     if (i < np) {
@@ -730,7 +748,6 @@ Value call_native(Ctx& cx, NativeObj* n, Args& args) {
     if (!is_unset(bound[j])) fail(fmt::format("`{}` got more than one value for parameter `{}`", spec.name, name));
     bound[j] = args.named[k].second;
   }
-  std::unique_ptr<bool[]> given(new bool[np + 1]);
   for (size_t j = 0; j < np; ++j) {
     const NativeParam& p = spec.params[j];
     given[j] = !is_unset(bound[j]);
@@ -753,7 +770,7 @@ Value call_native(Ctx& cx, NativeObj* n, Args& args) {
   }
   // Absent optional parameters read as None; has_arg tells them apart.
   FrameGuard guard(st, FrameRec{nullptr, n, &n->name, nullptr, nullptr});
-  NativeCall call(*cx.ev, *cx.heap, bound.data(), given.get(), bound.size(), std::move(rest));
+  NativeCall call(*cx.ev, *cx.heap, bound, given, np, std::move(rest));
   try {
     auto r = spec.fn(call);
     if (!r) fail(r.error());

@@ -56,6 +56,12 @@ struct Evaluator::State {
 inline constexpr size_t kMaxStackBytes = size_t(1) << 21;
 void check_stack(const Evaluator::State& st);
 
+[[noreturn]] void fail_ticks(uint64_t max_ticks);
+
+inline void Ctx::tick() {
+  if (++st->ticks > st->max_ticks) fail_ticks(st->max_ticks);
+}
+
 // Resolves names and checks annotations; raises an Error on the first problem.
 void resolve_program(ProgramData& prog, ModuleData& module, const GlobalsData& globals);
 
