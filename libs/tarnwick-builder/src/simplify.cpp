@@ -21,11 +21,6 @@ D3 cross(const D3& a, const D3& b) {
 }
 double length(const D3& a) { return std::sqrt(dot(a, a)); }
 
-std::int64_t total_order_key(double d) {
-  auto x = std::bit_cast<std::int64_t>(d);
-  return x ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(x >> 63) >> 1);
-}
-
 std::uint32_t bone(std::uint64_t word, int slot) { return (word >> (8 * slot)) & 0xFF; }
 std::uint32_t weight(std::uint64_t word, int slot) { return (word >> (8 * (slot + 4))) & 0xFF; }
 
@@ -78,12 +73,6 @@ double Quadric::value(const D3& p) const {
          2 * yd * y + zz * z * z + 2 * zd * z + dd;
 }
 
-bool CandidateAfter::operator()(const CollapseCandidate& a, const CollapseCandidate& b) const {
-  const std::int64_t ka = total_order_key(a.cost), kb = total_order_key(b.cost);
-  if (ka != kb) return ka > kb;
-  if (a.from != b.from) return a.from > b.from;
-  return a.to > b.to;
-}
 
 bool skip_below(std::uint32_t vertex, std::uint32_t neighbour) { return neighbour < vertex; }
 
@@ -123,6 +112,7 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
   vertex_triangles_.resize(nv);
   alive_.assign(triangles_.size(), 1);
   live_triangles_ = triangles_.size();
+  compact_at_ = 8 * nv + 4096;
 
   detail::FlatMap<std::uint32_t> edges(triangles_.size() * 3 / 2 + 16);
   for (std::size_t i = 0; i < triangles_.size(); ++i) {
@@ -155,8 +145,6 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
     }
 }
 
-const Vec2& Simplifier::uv_of(std::uint32_t attribute) const { return attributes_[attribute].uv; }
-const Vec3& Simplifier::normal_of(std::uint32_t attribute) const { return attributes_[attribute].normal; }
 
 namespace {
 int corner_at(const BuildTriangle& t, std::uint32_t v) {
@@ -327,14 +315,50 @@ bool Simplifier::stale(const CollapseCandidate& c) const {
 }
 
 void Simplifier::push(const CollapseCandidate& c) {
+  const CandidateAfter after;
+  std::size_t i = queue_.size();
   queue_.push_back(c);
-  std::push_heap(queue_.begin(), queue_.end(), CandidateAfter{});
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 4;
+    if (!after(queue_[parent], c)) break;
+    queue_[i] = queue_[parent];
+    i = parent;
+  }
+  queue_[i] = c;
   // Stale entries never come out as collapses; dropping them keeps the heap
   // small without changing which candidate is taken next.
-  if (queue_.size() > 16 * position_of_.size() + 4096) {
+  // The bound doubles with what stays live, so the sweeps cost O(1) a push.
+  if (queue_.size() > compact_at_) {
     std::erase_if(queue_, [this](const CollapseCandidate& e) { return stale(e); });
-    std::make_heap(queue_.begin(), queue_.end(), CandidateAfter{});
+    for (std::size_t k = queue_.size() / 4 + 1; k-- > 0;)
+      if (k < queue_.size()) sift_down(k, queue_[k]);
+    compact_at_ = std::max(queue_.size() * 2, 8 * position_of_.size()) + 4096;
   }
+}
+
+void Simplifier::sift_down(std::size_t i, CollapseCandidate x) {
+  const CandidateAfter after;
+  const std::size_t n = queue_.size();
+  for (;;) {
+    const std::size_t first = 4 * i + 1;
+    if (first >= n) break;
+    std::size_t best = first;
+    const std::size_t end = std::min(first + 4, n);
+    for (std::size_t c = first + 1; c < end; ++c)
+      if (after(queue_[best], queue_[c])) best = c;
+    if (!after(x, queue_[best])) break;
+    queue_[i] = queue_[best];
+    i = best;
+  }
+  queue_[i] = x;
+}
+
+CollapseCandidate Simplifier::pop() {
+  const CollapseCandidate top = queue_.front();
+  const CollapseCandidate last = queue_.back();
+  queue_.pop_back();
+  if (!queue_.empty()) sift_down(0, last);
+  return top;
 }
 
 void Simplifier::push_candidates(std::uint32_t b, const NeighbourFilter& filter) {
@@ -372,9 +396,7 @@ void Simplifier::push_candidates_with(std::uint32_t b, const Skip& skip) {
 
 bool Simplifier::collapse_next() {
   while (!queue_.empty()) {
-    std::pop_heap(queue_.begin(), queue_.end(), CandidateAfter{});
-    const CollapseCandidate cand = queue_.back();
-    queue_.pop_back();
+    const CollapseCandidate cand = pop();
     const std::uint32_t v = cand.from, t = cand.to;
     if (stale(cand)) continue;
     refresh_vertex(v);

@@ -4,9 +4,9 @@
 
 #include <tarnwick/builder/records.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
-#include <queue>
 #include <span>
 #include <utility>
 #include <vector>
@@ -57,7 +57,16 @@ struct CollapseCandidate {
 // Orders the queue: lowest cost (IEEE total order) first, then lower from,
 // then lower to.
 struct CandidateAfter {
-  bool operator()(const CollapseCandidate& a, const CollapseCandidate& b) const;
+  static std::int64_t key(double cost) {
+    const auto x = std::bit_cast<std::int64_t>(cost);
+    return x ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(x >> 63) >> 1);
+  }
+  bool operator()(const CollapseCandidate& a, const CollapseCandidate& b) const {
+    const std::int64_t ka = key(a.cost), kb = key(b.cost);
+    if (ka != kb) return ka > kb;
+    if (a.from != b.from) return a.from > b.from;
+    return a.to > b.to;
+  }
 };
 
 class Simplifier {
@@ -92,9 +101,11 @@ class Simplifier {
   template <class Skip>
   void push_candidates_with(std::uint32_t vertex, const Skip& skip);
   void push(const CollapseCandidate& c);
+  CollapseCandidate pop();
+  void sift_down(std::size_t i, CollapseCandidate x);
   bool stale(const CollapseCandidate& c) const;
-  const Vec2& uv_of(std::uint32_t attribute) const;
-  const Vec3& normal_of(std::uint32_t attribute) const;
+  const Vec2& uv_of(std::uint32_t attribute) const { return attributes_[attribute].uv; }
+  const Vec3& normal_of(std::uint32_t attribute) const { return attributes_[attribute].normal; }
 
   std::vector<double> skin_bound_;
   std::vector<std::uint32_t> position_of_;
@@ -106,9 +117,12 @@ class Simplifier {
   std::vector<std::vector<std::uint32_t>> vertex_triangles_;
   std::vector<BuildTriangle> triangles_;
   std::vector<std::uint8_t> alive_;
-  // A binary heap (std::push_heap order of CandidateAfter); stale entries are
-  // dropped when popped, or all at once when they outgrow the live ones.
+  // A four-way min-heap in CandidateAfter order; stale entries are dropped
+  // when popped, or all at once when they outgrow the live ones. Entries equal
+  // in that order name the same move, so which of them comes out first never
+  // changes what is collapsed.
   std::vector<CollapseCandidate> queue_;
+  std::size_t compact_at_ = 0;
   std::vector<std::uint32_t> touch_;
   std::span<const VertexAttributes> attributes_;
   SkinInput skin_;
