@@ -321,7 +321,7 @@ std::uint32_t density_code(std::span<const BuildTriangle> triangles, const Welde
   const double y = std::sqrt(u_sum / std::max(p_sum, 1e-12));
   if (!(y > 0) || !std::isfinite(y)) return 0;
   const double code = std::round((std::log2(y) + 16.0) * 8.0);
-  return static_cast<std::uint32_t>(std::clamp(code, 1.0, 255.0));
+  return saturating_cast<std::uint32_t>(std::clamp(code, 1.0, 255.0));
 }
 
 void write_cluster(const BuildCluster& c, const WeldedMesh& w, float scale, ClusterDag& dag) {

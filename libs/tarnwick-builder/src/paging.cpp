@@ -5,6 +5,7 @@
 #include <tarnwick/builder/partition.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -231,8 +232,11 @@ asset::SceneFile lay_out_pages(const SceneInput& input) {
     const auto bone_base = static_cast<std::uint32_t>(ix.bone_lists.size());
     asset::Mesh entry;
     if (!mesh.clusters.empty()) entry.root_node = mesh.root_node + node_base;
-    if (skinned(mesh))
-      entry.skin_offset = static_cast<std::int32_t>(bone_base) - static_cast<std::int32_t>(cluster_base);
+    if (skinned(mesh)) {
+      const std::int64_t offset = std::int64_t{bone_base} - std::int64_t{cluster_base};
+      if (offset < INT32_MIN || offset > INT32_MAX) fatal("a mesh's bone-list offset fits 32 bits");
+      entry.skin_offset = static_cast<std::int32_t>(offset);
+    }
     entry.quant_origin = mesh.quant_origin;
     entry.quant_step = mesh.quant_step;
     entry.uv_origin = mesh.uv_origin;
