@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+
 #include "internal.h"
 
 namespace tarnwick::starlark {
@@ -279,18 +281,32 @@ struct LimitScope {
     set_text_limit(saved_text);
   }
   // Without a limit a single evaluation still may not take more than this.
-  static constexpr size_t kNoLimitCap = size_t(1) << 34;
+  static constexpr size_t kNoLimitCap = size_t(1) << 32;
 };
 
+Error out_of_memory() {
+  Error e;
+  e.message = "the evaluation ran out of memory";
+  return e;
+}
+
 // Marks where the outermost evaluation starts on the stack.
+// Also makes this evaluation the one that value walks on this thread charge.
 struct StackScope {
   Evaluator::State& st;
   bool outer;
+  Evaluator::State* saved_work = nullptr;
   explicit StackScope(Evaluator::State& s, const char* here) : st(s), outer(s.stack_base == nullptr) {
-    if (outer) st.stack_base = here;
+    if (outer) {
+      st.stack_base = here;
+      saved_work = set_work_state(&st);
+    }
   }
   ~StackScope() {
-    if (outer) st.stack_base = nullptr;
+    if (outer) {
+      st.stack_base = nullptr;
+      set_work_state(saved_work);
+    }
   }
 };
 
@@ -317,6 +333,9 @@ Expected<void, Error> Evaluator::eval_module(Program program, const Globals& glo
     locate(e, st);
     st.frames.clear();
     return unexpected(std::move(e));
+  } catch (const std::bad_alloc&) {
+    st.frames.clear();
+    return unexpected(out_of_memory());
   }
   return {};
 }
@@ -336,6 +355,9 @@ Expected<Value, Error> Evaluator::call(Value function, const std::vector<Value>&
     locate(e, st);
     st.frames.clear();
     return unexpected(std::move(e));
+  } catch (const std::bad_alloc&) {
+    st.frames.clear();
+    return unexpected(out_of_memory());
   }
 }
 

@@ -58,6 +58,12 @@ void check_stack(const Evaluator::State& st);
 
 [[noreturn]] void fail_ticks(uint64_t max_ticks);
 
+// Recursive walks over values (equality, order, hashing, printing, type
+// checks) charge one tick per 4096 steps to the evaluation running on this
+// thread, if any.
+void note_work();
+Evaluator::State* set_work_state(Evaluator::State* st);
+
 inline void Ctx::tick() {
   if (++st->ticks > st->max_ticks) fail_ticks(st->max_ticks);
 }

@@ -7,6 +7,7 @@
 namespace tarnwick::starlark {
 
 bool type_matches(const TypeExpr& t, Value v, int depth) {
+  note_work();
   if (depth > kMaxValueDepth) fail("the value is nested too deep to check its type");
   if (t.kind == TypeExpr::Union) {
     for (auto& a : t.args) {

@@ -40,6 +40,21 @@ void fail(std::string message) {
 
 namespace {
 thread_local size_t g_text_limit = 0;
+thread_local Evaluator::State* g_eval_state = nullptr;
+thread_local uint32_t g_work_units = 0;
+}  // namespace
+
+Evaluator::State* set_work_state(Evaluator::State* st) {
+  Evaluator::State* old = g_eval_state;
+  g_eval_state = st;
+  return old;
+}
+
+void note_work() {
+  if (!g_eval_state) return;
+  if (++g_work_units < 4096) return;
+  g_work_units = 0;
+  if (++g_eval_state->ticks > g_eval_state->max_ticks) fail_ticks(g_eval_state->max_ticks);
 }
 
 void set_text_limit(size_t bytes) { g_text_limit = bytes; }
@@ -438,6 +453,7 @@ bool on_path(const Object* o) { return std::find(repr_path.begin(), repr_path.en
 }  // namespace
 
 void value_repr(std::string& out, Value v, int) {
+  note_work();
   struct DepthGuard {
     DepthGuard() {
       if (++repr_depth > kMaxValueDepth) {
@@ -592,6 +608,7 @@ bool is_number(Value v) { return v.is_int() || v.is_float(); }
 
 bool value_equals(Value a, Value b, int depth) {
   if (a.same(b) && !a.is_float()) return true;
+  note_work();
   if (depth > kMaxValueDepth) fail("the values are nested too deep to compare");
   if (is_number(a) && is_number(b)) return cmp_numbers(a, b) == 0;
   if (a.tag() != Tag::Object || b.tag() != Tag::Object) {
@@ -641,6 +658,7 @@ bool value_equals(Value a, Value b, int depth) {
 }
 
 int value_compare(Value a, Value b, int depth) {
+  note_work();
   if (depth > kMaxValueDepth) fail("the values are nested too deep to compare");
   if (is_number(a) && is_number(b)) return cmp_numbers(a, b);
   if (a.is_bool() && b.is_bool()) return int(a.as_bool()) - int(b.as_bool());
@@ -701,6 +719,7 @@ uint64_t hash_double(double d) {
 }  // namespace
 
 uint64_t value_hash(Value v, int depth) {
+  note_work();
   if (depth > kMaxValueDepth) fail("the value is nested too deep to hash");
   switch (v.tag()) {
     case Tag::None: return 0x1234567;
