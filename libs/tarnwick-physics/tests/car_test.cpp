@@ -238,10 +238,10 @@ TEST(WheelProbe, SeesSolidGroundOnlyWithItsNormalFacingBack) {
   EXPECT_FALSE(probe.cast({5.0f, 3.0f, 0.0f}, {0.0f, -1.0f, 0.0f}, 2.5f));
   // The surface lookup is asked at the point hit.
   glm::vec3 asked{0.0f};
-  s.p().surface_at = [&](glm::vec3 p) {
+  s.p().set_ground_surfaces([&](glm::vec3 p) {
     asked = p;
     return GroundSurface::mud;
-  };
+  });
   hit = probe.cast({7.0f, 3.0f, 1.0f}, {0.0f, -1.0f, 0.0f}, 10.0f);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->surface, GroundSurface::mud);

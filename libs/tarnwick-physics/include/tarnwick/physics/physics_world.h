@@ -199,6 +199,9 @@ class PhysicsWorld {
   std::map<Entity, CarEntry> cars;
   std::vector<std::string> messages;
 
+  // Installs the ground-surface lookup that the wheel probes ask.
+  void set_ground_surfaces(std::function<GroundSurface(glm::vec3)> lookup) { surface_at = std::move(lookup); }
+
   // Heights below the point: of the terrain only, or of anything solid.
   std::optional<float> surface_height(glm::vec3 point) const;
   std::optional<float> ground_height(glm::vec3 point) const;
