@@ -205,10 +205,10 @@ std::optional<ColliderHandle> insert_static_collider(PhysicsWorld& world, const 
 std::optional<ColliderHandle> add_static_collider(PhysicsWorld& world, const asset::HeightField& grid) {
   const auto refuse = [&](const std::string& why) -> std::optional<ColliderHandle> {
     world.messages.push_back(
-        fmt::format("a terrain grid of {} columns and {} rows {}, and was left out", grid.columns, grid.rows, why));
+        fmt::format("a terrain grid of {} by {} samples {}, and was left out", grid.columns, grid.rows, why));
     return std::nullopt;
   };
-  if (grid.columns < 2 || grid.rows < 2) return refuse("needs at least 2 of each");
+  if (grid.columns < 2 || grid.rows < 2) return refuse("needs at least 2 along each side");
   const std::uint64_t samples = std::uint64_t{grid.columns} * grid.rows;
   if (grid.heights.size() < samples)
     return refuse(fmt::format("holds only {} of its {} heights", grid.heights.size(), samples));

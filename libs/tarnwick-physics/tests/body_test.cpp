@@ -178,8 +178,7 @@ TEST(ActorBodies, OutOfBoundsActorsLoseTheirComponentsWithASentence) {
       {"character of no radius", std::nullopt, Character{0.0f, 1.8f}, at({1, 2, 3}),
        "an actor at [1, 2, 3] is out of bounds, and collides with nothing"},
       {"placed too far", fine, Character{}, at({1, 2, 1e7f}),
-       "an actor at [1, 2, 10000000] is out of bounds, and collides with "
-       "nothing"},
+       "an actor at [1, 2, 10000000] is out of bounds, and collides with nothing"},
       {"rotation not a number", fine, std::nullopt, nan_rotation,
        "an actor at [1, 2, 3] is out of bounds, and collides with nothing"},
   };

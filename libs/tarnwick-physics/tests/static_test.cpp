@@ -78,19 +78,10 @@ TEST(CollisionShapes, RefusedShapesLeaveTheirSentence) {
       {"index out of range",
        out_of_range,
        {1, 1, 1},
-       "a collision mesh was refused: triangle 12 names point 8, but there are "
-       "8 points"},
+       "a collision mesh was refused: triangle 12 names point 8, but there are 8 points"},
       {"no triangles", empty, {1, 1, 1}, "a collision mesh was refused: it has no triangles"},
-      {"degenerate",
-       degenerate,
-       {1, 1, 1},
-       "a collision mesh was refused: every one of its triangles is "
-       "degenerate"},
-      {"collinear",
-       collinear,
-       {1, 1, 1},
-       "a collision mesh was refused: every one of its triangles is "
-       "degenerate"},
+      {"degenerate", degenerate, {1, 1, 1}, "a collision mesh was refused: every one of its triangles is degenerate"},
+      {"collinear", collinear, {1, 1, 1}, "a collision mesh was refused: every one of its triangles is degenerate"},
       {"not a number", far, {1, 1, 1}, "a collision shape reaches too far out, and was left out"},
       {"scaled past the limit",
        cube_hull(1.0f),
@@ -134,10 +125,9 @@ TEST(CollisionShapes, AnInstanceOutOfBoundsIsLeftOut) {
   ASSERT_TRUE(shape);
   EXPECT_FALSE(insert_static_collider(w, shape, Pose{{1, 0, 0, 0}, {2'000'000.0f, 0.0f, 0.0f}}));
   EXPECT_FALSE(insert_static_collider(w, shape, Pose{{0, 0, 0, 0}, {0.0f, 0.0f, 0.0f}}));
-  EXPECT_EQ(w.messages, (std::vector<std::string>{"a collision shape placed at [2000000, 0, 0] is "
-                                                  "out of bounds, and was left out",
-                                                  "a collision shape placed at [0, 0, 0] is out of "
-                                                  "bounds, and was left out"}));
+  EXPECT_EQ(w.messages,
+            (std::vector<std::string>{"a collision shape placed at [2000000, 0, 0] is out of bounds, and was left out",
+                                      "a collision shape placed at [0, 0, 0] is out of bounds, and was left out"}));
   EXPECT_FALSE(w.ground_height({2'000'000.0f, 10.0f, 0.0f}));
 }
 
@@ -177,27 +167,17 @@ TEST(Terrain, BadGridsAreLeftOutWithTheirSentence) {
   };
   const Case cases[] = {
       {testing::grid(1, 4, 1.0f, 0.0f, 0.0f, flat),
-       "a terrain grid of 1 columns and 4 rows needs at least 2 of each, and "
-       "was left out"},
+       "a terrain grid of 1 by 4 samples needs at least 2 along each side, and was left out"},
       {testing::grid(4, 1, 1.0f, 0.0f, 0.0f, flat),
-       "a terrain grid of 4 columns and 1 rows needs at least 2 of each, and "
-       "was left out"},
-      {short_list,
-       "a terrain grid of 4 columns and 4 rows holds only 15 of "
-       "its 16 heights, and was left out"},
+       "a terrain grid of 4 by 1 samples needs at least 2 along each side, and was left out"},
+      {short_list, "a terrain grid of 4 by 4 samples holds only 15 of its 16 heights, and was left out"},
       {nan_height,
-       "a terrain grid of 4 columns and 4 rows has a height that "
-       "is not a number within 1000000 m, and was left out"},
-      {high,
-       "a terrain grid of 4 columns and 4 rows has a height that is not "
-       "a number within 1000000 m, and was left out"},
+       "a terrain grid of 4 by 4 samples has a height that is not a number within 1000000 m, and was left out"},
+      {high, "a terrain grid of 4 by 4 samples has a height that is not a number within 1000000 m, and was left out"},
       {zero_cell,
-       "a terrain grid of 4 columns and 4 rows at [0, 0, 0] with "
-       "cells of 0 by 0 m is out of bounds, and was left out"},
+       "a terrain grid of 4 by 4 samples at [0, 0, 0] with cells of 0 by 0 m is out of bounds, and was left out"},
       {far,
-       "a terrain grid of 4 columns and 4 rows at [999999, 0, 0] with "
-       "cells of 1 by 1 m is out of bounds, and was "
-       "left out"},
+       "a terrain grid of 4 by 4 samples at [999999, 0, 0] with cells of 1 by 1 m is out of bounds, and was left out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -226,36 +206,18 @@ TEST(Blockers, OutOfBoundsBlockersAreLeftOutWithTheirSentence) {
     std::string message;
   };
   const Case cases[] = {
-      {{1, 2, 3},
-       {0, 1, 1},
-       0.0f,
-       "a blocker at [1, 2, 3] of size [0, 1, 1] is out of bounds, and was "
-       "left out"},
-      {{1, 2, 3},
-       {1, 1, -1},
-       0.0f,
-       "a blocker at [1, 2, 3] of size [1, 1, -1] is out of bounds, and was "
-       "left out"},
-      {{1, 2, 3},
-       {1, 1, 1},
-       NaN,
-       "a blocker at [1, 2, 3] of size [1, 1, 1] is out of bounds, and was "
-       "left out"},
-      {{1, 2, 3},
-       {1, 1, 1},
-       INF,
-       "a blocker at [1, 2, 3] of size [1, 1, 1] is out of bounds, and was "
-       "left out"},
+      {{1, 2, 3}, {0, 1, 1}, 0.0f, "a blocker at [1, 2, 3] of size [0, 1, 1] is out of bounds, and was left out"},
+      {{1, 2, 3}, {1, 1, -1}, 0.0f, "a blocker at [1, 2, 3] of size [1, 1, -1] is out of bounds, and was left out"},
+      {{1, 2, 3}, {1, 1, 1}, NaN, "a blocker at [1, 2, 3] of size [1, 1, 1] is out of bounds, and was left out"},
+      {{1, 2, 3}, {1, 1, 1}, INF, "a blocker at [1, 2, 3] of size [1, 1, 1] is out of bounds, and was left out"},
       {{1000000.5f, 0, 0},
        {1, 1, 1},
        0.0f,
-       "a blocker at [1000000.5, 0, 0] of size [1, 1, 1] is out of bounds, and "
-       "was left out"},
+       "a blocker at [1000000.5, 0, 0] of size [1, 1, 1] is out of bounds, and was left out"},
       {{0.25f, 0, 0},
        {1, NaN, 1},
        0.0f,
-       "a blocker at [0.25, 0, 0] of size [1, nan, 1] is out of bounds, and "
-       "was left out"},
+       "a blocker at [0.25, 0, 0] of size [1, nan, 1] is out of bounds, and was left out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
