@@ -30,14 +30,14 @@ bool same_cut(const asset::CollisionShape& shape, const collision::Cut& cut) {
   return shape.points == cut.vertices && shape.triangles == cut.triangles;
 }
 
-TEST(Collision, NoGameplayFilesNoCollision) {
+TEST(CollisionShapes, NoGameplayFilesNoCollision) {
   SceneInput in;
   in.meshes.push_back(dag::build_cluster_dag(icosphere(2), std::nullopt, BuildOptions{}));
   in.instances = {placed(0, 1)};
   EXPECT_FALSE(collision::build_scene_collision(in).has_value());
 }
 
-TEST(Collision, ShapePerMeshAndKindCutForTheLargestPlacement) {
+TEST(CollisionShapes, ShapePerMeshAndKindCutForTheLargestPlacement) {
   const ClusterDag sphere = dag::build_cluster_dag(icosphere(4), std::nullopt, multi_level());
   ASSERT_GE(sphere.bounds[3], 0.75f);  // auto placements at scale 1 and up are meshes
   SceneInput in = with_game({sphere});
@@ -62,7 +62,7 @@ TEST(Collision, ShapePerMeshAndKindCutForTheLargestPlacement) {
   EXPECT_LT(c->shapes[1].triangles.size(), c->shapes[0].triangles.size());
 }
 
-TEST(Collision, AutoModeHullsSmallPlacementsOnly) {
+TEST(CollisionShapes, AutoModeHullsSmallPlacementsOnly) {
   const ClusterDag half = dag::build_cluster_dag(icosphere(2, 0.5f), std::nullopt, BuildOptions{});
   // Bounds radius times scale: below 0.75 a hull, else a triangle mesh.
   const float radius = half.bounds[3];
@@ -79,7 +79,7 @@ TEST(Collision, AutoModeHullsSmallPlacementsOnly) {
   }
 }
 
-TEST(Collision, CutWeldsCornersAcrossClustersAndDropsCollapsedTriangles) {
+TEST(CollisionShapes, CutWeldsCornersAcrossClustersAndDropsCollapsedTriangles) {
   // Seams (uv and normal) make many corners per position; the cut welds them.
   const ClusterDag d = dag::build_cluster_dag(flat_shaded(icosphere(2)), std::nullopt, BuildOptions{});
   const collision::Cut cut = collision::cut_mesh(d, 0.0f);
@@ -92,7 +92,7 @@ TEST(Collision, CutWeldsCornersAcrossClustersAndDropsCollapsedTriangles) {
   EXPECT_TRUE(collision::cut_mesh(squashed, 0.0f).triangles.empty());
 }
 
-TEST(Collision, HullThinningKeepsEveryExtremeWithinFiveHundredTwelve) {
+TEST(CollisionShapes, HullThinningKeepsEveryExtremeWithinFiveHundredTwelve) {
   std::vector<std::array<float, 3>> few(300), many(2000);
   for (std::size_t i = 0; i < many.size(); ++i) {
     const float y = 1.0f - 2.0f * (float(i) + 0.5f) / float(many.size());
@@ -123,7 +123,7 @@ TEST(Collision, HullThinningKeepsEveryExtremeWithinFiveHundredTwelve) {
   }
 }
 
-TEST(Collision, LaidOutSceneCarriesItsCollision) {
+TEST(CollisionShapes, LaidOutSceneCarriesItsCollision) {
   SceneInput in = with_game({dag::build_cluster_dag(icosphere(3), std::nullopt, multi_level())});
   in.instances = {placed(0, 3)};
   const asset::SceneFile s = paging::lay_out_pages(in);

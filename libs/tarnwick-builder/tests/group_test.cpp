@@ -31,14 +31,14 @@ Level level_of(const SourceMesh& m, std::uint64_t max_triangles) {
   return l;
 }
 
-TEST(Grouping, EmptyAndSingle) {
+TEST(ClusterGrouping, EmptyAndSingle) {
   EXPECT_TRUE(group::group_clusters({}, {}, 24).empty());
   const std::vector<std::vector<Triangle>> one = {{{0, 1, 2}}};
   const std::vector<Sphere> s = {{0, 0, 0, 1}};
   EXPECT_EQ(group::group_clusters(one, s, 24), (std::vector<std::vector<std::uint32_t>>{{0}}));
 }
 
-TEST(Grouping, ConnectedSheetGroupsStayWithinTheLimits) {
+TEST(ClusterGrouping, ConnectedSheetGroupsStayWithinTheLimits) {
   const Level l = level_of(fixtures::grid_plane(70, 0.2f), 64);
   ASSERT_GT(l.clusters.size(), 100u);
   for (std::uint64_t limit : {24u, 18u, 16u}) {
@@ -57,7 +57,7 @@ TEST(Grouping, ConnectedSheetGroupsStayWithinTheLimits) {
   }
 }
 
-TEST(Grouping, HeavierThenLowerNumberedCandidateJoinsFirst) {
+TEST(ClusterGrouping, HeavierThenLowerNumberedCandidateJoinsFirst) {
   // Cluster 0 is the seed (Morton first); 1 and 2 each share one edge with it,
   // 3 shares two edges with it.
   const std::vector<std::vector<Triangle>> clusters = {
@@ -67,7 +67,7 @@ TEST(Grouping, HeavierThenLowerNumberedCandidateJoinsFirst) {
   EXPECT_EQ(groups, (std::vector<std::vector<std::uint32_t>>{{0, 3, 1, 2}}));
 }
 
-TEST(Grouping, SpatialFillStopsAtSixAndIsolatedGroupsStayAlone) {
+TEST(ClusterGrouping, SpatialFillStopsAtSixAndIsolatedGroupsStayAlone) {
   // Ten clusters sharing no edges, close together along x, and one far away.
   // The seed's sphere reaches clusters up to 9 units away; the fill stops at six.
   std::vector<std::vector<Triangle>> clusters;
@@ -85,7 +85,7 @@ TEST(Grouping, SpatialFillStopsAtSixAndIsolatedGroupsStayAlone) {
   EXPECT_EQ(groups[2], (std::vector<std::uint32_t>{10}));
 }
 
-TEST(Grouping, SmallGroupMergesIntoTheNeighbourGroupItSharesMostWith) {
+TEST(ClusterGrouping, SmallGroupMergesIntoTheNeighbourGroupItSharesMostWith) {
   // A strip of clusters, each sharing one edge with the next: 0..15 form the
   // first group by growth, 16 is left alone and shares an edge with 15.
   std::vector<std::vector<Triangle>> clusters;

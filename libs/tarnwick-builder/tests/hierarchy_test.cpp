@@ -42,7 +42,7 @@ void check_shape(const hierarchy::Hierarchy& h, std::size_t sets) {
   EXPECT_EQ(h.root, h.nodes.size() - 1);
 }
 
-TEST(Hierarchy, OneSetGivesLeafAndRoot) {
+TEST(BoundingHierarchy, OneSetGivesLeafAndRoot) {
   const auto h = hierarchy::build_cluster_hierarchy({set_at(1, 2, 3, 0, 0, 4.0f)});
   ASSERT_EQ(h.nodes.size(), 2u);
   EXPECT_EQ(h.root, 1u);
@@ -54,7 +54,7 @@ TEST(Hierarchy, OneSetGivesLeafAndRoot) {
   EXPECT_EQ(h.nodes[1].center, h.nodes[0].center);
 }
 
-TEST(Hierarchy, EachLevelIsOneSubtreeUnderTheRoot) {
+TEST(BoundingHierarchy, EachLevelIsOneSubtreeUnderTheRoot) {
   std::vector<SiblingSet> sets = {set_at(0, 0, 0, 2, 0), set_at(1, 0, 0, 0, 1), set_at(2, 0, 0, 0, 2),
                                   set_at(3, 0, 0, ROOT_SET_LEVEL, 3), set_at(4, 0, 0, 0, 4)};
   const auto h = hierarchy::build_cluster_hierarchy(sets);
@@ -69,7 +69,7 @@ TEST(Hierarchy, EachLevelIsOneSubtreeUnderTheRoot) {
   EXPECT_EQ(h.depth, 3u);
 }
 
-TEST(Hierarchy, NineSetsGiveEightChildrenOneOfThemOverTwo) {
+TEST(BoundingHierarchy, NineSetsGiveEightChildrenOneOfThemOverTwo) {
   for (bool coincident : {false, true}) {
     SCOPED_TRACE(coincident);
     std::vector<SiblingSet> sets;
@@ -90,7 +90,7 @@ TEST(Hierarchy, NineSetsGiveEightChildrenOneOfThemOverTwo) {
   }
 }
 
-TEST(Hierarchy, ManySetsKeepTheShapeAndBoundEverything) {
+TEST(BoundingHierarchy, ManySetsKeepTheShapeAndBoundEverything) {
   std::vector<SiblingSet> sets;
   for (std::uint32_t i = 0; i < 300; ++i)
     sets.push_back(set_at(std::sin(i * 1.7f) * 50, std::cos(i * 0.3f) * 20, float(i % 17), i % 3, i, float(i)));
@@ -104,7 +104,7 @@ TEST(Hierarchy, ManySetsKeepTheShapeAndBoundEverything) {
   }
 }
 
-TEST(Hierarchy, NanErrorDoesNotSpreadAndEmptyInputEndsTheRun) {
+TEST(BoundingHierarchy, NanErrorDoesNotSpreadAndEmptyInputEndsTheRun) {
   const auto h = hierarchy::build_cluster_hierarchy({set_at(0, 0, 0, 0, 0, std::nanf("")), set_at(5, 0, 0, 0, 1, 2.0f)});
   EXPECT_EQ(h.nodes[h.root].max_parent_error, 2.0f);
   EXPECT_THROW(hierarchy::build_cluster_hierarchy({}), FatalError);

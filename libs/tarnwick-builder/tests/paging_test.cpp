@@ -128,7 +128,7 @@ void check_pages(const SceneInput& in, const asset::SceneFile& s) {
   }
 }
 
-TEST(Paging, MultiLevelMeshesFollowEveryPageRule) {
+TEST(PageLayout, MultiLevelMeshesFollowEveryPageRule) {
   SceneInput in;
   in.meshes.push_back(dag::build_cluster_dag(icosphere(5), std::nullopt, multi_level()));
   in.meshes.push_back(dag::build_cluster_dag(torus(60, 30), std::nullopt, multi_level()));
@@ -163,7 +163,7 @@ TEST(Paging, MultiLevelMeshesFollowEveryPageRule) {
   EXPECT_FALSE(s.collision_shapes.has_value());
 }
 
-TEST(Paging, SingleLevelSceneIsAllRootPages) {
+TEST(PageLayout, SingleLevelSceneIsAllRootPages) {
   SceneInput in;
   in.meshes.push_back(single_level(icosphere(5)));
   const asset::SceneFile s = paging::lay_out_pages(in);
@@ -174,7 +174,7 @@ TEST(Paging, SingleLevelSceneIsAllRootPages) {
   EXPECT_TRUE(s.index.dependencies.empty());
 }
 
-TEST(Paging, IdenticalRunsWithinAPageAreStoredOnce) {
+TEST(PageLayout, IdenticalRunsWithinAPageAreStoredOnce) {
   SceneInput in;
   in.meshes = {single_level(icosphere(2)), single_level(icosphere(2))};
   asset::SceneFile s = paging::lay_out_pages(in);
@@ -198,7 +198,7 @@ TEST(Paging, IdenticalRunsWithinAPageAreStoredOnce) {
   EXPECT_EQ(s.index.clusters[0].triangle_offset, s.index.clusters[n].triangle_offset);
 }
 
-TEST(Paging, LookAheadFillsThePageWithALaterSmallSet) {
+TEST(PageLayout, LookAheadFillsThePageWithALaterSmallSet) {
   // 3444 bytes a cluster: A (30) fills most of a page, B (10) does not fit
   // beside it, C (2) does.
   SceneInput in;
@@ -216,7 +216,7 @@ TEST(Paging, LookAheadFillsThePageWithALaterSmallSet) {
   EXPECT_EQ(s.index.pages[1].first_part, 2u);
 }
 
-TEST(Paging, PagesHoldAtMost2730Clusters) {
+TEST(PageLayout, PagesHoldAtMost2730Clusters) {
   SceneInput in;
   in.meshes.push_back(synthetic(std::vector<std::uint32_t>(200, 16), 3, 1));
   const asset::SceneFile s = paging::lay_out_pages(in);
@@ -225,7 +225,7 @@ TEST(Paging, PagesHoldAtMost2730Clusters) {
   EXPECT_EQ(s.index.pages[0].part_count, 170u);  // 170 x 16 = 2720; one more set would pass 2730
 }
 
-TEST(Paging, ASetLargerThanAPageEndsTheRun) {
+TEST(PageLayout, ASetLargerThanAPageEndsTheRun) {
   SceneInput in;
   in.meshes.push_back(synthetic({40}, 255, 128));  // 137,760 bytes
   try {
@@ -236,7 +236,7 @@ TEST(Paging, ASetLargerThanAPageEndsTheRun) {
   }
 }
 
-TEST(Paging, EmptyInputGivesAnEmptyScene) {
+TEST(PageLayout, EmptyInputGivesAnEmptyScene) {
   const asset::SceneFile s = paging::lay_out_pages(SceneInput{});
   EXPECT_TRUE(s.index.pages.empty());
   EXPECT_TRUE(s.index.clusters.empty());
@@ -246,7 +246,7 @@ TEST(Paging, EmptyInputGivesAnEmptyScene) {
   EXPECT_FALSE(s.collision_shapes.has_value());
 }
 
-TEST(Paging, MeshWithoutClustersHasNoRootNode) {
+TEST(PageLayout, MeshWithoutClustersHasNoRootNode) {
   SceneInput in;
   SourceMesh flat;
   for (int i = 0; i < 3; ++i) flat.vertices.push_back(vertex(0, 0, 0));
@@ -257,7 +257,7 @@ TEST(Paging, MeshWithoutClustersHasNoRootNode) {
   EXPECT_EQ(s.index.meshes[1].root_node, in.meshes[1].root_node);
 }
 
-TEST(Paging, TextureLevelsSplitIntoStreamedAndResident) {
+TEST(PageLayout, TextureLevelsSplitIntoStreamedAndResident) {
   auto chain = [](int levels) {
     std::vector<asset::Bytes> c;
     for (int i = 0; i < levels; ++i) c.push_back(asset::Bytes(4, static_cast<std::uint8_t>(i)));

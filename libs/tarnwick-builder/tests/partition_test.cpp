@@ -30,21 +30,21 @@ std::size_t distinct(const Plain& p, const std::vector<std::uint32_t>& cluster) 
   return v.size();
 }
 
-TEST(Partition, EmptyAndSingleTriangle) {
+TEST(TrianglePartition, EmptyAndSingleTriangle) {
   EXPECT_TRUE(partition::partition_clusters({}, {}, 128, 255).empty());
   const Plain p{{{0, 1, 2}}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}};
   EXPECT_EQ(partition::partition_clusters(p.triangles, p.positions, 128, 255),
             (std::vector<std::vector<std::uint32_t>>{{0}}));
 }
 
-TEST(Partition, SmallClosedMeshIsOneCluster) {
+TEST(TrianglePartition, SmallClosedMeshIsOneCluster) {
   const Plain p = plain(fixtures::icosphere(1));  // 80 triangles, 42 vertices
   const auto clusters = partition::partition_clusters(p.triangles, p.positions, 128, 255);
   ASSERT_EQ(clusters.size(), 1u);
   EXPECT_EQ(clusters[0].size(), 80u);
 }
 
-TEST(Partition, ClustersKeepTheLimitsAndCoverEveryTriangleOnce) {
+TEST(TrianglePartition, ClustersKeepTheLimitsAndCoverEveryTriangleOnce) {
   struct Case {
     const char* name;
     SourceMesh mesh;
@@ -72,7 +72,7 @@ TEST(Partition, ClustersKeepTheLimitsAndCoverEveryTriangleOnce) {
   }
 }
 
-TEST(Partition, SmallClustersHaveNoNeighbourThatCouldTakeThem) {
+TEST(TrianglePartition, SmallClustersHaveNoNeighbourThatCouldTakeThem) {
   const Plain p = plain(fixtures::grid_plane(45, 0.1f));
   const auto clusters = partition::partition_clusters(p.triangles, p.positions, 128, 255);
   std::vector<std::uint32_t> cluster_of(p.triangles.size());
@@ -97,7 +97,7 @@ TEST(Partition, SmallClustersHaveNoNeighbourThatCouldTakeThem) {
   }
 }
 
-TEST(Partition, SeparateTrianglesJoinOnlyWithinSixRings) {
+TEST(TrianglePartition, SeparateTrianglesJoinOnlyWithinSixRings) {
   // Centroids at (0,0,0) and (1,1,1): the cell edge is sqrt(3), one cell apart.
   Plain near{{{0, 1, 2}, {3, 4, 5}}, {{-0.1f, 0, 0}, {0.1f, 0, 0}, {0, 0, 0}, {0.9f, 1, 1}, {1.1f, 1, 1}, {1, 1, 1}}};
   EXPECT_EQ(partition::partition_clusters(near.triangles, near.positions, 128, 255).size(), 1u);
@@ -108,7 +108,7 @@ TEST(Partition, SeparateTrianglesJoinOnlyWithinSixRings) {
   EXPECT_EQ(clusters.size(), 2u);
 }
 
-TEST(Partition, MortonOrderSortsByCodeThenPointNumber) {
+TEST(TrianglePartition, MortonOrderSortsByCodeThenPointNumber) {
   const std::vector<Vec3> points = {{1, 1, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, 0}};
   EXPECT_EQ(partition::morton_order(points), (std::vector<std::uint32_t>{3, 2, 1, 0}));
   const std::vector<Vec3> same(5, Vec3{2, 2, 2});
@@ -119,7 +119,7 @@ TEST(Partition, MortonOrderSortsByCodeThenPointNumber) {
   EXPECT_EQ(partition::morton_code(0, 0, 1), 4u);
 }
 
-TEST(Partition, DistinctVertexCountOverBothLists) {
+TEST(TrianglePartition, DistinctVertexCountOverBothLists) {
   const std::vector<Triangle> t = {{0, 1, 2}, {1, 2, 3}, {4, 5, 6}};
   const std::uint32_t a[] = {0}, b[] = {1}, c[] = {2, 0};
   EXPECT_EQ(partition::distinct_vertex_count(t, a, b), 4u);

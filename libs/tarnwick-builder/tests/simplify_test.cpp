@@ -22,7 +22,7 @@ std::uint32_t skin_distance(std::uint64_t a, std::uint64_t b) {
   return simplify::count_matches_b(simplify::count_matches_a(0, a, b), a, b);
 }
 
-TEST(Simplify, SkinDistanceIsTheL1DistanceOfBoneWeights) {
+TEST(Simplifier, SkinDistanceIsTheL1DistanceOfBoneWeights) {
   struct Case {
     std::uint64_t a, b;
     std::uint32_t distance;
@@ -57,7 +57,7 @@ SimplifyResult run(const Input& in, std::uint64_t target) {
   return simplify::simplify_to_target(in.w.triangles, in.w.positions, in.w.attributes, {}, target, in.unlocked);
 }
 
-TEST(Simplify, TargetAtOrAboveTheCountKeepsEverything) {
+TEST(Simplifier, TargetAtOrAboveTheCountKeepsEverything) {
   const Input in = input(fixtures::icosphere(2));
   for (std::uint64_t target : {320u, 1000u}) {
     const SimplifyResult r = run(in, target);
@@ -66,7 +66,7 @@ TEST(Simplify, TargetAtOrAboveTheCountKeepsEverything) {
   }
 }
 
-TEST(Simplify, LockedClosedMeshAndOpenSquareAllowNoCollapse) {
+TEST(Simplifier, LockedClosedMeshAndOpenSquareAllowNoCollapse) {
   const Input in = input(fixtures::icosphere(2));
   const std::vector<std::uint8_t> locked(in.w.positions.size(), 1);
   const SimplifyResult r = simplify::simplify_to_target(in.w.triangles, in.w.positions, in.w.attributes, {}, 10, locked);
@@ -75,7 +75,7 @@ TEST(Simplify, LockedClosedMeshAndOpenSquareAllowNoCollapse) {
   EXPECT_EQ(run(square, 0).triangles.size(), 2u);
 }
 
-TEST(Simplify, DescendingTargetsComeBackInTheOrderGiven) {
+TEST(Simplifier, DescendingTargetsComeBackInTheOrderGiven) {
   const Input in = input(fixtures::icosphere(3));  // 1280 triangles
   const std::uint64_t targets[] = {300, 900, 500};
   const auto results =
@@ -95,7 +95,7 @@ TEST(Simplify, DescendingTargetsComeBackInTheOrderGiven) {
     for (const Corner& c : t.corners) EXPECT_LT(c.position, in.w.positions.size());
 }
 
-TEST(Simplify, EqualTargetsGiveIdenticalResultsAndZeroGoesAsFarAsItCan) {
+TEST(Simplifier, EqualTargetsGiveIdenticalResultsAndZeroGoesAsFarAsItCan) {
   const Input in = input(fixtures::icosphere(2));
   const std::uint64_t targets[] = {100, 100, 0};
   const auto r = simplify::simplify_to_targets(in.w.triangles, in.w.positions, in.w.attributes, {}, targets, in.unlocked);
@@ -105,7 +105,7 @@ TEST(Simplify, EqualTargetsGiveIdenticalResultsAndZeroGoesAsFarAsItCan) {
   EXPECT_GE(r[2].triangles.size(), 2u);
 }
 
-TEST(Simplify, EmptySetGivesEmptyResults) {
+TEST(Simplifier, EmptySetGivesEmptyResults) {
   const std::uint64_t targets[] = {5, 0};
   const auto r = simplify::simplify_to_targets({}, {}, {}, {}, targets, {});
   ASSERT_EQ(r.size(), 2u);
@@ -115,7 +115,7 @@ TEST(Simplify, EmptySetGivesEmptyResults) {
   }
 }
 
-TEST(Simplify, RisingTargetsOrMissingLockFlagsEndTheRun) {
+TEST(Simplifier, RisingTargetsOrMissingLockFlagsEndTheRun) {
   const Input in = input(fixtures::icosphere(1));
   simplify::Simplifier s(in.w.triangles, in.w.positions, in.w.attributes, {}, [](std::uint32_t) { return false; });
   const std::uint64_t rising[] = {10, 20};
@@ -124,7 +124,7 @@ TEST(Simplify, RisingTargetsOrMissingLockFlagsEndTheRun) {
   EXPECT_THROW(run(Input{in.w, short_flags}, 10), FatalError);
 }
 
-TEST(Simplify, QueueTakesLowestCostThenLowerMoverThenLowerReceiver) {
+TEST(Simplifier, QueueTakesLowestCostThenLowerMoverThenLowerReceiver) {
   const simplify::CandidateAfter after;
   using C = simplify::CollapseCandidate;
   EXPECT_TRUE(after(C{2.0, 0, 1, 0, 0}, C{1.0, 5, 6, 0, 0}));
@@ -154,7 +154,7 @@ SourceMesh seamed_grid() {
   return m;
 }
 
-TEST(Simplify, SeamVertexSlidesAlongItsSeamButPaysForLeavingIt) {
+TEST(Simplifier, SeamVertexSlidesAlongItsSeamButPaysForLeavingIt) {
   const Input in = input(seamed_grid());
   simplify::Simplifier s(in.w.triangles, in.w.positions, in.w.attributes, {}, [](std::uint32_t) { return false; });
   // Local vertices are numbered by first use; find them by (snapped) position.
@@ -180,7 +180,7 @@ TEST(Simplify, SeamVertexSlidesAlongItsSeamButPaysForLeavingIt) {
   EXPECT_EQ(s.skin_error(v, along), 0.0);
 }
 
-TEST(Simplify, SkinTermGrowsWithTheBoneDistance) {
+TEST(Simplifier, SkinTermGrowsWithTheBoneDistance) {
   const SourceMesh m = fixtures::icosphere(1);
   std::vector<std::uint64_t> same(m.vertices.size(), skin_word({1, 0, 0, 0}, {255, 0, 0, 0}));
   const WeldedMesh w = dag::weld_mesh(m, std::span<const std::uint64_t>(same), 0.0f);

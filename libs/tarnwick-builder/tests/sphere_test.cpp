@@ -10,12 +10,12 @@ float distance(const Sphere& a, const Vec3& p) {
   return std::sqrt((a[0] - p[0]) * (a[0] - p[0]) + (a[1] - p[1]) * (a[1] - p[1]) + (a[2] - p[2]) * (a[2] - p[2]));
 }
 
-TEST(Spheres, ClusterWithoutTrianglesHasTheZeroSphere) {
+TEST(BoundingSpheres, ClusterWithoutTrianglesHasTheZeroSphere) {
   const std::vector<Vec3> positions = {{1, 2, 3}};
   EXPECT_EQ(dag::cluster_sphere({}, positions), (Sphere{0, 0, 0, 0}));
 }
 
-TEST(Spheres, ClusterSphereHoldsEveryCorner) {
+TEST(BoundingSpheres, ClusterSphereHoldsEveryCorner) {
   std::vector<Vec3> positions;
   for (int i = 0; i < 40; ++i)
     positions.push_back({std::sin(i * 1.3f) * 5, std::cos(i * 0.7f) * 2 + i * 0.1f, std::sin(i * 2.9f)});
@@ -28,7 +28,7 @@ TEST(Spheres, ClusterSphereHoldsEveryCorner) {
   EXPECT_EQ(dag::cluster_sphere(one, positions), (Sphere{positions[3][0], positions[3][1], positions[3][2], 0}));
 }
 
-TEST(Spheres, UnionKeepsAContainingSphereAndPadsAnOverlap) {
+TEST(BoundingSpheres, UnionKeepsAContainingSphereAndPadsAnOverlap) {
   const Sphere big{0, 0, 0, 5}, inside{1, 1, 0, 1}, far{10, 0, 0, 2};
   EXPECT_EQ(dag::merge_two(big, inside), big);
   EXPECT_EQ(dag::merge_two(inside, big), big);

@@ -51,7 +51,7 @@ double area(const Pieces& p, const std::vector<BuildTriangle>& tris, const std::
   return a;
 }
 
-TEST(Thinning, FewerThanEightPiecesAreNotThinned) {
+TEST(PartThinning, FewerThanEightPiecesAreNotThinned) {
   Pieces p;
   for (int i = 6; i >= 0; --i) p.rectangle(float(i) * 3, 0, 1, 1);
   const thin::PartSplit split = thin::find_parts(p.triangles);
@@ -60,7 +60,7 @@ TEST(Thinning, FewerThanEightPiecesAreNotThinned) {
   EXPECT_TRUE(std::is_sorted(split.rest.begin(), split.rest.end()));
 }
 
-TEST(Thinning, LargeLockedAndWidePiecesGoToRest) {
+TEST(PartThinning, LargeLockedAndWidePiecesGoToRest) {
   Pieces p;
   p.patch(-20);  // 72 triangles: more than an eighth of the set
   for (int i = 0; i < 40; ++i) p.rectangle(float(i) * 3, 0, 1, 1);
@@ -84,7 +84,7 @@ TEST(Thinning, LargeLockedAndWidePiecesGoToRest) {
   EXPECT_TRUE(std::binary_search(free.rest.begin(), free.rest.end(), 0u));
 }
 
-TEST(Thinning, BudgetCoveringEveryPartMovesNothing) {
+TEST(PartThinning, BudgetCoveringEveryPartMovesNothing) {
   Pieces p;
   for (int i = 0; i < 10; ++i) p.rectangle(float(i) * 3, 0, 1, 1);
   const thin::PartSplit split = thin::find_parts(p.triangles);
@@ -97,7 +97,7 @@ TEST(Thinning, BudgetCoveringEveryPartMovesNothing) {
     for (const Corner& c : tri.corners) EXPECT_NE(c.position & NEW_POSITION_BIT, 0u);
 }
 
-TEST(Thinning, KeptSquareCardsGrowUniformlyToCoverTheArea) {
+TEST(PartThinning, KeptSquareCardsGrowUniformlyToCoverTheArea) {
   Pieces p;
   for (int i = 0; i < 16; ++i) p.rectangle(float(i % 4) * 5, float(i / 4) * 5, 1, 1);
   const thin::PartSplit split = thin::find_parts(p.triangles);
@@ -113,7 +113,7 @@ TEST(Thinning, KeptSquareCardsGrowUniformlyToCoverTheArea) {
   EXPECT_NEAR(t.max_move, (std::sqrt(2.0f) - 1) / 2 * std::sqrt(2.0f), 1e-5f);
 }
 
-TEST(Thinning, LongBladeIsWidenedBeforeItIsScaled) {
+TEST(PartThinning, LongBladeIsWidenedBeforeItIsScaled) {
   Pieces p;
   // Blades 1 wide along x and 10 long along z.
   for (int i = 0; i < 8; ++i) p.rectangle(float(i) * 5, 0, 1, 10);
@@ -127,7 +127,7 @@ TEST(Thinning, LongBladeIsWidenedBeforeItIsScaled) {
   }
 }
 
-TEST(Thinning, SelectionDependsOnPlaceNotOnListOrder) {
+TEST(PartThinning, SelectionDependsOnPlaceNotOnListOrder) {
   Pieces p;
   for (int i = 0; i < 12; ++i) p.rectangle(float(i) * 2.5f, float(i % 3), 1, 1);
   thin::PartSplit split = thin::find_parts(p.triangles);
@@ -141,7 +141,7 @@ TEST(Thinning, SelectionDependsOnPlaceNotOnListOrder) {
   EXPECT_EQ(forward.size(), 5u * 4u);  // parts are taken until the budget is reached
 }
 
-TEST(Thinning, StrandRadiusOfATubeAndNoneForAFlatPart) {
+TEST(PartThinning, StrandRadiusOfATubeAndNoneForAFlatPart) {
   std::vector<Vec3> positions;
   std::vector<BuildTriangle> triangles;
   const int sides = 24;
