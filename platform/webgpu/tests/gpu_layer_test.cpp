@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,18 @@ TEST(GpuLayer, OptionalFeaturesFollowTheAdapter) {
     EXPECT_EQ(wgpuDeviceHasFeature(gpu.device.get(), feature), wgpuAdapterHasFeature(gpu.adapter.get(), feature))
         << "feature 0x" << std::hex << feature;
   }
+}
+
+// The device-lost future stays pending while the device lives.
+TEST(GpuLayer, WaitGivesUpAfterItsTimeout) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const auto start = std::chrono::steady_clock::now();
+  auto waited = wait(gpu.instance, wgpuDeviceGetLostFuture(gpu.device.get()), std::chrono::milliseconds(30));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message, "the GPU did not answer within 30 ms");
+  EXPECT_GE(took, std::chrono::milliseconds(30));
+  EXPECT_FALSE(gpu.errors->device_lost());
 }
 
 TEST(GpuLayer, DeviceQueueAndInstanceBelongTogether) {
