@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include <cmath>
+#include <limits>
+#include <tuple>
+
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/base/saturate.h"
 
 namespace tarnwick::render {
 
@@ -115,5 +120,54 @@ void layer_views(const webgpu::Texture& texture, std::uint32_t first, std::uint3
 }
 
 }  // namespace shadow
+
+namespace gi_volume {
+
+glm::ivec3 cell_of(const glm::vec3& position, float voxel_size) {
+  const glm::vec3 cell = position / voxel_size;
+  return glm::ivec3(saturating_cast<std::int32_t>(std::floor(cell.x)), saturating_cast<std::int32_t>(std::floor(cell.y)),
+                    saturating_cast<std::int32_t>(std::floor(cell.z)));
+}
+
+Shift level_shift(std::span<const LevelPlacement> levels, std::uint32_t first, const glm::vec3& camera,
+                  Shift running) {
+  for (std::uint32_t i = first; i < levels.size(); ++i) {
+    const LevelPlacement& level = levels[i];
+    const glm::ivec3 target = cell_of(camera, level.voxel_size);
+    std::int64_t move = 0;
+    if (level.valid) {
+      for (int axis = 0; axis < 3; ++axis) {
+        const std::int64_t d = std::int64_t{target[axis]} - std::int64_t{level.origin[axis]};
+        move = std::max(move, d < 0 ? -d : d);
+      }
+    }
+    const auto cells = static_cast<std::uint32_t>(std::min<std::int64_t>(move, std::numeric_limits<std::uint32_t>::max()));
+    if (cells > running.move) running = Shift{cells, i, target};
+  }
+  return running;
+}
+
+}  // namespace gi_volume
+
+namespace textures {
+
+std::optional<std::uint32_t> pick_step_down(std::span<const TierState> layers, std::uint32_t first, std::uint32_t end,
+                                            std::uint32_t frame, std::optional<std::uint32_t> chosen) {
+  if (first > end || end > layers.size()) fatal("texture layer range {}..{} outside 0..{}", first, end, layers.size());
+  if (chosen && *chosen >= layers.size()) fatal("texture layer {} of {}", *chosen, layers.size());
+  // Smaller keys step down first: unused before used, then the smaller
+  // wanted edge, then the older last use.
+  const auto key = [&](const TierState& l) {
+    const std::uint32_t idle = frame > l.last_wanted ? frame - l.last_wanted : 0;
+    return std::tuple(idle >= UNUSED_FRAMES ? 0 : 1, l.wanted_edge, l.last_wanted);
+  };
+  for (std::uint32_t i = first; i < end; ++i) {
+    if (!layers[i].at_top) continue;
+    if (!chosen || key(layers[i]) < key(layers[*chosen])) chosen = i;
+  }
+  return chosen;
+}
+
+}  // namespace textures
 
 }  // namespace tarnwick::render

@@ -147,3 +147,62 @@ TEST(ShadowLayers, OneTwoDimensionalViewPerLayerAppended) {
 
 }  // namespace
 }  // namespace tarnwick::render
+
+namespace tarnwick::render {
+namespace {
+
+TEST(GiVolumeShift, LargestMoveWinsAndEarlierLevelsKeepTies) {
+  using gi_volume::LevelPlacement;
+  using gi_volume::Shift;
+  const std::vector<LevelPlacement> levels = {
+      {true, glm::ivec3(0), 0.2f},      // level 0: not looked at (first = 1)
+      {true, glm::ivec3(10, 0, 0), 0.4f},
+      {false, glm::ivec3(0), 0.8f},      // never placed: no move
+      {true, glm::ivec3(0, 0, -3), 1.6f},
+  };
+  const glm::vec3 camera(4.1f, 0.5f, -0.1f);
+  // Cells: level 1 (10, 1, -1): move 1; level 3 (2, 0, -1): move 2.
+  EXPECT_EQ(gi_volume::cell_of(camera, 0.4f), glm::ivec3(10, 1, -1));
+  EXPECT_EQ(gi_volume::level_shift(levels, 1, camera, Shift{}), (Shift{2, 3, glm::ivec3(2, 0, -1)}));
+  // A running choice with an equal move stays.
+  const Shift running{2, 0, glm::ivec3(7)};
+  EXPECT_EQ(gi_volume::level_shift(levels, 1, camera, running), running);
+  // Nothing moved: the running choice comes back.
+  EXPECT_EQ(gi_volume::level_shift(levels, 4, camera, Shift{}), Shift{});
+}
+
+TEST(TextureStepDown, UnusedFirstThenSmallerEdgeThenOlderUse) {
+  using textures::TierState;
+  const std::uint32_t frame = 1000;
+  struct Case {
+    std::vector<TierState> layers;
+    std::optional<std::uint32_t> chosen;
+  };
+  const std::vector<Case> cases = {
+      // Unused for 121 frames beats a smaller edge used 120 frames ago.
+      {{{true, 512, 880}, {true, 64, 879}}, 1},
+      {{{true, 512, 880}, {true, 64, 878}}, 1},
+      {{{true, 512, 879}, {true, 64, 880}}, 0},
+      // Both used: the smaller edge, then the older use.
+      {{{true, 512, 990}, {true, 256, 999}}, 1},
+      {{{true, 256, 995}, {true, 256, 990}}, 1},
+      // Full tie: the first stays; layers not at the top are passed over.
+      {{{true, 256, 990}, {true, 256, 990}}, 0},
+      {{{false, 1, 0}, {true, 256, 990}}, 1},
+      {{{false, 1, 0}}, std::nullopt},
+      // A last use after the frame counts as recent (floored at 0).
+      {{{true, 64, 1005}, {true, 512, 0}}, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(textures::pick_step_down(c.layers, 0, static_cast<std::uint32_t>(c.layers.size()), frame), c.chosen)
+        << "case " << i;
+  }
+  const std::vector<TierState> layers = {{true, 64, 990}, {true, 256, 990}, {true, 32, 990}};
+  EXPECT_EQ(textures::pick_step_down(layers, 1, 2, frame), 1u);
+  EXPECT_EQ(textures::pick_step_down(layers, 1, 3, frame, 0u), 2u);
+  EXPECT_EQ(textures::pick_step_down(layers, 1, 2, frame, 0u), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::render

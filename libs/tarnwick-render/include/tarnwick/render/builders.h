@@ -6,7 +6,11 @@
 
 #include <webgpu/webgpu.h>
 
+#include <glm/vec3.hpp>
+
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "tarnwick/render/gpu.h"
@@ -89,5 +93,57 @@ void layer_views(const webgpu::Texture& texture, std::uint32_t first, std::uint3
                  std::vector<webgpu::TextureView>& views);
 
 }  // namespace shadow
+
+// ---- Selection rules that run alongside the builders ----
+
+namespace gi_volume {
+
+// What the level shift reads of one clipmap level of the GI volume.
+struct LevelPlacement {
+  bool valid = false;  // placed at least once
+  glm::ivec3 origin{0};
+  float voxel_size = 0.0f;  // metres
+};
+
+// The level chosen to move, how far (cells) and to which cell.
+struct Shift {
+  std::uint32_t move = 0;
+  std::uint32_t level = 0;
+  glm::ivec3 target{0};
+  bool operator==(const Shift&) const = default;
+};
+
+// The camera's cell in a level: its position over the cell size, floored.
+glm::ivec3 cell_of(const glm::vec3& position, float voxel_size);
+
+// Goes through levels [first, end) in order: each level's move is the
+// largest per-axis distance between the camera's cell and its origin (0 for a
+// level not yet placed); `running` is replaced only by a strictly larger move,
+// so of equals the earlier, finer level stays.
+Shift level_shift(std::span<const LevelPlacement> levels, std::uint32_t first, const glm::vec3& camera,
+                  Shift running);
+
+}  // namespace gi_volume
+
+namespace textures {
+
+// What the step-down choice reads of one texture layer's streaming state.
+struct TierState {
+  bool at_top = false;           // held at the top tier
+  std::uint32_t wanted_edge = 0;  // its priority
+  std::uint32_t last_wanted = 0;  // streaming frame of its last use
+};
+
+// Frames without use after which a layer counts as unused.
+inline constexpr std::uint32_t UNUSED_FRAMES = 121;
+
+// Among the layers of [first, end) held at the top tier, the one to step down
+// first: one unused for UNUSED_FRAMES or more before one used since, then the
+// smaller wanted edge, then the older last use; of full equals the earlier
+// (or `chosen`, the choice so far) stays. None when no layer qualifies.
+std::optional<std::uint32_t> pick_step_down(std::span<const TierState> layers, std::uint32_t first, std::uint32_t end,
+                                            std::uint32_t frame, std::optional<std::uint32_t> chosen = std::nullopt);
+
+}  // namespace textures
 
 }  // namespace tarnwick::render
