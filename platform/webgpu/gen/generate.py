@@ -150,7 +150,7 @@ class Api:
         return any(m.get("annotation") is not None or m["type"] == "string view" for m in entry["members"])
 
     def functions(self):
-        """(name, return C type, [(param text, C type, C name)]) for every export."""
+        """(name, return C type, [(parameter text, C type)]) for every export."""
         out = []
 
         def params(args):
@@ -216,6 +216,9 @@ class Api:
             return "NULL"
         if cat in ("structure", "callback info"):
             if default == "zero":
+                # All members zero, not their own defaults: a bind group layout
+                # entry's unused buffer, sampler and texture slots must read
+                # BindingNotUsed (0), where their defaults name a used binding.
                 return self.zero_struct(type_name)
             if default is not None:
                 raise ValueError(f"structure default {default!r}")
