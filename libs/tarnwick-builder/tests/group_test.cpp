@@ -104,5 +104,28 @@ TEST(ClusterGrouping, SmallGroupMergesIntoTheNeighbourGroupItSharesMostWith) {
   EXPECT_EQ(limited[1], (std::vector<std::uint32_t>{16}));
 }
 
+TEST(ClusterGrouping, SmallGroupGoesToTheLowerNumberedOfEqualNeighbours) {
+  // Two chains of 16 clusters grow into groups 0 and 1; cluster 32 shares one
+  // edge with the end of each and is left alone, then merged into group 0.
+  std::vector<std::vector<Triangle>> clusters;
+  std::vector<Sphere> spheres;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    clusters.push_back({{i, i + 1, i + 2}});
+    spheres.push_back({float(i) * 0.1f, 0, 0, 0.05f});
+  }
+  for (std::uint32_t j = 0; j < 16; ++j) {
+    clusters.push_back({{100 + j, 101 + j, 102 + j}});
+    spheres.push_back({float(j) * 0.1f, 5, 0, 0.05f});
+  }
+  clusters.push_back({{16, 17, 500}, {116, 117, 501}});
+  spheres.push_back({10, 10, 10, 0.05f});
+  const auto groups = group::group_clusters(clusters, spheres, 24);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].size(), 17u);
+  EXPECT_EQ(groups[0].back(), 32u);
+  EXPECT_EQ(groups[1].size(), 16u);
+  EXPECT_EQ(groups[1].front(), 16u);
+}
+
 }  // namespace
 }  // namespace tarnwick::builder

@@ -108,6 +108,15 @@ TEST(TrianglePartition, SeparateTrianglesJoinOnlyWithinSixRings) {
   EXPECT_EQ(clusters.size(), 2u);
 }
 
+TEST(TrianglePartition, NonManifoldEdgeLinksOnlyItsTwoLowestTriangles) {
+  // Three fins on the edge 0-1; triangle 1 seeds (lowest Morton code) and can
+  // grow across the edge to triangle 0 only, and triangle 2 has no neighbour.
+  const Plain p{{{0, 1, 2}, {1, 0, 3}, {0, 1, 4}},
+                {{0, 0, 0}, {1, 0, 0}, {0.5f, 1, 0}, {0.5f, -1, 0}, {0.5f, 0, 1}}};
+  EXPECT_EQ(partition::partition_clusters(p.triangles, p.positions, 2, 255),
+            (std::vector<std::vector<std::uint32_t>>{{1, 0}, {2}}));
+}
+
 TEST(TrianglePartition, MortonOrderSortsByCodeThenPointNumber) {
   const std::vector<Vec3> points = {{1, 1, 1}, {0, 1, 0}, {1, 0, 0}, {0, 0, 0}};
   EXPECT_EQ(partition::morton_order(points), (std::vector<std::uint32_t>{3, 2, 1, 0}));
