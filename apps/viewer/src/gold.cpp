@@ -333,14 +333,18 @@ float random_draw(std::uint64_t& state) {
 
 // --- The gold ------------------------------------------------------------------
 
-Nugget* Gold::held_nugget() {
+namespace {
+template <class Nuggets>
+auto first_held(Nuggets& nuggets) -> decltype(&nuggets.front()) {
   for (auto& n : nuggets) {
     if (std::holds_alternative<Hand>(n.state)) return &n;
   }
   return nullptr;
 }
+}  // namespace
 
-const Nugget* Gold::held_nugget() const { return const_cast<Gold*>(this)->held_nugget(); }
+Nugget* Gold::held_nugget() { return first_held(nuggets); }
+const Nugget* Gold::held_nugget() const { return first_held(nuggets); }
 
 bool Gold::is_shown(std::uint32_t id) const { return std::find(shown.begin(), shown.end(), id) != shown.end(); }
 
