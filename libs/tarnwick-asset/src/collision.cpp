@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "reader.h"
+#include "tarnwick/asset/file.h"
 
 namespace tarnwick::asset::collision {
 
@@ -76,6 +77,17 @@ std::vector<std::uint64_t> expected_sizes(const CollisionTables& t) {
   for (const auto& s : t.shapes) out.push_back(s.expected_size());
   if (t.height_field) out.push_back(height_field_size(*t.height_field));
   return out;
+}
+
+Expected<Bytes, SceneError> inflate_block(std::span<const std::uint8_t> block, std::uint64_t expected) {
+  // A deflate stream grows at most 1032-fold (a 258-byte match in two bits),
+  // so a short block cannot fill a large declared size: refuse it before
+  // allocating what it declares.
+  const std::uint64_t most = detail::saturating_add(detail::saturating_mul(block.size(), 1032), 1032);
+  if (expected > most) return unexpected(BAD);
+  auto inflated = file::inflate_bounded(block, static_cast<std::size_t>(expected));
+  if (!inflated.ok || inflated.bytes.size() != expected) return unexpected(BAD);
+  return std::move(inflated.bytes);
 }
 
 Expected<SceneCollision, SceneError> decode_shapes(const CollisionTables& t, const std::vector<Bytes>& blocks) {

@@ -361,9 +361,9 @@ Expected<SceneFile, SceneError> read_scene(std::span<const std::uint8_t> file) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       std::span<const std::uint8_t> block;
       if (!block_in_file(file, data_start, ranges[i].offset, ranges[i].length, block)) return truncated;
-      auto inflated_block = inflate_bounded(block, static_cast<std::size_t>(sizes[i]));
-      if (!inflated_block.ok) return unexpected(err(SceneErrorKind::BadCollision));
-      blocks.push_back(std::move(inflated_block.bytes));
+      auto inflated_block = collision::inflate_block(block, sizes[i]);
+      if (!inflated_block) return unexpected(inflated_block.error());
+      blocks.push_back(std::move(*inflated_block));
     }
     auto shapes = collision::decode_shapes(*x.collision, blocks);
     if (!shapes) return unexpected(shapes.error());

@@ -178,6 +178,19 @@ TEST(SceneCollision, BlocksAreInflatedWithinTheirSize) {
   EXPECT_EQ(open({}, 1), SceneError(K::Truncated));  // the block runs past the end of the file
 }
 
+TEST(SceneCollision, AShortBlockCannotMakeTheOpenAllocateItsDeclaredSize) {
+  // 80 million points declared (960 MB, within the 1 GiB bound), 16 bytes of block.
+  SceneFile s = small_scene();
+  s.index.collision = CollisionTables{{{0, 16, 0, 80'000'000, 0}}, {NO_SHAPE}, std::nullopt};
+  EXPECT_EQ(error_of(file::read_scene(t::write_scene(s))), SceneError(K::BadCollision));
+  EXPECT_EQ(error_of(collision::inflate_block(Bytes(16, 0), 960'000'000)), SceneError(K::BadCollision));
+  // What a block can hold still inflates.
+  const Bytes zeros(100'000, 0);
+  auto back = collision::inflate_block(t::deflate_raw(zeros), zeros.size());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, zeros);
+}
+
 TEST(SceneCollision, DecodeShapesNeedsOneBlockPerShapeAndField) {
   CollisionTables t;
   t.shapes = {{0, 0, 1, 1, 0}};

@@ -113,6 +113,11 @@ std::vector<BlockRange> block_ranges(const CollisionTables& tables);
 // Each block's inflated size, in block order.
 std::vector<std::uint64_t> expected_sizes(const CollisionTables& tables);
 
+// Inflates one block with its expected size as the limit: a damaged block,
+// or one that does not inflate to exactly `expected` bytes, is BadCollision.
+// Nothing is allocated for a block too short to reach its expected size.
+Expected<Bytes, SceneError> inflate_block(std::span<const std::uint8_t> block, std::uint64_t expected);
+
 // The inflated blocks (in block order) to the decoded collision, or BadCollision.
 Expected<SceneCollision, SceneError> decode_shapes(const CollisionTables& tables,
                                                    const std::vector<Bytes>& blocks);
