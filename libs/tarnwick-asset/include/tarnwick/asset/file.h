@@ -135,9 +135,9 @@ Expected<SceneIndex, SceneError> parse_index(std::span<const std::uint8_t> index
 // failure, is Truncated.
 Expected<Bytes, SceneError> inflate(std::span<const std::uint8_t> block, std::size_t limit = MAX_INDEX_BYTES);
 
-// Inflates a block into at most `limit` bytes: the bytes, or nothing when
-// the block is damaged, or exactly limit + 1 bytes' worth of marker (the
-// `too_long` flag) when it inflates to more than `limit`.
+// Inflates a block into at most `limit` bytes (allocated up front): `ok`
+// with the bytes; or not `ok`, with `too_long` set when the block would
+// inflate to more than `limit` and clear when it is damaged.
 struct BoundedInflate {
   Bytes bytes;
   bool ok = false;
