@@ -70,10 +70,6 @@ inline asset::CollisionShape ramp_mesh(float degrees, float z0, float length, fl
   return s;
 }
 
-inline std::shared_ptr<Shape> shape_or_fail(const asset::CollisionShape& s, std::vector<std::string>& messages) {
-  return build_collision_shapes(s, glm::vec3(1.0f), messages);
-}
-
 // A World stepping a physics world through its "physics" system.
 struct Scene {
   world::World world;
