@@ -45,6 +45,14 @@ std::vector<std::string> Globals::names() const {
   return out;
 }
 
+std::optional<std::string> Globals::doc(std::string_view name) const {
+  auto v = get(name);
+  if (!v || !v->is_kind(Kind::Native)) return std::nullopt;
+  auto* n = static_cast<NativeObj*>(v->obj());
+  if (!n->spec) return std::nullopt;
+  return n->spec->doc;
+}
+
 struct GlobalsBuilder::Impl {
   std::shared_ptr<GlobalsData> data = std::make_shared<GlobalsData>();
   Impl() { data->heap = std::make_shared<Heap>(); }

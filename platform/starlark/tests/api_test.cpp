@@ -93,6 +93,37 @@ TEST(StarlarkApi, NestingTooDeepIsAnErrorNotACrash) {
   }
 }
 
+TEST(StarlarkApi, DialectSettingsChangeWhatParsesAndWhatIsChecked) {
+  Dialect no_fstrings = Dialect::script_host();
+  no_fstrings.enable_f_strings = false;
+  auto f = parse("d.star", "x = f\"{1}\"\n", no_fstrings);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "f-strings are not allowed");
+
+  Dialect no_lambda = Dialect::script_host();
+  no_lambda.enable_lambda = false;
+  EXPECT_FALSE(parse("d.star", "f = lambda: 1\n", no_lambda));
+  Dialect no_def = Dialect::script_host();
+  no_def.enable_def = false;
+  EXPECT_FALSE(parse("d.star", "def f():\n    pass\n", no_def));
+  Dialect no_top = Dialect::script_host();
+  no_top.enable_top_level_statements = false;
+  EXPECT_FALSE(parse("d.star", "for x in []:\n    pass\n", no_top));
+  EXPECT_TRUE(parse("d.star", "def f():\n    for x in []:\n        pass\n", no_top));
+  Dialect no_kwonly = Dialect::script_host();
+  no_kwonly.enable_keyword_only = false;
+  EXPECT_FALSE(parse("d.star", "def f(*, a):\n    pass\n", no_kwonly));
+
+  // Unchecked annotations neither fail the load nor the call.
+  auto prog = parse("d.star", "def f(a: Unknown) -> int:\n    return \"s\"\nr = f(1)\n", Dialect::standard());
+  ASSERT_TRUE(prog);
+  Module m;
+  Evaluator ev(m);
+  auto r = ev.eval_module(std::move(*prog), test_globals());
+  EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(m.get("r")->str(), "s");
+}
+
 TEST(StarlarkApi, ZeroLimitsAreRefused) {
   Module m;
   Evaluator ev(m);

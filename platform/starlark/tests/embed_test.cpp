@@ -66,6 +66,9 @@ TEST(StarlarkEmbed, GlobalsCombineOnceBuiltSets) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.back(), "twice");
   EXPECT_TRUE(all.get("len"));
+  EXPECT_EQ(all.doc("twice"), " Doubles a number.");
+  EXPECT_FALSE(all.doc("len"));
+  EXPECT_FALSE(all.doc("nosuch"));
   EXPECT_FALSE(all.get("print"));
   EXPECT_FALSE(all.get("struct"));
   EXPECT_FALSE(all.get("json"));

@@ -100,6 +100,8 @@ class Globals {
   // Null when there is no such name.
   std::optional<Value> get(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The doc string of a native function of the set (none for other names).
+  std::optional<std::string> doc(std::string_view name) const;
 
  private:
   std::shared_ptr<const GlobalsData> data_;
