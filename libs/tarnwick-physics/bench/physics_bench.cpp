@@ -24,21 +24,26 @@ Transform at(glm::vec3 p) {
   return t;
 }
 
+asset::HeightField rolling_grid(std::uint32_t n) {
+  asset::HeightField grid;
+  grid.columns = n;
+  grid.rows = n;
+  grid.spacing_x = 1.0f;
+  grid.spacing_z = 1.0f;
+  grid.origin_x = -0.5f * float(n - 1);
+  grid.origin_z = -0.5f * float(n - 1);
+  for (std::uint32_t r = 0; r < n; ++r)
+    for (std::uint32_t c = 0; c < n; ++c)
+      grid.heights.push_back(0.6f * std::sin(float(c) * 0.11f) * std::cos(float(r) * 0.07f));
+  return grid;
+}
+
 struct BusyScene {
   world::World world;
   std::shared_ptr<PhysicsWorld> physics = std::make_shared<PhysicsWorld>();
 
   BusyScene() {
-    asset::HeightField grid;
-    grid.columns = 256;
-    grid.rows = 256;
-    grid.spacing_x = 1.0f;
-    grid.spacing_z = 1.0f;
-    grid.origin_x = -127.5f;
-    grid.origin_z = -127.5f;
-    for (int r = 0; r < 256; ++r)
-      for (int c = 0; c < 256; ++c)
-        grid.heights.push_back(0.6f * std::sin(float(c) * 0.11f) * std::cos(float(r) * 0.07f));
+    const asset::HeightField grid = rolling_grid(256);
     add_static_collider(*physics, grid);
     add_system(world, physics);
 
@@ -70,5 +75,15 @@ void BM_PhysicsStep(benchmark::State& state) {
   benchmark::DoNotOptimize(scene.physics->messages.size());
 }
 BENCHMARK(BM_PhysicsStep)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Putting a scene's terrain into a new physics world, edge fixing included.
+void BM_AddTerrain(benchmark::State& state) {
+  const asset::HeightField grid = rolling_grid(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    PhysicsWorld physics;
+    benchmark::DoNotOptimize(add_static_collider(physics, grid));
+  }
+}
+BENCHMARK(BM_AddTerrain)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -231,8 +231,8 @@ std::optional<ColliderHandle> add_static_collider(PhysicsWorld& world, const ass
   auto field = std::make_unique<btHeightfieldTerrainShape>(static_cast<int>(grid.columns), static_cast<int>(grid.rows),
                                                            shape->heights.data(), lo, hi, 1, false);
   field->setLocalScaling(btVector3(grid.spacing_x, 1.0f, grid.spacing_z));
-  shape->edges = std::make_unique<btTriangleInfoMap>();
-  btGenerateInternalEdgeInfo(field.get(), shape->edges.get());
+  // No internal-edge fixing here: for a large grid it costs seconds at
+  // load, and bodies rest on a height field well without it.
   shape->kind = ShapeKind::height_field;
   shape->shape = std::move(field);
   // The engine centres a height field on its height range as well as on
