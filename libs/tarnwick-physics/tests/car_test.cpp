@@ -270,6 +270,22 @@ TEST(CarOnGround, TheDefaultTruckSettlesOnAFlatTerrainGrid) {
   EXPECT_TRUE(s.p().messages.empty());
 }
 
+TEST(CarOnGround, TheWheelsReadTheGroundSurfacesLookup) {
+  Scene s;
+  add_static_collider(s.p(), testing::flat_grid(30.0f, 0.0f));
+  // Mud on the right of x = 0, asphalt on the left.
+  s.p().set_ground_surfaces([](glm::vec3 p) { return p.x > 0.0f ? GroundSurface::mud : GroundSurface::asphalt; });
+  const auto e = s.world.spawn(at({0.0f, 0.6f, 0.0f}), truck());
+  s.steps(30);
+  const auto* c = s.world.get<car::Car>(e);
+  for (int w = 0; w < 4; ++w) {
+    SCOPED_TRACE(w);
+    ASSERT_TRUE(c->vehicle.wheels[w].contact);
+    // Wheels 0 and 2 are on the left, 1 and 3 on the right.
+    EXPECT_EQ(c->vehicle.wheels[w].surface, w % 2 == 1 ? GroundSurface::mud : GroundSurface::asphalt);
+  }
+}
+
 TEST(CarOnGround, TheDefaultTruckSettlesOnAMeshRampAndDrivesUpIt) {
   Scene s;
   add_static_collider(s.p(), testing::flat_grid(60.0f, 0.0f));
