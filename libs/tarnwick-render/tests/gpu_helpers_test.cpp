@@ -33,10 +33,8 @@ TEST(GpuBindings, NumbersSkipOnePositionAndShiftTheRest) {
 
 // Copies a buffer (CopySrc) to a mappable one and reads it; only tests wait.
 std::vector<std::byte> read_back(const GpuContext& context, const webgpu::Buffer& buffer, std::uint64_t size) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.size = size;
-  desc.usage = WGPUBufferUsage_CopyDst | WGPUBufferUsage_MapRead;
-  const webgpu::Buffer staging = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  const webgpu::Buffer staging =
+      render::testing::buffer(context, size, WGPUBufferUsage_CopyDst | WGPUBufferUsage_MapRead);
   const auto encoder = render::testing::encoder(context);
   wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), buffer.get(), 0, staging.get(), 0, size);
   render::testing::submit(context, encoder);
@@ -110,19 +108,8 @@ TEST(GpuPipelines, ComputePipelineRunsWithBindGroupSkippingAndConstants) {
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const GpuContext context = context_of(gpu);
 
-  const webgpu::BindGroupLayout layout = [&] {
-    std::vector<WGPUBindGroupLayoutEntry> entries(2, WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT);
-    entries[0].binding = 0;
-    entries[0].visibility = WGPUShaderStage_Compute;
-    entries[0].buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
-    entries[1].binding = 2;
-    entries[1].visibility = WGPUShaderStage_Compute;
-    entries[1].buffer.type = WGPUBufferBindingType_Storage;
-    WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    desc.entryCount = entries.size();
-    desc.entries = entries.data();
-    return webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
-  }();
+  const webgpu::BindGroupLayout layout = render::testing::buffer_layout(
+      context, {{0, WGPUBufferBindingType_ReadOnlyStorage}, {2, WGPUBufferBindingType_Storage}});
   const webgpu::ShaderModule module =
       shaders::module_from_text(context.device, shaders::source("common/math.wgsl") + std::string(PCG_SHADER), "pcg");
   const std::array<WGPUBindGroupLayout, 1> layouts{layout.get()};
@@ -137,21 +124,15 @@ TEST(GpuPipelines, ComputePipelineRunsWithBindGroupSkippingAndConstants) {
   std::vector<Words> input(4);
   for (std::uint32_t i = 0; i < 64; ++i) input[i / 16].w[i % 16] = i * 1000u + 3u;
   const webgpu::Buffer in = material_records_buffer(context, "input", std::span<const Words>(input));
-  WGPUBufferDescriptor out_desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  out_desc.size = 64 * 4;
-  out_desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc;
-  const webgpu::Buffer out = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &out_desc));
+  const webgpu::Buffer out =
+      render::testing::buffer(context, 64 * 4, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
 
   const std::array<Resource, 2> resources{Resource::of(in), Resource::of(out)};
   const webgpu::BindGroup group = bind_group_skipping(context, "pcg", layout, resources, 1);
   ASSERT_THAT(errors.take(), IsEmpty());
 
   const auto encoder = render::testing::encoder(context);
-  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
-  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
-  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), 1, 1, 1);
-  wgpuComputePassEncoderEnd(pass.get());
+  render::testing::dispatch(encoder, pipeline, group, 1);
   render::testing::submit(context, encoder);
 
   const std::vector<std::byte> bytes = read_back(context, out, 64 * 4);
@@ -175,18 +156,8 @@ TEST(GpuRecords, EmptyRecordBufferReadsAsZeros) {
   // Copy the record buffer with a tiny compute pass into a readable buffer.
   const webgpu::Buffer records = cluster_records_buffer(context, "clusters", std::span<const std::array<std::byte, 48>>{});
   ASSERT_EQ(wgpuBufferGetSize(records.get()), CLUSTER_RECORD_SIZE);
-  const webgpu::BindGroupLayout layout = [&] {
-    std::vector<WGPUBindGroupLayoutEntry> entries(2, WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT);
-    for (std::uint32_t b = 0; b < 2; ++b) {
-      entries[b].binding = b;
-      entries[b].visibility = WGPUShaderStage_Compute;
-      entries[b].buffer.type = b == 0 ? WGPUBufferBindingType_ReadOnlyStorage : WGPUBufferBindingType_Storage;
-    }
-    WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    desc.entryCount = entries.size();
-    desc.entries = entries.data();
-    return webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
-  }();
+  const webgpu::BindGroupLayout layout = render::testing::buffer_layout(
+      context, {{0, WGPUBufferBindingType_ReadOnlyStorage}, {1, WGPUBufferBindingType_Storage}});
   const webgpu::ShaderModule module = shaders::module_from_text(context.device, R"(
 @group(0) @binding(0) var<storage, read> src: array<u32>;
 @group(0) @binding(1) var<storage, read_write> dst: array<u32>;
@@ -194,18 +165,12 @@ TEST(GpuRecords, EmptyRecordBufferReadsAsZeros) {
 )", "copy");
   const std::array<WGPUBindGroupLayout, 1> layouts{layout.get()};
   const auto pipeline = compute_pipeline(context, "copy", module, "main", layouts);
-  WGPUBufferDescriptor out_desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  out_desc.size = CLUSTER_RECORD_SIZE;
-  out_desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc;
-  const auto out = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &out_desc));
+  const auto out =
+      render::testing::buffer(context, CLUSTER_RECORD_SIZE, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
   const std::array<Resource, 2> resources{Resource::of(records), Resource::of(out)};
   const auto group = bind_group(context, "copy", layout, resources);
   const auto encoder = render::testing::encoder(context);
-  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
-  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
-  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), 1, 1, 1);
-  wgpuComputePassEncoderEnd(pass.get());
+  render::testing::dispatch(encoder, pipeline, group, 1);
   render::testing::submit(context, encoder);
   const std::vector<std::byte> bytes = read_back(context, out, CLUSTER_RECORD_SIZE);
   std::vector<std::uint32_t> words(12);

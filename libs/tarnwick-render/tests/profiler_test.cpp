@@ -47,11 +47,8 @@ struct Work {
 };
 
 Work make_work(const gpu::GpuContext& context) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.size = 64 * 64 * 4;
-  desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc;
   Work w;
-  w.out = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  w.out = render::testing::buffer(context, 64 * 64 * 4, WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
   const auto module = shaders::module_from_text(context.device, shaders::source("common/math.wgsl") + R"(
 @group(0) @binding(0) var<storage, read_write> out: array<u32>;
 @compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3u) {
@@ -72,11 +69,7 @@ Work make_work(const gpu::GpuContext& context) {
 }
 
 void dispatch(const webgpu::CommandEncoder& encoder, const Work& w) {
-  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
-  wgpuComputePassEncoderSetPipeline(pass.get(), w.pipeline.get());
-  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, w.group.get(), 0, nullptr);
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), 64, 1, 1);
-  wgpuComputePassEncoderEnd(pass.get());
+  render::testing::dispatch(encoder, w.pipeline, w.group, 64);
 }
 
 TEST(GpuProfiler, DeviceWithoutTimestampsGetsADisabledProfilerThatWritesNothing) {
@@ -158,10 +151,7 @@ TEST(GpuReadbacks, RequestOnAMappedBufferFailsAtOnce) {
   request_read_map(readback.buffer(), [&](bool mapped) { second = mapped; });
   EXPECT_EQ(second, 0) << "the second request did not fail at once";
   EXPECT_EQ(first, -1) << "a mapping completed without a poll";
-  for (int i = 0; i < 1000 && first == -1; ++i) {
-    context.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(render::testing::poll_until(context, [&] { return first != -1; }));
   EXPECT_EQ(first, 1);
   // Mapped now: a request fails at once too.
   int third = -1;
@@ -176,10 +166,8 @@ TEST(GpuReadbacks, SlotCopiesOnlyWhenNotPendingAndDeliversInALaterFrame) {
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
   const std::array<std::uint32_t, 4> words{11, 22, 33, 44};
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.size = sizeof(words);
-  desc.usage = WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst;
-  const auto source = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  const auto source =
+      render::testing::buffer(context, sizeof(words), WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst);
   wgpuQueueWriteBuffer(context.queue.get(), source.get(), 0, words.data(), sizeof(words));
 
   Readback readback(context, "stats readback", sizeof(words));
@@ -215,19 +203,13 @@ TEST(GpuReadbacks, FailedMappingClearsPendingSoTheNextFrameCopiesAgain) {
   // Mapped by someone else: the slot's request fails at once.
   int outside = -1;
   request_read_map(readback.buffer(), [&](bool mapped) { outside = mapped; });
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.size = 16;
-  desc.usage = WGPUBufferUsage_CopySrc;
-  const auto source = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  const auto source = render::testing::buffer(context, 16, WGPUBufferUsage_CopySrc);
   const auto encoder = render::testing::encoder(context);
   EXPECT_TRUE(readback.copy(encoder, source));
   readback.request_map();
   EXPECT_FALSE(readback.slot().pending);
   EXPECT_FALSE(readback.slot().copied);
-  for (int i = 0; i < 1000 && outside == -1; ++i) {
-    context.poll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(render::testing::poll_until(context, [&] { return outside != -1; }));
   EXPECT_EQ(outside, 1);
   EXPECT_FALSE(readback.collect());
   // The next frame copies again (recorded only: the buffer is still mapped

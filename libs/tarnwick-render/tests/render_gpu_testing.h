@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/gpu.h"
@@ -51,6 +56,51 @@ inline void submit(const gpu::GpuContext& context, const webgpu::CommandEncoder&
 
 inline webgpu::CommandEncoder encoder(const gpu::GpuContext& context) {
   return webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
+}
+
+inline webgpu::Buffer buffer(const gpu::GpuContext& context, std::uint64_t size, WGPUBufferUsage usage) {
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.size = size;
+  desc.usage = usage;
+  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+}
+
+// A compute layout of buffer bindings: (binding, type) pairs.
+inline webgpu::BindGroupLayout buffer_layout(
+    const gpu::GpuContext& context, std::initializer_list<std::pair<std::uint32_t, WGPUBufferBindingType>> bindings) {
+  std::vector<WGPUBindGroupLayoutEntry> entries;
+  for (const auto& [binding, type] : bindings) {
+    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    e.binding = binding;
+    e.visibility = WGPUShaderStage_Compute;
+    e.buffer.type = type;
+    entries.push_back(e);
+  }
+  WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+  desc.entryCount = entries.size();
+  desc.entries = entries.data();
+  return webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+}
+
+// Records one compute pass of `workgroups` x 1 x 1 with group 0 bound.
+inline void dispatch(const webgpu::CommandEncoder& encoder, const webgpu::ComputePipeline& pipeline,
+                     const webgpu::BindGroup& group, std::uint32_t workgroups) {
+  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
+  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups, 1, 1);
+  wgpuComputePassEncoderEnd(pass.get());
+}
+
+// Polls without blocking, a millisecond apart, until `done` holds or after
+// `frames` polls; tells whether it held.
+template <class Done>
+bool poll_until(const gpu::GpuContext& context, Done&& done, int frames = 1000) {
+  for (int i = 0; i < frames && !done(); ++i) {
+    context.poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
 }
 
 }  // namespace tarnwick::render::testing
