@@ -306,6 +306,8 @@ struct StackScope {
   Evaluator::State* saved_work = nullptr;
   explicit StackScope(Evaluator::State& s, const char* here) : st(s), outer(s.stack_base == nullptr) {
     if (outer) {
+      // The tick budget is per evaluation: each load or call starts afresh.
+      st.ticks = 0;
       st.stack_base = here;
       saved_work = set_work_state(&st);
     }

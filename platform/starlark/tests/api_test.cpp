@@ -248,6 +248,9 @@ TEST(StarlarkApi, TicksCountStatementsIterationsAndCalls) {
   // def, for, then per turn: the turn, the statement, range's call... f's call
   // and its pass: 2 + 1 (range) + 3 * (1 + 1 + 1 + 1).
   EXPECT_EQ(ev.ticks_used(), 2u + 1u + 3u * 4u);
+  // Each evaluation has the whole budget: a call counts from zero.
+  ASSERT_TRUE(ev.call(*m.get("f"), {}));
+  EXPECT_EQ(ev.ticks_used(), 2u);
 }
 
 }  // namespace

@@ -178,9 +178,11 @@ class Evaluator {
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
-  // Limits on one evaluation; 0 is refused.
+  // Limits on each evaluation (eval_module or call); 0 is refused. The tick
+  // budget starts afresh with each; the heap limit bounds the module's heap.
   Expected<void, Error> set_max_ticks(uint64_t ticks);
   Expected<void, Error> set_max_heap(uint64_t bytes);
+  // Ticks of the latest evaluation.
   uint64_t ticks_used() const;
 
   // A slot for the host's data, read back by native functions.
