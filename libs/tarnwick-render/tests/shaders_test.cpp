@@ -216,8 +216,10 @@ TEST(ShaderLibraryOnGpu, EveryFileWithAnEntryPointCompilesWithoutErrorsOrWarning
                            "  out[id.x] = vec4f(d * luminance(frame.sun_color), sq(PI));\n"
                            "}\n");
   for (const auto& [label, text] : modules) {
-    const webgpu::ShaderModule module = module_from_text(gpu.device, text, label);
-    EXPECT_THAT(diagnostics(gpu, module), IsEmpty()) << label;
+    // A library file goes through `module`, as the passes make theirs.
+    const webgpu::ShaderModule made =
+        find(label) != nullptr ? module(gpu.device, label) : module_from_text(gpu.device, text, label);
+    EXPECT_THAT(diagnostics(gpu, made), IsEmpty()) << label;
   }
   EXPECT_THAT(errors.take(), IsEmpty());
 }
