@@ -110,16 +110,21 @@ Instance vulkan_instance() {
   return std::move(*instance);
 }
 
-// Ends the test when there is no Vulkan adapter, as every GPU test does.
-#define REQUIRE_ADAPTER() TARNWICK_REQUIRE_GPU(shared_gpu_); (void)shared_gpu_
+// Ends the test when start-up found no Vulkan adapter, as every GPU test
+// does: a failure under CI, else a skip.
+#define END_TEST_WITHOUT_ADAPTER(result)                                                     \
+  if (!result && result.error().kind == GpuStartError::Kind::NoAdapter) {                    \
+    if (webgpu::gpu_testing::in_ci()) GTEST_FAIL() << "CI=true and " << result.error().text(); \
+    GTEST_SKIP() << "no GPU test here: " << result.error().text();                           \
+  }
 
 TEST(GpuStart, StartsOnTheAdapterWithItsOwnLimitsAndLogsIt) {
-  REQUIRE_ADAPTER();
   const Instance instance = vulkan_instance();
   WGPULimits adapter_limits = WGPU_LIMITS_INIT;
   ::testing::internal::CaptureStderr();
   auto context = start(instance);
   const std::string log = ::testing::internal::GetCapturedStderr();
+  END_TEST_WITHOUT_ADAPTER(context);
   ASSERT_TRUE(context) << context.error().text();
 
   ASSERT_EQ(wgpuAdapterGetLimits(context->adapter.get(), &adapter_limits), WGPUStatus_Success);
@@ -148,11 +153,11 @@ TEST(GpuStart, StartsOnTheAdapterWithItsOwnLimitsAndLogsIt) {
 }
 
 TEST(GpuStart, WebGpuDefaultLimitsGiveEveryFallback) {
-  REQUIRE_ADAPTER();
   const Instance instance = vulkan_instance();
   ::testing::internal::CaptureStderr();
   auto context = start(instance, nullptr, webgpu_default_limits(), WGPUPowerPreference_LowPower);
   const std::string log = ::testing::internal::GetCapturedStderr();
+  END_TEST_WITHOUT_ADAPTER(context);
   ASSERT_TRUE(context) << context.error().text();
   EXPECT_EQ(context->fallbacks, (Fallbacks{true, true, true}));
   EXPECT_THAT(log, HasSubstr("with fallbacks for its limits: Fallbacks { separate_depth: true, "
@@ -169,12 +174,12 @@ TEST(GpuStart, WebGpuDefaultLimitsGiveEveryFallback) {
 }
 
 TEST(GpuStart, TooFewStorageBuffersIsUnsupportedBeforeStorageTextures) {
-  REQUIRE_ADAPTER();
   const Instance instance = vulkan_instance();
   WGPULimits cap = WGPU_LIMITS_INIT;
   cap.maxStorageBuffersPerShaderStage = 4;
   cap.maxStorageTexturesPerShaderStage = 1;
   auto context = start(instance, nullptr, cap);
+  END_TEST_WITHOUT_ADAPTER(context);
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().kind, GpuStartError::Kind::Unsupported);
   EXPECT_EQ(context.error().text(), "this GPU is not supported: needs 8 storage buffers per stage, has 4");
