@@ -1,0 +1,79 @@
+#pragma once
+// Small GPU helpers shared by the virtual-geometry and streaming tests: a
+// compute probe over storage buffers, and buffer read-backs.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "render_gpu_testing.h"
+#include "tarnwick/render/gpu.h"
+#include "tarnwick/render/shaders.h"
+
+namespace tarnwick::render::testing {
+
+// The bytes of a buffer (which needs CopySrc or is copied through a staging
+// buffer here: any storage buffer made with CopySrc).
+inline std::vector<std::byte> read_back(const gpu::GpuContext& context, WGPUBuffer buffer, std::uint64_t offset,
+                                        std::uint64_t size) {
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.size = size;
+  desc.usage = WGPUBufferUsage_CopyDst | WGPUBufferUsage_MapRead;
+  const webgpu::Buffer staging = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  const auto commands = encoder(context);
+  wgpuCommandEncoderCopyBufferToBuffer(commands.get(), buffer, offset, staging.get(), 0, size);
+  submit(context, commands);
+  auto bytes = webgpu::read_buffer(context.gpu(), staging, 0, size);
+  if (!bytes) ADD_FAILURE() << bytes.error().message;
+  return bytes ? *bytes : std::vector<std::byte>{};
+}
+
+template <class T>
+std::vector<T> read_records(const gpu::GpuContext& context, WGPUBuffer buffer, std::uint64_t offset,
+                            std::size_t count) {
+  const auto bytes = read_back(context, buffer, offset, count * sizeof(T));
+  std::vector<T> out(bytes.size() / sizeof(T));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
+
+// A storage buffer holding `bytes` (copy source and destination too).
+inline webgpu::Buffer storage_with(const gpu::GpuContext& context, std::span<const std::byte> bytes) {
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.size = (std::max<std::uint64_t>(bytes.size(), 16) + 3) / 4 * 4;
+  desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst;
+  webgpu::Buffer buffer = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  if (!bytes.empty()) wgpuQueueWriteBuffer(context.queue.get(), buffer.get(), 0, bytes.data(), bytes.size());
+  return buffer;
+}
+
+// Runs `main` of `text` once over one workgroup, with group 0 bound to
+// `buffers` at 0, 1, 2 ... (the pipeline's layout is derived from the text).
+inline void run_probe(const gpu::GpuContext& context, std::string_view text, std::span<const WGPUBuffer> buffers,
+                      std::uint32_t workgroups = 1) {
+  const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, "probe");
+  WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+  desc.compute.module = module.get();
+  desc.compute.entryPoint = webgpu::view("main");
+  const webgpu::ComputePipeline pipeline =
+      webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
+  const webgpu::BindGroupLayout layout =
+      webgpu::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), 0));
+  std::vector<gpu::Resource> resources;
+  for (WGPUBuffer b : buffers) resources.push_back(gpu::Resource{b, 0, WGPU_WHOLE_SIZE, nullptr, nullptr});
+  const webgpu::BindGroup group = gpu::bind_group(context, "probe", layout, resources);
+  const auto commands = encoder(context);
+  const webgpu::ComputePassEncoder pass =
+      webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
+  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups, 1, 1);
+  wgpuComputePassEncoderEnd(pass.get());
+  submit(context, commands);
+}
+
+}  // namespace tarnwick::render::testing
