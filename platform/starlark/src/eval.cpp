@@ -26,13 +26,7 @@ void locate(Error& e, const Evaluator::State& st) {
   }
 }
 
-void check_stack(const Evaluator::State& st) {
-  char probe = 0;
-  const char* here = &probe;
-  if (st.stack_base && st.stack_base > here && size_t(st.stack_base - here) > kMaxStackBytes) {
-    fail("the evaluation is nested too deep");
-  }
-}
+void fail_stack() { fail("the evaluation is nested too deep"); }
 
 void fail_ticks(uint64_t max_ticks) {
   fail(fmt::format("the evaluation ran past its limit of {} ticks", max_ticks));
@@ -549,12 +543,14 @@ class Machine {
   ModuleData& module_;
 };
 
+[[noreturn, gnu::cold, gnu::noinline]] void fail_call_depth() {
+  fail(fmt::format("the calls are nested more than {} deep", kMaxCallDepth));
+}
+
 struct FrameGuard {
   Evaluator::State& st;
   explicit FrameGuard(Evaluator::State& s, const FrameRec& r) : st(s) {
-    if (st.frames.size() >= kMaxCallDepth) {
-      fail(fmt::format("the calls are nested more than {} deep", kMaxCallDepth));
-    }
+    if (st.frames.size() >= kMaxCallDepth) [[unlikely]] fail_call_depth();
     st.frames.push_back(r);
   }
   ~FrameGuard() { st.frames.pop_back(); }
@@ -651,7 +647,13 @@ Value call_function(Ctx& cx, FunctionObj* fn, Args& args) {
     locals = reinterpret_cast<Value*>(small);
     for (uint32_t i = 0; i < code.num_locals; ++i) new (&locals[i]) Value(unset());
   }
-  bind_args(cx, fn, args, locals);
+  if (args.nnamed == 0 && args.npos == code.params.size() && code.args_index < 0 && code.kwargs_index < 0 &&
+      code.num_kwonly == 0) {
+    // Every parameter given by position: nothing to look up.
+    for (size_t i = 0; i < args.npos; ++i) locals[code.params[i].slot] = args.pos[i];
+  } else {
+    bind_args(cx, fn, args, locals);
+  }
   if (code.has_types) {
     for (const Param& p : code.params) {
       bool ok = true;

@@ -54,9 +54,16 @@ struct Evaluator::State {
 
 // Stack one evaluation may use, whatever the script's shape.
 inline constexpr size_t kMaxStackBytes = size_t(1) << 21;
-void check_stack(const Evaluator::State& st);
+[[noreturn, gnu::cold]] void fail_stack();
+inline void check_stack(const Evaluator::State& st) {
+  char probe = 0;
+  const char* here = &probe;
+  if (st.stack_base && st.stack_base > here && size_t(st.stack_base - here) > kMaxStackBytes) [[unlikely]] {
+    fail_stack();
+  }
+}
 
-[[noreturn]] void fail_ticks(uint64_t max_ticks);
+[[noreturn, gnu::cold]] void fail_ticks(uint64_t max_ticks);
 
 // Recursive walks over values (equality, order, hashing, printing, type
 // checks) charge one tick per 4096 steps to the evaluation running on this
