@@ -41,15 +41,6 @@ size_t utf8_length(std::string_view s, size_t i) {
   return 0;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The code point at s[i] and its length; a stray byte counts as one
 // character that is no white space.
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
@@ -138,6 +129,15 @@ std::mutex g_sink_mutex;
 MessageBoxSink g_message_box = native_message_box;
 
 }  // namespace
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::optional<fs::path> program_folder() {
   std::error_code ec;
@@ -261,25 +261,6 @@ void show_message_box(std::string_view text) {
     sink = g_message_box;
   }
   if (sink) sink(caption, std::string(text));
-}
-
-RunResult run(const std::vector<std::string>& args, const std::vector<std::string>&) {
-  // Which run the options ask for, by the order in which runs are chosen.
-  auto given = [&](std::string_view option) {
-    for (const std::string& a : args) {
-      if (a == option) return true;
-    }
-    return false;
-  };
-  std::string_view which = "the windowed game";
-  if (given("--instances-near")) {
-    which = "the instance listing";
-  } else if (given("--flyover")) {
-    which = "the flyover";
-  } else if (given("--capture")) {
-    which = "the headless capture";
-  }
-  return unexpected(fmt::format("{} run is not built yet", which));
 }
 
 int app_main(std::vector<std::string> args, const std::optional<fs::path>& folder, const RunFn& run_fn,

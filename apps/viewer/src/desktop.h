@@ -24,6 +24,10 @@ inline constexpr std::string_view MISSING_FILES_TEXT =
     "Unzip the whole download first (right-click the zip, Extract All), then open the program in "
     "the folder that makes.";
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points past
+// U+10FFFF.
+bool valid_utf8(std::string_view s);
+
 // The content of game.txt.
 struct GameTxt {
   std::string title;                         // the caption of every message box

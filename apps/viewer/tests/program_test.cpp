@@ -32,7 +32,7 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, StartsInItsGameFolderWithAFreshLog) {
-  write_file(game_ / "game.txt", "title Quarry Run\r\nlog logs/run.log\r\nrun --flyover\r\n");
+  write_file(game_ / "game.txt", "title Quarry Run\r\nlog logs/run.log\r\nrun --flyover path.txt\r\n");
   write_file(game_ / "logs" / "run.log", "a record of the last start\n");
 
   Outcome o = run_program(program_, {}, elsewhere_, NO_DISPLAY);
@@ -40,27 +40,27 @@ TEST_F(Program, StartsInItsGameFolderWithAFreshLog) {
   EXPECT_EQ(o.exit_code, 1);
   // The relative log path is taken in the game folder, not where it started.
   std::string log = read_file(game_ / "logs" / "run.log");
-  EXPECT_TRUE(std::regex_match(log, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] the flyover run is not built yet\n")))
-      << log;
+  // So is the default scene's path.
+  const std::string missing = "assets/temple.tarnwick: No such file or directory";
+  EXPECT_TRUE(std::regex_match(log, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] " + missing + "\n"))) << log;
   EXPECT_FALSE(fs::exists(elsewhere_ / "logs"));
-  EXPECT_EQ(o.err,
-            "Quarry Run: the flyover run is not built yet\n"
-            "Error: the flyover run is not built yet\n");
+  EXPECT_EQ(o.err, "Quarry Run: " + missing + "\nError: " + missing + "\n");
 }
 
 TEST_F(Program, CommandLineFollowsGameTxtWords) {
-  write_file(game_ / "game.txt", "run --flyover\n");
-  Outcome o = run_program(program_, {"--instances-near", "0", "0", "0", "10"}, elsewhere_, NO_DISPLAY);
+  // The option from game.txt takes its value from the command line.
+  write_file(game_ / "game.txt", "run --frames\n");
+  Outcome o = run_program(program_, {"12", "--bogus"}, elsewhere_, NO_DISPLAY);
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_TRUE(std::regex_search(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] the instance listing run is not built yet\n")))
+  EXPECT_TRUE(std::regex_search(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] unknown argument: --bogus\n")))
       << o.err;
 }
 
 TEST_F(Program, WithoutGameTxtRunsTheCommandLine) {
   Outcome o = run_program(program_, {"--capture", "shot.png"}, elsewhere_, NO_DISPLAY);
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_TRUE(std::regex_match(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] the headless capture run is not built yet\n"
-                                                         "Error: the headless capture run is not built yet\n")))
+  const std::string missing = "assets/temple.tarnwick: No such file or directory";
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] " + missing + "\nError: " + missing + "\n")))
       << o.err;
 }
 

@@ -1,0 +1,120 @@
+#include "run.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <glm/geometric.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/matrix.hpp>
+
+#include "desktop.h"
+#include "files.h"
+#include "scene_open.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float DEGREES_PER_RADIAN = 57.29578f;
+
+// The turn about the up axis: the first angle of the rotation in Y-X-Z
+// order. The column of the local z axis alone gives it, whatever the scale.
+float yaw_of(const glm::mat4& m) {
+  const glm::vec3 z_axis = glm::normalize(glm::vec3(m[2]));
+  return std::atan2(z_axis.x, z_axis.z);
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+fs::path profile_path(const ViewerOptions& options) {
+  if (options.trial) return *options.trial / "profile.txt";
+  return fs::path("save") / "profile.txt";
+}
+
+Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& options) {
+  if (!options.world) return std::optional<shell::Shell>();
+  const fs::path& world = *options.world;
+  auto text = files::read_text(world);
+  if (!text) return unexpected(fmt::format("{}: {}", world.string(), text.error()));
+  auto game = shell::parse_game_file(*text);
+  if (!game) return unexpected(fmt::format("{}: {}", world.string(), game.error()));
+
+  // A missing or unreadable profile is a new player's.
+  auto profile = files::read_text(profile_path(options));
+  std::optional<shell::Shell> menus(std::in_place, game->maps, game->hub, profile ? std::string_view(*profile) : "");
+  menus->trial = options.trial.has_value();
+
+  const shell::MapEntry* matched = nullptr;
+  for (const shell::MapEntry& map : menus->maps) {
+    if (fs::path(map.scene) == options.scene) {
+      matched = &map;
+      break;
+    }
+  }
+  if (options.scene_given) {
+    // A path of no map is opened as it is, and the hub stays current.
+    if (matched) menus->select_map(matched->name);
+  } else {
+    for (const shell::MapEntry& map : menus->maps) {
+      if (map.name == game->hub) {
+        options.scene = fs::path(map.scene);
+        break;
+      }
+    }
+  }
+  return menus;
+}
+
+std::string list_instances(const asset::SceneIndex& index, const InstancesNear& near) {
+  std::string out = "instance  mesh  material  x y z  yaw\n";
+  const glm::vec3 centre(near.centre[0], near.centre[1], near.centre[2]);
+  for (std::size_t i = 0; i < index.instances.size(); ++i) {
+    const asset::Instance& instance = index.instances[i];
+    const glm::mat4 transform = glm::make_mat4(instance.transform.data());
+    const glm::vec3 at(transform[3]);
+    if (!(glm::distance(at, centre) <= near.radius)) continue;
+    out += fmt::format("{}  {}  {}  {:.3f} {:.3f} {:.3f}  {:.1f}\n", i, instance.mesh, instance.material, at.x, at.y,
+                       at.z, yaw_of(transform) * DEGREES_PER_RADIAN);
+  }
+  return out;
+}
+
+RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites) {
+  auto parsed = parse_options(args);
+  if (!parsed) return unexpected(parsed.error());
+  ViewerOptions options = std::move(*parsed);
+
+  auto menus = load_world(options);
+  if (!menus) return unexpected(menus.error());
+
+  const bool waits_for_maps =
+      !options.instances_near && !options.flyover && !options.capture && !map_sites.empty();
+  std::optional<OpenedScene> scene;
+  if (!waits_for_maps) {
+    auto opened = check_maps(options.stream, options.scene);
+    if (!opened) return unexpected(opened.error().text());
+    scene = std::move(*opened);
+  }
+
+  if (options.instances_near) {
+    write_stdout(list_instances(scene->index(), *options.instances_near));
+    return {};
+  }
+  if (options.flyover) {
+    if (scene->streamed()) return unexpected(std::string(FLYOVER_STREAM_ERROR));
+    return unexpected(std::string("the flyover run is not built yet"));
+  }
+  if (options.capture) return unexpected(std::string("the headless capture run is not built yet"));
+  return unexpected(std::string("the windowed game is not built yet"));
+}
+
+}  // namespace tarnwick::viewer::desktop

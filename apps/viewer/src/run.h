@@ -1,0 +1,34 @@
+#pragma once
+// The road from the options to the chosen run: the world file and the
+// menus' state, the scene opened now or after the maps are fetched, and one
+// of the instance listing, the flyover, the capture or the windowed game.
+// desktop::run itself is declared in desktop.h.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "options.h"
+#include "shell.h"
+#include "tarnwick/asset/file.h"
+#include "tarnwick/base/expected.h"
+
+namespace tarnwick::viewer::desktop {
+
+inline constexpr std::string_view FLYOVER_STREAM_ERROR = "flyovers load the whole scene, so they can't use --stream";
+
+// Where the player's profile is kept: "profile.txt" in the trial folder, or
+// "save/profile.txt".
+std::filesystem::path profile_path(const ViewerOptions& options);
+
+// With --world: reads the world file and the profile into the menus' state
+// and chooses the scene (a positional path of one of the maps makes that map
+// current; without a positional path the hub's scene). Without --world there
+// is no Shell and nothing is read.
+Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& options);
+
+// The listing of the scene's instances within the radius of the centre:
+// a header line, then "N  MESH  MATERIAL  x y z  yaw" lines in file order.
+std::string list_instances(const asset::SceneIndex& index, const InstancesNear& near);
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,168 @@
+#include "scene_open.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "desktop.h"
+#include "files.h"
+#include "shared.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view FILL_FAILED = "failed to fill whole buffer";
+
+OpenError text_error(std::string text) { return OpenError{std::move(text)}; }
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::uint64_t little_endian(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = size; i-- > 0;) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// Reads exactly bytes.size() bytes: the system's text, or FILL_FAILED when
+// the file ends first.
+Expected<void, OpenError> read_exact(std::FILE* file, std::span<std::uint8_t> bytes) {
+  errno = 0;
+  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), file);
+  if (n == bytes.size()) return {};
+  if (std::ferror(file)) return unexpected(text_error(std::strerror(errno != 0 ? errno : EIO)));
+  return unexpected(text_error(std::string(FILL_FAILED)));
+}
+
+}  // namespace
+
+std::string OpenError::text() const {
+  struct Visit {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const asset::SceneError& e) const { return e.message(); }
+    std::string operator()(const asset::JoinError& e) const { return e.message(); }
+  };
+  return std::visit(Visit{}, kind);
+}
+
+const asset::SceneIndex& OpenedScene::index() const {
+  if (const auto* whole = std::get_if<asset::SceneFile>(&scene)) return whole->index;
+  return std::get<asset::SceneIndex>(scene);
+}
+
+Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
+  const auto start = std::chrono::steady_clock::now();
+  auto bytes = files::read_bytes(path);
+  if (!bytes) return unexpected(text_error(fmt::format("{}: {}", path.string(), bytes.error())));
+  auto scene = asset::file::read_scene(*bytes);
+  if (!scene) return unexpected(OpenError{scene.error()});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  log::info(NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path.string(),
+            static_cast<double>(bytes->size()) / 1'000'000.0, seconds);
+  return std::move(*scene);
+}
+
+Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path) {
+  errno = 0;
+  std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return unexpected(text_error(std::strerror(errno)));
+  std::array<std::uint8_t, asset::file::HEADER_SIZE> header{};
+  if (auto read = read_exact(file.get(), header); !read) return unexpected(read.error());
+  if (std::memcmp(header.data(), asset::file::MAGIC, sizeof asset::file::MAGIC) != 0) {
+    return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::BadMagic)});
+  }
+  const auto version = static_cast<std::uint32_t>(little_endian(header.data() + 8, 4));
+  if (version != asset::SCENE_FILE_VERSION) {
+    return unexpected(OpenError{asset::SceneError::unsupported_version(version)});
+  }
+  const std::uint64_t index_offset = little_endian(header.data() + 16, 8);
+  const std::uint64_t index_length = little_endian(header.data() + 24, 8);
+
+  // The index can't be longer than what the file holds after its offset:
+  // a damaged length is refused before any memory is asked for it.
+  std::error_code size_error;
+  const std::uintmax_t file_length = fs::file_size(path, size_error);
+  if (size_error) return unexpected(text_error(size_error.message()));
+  if (index_offset > file_length || index_length > file_length - index_offset) {
+    return unexpected(text_error(std::string(FILL_FAILED)));
+  }
+  if (fseeko(file.get(), static_cast<off_t>(index_offset), SEEK_SET) != 0) {
+    return unexpected(text_error(std::strerror(errno)));
+  }
+  std::vector<std::uint8_t> deflated(static_cast<std::size_t>(index_length));
+  if (auto read = read_exact(file.get(), deflated); !read) return unexpected(read.error());
+  file.reset();
+
+  auto inflated = asset::file::inflate(deflated);
+  if (!inflated) return unexpected(OpenError{inflated.error()});
+  auto index = asset::file::parse_index(*inflated, index_offset + index_length);
+  if (!index) return unexpected(OpenError{index.error()});
+  if (index->split) return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::SplitForBrowsers)});
+  return std::move(*index);
+}
+
+Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
+  const fs::path shared_path = fs::path(path).replace_filename(asset::file::SHARED_FILE_NAME);
+  auto shared_unreadable = [&](const OpenError& error) {
+    return text_error(
+        fmt::format("{}, which the game's maps are read with, could not be read: {}", shared_path.string(), error.text()));
+  };
+
+  if (!stream) {
+    auto scene = read_whole_scene(path);
+    if (!scene) return unexpected(scene.error());
+    if (!shared::uses_shared_file(scene->index.gameplay_files)) return OpenedScene{std::move(*scene)};
+    auto shared_file = read_whole_scene(shared_path);
+    if (!shared_file) return unexpected(shared_unreadable(shared_file.error()));
+    // Joining keeps only the first scene's gameplay files.
+    const std::vector<asset::GameplayFile> shared_texts = shared_file->index.gameplay_files;
+    auto bases = asset::join::join(*scene, std::move(*shared_file));
+    if (!bases) return unexpected(OpenError{bases.error()});
+    if (auto applied = shared::apply_shared_file(scene->index, shared_texts, *bases); !applied) {
+      return unexpected(text_error(applied.error()));
+    }
+    // The gold nuggets' meshes are not joined here yet.
+    return OpenedScene{std::move(*scene)};
+  }
+
+  auto index = open_streamed_scene(path);
+  if (!index) return unexpected(index.error());
+  if (!shared::uses_shared_file(index->gameplay_files)) return OpenedScene{std::move(*index)};
+  auto shared_index = open_streamed_scene(shared_path);
+  if (!shared_index) return unexpected(shared_unreadable(shared_index.error()));
+  const std::vector<asset::GameplayFile> shared_texts = shared_index->gameplay_files;
+  std::error_code size_error;
+  const std::uintmax_t scene_length = fs::file_size(path, size_error);
+  if (size_error) return unexpected(text_error(size_error.message()));
+  auto joined = asset::join::join_scenes(*index, std::move(*shared_index), scene_length);
+  if (!joined) return unexpected(OpenError{joined.error()});
+  if (auto applied = shared::apply_shared_file(*index, shared_texts, joined->bases); !applied) {
+    return unexpected(text_error(applied.error()));
+  }
+  // The gold nuggets' meshes are not joined here yet.
+  return OpenedScene{std::move(*index)};
+}
+
+std::string loading_json(std::string_view title, std::string_view much, double fraction) {
+  // nlohmann's objects keep their members sorted by name.
+  nlohmann::json message = nlohmann::json::object();
+  message["busy"] = true;
+  message["fades"] = false;
+  message["much"] = std::string(much);
+  message["share"] = std::isfinite(fraction) ? nlohmann::json(fraction) : nlohmann::json(nullptr);
+  message["what"] = std::string(title);
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tarnwick::viewer::desktop

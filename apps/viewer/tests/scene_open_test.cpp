@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "child.h"
+#include "scene_open.h"
+#include "tarnwick/asset/testing/writer.h"
+
+namespace tarnwick::viewer::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace writer = asset::testing;
+using asset::GameplayFile;
+using asset::SceneErrorKind;
+using asset::SceneFile;
+using testing_support::TempDir;
+
+// A scene of one stored quad page and `instances` instances along x from
+// x0 on, with these gameplay files.
+SceneFile make_scene(std::vector<GameplayFile> gameplay, std::uint32_t instances = 1, std::uint16_t seed = 0,
+                     float x0 = 0.0f) {
+  SceneFile scene;
+  const std::uint32_t mesh = writer::add_mesh(scene, writer::quad_mesh(seed));
+  const std::uint32_t material = writer::add_material(scene);
+  for (std::uint32_t i = 0; i < instances; ++i) {
+    writer::add_instance(scene, mesh, material, writer::translation(x0 + static_cast<float>(i), 0, 0));
+  }
+  scene.index.gameplay_files = std::move(gameplay);
+  return scene;
+}
+
+void save(const fs::path& path, SceneFile scene, const writer::WriteOptions& options = {}) {
+  const asset::Bytes bytes = writer::write_scene(scene, options);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+void save_bytes(const fs::path& path, const std::string& bytes) { testing_support::write_file(path, bytes); }
+
+const std::string MAP_GAME = "actor crate.actor 0 0 5 90 shared\n";
+const std::string SHARED_GAME = "actor crate.actor 10 0 0 0 instances=0+2\n";
+
+TEST(OpenScene, WithoutSharedActorsTheSharedFileIsNeverLookedFor) {
+  TempDir dir;
+  // No shared.tarnwick beside it.
+  save(dir / "quarry.tarnwick", make_scene({{"scene.game", "actor crane.actor 0 0 0 0\n"}}, 2));
+  for (bool stream : {false, true}) {
+    auto opened = check_maps(stream, dir / "quarry.tarnwick");
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(opened->streamed(), stream);
+    EXPECT_EQ(opened->index().instances.size(), 2u);
+    EXPECT_EQ(opened->index().gameplay_files[0].text, "actor crane.actor 0 0 0 0\n");
+  }
+}
+
+TEST(OpenScene, TheSharedFileIsJoinedAndItsActorsMoved) {
+  TempDir dir;
+  save(dir / "quarry.tarnwick", make_scene({{"scene.game", MAP_GAME}}, 3));
+  save(dir / "shared.tarnwick", make_scene({{"scene.game", SHARED_GAME}}, 2, 64, 10.0f));
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    auto opened = check_maps(stream, dir / "quarry.tarnwick");
+    ASSERT_TRUE(opened) << opened.error().text();
+    const asset::SceneIndex& index = opened->index();
+    ASSERT_EQ(index.instances.size(), 5u);
+    // The shared file's first instance stood at (10, 0, 0): now at (0, 0, 5).
+    EXPECT_NEAR(index.instances[3].transform[12], 0.0f, 1e-4f);
+    EXPECT_NEAR(index.instances[3].transform[14], 5.0f, 1e-4f);
+    // Joining keeps the map's gameplay files, rewritten to name the moved instances.
+    ASSERT_EQ(index.gameplay_files.size(), 1u);
+    EXPECT_EQ(index.gameplay_files[0].text, "actor crate.actor 0 0 5 90 instances=3+2 shared\n");
+  }
+}
+
+TEST(OpenScene, StreamedSharedPagesLieAfterTheSceneFile) {
+  TempDir dir;
+  save(dir / "quarry.tarnwick", make_scene({{"scene.game", MAP_GAME}}, 1));
+  save(dir / "shared.tarnwick", make_scene({{"scene.game", SHARED_GAME}}, 2, 64));
+  auto shared_alone = open_streamed_scene(dir / "shared.tarnwick");
+  auto scene_alone = open_streamed_scene(dir / "quarry.tarnwick");
+  ASSERT_TRUE(shared_alone && scene_alone);
+  const std::uint64_t scene_length = fs::file_size(dir / "quarry.tarnwick");
+
+  auto opened = check_maps(true, dir / "quarry.tarnwick");
+  ASSERT_TRUE(opened) << opened.error().text();
+  const asset::SceneIndex& index = opened->index();
+  ASSERT_EQ(index.pages.size(), scene_alone->pages.size() + shared_alone->pages.size());
+  const asset::PageEntry& shared_page = index.pages.back();
+  // Offsets count from the scene's data start.
+  EXPECT_EQ(index.data_start + shared_page.block_offset,
+            scene_length + shared_alone->data_start + shared_alone->pages.back().block_offset);
+  EXPECT_EQ(index.data_start + index.pages.front().block_offset,
+            scene_alone->data_start + scene_alone->pages.front().block_offset);
+}
+
+TEST(OpenScene, AMissingSharedFileNamesItself) {
+  TempDir dir;
+  save(dir / "quarry.tarnwick", make_scene({{"scene.game", MAP_GAME}}));
+  const std::string shared = (dir / "shared.tarnwick").string();
+  const std::string prefix = shared + ", which the game's maps are read with, could not be read: ";
+  auto whole = check_maps(false, dir / "quarry.tarnwick");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text(), prefix + shared + ": No such file or directory");
+  auto streamed = check_maps(true, dir / "quarry.tarnwick");
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), prefix + "No such file or directory");
+}
+
+TEST(OpenScene, SharedPathBesideABareName) {
+  TempDir dir;
+  save(dir / "quarry.tarnwick", make_scene({{"scene.game", MAP_GAME}}));
+  const fs::path old_folder = fs::current_path();
+  fs::current_path(dir.path());
+  auto opened = check_maps(false, "quarry.tarnwick");
+  fs::current_path(old_folder);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(),
+            "shared.tarnwick, which the game's maps are read with, could not be read: shared.tarnwick: No such file or "
+            "directory");
+}
+
+TEST(OpenScene, SharedActorFaultsFailTheOpen) {
+  TempDir dir;
+  save(dir / "quarry.tarnwick", make_scene({{"scene.game", "actor lamp.actor 0 0 0 0 shared\n"}}));
+  save(dir / "shared.tarnwick", make_scene({{"scene.game", SHARED_GAME}}, 2, 64));
+  for (bool stream : {false, true}) {
+    auto opened = check_maps(stream, dir / "quarry.tarnwick");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "lamp.actor is not in shared.tarnwick");
+  }
+}
+
+TEST(OpenScene, BadFilesKeepTheirKind) {
+  TempDir dir;
+  // A file made for browsers.
+  SceneFile split;
+  split.index.split = asset::SplitMarker{0, 0};
+  save(dir / "split.tarnwick", split);
+  for (bool stream : {false, true}) {
+    auto opened = check_maps(stream, dir / "split.tarnwick");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), "this is the file made for browsers: open the .tarnwick file");
+  }
+
+  // Twenty bytes that begin with the magic.
+  save_bytes(dir / "short.tarnwick", std::string("TARNWICK") + std::string(12, '\0'));
+  auto streamed_short = open_streamed_scene(dir / "short.tarnwick");
+  ASSERT_FALSE(streamed_short);
+  EXPECT_EQ(streamed_short.error().text(), "failed to fill whole buffer");
+  auto whole_short = read_whole_scene(dir / "short.tarnwick");
+  ASSERT_FALSE(whole_short);
+  ASSERT_TRUE(std::holds_alternative<asset::SceneError>(whole_short.error().kind));
+  EXPECT_EQ(std::get<asset::SceneError>(whole_short.error().kind).kind, SceneErrorKind::Truncated);
+
+  writer::WriteOptions bad_magic;
+  bad_magic.magic = {'N', 'O', 'T', 'A', 'S', 'C', 'E', 'N'};
+  save(dir / "magic.tarnwick", make_scene({}), bad_magic);
+  writer::WriteOptions old_version;
+  old_version.version = 4;
+  save(dir / "old.tarnwick", make_scene({}), old_version);
+  for (bool stream : {false, true}) {
+    auto magic = check_maps(stream, dir / "magic.tarnwick");
+    ASSERT_FALSE(magic);
+    EXPECT_EQ(std::get<asset::SceneError>(magic.error().kind).kind, SceneErrorKind::BadMagic);
+    auto old = check_maps(stream, dir / "old.tarnwick");
+    ASSERT_FALSE(old);
+    EXPECT_EQ(std::get<asset::SceneError>(old.error().kind), asset::SceneError::unsupported_version(4));
+  }
+
+  // An index length far past the file's end is refused before it is read.
+  writer::WriteOptions long_index;
+  long_index.index_length_delta = std::int64_t{1} << 50;
+  save(dir / "long.tarnwick", make_scene({}), long_index);
+  auto long_opened = open_streamed_scene(dir / "long.tarnwick");
+  ASSERT_FALSE(long_opened);
+  EXPECT_EQ(long_opened.error().text(), "failed to fill whole buffer");
+
+  auto missing = read_whole_scene(dir / "missing.tarnwick");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), (dir / "missing.tarnwick").string() + ": No such file or directory");
+  auto missing_streamed = open_streamed_scene(dir / "missing.tarnwick");
+  ASSERT_FALSE(missing_streamed);
+  EXPECT_EQ(missing_streamed.error().text(), "No such file or directory");
+}
+
+TEST(OpenScene, EachOpenIsItsOwn) {
+  TempDir dir;
+  save(dir / "quarry.tarnwick", make_scene({}, 2));
+  auto first = check_maps(false, dir / "quarry.tarnwick");
+  auto second = check_maps(false, dir / "quarry.tarnwick");
+  ASSERT_TRUE(first && second);
+  std::get<SceneFile>(first->scene).index.instances.clear();
+  EXPECT_EQ(second->index().instances.size(), 2u);
+}
+
+TEST(LoadingJson, MembersInNameOrder) {
+  EXPECT_EQ(loading_json("Loading", "", 0.0), R"({"busy":true,"fades":false,"much":"","share":0.0,"what":"Loading"})");
+  EXPECT_EQ(loading_json("Red Ridge", "12 MB of 40 MB", 0.3),
+            R"({"busy":true,"fades":false,"much":"12 MB of 40 MB","share":0.3,"what":"Red Ridge"})");
+  EXPECT_EQ(loading_json("a\"b", "", std::nan("")), R"({"busy":true,"fades":false,"much":"","share":null,"what":"a\"b"})");
+  EXPECT_EQ(loading_json("x", "", INFINITY), R"({"busy":true,"fades":false,"much":"","share":null,"what":"x"})");
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::desktop
