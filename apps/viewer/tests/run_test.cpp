@@ -1,0 +1,227 @@
+// The run: the world file and the scene it chooses, and the built program's
+// instance listing and refusals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "child.h"
+#include "run.h"
+#include "tarnwick/asset/testing/writer.h"
+
+namespace tarnwick::viewer::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace writer = asset::testing;
+using namespace testing_support;
+
+const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
+
+// Column-major: the columns x, y, z and the translation.
+std::array<float, 16> columns(glm::vec3 x, glm::vec3 y, glm::vec3 z, glm::vec3 at) {
+  return {x.x, x.y, x.z, 0, y.x, y.y, y.z, 0, z.x, z.y, z.z, 0, at.x, at.y, at.z, 1};
+}
+
+// Four instances: at (1, 2, 3); at (0, 0, 5) turned 90 degrees; far away;
+// mirrored, stretched and turned -45 degrees at (-3, 0.5, 4).
+asset::SceneFile listing_scene() {
+  asset::SceneFile scene;
+  const std::uint32_t rock = writer::add_mesh(scene, writer::quad_mesh(0));
+  const std::uint32_t crate = writer::add_mesh(scene, writer::quad_mesh(64));
+  const std::uint32_t stone = writer::add_material(scene);
+  const std::uint32_t wood = writer::add_material(scene);
+  writer::add_instance(scene, rock, stone, writer::translation(1, 2, 3));
+  writer::add_instance(scene, crate, stone, columns({0, 0, -1}, {0, 1, 0}, {1, 0, 0}, {0, 0, 5}));
+  writer::add_instance(scene, rock, wood, writer::translation(100, 0, 0));
+  const float h = std::sqrt(0.5f);
+  writer::add_instance(scene, crate, wood, columns(-1.0f * glm::vec3(h, 0, h), {0, 1, 0}, 2.0f * glm::vec3(-h, 0, h), {-3, 0.5f, 4}));
+  return scene;
+}
+
+void save_scene(const fs::path& path, asset::SceneFile scene) {
+  const asset::Bytes bytes = writer::write_scene(scene);
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+const std::string LISTING =
+    "instance  mesh  material  x y z  yaw\n"
+    "0  0  0  1.000 2.000 3.000  0.0\n"
+    "1  1  0  0.000 0.000 5.000  90.0\n"
+    "3  1  1  -3.000 0.500 4.000  -45.0\n";
+
+TEST(InstanceListing, NearAPoint) {
+  const asset::SceneIndex index = listing_scene().index;
+  EXPECT_EQ(list_instances(index, InstancesNear{{0, 0, 0}, 10}), LISTING);
+  // Only what stands exactly there; the header even when nothing does.
+  EXPECT_EQ(list_instances(index, InstancesNear{{1, 2, 3}, 0}),
+            "instance  mesh  material  x y z  yaw\n0  0  0  1.000 2.000 3.000  0.0\n");
+  EXPECT_EQ(list_instances(index, InstancesNear{{0, -50, 0}, 1}), "instance  mesh  material  x y z  yaw\n");
+  // Every instance within a huge radius.
+  const std::string all = list_instances(index, InstancesNear{{0, 0, 0}, 1e9f});
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1 + static_cast<std::ptrdiff_t>(index.instances.size()));
+  EXPECT_NE(all.find("\n2  0  1  100.000 0.000 0.000  0.0\n"), std::string::npos) << all;
+}
+
+// --- The world file ------------------------------------------------------
+
+class World : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "game.txt",
+               "map hub scenes/hub.tarnwick The Hub\n"
+               "map ridge scenes/ridge.tarnwick Red Ridge\n"
+               "hub hub\n");
+    old_folder_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override { fs::current_path(old_folder_); }
+
+  ViewerOptions options(std::vector<std::string> args) {
+    auto parsed = parse_options(args);
+    if (!parsed) ADD_FAILURE() << parsed.error();
+    return parsed ? std::move(*parsed) : ViewerOptions();
+  }
+
+  TempDir dir_;
+  fs::path old_folder_;
+};
+
+TEST_F(World, ChoosesTheScene) {
+  struct Case {
+    std::vector<std::string> args;
+    fs::path scene;
+    std::string current;
+  };
+  const std::vector<Case> cases = {
+      // The hub's scene, whatever map the profile names.
+      {{"--world", "game.txt"}, "scenes/hub.tarnwick", "hub"},
+      // Another map's scene makes that map current.
+      {{"--world", "game.txt", "scenes/ridge.tarnwick"}, "scenes/ridge.tarnwick", "ridge"},
+      // Paths are compared part by part.
+      {{"--world", "game.txt", "scenes//ridge.tarnwick"}, "scenes//ridge.tarnwick", "ridge"},
+      // A path of no map is opened as given and the hub stays current.
+      {{"--world", "game.txt", "elsewhere/test.tarnwick"}, "elsewhere/test.tarnwick", "hub"},
+  };
+  write_file(dir_ / "save" / "profile.txt", "day 4\nmoney 250\nmap ridge\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ViewerOptions o = options(c.args);
+    auto menus = load_world(o);
+    ASSERT_TRUE(menus) << menus.error();
+    ASSERT_TRUE(menus->has_value());
+    EXPECT_EQ(o.scene, c.scene);
+    EXPECT_EQ((*menus)->current_map, c.current);
+    EXPECT_EQ((*menus)->day, 4u);
+    EXPECT_EQ((*menus)->money, 250u);
+    EXPECT_FALSE((*menus)->trial);
+  }
+}
+
+TEST_F(World, TheProfileComesFromTheTrialFolderOrIsEmpty) {
+  write_file(dir_ / "save" / "profile.txt", "money 250\n");
+  write_file(dir_ / "trial" / "profile.txt", "money 7\n");
+  ViewerOptions trial = options({"--world", "game.txt", "--trial", "trial"});
+  EXPECT_EQ(profile_path(trial), fs::path("trial") / "profile.txt");
+  auto menus = load_world(trial);
+  ASSERT_TRUE(menus && menus->has_value());
+  EXPECT_EQ((*menus)->money, 7u);
+  EXPECT_TRUE((*menus)->trial);
+
+  ViewerOptions no_profile = options({"--world", "game.txt", "--trial", "empty"});
+  auto fresh = load_world(no_profile);
+  ASSERT_TRUE(fresh && fresh->has_value());
+  EXPECT_EQ((*fresh)->money, 0u);
+  EXPECT_EQ((*fresh)->day, 1u);
+
+  // Without --world nothing is read and there are no menus.
+  ViewerOptions plain = options({"--trial", "trial", "scenes/ridge.tarnwick"});
+  auto none = load_world(plain);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(plain.scene, "scenes/ridge.tarnwick");
+}
+
+TEST_F(World, WorldFileFaults) {
+  ViewerOptions missing = options({"--world", "nowhere.txt"});
+  EXPECT_EQ(load_world(missing).error(), "nowhere.txt: No such file or directory");
+  write_file(dir_ / "bad.txt", "map hub scenes/hub.tarnwick\nweather fair\n");
+  ViewerOptions bad = options({"--world", "bad.txt"});
+  EXPECT_EQ(load_world(bad).error(), "bad.txt: line 2: `weather` is not something a game has");
+  write_file(dir_ / "latin1.txt", "map hub scenes/hub.tarnwick Caf\xe9\nhub hub\n");
+  ViewerOptions latin1 = options({"--world", "latin1.txt"});
+  EXPECT_EQ(load_world(latin1).error(), "latin1.txt: stream did not contain valid UTF-8");
+}
+
+// --- The built program -----------------------------------------------------
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game_);
+    fs::copy_file(TARNWICK_PROGRAM, program_);
+    save_scene(game_ / "scenes" / "quarry.tarnwick", listing_scene());
+  }
+  Outcome start(const std::vector<std::string>& args) { return run_program(program_, args, game_, NO_DISPLAY); }
+  // The error record and the last line; the scene's load record or the
+  // error box's text (without a display) may stand between.
+  static void expect_error(const Outcome& o, const std::string& message) {
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_NE(o.err.find("ERROR tarnwick_viewer::desktop] " + message + "\n"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.err.ends_with("\nError: " + message + "\n")) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  TempDir dir_;
+  fs::path game_ = dir_ / "game";
+  fs::path program_ = game_ / "tarnwick";
+};
+
+TEST_F(Run, ListsInstancesNearAPoint) {
+  for (bool stream : {false, true}) {
+    std::vector<std::string> args = {"--instances-near", "0,0,0,10", "scenes/quarry.tarnwick"};
+    if (stream) args.push_back("--stream");
+    Outcome o = start(args);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, LISTING);
+  }
+}
+
+TEST_F(Run, GameTxtRunWordsComeFirst) {
+  write_file(game_ / "game.txt", "run --instances-near\nmaps https://maps.example/quarry\n");
+  Outcome o = start({"0,0,0,10", "scenes/quarry.tarnwick"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, LISTING);
+}
+
+TEST_F(Run, FaultsEndWithTheirMessage) {
+  write_file(game_ / "path.txt", "0 0 0 0 1 0 0 1\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--instances-near", "0,0,0,1", "scenes/missing.tarnwick"}, "scenes/missing.tarnwick: No such file or directory"},
+      {{"--instances-near", "0,0,0", "scenes/quarry.tarnwick"}, "--instances-near expects x,y,z,radius"},
+      // The scene is opened before the flyover refuses a streamed one.
+      // A streamed open names no path.
+      {{"--flyover", "path.txt", "--stream", "scenes/missing.tarnwick"}, "No such file or directory"},
+      {{"--flyover", "path.txt", "--stream", "scenes/quarry.tarnwick"}, std::string(FLYOVER_STREAM_ERROR)},
+      {{"--flyover", "path.txt", "--capture", "shot.png", "scenes/quarry.tarnwick"}, "the flyover run is not built yet"},
+      {{"--capture", "shot.png", "scenes/quarry.tarnwick"}, "the headless capture run is not built yet"},
+      {{"scenes/quarry.tarnwick"}, "the windowed game is not built yet"},
+      {{"--world", "missing.txt"}, "missing.txt: No such file or directory"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    expect_error(start(args), message);
+  }
+}
+
+TEST_F(Run, AGameWithMapSitesWaitsBeforeOpeningTheScene) {
+  write_file(game_ / "game.txt", "maps https://maps.example/quarry\n");
+  // The default scene is missing, yet the run reaches the windowed game.
+  expect_error(start({}), "the windowed game is not built yet");
+  // A capture opens the scene at once.
+  expect_error(start({"--capture", "shot.png"}), "assets/temple.tarnwick: No such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::desktop
