@@ -1,0 +1,89 @@
+#pragma once
+// The scene on the GPU: the record buffers of instances, nodes, clusters,
+// materials and lights, the page pool that streaming fills, the wind field,
+// and the host copies the moving-instance table is built from.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tarnwick/asset/file.h"
+#include "tarnwick/render/gpu.h"
+#include "tarnwick/render/streaming/regions.h"
+#include "tarnwick/render/vg/records.h"
+#include "tarnwick/webgpu/handles.h"
+
+namespace tarnwick::render::scene {
+
+// Whether a scene entry got an instance, and which.
+struct InstanceHandle {
+  std::uint32_t present = 0;  // 1 when the entry's mesh is present
+  std::uint32_t index = 0;    // its instance, when present
+  friend bool operator==(const InstanceHandle&, const InstanceHandle&) = default;
+};
+
+// Centre x, y, z and radius of a mesh's root node, in mesh units.
+using Sphere = std::array<float, 4>;
+
+struct GpuScene {
+  webgpu::Buffer instances;   // "instances"
+  webgpu::Buffer nodes;       // "nodes"
+  webgpu::Buffer clusters;    // "clusters": all records, or the first binding's share
+  std::optional<webgpu::Buffer> clusters_more;  // "clusters, more" with a banded pool
+  webgpu::Buffer pool_near;   // "page pool, near", or the single "page pool"
+  webgpu::Buffer pool_middle; // "page pool, middle"; the single pool again without bands
+  std::optional<webgpu::Buffer> pool_far;       // "page pool, far" with bands only
+  std::vector<webgpu::Buffer> pool_spares;      // "page pool, spare", bands 3 on
+  std::optional<regions::RegionPlan> region_plan;
+  webgpu::Buffer materials;   // "materials"
+  webgpu::Buffer lights;      // "lights"
+  gpu::TextureTarget wind_field;  // "wind field"
+
+  // Host copies: the instance records as uploaded, one handle per scene
+  // entry, and the local sphere of every present entry (entry order).
+  std::vector<vg::Instance> host_instances;
+  std::vector<InstanceHandle> handles;
+  std::vector<Sphere> local_spheres;
+
+  std::uint32_t instance_count = 0;
+  std::uint32_t light_count = 0;
+  std::uint32_t traversal_depth = 0;
+  std::uint32_t total_slots = 0;  // page slots over all bands
+  bool any_masked = false;
+  bool any_skinned = false;
+  bool any_sways = false;
+};
+
+// Builds the GPU scene of an opened scene (its index is enough). `slot_count`
+// is the pool's size in 128 KiB slots when it is one binding; `plan` the band
+// plan of a pool split into bands (none: one pool).
+GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
+                const std::optional<regions::RegionPlan>& plan = std::nullopt);
+
+// The instance records of the scene's entries and one handle per entry.
+struct PlacedInstances {
+  std::vector<vg::Instance> instances;
+  std::vector<InstanceHandle> handles;
+};
+PlacedInstances build_instances(const asset::SceneIndex& scene);
+
+// The scene's materials as uploaded: tier 0, slot max(layer, 0); one grey
+// default material for a scene without any.
+std::vector<vg::Material> gpu_materials(const asset::SceneIndex& scene);
+
+// Writes world_0..2, normal_0..2 and max_scale from a column-major affine
+// transform (prev_world is left alone).
+void place_instance(vg::Instance& instance, const std::array<float, 16>& transform);
+
+// For each entry with a present mesh, in entry order, the mesh's root-node sphere.
+std::vector<Sphere> collect_present(std::span<const asset::Instance> entries, std::span<const asset::Mesh> meshes,
+                                    std::span<const vg::Node> nodes);
+
+// One "page pool, spare" per band from `first` below `end` (max(size, 1)
+// slots each). An end past band 8 is a broken internal rule.
+std::vector<webgpu::Buffer> spare_pools(const gpu::GpuContext& context, std::span<const std::uint32_t> band_sizes,
+                                        std::uint32_t first, std::uint32_t end);
+
+}  // namespace tarnwick::render::scene
