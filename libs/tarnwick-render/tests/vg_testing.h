@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -74,6 +76,56 @@ inline void run_probe(const gpu::GpuContext& context, std::string_view text, std
   wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups, 1, 1);
   wgpuComputePassEncoderEnd(pass.get());
   submit(context, commands);
+}
+
+// `count` words of a storage buffer from word `first`, copied out by a
+// compute pass (record buffers and pools are not copy sources).
+inline std::vector<std::uint32_t> read_storage_words(const gpu::GpuContext& context, WGPUBuffer buffer,
+                                                     std::uint32_t first, std::uint32_t count) {
+  const webgpu::Buffer out = storage_with(context, std::vector<std::byte>(std::size_t{count} * 4));
+  const std::string text = R"(
+@group(0) @binding(0) var<storage, read> src: array<u32>;
+@group(0) @binding(1) var<storage, read_write> out: array<u32>;
+override FIRST: u32 = 0u;
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    if id.x < arrayLength(&out) { out[id.x] = src[FIRST + id.x]; }
+}
+)";
+  const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, "read words");
+  WGPUConstantEntry constant = WGPU_CONSTANT_ENTRY_INIT;
+  constant.key = webgpu::view("FIRST");
+  constant.value = first;
+  WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+  desc.compute.module = module.get();
+  desc.compute.entryPoint = webgpu::view("main");
+  desc.compute.constantCount = 1;
+  desc.compute.constants = &constant;
+  const webgpu::ComputePipeline pipeline =
+      webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
+  const webgpu::BindGroupLayout layout =
+      webgpu::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), 0));
+  const std::array<gpu::Resource, 2> resources = {gpu::Resource{buffer, 0, WGPU_WHOLE_SIZE, nullptr, nullptr},
+                                                  gpu::Resource{out.get(), 0, std::uint64_t{count} * 4, nullptr, nullptr}};
+  const webgpu::BindGroup group = gpu::bind_group(context, "read words", layout, resources);
+  const auto commands = encoder(context);
+  const webgpu::ComputePassEncoder pass =
+      webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
+  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (count + 63) / 64, 1, 1);
+  wgpuComputePassEncoderEnd(pass.get());
+  submit(context, commands);
+  return read_records<std::uint32_t>(context, out.get(), 0, count);
+}
+
+template <class T>
+std::vector<T> read_storage_records(const gpu::GpuContext& context, WGPUBuffer buffer, std::uint32_t first,
+                                    std::uint32_t count) {
+  const auto words = read_storage_words(context, buffer, first * (sizeof(T) / 4), count * (sizeof(T) / 4));
+  std::vector<T> out(words.size() / (sizeof(T) / 4));
+  if (!out.empty()) std::memcpy(static_cast<void*>(out.data()), words.data(), out.size() * sizeof(T));
+  return out;
 }
 
 }  // namespace tarnwick::render::testing

@@ -6,6 +6,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/render/collectors.h"
 
 namespace tarnwick::render::scene {
 
@@ -131,14 +132,6 @@ std::vector<Sphere> collect_present(std::span<const asset::Instance> entries, st
     const vg::Node& n = nodes[root];
     out.push_back({n.center[0], n.center[1], n.center[2], n.radius});
   }
-  return out;
-}
-
-std::vector<webgpu::Buffer> spare_pools(const gpu::GpuContext& context, std::span<const std::uint32_t> band_sizes,
-                                        std::uint32_t first, std::uint32_t end) {
-  if (end > regions::BAND_COUNT || end > band_sizes.size()) fatal("a pool has at most eight bands");
-  std::vector<webgpu::Buffer> out;
-  for (std::uint32_t b = first; b < end; ++b) out.push_back(pool_buffer(context, "page pool, spare", band_sizes[b]));
   return out;
 }
 

@@ -81,9 +81,4 @@ void place_instance(vg::Instance& instance, const std::array<float, 16>& transfo
 std::vector<Sphere> collect_present(std::span<const asset::Instance> entries, std::span<const asset::Mesh> meshes,
                                     std::span<const vg::Node> nodes);
 
-// One "page pool, spare" per band from `first` below `end` (max(size, 1)
-// slots each). An end past band 8 is a broken internal rule.
-std::vector<webgpu::Buffer> spare_pools(const gpu::GpuContext& context, std::span<const std::uint32_t> band_sizes,
-                                        std::uint32_t first, std::uint32_t end);
-
 }  // namespace tarnwick::render::scene
