@@ -49,7 +49,7 @@ struct Dialect {
 
   // The dialect of actor scripts: everything above as set.
   static Dialect script_host() { return Dialect{}; }
-  // The language specification's own: no f-strings, annotations not checked.
+  // Plain Starlark: no f-strings, annotations not checked.
   static Dialect standard();
 };
 
