@@ -1,0 +1,137 @@
+#pragma once
+// Bookkeeping of the geometry page pool: each page's state and slot, its
+// band, which pages it depends on and which installed pages depend on it,
+// and the usage records that planning reads. Main thread only.
+//
+// Pages are numbered coarse to fine: every dependency of a page has a
+// smaller number, so ascending order is an install order. Pages below
+// `pinned` are never victims. An installed page is never evicted while an
+// installed page depends on it (`resident_dependents`).
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/base/expected.h"
+
+namespace tarnwick::render::streaming {
+
+enum class PageState : std::uint32_t { Absent = 0, Loading = 1, Arrived = 2, Installed = 3 };
+
+struct PageSlot {
+  PageState state = PageState::Absent;
+  std::uint32_t slot = 0;  // meaningful while Installed
+};
+
+struct ScorePair {
+  std::uint32_t current = 0;
+  std::uint32_t previous = 0;
+};
+
+struct KeptScore {
+  std::uint32_t score = 0;
+  std::uint32_t stamp = 0;
+};
+
+struct ViewClock {
+  std::uint32_t clock = 0;
+  std::uint32_t last_active = 0;
+};
+
+// One action of a frame's install step, carried out in list order.
+struct ResidencyEvent {
+  enum class Kind : std::uint8_t { Evicted, Installed };
+  Kind kind = Kind::Installed;
+  std::uint32_t page = 0;
+  std::uint32_t slot = 0;  // Installed only
+  friend bool operator==(const ResidencyEvent&, const ResidencyEvent&) = default;
+};
+
+// A kept view's request ages out after this many ticks of its own clock.
+inline constexpr std::uint32_t RECENTLY_KEPT_TICKS = 240;
+
+class Residency {
+ public:
+  // Checks the scene's page graph and the pool against each other: the
+  // pinned pages fit their bands ("the pool must hold the pinned pages") and
+  // every dependency is a smaller page ("dependencies point coarser").
+  static Expected<Residency, std::string> create(std::span<const std::vector<std::uint32_t>> dependencies,
+                                                 std::uint32_t pinned, std::span<const std::uint8_t> home_bands,
+                                                 std::span<const std::uint32_t> band_capacities);
+
+  // While the scene opens, in ascending page order: a slot of the page's
+  // band, the page then Installed. Its dependencies must be installed.
+  std::uint32_t assign_slot(std::uint32_t page);
+  void install(std::uint32_t page, std::uint32_t slot);
+  // The installed page becomes Absent; its slot is the caller's to reuse.
+  void evict(std::uint32_t page);
+  // Loading -> Arrived; false (nothing changed) for any other state.
+  bool arrived(std::uint32_t page);
+  // Loading -> Absent; nothing for any other state.
+  void cancel(std::uint32_t page);
+  bool is_victim(std::uint32_t page, std::uint32_t tick) const;
+  bool is_idle(std::uint32_t page, std::uint32_t tick) const;
+  bool is_recently_kept(std::uint32_t page) const;
+  std::vector<std::uint32_t> installed_per_band() const;
+  // This frame's actions: at most `budget` installs, each page after its
+  // dependencies. For now only arrived pages whose dependencies are
+  // installed, ascending, into the lowest free slot of their band; nothing
+  // is evicted to make room yet.
+  std::vector<ResidencyEvent> install_arrived(std::uint32_t tick, std::uint32_t budget);
+
+  std::uint32_t page_count() const { return static_cast<std::uint32_t>(pages.size()); }
+  std::uint32_t band_count() const { return static_cast<std::uint32_t>(free_slots.size()); }
+  std::span<const std::uint32_t> dependencies_of(std::uint32_t page) const;
+  std::span<const std::uint32_t> dependents_of(std::uint32_t page) const;
+  // The band a global slot number lies in and its number within the band.
+  std::pair<std::uint32_t, std::uint32_t> band_of_slot(std::uint32_t slot) const;
+
+  // ---- the data model; planning and the install step work on it directly ----
+  std::vector<std::uint64_t> dependency_offsets;
+  std::vector<std::uint32_t> dependencies;
+  std::vector<std::uint64_t> dependent_offsets;
+  std::vector<std::uint32_t> dependents;
+  std::vector<PageSlot> pages;
+  std::vector<std::uint32_t> resident_dependents;
+  std::vector<std::uint8_t> home_band;
+  std::vector<std::uint8_t> band;
+  std::vector<std::uint32_t> band_capacity;
+  std::vector<std::uint32_t> band_base;
+  std::vector<std::vector<std::uint32_t>> free_slots;
+  std::vector<std::uint32_t> loading;
+  std::uint32_t loads_in_flight = 0;
+  std::set<std::uint32_t> installed;
+  std::set<std::uint32_t> arrived_pages;  // the set `arrived`
+  std::uint32_t pinned = 0;
+  std::uint32_t idle_ticks = 0;
+  std::vector<std::uint32_t> last_use;
+  std::vector<ScorePair> request_score;
+  std::vector<std::uint32_t> request_window;
+  std::vector<KeptScore> kept_score;
+  std::vector<std::uint32_t> kept_request_tick;
+  std::vector<std::uint8_t> kept_request_views;
+  std::vector<ViewClock> view_clocks;
+  std::vector<std::uint32_t> view_requested;  // view-major, view x N + page
+  std::uint32_t kept_clock = 0;
+  std::uint32_t last_plan_tick = 0;
+  std::uint32_t generation = 1;
+  std::vector<std::uint32_t> replace_mark;
+  std::vector<std::uint8_t> keep_scratch;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted;  // max-heap of (score, page)
+  std::vector<std::uint32_t> planned_victims;
+  std::vector<std::vector<std::uint32_t>> victim_lists;
+  std::optional<std::uint32_t> victim_lists_tick;
+  std::vector<std::uint32_t> cascade_evicted;
+  std::uint32_t short_of_room = 0;
+  std::uint8_t kept_views_installed = 0;
+
+ private:
+  Residency() = default;
+  bool is_state(std::uint32_t page, PageState state) const;
+};
+
+}  // namespace tarnwick::render::streaming
