@@ -1,0 +1,42 @@
+// What every cluster rasteriser shares: the "raster" bindings (group 0), and
+// the placing of a cluster's vertex from the page pool into clip space, which
+// every pass that places a vertex goes through, so that a shared vertex lands
+// on the same bits in every rasteriser.
+
+#include "common/scene.wgsl"
+#include "vg/pass_view.wgsl"
+#include "vg/cull_state.wgsl"
+
+// Turned false when the scene has nothing skinned, or nothing that sways.
+const SKINNING: bool = true;
+const SWAYING: bool = true;
+
+@group(0) @binding(0) var<uniform> view: PassView;
+@group(0) @binding(1) var<storage, read> instances: array<Instance>;
+@group(0) @binding(2) var<storage, read> clusters: array<Cluster>;
+@group(0) @binding(3) var<storage, read> pool: array<u32>;
+@group(0) @binding(4) var<storage, read> visible: array<VisibleCluster>;
+@group(0) @binding(5) var<storage, read> cull_state: CullStateRead;
+@group(0) @binding(6) var bone_texture: texture_2d<f32>;
+@group(0) @binding(7) var wind_field: texture_2d<f32>;
+
+fn vertex_word(word: u32) -> u32 {
+    return pool[word];
+}
+
+fn triangle_word(word: u32) -> u32 {
+    return pool[word];
+}
+
+#include "common/pool.wgsl"
+
+// The world position of a cluster's vertex `local`. Posing (skinned
+// instances) and swaying (perspective views) join here behind their switches.
+fn place_world(instance: Instance, cluster: Cluster, local: u32) -> vec3f {
+    let object = decode_position(instance, load_vertex(cluster, local));
+    return transform_point(instance, object);
+}
+
+fn place_vertex(instance: Instance, cluster: Cluster, local: u32) -> vec4f {
+    return view.raster_view_proj * vec4f(place_world(instance, cluster, local), 1.0);
+}

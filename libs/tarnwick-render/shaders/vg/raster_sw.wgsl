@@ -1,0 +1,32 @@
+// The software rasteriser of opaque clusters into the visibility buffer: the
+// entries from sw_base on, that this phase selected.
+
+#include "vg/raster_common.wgsl"
+#include "vg/vis_write.wgsl"
+#include "vg/raster_sw_body.wgsl"
+
+fn sw_list_start() -> u32 {
+    return cull_state.sw_base;
+}
+
+fn sw_list_count() -> u32 {
+    return cull_state.sw_count - cull_state.sw_base;
+}
+
+fn hook_depth_bias(a: vec3f, b: vec3f, c: vec3f) -> f32 {
+    return 0.0;
+}
+
+fn hook_covered(instance: Instance, weights: vec3f) -> bool {
+    return true;
+}
+
+fn hook_write(pixel: u32, depth: f32, id: u32) {
+    write_visibility(pixel, depth, id);
+}
+
+@compute @workgroup_size(128)
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_index) thread: u32) {
+    raster_software(group.x, groups.x, thread);
+}

@@ -1,0 +1,159 @@
+#include "tarnwick/render/vg/raster.h"
+
+#include <algorithm>
+#include <array>
+
+#include "layout_entries.h"
+#include "tarnwick/render/shaders.h"
+#include "tarnwick/render/vg/views.h"
+
+namespace tarnwick::render::vg::raster {
+
+webgpu::RenderPipeline visibility_pipeline(const gpu::GpuContext& context, std::string_view label,
+                                           const webgpu::ShaderModule& module, std::string_view vertex_entry,
+                                           std::string_view fragment_entry,
+                                           std::span<const WGPUBindGroupLayout> layouts) {
+  WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+  layout_desc.label = webgpu::view(label);
+  layout_desc.bindGroupLayoutCount = layouts.size();
+  layout_desc.bindGroupLayouts = layouts.data();
+  const webgpu::PipelineLayout layout =
+      webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &layout_desc));
+
+  WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
+  target.format = WGPUTextureFormat_R8Unorm;
+  target.writeMask = WGPUColorWriteMask_None;
+  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+  fragment.module = module.get();
+  fragment.entryPoint = webgpu::view(fragment_entry);
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+
+  WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.layout = layout.get();
+  desc.vertex.module = module.get();
+  desc.vertex.entryPoint = webgpu::view(vertex_entry);
+  desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+  desc.primitive.frontFace = WGPUFrontFace_CCW;
+  desc.primitive.cullMode = WGPUCullMode_None;
+  desc.multisample.count = 1;
+  desc.fragment = &fragment;
+  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+}
+
+RasterPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_sways) {
+  RasterPipelines p;
+  const WGPUShaderStage all = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment | WGPUShaderStage_Compute;
+  p.raster_layout = LayoutEntries(all)
+                        .uniform(true, PASS_VIEW_SIZE)
+                        .storage(true)  // instances
+                        .storage(true)  // clusters
+                        .storage(true)  // page pool
+                        .storage(true)  // visible list
+                        .storage(true)  // cull state
+                        .texture(WGPUTextureSampleType_UnfilterableFloat)  // bone texture
+                        .texture(WGPUTextureSampleType_UnfilterableFloat)  // wind field
+                        .finish(context, "raster");
+  p.visibility_layout = LayoutEntries(WGPUShaderStage_Fragment | WGPUShaderStage_Compute)
+                            .storage(false)
+                            .storage(false)
+                            .finish(context, "visibility");
+
+  p.software_module = shaders::module_from_text(
+      context.device, shaders::expand_for("vg/raster_sw.wgsl", any_skinned, any_sways), "vg/raster_sw.wgsl");
+  p.hardware_module =
+      shaders::module_from_text(context.device, shaders::expand_for("vg/raster_hw_fragment.wgsl", any_skinned, any_sways),
+                                "vg/raster_hw_fragment.wgsl");
+  const std::array<WGPUBindGroupLayout, 2> layouts = {p.raster_layout.get(), p.visibility_layout.get()};
+  p.software = gpu::compute_pipeline(context, "software raster", p.software_module, "main", layouts);
+  p.hardware = visibility_pipeline(context, "hardware raster", p.hardware_module, "vs_visibility", "fs_visibility",
+                                   layouts);
+  return p;
+}
+
+RasterBindGroups bind_groups(const RasterPipelines& pipelines, const gpu::GpuContext& context,
+                             const webgpu::Buffer& view_slots, const SceneBindings& scene,
+                             const culling::CullResources& cull) {
+  const std::array<gpu::Resource, 8> resources = {
+      gpu::Resource::of(view_slots, 0, PASS_VIEW_SIZE),
+      gpu::Resource{scene.instances},
+      gpu::Resource{scene.clusters},
+      gpu::Resource{scene.pool},
+      gpu::Resource::of(cull.visible),
+      gpu::Resource::of(cull.state),
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, scene.bones, nullptr},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, scene.wind_field, nullptr},
+  };
+  return RasterBindGroups{gpu::bind_group(context, "raster", pipelines.raster_layout, resources)};
+}
+
+VisibilityBuffer visibility_targets(const gpu::GpuContext& context, const RasterPipelines& pipelines,
+                                    std::uint32_t width, std::uint32_t height) {
+  VisibilityBuffer v;
+  v.width = width;
+  v.height = height;
+  const std::uint64_t size = std::max<std::uint64_t>(4ull * width * height, 16);
+  const auto make = [&](const char* label) {
+    WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+    desc.label = webgpu::view(label);
+    desc.size = size;
+    desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc;
+    return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  };
+  v.depth = make("visibility depth");
+  v.ids = make("visibility ids");
+  const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(v.depth), gpu::Resource::of(v.ids)};
+  v.group = gpu::bind_group(context, "visibility", pipelines.visibility_layout, resources);
+
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("visibility dummy target");
+  desc.size = {std::max(width, 1u), std::max(height, 1u), 1};
+  desc.format = WGPUTextureFormat_R8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment;
+  v.dummy.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  v.dummy.view = webgpu::TextureView::adopt(wgpuTextureCreateView(v.dummy.texture.get(), nullptr));
+  v.dummy.width = desc.size.width;
+  v.dummy.height = desc.size.height;
+  v.dummy.format = desc.format;
+  v.dummy.usage = desc.usage;
+  return v;
+}
+
+void clear_depth(const webgpu::CommandEncoder& encoder, const VisibilityBuffer& visibility) {
+  wgpuCommandEncoderClearBuffer(encoder.get(), visibility.depth.get(), 0, WGPU_WHOLE_SIZE);
+}
+
+void dispatch(const RasterPipelines& pipelines, const webgpu::CommandEncoder& encoder, const RasterBindGroups& groups,
+              std::uint32_t slot, const culling::CullResources& cull, const VisibilityBuffer& visibility) {
+  const std::uint32_t offset = slot_offset(slot);
+  {
+    WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    desc.label = webgpu::view("software raster");
+    const webgpu::ComputePassEncoder pass =
+        webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
+    wgpuComputePassEncoderSetPipeline(pass.get(), pipelines.software.get());
+    wgpuComputePassEncoderSetBindGroup(pass.get(), 0, groups.raster.get(), 1, &offset);
+    wgpuComputePassEncoderSetBindGroup(pass.get(), 1, visibility.group.get(), 0, nullptr);
+    wgpuComputePassEncoderDispatchWorkgroupsIndirect(pass.get(), cull.arguments.get(), culling::ARGS_SOFTWARE);
+    wgpuComputePassEncoderEnd(pass.get());
+  }
+  WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+  attachment.view = visibility.dummy.view.get();
+  attachment.loadOp = WGPULoadOp_Clear;
+  attachment.storeOp = WGPUStoreOp_Discard;
+  attachment.clearValue = {0.0, 0.0, 0.0, 1.0};
+  WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("hardware raster");
+  desc.colorAttachmentCount = 1;
+  desc.colorAttachments = &attachment;
+  const webgpu::RenderPassEncoder pass =
+      webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &desc));
+  wgpuRenderPassEncoderSetPipeline(pass.get(), pipelines.hardware.get());
+  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, groups.raster.get(), 1, &offset);
+  wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, visibility.group.get(), 0, nullptr);
+  wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), culling::ARGS_DRAW);
+  wgpuRenderPassEncoderEnd(pass.get());
+}
+
+}  // namespace tarnwick::render::vg::raster
