@@ -1,0 +1,233 @@
+#pragma once
+// What every frame fixes before its passes: the render size, whether the
+// size-dependent targets still fit, the main camera's matrices with their
+// sub-pixel jitter, and the `FrameUniform` that nearly every pass reads. The
+// record is a format shared with "common/frame.wgsl" (`Frame`): a field
+// changes on both sides together.
+
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "tarnwick/render/sky.h"
+#include "tarnwick/render/vg/views.h"
+
+namespace tarnwick::render {
+
+// The main camera, as the app gives it each frame.
+struct Camera {
+  glm::vec3 position{0.0f};  // metres
+  float yaw = 0.0f;          // radians; 0 looks along -z
+  float pitch = 0.0f;        // radians; positive looks up
+  float fov_y = 1.0f;        // vertical field of view, radians
+  float near = 0.1f;         // metres
+};
+
+// The beam of the driven vehicle's lamps.
+struct Lamp {
+  glm::vec3 position{0.0f};
+  glm::vec3 direction{0.0f, 0.0f, -1.0f};
+  float half_angle = 0.0f;  // radians
+  float range = 0.0f;       // metres
+  glm::vec3 intensity{0.0f};
+};
+
+// The per-frame constants of the main view, as the uniform buffer "frame"
+// holds them. Matrices are column-major, clip = M * (world, 1).
+struct FrameUniform {
+  glm::mat4 view_proj{1.0f};             // jittered projection * view
+  glm::mat4 inv_view_proj{1.0f};
+  glm::mat4 unjittered_view_proj{1.0f};
+  glm::mat4 prev_view_proj{1.0f};        // last frame's unjittered_view_proj
+  glm::mat4 view{1.0f};
+  glm::vec3 camera_position{0.0f};
+  std::uint32_t frame_index = 0;
+  glm::vec2 viewport{0.0f};
+  glm::vec2 inv_viewport{0.0f};
+  glm::vec2 jitter_ndc{0.0f};
+  float near = 0.0f;
+  std::uint32_t debug_mode = 0;
+  glm::vec3 sun_direction{0.0f, 1.0f, 0.0f};  // the light's direction: the sun, or the moon at night
+  float sun_illuminance = 0.0f;
+  glm::vec3 sun_color{0.0f};
+  float sky_intensity = 0.0f;
+  std::uint32_t light_count = 0;
+  float time = 0.0f;
+  float gi_intensity = 0.0f;
+  std::uint32_t temporal_accumulation = 0;
+  float mip_scale = 0.0f;
+  float night_sky = 0.0f;
+  float stars = 0.0f;
+  float moon_radiance = 0.0f;
+  glm::vec3 star_pole{0.0f};
+  float daylight_illuminance = 0.0f;
+  glm::vec3 star_equinox{0.0f};
+  float frame_seconds = 0.0f;
+  glm::vec3 sun_disc{0.0f};
+  float sea_level = 0.0f;
+  glm::vec3 moon_disc{0.0f, -1.0f, 0.0f};
+  float pad2 = 0.0f;
+  glm::vec3 lamp_position{0.0f};
+  float lamp_range = 0.0f;  // 0: no lamp
+  glm::vec3 lamp_direction{0.0f, 0.0f, -1.0f};
+  float lamp_spread = 1.0f;  // cosine of the beam's half-angle
+  glm::vec3 lamp_intensity{0.0f};
+  float pad3 = 0.0f;
+};
+static_assert(sizeof(FrameUniform) == 544);
+static_assert(offsetof(FrameUniform, inv_view_proj) == 64);
+static_assert(offsetof(FrameUniform, unjittered_view_proj) == 128);
+static_assert(offsetof(FrameUniform, prev_view_proj) == 192);
+static_assert(offsetof(FrameUniform, view) == 256);
+static_assert(offsetof(FrameUniform, camera_position) == 320);
+static_assert(offsetof(FrameUniform, frame_index) == 332);
+static_assert(offsetof(FrameUniform, viewport) == 336);
+static_assert(offsetof(FrameUniform, inv_viewport) == 344);
+static_assert(offsetof(FrameUniform, jitter_ndc) == 352);
+static_assert(offsetof(FrameUniform, near) == 360);
+static_assert(offsetof(FrameUniform, debug_mode) == 364);
+static_assert(offsetof(FrameUniform, sun_direction) == 368);
+static_assert(offsetof(FrameUniform, sun_illuminance) == 380);
+static_assert(offsetof(FrameUniform, sun_color) == 384);
+static_assert(offsetof(FrameUniform, sky_intensity) == 396);
+static_assert(offsetof(FrameUniform, light_count) == 400);
+static_assert(offsetof(FrameUniform, time) == 404);
+static_assert(offsetof(FrameUniform, gi_intensity) == 408);
+static_assert(offsetof(FrameUniform, temporal_accumulation) == 412);
+static_assert(offsetof(FrameUniform, mip_scale) == 416);
+static_assert(offsetof(FrameUniform, night_sky) == 420);
+static_assert(offsetof(FrameUniform, stars) == 424);
+static_assert(offsetof(FrameUniform, moon_radiance) == 428);
+static_assert(offsetof(FrameUniform, star_pole) == 432);
+static_assert(offsetof(FrameUniform, daylight_illuminance) == 444);
+static_assert(offsetof(FrameUniform, star_equinox) == 448);
+static_assert(offsetof(FrameUniform, frame_seconds) == 460);
+static_assert(offsetof(FrameUniform, sun_disc) == 464);
+static_assert(offsetof(FrameUniform, sea_level) == 476);
+static_assert(offsetof(FrameUniform, moon_disc) == 480);
+static_assert(offsetof(FrameUniform, pad2) == 492);
+static_assert(offsetof(FrameUniform, lamp_position) == 496);
+static_assert(offsetof(FrameUniform, lamp_range) == 508);
+static_assert(offsetof(FrameUniform, lamp_direction) == 512);
+static_assert(offsetof(FrameUniform, lamp_spread) == 524);
+static_assert(offsetof(FrameUniform, lamp_intensity) == 528);
+static_assert(offsetof(FrameUniform, pad3) == 540);
+
+inline constexpr std::uint64_t FRAME_UNIFORM_SIZE = sizeof(FrameUniform);
+
+namespace frame {
+
+// The sea level written when there is no sea: below anything a shader tests.
+inline constexpr float NO_SEA_LEVEL = -1.0e30f;
+
+// The size the scene is rendered at: the output size times the scale, each
+// side converted with saturation (negative or not-a-number gives 0) and
+// raised to at least 16.
+glm::uvec2 render_size(std::uint32_t output_width, std::uint32_t output_height, float render_scale);
+
+// The kind of water the size-dependent targets were made for.
+enum class WaterKind { None, Ocean, Pond };
+
+// The water targets a scene needs: ocean when it has an ocean, else pond when
+// it has at least one pond, else none.
+WaterKind water_kind(bool has_ocean, std::size_t pond_count);
+
+// What the size-dependent targets are made for; when any of it changes they
+// are remade.
+struct TargetsKey {
+  std::uint32_t output_width = 0;
+  std::uint32_t output_height = 0;
+  std::uint32_t render_width = 0;
+  std::uint32_t render_height = 0;
+  std::uint32_t probe_rays = 0;
+  WaterKind water = WaterKind::None;
+  bool operator==(const TargetsKey&) const = default;
+};
+
+// Whether the targets must be made anew: there are none, or they were made
+// for something else.
+bool needs_new_targets(const std::optional<TargetsKey>& current, const TargetsKey& wanted);
+
+// The direction the camera looks along: yaw 0, pitch 0 looks along -z.
+glm::vec3 camera_forward(float yaw, float pitch);
+
+// The view matrix looking from the camera along its forward with +y up.
+glm::mat4 view_matrix(const Camera& camera);
+
+// The main camera's matrices for one frame at a render size.
+struct CameraMatrices {
+  glm::mat4 view{1.0f};
+  glm::mat4 projection{1.0f};           // reversed-depth infinite perspective
+  glm::mat4 view_proj{1.0f};            // jittered
+  glm::mat4 unjittered_view_proj{1.0f};
+  glm::mat4 inv_view_proj{1.0f};
+  glm::vec2 jitter_ndc{0.0f};
+  glm::vec2 proj_scale{1.0f};           // (focal / aspect, focal)
+  float focal = 1.0f;                   // 1 / tan(fov / 2)
+};
+
+// The projection with the jitter subtracted from its third column's x and y,
+// which moves the image by +jitter in normalised device coordinates.
+glm::mat4 jittered(const glm::mat4& projection, glm::vec2 jitter_ndc);
+
+CameraMatrices camera_matrices(const Camera& camera, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t frame_index);
+
+// Everything else the uniform is filled from.
+struct UniformInputs {
+  std::uint32_t frame_index = 0;
+  std::uint32_t debug_view = 0;
+  std::uint32_t light_count = 0;
+  float time = 0.0f;          // seconds, this frame's step already added
+  float time_step = 0.0f;     // this frame's step, unclamped
+  bool temporal_accumulation = true;
+  float render_scale = 1.0f;
+  std::optional<float> sea_level;  // none: no sea
+  std::optional<Lamp> lamp;
+};
+
+// The uniform of one frame. `previous`: last frame's unjittered
+// view-projection, none when there is no previous frame.
+FrameUniform fill_uniform(const Camera& camera, std::uint32_t width, std::uint32_t height,
+                          const CameraMatrices& matrices, const std::optional<glm::mat4>& previous,
+                          const sky::SkyLighting& lighting, const UniformInputs& inputs);
+
+// What the main view keeps from one frame to the next: the frame index and
+// time, and the matrices of the previous frame for temporal filtering and the
+// first culling phase's occlusion test.
+class FrameHistory {
+ public:
+  // New targets: no previous frame, the frame index (and so the jitter
+  // sequence) starts again.
+  void restart();
+  // Adds the frame's step (unclamped) to the time.
+  void advance(float time_step) { time_ += time_step; }
+  // After the frame's uniform and views were written: this frame's matrices
+  // become the previous ones and the frame index moves on.
+  void finish(const CameraMatrices& matrices);
+
+  std::uint32_t frame_index() const { return frame_index_; }
+  float time() const { return time_; }
+  const std::optional<glm::mat4>& previous_view_proj() const { return previous_view_proj_; }
+  vg::MainViewHistory& views() { return views_; }
+  const vg::MainViewHistory& views() const { return views_; }
+
+ private:
+  std::uint32_t frame_index_ = 0;
+  float time_ = 0.0f;
+  std::optional<glm::mat4> previous_view_proj_;
+  vg::MainViewHistory views_;
+};
+
+// The main views' inputs for this frame.
+vg::MainViewInput main_view_input(const Camera& camera, const CameraMatrices& matrices, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t frame_index, float lod_threshold,
+                                  float prefetch_radius, glm::vec2 hzb_size);
+
+}  // namespace frame
+
+}  // namespace tarnwick::render

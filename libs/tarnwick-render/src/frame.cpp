@@ -1,0 +1,146 @@
+#include "tarnwick/render/frame.h"
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/matrix.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tarnwick/base/saturate.h"
+
+namespace tarnwick::render::frame {
+
+namespace {
+
+constexpr std::uint32_t MIN_RENDER_SIDE = 16;
+
+std::uint32_t scaled_side(std::uint32_t side, float scale) {
+  return std::max(saturating_cast<std::uint32_t>(static_cast<float>(side) * scale), MIN_RENDER_SIDE);
+}
+
+}  // namespace
+
+glm::uvec2 render_size(std::uint32_t output_width, std::uint32_t output_height, float render_scale) {
+  return {scaled_side(output_width, render_scale), scaled_side(output_height, render_scale)};
+}
+
+WaterKind water_kind(bool has_ocean, std::size_t pond_count) {
+  if (has_ocean) return WaterKind::Ocean;
+  return pond_count > 0 ? WaterKind::Pond : WaterKind::None;
+}
+
+bool needs_new_targets(const std::optional<TargetsKey>& current, const TargetsKey& wanted) {
+  return !current || *current != wanted;
+}
+
+glm::vec3 camera_forward(float yaw, float pitch) {
+  return {-std::sin(yaw) * std::cos(pitch), std::sin(pitch), -std::cos(yaw) * std::cos(pitch)};
+}
+
+glm::mat4 view_matrix(const Camera& camera) {
+  const glm::vec3 forward = camera_forward(camera.yaw, camera.pitch);
+  return glm::lookAtRH(camera.position, camera.position + forward, glm::vec3(0.0f, 1.0f, 0.0f));
+}
+
+glm::mat4 jittered(const glm::mat4& projection, glm::vec2 jitter_ndc) {
+  glm::mat4 p = projection;
+  p[2][0] -= jitter_ndc.x;
+  p[2][1] -= jitter_ndc.y;
+  return p;
+}
+
+CameraMatrices camera_matrices(const Camera& camera, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t frame_index) {
+  CameraMatrices m;
+  const float aspect = static_cast<float>(std::max(width, 1u)) / static_cast<float>(std::max(height, 1u));
+  m.focal = 1.0f / std::tan(camera.fov_y / 2.0f);
+  m.proj_scale = {m.focal / aspect, m.focal};
+  m.view = view_matrix(camera);
+  m.projection = vg::reversed_z_projection(camera.fov_y, aspect, camera.near);
+  m.jitter_ndc = vg::frame_jitter(frame_index, width, height);
+  m.view_proj = jittered(m.projection, m.jitter_ndc) * m.view;
+  m.unjittered_view_proj = m.projection * m.view;
+  m.inv_view_proj = glm::inverse(m.view_proj);
+  return m;
+}
+
+FrameUniform fill_uniform(const Camera& camera, std::uint32_t width, std::uint32_t height,
+                          const CameraMatrices& matrices, const std::optional<glm::mat4>& previous,
+                          const sky::SkyLighting& lighting, const UniformInputs& inputs) {
+  FrameUniform u;
+  u.view_proj = matrices.view_proj;
+  u.inv_view_proj = matrices.inv_view_proj;
+  u.unjittered_view_proj = matrices.unjittered_view_proj;
+  u.prev_view_proj = previous.value_or(matrices.unjittered_view_proj);
+  u.view = matrices.view;
+  u.camera_position = camera.position;
+  u.frame_index = inputs.frame_index;
+  u.viewport = {static_cast<float>(width), static_cast<float>(height)};
+  u.inv_viewport = 1.0f / u.viewport;
+  u.jitter_ndc = matrices.jitter_ndc;
+  u.near = camera.near;
+  u.debug_mode = inputs.debug_view;
+
+  const sky::SkyFrameConstants s = sky::frame_constants(lighting);
+  u.sun_direction = s.sun_direction;
+  u.sun_illuminance = s.sun_illuminance;
+  u.sun_color = s.sun_color;
+  u.sky_intensity = s.sky_intensity;
+  u.gi_intensity = s.gi_intensity;
+  u.night_sky = s.night_sky;
+  u.stars = s.stars;
+  u.moon_radiance = s.moon_radiance;
+  u.star_pole = s.star_pole;
+  u.daylight_illuminance = s.daylight_illuminance;
+  u.star_equinox = s.star_equinox;
+  u.sun_disc = s.sun_disc;
+  u.moon_disc = s.moon_disc;
+
+  u.light_count = inputs.light_count;
+  u.time = inputs.time;
+  u.temporal_accumulation = inputs.temporal_accumulation ? 1u : 0u;
+  u.mip_scale = inputs.render_scale * 0.6f;
+  u.frame_seconds = std::clamp(inputs.time_step, 0.001f, 0.25f);
+  u.sea_level = inputs.sea_level.value_or(NO_SEA_LEVEL);
+
+  if (inputs.lamp) {
+    const Lamp& lamp = *inputs.lamp;
+    u.lamp_position = lamp.position;
+    u.lamp_range = lamp.range;
+    u.lamp_direction = lamp.direction;
+    u.lamp_spread = std::cos(lamp.half_angle);
+    u.lamp_intensity = lamp.intensity;
+  }
+  return u;
+}
+
+void FrameHistory::restart() {
+  frame_index_ = 0;
+  previous_view_proj_.reset();
+  views_ = vg::MainViewHistory{};
+}
+
+void FrameHistory::finish(const CameraMatrices& matrices) {
+  previous_view_proj_ = matrices.unjittered_view_proj;
+  ++frame_index_;
+}
+
+vg::MainViewInput main_view_input(const Camera& camera, const CameraMatrices& matrices, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t frame_index, float lod_threshold,
+                                  float prefetch_radius, glm::vec2 hzb_size) {
+  vg::MainViewInput in;
+  in.view = matrices.view;
+  in.position = camera.position;
+  in.fov_y = camera.fov_y;
+  in.near = camera.near;
+  in.width = width;
+  in.height = height;
+  in.frame_index = frame_index;
+  in.lod_threshold = lod_threshold;
+  in.prefetch_radius = prefetch_radius;
+  in.hzb_size = hzb_size;
+  return in;
+}
+
+}  // namespace tarnwick::render::frame
