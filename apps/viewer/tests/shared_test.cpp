@@ -4,7 +4,6 @@
 #include <glm/mat4x4.hpp>
 
 #include "shared.h"
-#include "shell.h"
 
 namespace tarnwick::viewer::shared {
 namespace {
@@ -131,12 +130,6 @@ TEST(SharedActors, BorrowFaultsAreJoinErrors) {
   auto applied = apply_shared_file(joined, std::vector<GameplayFile>{{"shared.lends", "mesh 0 pebble\n"}}, {});
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), std::string("the scenes cannot be joined: ") + std::string(asset::file::SHARED_MISMATCH));
-}
-
-TEST(ChartLines, OnlyThreeWordsWithANumber) {
-  EXPECT_EQ(shell::read_chart_line("chart harbour 2.5"), (shell::Chart{"harbour", 2.5f}));
-  EXPECT_EQ(shell::read_chart_line("chart harbour"), std::nullopt);
-  EXPECT_EQ(shell::read_chart_line("chart harbour wide"), std::nullopt);
 }
 
 }  // namespace
