@@ -1,0 +1,307 @@
+#include "tarnwick/render/streaming/mod.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "tarnwick/asset/paged.h"
+#include "tarnwick/base/fatal.h"
+#include "tarnwick/base/log.h"
+
+namespace tarnwick::render::streaming {
+
+namespace {
+
+void write_buffer(const gpu::GpuContext& context, const webgpu::Buffer& buffer, std::uint64_t offset,
+                  const void* data, std::size_t size) {
+  if (size == 0) return;
+  wgpuQueueWriteBuffer(context.queue.get(), buffer.get(), offset, data, size);
+}
+
+// The references of the page tables, checked before anything trusts them.
+Expected<void, std::string> check_tables(const asset::SceneIndex& scene) {
+  const std::uint64_t clusters = scene.clusters.size();
+  for (std::size_t p = 0; p < scene.pages.size(); ++p) {
+    const asset::PageEntry& e = scene.pages[p];
+    if (std::uint64_t{e.first_part} + e.part_count > scene.parts.size())
+      return unexpected(fmt::format("page {} names sibling sets outside the table of {}", p, scene.parts.size()));
+    if (e.decoded_size() > vg::SLOT_BYTES)
+      return unexpected(fmt::format("page {} holds {} bytes, more than one slot", p, e.decoded_size()));
+  }
+  for (std::size_t s = 0; s < scene.parts.size(); ++s) {
+    const asset::PagePart& set = scene.parts[s];
+    if (std::uint64_t{set.first_cluster} + set.cluster_count > clusters)
+      return unexpected(fmt::format("sibling set {} names clusters outside the table of {}", s, clusters));
+    if (std::uint64_t{set.first_dependency} + set.dependency_count > scene.dependencies.size())
+      return unexpected(fmt::format("sibling set {} names parents outside the parent list", s));
+    for (std::uint32_t i = 0; i < set.dependency_count; ++i)
+      if (scene.dependencies[set.first_dependency + i] >= clusters)
+        return unexpected(fmt::format("sibling set {} names parent cluster {} of {}", s,
+                                      scene.dependencies[set.first_dependency + i], clusters));
+    if (set.node >= scene.nodes.size())
+      return unexpected(fmt::format("sibling set {} names leaf node {} of {}", s, set.node, scene.nodes.size()));
+    if (set.page >= scene.pages.size())
+      return unexpected(fmt::format("sibling set {} names page {} of {}", s, set.page, scene.pages.size()));
+  }
+  if (scene.inline_page_count > scene.pages.size())
+    return unexpected(fmt::format("{} pinned pages of {}", scene.inline_page_count, scene.pages.size()));
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t streaming_frames(float dt, float& fraction) {
+  const float t = dt > 0.0f ? std::min(dt, 0.25f) : 1.0f / 60.0f;
+  const float a = 60.0f * t + fraction;
+  const float floored = std::floor(a + 0.001f);
+  std::uint32_t n = 0;
+  if (floored >= 4294967295.0f) {
+    n = 0xFFFFFFFFu;
+  } else if (floored > 0.0f) {
+    n = static_cast<std::uint32_t>(floored);
+  }
+  fraction = std::max(0.0f, a - static_cast<float>(n));
+  return n;
+}
+
+std::uint32_t install_budget(float dt, bool banded) {
+  if (!banded) return INSTALL_BUDGET;
+  const float t = dt > 0.0f ? std::min(dt, 0.25f) : 1.0f / 60.0f;
+  const float scaled = std::floor(t * 9000.0f);
+  const std::uint32_t b = scaled > 0.0f ? static_cast<std::uint32_t>(scaled) : 0;
+  return std::clamp<std::uint32_t>(b, 32, 192);
+}
+
+std::vector<std::array<std::uint32_t, 2>> record_runs(std::vector<std::uint32_t> dirty) {
+  std::sort(dirty.begin(), dirty.end());
+  std::vector<std::array<std::uint32_t, 2>> runs;
+  for (std::uint32_t n : dirty) {
+    if (!runs.empty() && n - runs.back()[1] <= RUN_GAP) {
+      runs.back()[1] = n;
+    } else {
+      runs.push_back({n, n});
+    }
+  }
+  return runs;
+}
+
+std::string stats_text(const StreamingStats& s) {
+  std::string text = fmt::format("pages: {} of {} installed in a pool of {} ({} MiB), {} evicted, {} short of room",
+                                 s.pages_installed, s.pages, s.total_slots, s.pool_bytes >> 20, s.evicted,
+                                 s.short_of_room);
+  if (s.banded != 0) {
+    std::uint32_t spare_used = 0, spare_size = 0;
+    for (std::uint32_t b = regions::FIRST_SPARE_BAND; b < regions::BAND_COUNT; ++b) {
+      spare_used += s.bands[b][0];
+      spare_size += s.bands[b][1];
+    }
+    text += fmt::format("\nbands: near {}/{}, middle {}/{}, far {}/{}, spare {}/{}", s.bands[0][0], s.bands[0][1],
+                        s.bands[1][0], s.bands[1][1], s.bands[2][0], s.bands[2][1], spare_used, spare_size);
+  }
+  return text;
+}
+
+Expected<Streaming, std::string> Streaming::open(const asset::SceneIndex& scene, std::uint32_t slots,
+                                                 const std::optional<regions::RegionPlan>& plan,
+                                                 std::span<const std::uint8_t> home_bands) {
+  if (scene.split) return unexpected(std::string("this is the file made for browsers: open the .tarnwick file"));
+  if (auto checked = check_tables(scene); !checked) return unexpected(checked.error());
+  const auto dependencies = asset::paged::page_dependencies(scene);
+  const std::size_t page_count = scene.pages.size();
+
+  std::vector<std::uint8_t> homes(page_count, 0);
+  std::vector<std::uint32_t> capacities;
+  if (plan) {
+    if (home_bands.size() != page_count) fatal("a band plan gives every page a home band");
+    homes.assign(home_bands.begin(), home_bands.end());
+    capacities.assign(plan->sizes.begin(), plan->sizes.end());
+  } else {
+    capacities = {slots};
+  }
+  auto residency = Residency::create(dependencies, scene.inline_page_count, homes, capacities);
+  if (!residency) return unexpected(residency.error());
+
+  Streaming s(std::move(*residency));
+  s.page_table = scene.pages;
+  s.sibling_sets = scene.parts;
+  s.parent_list = scene.dependencies;
+  s.cluster_records = scene.clusters;
+  s.slot_of_page.assign(page_count, 0xFFFFFFFFu);
+  s.region_plan = plan;
+  s.total_slots = plan ? plan->total_slots() : slots;
+  s.data_offset = scene.data_start;
+  return s;
+}
+
+const webgpu::Buffer& Streaming::band_buffer(const scene::GpuScene& gpu_scene, std::uint32_t band) const {
+  switch (band) {
+    case 0:
+      return gpu_scene.pool_near;
+    case 1:
+      return gpu_scene.pool_middle;
+    case 2:
+      if (!gpu_scene.pool_far) fatal("only scenes with regions have a far band");
+      return *gpu_scene.pool_far;
+    default:
+      if (band - regions::FIRST_SPARE_BAND >= gpu_scene.pool_spares.size())
+        fatal("band {} has no spare pool of the {}", band, gpu_scene.pool_spares.size());
+      return gpu_scene.pool_spares[band - regions::FIRST_SPARE_BAND];
+  }
+}
+
+void Streaming::write_leaf(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, std::uint32_t node,
+                           std::uint32_t word) const {
+  write_buffer(context, gpu_scene.nodes, std::uint64_t{48} * node + 44, &word, sizeof word);
+}
+
+void Streaming::install_page(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, std::uint32_t page,
+                             std::uint32_t slot, std::span<const std::uint8_t> bytes) {
+  if (page >= page_table.size()) fatal("page {} of {}", page, page_table.size());
+  const asset::PageEntry& entry = page_table[page];
+  if (bytes.size() != entry.decoded_size())
+    fatal("page {} arrives with {} bytes, its entry says {}", page, bytes.size(), entry.decoded_size());
+  slot_of_page[page] = slot;
+  const auto [band, k] = residency.band_of_slot(slot);
+  write_buffer(context, band_buffer(gpu_scene, band), std::uint64_t{k} * vg::SLOT_BYTES, bytes.data(), bytes.size());
+
+  const std::uint32_t base = vg::pool_address(band, k, 0);
+  const std::uint32_t triangle_base = base + entry.vertex_count * 3;
+  for (std::uint32_t i = 0; i < entry.part_count; ++i) {
+    const asset::PagePart& set = sibling_sets[entry.first_part + i];
+    for (std::uint32_t c = set.first_cluster; c < set.first_cluster + set.cluster_count; ++c) {
+      cluster_records[c].vertex_offset += base;
+      cluster_records[c].triangle_offset += triangle_base;
+      dirty_clusters.push_back(c);
+    }
+    for (std::uint32_t j = 0; j < set.dependency_count; ++j) {
+      const std::uint32_t parent = parent_list[set.first_dependency + j];
+      cluster_records[parent].counts &= ~vg::CLUSTER_CHILDREN_MISSING;
+      dirty_clusters.push_back(parent);
+    }
+    write_leaf(context, gpu_scene, set.node, vg::NODE_LEAF | vg::NODE_INSTALLED | page);
+  }
+}
+
+void Streaming::evict_page(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, std::uint32_t page) {
+  ++evicted;
+  const std::uint32_t slot = slot_of_page[page];
+  if (slot == 0xFFFFFFFFu) fatal("page {} is evicted without a slot", page);
+  slot_of_page[page] = 0xFFFFFFFFu;
+  const auto [band, k] = residency.band_of_slot(slot);
+  const asset::PageEntry& entry = page_table[page];
+  const std::uint32_t base = vg::pool_address(band, k, 0);
+  const std::uint32_t triangle_base = base + entry.vertex_count * 3;
+  for (std::uint32_t i = 0; i < entry.part_count; ++i) {
+    const asset::PagePart& set = sibling_sets[entry.first_part + i];
+    // No installed leaf points at these records, so they are not uploaded.
+    for (std::uint32_t c = set.first_cluster; c < set.first_cluster + set.cluster_count; ++c) {
+      cluster_records[c].vertex_offset -= base;
+      cluster_records[c].triangle_offset -= triangle_base;
+    }
+    for (std::uint32_t j = 0; j < set.dependency_count; ++j) {
+      const std::uint32_t parent = parent_list[set.first_dependency + j];
+      cluster_records[parent].counts |= vg::CLUSTER_CHILDREN_MISSING;
+      dirty_clusters.push_back(parent);
+    }
+    write_leaf(context, gpu_scene, set.node, vg::NODE_LEAF | page);
+  }
+}
+
+void Streaming::carry_out(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene,
+                          std::span<const ResidencyEvent> events) {
+  for (const ResidencyEvent& event : events) {
+    if (event.kind == ResidencyEvent::Kind::Evicted) {
+      evict_page(context, gpu_scene, event.page);
+      continue;
+    }
+    auto pending = pending_installs.find(event.page);
+    if (pending == pending_installs.end()) fatal("a page installs only after its data arrived");
+    const PendingInstall data = std::move(pending->second);
+    pending_installs.erase(pending);
+    install_page(context, gpu_scene, event.page, event.slot, data.bytes);
+  }
+}
+
+void Streaming::update(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, float dt) {
+  const std::uint32_t n = streaming_frames(dt, frame_fraction);
+  frame_counter += n;
+  frames_since_refresh = frames_since_refresh > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : frames_since_refresh + n;
+
+  const std::uint32_t budget = install_budget(dt, region_plan.has_value());
+  std::erase_if(pending_installs,
+                [&](const auto& item) { return residency.pages[item.first].state != PageState::Arrived; });
+  const std::vector<ResidencyEvent> events = residency.install_arrived(frame_counter, budget);
+  carry_out(context, gpu_scene, events);
+  kept_views_changed |= residency.kept_views_installed;
+  residency.kept_views_installed = 0;
+  write_tables(context, gpu_scene);
+}
+
+void Streaming::write_tables(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene) {
+  const std::uint32_t chunk = region_plan ? region_plan->cluster_chunk : 0xFFFFFFFFu;
+  for (const auto& [first, last] : record_runs(std::move(dirty_clusters))) {
+    if (last >= cluster_records.size()) fatal("cluster {} of {} changed", last, cluster_records.size());
+    if (first < chunk) {
+      const std::uint32_t end = std::min<std::uint32_t>(last, chunk - 1);
+      write_buffer(context, gpu_scene.clusters, std::uint64_t{48} * first, &cluster_records[first],
+                   std::size_t{48} * (end - first + 1));
+    }
+    if (last >= chunk) {
+      if (!gpu_scene.clusters_more) fatal("a chunk means a second binding");
+      const std::uint32_t start = std::max(first, chunk);
+      write_buffer(context, *gpu_scene.clusters_more, std::uint64_t{48} * (start - chunk), &cluster_records[start],
+                   std::size_t{48} * (last - start + 1));
+    }
+  }
+  dirty_clusters.clear();
+}
+
+bool Streaming::overwrite_page(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, std::uint32_t page,
+                               std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+  if (page >= page_table.size() || offset % 4 != 0 || bytes.size() % 4 != 0) return false;
+  const std::uint32_t slot = slot_of_page[page];
+  if (slot == 0xFFFFFFFFu) return false;
+  if (std::uint64_t{offset} + bytes.size() > page_size(page)) return false;
+  const auto [band, k] = residency.band_of_slot(slot);
+  write_buffer(context, band_buffer(gpu_scene, band), std::uint64_t{k} * vg::SLOT_BYTES + offset, bytes.data(),
+               bytes.size());
+  return true;
+}
+
+bool Streaming::receive_page(std::uint32_t key, std::span<const std::uint8_t> bytes, asset::Bytes records) {
+  // Texture levels (bit 31) belong to texture streaming, not built here.
+  if ((key & 0x80000000u) != 0) return false;
+  if (key >= page_table.size() || bytes.size() != page_size(key)) return false;
+  asset::Bytes decoded = asset::file::decode_page_vertices(bytes, page_table[key]);
+  return accept_page(key, std::move(decoded), std::move(records));
+}
+
+bool Streaming::accept_page(std::uint32_t page, asset::Bytes decoded, asset::Bytes records) {
+  if (page >= page_table.size() || decoded.size() != page_size(page)) return false;
+  if (!residency.arrived(page)) return false;
+  pending_installs[page] = PendingInstall{std::move(decoded), std::move(records)};
+  return true;
+}
+
+void Streaming::cancel_load(std::uint32_t page) { residency.cancel(page); }
+
+StreamingStats Streaming::stats() const {
+  StreamingStats s;
+  s.evicted = evicted;
+  s.pool_bytes = std::uint64_t{total_slots} * vg::SLOT_BYTES;
+  s.banded = region_plan ? 1 : 0;
+  if (region_plan) {
+    const auto used = residency.installed_per_band();
+    for (std::uint32_t b = 0; b < regions::BAND_COUNT; ++b)
+      s.bands[b] = {b < used.size() ? used[b] : 0, region_plan->sizes[b]};
+  }
+  s.pages = static_cast<std::uint32_t>(page_table.size());
+  s.pages_installed = static_cast<std::uint32_t>(residency.installed.size());
+  s.total_slots = total_slots;
+  s.on_the_way = residency.loads_in_flight + static_cast<std::uint32_t>(residency.arrived_pages.size());
+  s.short_of_room = residency.short_of_room;
+  return s;
+}
+
+}  // namespace tarnwick::render::streaming
