@@ -35,6 +35,16 @@ void write_stdout(const std::string& text) {
 
 }  // namespace
 
+RunResult check_picture_size(std::string_view run, const ViewerOptions& options) {
+  // The window keeps each side at least 1, but off-screen pictures take the
+  // size as given, and an empty one has no pixels to render or write.
+  if (options.width == 0 || options.height == 0) {
+    return unexpected(fmt::format("the {} needs pictures of at least 1x1 pixels, not {}x{} (--size)", run, options.width,
+                                  options.height));
+  }
+  return {};
+}
+
 fs::path profile_path(const ViewerOptions& options) {
   if (options.trial) return *options.trial / "profile.txt";
   return fs::path("save") / "profile.txt";
@@ -111,9 +121,13 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
   }
   if (options.flyover) {
     if (scene->streamed()) return unexpected(std::string(FLYOVER_STREAM_ERROR));
+    if (auto size = check_picture_size("flyover", options); !size) return size;
     return unexpected(std::string("the flyover run is not built yet"));
   }
-  if (options.capture) return unexpected(std::string("the headless capture run is not built yet"));
+  if (options.capture) {
+    if (auto size = check_picture_size("capture", options); !size) return size;
+    return unexpected(std::string("the headless capture run is not built yet"));
+  }
   return unexpected(std::string("the windowed game is not built yet"));
 }
 

@@ -17,6 +17,10 @@ namespace tarnwick::viewer::desktop {
 
 inline constexpr std::string_view FLYOVER_STREAM_ERROR = "flyovers load the whole scene, so they can't use --stream";
 
+// A flyover's or capture's picture size, checked when the run starts: both
+// sides at least 1.
+Expected<void, std::string> check_picture_size(std::string_view run, const ViewerOptions& options);
+
 // Where the player's profile is kept: "profile.txt" in the trial folder, or
 // "save/profile.txt".
 std::filesystem::path profile_path(const ViewerOptions& options);

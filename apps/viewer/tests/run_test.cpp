@@ -206,6 +206,14 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
       {{"--flyover", "path.txt", "--stream", "scenes/quarry.tarnwick"}, std::string(FLYOVER_STREAM_ERROR)},
       {{"--flyover", "path.txt", "--capture", "shot.png", "scenes/quarry.tarnwick"}, "the flyover run is not built yet"},
       {{"--capture", "shot.png", "scenes/quarry.tarnwick"}, "the headless capture run is not built yet"},
+      // An empty picture is refused when the run starts, after the scene opened.
+      {{"--capture", "shot.png", "--size", "0x0", "scenes/missing.tarnwick"}, "scenes/missing.tarnwick: No such file or directory"},
+      {{"--capture", "shot.png", "--size", "640x0", "scenes/quarry.tarnwick"},
+       "the capture needs pictures of at least 1x1 pixels, not 640x0 (--size)"},
+      {{"--flyover", "path.txt", "--size", "0x480", "scenes/quarry.tarnwick"},
+       "the flyover needs pictures of at least 1x1 pixels, not 0x480 (--size)"},
+      // The window clamps its size itself.
+      {{"--size", "0x0", "scenes/quarry.tarnwick"}, "the windowed game is not built yet"},
       {{"scenes/quarry.tarnwick"}, "the windowed game is not built yet"},
       {{"--world", "missing.txt"}, "missing.txt: No such file or directory"},
   };
