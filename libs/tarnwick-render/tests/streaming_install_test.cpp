@@ -66,6 +66,21 @@ TEST(StreamingTables, ChangedRecordsMergeIntoRunsAcrossSmallGaps) {
   EXPECT_EQ(record_runs({}), Runs{});
 }
 
+TEST(StreamingBudget, SlotsFollowTheBudgetWithinPagesAndPins) {
+  struct Case {
+    std::uint32_t pages, pinned;
+    std::uint64_t budget;
+    std::optional<std::uint64_t> cap;
+    std::uint32_t slots;
+  };
+  const std::vector<Case> cases = {
+      {1000, 4, 67108864, std::nullopt, 512}, {300, 4, 67108864, std::nullopt, 300},
+      {1000, 600, 67108864, std::nullopt, 600}, {1000, 4, 67108864, 16 * 131072, 16},
+      {1000, 20, 67108864, 16 * 131072, 20},   {1u << 31, 0, ~0ull, std::nullopt, 1u << 31},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scene::budget_slots(c.pages, c.pinned, c.budget, c.cap), c.slots) << c.pages;
+}
+
 TEST(StreamingStats, TextNamesPagesPoolAndBands) {
   StreamingStats s;
   s.pages_installed = 3;
@@ -82,6 +97,9 @@ TEST(StreamingStats, TextNamesPagesPoolAndBands) {
 }
 
 // ------------------------------------------------------------ scenes
+
+// Opening makes no GPU object yet, so host-only tests pass an empty context.
+const gpu::GpuContext kNoGpu{};
 
 // One mesh of `pages` pages of `per_page` clusters; page k's clusters depend
 // on the first cluster of page k - 1. The first `inline_pages` are held in
@@ -151,20 +169,20 @@ TEST(StreamingOpen, BadPageTablesAreErrorsNotEndsOfTheRun) {
   for (const Case& c : cases) {
     asset::SceneFile scene = ladder(3, 1);
     c.damage(scene.index);
-    const auto opened = Streaming::open(scene.index, 3);
+    const auto opened = Streaming::open(kNoGpu, scene.index, 3);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error(), c.error) << c.name;
   }
   asset::SceneFile pinned = ladder(3, 1);
   pinned.index.inline_page_count = 3;  // claimed, the pool holds two
-  const auto opened = Streaming::open(pinned.index, 2);
+  const auto opened = Streaming::open(kNoGpu, pinned.index, 2);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "the pool must hold the pinned pages");
 }
 
 TEST(StreamingLoads, ResultsMovePagesOnlyFromLoading) {
   const asset::SceneFile scene = ladder(3, 1);
-  auto opened = Streaming::open(scene.index, 3);
+  auto opened = Streaming::open(kNoGpu, scene.index, 3);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   Streaming& s = *opened;
   for (std::uint32_t p : {1u, 2u}) {
@@ -239,7 +257,7 @@ TEST(StreamingInstall, WholeSceneInstallsEveryPageInPageOrder) {
   const auto& x = scene.index;
   const std::uint32_t pages = static_cast<std::uint32_t>(x.pages.size());
   const scene::GpuScene g = scene::upload(context, x, pages);
-  auto opened = Streaming::open(x, pages);
+  auto opened = Streaming::open(context, x, pages);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   Streaming& s = *opened;
   // Before anything is installed the coarse clusters draw whatever their error.
@@ -274,7 +292,7 @@ TEST(StreamingInstall, EvictionRestoresRecordsAndMarksTheParentAgain) {
   const asset::SceneFile scene = ladder(3, 1);
   const auto& x = scene.index;
   const scene::GpuScene g = scene::upload(context, x, 3);
-  auto opened = Streaming::open(x, 3);
+  auto opened = Streaming::open(context, x, 3);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   Streaming& s = *opened;
   s.install_at_open(context, g, 3, [&](std::uint32_t p) { return page_bytes(scene, p); });
@@ -311,7 +329,7 @@ TEST(StreamingInstall, BandsPlaceSlotsInTheirBuffersAndSplitTheRecords) {
   plan.cluster_chunk = 4;
   const scene::GpuScene g = scene::upload(context, x, 6, plan);
   const std::vector<std::uint8_t> homes = {0, 0, 0, 0, 1, 1};
-  auto opened = Streaming::open(x, 6, plan, homes);
+  auto opened = Streaming::open(context, x, 6, plan, homes);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   Streaming& s = *opened;
   s.install_at_open(context, g, 6, [&](std::uint32_t p) { return page_bytes(scene, p); });
@@ -343,7 +361,7 @@ TEST(StreamingInstall, ArrivedPagesInstallDuringUpdateAfterTheirDependencies) {
   const auto& x = scene.index;
   ASSERT_EQ(x.inline_page_count, 1u);
   const scene::GpuScene g = scene::upload(context, x, 4);
-  auto opened = Streaming::open(x, 4);
+  auto opened = Streaming::open(context, x, 4);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   Streaming& s = *opened;
   s.install_at_open(context, g, x.inline_page_count, [&](std::uint32_t p) { return page_bytes(scene, p); });
@@ -387,7 +405,7 @@ TEST(StreamingInstall, OverwritingNeedsAnInstalledPageAndAlignedRangeInside) {
   const asset::SceneFile scene = ladder(2, 1);
   const auto& x = scene.index;
   const scene::GpuScene g = scene::upload(context, x, 2);
-  auto opened = Streaming::open(x, 2);
+  auto opened = Streaming::open(context, x, 2);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   Streaming& s = *opened;
   s.install_at_open(context, g, 1, [&](std::uint32_t p) { return page_bytes(scene, p); });

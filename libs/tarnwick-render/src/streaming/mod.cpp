@@ -102,7 +102,8 @@ std::string stats_text(const StreamingStats& s) {
   return text;
 }
 
-Expected<Streaming, std::string> Streaming::open(const asset::SceneIndex& scene, std::uint32_t slots,
+Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& /*context: the feedback buffer's device*/,
+                                                 const asset::SceneIndex& scene, std::uint32_t slots,
                                                  const std::optional<regions::RegionPlan>& plan,
                                                  std::span<const std::uint8_t> home_bands) {
   if (scene.split) return unexpected(std::string("this is the file made for browsers: open the .tarnwick file"));

@@ -135,6 +135,23 @@ std::vector<Sphere> collect_present(std::span<const asset::Instance> entries, st
   return out;
 }
 
+std::uint32_t budget_slots(std::uint32_t page_count, std::uint32_t pinned, std::uint64_t budget_bytes,
+                           std::optional<std::uint64_t> binding_cap_bytes) {
+  std::uint64_t slots = std::min<std::uint64_t>(budget_bytes / vg::SLOT_BYTES, 0xFFFFFFFFu);
+  if (binding_cap_bytes) slots = std::min(slots, *binding_cap_bytes / vg::SLOT_BYTES);
+  slots = std::max<std::uint64_t>(slots, pinned);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, page_count));
+}
+
+std::uint32_t budget_slots(std::uint32_t page_count, std::uint32_t pinned, std::uint64_t budget_bytes,
+                           const gpu::GpuContext& context) {
+  std::optional<std::uint64_t> cap;
+  if (context.fallbacks.pool_in_one_binding)
+    cap = std::min({context.limits.maxStorageBufferBindingSize, context.limits.maxBufferSize,
+                    std::uint64_t{1} << 31});
+  return budget_slots(page_count, pinned, budget_bytes, cap);
+}
+
 GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
                 const std::optional<regions::RegionPlan>& plan) {
   GpuScene g;

@@ -74,7 +74,7 @@ class Streaming {
   // Bad scene data (references outside their tables, dependencies that do
   // not point to coarser pages, pinned pages the pool cannot hold) is an
   // error. With a band plan, `home_bands` gives each page's band.
-  static Expected<Streaming, std::string> open(const asset::SceneIndex& scene, std::uint32_t slots,
+  static Expected<Streaming, std::string> open(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slots,
                                                const std::optional<regions::RegionPlan>& plan = std::nullopt,
                                                std::span<const std::uint8_t> home_bands = {});
 

@@ -62,6 +62,14 @@ struct GpuScene {
 GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
                 const std::optional<regions::RegionPlan>& plan = std::nullopt);
 
+// The pool's slot count for a streamed scene under a geometry budget:
+// min(pages, max(budget / 131072, pinned)); with the one-binding fallback
+// the budget's share is first capped at the largest storage binding.
+std::uint32_t budget_slots(std::uint32_t page_count, std::uint32_t pinned, std::uint64_t budget_bytes,
+                           const gpu::GpuContext& context);
+std::uint32_t budget_slots(std::uint32_t page_count, std::uint32_t pinned, std::uint64_t budget_bytes,
+                           std::optional<std::uint64_t> binding_cap_bytes);
+
 // The instance records of the scene's entries and one handle per entry.
 struct PlacedInstances {
   std::vector<vg::Instance> instances;
