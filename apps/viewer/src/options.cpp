@@ -195,6 +195,17 @@ Rule path_option(std::string_view name, std::function<void(ViewerOptions&, std::
   });
 }
 
+// A named preset stored in `field` (the preset or an optional one).
+template <class Preset, class Field>
+Rule preset_option(std::string_view name, std::span<const std::string_view> names, Field ViewerOptions::*field) {
+  return with_value(name, [name, names, field](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+    auto preset = named_preset<Preset>(name, v, names);
+    if (!preset) return Fail{preset.error()};
+    o.*field = std::move(*preset);
+    return {};
+  });
+}
+
 Rule frame_step_option(std::string_view name, std::vector<MouseStep> ViewerOptions::*list) {
   return with_value(name, [name, list](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
     const std::string message = fmt::format("{} expects PIXELS@FRAME", name);
@@ -304,19 +315,9 @@ const std::map<std::string_view, Rule>& rules() {
     r["--latitude"] = f32_option("--latitude", [](ViewerOptions&, ClockInputs& c, float v) { c.latitude = v; });
     r["--day-length"] = f32_option("--day-length", [](ViewerOptions&, ClockInputs& c, float v) { c.day_length = v; });
     r["--night-eyes"] = flag(&ViewerOptions::night_eyes);
-    r["--weather"] = with_value("--weather", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      auto weather = named_preset<WeatherPreset>("--weather", v, render::clouds::WEATHER_NAMES);
-      if (!weather) return Fail{weather.error()};
-      o.weather = *weather;
-      return {};
-    });
+    r["--weather"] = preset_option<WeatherPreset>("--weather", render::clouds::WEATHER_NAMES, &ViewerOptions::weather);
     r["--weathered"] = f32_option("--weathered", [](ViewerOptions& o, ClockInputs&, float v) { o.weathered = v; });
-    r["--ocean"] = with_value("--ocean", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      auto ocean = named_preset<OceanPreset>("--ocean", v, render::ocean::OCEAN_NAMES);
-      if (!ocean) return Fail{ocean.error()};
-      o.ocean = *ocean;
-      return {};
-    });
+    r["--ocean"] = preset_option<OceanPreset>("--ocean", render::ocean::OCEAN_NAMES, &ViewerOptions::ocean);
     r["--sea-level"] = f32_option("--sea-level", [](ViewerOptions& o, ClockInputs&, float v) { o.sea_level = v; });
     r["--pond"] = with_value("--pond", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
       auto ponds = render::ocean::pond::parse_ponds(v);
