@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
+#include <clocale>
 #include <cstdlib>
+#include <locale.h>
 #include <functional>
 #include <glm/geometric.hpp>
 #include <limits>
@@ -443,10 +444,11 @@ Expected<float, std::string> parse_f32(std::string_view text) {
   if (!is_decimal(body)) return unexpected(std::string(INVALID_FLOAT));
   // strtof rounds correctly, gives infinity past the range and zero or a
   // subnormal below it; the syntax was checked above, so nothing of its
-  // own (hex, spaces) is accepted.
+  // own (hex, spaces) is accepted. In the C locale whatever the process's
+  // locale: the point is always ".".
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string copy(text);
-  errno = 0;
-  return std::strtof(copy.c_str(), nullptr);
+  return strtof_l(copy.c_str(), nullptr, c_locale);
 }
 
 Expected<std::uint32_t, std::string> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
