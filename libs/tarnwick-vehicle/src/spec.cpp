@@ -57,6 +57,9 @@ std::vector<TorquePoint> VehicleSpec::default_torque() {
 float VehicleSpec::torque_at(float rpm) const {
   const auto& p = torque;
   if (p.empty()) return 0.0f;
+  // An unknown speed has no place on the curve (and would send the search
+  // past its end).
+  if (std::isnan(rpm)) return rpm;
   if (rpm <= p.front().rpm) return p.front().newton_metres;
   if (rpm >= p.back().rpm) return p.back().newton_metres;
   // i = number of points at or below rpm; 1 <= i < n here.

@@ -237,6 +237,7 @@ TEST(VehicleFile, TorqueCurve) {
   EXPECT_EQ(s.torque_at(12000.0f), 330.0f);  // above the last
   EXPECT_EQ(s.torque_at(6000.0f), 525.0f);   // on a point
   EXPECT_FLOAT_EQ(s.torque_at(6250.0f), 522.5f);
+  EXPECT_TRUE(std::isnan(s.torque_at(std::nanf(""))));  // unknown speed, and no read past the curve
   VehicleSpec none;
   none.torque.clear();
   EXPECT_EQ(none.torque_at(3000.0f), 0.0f);
