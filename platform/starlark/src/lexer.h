@@ -10,6 +10,9 @@
 
 namespace tarnwick::starlark {
 
+// Appends the code point as UTF-8 (one to four bytes).
+void append_utf8(std::string& out, uint32_t cp);
+
 enum class Tok : uint8_t {
   Eof,
   Newline,
