@@ -39,6 +39,9 @@ struct MiniScene {
   std::vector<Cluster> clusters;
   std::vector<std::uint32_t> pool;
   std::uint32_t traversal_depth = 1;
+  // The instance count the cull is told, when not the records' (an empty
+  // scene keeps one zeroed record).
+  int instance_count = -1;
 
   static std::uint16_t grid(float v) {
     return static_cast<std::uint16_t>(std::lround((v - QUANT_ORIGIN) / QUANT_STEP));
@@ -202,7 +205,7 @@ class Rig {
     bindings_.bones = bones_.view.get();
     bindings_.bone_lists = bone_lists_.view.get();
     bindings_.wind_field = wind_.view.get();
-    bindings_.instance_count = static_cast<std::uint32_t>(scene.instances.size());
+    bindings_.instance_count = static_cast<std::uint32_t>(scene.instance_count >= 0 ? scene.instance_count : static_cast<int>(scene.instances.size()));
     bindings_.traversal_depth = scene.traversal_depth;
     main_scene_ = culling::scene_bind_group(cull_, context, slots_.buffer(), bindings_, hzb_.chain);
     aux_scene_ = culling::scene_bind_group(cull_, context, slots_.buffer(), bindings_, no_hzb_.view);

@@ -156,7 +156,8 @@ fn occluded(sphere: vec4f) -> bool {
     let extent = (uv_max - uv_min) * view.hzb_size;
     let levels = textureNumLevels(hzb);
     let level = u32(clamp(ceil(log2(max(max(extent.x, extent.y), 1.0))), 0.0, f32(levels - 1u)));
-    let dims = textureDimensions(hzb, level);
+    // Each level halves, down to one texel (the pyramid's level 0 is a power of two).
+    let dims = max(textureDimensions(hzb) >> vec2u(level), vec2u(1u));
     let last = vec2i(dims) - 1;
     let t0 = clamp(vec2i(floor(uv_min * vec2f(dims))), vec2i(0), last);
     let t1 = clamp(vec2i(floor(uv_max * vec2f(dims))), vec2i(0), last);

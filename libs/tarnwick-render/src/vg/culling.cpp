@@ -138,7 +138,8 @@ void run_view(const CullPipelines& pipelines, const webgpu::CommandEncoder& enco
     wgpuComputePassEncoderSetPipeline(p, pipelines.seed.get());
     wgpuComputePassEncoderSetBindGroup(p, 0, scene_group.get(), 1, &offset);
     wgpuComputePassEncoderSetBindGroup(p, 1, work.get(), 0, nullptr);
-    wgpuComputePassEncoderDispatchWorkgroups(p, x, y, 1);
+    // No instances: nothing to seed (every level is then empty).
+    if (x > 0) wgpuComputePassEncoderDispatchWorkgroups(p, x, y, 1);
   }
   for (std::uint32_t level = 0; level < scene.traversal_depth; ++level) {
     control(pipelines.advance);
