@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "tarnwick/render/shaders.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::scene {
@@ -130,6 +133,131 @@ TEST(MaterialTextureBc5, EdgeBlocksAreCutAndMissingBlocksStayZero) {
   EXPECT_EQ(at(3, 5), 120);
   EXPECT_EQ(at(4, 4), 0);  // fourth block missing
   EXPECT_EQ(at(5, 5), 0);
+}
+
+// Writes fields into a 128-bit block, lowest bit first.
+struct BlockWriter {
+  std::array<std::uint8_t, 16> block{};
+  std::uint32_t at = 0;
+  void put(std::uint32_t value, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i, ++at) {
+      if ((value >> i) & 1u) block[at >> 3] |= static_cast<std::uint8_t>(1u << (at & 7));
+    }
+  }
+};
+
+TEST(MaterialTextureBc7, SolidBlocksOfTwoModesDecodeToTheirEndpoints) {
+  // Mode 6: one subset, 7-bit colour and alpha with a p-bit each end.
+  BlockWriter six;
+  six.put(1u << 6, 7);
+  for (std::uint32_t v : {0x50u, 0x50u, 0x21u, 0x21u, 0x7fu, 0x7fu, 0x40u, 0x40u}) six.put(v, 7);
+  six.put(1, 1);
+  six.put(1, 1);
+  const auto solid = unpack_bc7_mip(4, six.block);
+  for (std::size_t t = 0; t < 16; ++t) {
+    EXPECT_EQ(solid[4 * t], 0xa1) << t;
+    EXPECT_EQ(solid[4 * t + 1], 0x43) << t;
+    EXPECT_EQ(solid[4 * t + 2], 0xff) << t;
+    EXPECT_EQ(solid[4 * t + 3], 0x81) << t;
+  }
+  // Mode 5 with rotation 1: alpha and red trade places after decoding.
+  BlockWriter five;
+  five.put(1u << 5, 6);
+  five.put(1, 2);  // rotation
+  for (std::uint32_t v : {0x10u, 0x10u, 0x20u, 0x20u, 0x30u, 0x30u}) five.put(v, 7);
+  five.put(0x99, 8);
+  five.put(0x99, 8);
+  const auto rotated = unpack_bc7_mip(4, five.block);
+  EXPECT_EQ(rotated[0], 0x99);
+  EXPECT_EQ(rotated[1], (0x20u << 1) | (0x20u >> 6));
+  EXPECT_EQ(rotated[2], (0x30u << 1) | (0x30u >> 6));
+  EXPECT_EQ(rotated[3], (0x10u << 1) | (0x10u >> 6));
+  // No mode bit: zeros.
+  const std::array<std::uint8_t, 16> invalid{};
+  EXPECT_EQ(unpack_bc7_mip(4, invalid), std::vector<std::uint8_t>(64, 0));
+}
+
+constexpr std::string_view kTexelProbe = R"(
+@group(0) @binding(0) var image: texture_2d<f32>;
+@group(0) @binding(1) var<storage, read_write> out: array<u32>;
+
+@compute @workgroup_size(8, 8)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    let size = textureDimensions(image);
+    if (id.x >= size.x || id.y >= size.y) { return; }
+    out[id.y * size.x + id.x] = pack4x8unorm(textureLoad(image, vec2i(id.xy), 0));
+}
+)";
+
+TEST(MaterialTexturesGpu, HostBc7DecodingMatchesTheGpusOnBlocksOfEveryMode) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  if (!context.compressed_textures) GTEST_SKIP() << "the test device has no block compression to compare with";
+  // 128 x 128 texels: 1024 random blocks, 128 of each mode, every partition
+  // of a mode that has them twice.
+  constexpr std::uint32_t edge = 128;
+  constexpr std::array<std::uint32_t, 8> partition_bits{4, 6, 6, 6, 0, 0, 0, 6};
+  std::mt19937 random(1234);
+  std::vector<std::uint8_t> bytes(edge * edge);
+  for (std::size_t b = 0; b < bytes.size() / 16; ++b) {
+    for (std::size_t i = 0; i < 16; ++i) bytes[16 * b + i] = static_cast<std::uint8_t>(random());
+    const std::uint32_t mode = b % 8;
+    bytes[16 * b] = static_cast<std::uint8_t>((bytes[16 * b] & ~((2u << mode) - 1)) | (1u << mode));
+    const std::uint32_t partition = static_cast<std::uint32_t>(b / 8) % (1u << partition_bits[mode]);
+    for (std::uint32_t i = 0; i < partition_bits[mode]; ++i) {
+      const std::uint32_t at = mode + 1 + i;
+      std::uint8_t& byte = bytes[16 * b + at / 8];
+      byte = static_cast<std::uint8_t>((byte & ~(1u << (at % 8))) | (((partition >> i) & 1u) << (at % 8)));
+    }
+  }
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.size = {edge, edge, 1};
+  desc.format = WGPUTextureFormat_BC7RGBAUnorm;
+  desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
+  const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  dst.texture = texture.get();
+  const LevelShape shape = level_shape(edge, 0, true, bytes.size());
+  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+  layout.bytesPerRow = shape.bytes_per_row;
+  layout.rowsPerImage = shape.rows_per_image;
+  const WGPUExtent3D extent{edge, edge, 1};
+  wgpuQueueWriteTexture(context.queue.get(), &dst, bytes.data(), bytes.size(), &layout, &extent);
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
+
+  const webgpu::ShaderModule module = shaders::module_from_text(context.device, kTexelProbe, "bc7 probe");
+  WGPUComputePipelineDescriptor pipeline_desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+  pipeline_desc.compute.module = module.get();
+  pipeline_desc.compute.entryPoint = webgpu::view("main");
+  const auto pipeline =
+      webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &pipeline_desc));
+  const auto group_layout = webgpu::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), 0));
+  const webgpu::Buffer out = render::testing::storage_with(context, std::vector<std::byte>(edge * edge * 4));
+  const std::array<gpu::Resource, 2> resources{gpu::Resource::of(view), gpu::Resource::of(out)};
+  const webgpu::BindGroup group = gpu::bind_group(context, "bc7 probe", group_layout, resources);
+  const auto commands = render::testing::encoder(context);
+  {
+    const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
+    wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+    wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), edge / 8, edge / 8, 1);
+    wgpuComputePassEncoderEnd(pass.get());
+  }
+  render::testing::submit(context, commands);
+  const auto gpu_texels = render::testing::read_records<std::uint32_t>(context, out.get(), 0, edge * edge);
+  ASSERT_EQ(gpu_texels.size(), edge * edge);
+
+  const auto host = unpack_bc7_mip(edge, bytes);
+  std::array<int, 8> wrong_by_mode{};
+  for (std::uint32_t i = 0; i < edge * edge; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, &host[4 * i], 4);
+    if (word != gpu_texels[i]) {
+      const std::uint32_t block = (i / edge / 4) * (edge / 4) + (i % edge) / 4;
+      ++wrong_by_mode[block % 8];
+    }
+  }
+  for (std::uint32_t m = 0; m < 8; ++m) EXPECT_EQ(wrong_by_mode[m], 0) << "texels of mode " << m;
 }
 
 TEST(MaterialTextureSummary, LayersEdgeModeAndRoundedMegabytes) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
+#include <utility>
 
 #include "tarnwick/base/fatal.h"
 
@@ -228,6 +230,198 @@ webgpu::Sampler material_sampler(const gpu::GpuContext& context) {
 
 std::string summary_line(std::uint32_t layers, std::uint32_t base_edge, TextureMode mode, std::uint64_t bytes) {
   return fmt::format("{} x {}, {}, {:.0f} MB", layers, base_edge, mode_text(mode), static_cast<double>(bytes) / 1.0e6);
+}
+
+}  // namespace tarnwick::render::scene
+
+namespace tarnwick::render::scene {
+
+namespace {
+
+// The BC7 block format: per mode the subsets, partition bits, rotation bits,
+// index-selection bits, colour bits, alpha bits, endpoint p-bits, shared
+// p-bits, index bits and secondary index bits.
+struct Bc7Mode {
+  std::uint32_t subsets, partition_bits, rotation_bits, selection_bits, color_bits, alpha_bits, endpoint_pbits,
+      shared_pbits, index_bits, index_bits2;
+};
+constexpr std::array<Bc7Mode, 8> BC7_MODES{{
+    {3, 4, 0, 0, 4, 0, 1, 0, 3, 0},
+    {2, 6, 0, 0, 6, 0, 0, 1, 3, 0},
+    {3, 6, 0, 0, 5, 0, 0, 0, 2, 0},
+    {2, 6, 0, 0, 7, 0, 1, 0, 2, 0},
+    {1, 0, 2, 1, 5, 6, 0, 0, 2, 3},
+    {1, 0, 2, 0, 7, 8, 0, 0, 2, 2},
+    {1, 0, 0, 0, 7, 7, 1, 0, 4, 0},
+    {2, 6, 0, 0, 5, 5, 1, 0, 2, 0},
+}};
+
+// Two-subset partitions: bit i set puts texel i in subset 1.
+constexpr std::array<std::uint16_t, 64> PARTITIONS_2{
+    0xCCCC, 0x8888, 0xEEEE, 0xECC8, 0xC880, 0xFEEC, 0xFEC8, 0xEC80, 0xC800, 0xFFEC, 0xFE80, 0xE800, 0xFFE8,
+    0xFF00, 0xFFF0, 0xF000, 0xF710, 0x008E, 0x7100, 0x08CE, 0x008C, 0x7310, 0x3100, 0x8CCE, 0x088C, 0x3110,
+    0x6666, 0x366C, 0x17E8, 0x0FF0, 0x718E, 0x399C, 0xAAAA, 0xF0F0, 0x5A5A, 0x33CC, 0x3C3C, 0x55AA, 0x9696,
+    0xA55A, 0x73CE, 0x13C8, 0x324C, 0x3BDC, 0x6996, 0xC33C, 0x9966, 0x0660, 0x0272, 0x04E4, 0x4E40, 0x2720,
+    0xC936, 0x936C, 0x39C6, 0x639C, 0x9336, 0x9CC6, 0x817E, 0xE718, 0xCCF0, 0x0FCC, 0x7744, 0xEE22};
+
+// Three-subset partitions: two bits per texel, texel i at bit 2i.
+constexpr std::array<std::uint32_t, 64> PARTITIONS_3{
+    0xaa685050, 0x6a5a5040, 0x5a5a4200, 0x5450a0a8, 0xa5a50000, 0xa0a05050, 0x5555a0a0, 0x5a5a5050,
+    0xaa550000, 0xaa555500, 0xaaaa5500, 0x90909090, 0x94949494, 0xa4a4a4a4, 0xa9a59450, 0x2a0a4250,
+    0xa5945040, 0x0a425054, 0xa5a5a500, 0x55a0a0a0, 0xa8a85454, 0x6a6a4040, 0xa4a45000, 0x1a1a0500,
+    0x0050a4a4, 0xaaa59090, 0x14696914, 0x69691400, 0xa08585a0, 0xaa821414, 0x50a4a450, 0x6a5a0200,
+    0xa9a58000, 0x5090a0a8, 0xa8a09050, 0x24242424, 0x00aa5500, 0x24924924, 0x24499224, 0x50a50a50,
+    0x500aa550, 0xaaaa4444, 0x66660000, 0xa5a0a5a0, 0x50a050a0, 0x69286928, 0x44aaaa44, 0x66666600,
+    0xaa444444, 0x54a854a8, 0x95809580, 0x96969600, 0xa85454a8, 0x80959580, 0xaa141414, 0x96960000,
+    0xaaaa1414, 0xa05050a0, 0xa0a5a5a0, 0x96000000, 0x40804080, 0xa9a8a9a8, 0xaaaaaa44, 0x2a4a5254};
+
+// The anchor texel of subset 1 of a two-subset partition.
+constexpr std::array<std::uint8_t, 64> ANCHORS_2{
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 2,  8,  2,  2,  8,  8,  15, 2,  8,  2, 2,
+    8,  8,  2,  2,  15, 15, 6,  8,  2,  8,  15, 15, 2,  8,  2,  2,  2,  15, 15, 6,  6,  2,  6,  8,  15, 15, 2, 2,
+    15, 15, 15, 15, 15, 2,  2,  15};
+// The anchor texels of subsets 1 and 2 of a three-subset partition.
+constexpr std::array<std::uint8_t, 64> ANCHORS_3A{
+    3, 3,  15, 15, 8,  3,  15, 15, 8,  8,  6, 6,  6, 5,  3,  3,  3,  3,  8,  15, 3,  3,  6,  10, 5,  8, 8,  6,
+    8, 5,  15, 15, 8,  15, 3,  5,  6,  10, 8, 15, 15, 3, 15, 5,  15, 15, 15, 15, 3,  15, 5,  5,  5,  8, 5,  10,
+    5, 10, 8,  13, 15, 12, 3,  3};
+constexpr std::array<std::uint8_t, 64> ANCHORS_3B{
+    15, 8,  8,  3,  15, 15, 3,  8,  15, 15, 15, 15, 15, 15, 15, 8,  15, 8,  15, 3,  15, 8,  15, 8,  3,  15, 6, 10,
+    15, 15, 10, 8,  15, 3,  15, 10, 10, 8,  9,  10, 6,  15, 8,  15, 3,  6,  6,  8,  15, 3,  15, 15, 15, 15, 15, 15,
+    15, 15, 15, 15, 3,  15, 15, 8};
+
+constexpr std::array<std::uint32_t, 4> WEIGHTS_2{0, 21, 43, 64};
+constexpr std::array<std::uint32_t, 8> WEIGHTS_3{0, 9, 18, 27, 37, 46, 55, 64};
+constexpr std::array<std::uint32_t, 16> WEIGHTS_4{0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
+
+std::uint32_t interpolate(std::uint32_t e0, std::uint32_t e1, std::uint32_t index, std::uint32_t bits) {
+  const std::uint32_t w = bits == 2 ? WEIGHTS_2[index] : (bits == 3 ? WEIGHTS_3[index] : WEIGHTS_4[index]);
+  return ((64 - w) * e0 + w * e1 + 32) >> 6;
+}
+
+class BitReader {
+ public:
+  explicit BitReader(std::span<const std::uint8_t, 16> block) : block_(block) {}
+  std::uint32_t read(std::uint32_t count) {
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < count; ++i, ++at_) {
+      value |= static_cast<std::uint32_t>((block_[at_ >> 3] >> (at_ & 7)) & 1u) << i;
+    }
+    return value;
+  }
+
+ private:
+  std::span<const std::uint8_t, 16> block_;
+  std::uint32_t at_ = 0;
+};
+
+std::uint32_t expand(std::uint32_t value, std::uint32_t bits) {
+  value <<= 8 - bits;
+  return value | (value >> bits);
+}
+
+// One block as sixteen RGBA8 texels, row-major.
+std::array<std::uint8_t, 64> decode_bc7(std::span<const std::uint8_t, 16> block) {
+  std::array<std::uint8_t, 64> out{};
+  std::uint32_t mode_index = 0;
+  while (mode_index < 8 && ((block[0] >> mode_index) & 1u) == 0) ++mode_index;
+  if (mode_index == 8) return out;
+  const Bc7Mode& mode = BC7_MODES[mode_index];
+  BitReader bits(block);
+  bits.read(mode_index + 1);
+  const std::uint32_t partition = bits.read(mode.partition_bits);
+  const std::uint32_t rotation = bits.read(mode.rotation_bits);
+  const std::uint32_t selection = bits.read(mode.selection_bits);
+
+  // endpoints[subset * 2 + end][channel]
+  std::array<std::array<std::uint32_t, 4>, 6> endpoints{};
+  const std::uint32_t ends = mode.subsets * 2;
+  for (std::uint32_t c = 0; c < 3; ++c) {
+    for (std::uint32_t e = 0; e < ends; ++e) endpoints[e][c] = bits.read(mode.color_bits);
+  }
+  for (std::uint32_t e = 0; e < ends; ++e) endpoints[e][3] = mode.alpha_bits ? bits.read(mode.alpha_bits) : 255u;
+
+  std::uint32_t color_bits = mode.color_bits;
+  std::uint32_t alpha_bits = mode.alpha_bits;
+  if (mode.endpoint_pbits || mode.shared_pbits) {
+    std::array<std::uint32_t, 6> pbits{};
+    if (mode.endpoint_pbits) {
+      for (std::uint32_t e = 0; e < ends; ++e) pbits[e] = bits.read(1);
+    } else {
+      for (std::uint32_t s = 0; s < mode.subsets; ++s) pbits[2 * s] = pbits[2 * s + 1] = bits.read(1);
+    }
+    for (std::uint32_t e = 0; e < ends; ++e) {
+      for (std::uint32_t c = 0; c < 3; ++c) endpoints[e][c] = (endpoints[e][c] << 1) | pbits[e];
+      if (alpha_bits) endpoints[e][3] = (endpoints[e][3] << 1) | pbits[e];
+    }
+    ++color_bits;
+    if (alpha_bits) ++alpha_bits;
+  }
+  for (std::uint32_t e = 0; e < ends; ++e) {
+    for (std::uint32_t c = 0; c < 3; ++c) endpoints[e][c] = expand(endpoints[e][c], color_bits);
+    if (alpha_bits) endpoints[e][3] = expand(endpoints[e][3], alpha_bits);
+  }
+
+  const auto subset_of = [&](std::uint32_t texel) -> std::uint32_t {
+    if (mode.subsets == 2) return (PARTITIONS_2[partition] >> texel) & 1u;
+    if (mode.subsets == 3) return (PARTITIONS_3[partition] >> (2 * texel)) & 3u;
+    return 0;
+  };
+  const auto is_anchor = [&](std::uint32_t texel) {
+    if (texel == 0) return true;
+    if (mode.subsets == 2) return texel == ANCHORS_2[partition];
+    if (mode.subsets == 3) return texel == ANCHORS_3A[partition] || texel == ANCHORS_3B[partition];
+    return false;
+  };
+
+  std::array<std::uint32_t, 16> primary{};
+  std::array<std::uint32_t, 16> secondary{};
+  for (std::uint32_t t = 0; t < 16; ++t) primary[t] = bits.read(mode.index_bits - (is_anchor(t) ? 1 : 0));
+  if (mode.index_bits2) {
+    for (std::uint32_t t = 0; t < 16; ++t) secondary[t] = bits.read(mode.index_bits2 - (t == 0 ? 1 : 0));
+  }
+
+  for (std::uint32_t t = 0; t < 16; ++t) {
+    const std::uint32_t s = subset_of(t);
+    const auto& e0 = endpoints[2 * s];
+    const auto& e1 = endpoints[2 * s + 1];
+    std::uint32_t color_index = primary[t], color_index_bits = mode.index_bits;
+    std::uint32_t alpha_index = primary[t], alpha_index_bits = mode.index_bits;
+    if (mode.index_bits2) {
+      alpha_index = secondary[t];
+      alpha_index_bits = mode.index_bits2;
+      if (selection) {
+        std::swap(color_index, alpha_index);
+        std::swap(color_index_bits, alpha_index_bits);
+      }
+    }
+    std::array<std::uint32_t, 4> texel{};
+    for (std::uint32_t c = 0; c < 3; ++c) texel[c] = interpolate(e0[c], e1[c], color_index, color_index_bits);
+    texel[3] = mode.alpha_bits ? interpolate(e0[3], e1[3], alpha_index, alpha_index_bits) : 255u;
+    if (rotation > 0) std::swap(texel[3], texel[rotation - 1]);
+    for (std::uint32_t c = 0; c < 4; ++c) out[4 * t + c] = static_cast<std::uint8_t>(texel[c]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> unpack_bc7_mip(std::uint32_t edge, std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(edge) * edge * 4, 0);
+  const std::uint32_t per_row = (edge + 3) / 4;
+  const std::size_t blocks = std::min<std::size_t>(bytes.size() / 16, static_cast<std::size_t>(per_row) * per_row);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint32_t bx = static_cast<std::uint32_t>(b % per_row) * 4;
+    const std::uint32_t by = static_cast<std::uint32_t>(b / per_row) * 4;
+    const auto texels = decode_bc7(bytes.subspan(b * 16).first<16>());
+    for (std::uint32_t t = 0; t < 16; ++t) {
+      const std::uint32_t x = bx + t % 4;
+      const std::uint32_t y = by + t / 4;
+      if (x >= edge || y >= edge) continue;
+      std::memcpy(&out[(static_cast<std::size_t>(y) * edge + x) * 4], &texels[4 * t], 4);
+    }
+  }
+  return out;
 }
 
 }  // namespace tarnwick::render::scene

@@ -126,6 +126,10 @@ void copy_texture_layer(const TextureTier& destination, const webgpu::CommandEnc
 // texels, edge x edge x 2 bytes; blocks past the bytes given stay zero.
 std::vector<std::uint8_t> unpack_bc5_mip(std::uint32_t edge, std::span<const std::uint8_t> bytes);
 
+// A level of 16-byte BC7 blocks, laid out as for unpack_bc5_mip, as RGBA8
+// texels, edge x edge x 4 bytes. A block of no valid mode decodes to zeros.
+std::vector<std::uint8_t> unpack_bc7_mip(std::uint32_t edge, std::span<const std::uint8_t> bytes);
+
 // The single white texel of a scene without textures: colour (255, 255, 255,
 // 255), normal and data (128, 128), at level 0 of layer 0.
 void write_blank_texel(const TextureTier& base, const gpu::GpuContext& context);
