@@ -225,7 +225,7 @@ std::optional<std::uint64_t> read_unsigned(std::string_view word, std::uint64_t 
   for (const char c : word) {
     if (!is_digit(c)) return std::nullopt;
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
+    if (digit > max || value > (max - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;

@@ -118,6 +118,11 @@ TEST(TextNumbers, WholeNumbers) {
   EXPECT_EQ(read_unsigned("18446744073709551616"), std::nullopt);
   EXPECT_EQ(read_unsigned("4294967295", UINT32_MAX), 4294967295u);
   EXPECT_EQ(read_unsigned("4294967296", UINT32_MAX), std::nullopt);
+  // A limit below ten: one digit may already pass it.
+  EXPECT_EQ(read_unsigned("5", 5), 5u);
+  EXPECT_EQ(read_unsigned("9", 5), std::nullopt);
+  EXPECT_EQ(read_unsigned("0", 0), 0u);
+  EXPECT_EQ(read_unsigned("1", 0), std::nullopt);
   for (const char* bad : {"", "+", "-1", "1a", " 1", "++1", "1.0"}) {
     EXPECT_EQ(read_unsigned(bad), std::nullopt) << bad;
   }
