@@ -1,0 +1,53 @@
+#pragma once
+// The keyboard and gamepads in the menus and on foot: navigation words for
+// the page, pausing, entering places by holding the enter action, getting
+// out of the truck and back in, the gold actions, and the sleep and title
+// screens. Runs once a frame after the page's messages and before the play
+// frame, and says how the play frame is to run.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "shell.h"
+#include "tarnwick/game/input.h"
+
+namespace tarnwick::viewer::shell {
+
+// The menu actions that become navigation words for the page, in order.
+struct NavWord {
+  std::string_view action;
+  std::string_view word;
+};
+inline constexpr std::array<NavWord, 6> NAV_WORDS{{
+    {"menu_up", "up"},
+    {"menu_down", "down"},
+    {"menu_left", "left"},
+    {"menu_right", "right"},
+    {"menu_accept", "accept"},
+    {"menu_back", "back"},
+}};
+
+inline constexpr float ENTER_HOLD = 0.45f;       // seconds enter is held to act
+inline constexpr float GET_IN_DISTANCE = 4.2f;   // walker to truck, horizontal
+inline constexpr float GET_OUT_SPEED = 1.5f;     // m/s
+inline constexpr float SLEEP_TIME = 3.4f;        // seconds
+inline constexpr float TITLE_TURN_RATE = 26.0f;  // mouse-x pixels per second
+
+// How the play frame runs this frame.
+enum class MenuRun : std::uint8_t {
+  Play = 0,   // with the player's input; the number is dt
+  Orbit = 1,  // with the number as the only input, a mouse-x turn
+  Hold = 2,   // not at all: the menus hold the game; the number is dt
+};
+
+struct MenuFrame {
+  MenuRun run = MenuRun::Play;
+  float number = 0.0f;
+  friend bool operator==(const MenuFrame&, const MenuFrame&) = default;
+};
+
+// One frame of the menu input with the frame time in seconds.
+MenuFrame menu_input(Shell& shell, game::input::InputState& input, float dt);
+
+}  // namespace tarnwick::viewer::shell

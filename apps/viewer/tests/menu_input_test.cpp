@@ -1,0 +1,313 @@
+#include "menu_input.h"
+
+#include <gtest/gtest.h>
+
+#include "child.h"
+#include "ui_messages.h"
+
+namespace tarnwick::viewer::shell {
+namespace {
+
+using game::input::InputDevice;
+using game::input::InputState;
+using gold::Hand;
+using gold::Left;
+using gold::Loose;
+using gold::Nugget;
+using gold::Slung;
+
+Shell make_shell() {
+  return Shell({MapEntry{"hub", "hub.tarnwick", "The Hub", "", "", ""},
+                MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "", "", ""}},
+               "hub", "");
+}
+
+std::size_t walks(Shell& shell) {
+  std::size_t n = 0;
+  for (const auto& c : shell.commands) n += std::holds_alternative<ShellCommand::Walk>(c.value);
+  shell.commands.clear();
+  return n;
+}
+
+// One frame on the Drive screen with the Enter key down or up; the pressed
+// set is emptied afterwards as the play frame does.
+MenuFrame enter_frame(Shell& shell, InputState& input, bool down, float dt) {
+  input.set_control(InputDevice::Key, "Enter", down ? 1.0f : 0.0f);
+  const MenuFrame frame = menu_input(shell, input, dt);
+  input.clear_pressed();
+  return frame;
+}
+
+void press(InputState& input, InputDevice device, std::string_view control) {
+  input.set_control(device, control, 0.0f);
+  input.set_control(device, control, 1.0f);
+}
+
+TEST(MenuInput, NavigationWordsOnTheMenuScreens) {
+  const struct {
+    Screen screen;
+    MenuFrame result;
+  } cases[] = {{Screen::Title, {MenuRun::Orbit, 26.0f * 0.25f}},
+               {Screen::Pause, {MenuRun::Hold, 0.25f}},
+               {Screen::Offer, {MenuRun::Hold, 0.25f}},
+               {Screen::Shed, {MenuRun::Hold, 0.25f}},
+               {Screen::Buyer, {MenuRun::Hold, 0.25f}}};
+  for (const auto& c : cases) {
+    Shell shell = make_shell();
+    shell.screen = c.screen;
+    InputState input;
+    press(input, InputDevice::Key, "Backspace");
+    press(input, InputDevice::Key, "KeyD");
+    press(input, InputDevice::Key, "Space");
+    press(input, InputDevice::Key, "ArrowUp");
+    EXPECT_EQ(menu_input(shell, input, 0.25f), c.result) << screen_name(c.screen);
+    EXPECT_EQ(std::vector<std::string_view>(shell.nav.begin(), shell.nav.end()),
+              (std::vector<std::string_view>{"up", "right", "accept", "back"}))
+        << screen_name(c.screen);
+    EXPECT_EQ(input.pressed_count(), 0u) << screen_name(c.screen);
+    // Keys still down send nothing more.
+    menu_input(shell, input, 0.25f);
+    EXPECT_EQ(shell.nav.size(), 4u) << screen_name(c.screen);
+  }
+}
+
+TEST(MenuInput, EscapePausesTheDriveAndIsBackOnThePause) {
+  Shell shell = make_shell();
+  shell.screen = Screen::Drive;
+  InputState input;
+  press(input, InputDevice::Key, "Escape");
+  input.add_mouse_motion(4.0f, 2.0f);
+  EXPECT_EQ(menu_input(shell, input, 0.1f), (MenuFrame{MenuRun::Hold, 0.1f}));
+  EXPECT_EQ(shell.screen, Screen::Pause);
+  EXPECT_TRUE(shell.nav.empty());
+  EXPECT_EQ(input.pressed_count(), 0u);
+  EXPECT_FALSE(input.entry(InputDevice::Mouse, "x"));
+
+  input.set_control(InputDevice::Key, "Escape", 0.0f);
+  press(input, InputDevice::Key, "Escape");
+  menu_input(shell, input, 0.1f);
+  EXPECT_EQ(shell.screen, Screen::Pause);
+  EXPECT_EQ(std::vector<std::string_view>(shell.nav.begin(), shell.nav.end()), std::vector<std::string_view>{"back"});
+}
+
+TEST(MenuInput, AGamepadPressRaisesPad) {
+  const struct {
+    InputDevice device;
+    const char* control;
+    bool pad;
+  } cases[] = {{InputDevice::Gamepad, "south", true}, {InputDevice::Gamepad, "start", true},
+               {InputDevice::Gamepad, "left_y", true}, {InputDevice::Key, "Enter", false},
+               {InputDevice::Gamepad, "north", false}};
+  for (const auto& c : cases) {
+    Shell shell = make_shell();
+    shell.screen = Screen::Loading;
+    InputState input;
+    press(input, c.device, c.control);
+    menu_input(shell, input, 0.1f);
+    EXPECT_EQ(shell.pad, c.pad) << c.control;
+  }
+}
+
+TEST(MenuInput, EnterHeldInAPlaceEntersItOncePerHold) {
+  Shell shell = make_shell();
+  shell.screen = Screen::Drive;
+  shell.places = {Place{"ridge", 0, 0, 0, 10}};
+  shell.near_place = 0;
+  InputState input;
+
+  // 0.3 s, let go, 0.3 s: the hold starts over.
+  for (bool down : {true, true, true, false, true, true, true}) enter_frame(shell, input, down, 0.1f);
+  EXPECT_EQ(shell.screen, Screen::Drive);
+  EXPECT_FLOAT_EQ(shell.enter_hold, 0.3f);
+
+  enter_frame(shell, input, false, 0.1f);
+  enter_frame(shell, input, true, 0.25f);
+  EXPECT_EQ(shell.screen, Screen::Drive);
+  enter_frame(shell, input, true, 0.25f);
+  EXPECT_EQ(shell.screen, Screen::Offer);
+  EXPECT_EQ(shell.offered_place, 0u);
+  EXPECT_TRUE(shell.enter_latch);
+  EXPECT_EQ(shell.enter_hold, 0.0f);
+
+  // Back on the drive with enter still down: nothing until it is let go.
+  shell.screen = Screen::Drive;
+  for (int i = 0; i < 10; ++i) enter_frame(shell, input, true, 0.25f);
+  EXPECT_EQ(shell.screen, Screen::Drive);
+  enter_frame(shell, input, false, 0.25f);
+  EXPECT_FALSE(shell.enter_latch);
+  enter_frame(shell, input, true, 0.25f);
+  enter_frame(shell, input, true, 0.25f);
+  EXPECT_EQ(shell.screen, Screen::Offer);
+}
+
+TEST(MenuInput, GettingOutBelowTheSpeedGateInRoamOnly) {
+  const struct {
+    float speed;
+    bool laps;
+    std::size_t walks;
+  } cases[] = {{1.49f, false, 1}, {1.5f, false, 0}, {0.0f, true, 0}};
+  for (const auto& c : cases) {
+    Shell shell = make_shell();
+    shell.screen = Screen::Drive;
+    shell.truck_speed = c.speed;
+    shell.laps = c.laps;
+    InputState input;
+    for (int i = 0; i < 4; ++i) enter_frame(shell, input, true, 0.25f);
+    EXPECT_EQ(walks(shell), c.walks) << c.speed << " " << c.laps;
+    EXPECT_EQ(shell.screen, Screen::Drive);
+  }
+}
+
+TEST(MenuInput, GettingBackInWithinTheDistanceGate) {
+  const struct {
+    glm::vec3 walker;
+    std::size_t walks;
+  } cases[] = {{{4.19f, 0, 0}, 1}, {{4.2f, 0, 0}, 0}, {{0, 30, 4.1f}, 1}, {{0, 0, -4.2f}, 0}};
+  for (const auto& c : cases) {
+    Shell shell = make_shell();
+    shell.screen = Screen::Drive;
+    shell.afoot = true;
+    shell.walker_at = c.walker;
+    InputState input;
+    for (int i = 0; i < 2; ++i) enter_frame(shell, input, true, 0.25f);
+    EXPECT_EQ(walks(shell), c.walks) << c.walker.x << " " << c.walker.z;
+  }
+}
+
+TEST(MenuInput, GoldActionsOnFoot) {
+  Shell shell = make_shell();
+  shell.screen = Screen::Drive;
+  shell.afoot = true;
+  shell.walker_at = {10, 0, 10};
+  shell.gold.buried = {{10.5f, 0, 10}};
+  InputState input;
+
+  // Digging turns up a nugget in front of the walker; the next use picks it
+  // up, slinging the detector.
+  for (const std::string_view cue : {"dig", "nugget"}) {
+    shell.commands.clear();
+    shell.last_screen = 1;
+    shell.profile_due = false;
+    input.set_control(InputDevice::Key, "KeyE", 0.0f);
+    press(input, InputDevice::Key, "KeyE");
+    menu_input(shell, input, 0.1f);
+    input.clear_pressed();
+    ASSERT_EQ(shell.commands.size(), 1u) << cue;
+    EXPECT_EQ(std::get<ShellCommand::PlayCue>(shell.commands[0].value).cue, cue);
+    EXPECT_TRUE(shell.profile_due);
+    EXPECT_EQ(shell.last_screen, NO_SCREEN);
+  }
+  ASSERT_EQ(shell.gold.nuggets.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Hand>(shell.gold.nuggets[0].state));
+  EXPECT_TRUE(std::holds_alternative<Slung>(shell.gold.detector));
+
+  // With a nugget in the hand the detector stays where it is.
+  shell.last_screen = 1;
+  press(input, InputDevice::Key, "KeyQ");
+  menu_input(shell, input, 0.1f);
+  input.clear_pressed();
+  input.set_control(InputDevice::Key, "KeyQ", 0.0f);
+  EXPECT_TRUE(std::holds_alternative<Slung>(shell.gold.detector));
+  EXPECT_EQ(shell.last_screen, 1);
+
+  // Drop puts the nugget down.
+  shell.commands.clear();
+  press(input, InputDevice::Key, "KeyG");
+  menu_input(shell, input, 0.1f);
+  input.clear_pressed();
+  EXPECT_TRUE(std::holds_alternative<Loose>(shell.gold.nuggets[0].state));
+  ASSERT_EQ(shell.commands.size(), 1u);
+  EXPECT_EQ(std::get<ShellCommand::PlayCue>(shell.commands[0].value).cue, "nugget");
+
+  // Now swap brings the detector out and back.
+  for (const bool in_hand : {true, false}) {
+    press(input, InputDevice::Gamepad, "west");
+    menu_input(shell, input, 0.1f);
+    input.clear_pressed();
+    input.set_control(InputDevice::Gamepad, "west", 0.0f);
+    EXPECT_EQ(shell.gold.detector_in_hand(), in_hand);
+  }
+
+  // A detector lying somewhere does not swap; in the truck nothing is done.
+  shell.gold.detector = Left{Loose{"hub", {0, 0, 0}, {1, 0, 0, 0}}};
+  press(input, InputDevice::Key, "KeyQ");
+  menu_input(shell, input, 0.1f);
+  input.clear_pressed();
+  EXPECT_TRUE(std::holds_alternative<Left>(shell.gold.detector));
+  shell.afoot = false;
+  shell.gold.detector = Hand{};
+  press(input, InputDevice::Key, "KeyG");
+  menu_input(shell, input, 0.1f);
+  EXPECT_TRUE(shell.gold.detector_in_hand());
+}
+
+TEST(MenuInput, GoldLogLines) {
+  const auto outcome = testing_support::in_child([] {
+    Shell shell = make_shell();
+    shell.screen = Screen::Drive;
+    shell.afoot = true;
+    InputState input;
+    for (const char* key : {"KeyQ", "KeyQ", "KeyG"}) {
+      input.set_control(InputDevice::Key, key, 0.0f);
+      press(input, InputDevice::Key, key);
+      menu_input(shell, input, 0.1f);
+      input.clear_pressed();
+    }
+    return 0;
+  });
+  ASSERT_EQ(outcome.exit_code, 0);
+  const std::string& err = outcome.err;
+  const auto slung = err.find("shell] gold: the detector is Slung\n");
+  const auto hand = err.find("shell] gold: the detector is Hand\n");
+  const auto drop = err.find("shell] gold: put down, drop\n");
+  EXPECT_NE(slung, std::string::npos) << err;
+  EXPECT_LT(slung, hand) << err;
+  EXPECT_LT(hand, drop) << err;
+}
+
+TEST(MenuInput, TheTitleOrbitIsTurnedBackOnTheDrive) {
+  Shell shell = make_shell();
+  InputState input;
+  EXPECT_EQ(menu_input(shell, input, 0.5f), (MenuFrame{MenuRun::Orbit, 13.0f}));
+  EXPECT_EQ(menu_input(shell, input, 0.25f), (MenuFrame{MenuRun::Orbit, 6.5f}));
+  EXPECT_EQ(shell.title_orbit, 19.5f);
+  handle_page_message(shell, "do start", input);
+  EXPECT_EQ(menu_input(shell, input, 0.1f), (MenuFrame{MenuRun::Play, 0.1f}));
+  EXPECT_EQ(input.value(InputDevice::Mouse, "x"), -19.5f);
+  EXPECT_EQ(shell.camera_turn, 0.0f);
+  menu_input(shell, input, 0.1f);
+  EXPECT_EQ(input.value(InputDevice::Mouse, "x"), -19.5f);
+}
+
+TEST(MenuInput, SleepEndsOnceItsTimeHasGathered) {
+  Shell shell = make_shell();
+  shell.screen = Screen::Sleep;
+  shell.camera_turn = 5.0f;
+  InputState input;
+  EXPECT_EQ(menu_input(shell, input, 1.7f), (MenuFrame{MenuRun::Hold, 1.7f}));
+  EXPECT_EQ(shell.screen, Screen::Sleep);
+  EXPECT_EQ(menu_input(shell, input, 1.7f), (MenuFrame{MenuRun::Play, 1.7f}));
+  EXPECT_EQ(shell.screen, Screen::Drive);
+  EXPECT_EQ(input.value(InputDevice::Mouse, "x"), 5.0f);
+}
+
+TEST(MenuInput, LoadingDropsEveryPressAndMotion) {
+  Shell shell = make_shell();
+  shell.screen = Screen::Loading;
+  InputState input;
+  for (int frame = 0; frame < 3; ++frame) {
+    press(input, InputDevice::Key, "ArrowDown");
+    input.add_mouse_motion(3.0f, 1.0f);
+    input.add_touch_look(1.0f, 1.0f);
+    EXPECT_EQ(menu_input(shell, input, 0.1f), (MenuFrame{MenuRun::Hold, 0.1f}));
+    EXPECT_EQ(input.pressed_count(), 0u);
+    EXPECT_FALSE(input.entry(InputDevice::Mouse, "x"));
+    EXPECT_FALSE(input.entry(InputDevice::Touch, "look_x"));
+    EXPECT_EQ(input.value(InputDevice::Key, "ArrowDown"), 1.0f);
+    input.set_control(InputDevice::Key, "ArrowDown", 0.0f);
+  }
+  EXPECT_TRUE(shell.nav.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::shell
