@@ -353,6 +353,46 @@ TEST(StreamingInstall, BandsPlaceSlotsInTheirBuffersAndSplitTheRecords) {
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
+TEST(StreamingInstall, FarAndSpareBandsAddressTheirOwnBuffers) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const auto context = context_of(gpu);
+  const asset::SceneFile scene = ladder(4, 1);
+  const auto& x = scene.index;
+  regions::RegionPlan plan;
+  plan.sizes = {1, 1, 1, 1, 0, 0, 0, 0};
+  plan.cluster_chunk = 1;
+  const std::vector<std::uint8_t> homes = {0, 1, 2, 3};
+  const scene::GpuScene g = scene::upload(context, x, 4, plan);
+  auto opened = Streaming::open(context, x, 4, plan, homes);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  Streaming& s = *opened;
+  s.install_at_open(context, g, 4, [&](std::uint32_t p) { return page_bytes(scene, p); });
+  const std::array<WGPUBuffer, 4> buffers = {g.pool_near.get(), g.pool_middle.get(), g.pool_far->get(),
+                                             g.pool_spares.at(0).get()};
+  for (std::uint32_t p = 0; p < 4; ++p) {
+    EXPECT_EQ(s.cluster_records[p].vertex_offset, (p << 29) + x.clusters[p].vertex_offset) << p;
+    const auto bytes = page_bytes(scene, p);
+    EXPECT_EQ(read_storage_words(context, buffers[p], 0, static_cast<std::uint32_t>(bytes.size() / 4)), as_words(bytes))
+        << "page " << p;
+  }
+  EXPECT_EQ(read_storage_records<vg::Cluster>(context, g.clusters_more->get(), 0, 3),
+            std::vector<vg::Cluster>(s.cluster_records.begin() + 1, s.cluster_records.end()));
+
+  // A GPU scene made without the plan has no far band and no second binding.
+  const scene::GpuScene single = scene::upload(context, x, 4);
+  auto mismatched = Streaming::open(context, x, 4, plan, homes);
+  ASSERT_TRUE(mismatched.has_value());
+  mismatched->residency.assign_slot(0);
+  mismatched->residency.assign_slot(1);
+  const std::uint32_t far_slot = mismatched->residency.assign_slot(2);
+  EXPECT_EQ(fatal_message([&] { mismatched->install_page(context, single, 2, far_slot, page_bytes(scene, 2)); }),
+            "only scenes with regions have a far band");
+  mismatched->dirty_clusters = {2};
+  EXPECT_EQ(fatal_message([&] { mismatched->write_tables(context, single); }), "a chunk means a second binding");
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
 TEST(StreamingInstall, ArrivedPagesInstallDuringUpdateAfterTheirDependencies) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
