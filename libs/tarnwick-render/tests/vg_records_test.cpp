@@ -156,6 +156,8 @@ fn main() {
         | (u32(is_movable(inst)) << 6u) | (u32(is_hidden(inst)) << 7u) | (u32(stays_in_gi(inst)) << 8u);
     let pp = transform_prev_point(inst, vec3f(1.0, 2.0, 3.0));
     out[at + 2u] = bitcast<u32>(pp.x); out[at + 3u] = bitcast<u32>(pp.y); out[at + 4u] = bitcast<u32>(pp.z);
+    out[at + 5u] = NO_BONES;
+    out[at + 6u] = NO_TEXTURE;
 }
 )";
 
@@ -210,10 +212,11 @@ TEST(VgRecords, PoolLoadersAndDecodersMatchTheHostTwins) {
   const auto cb = gpu::cluster_records_buffer(context, "clusters", std::span<const Cluster>(&cluster, 1));
   const auto ib = gpu::instance_records_buffer(context, "instances", std::span<const Instance>(&instance, 1));
   const auto pb = render::testing::storage_with(context, std::as_bytes(std::span(pool)));
-  const std::size_t out_words = 3 * kTriangles + 10 * kVertices + 5;
+  const std::size_t out_words = 3 * kTriangles + 10 * kVertices + 7;
   const auto ob = render::testing::storage_with(context, std::vector<std::byte>(out_words * 4));
   const std::string text =
-      shaders::source("common/scene.wgsl") + shaders::source("common/pool.wgsl") + std::string(kPoolProbe);
+      shaders::source("common/scene.wgsl") + shaders::source("common/pool.wgsl") + shaders::source("common/skin.wgsl") +
+      std::string(kPoolProbe);
   const std::array<WGPUBuffer, 4> buffers = {cb.get(), ib.get(), pb.get(), ob.get()};
   render::testing::run_probe(context, text, buffers);
   const auto got = render::testing::read_records<std::uint32_t>(context, ob.get(), 0, out_words);
@@ -245,6 +248,8 @@ TEST(VgRecords, PoolLoadersAndDecodersMatchTheHostTwins) {
   EXPECT_FLOAT_EQ(as_float(at + 2), 11.0f);
   EXPECT_FLOAT_EQ(as_float(at + 3), 22.0f);
   EXPECT_FLOAT_EQ(as_float(at + 4), 33.0f);
+  EXPECT_EQ(got[at + 5], NO_BONES);
+  EXPECT_EQ(got[at + 6], NO_TEXTURE);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
