@@ -275,29 +275,31 @@ double Simplifier::uv_error(std::uint32_t v, std::uint32_t t) {
   return worst;
 }
 
+double Simplifier::seam_term(std::uint32_t v, std::uint32_t t) const {
+  const std::vector<std::uint32_t>& seams = caches_[v].seam_neighbours;
+  if (seams.empty()) return 0.0;
+  const D3& pv = points_[v];
+  const D3& pt = points_[t];
+  double h = length(sub(pv, pt));
+  if (seams.size() == 2 && (seams[0] == t || seams[1] == t)) {
+    const D3& po = points_[seams[0] == t ? seams[1] : seams[0]];
+    const D3 seg = sub(pt, po);
+    const double l2 = dot(seg, seg);
+    if (!(l2 > 0)) {
+      h = length(sub(pv, po));
+    } else {
+      const double s = std::clamp(dot(sub(pv, po), seg) / l2, 0.0, 1.0);
+      h = length(sub(pv, D3{po[0] + seg[0] * s, po[1] + seg[1] * s, po[2] + seg[2] * s}));
+    }
+  }
+  return h;
+}
+
 double Simplifier::surface_error(std::uint32_t v, std::uint32_t t) {
   refresh_vertex(v);
   refresh_vertex(t);
   const double uv = uv_error(v, t);
-  const std::vector<std::uint32_t>& seams = caches_[v].seam_neighbours;
-  double h = 0.0;
-  if (!seams.empty()) {
-    const D3& pv = points_[v];
-    const D3& pt = points_[t];
-    h = length(sub(pv, pt));
-    if (seams.size() == 2 && (seams[0] == t || seams[1] == t)) {
-      const D3& po = points_[seams[0] == t ? seams[1] : seams[0]];
-      const D3 seg = sub(pt, po);
-      const double l2 = dot(seg, seg);
-      if (!(l2 > 0)) {
-        h = length(sub(pv, po));
-      } else {
-        const double s = std::clamp(dot(sub(pv, po), seg) / l2, 0.0, 1.0);
-        h = length(sub(pv, D3{po[0] + seg[0] * s, po[1] + seg[1] * s, po[2] + seg[2] * s}));
-      }
-    }
-  }
-  return std::max(uv, h) + surface_bound_[v];
+  return std::max(uv, seam_term(v, t)) + surface_bound_[v];
 }
 
 double Simplifier::skin_error(std::uint32_t v, std::uint32_t t) {
@@ -311,7 +313,53 @@ double Simplifier::skin_error(std::uint32_t v, std::uint32_t t) {
 }
 
 bool Simplifier::stale(const CollapseCandidate& c) const {
-  return stamps_[c.from] != c.from_stamp || stamps_[c.to] != c.to_stamp;
+  return stamps_[c.from] != c.from_stamp || stamps_[c.to] != (c.to_stamp & ~kBoundFlag);
+}
+
+void Simplifier::bump(std::uint32_t v) {
+  if (++stamps_[v] & kBoundFlag) fatal("candidate stamps fit in 31 bits");
+}
+
+double Simplifier::move_cost(std::uint32_t v, std::uint32_t t, bool bound) {
+  const double eq = quadric_error(v, t);
+  refresh_vertex(v);
+  refresh_vertex(t);
+  // The texture term is the one costly part; without it (it is never below
+  // 0) the sum below can only come out lower or equal, rounding included.
+  const double h = seam_term(v, t);
+  const double f = bound ? std::max(0.0, h) + surface_bound_[v] : std::max(uv_error(v, t), h) + surface_bound_[v];
+  const double g = skin_error(v, t);
+  const Vec3& nv = caches_[v].normal;
+  const Vec3& nt = caches_[t].normal;
+  const float bracket = (1.0f - (nv[0] * nt[0] + nv[1] * nt[1] + nv[2] * nt[2])) * 0.5f;
+  const double w = 0.02 * static_cast<double>(bracket) + 0.0001;
+  const D3 e = sub(points_[v], points_[t]);
+  return (f * 0.5) * (f * 0.5) + eq + g * g + w * dot(e, e);
+}
+
+double Simplifier::exact_cost(const CollapseCandidate& c) {
+  if (!settled_.empty()) {
+    const auto it = settled_.find(std::uint64_t{c.from} << 32 | c.to);
+    if (it != settled_.end()) {
+      if (it->second.from_stamp == c.from_stamp && it->second.to_stamp == c.to_stamp) return it->second.cost;
+      settled_.erase(it);
+    }
+  }
+  return move_cost(c.from, c.to, false);
+}
+
+void Simplifier::settle_moves_of(std::uint32_t a) {
+  refresh_vertex(a);
+  settle_scratch_ = caches_[a].neighbours;
+  for (std::uint32_t x : settle_scratch_) {
+    const std::pair<std::uint32_t, std::uint32_t> moves[2] = {{a, x}, {x, a}};
+    for (auto [v, t] : moves) {
+      if (locked_[v]) continue;
+      const auto [it, fresh] = settled_.try_emplace(std::uint64_t{v} << 32 | t, Settled{});
+      if (!fresh && it->second.from_stamp == stamps_[v] && it->second.to_stamp == stamps_[t]) continue;
+      it->second = Settled{stamps_[v], stamps_[t], move_cost(v, t, false)};
+    }
+  }
 }
 
 void Simplifier::push(const CollapseCandidate& c) {
@@ -378,18 +426,9 @@ void Simplifier::push_candidates_with(std::uint32_t b, const Skip& skip) {
     const std::pair<std::uint32_t, std::uint32_t> moves[2] = {{b, m}, {m, b}};
     for (auto [v, t] : moves) {
       if (locked_[v]) continue;
-      const double eq = quadric_error(v, t);
-      const double f = surface_error(v, t);
-      const double g = skin_error(v, t);
-      refresh_vertex(v);
-      refresh_vertex(t);
-      const Vec3& nv = caches_[v].normal;
-      const Vec3& nt = caches_[t].normal;
-      const float bracket = (1.0f - (nv[0] * nt[0] + nv[1] * nt[1] + nv[2] * nt[2])) * 0.5f;
-      const double w = 0.02 * static_cast<double>(bracket) + 0.0001;
-      const D3 e = sub(points_[v], points_[t]);
-      const double cost = (f * 0.5) * (f * 0.5) + eq + g * g + w * dot(e, e);
-      push(CollapseCandidate{cost, v, t, stamps_[v], stamps_[t]});
+      // Queued with a lower bound; the exact cost is worked out only if the
+      // entry reaches the front while still current, which few do.
+      push(CollapseCandidate{move_cost(v, t, true), v, t, stamps_[v], stamps_[t] | kBoundFlag});
     }
   }
 }
@@ -399,6 +438,14 @@ bool Simplifier::collapse_next() {
     const CollapseCandidate cand = pop();
     const std::uint32_t v = cand.from, t = cand.to;
     if (stale(cand)) continue;
+    if (cand.to_stamp & kBoundFlag) {
+      CollapseCandidate exact = cand;
+      exact.to_stamp &= ~kBoundFlag;
+      exact.cost = exact_cost(exact);
+      if (CandidateAfter::key(exact.cost) < CandidateAfter::key(cand.cost)) fatal("a candidate's cost is below its bound");
+      push(exact);
+      continue;
+    }
     refresh_vertex(v);
     refresh_vertex(t);
     const std::vector<std::uint32_t>& nv = caches_[v].neighbours;
@@ -426,6 +473,29 @@ bool Simplifier::collapse_next() {
       }
     }
     if (refused) continue;
+
+    // A vertex of a dying triangle that keeps no triangle with the receiver
+    // changes without its stamp moving, so its queued bounds must be costed
+    // now, against the state they were queued in.
+    rare_.clear();
+    for (std::uint32_t tri : vertex_triangles_[v]) {
+      if (corner_at(triangles_[tri], t) < 0) continue;
+      for (const Corner& k : triangles_[tri].corners) {
+        const std::uint32_t a = k.position;
+        if (a == v || a == t) continue;
+        bool keeps = false;
+        for (std::uint32_t other : vertex_triangles_[a]) {
+          const bool has_t = corner_at(triangles_[other], t) >= 0, has_v = corner_at(triangles_[other], v) >= 0;
+          if (has_t != has_v) {
+            keeps = true;
+            break;
+          }
+        }
+        if (!keeps) rare_.push_back(a);
+        else kept_.push_back(a);
+      }
+    }
+    for (std::uint32_t a : rare_) settle_moves_of(a);
 
     const double f = surface_error(v, t);
     const double g = skin_error(v, t);
@@ -459,11 +529,14 @@ bool Simplifier::collapse_next() {
       }
     }
     for (std::uint32_t x : dirty) ++touch_[x];
-    ++stamps_[v];
-    ++stamps_[t];
+    bump(v);
+    bump(t);
     refresh_vertex(t);
     const std::vector<std::uint32_t> around = caches_[t].neighbours;
-    for (std::uint32_t n : around) ++stamps_[n];
+    for (std::uint32_t n : around) bump(n);
+    for (std::uint32_t a : kept_)
+      if (!std::binary_search(around.begin(), around.end(), a)) fatal("a changed vertex keeps its stamp");
+    kept_.clear();
     push_candidates_with(t, [](std::uint32_t, std::uint32_t) { return false; });
     for (std::uint32_t n : around)
       push_candidates_with(n, [&](std::uint32_t nn, std::uint32_t m) {

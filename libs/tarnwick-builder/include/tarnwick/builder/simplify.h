@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,13 @@ class Simplifier {
   CollapseCandidate pop();
   void sift_down(std::size_t i, CollapseCandidate x);
   bool stale(const CollapseCandidate& c) const;
+  void bump(std::uint32_t v);
+  double seam_term(std::uint32_t from, std::uint32_t to) const;
+  // The queue's cost of a move; with `bound` the texture term is left out,
+  // which gives a lower bound of the full cost.
+  double move_cost(std::uint32_t from, std::uint32_t to, bool bound);
+  double exact_cost(const CollapseCandidate& c);
+  void settle_moves_of(std::uint32_t vertex);
   const Vec2& uv_of(std::uint32_t attribute) const { return attributes_[attribute].uv; }
   const Vec3& normal_of(std::uint32_t attribute) const { return attributes_[attribute].normal; }
 
@@ -129,6 +137,20 @@ class Simplifier {
   std::uint64_t live_triangles_ = 0;
   double max_error_sq_ = 0.0;
   std::vector<VertexCache> caches_;
+  // Set in a queued entry's to_stamp: its cost is a lower bound of the move's
+  // cost, to be made exact when it reaches the front.
+  static constexpr std::uint32_t kBoundFlag = 0x80000000u;
+  struct Settled {
+    std::uint32_t from_stamp = 0;
+    std::uint32_t to_stamp = 0;
+    double cost = 0.0;
+  };
+  // Exact costs of moves worked out ahead of a change to one of their ends,
+  // keyed by from << 32 | to.
+  std::unordered_map<std::uint64_t, Settled> settled_;
+  std::vector<std::uint32_t> settle_scratch_;
+  std::vector<std::uint32_t> rare_;
+  std::vector<std::uint32_t> kept_;
 };
 
 // The first pass's filter: skip neighbours numbered below the vertex.
