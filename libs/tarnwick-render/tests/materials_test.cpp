@@ -350,5 +350,124 @@ TEST(MaterialTexturesGpu, SceneWithoutTexturesGetsOneWhiteTexel) {
   EXPECT_EQ(fatal_message([&] { texture_tier(context, 0, 1, false, "top"); }), "texture tier top with an edge of 0");
 }
 
+
+TEST(MaterialTextureSummary, BudgetedSceneNamesTheTiersItsPlanHas) {
+  const textures::TexturePlan plan{true, 512, true, 1024, 6, 128};
+  EXPECT_EQ(summary_line(40, plan, TextureMode::Blocks, textures::level_bytes(plan, 40, true)),
+            "40 x 128 / 512 / 6 x 1024, BC7 + BC5, 70 MB");
+  const textures::TexturePlan middle{true, 256, false, 0, 0, 64};
+  EXPECT_EQ(summary_line(3, middle, TextureMode::Plain, 1'000'000), "3 x 64 / 256, RGBA8 + RG8, 1 MB");
+}
+
+asset::Bytes filled(std::size_t size, std::uint8_t seed) {
+  asset::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + 13 * i + (i >> 4));
+  return bytes;
+}
+
+TEST(MaterialTexturesGpu, PlainStreamedSceneFillsItsBaseTierAsStored) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  asset::SceneIndex scene;
+  scene.texture_edge = 4;
+  for (std::uint8_t t = 0; t < 2; ++t) {
+    asset::TextureLevels levels;
+    for (std::uint32_t e : {4u, 2u, 1u}) {
+      levels.colour.push_back(filled(e * e * 4, static_cast<std::uint8_t>(t * 50 + e)));
+      levels.normal.push_back(filled(e * e * 2, static_cast<std::uint8_t>(t * 50 + e + 1)));
+      levels.data.push_back(filled(e * e * 2, static_cast<std::uint8_t>(t * 50 + e + 2)));
+    }
+    scene.texture_layers.push_back(levels);
+  }
+  const MaterialTextures textures = upload_textures(context, scene, nullptr);
+  EXPECT_FALSE(textures.blocks);
+  EXPECT_FALSE(textures.unpacked);
+  EXPECT_EQ(textures.base.edge, 4u);
+  EXPECT_EQ(textures.base.layers, 2u);
+  EXPECT_EQ(textures.middle.edge, 1u);
+  EXPECT_EQ(textures.top.edge, 1u);
+  EXPECT_EQ(textures.bytes, 2u * (21u * 4u + 21u * 2u * 2u));
+  EXPECT_EQ(textures.summary, "2 x 4, RGBA8 + RG8, 0 MB");
+  for (std::uint32_t level = 0; level < 3; ++level) {
+    const std::uint32_t e = 4u >> level;
+    EXPECT_EQ(read_level(context, textures.base.color, level, 1, e, 4), scene.texture_layers[1].colour[level]);
+    EXPECT_EQ(read_level(context, textures.base.normal, level, 1, e, 2), scene.texture_layers[1].normal[level]);
+    EXPECT_EQ(read_level(context, textures.base.data, level, 0, e, 2), scene.texture_layers[0].data[level]);
+  }
+}
+
+TEST(MaterialTexturesGpu, BlockSceneShownWholeOnADeviceWithoutBlocksIsUnpackedAtMost512Across) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  gpu::GpuContext context = context_of(gpu);
+  context.compressed_textures = false;
+  asset::SceneIndex scene;
+  scene.texture_edge = 1024;
+  scene.block_compressed = true;
+  const auto block_bytes = [](std::uint32_t e) { return static_cast<std::size_t>((e + 3) / 4) * ((e + 3) / 4) * 16; };
+  asset::TextureLevels own;
+  for (std::uint32_t e = 128; e >= 1; e /= 2) {
+    own.colour.push_back(filled(block_bytes(e), static_cast<std::uint8_t>(e)));
+    own.normal.push_back(filled(block_bytes(e), static_cast<std::uint8_t>(e + 1)));
+    own.data.push_back(filled(block_bytes(e), static_cast<std::uint8_t>(e + 2)));
+  }
+  scene.texture_layers.push_back(own);
+  std::vector<asset::TextureLevels> upper(1);
+  for (std::uint32_t e : {1024u, 512u, 256u}) {
+    upper[0].colour.push_back(filled(block_bytes(e), static_cast<std::uint8_t>(e / 8)));
+    upper[0].normal.push_back(filled(block_bytes(e), 3));
+    upper[0].data.push_back(filled(block_bytes(e), 4));
+  }
+  const MaterialTextures textures = upload_textures(context, scene, &upper);
+  EXPECT_TRUE(textures.unpacked);
+  EXPECT_FALSE(textures.blocks);
+  EXPECT_EQ(textures.base.edge, 512u);
+  EXPECT_EQ(wgpuTextureGetMipLevelCount(textures.base.color.get()), 10u);
+  EXPECT_EQ(wgpuTextureGetFormat(textures.base.color.get()), WGPUTextureFormat_RGBA8UnormSrgb);
+  // The 1024 level is skipped; the stored bytes of the ten written levels are counted.
+  std::uint64_t stored = 0;
+  for (std::uint32_t e = 512; e >= 1; e /= 2) stored += 3 * block_bytes(e);
+  EXPECT_EQ(textures.bytes, stored);
+  EXPECT_EQ(textures.summary, summary_line(1, 512, TextureMode::Unpacked, stored));
+  // Base level 5 (16 across) is the scene's own 16 level, decoded.
+  EXPECT_EQ(read_level(context, textures.base.color, 5, 0, 16, 4), unpack_bc7_mip(16, own.colour[3]));
+  EXPECT_EQ(read_level(context, textures.base.normal, 5, 0, 16, 2), unpack_bc5_mip(16, own.normal[3]));
+  // The last base level is the scene's own 1 x 1 level.
+  EXPECT_EQ(read_level(context, textures.base.data, 9, 0, 1, 2), unpack_bc5_mip(1, own.data[7]));
+}
+
+TEST(MaterialTexturesGpu, SceneWithoutTexturesHasOneWhiteLayerInEveryTier) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  asset::SceneIndex scene;
+  scene.texture_edge = 256;
+  scene.block_compressed = true;
+  const MaterialTextures textures = upload_textures(context, scene, nullptr, textures::TexturePlan{true, 512, true, 1024, 4, 128});
+  EXPECT_EQ(textures.summary, "1 x 1, RGBA8 + RG8, 0 MB");
+  for (const TextureTier* tier : {&textures.base, &textures.middle, &textures.top}) {
+    EXPECT_EQ(tier->edge, 1u) << tier->name;
+    EXPECT_EQ(tier->layers, 1u) << tier->name;
+  }
+  EXPECT_EQ(read_level(context, textures.base.color, 0, 0, 1, 4), (std::vector<std::uint8_t>{255, 255, 255, 255}));
+}
+
+TEST(MaterialTexturesGpu, GlowMapsOnlyWhereBlocksStayBlocks) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  gpu::GpuContext context = context_of(gpu);
+  asset::GlowMaps glow;
+  EXPECT_FALSE(upload_glow_maps(context, glow));
+  glow.edge = 8;
+  glow.maps.push_back({filled(64, 1), filled(16, 2), filled(16, 3), filled(16, 4)});
+  glow.maps.push_back({filled(64, 5), filled(16, 6), filled(16, 7), filled(16, 8)});
+  if (context.compressed_textures) {
+    const auto array = upload_glow_maps(context, glow);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(wgpuTextureGetDepthOrArrayLayers(array->texture.get()), 2u);
+    EXPECT_EQ(wgpuTextureGetMipLevelCount(array->texture.get()), 4u);
+    EXPECT_EQ(wgpuTextureGetFormat(array->texture.get()), WGPUTextureFormat_BC7RGBAUnormSrgb);
+  }
+  context.compressed_textures = false;
+  EXPECT_FALSE(upload_glow_maps(context, glow));
+}
+
 }  // namespace
 }  // namespace tarnwick::render::scene

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/base/log.h"
 
 namespace tarnwick::render::scene {
 
@@ -230,6 +231,115 @@ webgpu::Sampler material_sampler(const gpu::GpuContext& context) {
 
 std::string summary_line(std::uint32_t layers, std::uint32_t base_edge, TextureMode mode, std::uint64_t bytes) {
   return fmt::format("{} x {}, {}, {:.0f} MB", layers, base_edge, mode_text(mode), static_cast<double>(bytes) / 1.0e6);
+}
+
+std::string summary_line(std::uint32_t layers, const textures::TexturePlan& plan, TextureMode mode,
+                         std::uint64_t bytes) {
+  const std::string middle = plan.middle ? fmt::format(" / {}", plan.middle_edge) : std::string();
+  const std::string top = plan.top ? fmt::format(" / {} x {}", plan.top_layers, plan.top_edge) : std::string();
+  return fmt::format("{} x {}{}{}, {}, {:.0f} MB", layers, plan.base_edge, middle, top, mode_text(mode),
+                     static_cast<double>(bytes) / 1.0e6);
+}
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "tarnwick_render::scene";
+
+std::span<const std::byte> byte_span(const asset::Bytes& bytes) { return std::as_bytes(std::span(bytes)); }
+
+std::vector<const asset::Bytes*> chain(const std::vector<asset::Bytes>* upper, const std::vector<asset::Bytes>& own) {
+  std::vector<const asset::Bytes*> levels;
+  if (upper) {
+    for (const asset::Bytes& level : *upper) levels.push_back(&level);
+  }
+  for (const asset::Bytes& level : own) levels.push_back(&level);
+  return levels;
+}
+
+}  // namespace
+
+MaterialTextures upload_textures(const gpu::GpuContext& context, const asset::SceneIndex& scene,
+                                 const std::vector<asset::TextureLevels>* upper,
+                                 const std::optional<textures::TexturePlan>& plan) {
+  const auto count = static_cast<std::uint32_t>(scene.texture_layers.size());
+  const TextureMode mode = texture_mode(context.compressed_textures, count, scene.block_compressed);
+  const BaseEdge base = base_edge(scene.texture_edge, count, upper != nullptr, mode);
+  const std::uint32_t layers = std::max(count, 1u);
+
+  MaterialTextures out;
+  out.blocks = mode == TextureMode::Blocks;
+  out.unpacked = mode == TextureMode::Unpacked;
+  out.base = texture_tier(context, base.edge, layers, out.blocks, "base");
+  out.middle = plan && plan->middle && count > 0 ? texture_tier(context, plan->middle_edge, layers, out.blocks, "middle")
+                                                 : texture_tier(context, 1, 1, false, "middle");
+  out.top = plan && plan->top && count > 0
+                ? texture_tier(context, plan->top_edge, std::max(plan->top_layers, 1u), out.blocks, "top")
+                : texture_tier(context, 1, 1, false, "top");
+
+  std::uint64_t written = 0;
+  if (count == 0) write_blank_texel(out.base, context);
+  const std::uint32_t base_levels = level_count(base.edge);
+  for (std::uint32_t t = 0; t < count; ++t) {
+    const asset::TextureLevels* above = upper && t < upper->size() ? &(*upper)[t] : nullptr;
+    const asset::TextureLevels& own = scene.texture_layers[t];
+    const auto color = chain(above ? &above->colour : nullptr, own.colour);
+    const auto normal = chain(above ? &above->normal : nullptr, own.normal);
+    const auto data = chain(above ? &above->data : nullptr, own.data);
+    const std::size_t walked = std::min({color.size(), normal.size(), data.size()});
+    for (std::size_t k = base.skipped; k < walked; ++k) {
+      const auto level = static_cast<std::uint32_t>(k - base.skipped);
+      // A file with more levels than its edge allows has nowhere to put them.
+      if (level >= base_levels) break;
+      written += color[k]->size() + normal[k]->size() + data[k]->size();
+      if (out.unpacked) {
+        const std::uint32_t e = std::max(base.edge >> level, 1u);
+        const auto c = unpack_bc7_mip(e, *color[k]);
+        const auto n = unpack_bc5_mip(e, *normal[k]);
+        const auto d = unpack_bc5_mip(e, *data[k]);
+        write_texture_layer(out.base, context, false, t, level, byte_span(c), byte_span(n), byte_span(d));
+      } else {
+        write_texture_layer(out.base, context, out.blocks, t, level, byte_span(*color[k]), byte_span(*normal[k]),
+                            byte_span(*data[k]));
+      }
+    }
+  }
+
+  if (plan && count > 0) {
+    out.bytes = textures::level_bytes(*plan, layers, out.blocks);
+    out.summary = summary_line(layers, *plan, mode, out.bytes);
+  } else {
+    out.bytes = written;
+    out.summary = summary_line(layers, base.edge, mode, written);
+  }
+  log::info(LOG_TARGET, "textures: {}", out.summary);
+  return out;
+}
+
+std::optional<GlowArray> upload_glow_maps(const gpu::GpuContext& context, const asset::GlowMaps& glow) {
+  if (glow.maps.empty()) return std::nullopt;
+  const auto count = static_cast<std::uint32_t>(glow.maps.size());
+  if (!context.compressed_textures || context.limits.maxTextureArrayLayers < count) {
+    log::warn(LOG_TARGET, "this GPU can't hold the scene's emissive maps, so its materials glow evenly");
+    return std::nullopt;
+  }
+  if (glow.edge == 0) fatal("glow maps with an edge of 0");
+  GlowArray out;
+  out.edge = glow.edge;
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("glow maps");
+  desc.size = {glow.edge, glow.edge, count};
+  desc.mipLevelCount = level_count(glow.edge);
+  desc.format = WGPUTextureFormat_BC7RGBAUnormSrgb;
+  desc.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+  out.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  out.view = array_view(out.texture, "glow maps");
+  for (std::uint32_t m = 0; m < count; ++m) {
+    const auto& levels = glow.maps[m];
+    for (std::uint32_t n = 0; n < levels.size() && n < desc.mipLevelCount; ++n) {
+      write_level(context, out.texture, m, n, level_shape(glow.edge, n, true, levels[n].size()), byte_span(levels[n]));
+    }
+  }
+  return out;
 }
 
 }  // namespace tarnwick::render::scene

@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include "tarnwick/asset/file.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/streaming/texture_budget.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::scene {
@@ -74,6 +78,7 @@ struct MaterialTextures {
   bool blocks = false;    // blocks stay compressed on the GPU
   bool unpacked = false;  // levels are decoded on the host
   std::uint64_t bytes = 0;
+  std::string summary;  // "40 x 128 / 512 / 6 x 1024, BC7 + BC5, 70 MB"
 };
 
 // One array of a tier (labelled "<tier> <map>"), copy source and destination
@@ -139,5 +144,27 @@ webgpu::Sampler material_sampler(const gpu::GpuContext& context);
 
 // "{layers} x {edge}, {mode}, {MB} MB" (megabytes rounded, halves to even).
 std::string summary_line(std::uint32_t layers, std::uint32_t base_edge, TextureMode mode, std::uint64_t bytes);
+// The same for a budgeted scene, with " / {middle edge}" and " / {top
+// layers} x {top edge}" after the base edge for the tiers the plan has.
+std::string summary_line(std::uint32_t layers, const textures::TexturePlan& plan, TextureMode mode,
+                         std::uint64_t bytes);
+
+// The scene's texture arrays: the tiers for its mode and the plan (none for a
+// scene shown whole or streamed without a budget), the base tier filled. For
+// a scene shown whole, `upper` holds each layer's levels above its own (the
+// scene opened whole); null for a streamed scene. Logs the summary line.
+MaterialTextures upload_textures(const gpu::GpuContext& context, const asset::SceneIndex& scene,
+                                 const std::vector<asset::TextureLevels>* upper,
+                                 const std::optional<textures::TexturePlan>& plan = std::nullopt);
+
+// The "glow maps" array of the scene's emissive maps, written level by
+// level; none when the scene has none, or (with a warning) when the device
+// lacks block compression or layers for them.
+struct GlowArray {
+  webgpu::Texture texture;
+  webgpu::TextureView view;
+  std::uint32_t edge = 0;
+};
+std::optional<GlowArray> upload_glow_maps(const gpu::GpuContext& context, const asset::GlowMaps& glow);
 
 }  // namespace tarnwick::render::scene
