@@ -10,6 +10,7 @@
 #include "common/scene.wgsl"
 #include "vg/pass_view.wgsl"
 #include "vg/cull_state.wgsl"
+#include "common/skin.wgsl"
 
 // Turned false when the scene has nothing skinned, or nothing that sways.
 const SKINNING: bool = true;
@@ -17,7 +18,6 @@ const SWAYING: bool = true;
 
 const NODE_PAGE_MASK: u32 = 0x3fffffffu;
 const NODE_INSTALLED: u32 = 0x40000000u;
-const NO_BONES: u32 = 0xffffffffu;
 
 const CLUSTER_BIT: u32 = 0x80000000u;
 const REQUEST_KEEP: u32 = 1u;

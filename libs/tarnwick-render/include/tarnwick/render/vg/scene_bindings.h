@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tarnwick/render/vg/scene.h"
+
 namespace tarnwick::render::vg {
 
 struct SceneBindings {
@@ -26,5 +28,9 @@ struct SceneBindings {
   bool any_skinned = false;
   bool any_sways = false;
 };
+
+// The bindings of an uploaded scene whose pool is one binding; the skinning
+// textures come from the skinning state.
+SceneBindings scene_bindings(const scene::GpuScene& scene, WGPUTextureView bones, WGPUTextureView bone_lists);
 
 }  // namespace tarnwick::render::vg
