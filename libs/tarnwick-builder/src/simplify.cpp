@@ -113,6 +113,11 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
   alive_.assign(triangles_.size(), 1);
   live_triangles_ = triangles_.size();
   compact_at_ = 8 * nv + 4096;
+  hold_compact_at_ = compact_at_;
+  held_.reserve(hold_compact_at_ + 1);
+  // The first of all entries in the queue order: the seeding pushes all wait
+  // in `held_` and the first pop sorts only the front of them.
+  split_ = CollapseCandidate{std::bit_cast<double>(~std::uint64_t{0}), 0, 0, 0, 0};
 
   detail::FlatMap<std::uint32_t> edges(triangles_.size() * 3 / 2 + 16);
   for (std::size_t i = 0; i < triangles_.size(); ++i) {
@@ -364,6 +369,17 @@ void Simplifier::settle_moves_of(std::uint32_t a) {
 
 void Simplifier::push(const CollapseCandidate& c) {
   const CandidateAfter after;
+  if (split_ && after(c, *split_)) {
+    // Behind everything in the heap: parked unsorted until the heap runs dry,
+    // by which time most such entries are stale and never get sorted.
+    held_.push_back(c);
+    if (held_.size() > hold_compact_at_) {
+      std::erase_if(held_, [this](const CollapseCandidate& e) { return stale(e); });
+      hold_compact_at_ = std::max(held_.size() * 2, 8 * position_of_.size()) + 4096;
+      held_.reserve(hold_compact_at_ + 1);
+    }
+    return;
+  }
   std::size_t i = queue_.size();
   queue_.push_back(c);
   while (i > 0) {
@@ -378,10 +394,40 @@ void Simplifier::push(const CollapseCandidate& c) {
   // The bound doubles with what stays live, so the sweeps cost O(1) a push.
   if (queue_.size() > compact_at_) {
     std::erase_if(queue_, [this](const CollapseCandidate& e) { return stale(e); });
-    for (std::size_t k = queue_.size() / 4 + 1; k-- > 0;)
-      if (k < queue_.size()) sift_down(k, queue_[k]);
+    heapify();
     compact_at_ = std::max(queue_.size() * 2, 8 * position_of_.size()) + 4096;
   }
+}
+
+void Simplifier::heapify() {
+  for (std::size_t k = queue_.size() / 4 + 1; k-- > 0;)
+    if (k < queue_.size()) sift_down(k, queue_[k]);
+}
+
+bool Simplifier::refill() {
+  if (!queue_.empty()) return true;
+  std::erase_if(held_, [this](const CollapseCandidate& e) { return stale(e); });
+  split_.reset();
+  if (held_.empty()) return false;
+  // Only the front part of what is held goes into the heap; the rest stays
+  // parked behind the new split.
+  const std::size_t take = std::max<std::size_t>(4096, held_.size() / 32);
+  const CandidateAfter after;
+  if (held_.size() > take) {
+    const auto before = [&](const CollapseCandidate& a, const CollapseCandidate& b) { return after(b, a); };
+    std::nth_element(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(take - 1), held_.end(), before);
+    split_ = held_[take - 1];
+    const auto rest = std::partition(held_.begin(), held_.end(),
+                                     [&](const CollapseCandidate& e) { return !after(e, *split_); });
+    queue_.assign(held_.begin(), rest);
+    held_.erase(held_.begin(), rest);
+  } else {
+    queue_.swap(held_);
+    held_.clear();
+  }
+  heapify();
+  hold_compact_at_ = std::max(held_.size() * 2, 8 * position_of_.size()) + 4096;
+  return true;
 }
 
 void Simplifier::sift_down(std::size_t i, CollapseCandidate x) {
@@ -434,7 +480,7 @@ void Simplifier::push_candidates_with(std::uint32_t b, const Skip& skip) {
 }
 
 bool Simplifier::collapse_next() {
-  while (!queue_.empty()) {
+  while (refill()) {
     const CollapseCandidate cand = pop();
     const std::uint32_t v = cand.from, t = cand.to;
     if (stale(cand)) continue;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -103,6 +104,10 @@ class Simplifier {
   void push_candidates_with(std::uint32_t vertex, const Skip& skip);
   void push(const CollapseCandidate& c);
   CollapseCandidate pop();
+  void heapify();
+  // Moves the front of the held entries into the heap when it is empty;
+  // false when nothing is left at all.
+  bool refill();
   void sift_down(std::size_t i, CollapseCandidate x);
   bool stale(const CollapseCandidate& c) const;
   void bump(std::uint32_t v);
@@ -131,6 +136,11 @@ class Simplifier {
   // changes what is collapsed.
   std::vector<CollapseCandidate> queue_;
   std::size_t compact_at_ = 0;
+  // Entries that come after `split_` wait unsorted in `held_`; the heap holds
+  // only those up to it, so it stays small and the pop order is unchanged.
+  std::optional<CollapseCandidate> split_;
+  std::vector<CollapseCandidate> held_;
+  std::size_t hold_compact_at_ = 0;
   std::vector<std::uint32_t> touch_;
   std::span<const VertexAttributes> attributes_;
   SkinInput skin_;
