@@ -192,7 +192,14 @@ TEST(StreamingLoads, ResultsMovePagesOnlyFromLoading) {
   }
   const asset::Bytes decoded = page_bytes(scene, 1);
   const asset::Bytes stored = asset::file::encode_page_vertices(decoded, scene.index.pages[1]);
-  EXPECT_FALSE(s.receive_page(1, std::span(stored).first(stored.size() - 4)));  // short
+  // A short result drops the load: the page can be asked for again.
+  const asset::Bytes stored_2 = asset::file::encode_page_vertices(page_bytes(scene, 2), scene.index.pages[2]);
+  EXPECT_FALSE(s.receive_page(2, std::span(stored_2).first(stored_2.size() - 4)));
+  EXPECT_EQ(s.residency.pages[2].state, PageState::Absent);
+  EXPECT_EQ(s.residency.loads_in_flight, 1u);
+  s.residency.pages[2].state = PageState::Loading;
+  ++s.residency.loads_in_flight;
+  ++s.residency.loading[0];
   EXPECT_FALSE(s.receive_page(7, stored));                                       // past the pages
   EXPECT_FALSE(s.receive_page(0x80000102u, stored));                             // a texture level
   EXPECT_FALSE(s.receive_page(0, page_bytes(scene, 0)));                         // not loading

@@ -273,7 +273,17 @@ bool Streaming::overwrite_page(const gpu::GpuContext& context, const scene::GpuS
 bool Streaming::receive_page(std::uint32_t key, std::span<const std::uint8_t> bytes, asset::Bytes records) {
   // Texture levels (bit 31) belong to texture streaming, not built here.
   if ((key & 0x80000000u) != 0) return false;
-  if (key >= page_table.size() || bytes.size() != page_size(key)) return false;
+  if (key >= page_table.size()) return false;
+  if (bytes.size() != page_size(key)) {
+    // A load that delivered the wrong bytes ends like one that delivered
+    // none, so the page can be asked for again rather than stay loading.
+    if (residency.pages[key].state == PageState::Loading) {
+      log::warn(LOG_TARGET, "page {} arrived with {} bytes, not {}: its load is dropped", key, bytes.size(),
+                page_size(key));
+      residency.cancel(key);
+    }
+    return false;
+  }
   asset::Bytes decoded = asset::file::decode_page_vertices(bytes, page_table[key]);
   return accept_page(key, std::move(decoded), std::move(records));
 }

@@ -94,6 +94,7 @@ class Streaming {
   }
 
   // The loader's results: a page's inflated bytes (decoded here), or none.
+  // Bytes of the wrong length for a loading page drop its load (as a cancel).
   bool receive_page(std::uint32_t key, std::span<const std::uint8_t> bytes, asset::Bytes records = {});
   bool accept_page(std::uint32_t page, asset::Bytes decoded, asset::Bytes records = {});
   void cancel_load(std::uint32_t page);
