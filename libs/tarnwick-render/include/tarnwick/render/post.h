@@ -1,0 +1,109 @@
+#pragma once
+// Post-processing of the lit scene. This far: automatic exposure (the
+// luminance histogram and its resolve), the per-frame parameter records of
+// the passes and the bloom chain's level sizes. The records are formats
+// shared with the "post/" shaders: a field changes on both sides together.
+
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tarnwick/render/gpu.h"
+#include "tarnwick/webgpu/handles.h"
+
+namespace tarnwick::render::post {
+
+inline constexpr std::uint32_t BLOOM_LEVELS = 6;
+inline constexpr std::uint32_t EXPOSURE_BINS = 192;
+
+// Written each frame before the exposure passes.
+struct ExposureParams {
+  float delta_seconds = 0.0f;
+  std::uint32_t first_frame = 0;
+  float compensation = 0.0f;
+  float brightest_average = 0.0f;
+  float darkest_average = 0.0f;
+  float padding[3] = {};
+};
+static_assert(sizeof(ExposureParams) == 32);
+
+// The exposure state the GPU keeps from frame to frame.
+struct ExposureRecord {
+  float average_luminance = 0.0f;
+  float exposure = 0.0f;
+  float padding[2] = {};
+};
+static_assert(sizeof(ExposureRecord) == 16);
+
+struct TonemapParams {
+  float bloom_strength = 0.045f;
+  float sharpen = 0.9f;
+  float vignette = 0.18f;
+  float grain = 0.012f;
+  std::uint32_t frame_index = 0;
+  std::uint32_t debug_passthrough = 0;
+  std::uint32_t padding[2] = {};
+};
+static_assert(sizeof(TonemapParams) == 32);
+
+struct BloomParams {
+  glm::vec2 source_texel{0.0f};
+  std::uint32_t is_first = 0;
+  std::uint32_t padding = 0;
+};
+static_assert(sizeof(BloomParams) == 16);
+
+// The frame's exposure parameters. `frame_counter` counts frames since the
+// targets were made (0: take the measured average as it is); `hold` keeps the
+// average where it is (a bright flash must not swing it); `illuminance_scale`
+// and `dimness` (0 to 1) bound the average.
+ExposureParams exposure_params(float frame_seconds, std::uint32_t frame_counter, bool hold, float illuminance_scale,
+                               float dimness);
+
+TonemapParams tonemap_params(std::uint32_t frame_counter, bool debug_passthrough);
+
+// Rec. 709 luminance.
+float luminance(glm::vec3 color);
+
+// The histogram bin of a colour; none for a pixel darker than 1e-5 (or not a number).
+std::optional<std::uint32_t> histogram_bin(glm::vec3 color);
+
+// What the resolve makes of a histogram, from the stored state.
+ExposureRecord resolve_exposure(std::span<const std::uint32_t, EXPOSURE_BINS> counts, const ExposureParams& params,
+                                const ExposureRecord& stored);
+
+// Workgroups of 16 x 16 over every fourth pixel of the render size.
+glm::uvec2 histogram_workgroups(std::uint32_t width, std::uint32_t height);
+
+// Level sizes of a bloom chain: level 0 is half the output size, at least 32
+// on a side; level k is level 0 shifted right by k, at least 1.
+std::vector<glm::uvec2> bloom_sizes(std::uint32_t output_width, std::uint32_t output_height, std::uint32_t levels);
+
+// The exposure passes' GPU objects, made once.
+struct ExposurePasses {
+  webgpu::BindGroupLayout layout;  // "exposure"
+  webgpu::ComputePipeline histogram;  // "exposure histogram"
+  webgpu::ComputePipeline resolve;    // "exposure resolve"
+  webgpu::Buffer params;     // "exposure params", uniform
+  webgpu::Buffer counters;   // "exposure histogram", 192 counters
+  webgpu::Buffer record;     // "exposure", the ExposureRecord
+};
+
+ExposurePasses build_exposure(const gpu::GpuContext& context);
+
+// The "exposure" bind group over the lit scene.
+webgpu::BindGroup exposure_bind_group(const gpu::GpuContext& context, const ExposurePasses& passes,
+                                      const webgpu::TextureView& scene);
+
+// Records the histogram and the resolve into a compute pass over a scene of
+// the render size.
+void encode_exposure(WGPUComputePassEncoder pass, const ExposurePasses& passes, const webgpu::BindGroup& group,
+                     std::uint32_t render_width, std::uint32_t render_height);
+
+}  // namespace tarnwick::render::post

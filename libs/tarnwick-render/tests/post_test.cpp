@@ -1,0 +1,194 @@
+#include "tarnwick/render/post.h"
+
+#include <gtest/gtest.h>
+
+#include <glm/gtc/packing.hpp>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "vg_testing.h"
+
+namespace tarnwick::render::post {
+namespace {
+
+using render::testing::context_of;
+
+TEST(PostExposureParams, FollowFrameHoldScaleAndDimness) {
+  const ExposureParams first = exposure_params(0.02f, 0, false, 1000.0f, 0.0f);
+  EXPECT_EQ(first.first_frame, 1u);
+  EXPECT_EQ(first.delta_seconds, 0.02f);
+  EXPECT_EQ(first.compensation, 1.2f);
+  EXPECT_FLOAT_EQ(first.brightest_average, 60.0f);
+  EXPECT_FLOAT_EQ(first.darkest_average, 0.46875f);
+  const ExposureParams held = exposure_params(0.02f, 5, true, 1000.0f, 1.0f);
+  EXPECT_EQ(held.first_frame, 0u);
+  EXPECT_EQ(held.delta_seconds, 0.0f);
+  EXPECT_FLOAT_EQ(held.darkest_average, 0.46875f * std::exp(-5.0f));
+  const TonemapParams tone = tonemap_params(7, true);
+  EXPECT_EQ(tone.frame_index, 7u);
+  EXPECT_EQ(tone.debug_passthrough, 1u);
+  EXPECT_EQ(tone.bloom_strength, 0.045f);
+  EXPECT_EQ(tone.sharpen, 0.9f);
+  EXPECT_EQ(tone.vignette, 0.18f);
+  EXPECT_EQ(tone.grain, 0.012f);
+}
+
+TEST(PostExposureHistogram, BinsLogLuminanceAndSkipsTheDark) {
+  EXPECT_FALSE(histogram_bin(glm::vec3(0.0f)));
+  EXPECT_FALSE(histogram_bin(glm::vec3(9.0e-6f)));
+  EXPECT_FALSE(histogram_bin(glm::vec3(std::numeric_limits<float>::quiet_NaN())));
+  EXPECT_EQ(histogram_bin(glm::vec3(std::exp2(-16.5f))), 3u);
+  EXPECT_EQ(histogram_bin(glm::vec3(1.0f)), static_cast<std::uint32_t>(17.0f / 27.0f * 191.0f));
+  EXPECT_EQ(histogram_bin(glm::vec3(1.0e9f)), 191u);  // clamped
+  EXPECT_EQ(histogram_workgroups(64, 64), glm::uvec2(1, 1));
+  EXPECT_EQ(histogram_workgroups(65, 1280), glm::uvec2(2, 20));
+}
+
+TEST(PostExposureResolve, AllBlackMeasuresOneAndAdaptsTowardsIt) {
+  const std::array<std::uint32_t, EXPOSURE_BINS> empty{};
+  const ExposureParams first = exposure_params(0.1f, 0, false, 1000.0f, 0.0f);
+  const ExposureRecord measured = resolve_exposure(empty, first, ExposureRecord{});
+  EXPECT_EQ(measured.average_luminance, 1.0f);
+  EXPECT_FLOAT_EQ(measured.exposure, 1.2f * 0.18f / 1.0f);
+  // Later frames move a stored 4 towards 1 at the darkening rate.
+  const ExposureParams later = exposure_params(0.1f, 3, false, 1000.0f, 0.0f);
+  ExposureRecord stored;
+  stored.average_luminance = 4.0f;
+  const float keep = std::exp(-0.1f * 1.1f);
+  EXPECT_FLOAT_EQ(resolve_exposure(empty, later, stored).average_luminance, 1.0f * (1 - keep) + 4.0f * keep);
+  // Held: unchanged whatever the histogram.
+  EXPECT_EQ(resolve_exposure(empty, exposure_params(0.1f, 3, true, 1000.0f, 0.0f), stored).average_luminance, 4.0f);
+}
+
+TEST(PostExposureResolve, AveragesTheMiddlePercentilesAndClampsTheAverage) {
+  // 100 pixels: 20 very dark, 50 in bin 100, 30 very bright. Only bin 100
+  // lies between the 20th and 70th percentiles.
+  std::array<std::uint32_t, EXPOSURE_BINS> counts{};
+  counts[3] = 20;
+  counts[100] = 50;
+  counts[190] = 30;
+  const ExposureParams first = exposure_params(0.1f, 0, false, 1000.0f, 0.0f);
+  const ExposureRecord r = resolve_exposure(counts, first, ExposureRecord{});
+  EXPECT_FLOAT_EQ(r.average_luminance, std::exp2(-17.0f + 100.5f / 192.0f * 27.0f));
+  // Brighter than 0.06 x 1000 = 60 is exposed as 60.
+  counts[100] = 0;
+  counts[180] = 50;
+  const ExposureRecord bright = resolve_exposure(counts, first, ExposureRecord{});
+  EXPECT_GT(bright.average_luminance, 60.0f);
+  EXPECT_FLOAT_EQ(bright.exposure, 1.2f * 0.18f / 60.0f);
+}
+
+TEST(PostBloom, ChainStartsAtHalfTheOutputAndAtLeast32) {
+  const auto small = bloom_sizes(40, 20, BLOOM_LEVELS);
+  const std::vector<glm::uvec2> expected{{32, 32}, {16, 16}, {8, 8}, {4, 4}, {2, 2}, {1, 1}};
+  EXPECT_EQ(small, expected);
+  const auto wide = bloom_sizes(1280, 720, BLOOM_LEVELS);
+  EXPECT_EQ(wide.front(), glm::uvec2(640, 360));
+  EXPECT_EQ(wide.back(), glm::uvec2(20, 11));
+}
+
+// A 64 x 64 rgba16float scene of the given colours, row by row.
+gpu::TextureTarget scene_texture(const gpu::GpuContext& context, const std::vector<glm::vec3>& colors) {
+  gpu::TextureTarget t = gpu::storage_texture(context, "hdr", 64, 64, WGPUTextureFormat_RGBA16Float,
+                                              WGPUTextureUsage_CopyDst);
+  std::vector<std::uint16_t> halves;
+  for (const glm::vec3 c : colors) {
+    for (float v : {c.r, c.g, c.b, 1.0f}) halves.push_back(glm::packHalf1x16(v));
+  }
+  WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  dst.texture = t.texture.get();
+  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+  layout.bytesPerRow = 64 * 8;
+  layout.rowsPerImage = 64;
+  const WGPUExtent3D extent{64, 64, 1};
+  wgpuQueueWriteTexture(context.queue.get(), &dst, halves.data(), halves.size() * 2, &layout, &extent);
+  return t;
+}
+
+// The colours as the half-float texture holds them.
+glm::vec3 as_half(glm::vec3 c) {
+  return {glm::unpackHalf1x16(glm::packHalf1x16(c.r)), glm::unpackHalf1x16(glm::packHalf1x16(c.g)),
+          glm::unpackHalf1x16(glm::packHalf1x16(c.b))};
+}
+
+ExposureRecord run_frame(const gpu::GpuContext& context, const ExposurePasses& passes, const webgpu::BindGroup& group,
+                         const ExposureParams& params) {
+  wgpuQueueWriteBuffer(context.queue.get(), passes.params.get(), 0, &params, sizeof(params));
+  const auto commands = render::testing::encoder(context);
+  {
+    const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
+    encode_exposure(pass.get(), passes, group, 64, 64);
+    wgpuComputePassEncoderEnd(pass.get());
+  }
+  render::testing::submit(context, commands);
+  const auto records = render::testing::read_records<ExposureRecord>(context, passes.record.get(), 0, 1);
+  return records.empty() ? ExposureRecord{} : records.front();
+}
+
+TEST(PostExposureGpu, HistogramAndResolveMatchTheHostOverFrames) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const ExposurePasses passes = build_exposure(context);
+
+  // A gradient of luminances over eight decades, some black and one NaN-free
+  // very bright corner; only every fourth pixel each way is sampled.
+  std::vector<glm::vec3> colors;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const float l = std::exp2(-12.0f + 0.25f * static_cast<float>(x) + 0.05f * static_cast<float>(y));
+      colors.push_back(x < 4 && y < 8 ? glm::vec3(0.0f) : glm::vec3(l, 0.8f * l, 0.5f * l));
+    }
+  }
+  const gpu::TextureTarget scene = scene_texture(context, colors);
+  const webgpu::BindGroup group = exposure_bind_group(context, passes, scene.view);
+
+  const gpu::TextureTarget black = scene_texture(context, std::vector<glm::vec3>(64 * 64, glm::vec3(0.0f)));
+  const webgpu::BindGroup black_group = exposure_bind_group(context, passes, black.view);
+
+  std::array<std::uint32_t, EXPOSURE_BINS> counts{};
+  for (int y = 0; y < 64; y += 4) {
+    for (int x = 0; x < 64; x += 4) {
+      if (const auto bin = histogram_bin(as_half(colors[y * 64 + x]))) ++counts[*bin];
+    }
+  }
+  const std::array<std::uint32_t, EXPOSURE_BINS> none{};
+  // The gradient's first frame takes its measure as it is; then a black
+  // scene pulls the average down for one frame and a held frame keeps it.
+  struct Frame {
+    const webgpu::BindGroup* group;
+    const std::array<std::uint32_t, EXPOSURE_BINS>* counts;
+    ExposureParams params;
+  };
+  const std::array<Frame, 3> frames{{{&group, &counts, exposure_params(0.05f, 0, false, 1000.0f, 0.2f)},
+                                     {&black_group, &none, exposure_params(0.25f, 1, false, 1000.0f, 0.2f)},
+                                     {&group, &counts, exposure_params(0.25f, 2, true, 1000.0f, 0.2f)}}};
+  ExposureRecord expected{};
+  std::vector<float> averages;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const ExposureRecord got = run_frame(context, passes, *frames[f].group, frames[f].params);
+    expected = resolve_exposure(*frames[f].counts, frames[f].params, expected);
+    EXPECT_NEAR(got.average_luminance, expected.average_luminance, 1e-4f * expected.average_luminance) << "frame " << f;
+    EXPECT_NEAR(got.exposure, expected.exposure, 1e-4f * expected.exposure) << "frame " << f;
+    averages.push_back(got.average_luminance);
+  }
+  ASSERT_EQ(averages.size(), 3u);
+  EXPECT_NE(averages[0], averages[1]);
+  EXPECT_EQ(averages[1], averages[2]);
+}
+
+TEST(PostExposureGpu, AllBlackSceneAveragesOne) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const ExposurePasses passes = build_exposure(context);
+  const gpu::TextureTarget scene = scene_texture(context, std::vector<glm::vec3>(64 * 64, glm::vec3(0.0f)));
+  const webgpu::BindGroup group = exposure_bind_group(context, passes, scene.view);
+  const ExposureRecord got = run_frame(context, passes, group, exposure_params(0.05f, 0, false, 1000.0f, 0.0f));
+  EXPECT_EQ(got.average_luminance, 1.0f);
+  EXPECT_NEAR(got.exposure, 1.2f * 0.18f, 1e-6f);
+}
+
+}  // namespace
+}  // namespace tarnwick::render::post
