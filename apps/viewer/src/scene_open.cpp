@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "desktop.h"
 #include "files.h"
+#include "page_json.h"
 #include "shared.h"
 
 namespace tarnwick::viewer::desktop {
@@ -155,14 +155,13 @@ Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
 }
 
 std::string loading_json(std::string_view title, std::string_view much, double fraction) {
-  // nlohmann's objects keep their members sorted by name.
-  nlohmann::json message = nlohmann::json::object();
-  message["busy"] = true;
-  message["fades"] = false;
-  message["much"] = std::string(much);
-  message["share"] = std::isfinite(fraction) ? nlohmann::json(fraction) : nlohmann::json(nullptr);
-  message["what"] = std::string(title);
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  page_json::Object message;
+  message.set("busy", page_json::boolean(true))
+      .set("fades", page_json::boolean(false))
+      .set("much", page_json::string(much))
+      .set("share", page_json::number(fraction))  // null when not finite
+      .set("what", page_json::string(title));
+  return message.text();
 }
 
 }  // namespace tarnwick::viewer::desktop
