@@ -5,6 +5,7 @@
 // times and the nearest place. Built once a frame after the menus and the
 // play frame, and sent on the Drive screen once 1/24 s has gathered, on
 // other screens only when the screen changes or a navigation word waits.
+// The app hands the text unchanged to the page's `window.ui.receive`.
 
 #include <cstdint>
 #include <optional>

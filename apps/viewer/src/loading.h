@@ -1,7 +1,9 @@
 #pragma once
 // The pieces of the page's documents that describe the game's maps and the
 // scene's places, and the document of the loading screen, which the app
-// sends while the game fetches its maps, before any scene is shown.
+// sends while the game fetches its maps, before any scene is shown. The
+// loading document reaches the page the way the state document does, through
+// `window.ui.receive`; the download's progress goes to `window.ui.stream`.
 
 #include <span>
 #include <string>
