@@ -110,6 +110,12 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
   touch_.assign(nv, 0);
   caches_.assign(nv, VertexCache{});
   vertex_triangles_.resize(nv);
+  {
+    std::vector<std::uint32_t> uses(nv, 0);
+    for (const BuildTriangle& t : triangles_)
+      for (const Corner& c : t.corners) ++uses[c.position];
+    for (std::size_t v = 0; v < nv; ++v) vertex_triangles_[v].reserve(uses[v]);
+  }
   alive_.assign(triangles_.size(), 1);
   live_triangles_ = triangles_.size();
   compact_at_ = 8 * nv + 4096;
@@ -165,6 +171,8 @@ void Simplifier::refresh_vertex(std::uint32_t v) {
   c.neighbours.clear();
   c.corner_attributes.clear();
   c.seam_neighbours.clear();
+  c.neighbours.reserve(2 * vertex_triangles_[v].size());
+  c.corner_attributes.reserve(vertex_triangles_[v].size());
   for (std::uint32_t t : vertex_triangles_[v]) {
     const BuildTriangle& tri = triangles_[t];
     for (const Corner& k : tri.corners)
@@ -550,10 +558,13 @@ bool Simplifier::collapse_next() {
     quadrics_[t] += quadrics_[v];
     surface_bound_[t] = std::max(surface_bound_[t], f);
     refresh_vertex(t);
-    const std::vector<std::uint32_t> receiver_attributes = caches_[t].corner_attributes;
-    std::vector<std::uint32_t> taken;
+    std::vector<std::uint32_t>& receiver_attributes = receiver_attributes_;
+    receiver_attributes = caches_[t].corner_attributes;
+    std::vector<std::uint32_t>& taken = taken_;
     taken.swap(vertex_triangles_[v]);
-    std::vector<std::uint32_t> dirty{v, t};
+    vertex_triangles_[v].clear();
+    std::vector<std::uint32_t>& dirty = dirty_;
+    dirty.assign({v, t});
     for (std::uint32_t tri : taken) {
       if (!alive_[tri]) continue;
       auto& c = triangles_[tri].corners;
@@ -578,7 +589,8 @@ bool Simplifier::collapse_next() {
     bump(v);
     bump(t);
     refresh_vertex(t);
-    const std::vector<std::uint32_t> around = caches_[t].neighbours;
+    std::vector<std::uint32_t>& around = around_;
+    around = caches_[t].neighbours;
     for (std::uint32_t n : around) bump(n);
     for (std::uint32_t a : kept_)
       if (!std::binary_search(around.begin(), around.end(), a)) fatal("a changed vertex keeps its stamp");

@@ -161,6 +161,11 @@ class Simplifier {
   std::vector<std::uint32_t> settle_scratch_;
   std::vector<std::uint32_t> rare_;
   std::vector<std::uint32_t> kept_;
+  // Scratch lists of one collapse, kept to save allocations.
+  std::vector<std::uint32_t> receiver_attributes_;
+  std::vector<std::uint32_t> taken_;
+  std::vector<std::uint32_t> dirty_;
+  std::vector<std::uint32_t> around_;
 };
 
 // The first pass's filter: skip neighbours numbered below the vertex.
