@@ -47,6 +47,10 @@ struct MiniScene {
     return static_cast<std::uint16_t>(std::lround((v - QUANT_ORIGIN) / QUANT_STEP));
   }
 
+  static std::uint16_t uv_grid(float v) {
+    return static_cast<std::uint16_t>(std::lround(std::clamp(v / 64.0f, 0.0f, 1.0f) * 65535.0f));
+  }
+
   // A cluster of separate triangles; its bounds are the points' centroid and
   // farthest distance.
   std::uint32_t add_cluster(std::span<const Triangle> triangles, float lod_error, std::uint32_t extra_counts = 0) {
@@ -66,7 +70,8 @@ struct MiniScene {
     c.vertex_offset = static_cast<std::uint32_t>(pool.size());
     for (const Triangle& t : triangles)
       for (const glm::vec3& p : t) {
-        const PackedVertex v = PackedVertex::make(grid(p.x), grid(p.y), grid(p.z), 0, 0, 0);
+        // Texture coordinates: the position over 64 (a pixel-space quad spans 0..1).
+        const PackedVertex v = PackedVertex::make(grid(p.x), grid(p.y), grid(p.z), 0, uv_grid(p.x), uv_grid(p.y));
         pool.insert(pool.end(), {v.a, v.b, v.c});
       }
     c.triangle_offset = static_cast<std::uint32_t>(pool.size());
@@ -144,6 +149,7 @@ struct MiniScene {
     i.quant_step = QUANT_STEP;
     i.root_node = root;
     i.material = flags;
+    i.uv_step = {1.0f / 65535.0f, 1.0f / 65535.0f};
     i.texture_info = NO_TEXTURE;
     i.glow = 1.0f;
     i.bones = NO_BONES;
@@ -180,10 +186,15 @@ class Rig {
  public:
   static constexpr std::uint32_t SIZE = 64;
 
-  Rig(const gpu::GpuContext& context, const MiniScene& scene, culling::Capacities capacities = {4096, 1024, 0})
+  // `masked`: with the cut-out paths, over one material whose 16 x 16
+  // colour map is solid in its left half (u < 0.5) only.
+  Rig(const gpu::GpuContext& context, const MiniScene& scene, culling::Capacities capacities = {4096, 1024, 0},
+      bool masked = false)
       : context_(context), scene_(scene) {
     cull_ = culling::build(context, false, false);
-    raster_ = raster::build(context, false, false);
+    raster_ = raster::build(context, masked, false, false);
+    raster::MaskedBindings masked_bindings;
+    if (masked) make_cutout_material(masked_bindings);
     slots_ = ViewSlots(context, 8);
     const std::vector<std::byte> zeros(4 * 64);
     page_requests_ = render::testing::storage_with(context, zeros);
@@ -209,7 +220,7 @@ class Rig {
     bindings_.traversal_depth = scene.traversal_depth;
     main_scene_ = culling::scene_bind_group(cull_, context, slots_.buffer(), bindings_, hzb_.chain);
     aux_scene_ = culling::scene_bind_group(cull_, context, slots_.buffer(), bindings_, no_hzb_.view);
-    raster_groups_ = raster::bind_groups(raster_, context, slots_.buffer(), bindings_, resources_);
+    raster_groups_ = raster::bind_groups(raster_, context, slots_.buffer(), bindings_, resources_, masked_bindings);
   }
 
   void set_instances(std::span<const Instance> instances) {
@@ -282,6 +293,35 @@ class Rig {
   const ViewSlots& slots() const { return slots_; }
 
  private:
+  void make_cutout_material(raster::MaskedBindings& out) {
+    Material material;
+    material.flags = asset::MATERIAL_MASKED;
+    material.uv_scale = 1.0f;
+    const std::vector<Material> materials = {material};
+    materials_ = render::testing::storage_with(context_, std::as_bytes(std::span(materials)));
+    WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    desc.size = {16, 16, 1};
+    desc.format = WGPUTextureFormat_RGBA8Unorm;
+    desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
+    colors_ = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context_.device.get(), &desc));
+    std::vector<std::uint8_t> texels(16 * 16 * 4, 255);
+    for (std::uint32_t y = 0; y < 16; ++y)
+      for (std::uint32_t x = 8; x < 16; ++x) texels[(y * 16 + x) * 4 + 3] = 0;
+    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    destination.texture = colors_.get();
+    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    layout.bytesPerRow = 64;
+    layout.rowsPerImage = 16;
+    const WGPUExtent3D size = {16, 16, 1};
+    wgpuQueueWriteTexture(context_.queue.get(), &destination, texels.data(), texels.size(), &layout, &size);
+    WGPUTextureViewDescriptor view = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
+    view.dimension = WGPUTextureViewDimension_2DArray;
+    color_view_ = webgpu::TextureView::adopt(wgpuTextureCreateView(colors_.get(), &view));
+    WGPUSamplerDescriptor sampler = WGPU_SAMPLER_DESCRIPTOR_INIT;
+    sampler_ = webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context_.device.get(), &sampler));  // nearest
+    out = {materials_.get(), color_view_.get(), color_view_.get(), color_view_.get(), sampler_.get()};
+  }
+
   void first_phase_state_copy(const webgpu::CommandEncoder& encoder) {
     if (!phase0_state_) {
       const std::vector<std::byte> zeros(sizeof(culling::CullState));
@@ -301,7 +341,10 @@ class Rig {
   raster::VisibilityBuffer visibility_;
   hzb::Hzb hzb_;
   gpu::TextureTarget no_hzb_, bones_, wind_, bone_lists_;
-  webgpu::Buffer instances_, nodes_, clusters_, pool_, phase0_state_;
+  webgpu::Buffer instances_, nodes_, clusters_, pool_, phase0_state_, materials_;
+  webgpu::Texture colors_;
+  webgpu::TextureView color_view_;
+  webgpu::Sampler sampler_;
   SceneBindings bindings_;
   webgpu::BindGroup main_scene_, aux_scene_;
   raster::RasterBindGroups raster_groups_;

@@ -92,7 +92,7 @@ TEST(VgHzbOnGpu, PyramidMatchesTheMinimumPyramidAndStartsAtZero) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  const raster::RasterPipelines pipelines = raster::build(context, false, false);
+  const raster::RasterPipelines pipelines = raster::build(context, false, false, false);
   struct Case {
     std::uint32_t w, h;
   };

@@ -265,5 +265,35 @@ TEST(VgRasterOnGpu, SoftwareWorkgroupsStrideOverTheRestOfTheList) {
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
+TEST(VgRasterOnGpu, CutOutClustersKeepOnlyWhereTheColourMapIsSolid) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  // A square over pixels 8 to 56 whose texture coordinate is the position
+  // over 64: solid where x < 32.
+  const glm::vec2 a(8, 8), b(56, 8), c(56, 56), d(8, 56);
+  const MiniScene scene = one_cluster_per_instance({{facing(a, b, c, 0.5f), facing(a, c, d, 0.5f)}},
+                                                   {INSTANCE_MASKED});
+  Rig rig(context, scene, culling::Capacities{64, 16, 16}, true);
+  std::set<std::uint32_t> expected;
+  for (std::uint32_t y = 8; y < 56; ++y)
+    for (std::uint32_t x = 8; x < 32; ++x) expected.insert(y * 64 + x);
+  for (const std::uint32_t mode : {RASTER_ALL_TO_SOFTWARE, RASTER_HARDWARE_ONLY}) {
+    PassView view = pixel_view(mode);
+    view.masked_lists = 1;
+    rig.draw_view(2, view);
+    const culling::CullState state = rig.state();
+    EXPECT_EQ(state.sw_count + state.hw_count, 0u);
+    EXPECT_EQ(state.masked_sw_count, mode == RASTER_ALL_TO_SOFTWARE ? 1u : 0u);
+    EXPECT_EQ(state.masked_hw_count, mode == RASTER_HARDWARE_ONLY ? 1u : 0u);
+    EXPECT_EQ(covered(rig.depth_words()), expected) << "mode " << mode;
+    // Without the cut-out lists the cluster is drawn whole with the rest.
+    view.masked_lists = 0;
+    rig.draw_view(2, view);
+    EXPECT_EQ(covered(rig.depth_words()).size(), 48u * 48u) << "mode " << mode;
+  }
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace tarnwick::render::vg

@@ -51,7 +51,7 @@ TEST(VgSceneDrawOnGpu, AWrittenQuadIsInstalledCulledAndRasterised) {
   ASSERT_EQ(bindings.instance_count, 1u);
 
   const culling::CullPipelines cull = culling::build(context, bindings.any_skinned, bindings.any_sways);
-  const raster::RasterPipelines raster = raster::build(context, bindings.any_skinned, bindings.any_sways);
+  const raster::RasterPipelines raster = raster::build(context, bindings.any_masked, bindings.any_skinned, bindings.any_sways);
   const ViewSlots slots(context, pages);
   const std::vector<std::byte> zeros(256);
   const webgpu::Buffer requests = render::testing::storage_with(context, zeros);

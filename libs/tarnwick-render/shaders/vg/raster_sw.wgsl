@@ -13,6 +13,12 @@ fn sw_list_count() -> u32 {
     return cull_state.sw_count - cull_state.sw_base;
 }
 
+fn hook_vertex(local: u32, instance: Instance, cluster: Cluster, clip: vec4f) {
+}
+
+fn hook_triangle(instance: Instance, corners: vec3u, a: vec3f, b: vec3f, c: vec3f) {
+}
+
 fn hook_depth_bias(a: vec3f, b: vec3f, c: vec3f) -> f32 {
     return 0.0;
 }

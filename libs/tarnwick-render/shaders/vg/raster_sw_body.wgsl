@@ -4,6 +4,8 @@
 // supplies the list and the hooks:
 //     fn sw_list_start() -> u32        first visible-list entry to draw
 //     fn sw_list_count() -> u32        how many
+//     fn hook_vertex(local: u32, instance: Instance, cluster: Cluster, clip: vec4f)
+//     fn hook_triangle(instance: Instance, corners: vec3u, a: vec3f, b: vec3f, c: vec3f)
 //     fn hook_depth_bias(a: vec3f, b: vec3f, c: vec3f) -> f32
 //     fn hook_covered(instance: Instance, weights: vec3f) -> bool   (weights of a, b, c)
 //     fn hook_write(pixel: u32, depth: f32, id: u32)
@@ -30,15 +32,17 @@ fn edge(p: vec2i, q: vec2i, s: vec2i) -> i32 {
     return (q.x - p.x) * (s.y - p.y) - (q.y - p.y) * (s.x - p.x);
 }
 
-fn raster_triangle(instance: Instance, a_in: vec3f, b_in: vec3f, c_in: vec3f, id: u32) {
-    let a = a_in;
-    var b = b_in;
-    var c = c_in;
+fn raster_triangle(instance: Instance, corners_in: vec3u, id: u32) {
+    var corners = corners_in;
+    let a = sw_screen[corners.x];
+    var b = sw_screen[corners.y];
+    var c = sw_screen[corners.z];
     if is_two_sided(instance) && (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x) > 0.0 {
         // A back face of a two-sided material is drawn as the front it is from behind.
         let t = b;
         b = c;
         c = t;
+        corners = corners.xzy;
     }
     let lo_f = floor(min(min(a.xy, b.xy), c.xy));
     let hi_f = ceil(max(max(a.xy, b.xy), c.xy));
@@ -69,6 +73,7 @@ fn raster_triangle(instance: Instance, a_in: vec3f, b_in: vec3f, c_in: vec3f, id
         return;
     }
     let bias = hook_depth_bias(a, b, c);
+    hook_triangle(instance, corners, a, b, c);
 
     let biases = vec3i(edge_bias(p1, p2), edge_bias(p2, p0), edge_bias(p0, p1));
     let s0 = (first - lo) * SUBPIXEL + SUBPIXEL / 2;
@@ -108,11 +113,12 @@ fn raster_software(group: u32, groups: u32, thread: u32) {
             let clip = place_vertex(instance, cluster, v);
             let ndc = clip.xyz / clip.w;
             sw_screen[v] = vec3f((ndc.x * 0.5 + 0.5) * view.viewport.x, (0.5 - ndc.y * 0.5) * view.viewport.y, ndc.z);
+            hook_vertex(v, instance, cluster, clip);
         }
         workgroupBarrier();
         if thread < cluster_triangle_count(cluster) {
             let t = load_triangle(cluster, thread);
-            raster_triangle(instance, sw_screen[t.x], sw_screen[t.y], sw_screen[t.z], (index << 7u) | thread);
+            raster_triangle(instance, t, (index << 7u) | thread);
         }
         // The next cluster reuses the screen positions.
         workgroupBarrier();

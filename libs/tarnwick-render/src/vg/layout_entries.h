@@ -44,6 +44,12 @@ class LayoutEntries {
     return *this;
   }
 
+  LayoutEntries& sampler(WGPUSamplerBindingType type) {
+    WGPUBindGroupLayoutEntry& e = next();
+    e.sampler.type = type;
+    return *this;
+  }
+
   std::uint32_t size() const { return static_cast<std::uint32_t>(entries_.size()); }
 
   webgpu::BindGroupLayout finish(const gpu::GpuContext& context, std::string_view label) const {

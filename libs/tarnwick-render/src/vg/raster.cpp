@@ -42,7 +42,7 @@ webgpu::RenderPipeline visibility_pipeline(const gpu::GpuContext& context, std::
   return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
 }
 
-RasterPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_sways) {
+RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_skinned, bool any_sways) {
   RasterPipelines p;
   const WGPUShaderStage all = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment | WGPUShaderStage_Compute;
   p.raster_layout = LayoutEntries(all)
@@ -69,12 +69,33 @@ RasterPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any
   p.software = gpu::compute_pipeline(context, "software raster", p.software_module, "main", layouts);
   p.hardware = visibility_pipeline(context, "hardware raster", p.hardware_module, "vs_visibility", "fs_visibility",
                                    layouts);
+  if (!any_masked) return p;
+  p.masked = true;
+  p.masked_layout = LayoutEntries(all)
+                        .storage(true)  // materials
+                        .texture(WGPUTextureSampleType_Float, WGPUTextureViewDimension_2DArray)
+                        .texture(WGPUTextureSampleType_Float, WGPUTextureViewDimension_2DArray)
+                        .texture(WGPUTextureSampleType_Float, WGPUTextureViewDimension_2DArray)
+                        .sampler(WGPUSamplerBindingType_Filtering)
+                        .finish(context, "masked raster");
+  const std::array<WGPUBindGroupLayout, 3> masked_layouts = {p.raster_layout.get(), p.visibility_layout.get(),
+                                                             p.masked_layout.get()};
+  const webgpu::ShaderModule masked_software = shaders::module_from_text(
+      context.device, shaders::expand_for("vg/raster_sw_masked.wgsl", any_skinned, any_sways),
+      "vg/raster_sw_masked.wgsl");
+  p.masked_hardware_module = shaders::module_from_text(
+      context.device, shaders::expand_for("vg/raster_hw_masked.wgsl", any_skinned, any_sways),
+      "vg/raster_hw_masked.wgsl");
+  p.masked_software =
+      gpu::compute_pipeline(context, "masked software raster", masked_software, "main", masked_layouts);
+  p.masked_hardware = visibility_pipeline(context, "masked hardware raster", p.masked_hardware_module, "vs_masked",
+                                          "fs_masked", masked_layouts);
   return p;
 }
 
 RasterBindGroups bind_groups(const RasterPipelines& pipelines, const gpu::GpuContext& context,
                              const webgpu::Buffer& view_slots, const SceneBindings& scene,
-                             const culling::CullResources& cull) {
+                             const culling::CullResources& cull, const MaskedBindings& masked) {
   const std::array<gpu::Resource, 8> resources = {
       gpu::Resource::of(view_slots, 0, PASS_VIEW_SIZE),
       gpu::Resource{scene.instances},
@@ -85,7 +106,19 @@ RasterBindGroups bind_groups(const RasterPipelines& pipelines, const gpu::GpuCon
       gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, scene.bones, nullptr},
       gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, scene.wind_field, nullptr},
   };
-  return RasterBindGroups{gpu::bind_group(context, "raster", pipelines.raster_layout, resources)};
+  RasterBindGroups groups;
+  groups.raster = gpu::bind_group(context, "raster", pipelines.raster_layout, resources);
+  if (pipelines.masked) {
+    const std::array<gpu::Resource, 5> masked_resources = {
+        gpu::Resource{masked.materials},
+        gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, masked.base_colors, nullptr},
+        gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, masked.middle_colors, nullptr},
+        gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, masked.top_colors, nullptr},
+        gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, nullptr, masked.sampler},
+    };
+    groups.masked = gpu::bind_group(context, "masked raster", pipelines.masked_layout, masked_resources);
+  }
+  return groups;
 }
 
 VisibilityBuffer visibility_targets(const gpu::GpuContext& context, const RasterPipelines& pipelines,
@@ -138,6 +171,19 @@ void dispatch(const RasterPipelines& pipelines, const webgpu::CommandEncoder& en
     wgpuComputePassEncoderDispatchWorkgroupsIndirect(pass.get(), cull.arguments.get(), culling::ARGS_SOFTWARE);
     wgpuComputePassEncoderEnd(pass.get());
   }
+  if (pipelines.masked) {
+    WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    desc.label = webgpu::view("masked software raster");
+    const webgpu::ComputePassEncoder pass =
+        webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
+    wgpuComputePassEncoderSetPipeline(pass.get(), pipelines.masked_software.get());
+    wgpuComputePassEncoderSetBindGroup(pass.get(), 0, groups.raster.get(), 1, &offset);
+    wgpuComputePassEncoderSetBindGroup(pass.get(), 1, visibility.group.get(), 0, nullptr);
+    wgpuComputePassEncoderSetBindGroup(pass.get(), 2, groups.masked.get(), 0, nullptr);
+    wgpuComputePassEncoderDispatchWorkgroupsIndirect(pass.get(), cull.arguments.get(),
+                                                     culling::ARGS_MASKED_SOFTWARE);
+    wgpuComputePassEncoderEnd(pass.get());
+  }
   WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
   attachment.view = visibility.dummy.view.get();
   attachment.loadOp = WGPULoadOp_Clear;
@@ -153,6 +199,11 @@ void dispatch(const RasterPipelines& pipelines, const webgpu::CommandEncoder& en
   wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, groups.raster.get(), 1, &offset);
   wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, visibility.group.get(), 0, nullptr);
   wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), culling::ARGS_DRAW);
+  if (pipelines.masked) {
+    wgpuRenderPassEncoderSetPipeline(pass.get(), pipelines.masked_hardware.get());
+    wgpuRenderPassEncoderSetBindGroup(pass.get(), 2, groups.masked.get(), 0, nullptr);
+    wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), culling::ARGS_MASKED_DRAW);
+  }
   wgpuRenderPassEncoderEnd(pass.get());
 }
 

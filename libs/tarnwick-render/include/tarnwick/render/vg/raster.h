@@ -33,9 +33,15 @@ struct RasterPipelines {
   webgpu::ShaderModule hardware_module;       // "vg/raster_hw_fragment.wgsl"
   webgpu::ComputePipeline software;           // "software raster"
   webgpu::RenderPipeline hardware;            // "hardware raster"
+  // Cut-out clusters, only in a scene with cut-out instances.
+  bool masked = false;
+  webgpu::BindGroupLayout masked_layout;       // "masked raster"
+  webgpu::ShaderModule masked_hardware_module;  // "vg/raster_hw_masked.wgsl"
+  webgpu::ComputePipeline masked_software;     // "masked software raster"
+  webgpu::RenderPipeline masked_hardware;      // "masked hardware raster"
 };
 
-RasterPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_sways);
+RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_skinned, bool any_sways);
 
 // A hardware visibility pipeline: triangle list, no culling (facing is
 // decided in the vertex stage), no depth state, one R8Unorm target that is
@@ -45,13 +51,24 @@ webgpu::RenderPipeline visibility_pipeline(const gpu::GpuContext& context, std::
                                            std::string_view fragment_entry,
                                            std::span<const WGPUBindGroupLayout> layouts);
 
+// What the cut-out test reads: the materials, the base, middle and top
+// colour arrays and the filtering "material" sampler.
+struct MaskedBindings {
+  WGPUBuffer materials = nullptr;
+  WGPUTextureView base_colors = nullptr;
+  WGPUTextureView middle_colors = nullptr;
+  WGPUTextureView top_colors = nullptr;
+  WGPUSampler sampler = nullptr;
+};
+
 struct RasterBindGroups {
   webgpu::BindGroup raster;  // "raster" over one cull family's lists
+  webgpu::BindGroup masked;  // "masked raster", with cut-out pipelines only
 };
 
 RasterBindGroups bind_groups(const RasterPipelines& pipelines, const gpu::GpuContext& context,
                              const webgpu::Buffer& view_slots, const SceneBindings& scene,
-                             const culling::CullResources& cull);
+                             const culling::CullResources& cull, const MaskedBindings& masked = {});
 
 struct VisibilityBuffer {
   std::uint32_t width = 0;
@@ -69,7 +86,8 @@ VisibilityBuffer visibility_targets(const gpu::GpuContext& context, const Raster
 void clear_depth(const webgpu::CommandEncoder& encoder, const VisibilityBuffer& visibility);
 
 // Records the rasterisation of the clusters the main view's current phase
-// (slot 0 or 1) just selected: the software pass, then the hardware pass.
+// (slot 0 or 1) just selected: the software passes, then the hardware pass
+// (opaque, then cut-out clusters when the pipelines have them).
 void dispatch(const RasterPipelines& pipelines, const webgpu::CommandEncoder& encoder, const RasterBindGroups& groups,
               std::uint32_t slot, const culling::CullResources& cull, const VisibilityBuffer& visibility);
 
