@@ -1,5 +1,10 @@
 #include "tarnwick/render/post.h"
 
+#include <glm/common.hpp>
+#include <glm/exponential.hpp>
+#include <glm/geometric.hpp>
+#include <glm/mat3x3.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -137,6 +142,147 @@ void encode_exposure(WGPUComputePassEncoder pass, const ExposurePasses& passes, 
   wgpuComputePassEncoderDispatchWorkgroups(pass, groups.x, groups.y, 1);
   wgpuComputePassEncoderSetPipeline(pass, passes.resolve.get());
   wgpuComputePassEncoderDispatchWorkgroups(pass, 1, 1, 1);
+}
+
+webgpu::Sampler linear_sampler(const gpu::GpuContext& context) {
+  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("post linear");
+  desc.addressModeU = WGPUAddressMode_ClampToEdge;
+  desc.addressModeV = WGPUAddressMode_ClampToEdge;
+  desc.addressModeW = WGPUAddressMode_ClampToEdge;
+  desc.magFilter = WGPUFilterMode_Linear;
+  desc.minFilter = WGPUFilterMode_Linear;
+  desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
+  desc.lodMinClamp = 0.0f;
+  desc.lodMaxClamp = 32.0f;
+  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+}
+
+glm::vec3 aces(glm::vec3 c) {
+  const glm::mat3 m_in(glm::vec3(0.59719f, 0.07600f, 0.02840f), glm::vec3(0.35458f, 0.90834f, 0.13383f),
+                       glm::vec3(0.04823f, 0.01566f, 0.83777f));
+  const glm::mat3 m_out(glm::vec3(1.60475f, -0.10208f, -0.00327f), glm::vec3(-0.53108f, 1.10813f, -0.07276f),
+                        glm::vec3(-0.07367f, -0.00605f, 1.07602f));
+  const glm::vec3 v = m_in * c;
+  const glm::vec3 a = v * (v + 0.0245786f) - 0.000090537f;
+  const glm::vec3 b = v * (0.983729f * v + 0.4329510f) + 0.238081f;
+  return glm::clamp(m_out * (a / b), glm::vec3(0.0f), glm::vec3(1.0f));
+}
+
+glm::vec3 srgb_encode(glm::vec3 c) {
+  glm::vec3 out;
+  for (int i = 0; i < 3; ++i) out[i] = c[i] <= 0.0031308f ? 12.92f * c[i] : 1.055f * std::pow(c[i], 1.0f / 2.4f) - 0.055f;
+  return out;
+}
+
+float grain_hash(glm::vec2 position, std::uint32_t frame_index) {
+  const glm::vec2 p = position + static_cast<float>(frame_index % 64) * 3.17f;
+  const float v = std::sin(glm::dot(p, glm::vec2(12.9898f, 78.233f))) * 43758.5453f;
+  return v - std::floor(v);
+}
+
+glm::vec3 Image::at(int x, int y) const {
+  x = std::clamp(x, 0, static_cast<int>(width) - 1);
+  y = std::clamp(y, 0, static_cast<int>(height) - 1);
+  return pixels[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)];
+}
+
+glm::vec3 tonemap_pixel(const Image& scene, int x, int y, glm::vec3 bloom_sample, float exposure,
+                        const TonemapParams& params) {
+  if (params.debug_passthrough != 0) return srgb_encode(glm::clamp(scene.at(x, y), glm::vec3(0.0f), glm::vec3(1.0f)));
+  const glm::vec2 position(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+  const glm::vec2 uv = position / glm::vec2(static_cast<float>(scene.width), static_cast<float>(scene.height));
+  const glm::vec3 bloom = bloom_sample / static_cast<float>(BLOOM_LEVELS);
+  const glm::vec2 d = (uv - 0.5f) * glm::vec2(1.0f, 0.8f);
+  const float scale = exposure * (1.0f - params.vignette * glm::dot(d, d) * 2.0f);
+  const auto toned = [&](int px, int py) { return aces(glm::mix(scene.at(px, py), bloom, params.bloom_strength) * scale); };
+  const glm::vec3 c = toned(x, y), n = toned(x, y - 1), s = toned(x, y + 1), w = toned(x - 1, y), e = toned(x + 1, y);
+  const glm::vec3 low = glm::min(c, glm::min(glm::min(n, s), glm::min(w, e)));
+  const glm::vec3 high = glm::max(c, glm::max(glm::max(n, s), glm::max(w, e)));
+  const glm::vec3 amount =
+      glm::sqrt(glm::clamp(glm::min(low, 1.0f - high) / glm::max(high, glm::vec3(1.0e-4f)), glm::vec3(0.0f), glm::vec3(1.0f)));
+  const glm::vec3 weight = -amount * params.sharpen * 0.2f;
+  const glm::vec3 sharpened = glm::clamp((c + (n + s + w + e) * weight) / (1.0f + 4.0f * weight), low, high);
+  return srgb_encode(sharpened) + (grain_hash(position, params.frame_index) - 0.5f) * params.grain;
+}
+
+TonemapPass build_tonemap(const gpu::GpuContext& context, WGPUTextureFormat output_format) {
+  TonemapPass pass;
+  std::array<WGPUBindGroupLayoutEntry, 5> entries{};
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    entries[i] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    entries[i].binding = i;
+    entries[i].visibility = WGPUShaderStage_Fragment;
+  }
+  entries[0].buffer.type = WGPUBufferBindingType_Uniform;
+  for (std::uint32_t i : {1u, 2u}) {
+    entries[i].texture.sampleType = WGPUTextureSampleType_Float;
+    entries[i].texture.viewDimension = WGPUTextureViewDimension_2D;
+  }
+  entries[3].sampler.type = WGPUSamplerBindingType_Filtering;
+  entries[4].buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
+  WGPUBindGroupLayoutDescriptor layout_desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+  layout_desc.label = webgpu::view("tonemap");
+  layout_desc.entryCount = entries.size();
+  layout_desc.entries = entries.data();
+  pass.layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &layout_desc));
+
+  WGPUPipelineLayoutDescriptor pipeline_layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+  pipeline_layout_desc.label = webgpu::view("tonemap");
+  WGPUBindGroupLayout raw = pass.layout.get();
+  pipeline_layout_desc.bindGroupLayoutCount = 1;
+  pipeline_layout_desc.bindGroupLayouts = &raw;
+  const auto pipeline_layout =
+      webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &pipeline_layout_desc));
+
+  const webgpu::ShaderModule module = shaders::module(context.device, "post/tonemap.wgsl");
+  WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
+  target.format = output_format;
+  target.writeMask = WGPUColorWriteMask_All;
+  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+  fragment.module = module.get();
+  fragment.entryPoint = webgpu::view("fs_main");
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+  WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("tonemap");
+  desc.layout = pipeline_layout.get();
+  desc.vertex.module = module.get();
+  desc.vertex.entryPoint = webgpu::view("vs_fullscreen");
+  desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+  desc.fragment = &fragment;
+  pass.pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+
+  pass.params = make_buffer(context, "tonemap params", sizeof(TonemapParams),
+                            WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
+  return pass;
+}
+
+webgpu::BindGroup tonemap_bind_group(const gpu::GpuContext& context, const TonemapPass& pass,
+                                     const webgpu::TextureView& scene, const webgpu::TextureView& bloom,
+                                     const webgpu::Sampler& sampler, const webgpu::Buffer& exposure) {
+  const std::array<gpu::Resource, 5> resources{gpu::Resource::of(pass.params), gpu::Resource::of(scene),
+                                               gpu::Resource::of(bloom), gpu::Resource::of(sampler),
+                                               gpu::Resource::of(exposure)};
+  return gpu::bind_group(context, "tonemap", pass.layout, resources);
+}
+
+void encode_tonemap(const webgpu::CommandEncoder& encoder, const TonemapPass& pass, const webgpu::BindGroup& group,
+                    const webgpu::TextureView& output) {
+  WGPURenderPassColorAttachment color = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+  color.view = output.get();
+  color.loadOp = WGPULoadOp_Clear;
+  color.storeOp = WGPUStoreOp_Store;
+  color.clearValue = {0.0, 0.0, 0.0, 1.0};
+  WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("tonemap");
+  desc.colorAttachmentCount = 1;
+  desc.colorAttachments = &color;
+  const auto render = webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &desc));
+  wgpuRenderPassEncoderSetPipeline(render.get(), pass.pipeline.get());
+  wgpuRenderPassEncoderSetBindGroup(render.get(), 0, group.get(), 0, nullptr);
+  wgpuRenderPassEncoderDraw(render.get(), 3, 1, 0, 0);
+  wgpuRenderPassEncoderEnd(render.get());
 }
 
 }  // namespace tarnwick::render::post

@@ -190,5 +190,115 @@ TEST(PostExposureGpu, AllBlackSceneAveragesOne) {
   EXPECT_NEAR(got.exposure, 1.2f * 0.18f, 1e-6f);
 }
 
+
+TEST(PostTonemap, CurveAndEncodingAtKnownPoints) {
+  EXPECT_EQ(aces(glm::vec3(0.0f)), glm::vec3(0.0f));  // the curve's slight negative toe is clamped
+  EXPECT_NEAR(aces(glm::vec3(1000.0f)).y, 1.0f, 1e-6f);  // saturates
+  const glm::vec3 mid = aces(glm::vec3(0.18f));
+  EXPECT_GT(mid.x, 0.1f);
+  EXPECT_LT(mid.x, 0.4f);
+  EXPECT_NEAR(srgb_encode(glm::vec3(0.002f)).x, 0.02584f, 1e-6f);
+  EXPECT_NEAR(srgb_encode(glm::vec3(0.5f)).x, 0.735357f, 1e-5f);
+  EXPECT_NEAR(srgb_encode(glm::vec3(1.0f)).x, 1.0f, 1e-6f);
+  for (std::uint32_t f : {0u, 1u, 63u}) {
+    const float h = grain_hash({10.5f, 3.5f}, f);
+    EXPECT_GE(h, 0.0f);
+    EXPECT_LT(h, 1.0f);
+  }
+  EXPECT_EQ(grain_hash({10.5f, 3.5f}, 3), grain_hash({10.5f, 3.5f}, 67));  // repeats every 64 frames
+}
+
+TEST(PostTonemap, PassthroughShowsValuesAboveOneAsWhiteWithoutGrain) {
+  Image image{2, 1, {glm::vec3(5.0f, 0.5f, -1.0f), glm::vec3(0.0f)}};
+  const glm::vec3 out = tonemap_pixel(image, 0, 0, glm::vec3(100.0f), 3.0f, tonemap_params(9, true));
+  EXPECT_NEAR(out.x, 1.0f, 1e-6f);
+  EXPECT_NEAR(out.y, 0.735357f, 1e-5f);
+  EXPECT_EQ(out.z, 0.0f);
+}
+
+// The tone mapping rendered on the GPU against the host's, pixel for pixel.
+void expect_tonemap_matches(const TonemapParams& params, float tolerance) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Image image{64, 64, {}};
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const float base = std::exp2(-6.0f + 0.15f * static_cast<float>(x));
+      const float checker = ((x / 2 + y / 3) % 2) ? 1.6f : 0.7f;
+      image.pixels.push_back(as_half(glm::vec3(base * checker, base * 0.5f, 0.02f * static_cast<float>(y))));
+    }
+  }
+  const gpu::TextureTarget scene = scene_texture(context, image.pixels);
+  const glm::vec3 bloom_value = as_half(glm::vec3(3.0f, 1.5f, 0.5f));
+  const gpu::TextureTarget bloom = scene_texture(context, std::vector<glm::vec3>(64 * 64, bloom_value));
+  ExposureRecord record;
+  record.exposure = 0.8f;
+  const webgpu::Buffer exposure = render::testing::storage_with(context, std::as_bytes(std::span(&record, 1)));
+  const webgpu::Sampler sampler = linear_sampler(context);
+
+  const TonemapPass pass = build_tonemap(context, WGPUTextureFormat_RGBA8Unorm);
+  wgpuQueueWriteBuffer(context.queue.get(), pass.params.get(), 0, &params, sizeof(params));
+  const webgpu::BindGroup group = tonemap_bind_group(context, pass, scene.view, bloom.view, sampler, exposure);
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.size = {64, 64, 1};
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  const auto output_view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
+  const webgpu::Buffer staging =
+      render::testing::buffer(context, 64 * 64 * 4, WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
+  const auto commands = render::testing::encoder(context);
+  encode_tonemap(commands, pass, group, output_view);
+  WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  src.texture = output.get();
+  WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+  dst.buffer = staging.get();
+  dst.layout.bytesPerRow = 256;
+  dst.layout.rowsPerImage = 64;
+  const WGPUExtent3D extent{64, 64, 1};
+  wgpuCommandEncoderCopyTextureToBuffer(commands.get(), &src, &dst, &extent);
+  render::testing::submit(context, commands);
+  const auto bytes = render::testing::read_back(context, staging.get(), 0, 64 * 64 * 4);
+  ASSERT_EQ(bytes.size(), 64u * 64u * 4u);
+
+  int mismatched = 0;
+  float lowest = 1.0f, highest = 0.0f;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const glm::vec3 expected = glm::clamp(tonemap_pixel(image, x, y, bloom_value, 0.8f, params), 0.0f, 1.0f);
+      const std::size_t at = (static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x)) * 4;
+      for (int c = 0; c < 3; ++c) {
+        const float got = static_cast<float>(std::to_integer<int>(bytes[at + c])) / 255.0f;
+        if (std::abs(got - expected[c]) > tolerance) {
+          if (++mismatched < 5) ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << got << " vs " << expected[c];
+        }
+        lowest = std::min(lowest, got);
+        highest = std::max(highest, got);
+      }
+      EXPECT_EQ(std::to_integer<int>(bytes[at + 3]), 255);
+    }
+  }
+  EXPECT_EQ(mismatched, 0);
+  // The picture spans a good part of the range, so the comparison means something.
+  EXPECT_LT(lowest, 0.2f);
+  EXPECT_GT(highest, 0.8f);
+}
+
+TEST(PostTonemapGpu, RenderedImageMatchesTheHostWithoutGrain) {
+  TonemapParams params = tonemap_params(5, false);
+  params.grain = 0.0f;
+  expect_tonemap_matches(params, 1.5f / 255.0f);
+}
+
+TEST(PostTonemapGpu, RenderedImageMatchesTheHostWithGrainWithinItsAmplitude) {
+  // The grain hash amplifies rounding of sin() by 43758, so only its
+  // amplitude is compared.
+  expect_tonemap_matches(tonemap_params(5, false), 1.5f / 255.0f + 0.006f);
+}
+
+TEST(PostTonemapGpu, PassthroughMatchesTheHost) {
+  expect_tonemap_matches(tonemap_params(5, true), 1.5f / 255.0f);
+}
+
 }  // namespace
 }  // namespace tarnwick::render::post

@@ -1,8 +1,9 @@
 #pragma once
-// Post-processing of the lit scene. This far: automatic exposure (the
-// luminance histogram and its resolve), the per-frame parameter records of
-// the passes and the bloom chain's level sizes. The records are formats
-// shared with the "post/" shaders: a field changes on both sides together.
+// Post-processing of the lit scene: automatic exposure (the luminance
+// histogram and its resolve), tone mapping into the displayed image, the
+// per-frame parameter records of the passes and the bloom chain's level
+// sizes. The records are formats shared with the "post/" shaders: a field
+// changes on both sides together.
 
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
@@ -105,5 +106,47 @@ webgpu::BindGroup exposure_bind_group(const gpu::GpuContext& context, const Expo
 // the render size.
 void encode_exposure(WGPUComputePassEncoder pass, const ExposurePasses& passes, const webgpu::BindGroup& group,
                      std::uint32_t render_width, std::uint32_t render_height);
+
+// "post linear": clamping, linear within a level, nearest between levels.
+webgpu::Sampler linear_sampler(const gpu::GpuContext& context);
+
+// The fitted ACES curve, clamped to 0..1.
+glm::vec3 aces(glm::vec3 color);
+// The sRGB transfer function of a linear value in 0..1.
+glm::vec3 srgb_encode(glm::vec3 color);
+// The grain hash of a fragment position (pixel centre) and frame, in 0..1.
+float grain_hash(glm::vec2 position, std::uint32_t frame_index);
+
+// A scene image, row by row, as the tone mapping reads it.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<glm::vec3> pixels;
+  glm::vec3 at(int x, int y) const;  // clamped into the image
+};
+
+// The displayed colour of one pixel (sRGB encoded, grain added), with the
+// bloom sampled at the pixel's uv.
+glm::vec3 tonemap_pixel(const Image& scene, int x, int y, glm::vec3 bloom_sample, float exposure,
+                        const TonemapParams& params);
+
+// The tone-mapping pass's GPU objects, made once for the output's format.
+struct TonemapPass {
+  webgpu::BindGroupLayout layout;  // "tonemap"
+  webgpu::RenderPipeline pipeline;  // "tonemap"
+  webgpu::Buffer params;            // "tonemap params", uniform
+};
+
+TonemapPass build_tonemap(const gpu::GpuContext& context, WGPUTextureFormat output_format);
+
+// A "tonemap" bind group: the filtered scene, bloom up level 0, the linear
+// sampler and the exposure record.
+webgpu::BindGroup tonemap_bind_group(const gpu::GpuContext& context, const TonemapPass& pass,
+                                     const webgpu::TextureView& scene, const webgpu::TextureView& bloom,
+                                     const webgpu::Sampler& sampler, const webgpu::Buffer& exposure);
+
+// Records the render pass "tonemap" onto the output, cleared to opaque black.
+void encode_tonemap(const webgpu::CommandEncoder& encoder, const TonemapPass& pass, const webgpu::BindGroup& group,
+                    const webgpu::TextureView& output);
 
 }  // namespace tarnwick::render::post
