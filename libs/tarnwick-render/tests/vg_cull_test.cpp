@@ -207,6 +207,60 @@ TEST(VgCullOnGpu, OverflowIsCountedAndReadBackWithTheSpecks) {
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
+TEST(VgCullOnGpu, SmallClustersGoToSoftwareAndNearOnesToHardware) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  MiniScene scene;
+  const std::uint32_t c = scene.add_cluster(square(0.5f), 0.0f);
+  scene.add_instance(scene.add_leaf(c, 1, 0, true, 1e6f));
+  struct Case {
+    float distance;
+    bool software;
+  };
+  // lod_scale is 0.5 x 64 / tan(30 degrees) = 55.4: the square's sphere
+  // (radius 0.707) measures 8.4 pixels from 10 units, 99 from 1.5; from 0.5
+  // it reaches the near plane.
+  for (const Case k : {Case{10.0f, true}, Case{1.5f, false}, Case{0.5f, false}}) {
+    Rig rig(context, scene);
+    MainViewHistory history;
+    rig.main_frame(camera_at({0, 0, k.distance}), history);
+    EXPECT_EQ(rig.software_list().size(), k.software ? 1u : 0u) << k.distance;
+    EXPECT_EQ(rig.hardware_list().size(), k.software ? 0u : 1u) << k.distance;
+  }
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(VgCullOnGpu, KeptViewsSetTheirRequestBitsAndWeighOrthographicRequestsLess) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  MiniScene scene;
+  for (std::uint32_t page = 0; page < 2; ++page) {
+    const float x = 16.0f + 32.0f * static_cast<float>(page);
+    const std::uint32_t c = scene.add_cluster(std::vector<Triangle>{testing::facing({x, 8}, {x + 8, 8}, {x, 20}, 0.5f)}, 0.0f);
+    scene.add_instance(scene.add_leaf(c, 1, page, true, 1e6f));
+  }
+  struct Case {
+    std::uint32_t filter;
+    std::uint32_t bits_word;  // 0: no bits expected
+  };
+  // The rig's view slots hold 8 pages: static bits from word 8, GI bits from word 9.
+  for (const Case k : {Case{INSTANCES_STATIC, 8}, Case{INSTANCES_GI, 9}, Case{INSTANCES_ALL, 0}}) {
+    Rig rig(context, scene);
+    PassView view = PassView::ortho(testing::pixel_projection(), {32, 32, -1}, 64, 64, 1.0f, 1.0f);
+    view.instance_filter = k.filter;
+    rig.draw_view(SLOT_FIRST_CASCADE, view);
+    const auto words = rig.page_requests();
+    // An error of 1e6 pixels counts as 1e5, times 1/8 for an orthographic view.
+    EXPECT_EQ(words[0], 2u + 100000u * 16u / 8u);
+    EXPECT_EQ(words[1], 2u + 100000u * 16u / 8u);
+    EXPECT_EQ(words[8], k.bits_word == 8 ? 3u : 0u) << k.filter;
+    EXPECT_EQ(words[9], k.bits_word == 9 ? 3u : 0u) << k.filter;
+  }
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
 TEST(VgCullOnGpu, NoInstancesPublishesZeros) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
