@@ -285,4 +285,141 @@ void encode_tonemap(const webgpu::CommandEncoder& encoder, const TonemapPass& pa
   wgpuRenderPassEncoderEnd(render.get());
 }
 
+BloomPasses build_bloom(const gpu::GpuContext& context) {
+  BloomPasses passes;
+  std::array<WGPUBindGroupLayoutEntry, 5> entries{};
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    entries[i] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    entries[i].binding = i;
+    entries[i].visibility = WGPUShaderStage_Compute;
+  }
+  entries[0].buffer.type = WGPUBufferBindingType_Uniform;
+  for (std::uint32_t i : {1u, 2u}) {
+    entries[i].texture.sampleType = WGPUTextureSampleType_Float;
+    entries[i].texture.viewDimension = WGPUTextureViewDimension_2D;
+  }
+  entries[3].sampler.type = WGPUSamplerBindingType_Filtering;
+  entries[4].storageTexture.access = WGPUStorageTextureAccess_WriteOnly;
+  entries[4].storageTexture.format = WGPUTextureFormat_RGBA16Float;
+  entries[4].storageTexture.viewDimension = WGPUTextureViewDimension_2D;
+  WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("bloom");
+  desc.entryCount = entries.size();
+  desc.entries = entries.data();
+  passes.layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+  const webgpu::ShaderModule module = shaders::module(context.device, "post/bloom.wgsl");
+  const std::array<WGPUBindGroupLayout, 1> layouts{passes.layout.get()};
+  passes.down = gpu::compute_pipeline(context, "bloom down", module, "downsample", layouts);
+  passes.up = gpu::compute_pipeline(context, "bloom up", module, "upsample", layouts);
+  return passes;
+}
+
+BloomChain bloom_chain(const gpu::GpuContext& context, std::string_view label, std::uint32_t output_width,
+                       std::uint32_t output_height, std::uint32_t levels) {
+  BloomChain chain;
+  chain.sizes = bloom_sizes(output_width, output_height, levels);
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.size = {chain.sizes.front().x, chain.sizes.front().y, 1};
+  desc.mipLevelCount = levels;
+  desc.format = WGPUTextureFormat_RGBA16Float;
+  desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding | WGPUTextureUsage_CopySrc;
+  chain.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  for (std::uint32_t k = 0; k < levels; ++k) {
+    WGPUTextureViewDescriptor view = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
+    view.dimension = WGPUTextureViewDimension_2D;
+    view.baseMipLevel = k;
+    view.mipLevelCount = 1;
+    chain.views.push_back(webgpu::TextureView::adopt(wgpuTextureCreateView(chain.texture.get(), &view)));
+  }
+  return chain;
+}
+
+std::vector<BloomStep> bloom_steps(const gpu::GpuContext& context, const BloomPasses& passes,
+                                   const webgpu::TextureView& source, glm::uvec2 source_size, const BloomChain& down,
+                                   const BloomChain& up, const webgpu::TextureView& placeholder,
+                                   const webgpu::Sampler& sampler) {
+  std::vector<BloomStep> steps;
+  const auto add = [&](const webgpu::TextureView& read, const webgpu::TextureView& lower,
+                       const webgpu::TextureView& written, glm::vec2 texel, bool first, glm::uvec2 size, bool is_up) {
+    BloomStep step;
+    step.params = make_buffer(context, "bloom params", sizeof(BloomParams),
+                              WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
+    const BloomParams params{texel, first ? 1u : 0u, 0u};
+    wgpuQueueWriteBuffer(context.queue.get(), step.params.get(), 0, &params, sizeof(params));
+    const std::array<gpu::Resource, 5> resources{gpu::Resource::of(step.params), gpu::Resource::of(read),
+                                                 gpu::Resource::of(lower), gpu::Resource::of(sampler),
+                                                 gpu::Resource::of(written)};
+    step.group = gpu::bind_group(context, is_up ? "bloom up" : "bloom down", passes.layout, resources);
+    step.size = size;
+    step.up = is_up;
+    steps.push_back(std::move(step));
+  };
+  const auto levels = static_cast<std::uint32_t>(down.views.size());
+  for (std::uint32_t k = 0; k < levels; ++k) {
+    const glm::uvec2 from = k == 0 ? source_size : down.sizes[k - 1];
+    add(k == 0 ? source : down.views[k - 1], placeholder, down.views[k], 1.0f / glm::vec2(from), k == 0,
+        down.sizes[k], false);
+  }
+  for (std::uint32_t j = levels - 1; j-- > 0;) {
+    add(down.views[j], j + 1 == levels - 1 ? down.views[j + 1] : up.views[j + 1], up.views[j],
+        1.0f / glm::vec2(down.sizes[j]), false, down.sizes[j], true);
+  }
+  return steps;
+}
+
+void encode_bloom(WGPUComputePassEncoder pass, const BloomPasses& passes, std::span<const BloomStep> steps) {
+  for (const BloomStep& step : steps) {
+    wgpuComputePassEncoderSetPipeline(pass, step.up ? passes.up.get() : passes.down.get());
+    wgpuComputePassEncoderSetBindGroup(pass, 0, step.group.get(), 0, nullptr);
+    wgpuComputePassEncoderDispatchWorkgroups(pass, (step.size.x + 7) / 8, (step.size.y + 7) / 8, 1);
+  }
+}
+
+glm::vec3 bilinear(const Image& image, glm::vec2 uv) {
+  const glm::vec2 p = uv * glm::vec2(static_cast<float>(image.width), static_cast<float>(image.height)) - 0.5f;
+  const glm::vec2 base = glm::floor(p);
+  const glm::vec2 f = p - base;
+  const int x0 = static_cast<int>(base.x), y0 = static_cast<int>(base.y);
+  const glm::vec3 top = glm::mix(image.at(x0, y0), image.at(x0 + 1, y0), f.x);
+  const glm::vec3 bottom = glm::mix(image.at(x0, y0 + 1), image.at(x0 + 1, y0 + 1), f.x);
+  return glm::mix(top, bottom, f.y);
+}
+
+glm::vec3 bloom_down_texel(const Image& source, glm::uvec2 size, std::uint32_t x, std::uint32_t y, bool first) {
+  const glm::vec2 uv = (glm::vec2(static_cast<float>(x), static_cast<float>(y)) + 0.5f) / glm::vec2(size);
+  const glm::vec2 texel = 1.0f / glm::vec2(static_cast<float>(source.width), static_cast<float>(source.height));
+  const auto tap = [&](float ox, float oy) { return bilinear(source, uv + glm::vec2(ox, oy) * texel); };
+  const glm::vec3 a = tap(-2, -2), b = tap(0, -2), c = tap(2, -2), d = tap(-2, 0), e = tap(0, 0), f = tap(2, 0),
+                  g = tap(-2, 2), h = tap(0, 2), i = tap(2, 2), j = tap(-1, -1), k = tap(1, -1), l = tap(-1, 1),
+                  m = tap(1, 1);
+  if (!first) return e * 0.125f + (a + c + g + i) * 0.03125f + (b + d + f + h) * 0.0625f + (j + k + l + m) * 0.125f;
+  glm::vec3 sum(0.0f);
+  float weights = 0.0f;
+  const auto box = [&](glm::vec3 value, float weight) {
+    const float w = weight / (1.0f + luminance(value) * 0.25f);
+    sum += value * w;
+    weights += w;
+  };
+  box((a + b + d + e) * 0.25f, 0.125f);
+  box((b + c + e + f) * 0.25f, 0.125f);
+  box((d + e + g + h) * 0.25f, 0.125f);
+  box((e + f + h + i) * 0.25f, 0.125f);
+  box((j + k + l + m) * 0.25f, 0.5f);
+  return sum / weights;
+}
+
+glm::vec3 bloom_up_texel(const Image& down, const Image& lower, std::uint32_t x, std::uint32_t y) {
+  const glm::vec2 size(static_cast<float>(down.width), static_cast<float>(down.height));
+  const glm::vec2 uv = (glm::vec2(static_cast<float>(x), static_cast<float>(y)) + 0.5f) / size;
+  glm::vec3 sum(0.0f);
+  for (int oy = -1; oy <= 1; ++oy) {
+    for (int ox = -1; ox <= 1; ++ox) {
+      const float w = static_cast<float>((2 - std::abs(ox)) * (2 - std::abs(oy))) / 16.0f;
+      sum += w * bilinear(lower, uv + glm::vec2(static_cast<float>(ox), static_cast<float>(oy)) / size);
+    }
+  }
+  return down.at(static_cast<int>(x), static_cast<int>(y)) + sum;
+}
+
 }  // namespace tarnwick::render::post

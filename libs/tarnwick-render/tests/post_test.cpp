@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -298,6 +300,109 @@ TEST(PostTonemapGpu, RenderedImageMatchesTheHostWithGrainWithinItsAmplitude) {
 
 TEST(PostTonemapGpu, PassthroughMatchesTheHost) {
   expect_tonemap_matches(tonemap_params(5, true), 1.5f / 255.0f);
+}
+
+
+// One level of an rgba16float texture as colours (rows padded to 256 bytes).
+Image read_half_level(const gpu::GpuContext& context, const webgpu::Texture& texture, std::uint32_t level,
+                      glm::uvec2 size) {
+  const webgpu::Buffer staging =
+      render::testing::buffer(context, 256 * size.y, WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
+  const auto commands = render::testing::encoder(context);
+  WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  src.texture = texture.get();
+  src.mipLevel = level;
+  WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+  dst.buffer = staging.get();
+  dst.layout.bytesPerRow = 256;
+  dst.layout.rowsPerImage = size.y;
+  const WGPUExtent3D extent{size.x, size.y, 1};
+  wgpuCommandEncoderCopyTextureToBuffer(commands.get(), &src, &dst, &extent);
+  render::testing::submit(context, commands);
+  const auto bytes = render::testing::read_back(context, staging.get(), 0, 256 * size.y);
+  Image image{size.x, size.y, {}};
+  for (std::uint32_t y = 0; y < size.y && !bytes.empty(); ++y) {
+    for (std::uint32_t x = 0; x < size.x; ++x) {
+      std::array<std::uint16_t, 4> h{};
+      std::memcpy(h.data(), &bytes[y * 256 + x * 8], 8);
+      image.pixels.emplace_back(glm::unpackHalf1x16(h[0]), glm::unpackHalf1x16(h[1]), glm::unpackHalf1x16(h[2]));
+    }
+  }
+  return image;
+}
+
+void expect_images_near(const Image& got, const Image& expected, const std::string& what) {
+  ASSERT_EQ(got.pixels.size(), expected.pixels.size()) << what;
+  int wrong = 0;
+  for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const float e = expected.pixels[i][c];
+      if (std::abs(got.pixels[i][c] - e) > 0.01f * std::abs(e) + 1e-4f && ++wrong < 4) {
+        ADD_FAILURE() << what << " texel " << i << " channel " << c << ": " << got.pixels[i][c] << " vs " << e;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << what;
+}
+
+TEST(PostBloomGpu, DownAndUpChainsMatchTheHost) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  // A dim field with a few very bright pixels, which the first level's
+  // weighting must tame.
+  Image source{64, 64, {}};
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      glm::vec3 c(0.02f * static_cast<float>(x % 7), 0.01f * static_cast<float>(y % 5), 0.05f);
+      if ((x == 10 && y == 12) || (x == 40 && y == 41)) c = glm::vec3(500.0f, 300.0f, 100.0f);
+      source.pixels.push_back(as_half(c));
+    }
+  }
+  const gpu::TextureTarget scene = scene_texture(context, source.pixels);
+  const gpu::TextureTarget placeholder =
+      gpu::storage_texture(context, "bloom placeholder", 1, 1, WGPUTextureFormat_RGBA16Float);
+  const BloomPasses passes = build_bloom(context);
+  const BloomChain down = bloom_chain(context, "bloom down", 64, 64, BLOOM_LEVELS);
+  const BloomChain up = bloom_chain(context, "bloom up", 64, 64, BLOOM_LEVELS - 1);
+  ASSERT_EQ(down.sizes.front(), glm::uvec2(32, 32));
+  const webgpu::Sampler sampler = linear_sampler(context);
+  const auto steps = bloom_steps(context, passes, scene.view, {64, 64}, down, up, placeholder.view, sampler);
+  ASSERT_EQ(steps.size(), 11u);
+  const auto commands = render::testing::encoder(context);
+  {
+    const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
+    encode_bloom(pass.get(), passes, steps);
+    wgpuComputePassEncoderEnd(pass.get());
+  }
+  render::testing::submit(context, commands);
+
+  // The host chain, each level rounded to half floats as the GPU stores it.
+  std::vector<Image> downs;
+  for (std::uint32_t k = 0; k < BLOOM_LEVELS; ++k) {
+    const Image& from = k == 0 ? source : downs.back();
+    const glm::uvec2 size = down.sizes[k];
+    Image level{size.x, size.y, {}};
+    for (std::uint32_t y = 0; y < size.y; ++y) {
+      for (std::uint32_t x = 0; x < size.x; ++x) level.pixels.push_back(as_half(bloom_down_texel(from, size, x, y, k == 0)));
+    }
+    downs.push_back(std::move(level));
+  }
+  Image lower = downs.back();
+  for (std::uint32_t j = BLOOM_LEVELS - 1; j-- > 0;) {
+    Image level{downs[j].width, downs[j].height, {}};
+    for (std::uint32_t y = 0; y < level.height; ++y) {
+      for (std::uint32_t x = 0; x < level.width; ++x) level.pixels.push_back(as_half(bloom_up_texel(downs[j], lower, x, y)));
+    }
+    lower = std::move(level);
+  }
+  for (std::uint32_t k : {0u, 2u, 5u}) {
+    expect_images_near(read_half_level(context, down.texture, k, down.sizes[k]), downs[k], "down level " + std::to_string(k));
+  }
+  expect_images_near(read_half_level(context, up.texture, 0, up.sizes[0]), lower, "up level 0");
+  // The bright pixels were tamed: level 0 holds nothing near their value.
+  float brightest = 0.0f;
+  for (const glm::vec3 c : downs[0].pixels) brightest = std::max(brightest, c.r);
+  EXPECT_LT(brightest, 50.0f);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "tarnwick/render/gpu.h"
@@ -107,6 +108,58 @@ webgpu::BindGroup exposure_bind_group(const gpu::GpuContext& context, const Expo
 void encode_exposure(WGPUComputePassEncoder pass, const ExposurePasses& passes, const webgpu::BindGroup& group,
                      std::uint32_t render_width, std::uint32_t render_height);
 
+// A scene image, row by row, as the host evaluations read it.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<glm::vec3> pixels;
+  glm::vec3 at(int x, int y) const;  // clamped into the image
+};
+
+// The bloom passes' GPU objects, made once.
+struct BloomPasses {
+  webgpu::BindGroupLayout layout;   // "bloom"
+  webgpu::ComputePipeline down;     // "bloom down"
+  webgpu::ComputePipeline up;       // "bloom up"
+};
+
+BloomPasses build_bloom(const gpu::GpuContext& context);
+
+// A bloom chain texture with one view per level and the level sizes.
+struct BloomChain {
+  webgpu::Texture texture;
+  std::vector<webgpu::TextureView> views;
+  std::vector<glm::uvec2> sizes;
+};
+
+BloomChain bloom_chain(const gpu::GpuContext& context, std::string_view label, std::uint32_t output_width,
+                       std::uint32_t output_height, std::uint32_t levels);
+
+// One dispatch of the chain: its bind group and the level size it covers.
+struct BloomStep {
+  webgpu::Buffer params;  // "bloom params"
+  webgpu::BindGroup group;
+  glm::uvec2 size{0};
+  bool up = false;
+};
+
+// The down steps (levels 0 to 5, the first reading `source`) then the up
+// steps (levels 4 down to 0) over the two chains.
+std::vector<BloomStep> bloom_steps(const gpu::GpuContext& context, const BloomPasses& passes,
+                                   const webgpu::TextureView& source, glm::uvec2 source_size, const BloomChain& down,
+                                   const BloomChain& up, const webgpu::TextureView& placeholder,
+                                   const webgpu::Sampler& sampler);
+
+// Records the steps into a compute pass, in workgroups of 8 x 8.
+void encode_bloom(WGPUComputePassEncoder pass, const BloomPasses& passes, std::span<const BloomStep> steps);
+
+// Host evaluations of one texel of a down level (from its source) and of an
+// up level (from the down level of its size and the level below), reading
+// through clamped bilinear filtering as the sampler does.
+glm::vec3 bilinear(const Image& image, glm::vec2 uv);
+glm::vec3 bloom_down_texel(const Image& source, glm::uvec2 size, std::uint32_t x, std::uint32_t y, bool first);
+glm::vec3 bloom_up_texel(const Image& down, const Image& lower, std::uint32_t x, std::uint32_t y);
+
 // "post linear": clamping, linear within a level, nearest between levels.
 webgpu::Sampler linear_sampler(const gpu::GpuContext& context);
 
@@ -116,14 +169,6 @@ glm::vec3 aces(glm::vec3 color);
 glm::vec3 srgb_encode(glm::vec3 color);
 // The grain hash of a fragment position (pixel centre) and frame, in 0..1.
 float grain_hash(glm::vec2 position, std::uint32_t frame_index);
-
-// A scene image, row by row, as the tone mapping reads it.
-struct Image {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<glm::vec3> pixels;
-  glm::vec3 at(int x, int y) const;  // clamped into the image
-};
 
 // The displayed colour of one pixel (sRGB encoded, grain added), with the
 // bloom sampled at the pixel's uv.
