@@ -258,6 +258,7 @@ std::pair<std::uint32_t, double> Simplifier::moved_corner_attribute(std::uint32_
     return n[0] * own_normal[0] + n[1] * own_normal[1] + n[2] * own_normal[2] > 0.7f;
   };
   std::uint32_t choice = own;
+  double chosen = -1.0;  // uv distance of the choice, once known
   std::size_t i = 0;
   while (i < candidates.size() && !agrees(candidates[i])) ++i;
   if (i < candidates.size()) {
@@ -271,10 +272,16 @@ std::pair<std::uint32_t, double> Simplifier::moved_corner_attribute(std::uint32_
         choice = candidates[j];
       }
     }
-    if (uv_distance(own) < best) choice = own;
+    const double d_own = uv_distance(own);
+    chosen = best;
+    if (d_own < best) {
+      choice = own;
+      chosen = d_own;
+    }
   }
   if (!mapped) return {choice, 0.0};
-  return {choice, uv_distance(choice) * std::sqrt(std::sqrt(det) / std::abs(cr_uv))};
+  if (chosen < 0.0) chosen = uv_distance(choice);
+  return {choice, chosen * std::sqrt(std::sqrt(det) / std::abs(cr_uv))};
 }
 
 double Simplifier::uv_error(std::uint32_t v, std::uint32_t t) {
@@ -489,7 +496,7 @@ void Simplifier::push_candidates_with(std::uint32_t b, const Skip& skip) {
 
 bool Simplifier::collapse_next() {
   while (refill()) {
-    const CollapseCandidate cand = pop();
+    CollapseCandidate cand = pop();
     const std::uint32_t v = cand.from, t = cand.to;
     if (stale(cand)) continue;
     if (cand.to_stamp & kBoundFlag) {
@@ -497,8 +504,14 @@ bool Simplifier::collapse_next() {
       exact.to_stamp &= ~kBoundFlag;
       exact.cost = exact_cost(exact);
       if (CandidateAfter::key(exact.cost) < CandidateAfter::key(cand.cost)) fatal("a candidate's cost is below its bound");
-      push(exact);
-      continue;
+      // Still first of everything queued: take it without a round trip.
+      const CandidateAfter after;
+      const bool first = !(split_ && after(exact, *split_)) && (queue_.empty() || !after(exact, queue_.front()));
+      if (!first) {
+        push(exact);
+        continue;
+      }
+      cand = exact;
     }
     refresh_vertex(v);
     refresh_vertex(t);
