@@ -425,17 +425,21 @@ bool Simplifier::refill() {
   split_.reset();
   if (held_.empty()) return false;
   // Only the front part of what is held goes into the heap; the rest stays
-  // parked behind the new split.
-  const std::size_t take = std::max<std::size_t>(4096, held_.size() / 32);
+  // parked behind the new split. The split is read off an even sample, which
+  // is cheaper than an exact selection; any split keeps the order right.
   const CandidateAfter after;
-  if (held_.size() > take) {
+  if (held_.size() > 4096) {
+    const std::size_t step = held_.size() / 1024;
+    sample_.clear();
+    for (std::size_t k = 0; k < held_.size(); k += step) sample_.push_back(held_[k]);
     const auto before = [&](const CollapseCandidate& a, const CollapseCandidate& b) { return after(b, a); };
-    std::nth_element(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(take - 1), held_.end(), before);
-    split_ = held_[take - 1];
-    const auto rest = std::partition(held_.begin(), held_.end(),
-                                     [&](const CollapseCandidate& e) { return !after(e, *split_); });
-    queue_.assign(held_.begin(), rest);
-    held_.erase(held_.begin(), rest);
+    const auto nth = sample_.begin() + static_cast<std::ptrdiff_t>(sample_.size() / 32);
+    std::nth_element(sample_.begin(), nth, sample_.end(), before);
+    split_ = *nth;
+    const auto front = std::partition(held_.begin(), held_.end(),
+                                      [&](const CollapseCandidate& e) { return after(e, *split_); });
+    queue_.assign(front, held_.end());
+    held_.erase(front, held_.end());
   } else {
     queue_.swap(held_);
     held_.clear();

@@ -140,6 +140,7 @@ class Simplifier {
   // only those up to it, so it stays small and the pop order is unchanged.
   std::optional<CollapseCandidate> split_;
   std::vector<CollapseCandidate> held_;
+  std::vector<CollapseCandidate> sample_;
   std::size_t hold_compact_at_ = 0;
   std::vector<std::uint32_t> touch_;
   std::span<const VertexAttributes> attributes_;
