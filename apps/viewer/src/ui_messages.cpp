@@ -26,6 +26,18 @@ std::optional<std::pair<float, float>> two_numbers(std::string_view a, std::stri
   return std::pair{*x, *y};
 }
 
+// "walk" and "leave" at the shed and the Gold Buyer. The latch keeps an
+// enter key still down from getting the player straight back in.
+void walk_or_leave(Shell& shell, std::string_view action) {
+  if (action == "walk") {
+    shell.enter_latch = true;
+    shell.screen = Screen::Drive;
+    shell.queue(ShellCommand::Walk{});
+  } else if (action == "leave") {
+    shell.screen = Screen::Drive;
+  }
+}
+
 // "do ACTION": what the action means depends on the screen.
 void menu_action(Shell& shell, std::string_view action) {
   log::info(TARGET, "menu: {}", action);
@@ -78,23 +90,15 @@ void menu_action(Shell& shell, std::string_view action) {
         shell.sleep_timer = 0.0f;
         shell.queue(ShellCommand::Sleep{});
         shell.screen = Screen::Sleep;
-      } else if (action == "walk") {
-        shell.enter_latch = true;
-        shell.screen = Screen::Drive;
-        shell.queue(ShellCommand::Walk{});
-      } else if (action == "leave") {
-        shell.screen = Screen::Drive;
+      } else {
+        walk_or_leave(shell, action);
       }
       break;
     case Screen::Buyer:
       if (action == "sell") {
         shell.sell();
-      } else if (action == "walk") {
-        shell.enter_latch = true;
-        shell.screen = Screen::Drive;
-        shell.queue(ShellCommand::Walk{});
-      } else if (action == "leave") {
-        shell.screen = Screen::Drive;
+      } else {
+        walk_or_leave(shell, action);
       }
       break;
     case Screen::Loading:
