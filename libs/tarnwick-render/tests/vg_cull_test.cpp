@@ -95,6 +95,33 @@ TEST(VgCullOnGpu, TheCutHoldsTheCoarseClusterFromFarAndTheFineOnesFromNear) {
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
+TEST(VgCullOnGpu, OutOfViewButNearPagesAreRequestedFourTimesCoarserAndNothingDraws) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  struct Case {
+    float prefetch;
+    std::uint32_t coarse_request;
+  };
+  // Five units behind the camera, the fine page's parent error projects to
+  // 1.5 pixels: above the threshold but not four times it, so only the
+  // coarse page is asked for.
+  for (const Case k : {Case{100.0f, culling::REQUEST_LOWEST_LOAD}, Case{0.0f, 0}, Case{2.0f, 0}}) {
+    Rig rig(context, ladder(true));
+    MainViewHistory history;
+    MainViewInput input = camera_at({0, 0, 5});
+    input.view = glm::lookAtRH(glm::vec3(0, 0, 5), glm::vec3(0, 0, 10), glm::vec3(0, 1, 0));
+    input.prefetch_radius = k.prefetch;
+    rig.main_frame(input, history);
+    const auto requests = rig.page_requests();
+    EXPECT_EQ(requests[0], k.coarse_request) << k.prefetch;
+    EXPECT_EQ(requests[1], 0u) << k.prefetch;
+    EXPECT_THAT(drawn(rig), ::testing::IsEmpty());
+    EXPECT_EQ(rig.first_phase_state().retry_count, 0u);
+  }
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
 // A wall across the view three units ahead and a small square behind it.
 struct WallScene {
   MiniScene scene;
