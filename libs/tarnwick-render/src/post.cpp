@@ -422,4 +422,169 @@ glm::vec3 bloom_up_texel(const Image& down, const Image& lower, std::uint32_t x,
   return down.at(static_cast<int>(x), static_cast<int>(y)) + sum;
 }
 
+TaaPass build_taa(const gpu::GpuContext& context) {
+  TaaPass pass;
+  std::array<WGPUBindGroupLayoutEntry, 8> entries{};
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    entries[i] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    entries[i].binding = i;
+    entries[i].visibility = WGPUShaderStage_Compute;
+  }
+  entries[0].buffer.type = WGPUBufferBindingType_Uniform;
+  for (std::uint32_t i : {1u, 2u, 3u, 4u, 7u}) {
+    entries[i].texture.viewDimension = WGPUTextureViewDimension_2D;
+    entries[i].texture.sampleType = (i == 2 || i == 3) ? WGPUTextureSampleType_UnfilterableFloat
+                                                       : WGPUTextureSampleType_Float;
+  }
+  entries[5].sampler.type = WGPUSamplerBindingType_Filtering;
+  entries[6].storageTexture.access = WGPUStorageTextureAccess_WriteOnly;
+  entries[6].storageTexture.format = WGPUTextureFormat_RGBA16Float;
+  entries[6].storageTexture.viewDimension = WGPUTextureViewDimension_2D;
+  WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("taa");
+  desc.entryCount = entries.size();
+  desc.entries = entries.data();
+  pass.layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+  const webgpu::ShaderModule module = shaders::module(context.device, "post/taa.wgsl");
+  const std::array<WGPUBindGroupLayout, 1> layouts{pass.layout.get()};
+  pass.pipeline = gpu::compute_pipeline(context, "taa", module, "main", layouts);
+  return pass;
+}
+
+webgpu::BindGroup taa_bind_group(const gpu::GpuContext& context, const TaaPass& pass, const webgpu::Buffer& frame,
+                                 const webgpu::TextureView& scene, const webgpu::TextureView& depth,
+                                 const webgpu::TextureView& motion, const webgpu::TextureView& history_read,
+                                 const webgpu::Sampler& sampler, const webgpu::TextureView& history_written,
+                                 const webgpu::TextureView& coverage) {
+  const std::array<gpu::Resource, 8> resources{
+      gpu::Resource::of(frame),        gpu::Resource::of(scene),   gpu::Resource::of(depth),
+      gpu::Resource::of(motion),       gpu::Resource::of(history_read), gpu::Resource::of(sampler),
+      gpu::Resource::of(history_written), gpu::Resource::of(coverage)};
+  return gpu::bind_group(context, "taa", pass.layout, resources);
+}
+
+void encode_taa(WGPUComputePassEncoder pass, const TaaPass& taa, const webgpu::BindGroup& group,
+                std::uint32_t output_width, std::uint32_t output_height) {
+  wgpuComputePassEncoderSetPipeline(pass, taa.pipeline.get());
+  wgpuComputePassEncoderSetBindGroup(pass, 0, group.get(), 0, nullptr);
+  wgpuComputePassEncoderDispatchWorkgroups(pass, (output_width + 7) / 8, (output_height + 7) / 8, 1);
+}
+
+namespace {
+
+constexpr float HALF_MAX = 65504.0f;
+
+bool finite3(glm::vec3 c) { return std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z); }
+glm::vec3 compress(glm::vec3 c) {
+  const glm::vec3 p = glm::max(c, glm::vec3(0.0f));
+  return p / (1.0f + luminance(p));
+}
+glm::vec3 decompress(glm::vec3 c) { return c / std::max(1.0f - luminance(c), 1.0e-4f); }
+glm::vec3 to_ycocg(glm::vec3 c) {
+  return {0.25f * c.r + 0.5f * c.g + 0.25f * c.b, 0.5f * c.r - 0.5f * c.b, -0.25f * c.r + 0.5f * c.g - 0.25f * c.b};
+}
+glm::vec3 from_ycocg(glm::vec3 c) { return {c.x + c.y - c.z, c.x + c.z, c.x - c.y - c.z}; }
+
+// The history through the five-tap Catmull-Rom filter; none when too little
+// of it could be read.
+std::optional<glm::vec3> sample_history(const Image& history, glm::vec2 uv) {
+  const glm::vec2 size(static_cast<float>(history.width), static_cast<float>(history.height));
+  const glm::vec2 sample_pos = uv * size;
+  const glm::vec2 p1 = glm::floor(sample_pos - 0.5f) + 0.5f;
+  const glm::vec2 f = sample_pos - p1;
+  const glm::vec2 w0 = f * (-0.5f + f * (1.0f - 0.5f * f));
+  const glm::vec2 w1 = 1.0f + f * f * (-2.5f + 1.5f * f);
+  const glm::vec2 w2 = f * (0.5f + f * (2.0f - 1.5f * f));
+  const glm::vec2 w3 = f * f * (-0.5f + 0.5f * f);
+  const glm::vec2 w12 = w1 + w2;
+  const glm::vec2 p0 = (p1 - 1.0f) / size;
+  const glm::vec2 p3 = (p1 + 2.0f) / size;
+  const glm::vec2 p12 = (p1 + w2 / w12) / size;
+  const std::array<glm::vec2, 5> positions{glm::vec2(p12.x, p0.y), glm::vec2(p0.x, p12.y), p12,
+                                           glm::vec2(p3.x, p12.y), glm::vec2(p12.x, p3.y)};
+  const std::array<float, 5> weights{w12.x * w0.y, w0.x * w12.y, w12.x * w12.y, w3.x * w12.y, w12.x * w3.y};
+  glm::vec3 sum(0.0f);
+  float kept = 0.0f;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const glm::vec3 c = bilinear(history, positions[i]);
+    if (!finite3(c)) continue;
+    sum += c * weights[i];
+    kept += weights[i];
+  }
+  if (kept <= 1.0e-4f || !finite3(sum)) return std::nullopt;
+  return glm::max(sum / kept, glm::vec3(0.0f));
+}
+
+}  // namespace
+
+glm::vec2 sky_previous_uv(glm::vec2 uv, const glm::mat4& inv_view_proj, const glm::mat4& prev_view_proj) {
+  const glm::vec2 ndc(uv.x * 2.0f - 1.0f, 1.0f - uv.y * 2.0f);
+  const glm::vec4 world = inv_view_proj * glm::vec4(ndc, 1.0e-6f, 1.0f);
+  const glm::vec4 prev_clip = prev_view_proj * glm::vec4(glm::vec3(world) / world.w, 1.0f);
+  const glm::vec2 prev_ndc = glm::vec2(prev_clip) / prev_clip.w;
+  return {prev_ndc.x * 0.5f + 0.5f, 0.5f - prev_ndc.y * 0.5f};
+}
+
+glm::vec3 taa_pixel(const TaaInputs& in, std::uint32_t x, std::uint32_t y) {
+  const glm::vec2 render_size(static_cast<float>(in.scene.width), static_cast<float>(in.scene.height));
+  const glm::ivec2 last(static_cast<int>(in.scene.width) - 1, static_cast<int>(in.scene.height) - 1);
+  const glm::vec2 uv = (glm::vec2(static_cast<float>(x), static_cast<float>(y)) + 0.5f) / glm::vec2(in.output_size);
+  const glm::vec2 scene_pos = uv * render_size;
+  const glm::ivec2 centre = glm::clamp(glm::ivec2(glm::floor(scene_pos)), glm::ivec2(0), last);
+  const glm::vec2 jitter_px = in.jitter_ndc * 0.5f * render_size * glm::vec2(1.0f, -1.0f);
+  const auto index = [&](glm::ivec2 p) { return static_cast<std::size_t>(p.y) * in.scene.width + static_cast<std::size_t>(p.x); };
+
+  glm::ivec2 nearest = centre;
+  float nearest_depth = -1.0f;
+  glm::vec3 mean(0.0f), moment(0.0f), resampled(0.0f);
+  float count = 0.0f, weight_sum = 0.0f;
+  for (int oy = -1; oy <= 1; ++oy) {
+    for (int ox = -1; ox <= 1; ++ox) {
+      const glm::ivec2 p = glm::clamp(centre + glm::ivec2(ox, oy), glm::ivec2(0), last);
+      const float d = in.depth[index(p)];
+      if (d > nearest_depth) {
+        nearest_depth = d;
+        nearest = p;
+      }
+      const glm::vec3 raw = in.scene.at(p.x, p.y);
+      if (!finite3(raw)) continue;
+      const glm::vec3 c = compress(raw);
+      const glm::vec3 ycocg = to_ycocg(c);
+      mean += ycocg;
+      moment += ycocg * ycocg;
+      count += 1.0f;
+      const glm::vec2 offset = glm::vec2(p) + 0.5f + jitter_px - scene_pos;
+      const float w = std::exp(-2.3f * glm::dot(offset, offset));
+      resampled += c * w;
+      weight_sum += w;
+    }
+  }
+  const glm::vec3 current = resampled / std::max(weight_sum, 1.0e-4f);
+  const auto written = [](glm::vec3 c) { return glm::min(glm::max(c, glm::vec3(0.0f)), glm::vec3(HALF_MAX)); };
+
+  const glm::vec2 prev_uv = nearest_depth > 0.0f ? uv + in.motion[index(nearest)]
+                                                 : sky_previous_uv(uv, in.inv_view_proj, in.prev_view_proj);
+  const bool inside = prev_uv.x > 0.0f && prev_uv.y > 0.0f && prev_uv.x < 1.0f && prev_uv.y < 1.0f;
+  if (!inside || in.frame_index == 0 || !in.temporal_accumulation) return written(decompress(current));
+
+  const glm::vec3 history = sample_history(in.history, prev_uv).value_or(decompress(current));
+  if (count == 0.0f) return glm::min(history, glm::vec3(HALF_MAX));
+
+  mean /= count;
+  moment /= count;
+  const glm::vec3 deviation = glm::sqrt(glm::max(moment - mean * mean, glm::vec3(0.0f)));
+  const glm::vec3 extent = glm::max(1.25f * deviation, glm::vec3(1.0e-4f));
+  glm::vec3 h = to_ycocg(compress(history));
+  const glm::vec3 v = h - mean;
+  const float ratio = std::max({std::abs(v.x) / extent.x, std::abs(v.y) / extent.y, std::abs(v.z) / extent.z});
+  if (ratio > 1.0f) h = mean + v / ratio;
+
+  const float moved = glm::length((prev_uv - uv) * render_size);
+  const float coverage = in.coverage[index(nearest)];
+  const float blend = std::max(
+      std::clamp(0.06f * (render_size.x / static_cast<float>(in.output_size.x)) + 0.012f * moved, 0.04f, 0.3f),
+      coverage * 0.6f);
+  return written(decompress(glm::mix(from_ycocg(h), current, blend)));
+}
+
 }  // namespace tarnwick::render::post

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "tarnwick/render/frame.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::post {
@@ -303,28 +304,29 @@ TEST(PostTonemapGpu, PassthroughMatchesTheHost) {
 }
 
 
-// One level of an rgba16float texture as colours (rows padded to 256 bytes).
+// One level of an rgba16float texture as colours (rows padded to 512 bytes).
 Image read_half_level(const gpu::GpuContext& context, const webgpu::Texture& texture, std::uint32_t level,
                       glm::uvec2 size) {
+  constexpr std::uint32_t kRow = 512;  // up to 64 texels of 8 bytes
   const webgpu::Buffer staging =
-      render::testing::buffer(context, 256 * size.y, WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
+      render::testing::buffer(context, kRow * size.y, WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
   const auto commands = render::testing::encoder(context);
   WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
   src.texture = texture.get();
   src.mipLevel = level;
   WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
   dst.buffer = staging.get();
-  dst.layout.bytesPerRow = 256;
+  dst.layout.bytesPerRow = kRow;
   dst.layout.rowsPerImage = size.y;
   const WGPUExtent3D extent{size.x, size.y, 1};
   wgpuCommandEncoderCopyTextureToBuffer(commands.get(), &src, &dst, &extent);
   render::testing::submit(context, commands);
-  const auto bytes = render::testing::read_back(context, staging.get(), 0, 256 * size.y);
+  const auto bytes = render::testing::read_back(context, staging.get(), 0, kRow * size.y);
   Image image{size.x, size.y, {}};
   for (std::uint32_t y = 0; y < size.y && !bytes.empty(); ++y) {
     for (std::uint32_t x = 0; x < size.x; ++x) {
       std::array<std::uint16_t, 4> h{};
-      std::memcpy(h.data(), &bytes[y * 256 + x * 8], 8);
+      std::memcpy(h.data(), &bytes[y * kRow + x * 8], 8);
       image.pixels.emplace_back(glm::unpackHalf1x16(h[0]), glm::unpackHalf1x16(h[1]), glm::unpackHalf1x16(h[2]));
     }
   }
@@ -403,6 +405,156 @@ TEST(PostBloomGpu, DownAndUpChainsMatchTheHost) {
   float brightest = 0.0f;
   for (const glm::vec3 c : downs[0].pixels) brightest = std::max(brightest, c.r);
   EXPECT_LT(brightest, 50.0f);
+}
+
+
+gpu::TextureTarget raw_texture(const gpu::GpuContext& context, WGPUTextureFormat format, std::uint32_t texel_bytes,
+                               const void* data) {
+  gpu::TextureTarget t = gpu::storage_texture(context, "taa input", 64, 64, WGPUTextureFormat_RGBA16Float);
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.size = {64, 64, 1};
+  desc.format = format;
+  desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
+  t.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  t.view = webgpu::TextureView::adopt(wgpuTextureCreateView(t.texture.get(), nullptr));
+  WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  dst.texture = t.texture.get();
+  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+  layout.bytesPerRow = 64 * texel_bytes;
+  layout.rowsPerImage = 64;
+  const WGPUExtent3D extent{64, 64, 1};
+  wgpuQueueWriteTexture(context.queue.get(), &dst, data, 64 * 64 * texel_bytes, &layout, &extent);
+  return t;
+}
+
+// A 64 x 64 frame for TAA: a checkered scene with one NaN and one infinite
+// pixel, a sky corner, a band moving off screen on its right half, a patch
+// fully covered by particles, and a smooth history unlike the scene.
+TaaInputs taa_fixture(std::uint32_t frame_index, bool temporal) {
+  TaaInputs in;
+  in.scene = Image{64, 64, {}};
+  in.history = Image{64, 64, {}};
+  in.output_size = {64, 64};
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const float checker = ((x + y) % 2) ? 2.0f : 0.3f;
+      glm::vec3 c(checker * (0.2f + 0.03f * static_cast<float>(x)), checker * 0.5f, 0.1f + 0.01f * static_cast<float>(y));
+      if (x == 20 && y == 30) c.g = std::numeric_limits<float>::quiet_NaN();
+      if (x == 50 && y == 10) c.r = std::numeric_limits<float>::infinity();
+      in.scene.pixels.push_back(as_half(c));
+      in.history.pixels.push_back(as_half(glm::vec3(0.8f + 0.01f * static_cast<float>(y), 0.4f, 1.5f - 0.02f * static_cast<float>(x))));
+      in.depth.push_back(x < 8 && y < 8 ? 0.0f : 0.5f);
+      in.motion.emplace_back(y >= 20 && y < 24 ? 0.5f : 0.0f, 0.0f);
+      in.coverage.push_back(glm::unpackHalf1x16(glm::packHalf1x16(x >= 40 && x < 48 && y >= 40 && y < 48 ? 1.0f : 0.0f)));
+    }
+  }
+  Camera camera;
+  camera.position = {0, 2, 0};
+  const auto m = frame::camera_matrices(camera, 64, 64, frame_index);
+  in.jitter_ndc = m.jitter_ndc;
+  in.inv_view_proj = m.inv_view_proj;
+  in.prev_view_proj = m.unjittered_view_proj;
+  in.frame_index = frame_index;
+  in.temporal_accumulation = temporal;
+  return in;
+}
+
+Image run_taa(const gpu::GpuContext& context, const TaaInputs& in) {
+  FrameUniform uniform;
+  uniform.jitter_ndc = in.jitter_ndc;
+  uniform.inv_view_proj = in.inv_view_proj;
+  uniform.prev_view_proj = in.prev_view_proj;
+  uniform.frame_index = in.frame_index;
+  uniform.temporal_accumulation = in.temporal_accumulation ? 1u : 0u;
+  const webgpu::Buffer frame_buffer =
+      render::testing::buffer(context, sizeof(uniform), WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
+  wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &uniform, sizeof(uniform));
+
+  const gpu::TextureTarget scene = scene_texture(context, in.scene.pixels);
+  const gpu::TextureTarget history = scene_texture(context, in.history.pixels);
+  const gpu::TextureTarget depth = raw_texture(context, WGPUTextureFormat_R32Float, 4, in.depth.data());
+  const gpu::TextureTarget motion = raw_texture(context, WGPUTextureFormat_RG32Float, 8, in.motion.data());
+  std::vector<std::uint16_t> coverage;
+  for (float c : in.coverage) coverage.push_back(glm::packHalf1x16(c));
+  const gpu::TextureTarget reactive = raw_texture(context, WGPUTextureFormat_R16Float, 2, coverage.data());
+  const gpu::TextureTarget output =
+      gpu::storage_texture(context, "taa history 0", 64, 64, WGPUTextureFormat_RGBA16Float, WGPUTextureUsage_CopySrc);
+  const webgpu::Sampler sampler = linear_sampler(context);
+  const TaaPass taa = build_taa(context);
+  const webgpu::BindGroup group = taa_bind_group(context, taa, frame_buffer, scene.view, depth.view, motion.view,
+                                                 history.view, sampler, output.view, reactive.view);
+  const auto commands = render::testing::encoder(context);
+  {
+    const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
+    encode_taa(pass.get(), taa, group, 64, 64);
+    wgpuComputePassEncoderEnd(pass.get());
+  }
+  render::testing::submit(context, commands);
+  return read_half_level(context, output.texture, 0, {64, 64});
+}
+
+Image host_taa(const TaaInputs& in) {
+  Image image{64, 64, {}};
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) image.pixels.push_back(as_half(taa_pixel(in, x, y)));
+  }
+  return image;
+}
+
+TEST(PostTaaGpu, BlendsClippedHistoryAsTheHostDoes) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const TaaInputs in = taa_fixture(3, true);
+  expect_images_near(run_taa(context, in), host_taa(in), "taa");
+}
+
+TEST(PostTaaGpu, FirstFrameOrAccumulationOffShowsTheCurrentFrameOnly) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  for (const auto& [frame_index, temporal] : {std::pair{0u, true}, std::pair{5u, false}}) {
+    const TaaInputs in = taa_fixture(frame_index, temporal);
+    const Image got = run_taa(context, in);
+    expect_images_near(got, host_taa(in), "current only");
+    // The same as the fixture with its history replaced: history is not read.
+    TaaInputs other = in;
+    for (auto& c : other.history.pixels) c = glm::vec3(9.0f);
+    expect_images_near(got, host_taa(other), "history ignored");
+  }
+}
+
+TEST(PostTaa, SkyFollowsTheCameraAndCoveredPixelsTakeMostlyTheCurrentFrame) {
+  const TaaInputs in = taa_fixture(3, true);
+  // A still camera: the sky moves back by this frame's jitter only.
+  const glm::vec2 uv(0.3f, 0.6f);
+  const glm::vec2 back = sky_previous_uv(uv, in.inv_view_proj, in.prev_view_proj);
+  EXPECT_NEAR(back.x, uv.x - in.jitter_ndc.x * 0.5f, 1e-4f);
+  EXPECT_NEAR(back.y, uv.y + in.jitter_ndc.y * 0.5f, 1e-4f);
+  // Under full coverage at least 60 % comes from the current frame, against
+  // 6 % without: the same pixel lands much nearer the current-only result.
+  TaaInputs covered = in;
+  TaaInputs open = in;
+  // Coverage is read at the neighbourhood's nearest pixel: with equal depths
+  // that is the first of the 3 x 3.
+  for (std::size_t y = 43; y <= 45; ++y) {
+    for (std::size_t x = 43; x <= 45; ++x) {
+      covered.coverage[y * 64 + x] = 1.0f;
+      open.coverage[y * 64 + x] = 0.0f;
+    }
+  }
+  TaaInputs current_only = in;
+  current_only.frame_index = 0;
+  const float current = taa_pixel(current_only, 44, 44).g;
+  const float covered_gap = std::abs(taa_pixel(covered, 44, 44).g - current);
+  const float open_gap = std::abs(taa_pixel(open, 44, 44).g - current);
+  EXPECT_GT(open_gap, 0.01f);
+  EXPECT_LT(covered_gap, 0.6f * open_gap);
+  // A pixel whose previous uv falls off screen shows the current frame.
+  TaaInputs moving = in;
+  for (auto& c : moving.history.pixels) c = glm::vec3(50.0f);
+  TaaInputs first = moving;
+  first.frame_index = 0;
+  EXPECT_EQ(taa_pixel(moving, 40, 21), taa_pixel(first, 40, 21));
+  EXPECT_NE(taa_pixel(moving, 10, 21), taa_pixel(first, 10, 21));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // sizes. The records are formats shared with the "post/" shaders: a field
 // changes on both sides together.
 
+#include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
@@ -159,6 +160,47 @@ void encode_bloom(WGPUComputePassEncoder pass, const BloomPasses& passes, std::s
 glm::vec3 bilinear(const Image& image, glm::vec2 uv);
 glm::vec3 bloom_down_texel(const Image& source, glm::uvec2 size, std::uint32_t x, std::uint32_t y, bool first);
 glm::vec3 bloom_up_texel(const Image& down, const Image& lower, std::uint32_t x, std::uint32_t y);
+
+// The TAA pass's GPU objects, made once.
+struct TaaPass {
+  webgpu::BindGroupLayout layout;  // "taa"
+  webgpu::ComputePipeline pipeline;  // "taa"
+};
+
+TaaPass build_taa(const gpu::GpuContext& context);
+
+// A "taa" bind group: the frame uniform, the lit scene, its depth and motion,
+// the history read, the sampler, the history written and the coverage.
+webgpu::BindGroup taa_bind_group(const gpu::GpuContext& context, const TaaPass& pass, const webgpu::Buffer& frame,
+                                 const webgpu::TextureView& scene, const webgpu::TextureView& depth,
+                                 const webgpu::TextureView& motion, const webgpu::TextureView& history_read,
+                                 const webgpu::Sampler& sampler, const webgpu::TextureView& history_written,
+                                 const webgpu::TextureView& coverage);
+
+// Records the pass over the output size in workgroups of 8 x 8.
+void encode_taa(WGPUComputePassEncoder pass, const TaaPass& taa, const webgpu::BindGroup& group,
+                std::uint32_t output_width, std::uint32_t output_height);
+
+// What TAA reads for one output pixel, on the host.
+struct TaaInputs {
+  Image scene;                      // render size
+  std::vector<float> depth;         // reversed Z, 0 for sky
+  std::vector<glm::vec2> motion;    // uv offset to the previous frame
+  std::vector<float> coverage;      // particles' coverage
+  Image history;                    // output size
+  glm::uvec2 output_size{0};
+  glm::vec2 jitter_ndc{0.0f};
+  glm::mat4 inv_view_proj{1.0f};
+  glm::mat4 prev_view_proj{1.0f};
+  std::uint32_t frame_index = 0;
+  bool temporal_accumulation = true;
+};
+
+// Where a sky pixel (depth 0) was last frame: by the camera's motion alone.
+glm::vec2 sky_previous_uv(glm::vec2 uv, const glm::mat4& inv_view_proj, const glm::mat4& prev_view_proj);
+
+// The colour TAA writes at an output pixel.
+glm::vec3 taa_pixel(const TaaInputs& in, std::uint32_t x, std::uint32_t y);
 
 // "post linear": clamping, linear within a level, nearest between levels.
 webgpu::Sampler linear_sampler(const gpu::GpuContext& context);

@@ -1,0 +1,162 @@
+// Temporal anti-aliasing and upscaling: a jitter-aware resample of the
+// current frame, blended with the reprojected history after clipping the
+// history to the neighbourhood's colour box.
+
+#include "common/frame.wgsl"
+
+@group(0) @binding(0) var<uniform> frame: Frame;
+@group(0) @binding(1) var scene: texture_2d<f32>;
+@group(0) @binding(2) var depth: texture_2d<f32>;
+@group(0) @binding(3) var motion: texture_2d<f32>;
+@group(0) @binding(4) var history: texture_2d<f32>;
+@group(0) @binding(5) var linear_sampler: sampler;
+@group(0) @binding(6) var output: texture_storage_2d<rgba16float, write>;
+@group(0) @binding(7) var reactive: texture_2d<f32>;
+
+const HALF_MAX: f32 = 65504.0;
+
+fn luma(c: vec3f) -> f32 {
+    return dot(c, vec3f(0.2126, 0.7152, 0.0722));
+}
+
+fn finite3(c: vec3f) -> bool {
+    // Not a number fails every comparison; infinity fails the bound.
+    return all(abs(c) <= vec3f(3.4e38));
+}
+
+fn compress(c: vec3f) -> vec3f {
+    let p = max(c, vec3f(0.0));
+    return p / (1.0 + luma(p));
+}
+
+fn decompress(c: vec3f) -> vec3f {
+    return c / max(1.0 - luma(c), 1.0e-4);
+}
+
+fn to_ycocg(c: vec3f) -> vec3f {
+    return vec3f(0.25 * c.r + 0.5 * c.g + 0.25 * c.b, 0.5 * c.r - 0.5 * c.b, -0.25 * c.r + 0.5 * c.g - 0.25 * c.b);
+}
+
+fn from_ycocg(c: vec3f) -> vec3f {
+    return vec3f(c.x + c.y - c.z, c.x + c.z, c.x - c.y - c.z);
+}
+
+// The history at `uv` through a five-tap Catmull-Rom filter; w = 0 when too
+// little of it could be read.
+fn sample_history(uv: vec2f) -> vec4f {
+    let size = vec2f(textureDimensions(history));
+    let sample_pos = uv * size;
+    let p1 = floor(sample_pos - 0.5) + 0.5;
+    let f = sample_pos - p1;
+    let w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+    let w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+    let w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+    let w3 = f * f * (-0.5 + 0.5 * f);
+    let w12 = w1 + w2;
+    let p0 = (p1 - 1.0) / size;
+    let p3 = (p1 + 2.0) / size;
+    let p12 = (p1 + w2 / w12) / size;
+    let positions = array<vec2f, 5>(vec2f(p12.x, p0.y), vec2f(p0.x, p12.y), p12, vec2f(p3.x, p12.y),
+                                    vec2f(p12.x, p3.y));
+    let weights = array<f32, 5>(w12.x * w0.y, w0.x * w12.y, w12.x * w12.y, w3.x * w12.y, w12.x * w3.y);
+    var sum = vec3f(0.0);
+    var kept = 0.0;
+    for (var i = 0; i < 5; i++) {
+        let c = textureSampleLevel(history, linear_sampler, positions[i], 0.0).rgb;
+        if (finite3(c)) {
+            sum += c * weights[i];
+            kept += weights[i];
+        }
+    }
+    if (kept <= 1.0e-4 || !finite3(sum)) {
+        return vec4f(0.0);
+    }
+    return vec4f(max(sum / kept, vec3f(0.0)), 1.0);
+}
+
+@compute @workgroup_size(8, 8)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    let out_size = textureDimensions(output);
+    if (id.x >= out_size.x || id.y >= out_size.y) {
+        return;
+    }
+    let render_size = vec2f(textureDimensions(scene));
+    let last = vec2i(textureDimensions(scene)) - 1;
+    let uv = (vec2f(id.xy) + 0.5) / vec2f(out_size);
+    let scene_pos = uv * render_size;
+    let centre = clamp(vec2i(floor(scene_pos)), vec2i(0), last);
+    let jitter_px = frame.jitter_ndc * 0.5 * render_size * vec2f(1.0, -1.0);
+
+    var nearest = centre;
+    var nearest_depth = -1.0;
+    var mean = vec3f(0.0);
+    var moment = vec3f(0.0);
+    var count = 0.0;
+    var resampled = vec3f(0.0);
+    var weight_sum = 0.0;
+    for (var y = -1; y <= 1; y++) {
+        for (var x = -1; x <= 1; x++) {
+            let p = clamp(centre + vec2i(x, y), vec2i(0), last);
+            let d = textureLoad(depth, p, 0).r;
+            if (d > nearest_depth) {
+                nearest_depth = d;
+                nearest = p;
+            }
+            let raw = textureLoad(scene, p, 0).rgb;
+            if (!finite3(raw)) {
+                continue;
+            }
+            let c = compress(raw);
+            let ycocg = to_ycocg(c);
+            mean += ycocg;
+            moment += ycocg * ycocg;
+            count += 1.0;
+            let offset = vec2f(p) + 0.5 + jitter_px - scene_pos;
+            let w = exp(-2.3 * dot(offset, offset));
+            resampled += c * w;
+            weight_sum += w;
+        }
+    }
+    let current = resampled / max(weight_sum, 1.0e-4);
+
+    var prev_uv: vec2f;
+    if (nearest_depth > 0.0) {
+        prev_uv = uv + textureLoad(motion, nearest, 0).rg;
+    } else {
+        let ndc = vec2f(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0);
+        let world = frame.inv_view_proj * vec4f(ndc, 1.0e-6, 1.0);
+        let prev_clip = frame.prev_view_proj * vec4f(world.xyz / world.w, 1.0);
+        let prev_ndc = prev_clip.xy / prev_clip.w;
+        prev_uv = vec2f(prev_ndc.x * 0.5 + 0.5, 0.5 - prev_ndc.y * 0.5);
+    }
+
+    let inside = all(prev_uv > vec2f(0.0)) && all(prev_uv < vec2f(1.0));
+    if (!inside || frame.frame_index == 0u || frame.temporal_accumulation == 0u) {
+        textureStore(output, vec2i(id.xy), vec4f(min(max(decompress(current), vec3f(0.0)), vec3f(HALF_MAX)), 1.0));
+        return;
+    }
+
+    let tapped = sample_history(prev_uv);
+    let history_color = select(decompress(current), tapped.rgb, tapped.w > 0.0);
+    if (count == 0.0) {
+        textureStore(output, vec2i(id.xy), vec4f(min(history_color, vec3f(HALF_MAX)), 1.0));
+        return;
+    }
+
+    mean /= count;
+    moment /= count;
+    let deviation = sqrt(max(moment - mean * mean, vec3f(0.0)));
+    let extent = max(1.25 * deviation, vec3f(1.0e-4));
+    var h = to_ycocg(compress(history_color));
+    let v = h - mean;
+    let ratio = max(max(abs(v.x) / extent.x, abs(v.y) / extent.y), abs(v.z) / extent.z);
+    if (ratio > 1.0) {
+        h = mean + v / ratio;
+    }
+
+    let moved = length((prev_uv - uv) * render_size);
+    let coverage = textureLoad(reactive, nearest, 0).r;
+    let blend = max(clamp(0.06 * (render_size.x / f32(out_size.x)) + 0.012 * moved, 0.04, 0.3), coverage * 0.6);
+    let result = mix(from_ycocg(h), current, blend);
+    textureStore(output, vec2i(id.xy), vec4f(min(max(decompress(result), vec3f(0.0)), vec3f(HALF_MAX)), 1.0));
+}
