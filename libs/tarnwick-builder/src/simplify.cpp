@@ -215,10 +215,18 @@ bool Simplifier::is_seam_edge(std::uint32_t c, std::uint32_t n) const {
 }
 
 double Simplifier::quadric_error(std::uint32_t v, std::uint32_t t) const {
-  Quadric q = quadrics_[v];
-  q += quadrics_[t];
-  if (!(q.area > 0)) return 0.0;
-  return std::max(0.0, q.value(points_[t])) / q.area;
+  // Quadric::operator+= and Quadric::value spelled out in place (same sums in
+  // the same order): this runs for every queued move.
+  const Quadric& a = quadrics_[v];
+  const Quadric& b = quadrics_[t];
+  const double area = a.area + b.area;
+  if (!(area > 0)) return 0.0;
+  const double xx = a.xx + b.xx, xy = a.xy + b.xy, xz = a.xz + b.xz, xd = a.xd + b.xd, yy = a.yy + b.yy;
+  const double yz = a.yz + b.yz, yd = a.yd + b.yd, zz = a.zz + b.zz, zd = a.zd + b.zd, dd = a.dd + b.dd;
+  const double x = points_[t][0], y = points_[t][1], z = points_[t][2];
+  const double value = xx * x * x + 2 * xy * x * y + 2 * xz * x * z + 2 * xd * x + yy * y * y + 2 * yz * y * z +
+                       2 * yd * y + zz * z * z + 2 * zd * z + dd;
+  return std::max(0.0, value) / area;
 }
 
 std::pair<std::uint32_t, double> Simplifier::moved_corner_attribute(std::uint32_t triangle, std::uint32_t from,
