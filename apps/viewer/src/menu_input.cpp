@@ -120,7 +120,9 @@ MenuFrame menu_input(Shell& shell, InputState& input, float dt) {
     case Screen::Shed:
     case Screen::Buyer:
       for (const NavWord& nav : NAV_WORDS) {
-        if (actions.is_pressed(nav.action)) shell.nav.push_back(nav.word);
+        // A stick axis serves two opposite actions and its press counts for
+        // both; the one it is pushed away from reads below zero.
+        if (actions.is_pressed(nav.action) && actions.value(nav.action) >= 0.0f) shell.nav.push_back(nav.word);
       }
       break;
   }

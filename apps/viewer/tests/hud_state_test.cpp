@@ -18,6 +18,7 @@ using gold::Aboard;
 using gold::Chest;
 using gold::Hand;
 using gold::Loose;
+using gold::NamedFile;
 using gold::Nugget;
 
 constexpr float FRAME = 1.0f / 60.0f;
@@ -356,6 +357,60 @@ TEST(UiStateJson, SignalUseAndByTheTruck) {
       EXPECT_EQ(doc["chest"].dump(), "[1,0.1]");
     }
   }
+}
+
+// One frame as the app runs it: the page's messages, the menu input, the
+// play frame's emptying of the pressed set, the play update and the
+// document.
+std::optional<std::string> run_frame(Shell& shell, InputState& input, const PlayReadout& play,
+                                     std::initializer_list<std::string_view> messages, float dt) {
+  for (const std::string_view message : messages) handle_page_message(shell, message, input);
+  if (menu_input(shell, input, dt).run == MenuRun::Play) input.clear_pressed();
+  shell.play_update(&play);
+  const PageGame game{play, CarReadout{}};
+  std::optional<std::string> document = ui_state_json(shell, &game, dt);
+  shell.commands.clear();
+  return document;
+}
+
+TEST(UiStateJson, AScriptedVisitToATrailhead) {
+  Shell shell = make_shell();
+  shell.load_places(std::vector<NamedFile>{{"hub.places", "place ridge 0 0 0 10\nplace buyer 40 0 0 5\n"}});
+  const PlayReadout play = truck_at({0, 0, 0});
+  InputState input;
+
+  EXPECT_EQ(parsed(run_frame(shell, input, play, {"hello"}, 0.25f))["screen"], "title");
+  EXPECT_FALSE(run_frame(shell, input, play, {}, 0.25f));
+  EXPECT_EQ(parsed(run_frame(shell, input, play, {"do start"}, 0.25f))["screen"], "drive");
+  EXPECT_EQ(parsed(run_frame(shell, input, play, {"key Enter 1"}, 0.25f))["near"]["hold"].dump(), "0.5555556");
+  EXPECT_EQ(run_frame(shell, input, play, {}, 0.25f),
+            R"({"afoot":false,"by_truck":false,"chest":[0,0.0],"day":1,"detector":"hand","hand":null,)"
+            R"("holding":"detector","hub":true,"hud":{"abs":false,"aired_down":false,"brake":0.0,"descent":false,)"
+            R"("drive":"2H","four_wheel_drive":false,"front_locked":false,"gear":"N","limit":0.0,"pitch":0.0,)"
+            R"("rear_locked":false,"roll":0.0,"rpm":0.0,"speed":0.0,"throttle":0.0,"traction":false},)"
+            R"("map":{"about":"","best":null,"built":false,"kind":"","length":"","name":"hub","timed":false,)"
+            R"("title":"The Hub"},"mode":"roam","money":0,"nav":[],)"
+            R"("near":{"bearing":0.0,"distance":0.0,"hold":0.0,"inside":true,"title":"Red Ridge"},)"
+            R"("offer":{"about":"Red rock","best":null,"built":false,"kind":"climb","length":"3 km","name":"ridge",)"
+            R"("timed":true,"title":"Red Ridge"},"pad":false,"screen":"offer","signal":null,"time":1,)"
+            R"("times":["Dawn","Day","Dusk","Night"],"tray":[0,0.0],"use":null,"weather":1,)"
+            R"("weathers":["Clear","Fair","Overcast","Storm"]})");
+
+  const nlohmann::json chosen =
+      parsed(run_frame(shell, input, play, {"set weather 2", "pad button south 1", "pad axis left_y 0.9"}, 0.25f));
+  EXPECT_EQ(chosen["weather"], 2);
+  EXPECT_EQ(chosen["pad"], true);
+  EXPECT_EQ(chosen["nav"].dump(), R"(["down","accept"])");  // the stick pushed down is not also up
+  EXPECT_FALSE(run_frame(shell, input, play, {}, 0.25f));
+
+  // Leaving with enter still down: the latch holds until it is let go.
+  EXPECT_EQ(parsed(run_frame(shell, input, play, {"do leave"}, 0.25f))["screen"], "drive");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(parsed(run_frame(shell, input, play, {}, 0.25f))["screen"], "drive");
+  EXPECT_TRUE(shell.enter_latch);
+  EXPECT_EQ(parsed(run_frame(shell, input, play, {"key Enter 0", "pad button south 0"}, 0.25f))["near"]["hold"].dump(),
+            "0.0");
+  EXPECT_FALSE(shell.enter_latch);
+  EXPECT_EQ(parsed(run_frame(shell, input, play, {"key Enter 1"}, 0.25f))["near"]["hold"].dump(), "0.5555556");
 }
 
 }  // namespace

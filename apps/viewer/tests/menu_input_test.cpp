@@ -71,6 +71,29 @@ TEST(MenuInput, NavigationWordsOnTheMenuScreens) {
   }
 }
 
+TEST(MenuInput, AStickPushGivesTheWordOfItsDirectionOnly) {
+  const struct {
+    const char* axis;
+    float value;
+    std::string_view word;
+  } cases[] = {{"left_y", 0.9f, "down"}, {"left_y", -0.9f, "up"}, {"left_x", 0.9f, "right"}, {"left_x", -0.6f, "left"}};
+  for (const auto& c : cases) {
+    Shell shell = make_shell();
+    InputState input;
+    input.set_gamepad_axis(c.axis, c.value);
+    menu_input(shell, input, 0.1f);
+    EXPECT_EQ(std::vector<std::string_view>(shell.nav.begin(), shell.nav.end()), std::vector<std::string_view>{c.word})
+        << c.axis << " " << c.value;
+  }
+  // A key pressed and let go within the frame still counts.
+  Shell shell = make_shell();
+  InputState input;
+  press(input, InputDevice::Key, "ArrowUp");
+  input.set_control(InputDevice::Key, "ArrowUp", 0.0f);
+  menu_input(shell, input, 0.1f);
+  EXPECT_EQ(std::vector<std::string_view>(shell.nav.begin(), shell.nav.end()), std::vector<std::string_view>{"up"});
+}
+
 TEST(MenuInput, EscapePausesTheDriveAndIsBackOnThePause) {
   Shell shell = make_shell();
   shell.screen = Screen::Drive;
