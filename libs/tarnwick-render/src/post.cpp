@@ -587,4 +587,60 @@ glm::vec3 taa_pixel(const TaaInputs& in, std::uint32_t x, std::uint32_t y) {
   return written(decompress(glm::mix(from_ycocg(h), current, blend)));
 }
 
+Post Post::create(const gpu::GpuContext& context, WGPUTextureFormat output_format) {
+  Post post;
+  post.exposure = build_exposure(context);
+  post.taa = build_taa(context);
+  post.bloom = build_bloom(context);
+  post.tonemap = build_tonemap(context, output_format);
+  post.sampler = linear_sampler(context);
+  return post;
+}
+
+PostTargets make_targets(const Post& post, const gpu::GpuContext& context, const webgpu::Buffer& frame_uniform,
+                         const webgpu::TextureView& scene, const webgpu::TextureView& depth,
+                         const webgpu::TextureView& motion, const webgpu::TextureView& coverage,
+                         const std::array<const gpu::TextureTarget*, 2>& history, std::uint32_t render_width,
+                         std::uint32_t render_height, std::uint32_t output_width, std::uint32_t output_height) {
+  PostTargets t;
+  t.output_size = {output_width, output_height};
+  t.render_size = {render_width, render_height};
+  t.bloom_down = bloom_chain(context, "bloom down", output_width, output_height, BLOOM_LEVELS);
+  t.bloom_up = bloom_chain(context, "bloom up", output_width, output_height, BLOOM_LEVELS - 1);
+  t.bloom_placeholder = gpu::storage_texture(context, "bloom placeholder", 1, 1, WGPUTextureFormat_RGBA16Float);
+  t.exposure = exposure_bind_group(context, post.exposure, scene);
+  for (std::uint32_t p = 0; p < 2; ++p) {
+    const gpu::TextureTarget& written = *history[p];
+    const gpu::TextureTarget& read = *history[1 - p];
+    t.taa[p] = taa_bind_group(context, post.taa, frame_uniform, scene, depth, motion, read.view, post.sampler,
+                              written.view, coverage);
+    t.bloom[p] = bloom_steps(context, post.bloom, written.view, t.output_size, t.bloom_down, t.bloom_up,
+                             t.bloom_placeholder.view, post.sampler);
+    t.tonemap[p] = tonemap_bind_group(context, post.tonemap, written.view, t.bloom_up.views.front(), post.sampler,
+                                      post.exposure.record);
+  }
+  return t;
+}
+
+void encode(const Post& post, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+            const PostTargets& targets, const webgpu::TextureView& output, const PostFrame& frame) {
+  const ExposureParams exposure = exposure_params(frame.frame_seconds, frame.frame_counter, post.exposure_hold,
+                                                  frame.illuminance_scale, frame.dimness);
+  wgpuQueueWriteBuffer(context.queue.get(), post.exposure.params.get(), 0, &exposure, sizeof(exposure));
+  const TonemapParams tone = tonemap_params(frame.frame_counter, frame.debug_passthrough);
+  wgpuQueueWriteBuffer(context.queue.get(), post.tonemap.params.get(), 0, &tone, sizeof(tone));
+
+  const std::uint32_t p = frame.parity & 1u;
+  WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("post compute");
+  {
+    const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
+    encode_exposure(pass.get(), post.exposure, targets.exposure, targets.render_size.x, targets.render_size.y);
+    encode_taa(pass.get(), post.taa, targets.taa[p], targets.output_size.x, targets.output_size.y);
+    encode_bloom(pass.get(), post.bloom, targets.bloom[p]);
+    wgpuComputePassEncoderEnd(pass.get());
+  }
+  encode_tonemap(encoder, post.tonemap, targets.tonemap[p], output);
+}
+
 }  // namespace tarnwick::render::post

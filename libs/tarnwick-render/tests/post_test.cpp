@@ -557,5 +557,79 @@ TEST(PostTaa, SkyFollowsTheCameraAndCoveredPixelsTakeMostlyTheCurrentFrame) {
   EXPECT_NE(taa_pixel(moving, 10, 21), taa_pixel(first, 10, 21));
 }
 
+
+TEST(PostGpu, FirstFrameOfAFlatSceneTonesAsTheHostChainSays) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const Post post = Post::create(context, WGPUTextureFormat_RGBA8Unorm);
+  const glm::vec3 lit = as_half(glm::vec3(0.6f, 0.4f, 0.2f));
+  const gpu::TextureTarget scene = scene_texture(context, std::vector<glm::vec3>(64 * 64, lit));
+  std::vector<float> depth(64 * 64, 0.5f);
+  std::vector<glm::vec2> motion(64 * 64, glm::vec2(0.0f));
+  std::vector<std::uint16_t> coverage(64 * 64, 0);
+  const gpu::TextureTarget depth_texture = raw_texture(context, WGPUTextureFormat_R32Float, 4, depth.data());
+  const gpu::TextureTarget motion_texture = raw_texture(context, WGPUTextureFormat_RG32Float, 8, motion.data());
+  const gpu::TextureTarget coverage_texture = raw_texture(context, WGPUTextureFormat_R16Float, 2, coverage.data());
+  const gpu::TextureTarget history0 = gpu::storage_texture(context, "taa history 0", 64, 64, WGPUTextureFormat_RGBA16Float);
+  const gpu::TextureTarget history1 = gpu::storage_texture(context, "taa history 1", 64, 64, WGPUTextureFormat_RGBA16Float);
+  FrameUniform uniform;
+  const webgpu::Buffer frame_buffer =
+      render::testing::buffer(context, sizeof(uniform), WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
+  wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &uniform, sizeof(uniform));
+  const PostTargets targets = make_targets(post, context, frame_buffer, scene.view, depth_texture.view,
+                                           motion_texture.view, coverage_texture.view, {&history0, &history1}, 64, 64,
+                                           64, 64);
+  EXPECT_EQ(targets.bloom_down.sizes.size(), 6u);
+  EXPECT_EQ(targets.bloom_up.sizes.size(), 5u);
+
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.size = {64, 64, 1};
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  const auto output_view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
+  const webgpu::Buffer staging =
+      render::testing::buffer(context, 64 * 64 * 4, WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
+  const auto commands = render::testing::encoder(context);
+  PostFrame frame;
+  frame.frame_seconds = 1.0f / 60.0f;
+  frame.illuminance_scale = 100.0f;
+  encode(post, context, commands, targets, output_view, frame);
+  WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  src.texture = output.get();
+  WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+  dst.buffer = staging.get();
+  dst.layout.bytesPerRow = 256;
+  dst.layout.rowsPerImage = 64;
+  const WGPUExtent3D extent{64, 64, 1};
+  wgpuCommandEncoderCopyTextureToBuffer(commands.get(), &src, &dst, &extent);
+  render::testing::submit(context, commands);
+  const auto bytes = render::testing::read_back(context, staging.get(), 0, 64 * 64 * 4);
+  const auto record = render::testing::read_records<ExposureRecord>(context, post.exposure.record.get(), 0, 1);
+  ASSERT_EQ(bytes.size(), 64u * 64u * 4u);
+  ASSERT_EQ(record.size(), 1u);
+
+  // The host chain: the first frame takes the measured average as it is;
+  // TAA passes a flat scene through; the bloom's six levels each hold it.
+  std::array<std::uint32_t, EXPOSURE_BINS> counts{};
+  counts[*histogram_bin(lit)] = 16 * 16;
+  const ExposureRecord expected = resolve_exposure(counts, exposure_params(frame.frame_seconds, 0, false, 100.0f, 0.0f), {});
+  EXPECT_NEAR(record[0].exposure, expected.exposure, 1e-4f * expected.exposure);
+  const Image flat{64, 64, std::vector<glm::vec3>(64 * 64, lit)};
+  int wrong = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const glm::vec3 want = tonemap_pixel(flat, x, y, 6.0f * lit, expected.exposure, tonemap_params(0, false));
+      for (int c = 0; c < 3; ++c) {
+        const float got = static_cast<float>(std::to_integer<int>(bytes[(y * 64 + x) * 4 + c])) / 255.0f;
+        if (std::abs(got - glm::clamp(want[c], 0.0f, 1.0f)) > 2.5f / 255.0f + 0.006f && ++wrong < 4) {
+          ADD_FAILURE() << x << "," << y << " channel " << c << ": " << got << " vs " << want[c];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace
 }  // namespace tarnwick::render::post

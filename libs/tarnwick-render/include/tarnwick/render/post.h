@@ -236,4 +236,54 @@ webgpu::BindGroup tonemap_bind_group(const gpu::GpuContext& context, const Tonem
 void encode_tonemap(const webgpu::CommandEncoder& encoder, const TonemapPass& pass, const webgpu::BindGroup& group,
                     const webgpu::TextureView& output);
 
+// Everything post-processing makes once: the passes, their layouts and
+// buffers, the "post linear" sampler and the exposure hold.
+struct Post {
+  ExposurePasses exposure;
+  TaaPass taa;
+  BloomPasses bloom;
+  TonemapPass tonemap;
+  webgpu::Sampler sampler;
+  // While set (a bright flash), exposure does not adapt.
+  bool exposure_hold = false;
+
+  static Post create(const gpu::GpuContext& context, WGPUTextureFormat output_format);
+};
+
+// What post-processing makes for each output size.
+struct PostTargets {
+  BloomChain bloom_down;  // 6 levels
+  BloomChain bloom_up;    // 5 levels
+  gpu::TextureTarget bloom_placeholder;
+  std::array<webgpu::BindGroup, 2> taa;  // per history parity
+  std::array<std::vector<BloomStep>, 2> bloom;
+  webgpu::BindGroup exposure;
+  std::array<webgpu::BindGroup, 2> tonemap;
+  glm::uvec2 output_size{0};
+  glm::uvec2 render_size{0};
+};
+
+// The two history targets are "taa history 0" and "taa history 1" at the
+// output size; the parity-p groups write history p and read history 1 - p.
+PostTargets make_targets(const Post& post, const gpu::GpuContext& context, const webgpu::Buffer& frame_uniform,
+                         const webgpu::TextureView& scene, const webgpu::TextureView& depth,
+                         const webgpu::TextureView& motion, const webgpu::TextureView& coverage,
+                         const std::array<const gpu::TextureTarget*, 2>& history, std::uint32_t render_width,
+                         std::uint32_t render_height, std::uint32_t output_width, std::uint32_t output_height);
+
+// What the frame gives the passes.
+struct PostFrame {
+  std::uint32_t parity = 0;         // the frame counter modulo 2
+  std::uint32_t frame_counter = 0;  // frames since the targets were made
+  float frame_seconds = 0.0f;
+  float illuminance_scale = 1.0f;
+  float dimness = 0.0f;
+  bool debug_passthrough = false;
+};
+
+// Writes the frame's parameters and records exposure, TAA and bloom in one
+// compute pass "post compute", then the tone mapping onto `output`.
+void encode(const Post& post, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+            const PostTargets& targets, const webgpu::TextureView& output, const PostFrame& frame);
+
 }  // namespace tarnwick::render::post
