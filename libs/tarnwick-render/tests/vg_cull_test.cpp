@@ -288,6 +288,35 @@ TEST(VgCullOnGpu, KeptViewsSetTheirRequestBitsAndWeighOrthographicRequestsLess) 
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
+TEST(VgCullOnGpu, AnInstanceGridKeepsExactlyTheInstancesInsideTheFrustum) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  // One small triangle mesh placed on a 10 x 10 grid 12 pixels apart from
+  // -24: columns and rows 0 and 1 lie wholly off the 64 x 64 map, 8 and 9
+  // too, the rest inside; hidden instances are skipped as well.
+  MiniScene scene;
+  const std::uint32_t c =
+      scene.add_cluster(std::vector<Triangle>{testing::facing({0, 0}, {4, 0}, {0, 4}, 0.5f)}, 0.0f);
+  const std::uint32_t leaf = scene.add_leaf(c, 1, 0, true, 1e6f);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t row = 0; row < 10; ++row)
+    for (std::uint32_t column = 0; column < 10; ++column) {
+      const glm::vec3 at(-24.0f + 12.0f * static_cast<float>(column), -24.0f + 12.0f * static_cast<float>(row), 0);
+      const bool hidden = row == 4 && column == 4;
+      const std::uint32_t i =
+          scene.add_instance(leaf, glm::translate(glm::mat4(1.0f), at), hidden ? INSTANCE_HIDDEN : 0u);
+      if (row >= 2 && row < 8 && column >= 2 && column < 8 && !hidden) expected.push_back(i);
+    }
+  Rig rig(context, scene);
+  rig.draw_view(SLOT_FIRST_CASCADE, PassView::ortho(testing::pixel_projection(), {32, 32, -1}, 64, 64, 1.0f, 1.0f));
+  std::vector<std::uint32_t> got;
+  for (const auto& [instance, cluster] : drawn(rig)) got.push_back(instance);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(rig.state().triangle_count, expected.size());
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
 TEST(VgCullOnGpu, NoInstancesPublishesZeros) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
