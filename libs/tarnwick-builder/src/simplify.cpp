@@ -120,7 +120,8 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
   live_triangles_ = triangles_.size();
   compact_at_ = 8 * nv + 4096;
   hold_compact_at_ = compact_at_;
-  held_.reserve(hold_compact_at_ + 1);
+  // About what the seeding queues: both directions of each edge.
+  held_.reserve(6 * nv + 16);
   // The first of all entries in the queue order: the seeding pushes all wait
   // in `held_` and the first pop sorts only the front of them.
   split_ = CollapseCandidate{std::bit_cast<double>(~std::uint64_t{0}), 0, 0, 0, 0};
