@@ -40,3 +40,36 @@ fn place_world(instance: Instance, cluster: Cluster, local: u32) -> vec3f {
 fn place_vertex(instance: Instance, cluster: Cluster, local: u32) -> vec4f {
     return view.raster_view_proj * vec4f(place_world(instance, cluster, local), 1.0);
 }
+
+// One corner of a hardware draw instance of 384 vertices: triangle
+// vertex_index / 3 of the entry's cluster, facing decided in homogeneous
+// coordinates so that triangles crossing behind the camera keep the right
+// sign. Not `drawn` past the cluster's triangles or for a one-sided back face.
+struct HardwareCorner {
+    drawn: bool,
+    position: vec4f,
+    triangle: u32,
+    local: u32,
+}
+
+fn hardware_corner(entry: VisibleCluster, vertex_index: u32) -> HardwareCorner {
+    let dropped = HardwareCorner(false, vec4f(0.0), 0u, 0u);
+    let cluster = clusters[entry.cluster];
+    let instance = instances[entry.instance];
+    let triangle = vertex_index / 3u;
+    if triangle >= cluster_triangle_count(cluster) {
+        return dropped;
+    }
+    let t = load_triangle(cluster, triangle);
+    let c0 = place_vertex(instance, cluster, t.x);
+    let c1 = place_vertex(instance, cluster, t.y);
+    let c2 = place_vertex(instance, cluster, t.z);
+    let facing = determinant(mat3x3f(c0.xyw, c1.xyw, c2.xyw));
+    if facing <= 0.0 && !is_two_sided(instance) {
+        return dropped;
+    }
+    let corner = vertex_index % 3u;
+    let position = select(select(c2, c1, corner == 1u), c0, corner == 0u);
+    let local = select(select(t.z, t.y, corner == 1u), t.x, corner == 0u);
+    return HardwareCorner(true, position, triangle, local);
+}

@@ -15,28 +15,15 @@ struct MaskedVertex {
 
 @vertex
 fn vs_masked(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> MaskedVertex {
-    let dropped = MaskedVertex(vec4f(0.0), 0u, vec2f(0.0), 0u);
     let visible_index = arrayLength(&visible) - 1u - (cull_state.masked_hw_base + instance_index);
     let entry = visible[visible_index];
-    let cluster = clusters[entry.cluster];
+    let corner = hardware_corner(entry, vertex_index);
+    if !corner.drawn {
+        return MaskedVertex(vec4f(0.0), 0u, vec2f(0.0), 0u);
+    }
     let instance = instances[entry.instance];
-    let triangle = vertex_index / 3u;
-    if triangle >= cluster_triangle_count(cluster) {
-        return dropped;
-    }
-    let t = load_triangle(cluster, triangle);
-    let c0 = place_vertex(instance, cluster, t.x);
-    let c1 = place_vertex(instance, cluster, t.y);
-    let c2 = place_vertex(instance, cluster, t.z);
-    let facing = determinant(mat3x3f(c0.xyw, c1.xyw, c2.xyw));
-    if facing <= 0.0 && !is_two_sided(instance) {
-        return dropped;
-    }
-    let corner = vertex_index % 3u;
-    let position = select(select(c2, c1, corner == 1u), c0, corner == 0u);
-    let local = select(select(t.z, t.y, corner == 1u), t.x, corner == 0u);
-    return MaskedVertex(position, (visible_index << 7u) | triangle, material_uv(instance, cluster, local),
-                        instance_material(instance));
+    return MaskedVertex(corner.position, (visible_index << 7u) | corner.triangle,
+                        material_uv(instance, clusters[entry.cluster], corner.local), instance_material(instance));
 }
 
 fn masked_solid(v: MaskedVertex) -> bool {
