@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "tarnwick/render/shaders.h"
+#include "vg/layout_entries.h"
 
 namespace tarnwick::render::post {
 
@@ -97,22 +98,12 @@ std::vector<glm::uvec2> bloom_sizes(std::uint32_t output_width, std::uint32_t ou
 
 ExposurePasses build_exposure(const gpu::GpuContext& context) {
   ExposurePasses passes;
-  std::array<WGPUBindGroupLayoutEntry, 4> entries{};
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    entries[i] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    entries[i].binding = i;
-    entries[i].visibility = WGPUShaderStage_Compute;
-  }
-  entries[0].buffer.type = WGPUBufferBindingType_Uniform;
-  entries[1].texture.sampleType = WGPUTextureSampleType_Float;
-  entries[1].texture.viewDimension = WGPUTextureViewDimension_2D;
-  entries[2].buffer.type = WGPUBufferBindingType_Storage;
-  entries[3].buffer.type = WGPUBufferBindingType_Storage;
-  WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("exposure");
-  desc.entryCount = entries.size();
-  desc.entries = entries.data();
-  passes.layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+  passes.layout = vg::LayoutEntries(WGPUShaderStage_Compute)
+                      .uniform()
+                      .texture(WGPUTextureSampleType_Float)
+                      .storage(false)
+                      .storage(false)
+                      .finish(context, "exposure");
 
   const webgpu::ShaderModule module = shaders::module(context.device, "post/exposure.wgsl");
   const std::array<WGPUBindGroupLayout, 1> layouts{passes.layout.get()};
@@ -208,24 +199,13 @@ glm::vec3 tonemap_pixel(const Image& scene, int x, int y, glm::vec3 bloom_sample
 
 TonemapPass build_tonemap(const gpu::GpuContext& context, WGPUTextureFormat output_format) {
   TonemapPass pass;
-  std::array<WGPUBindGroupLayoutEntry, 5> entries{};
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    entries[i] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    entries[i].binding = i;
-    entries[i].visibility = WGPUShaderStage_Fragment;
-  }
-  entries[0].buffer.type = WGPUBufferBindingType_Uniform;
-  for (std::uint32_t i : {1u, 2u}) {
-    entries[i].texture.sampleType = WGPUTextureSampleType_Float;
-    entries[i].texture.viewDimension = WGPUTextureViewDimension_2D;
-  }
-  entries[3].sampler.type = WGPUSamplerBindingType_Filtering;
-  entries[4].buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
-  WGPUBindGroupLayoutDescriptor layout_desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-  layout_desc.label = webgpu::view("tonemap");
-  layout_desc.entryCount = entries.size();
-  layout_desc.entries = entries.data();
-  pass.layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &layout_desc));
+  pass.layout = vg::LayoutEntries(WGPUShaderStage_Fragment)
+                    .uniform()
+                    .texture(WGPUTextureSampleType_Float)
+                    .texture(WGPUTextureSampleType_Float)
+                    .sampler(WGPUSamplerBindingType_Filtering)
+                    .storage(true)
+                    .finish(context, "tonemap");
 
   WGPUPipelineLayoutDescriptor pipeline_layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
   pipeline_layout_desc.label = webgpu::view("tonemap");
@@ -287,26 +267,13 @@ void encode_tonemap(const webgpu::CommandEncoder& encoder, const TonemapPass& pa
 
 BloomPasses build_bloom(const gpu::GpuContext& context) {
   BloomPasses passes;
-  std::array<WGPUBindGroupLayoutEntry, 5> entries{};
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    entries[i] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    entries[i].binding = i;
-    entries[i].visibility = WGPUShaderStage_Compute;
-  }
-  entries[0].buffer.type = WGPUBufferBindingType_Uniform;
-  for (std::uint32_t i : {1u, 2u}) {
-    entries[i].texture.sampleType = WGPUTextureSampleType_Float;
-    entries[i].texture.viewDimension = WGPUTextureViewDimension_2D;
-  }
-  entries[3].sampler.type = WGPUSamplerBindingType_Filtering;
-  entries[4].storageTexture.access = WGPUStorageTextureAccess_WriteOnly;
-  entries[4].storageTexture.format = WGPUTextureFormat_RGBA16Float;
-  entries[4].storageTexture.viewDimension = WGPUTextureViewDimension_2D;
-  WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("bloom");
-  desc.entryCount = entries.size();
-  desc.entries = entries.data();
-  passes.layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+  passes.layout = vg::LayoutEntries(WGPUShaderStage_Compute)
+                      .uniform()
+                      .texture(WGPUTextureSampleType_Float)
+                      .texture(WGPUTextureSampleType_Float)
+                      .sampler(WGPUSamplerBindingType_Filtering)
+                      .storage_texture(WGPUTextureFormat_RGBA16Float, WGPUStorageTextureAccess_WriteOnly)
+                      .finish(context, "bloom");
   const webgpu::ShaderModule module = shaders::module(context.device, "post/bloom.wgsl");
   const std::array<WGPUBindGroupLayout, 1> layouts{passes.layout.get()};
   passes.down = gpu::compute_pipeline(context, "bloom down", module, "downsample", layouts);
@@ -424,27 +391,16 @@ glm::vec3 bloom_up_texel(const Image& down, const Image& lower, std::uint32_t x,
 
 TaaPass build_taa(const gpu::GpuContext& context) {
   TaaPass pass;
-  std::array<WGPUBindGroupLayoutEntry, 8> entries{};
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    entries[i] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    entries[i].binding = i;
-    entries[i].visibility = WGPUShaderStage_Compute;
-  }
-  entries[0].buffer.type = WGPUBufferBindingType_Uniform;
-  for (std::uint32_t i : {1u, 2u, 3u, 4u, 7u}) {
-    entries[i].texture.viewDimension = WGPUTextureViewDimension_2D;
-    entries[i].texture.sampleType = (i == 2 || i == 3) ? WGPUTextureSampleType_UnfilterableFloat
-                                                       : WGPUTextureSampleType_Float;
-  }
-  entries[5].sampler.type = WGPUSamplerBindingType_Filtering;
-  entries[6].storageTexture.access = WGPUStorageTextureAccess_WriteOnly;
-  entries[6].storageTexture.format = WGPUTextureFormat_RGBA16Float;
-  entries[6].storageTexture.viewDimension = WGPUTextureViewDimension_2D;
-  WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("taa");
-  desc.entryCount = entries.size();
-  desc.entries = entries.data();
-  pass.layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+  pass.layout = vg::LayoutEntries(WGPUShaderStage_Compute)
+                    .uniform()
+                    .texture(WGPUTextureSampleType_Float)
+                    .texture(WGPUTextureSampleType_UnfilterableFloat)
+                    .texture(WGPUTextureSampleType_UnfilterableFloat)
+                    .texture(WGPUTextureSampleType_Float)
+                    .sampler(WGPUSamplerBindingType_Filtering)
+                    .storage_texture(WGPUTextureFormat_RGBA16Float, WGPUStorageTextureAccess_WriteOnly)
+                    .texture(WGPUTextureSampleType_Float)
+                    .finish(context, "taa");
   const webgpu::ShaderModule module = shaders::module(context.device, "post/taa.wgsl");
   const std::array<WGPUBindGroupLayout, 1> layouts{pass.layout.get()};
   pass.pipeline = gpu::compute_pipeline(context, "taa", module, "main", layouts);

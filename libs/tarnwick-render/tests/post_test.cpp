@@ -219,6 +219,32 @@ TEST(PostTonemap, PassthroughShowsValuesAboveOneAsWhiteWithoutGrain) {
   EXPECT_EQ(out.z, 0.0f);
 }
 
+// The texels of a 64 x 64 rgba8 target.
+std::vector<std::byte> read_rgba8(const gpu::GpuContext& context, const webgpu::Texture& texture) {
+  const webgpu::Buffer staging =
+      render::testing::buffer(context, 64 * 64 * 4, WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
+  const auto commands = render::testing::encoder(context);
+  WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  src.texture = texture.get();
+  WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+  dst.buffer = staging.get();
+  dst.layout.bytesPerRow = 256;
+  dst.layout.rowsPerImage = 64;
+  const WGPUExtent3D extent{64, 64, 1};
+  wgpuCommandEncoderCopyTextureToBuffer(commands.get(), &src, &dst, &extent);
+  render::testing::submit(context, commands);
+  return render::testing::read_back(context, staging.get(), 0, 64 * 64 * 4);
+}
+
+// A 64 x 64 rgba8 target to render into.
+webgpu::Texture rgba8_target(const gpu::GpuContext& context) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.size = {64, 64, 1};
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+}
+
 // The tone mapping rendered on the GPU against the host's, pixel for pixel.
 void expect_tonemap_matches(const TonemapParams& params, float tolerance) {
   TARNWICK_REQUIRE_GPU(gpu);
@@ -242,26 +268,12 @@ void expect_tonemap_matches(const TonemapParams& params, float tolerance) {
   const TonemapPass pass = build_tonemap(context, WGPUTextureFormat_RGBA8Unorm);
   wgpuQueueWriteBuffer(context.queue.get(), pass.params.get(), 0, &params, sizeof(params));
   const webgpu::BindGroup group = tonemap_bind_group(context, pass, scene.view, bloom.view, sampler, exposure);
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.size = {64, 64, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
-  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  const auto output = rgba8_target(context);
   const auto output_view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
-  const webgpu::Buffer staging =
-      render::testing::buffer(context, 64 * 64 * 4, WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
   const auto commands = render::testing::encoder(context);
   encode_tonemap(commands, pass, group, output_view);
-  WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-  src.texture = output.get();
-  WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
-  dst.buffer = staging.get();
-  dst.layout.bytesPerRow = 256;
-  dst.layout.rowsPerImage = 64;
-  const WGPUExtent3D extent{64, 64, 1};
-  wgpuCommandEncoderCopyTextureToBuffer(commands.get(), &src, &dst, &extent);
   render::testing::submit(context, commands);
-  const auto bytes = render::testing::read_back(context, staging.get(), 0, 64 * 64 * 4);
+  const auto bytes = read_rgba8(context, output);
   ASSERT_EQ(bytes.size(), 64u * 64u * 4u);
 
   int mismatched = 0;
@@ -582,29 +594,15 @@ TEST(PostGpu, FirstFrameOfAFlatSceneTonesAsTheHostChainSays) {
   EXPECT_EQ(targets.bloom_down.sizes.size(), 6u);
   EXPECT_EQ(targets.bloom_up.sizes.size(), 5u);
 
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.size = {64, 64, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
-  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  const auto output = rgba8_target(context);
   const auto output_view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
-  const webgpu::Buffer staging =
-      render::testing::buffer(context, 64 * 64 * 4, WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
   const auto commands = render::testing::encoder(context);
   PostFrame frame;
   frame.frame_seconds = 1.0f / 60.0f;
   frame.illuminance_scale = 100.0f;
   encode(post, context, commands, targets, output_view, frame);
-  WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-  src.texture = output.get();
-  WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
-  dst.buffer = staging.get();
-  dst.layout.bytesPerRow = 256;
-  dst.layout.rowsPerImage = 64;
-  const WGPUExtent3D extent{64, 64, 1};
-  wgpuCommandEncoderCopyTextureToBuffer(commands.get(), &src, &dst, &extent);
   render::testing::submit(context, commands);
-  const auto bytes = render::testing::read_back(context, staging.get(), 0, 64 * 64 * 4);
+  const auto bytes = read_rgba8(context, output);
   const auto record = render::testing::read_records<ExposureRecord>(context, post.exposure.record.get(), 0, 1);
   ASSERT_EQ(bytes.size(), 64u * 64u * 4u);
   ASSERT_EQ(record.size(), 1u);
