@@ -15,7 +15,7 @@ namespace tarnwick::physics::car {
 struct Car {
   explicit Car(vehicle::Vehicle v) : vehicle(std::move(v)) {}
 
-  vehicle::Vehicle vehicle;         // keeps the spec it was built from
+  vehicle::Vehicle vehicle;         // keeps the VehicleSpec it was built from
   vehicle::DriveControls controls;  // the driver's raw input
   vehicle::DriverState driver;
   vehicle::DriveControls applied;  // what the driver handed the vehicle last step
