@@ -9,7 +9,7 @@
 #include <map>
 
 #include "engine.h"
-#include "tarnwick/vehicle/spec.h"
+#include "tarnwick/vehicle/vehicle_spec.h"
 #include "tarnwick/world/world.h"
 
 namespace tarnwick::physics {

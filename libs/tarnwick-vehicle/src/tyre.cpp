@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/vehicle/spec.h"
+#include "tarnwick/vehicle/vehicle_spec.h"
 
 namespace tarnwick::vehicle {
 

@@ -11,7 +11,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/vec3.hpp>
 
-#include "tarnwick/vehicle/spec.h"
+#include "tarnwick/vehicle/vehicle_spec.h"
 #include "tarnwick/vehicle/tyre.h"
 
 namespace tarnwick::vehicle {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "tarnwick/vehicle/spec.h"
+#include "tarnwick/vehicle/vehicle_spec.h"
 
 namespace tarnwick::vehicle {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarnwick/vehicle/spec.h"
+#include "tarnwick/vehicle/vehicle_spec.h"
 
 #include <algorithm>
 #include <charconv>
