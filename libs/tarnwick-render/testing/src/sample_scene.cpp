@@ -1,0 +1,363 @@
+#include "tarnwick/render/testing/sample_scene.h"
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numbers>
+#include <vector>
+
+#include "tarnwick/builder/dag.h"
+#include "tarnwick/builder/paging.h"
+
+namespace tarnwick::render::testing {
+
+namespace sample {
+
+float terrain_height(float x, float z) {
+  return 0.6f * std::sin(0.21f * x + 0.4f) * std::cos(0.17f * z) + 0.25f * std::sin(0.53f * x) * std::sin(0.61f * z + 1.0f);
+}
+
+}  // namespace sample
+
+namespace {
+
+using builder::SourceMesh;
+using builder::SourceVertex;
+
+constexpr float PI = std::numbers::pi_v<float>;
+
+// A surface given by its points over a (columns + 1) x (rows + 1) grid of
+// parameters in [0, 1]; each triangle is wound counter-clockwise seen from
+// the side its normals point to, and triangles of no area are left out.
+struct Surface {
+  std::uint32_t columns = 1, rows = 1;
+  std::function<glm::vec3(float u, float v)> position;
+  std::function<glm::vec3(float u, float v)> normal;
+  std::function<glm::vec2(float u, float v)> uv;
+};
+
+void add_surface(SourceMesh& mesh, const Surface& s) {
+  const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
+  for (std::uint32_t j = 0; j <= s.rows; ++j) {
+    for (std::uint32_t i = 0; i <= s.columns; ++i) {
+      const float u = static_cast<float>(i) / static_cast<float>(s.columns);
+      const float v = static_cast<float>(j) / static_cast<float>(s.rows);
+      const glm::vec3 p = s.position(u, v);
+      const glm::vec3 n = glm::normalize(s.normal(u, v));
+      const glm::vec2 t = s.uv(u, v);
+      mesh.vertices.push_back(SourceVertex{{t.x, t.y}, {p.x, p.y, p.z}, {n.x, n.y, n.z}});
+    }
+  }
+  auto at = [&](std::uint32_t k) {
+    const auto& p = mesh.vertices[k].position;
+    return glm::vec3(p[0], p[1], p[2]);
+  };
+  auto normal_at = [&](std::uint32_t k) {
+    const auto& n = mesh.vertices[k].normal;
+    return glm::vec3(n[0], n[1], n[2]);
+  };
+  auto triangle = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    const glm::vec3 face = glm::cross(at(b) - at(a), at(c) - at(a));
+    if (glm::length(face) < 1e-9f) return;
+    if (glm::dot(face, normal_at(a) + normal_at(b) + normal_at(c)) < 0.0f) std::swap(b, c);
+    mesh.indices.insert(mesh.indices.end(), {a, b, c});
+  };
+  for (std::uint32_t j = 0; j < s.rows; ++j) {
+    for (std::uint32_t i = 0; i < s.columns; ++i) {
+      const std::uint32_t a = base + j * (s.columns + 1) + i, b = a + 1, c = a + s.columns + 1, d = c + 1;
+      triangle(a, b, c);
+      triangle(b, d, c);
+    }
+  }
+}
+
+SourceMesh terrain(std::uint32_t quads) {
+  SourceMesh mesh;
+  const float half = sample::TERRAIN_HALF;
+  auto world = [half](float u) { return (2.0f * u - 1.0f) * half; };
+  add_surface(mesh, Surface{
+                        quads,
+                        quads,
+                        [&](float u, float v) {
+                          const float x = world(u), z = world(v);
+                          return glm::vec3(x, sample::terrain_height(x, z), z);
+                        },
+                        [&](float u, float v) {
+                          const float x = world(u), z = world(v), e = 0.05f;
+                          const float dx = sample::terrain_height(x + e, z) - sample::terrain_height(x - e, z);
+                          const float dz = sample::terrain_height(x, z + e) - sample::terrain_height(x, z - e);
+                          return glm::vec3(-dx, 2.0f * e, -dz);
+                        },
+                        // A texture repeat every five metres.
+                        [&](float u, float v) { return glm::vec2(world(u), world(v)) / 5.0f + 8.0f; },
+                    });
+  return mesh;
+}
+
+// A sphere of the radius, its surface pushed in and out by `bumps`.
+SourceMesh ball(float radius, std::uint32_t columns, std::uint32_t rows, float bumps) {
+  auto direction = [](float u, float v) {
+    const float phi = 2.0f * PI * u, theta = PI * v;
+    return glm::vec3(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+  };
+  auto lump = [bumps](glm::vec3 d) {
+    return 1.0f + bumps * (std::sin(5.0f * d.x + 1.3f) * std::sin(4.0f * d.y) + 0.5f * std::cos(7.0f * d.z));
+  };
+  SourceMesh mesh;
+  add_surface(mesh, Surface{
+                        columns,
+                        rows,
+                        [=](float u, float v) {
+                          const glm::vec3 d = direction(u, v);
+                          return d * radius * lump(d);
+                        },
+                        [=](float u, float v) { return direction(u, v); },
+                        [](float u, float v) { return glm::vec2(3.0f * u, 1.5f * v); },
+                    });
+  return mesh;
+}
+
+SourceMesh box(glm::vec3 half, std::uint32_t cells) {
+  SourceMesh mesh;
+  for (int axis = 0; axis < 3; ++axis) {
+    for (float side : {-1.0f, 1.0f}) {
+      const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+      add_surface(mesh, Surface{
+                            cells,
+                            cells,
+                            [=](float u, float v) {
+                              glm::vec3 p(0.0f);
+                              p[axis] = side * half[axis];
+                              p[a] = (2.0f * u - 1.0f) * half[a];
+                              p[b] = (2.0f * v - 1.0f) * half[b];
+                              return p;
+                            },
+                            [=](float, float) {
+                              glm::vec3 n(0.0f);
+                              n[axis] = side;
+                              return n;
+                            },
+                            [=](float u, float v) { return glm::vec2(u * half[a], v * half[b]); },
+                        });
+    }
+  }
+  return mesh;
+}
+
+SourceMesh column(float radius, float height, std::uint32_t segments, std::uint32_t rows) {
+  SourceMesh mesh;
+  auto around = [](float u) { return glm::vec3(std::cos(2.0f * PI * u), 0.0f, std::sin(2.0f * PI * u)); };
+  add_surface(mesh, Surface{
+                        segments,
+                        rows,
+                        [=](float u, float v) { return around(u) * radius + glm::vec3(0.0f, v * height, 0.0f); },
+                        [=](float u, float) { return around(u); },
+                        [=](float u, float v) { return glm::vec2(4.0f * u, v * height / (2.0f * PI * radius) * 4.0f); },
+                    });
+  // The top cap, in rings from the centre out.
+  add_surface(mesh, Surface{
+                        segments,
+                        2,
+                        [=](float u, float v) { return around(u) * radius * v + glm::vec3(0.0f, height, 0.0f); },
+                        [](float, float) { return glm::vec3(0.0f, 1.0f, 0.0f); },
+                        [=](float u, float v) {
+                          const glm::vec3 p = around(u) * v;
+                          return glm::vec2(p.x, p.z) + 1.0f;
+                        },
+                    });
+  return mesh;
+}
+
+// ------------------------------------------------------------------ textures
+
+std::uint32_t hash(std::uint32_t x, std::uint32_t y, std::uint32_t seed) {
+  std::uint32_t h = x * 0x8da6b343u ^ y * 0xd8163841u ^ seed * 0xcb1ab31fu;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return h;
+}
+
+// Smooth value noise in 0..1 that repeats every `period` cells.
+float noise(float x, float y, std::uint32_t period, std::uint32_t seed) {
+  const float fx = std::floor(x), fy = std::floor(y);
+  const float tx = x - fx, ty = y - fy;
+  const auto ix = static_cast<std::uint32_t>(static_cast<std::int64_t>(fx) % period);
+  const auto iy = static_cast<std::uint32_t>(static_cast<std::int64_t>(fy) % period);
+  auto corner = [&](std::uint32_t i, std::uint32_t j) {
+    return static_cast<float>(hash(i % period, j % period, seed) & 0xffff) / 65535.0f;
+  };
+  const float sx = tx * tx * (3.0f - 2.0f * tx), sy = ty * ty * (3.0f - 2.0f * ty);
+  const float top = corner(ix, iy) + (corner(ix + 1, iy) - corner(ix, iy)) * sx;
+  const float bottom = corner(ix, iy + 1) + (corner(ix + 1, iy + 1) - corner(ix, iy + 1)) * sx;
+  return top + (bottom - top) * sy;
+}
+
+std::uint8_t byte(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value * 255.0f), 0L, 255L)); }
+
+// One texture's finest level: colour, a height for the normal map, and the
+// roughness factor, per texel.
+struct Texel {
+  glm::vec3 colour;
+  float cavity;
+  float height;
+  float roughness;  // the factor, 0.5 = as the material says
+};
+
+asset::TextureLevels make_texture(std::uint32_t edge, const std::function<Texel(float u, float v)>& texel) {
+  std::vector<Texel> t(std::size_t{edge} * edge);
+  for (std::uint32_t y = 0; y < edge; ++y)
+    for (std::uint32_t x = 0; x < edge; ++x)
+      t[std::size_t{y} * edge + x] = texel((static_cast<float>(x) + 0.5f) / static_cast<float>(edge),
+                                           (static_cast<float>(y) + 0.5f) / static_cast<float>(edge));
+  asset::TextureLevels levels;
+  for (std::uint32_t e = edge; e >= 1; e /= 2) {
+    const std::uint32_t step = edge / e;
+    asset::Bytes colour, normal, data;
+    for (std::uint32_t y = 0; y < e; ++y) {
+      for (std::uint32_t x = 0; x < e; ++x) {
+        // Box-filtered from the finest level; the slope of the height over
+        // one texel of this level gives the normal map's tilt.
+        Texel sum{glm::vec3(0.0f), 0.0f, 0.0f, 0.0f};
+        float dx = 0.0f, dy = 0.0f;
+        for (std::uint32_t j = 0; j < step; ++j) {
+          for (std::uint32_t i = 0; i < step; ++i) {
+            const std::uint32_t fx = x * step + i, fy = y * step + j;
+            const Texel& s = t[std::size_t{fy} * edge + fx];
+            sum.colour += s.colour;
+            sum.cavity += s.cavity;
+            sum.roughness += s.roughness;
+            dx += t[std::size_t{fy} * edge + (fx + 1) % edge].height - s.height;
+            dy += t[std::size_t{(fy + 1) % edge} * edge + fx].height - s.height;
+          }
+        }
+        const float n = static_cast<float>(step * step);
+        const glm::vec3 c = sum.colour / n;
+        colour.insert(colour.end(), {byte(c.r), byte(c.g), byte(c.b), byte(sum.cavity / n)});
+        const float slope = static_cast<float>(edge) / 64.0f;
+        normal.insert(normal.end(), {byte(0.5f - 0.5f * std::clamp(dx / n * slope, -1.0f, 1.0f)),
+                                     byte(0.5f - 0.5f * std::clamp(dy / n * slope, -1.0f, 1.0f))});
+        data.insert(data.end(), {byte(sum.roughness / n), 255});
+      }
+    }
+    levels.colour.push_back(std::move(colour));
+    levels.normal.push_back(std::move(normal));
+    levels.data.push_back(std::move(data));
+  }
+  return levels;
+}
+
+// Grass and earth.
+Texel ground(float u, float v) {
+  const float broad = noise(u * 4.0f, v * 4.0f, 4, 1);
+  const float fine = noise(u * 32.0f, v * 32.0f, 32, 2);
+  const float mix = std::clamp((broad - 0.35f) * 2.5f + (fine - 0.5f) * 0.6f, 0.0f, 1.0f);
+  const glm::vec3 grass(0.30f, 0.45f, 0.16f), earth(0.48f, 0.36f, 0.24f);
+  const glm::vec3 colour = (grass + (earth - grass) * mix) * (0.8f + 0.4f * fine);
+  return Texel{colour, 1.0f, 0.5f * broad + 0.5f * fine, 0.5f + 0.1f * fine};
+}
+
+// Square stone tiles, four by four, with darker mortar between them.
+Texel tiles(float u, float v) {
+  const float gu = u * 4.0f, gv = v * 4.0f;
+  const float eu = std::min(gu - std::floor(gu), std::ceil(gu) - gu);
+  const float ev = std::min(gv - std::floor(gv), std::ceil(gv) - gv);
+  const float edge = std::min(eu, ev);
+  const bool mortar = edge < 0.05f;
+  const std::uint32_t tile = static_cast<std::uint32_t>(gu) + 7 * static_cast<std::uint32_t>(gv);
+  const float tone = 0.75f + 0.25f * static_cast<float>(hash(tile, 3, 4) & 0xff) / 255.0f;
+  const float grain = noise(u * 64.0f, v * 64.0f, 64, 5);
+  const glm::vec3 stone = glm::vec3(0.62f, 0.60f, 0.56f) * tone * (0.9f + 0.2f * grain);
+  const glm::vec3 colour = mortar ? glm::vec3(0.25f, 0.24f, 0.22f) : stone;
+  return Texel{colour, mortar ? 0.6f : 1.0f, std::min(edge, 0.1f) * 4.0f + 0.05f * grain, mortar ? 0.8f : 0.4f};
+}
+
+std::array<float, 16> placed(glm::vec3 at, float yaw, float scale = 1.0f) {
+  glm::mat4 m = glm::translate(glm::mat4(1.0f), at);
+  m = glm::rotate(m, yaw, glm::vec3(0.0f, 1.0f, 0.0f));
+  m = glm::scale(m, glm::vec3(scale));
+  std::array<float, 16> out{};
+  std::memcpy(out.data(), glm::value_ptr(m), sizeof out);
+  return out;
+}
+
+glm::vec3 on_ground(float x, float z, float above = 0.0f) { return {x, sample::terrain_height(x, z) + above, z}; }
+
+asset::Material material(glm::vec3 colour, float roughness, float metallic, std::int32_t texture_layer) {
+  asset::Material m;
+  m.base_color = {colour.r, colour.g, colour.b, 1.0f};
+  m.roughness = roughness;
+  m.metallic = metallic;
+  m.uv_scale = 1.0f;
+  m.normal_strength = 1.0f;
+  m.texture_layer = texture_layer;
+  return m;
+}
+
+}  // namespace
+
+asset::SceneFile sample_scene(SampleSize size) {
+  const bool full = size == SampleSize::Full;
+  builder::BuildOptions options;
+  options.single_level = 0;  // every level of detail
+
+  builder::SceneInput input;
+  enum Mesh : std::uint32_t { Terrain, Ball, Box, Column, Rock };
+  const SourceMesh meshes[] = {
+      terrain(full ? 64 : 12),
+      ball(1.2f, full ? 48 : 12, full ? 24 : 6, 0.0f),
+      box(glm::vec3(1.0f, 1.0f, 1.0f), full ? 8 : 1),
+      column(0.45f, 5.0f, full ? 32 : 8, full ? 12 : 2),
+      ball(0.5f, full ? 20 : 8, full ? 10 : 4, 0.12f),
+  };
+  for (const SourceMesh& mesh : meshes) input.meshes.push_back(builder::dag::build_cluster_dag(mesh, std::nullopt, options));
+
+  enum Material : std::uint32_t { Grass, Stone, Paint, Brass, RockFace };
+  input.materials = {
+      material(glm::vec3(1.0f), 0.9f, 0.0f, 0),
+      material(glm::vec3(0.95f), 0.7f, 0.0f, 1),
+      material(glm::vec3(0.75f, 0.12f, 0.08f), 0.35f, 0.0f, -1),
+      material(glm::vec3(0.95f, 0.78f, 0.45f), 0.3f, 1.0f, -1),
+      material(glm::vec3(0.7f, 0.66f, 0.6f), 0.85f, 0.0f, 1),
+  };
+
+  auto instance = [&](Mesh mesh, Material material, std::array<float, 16> transform) {
+    input.instances.push_back(asset::Instance{transform, mesh, material});
+  };
+  instance(Terrain, Grass, placed(glm::vec3(0.0f), 0.0f));
+  instance(Ball, Paint, placed(on_ground(-3.0f, -3.0f, 1.1f), 0.0f));
+  instance(Box, Stone, placed(on_ground(3.2f, -4.5f, 0.95f), 0.5f));
+  instance(Column, Brass, placed(on_ground(0.2f, -9.0f, -0.1f), 0.0f));
+  const std::array<std::array<float, 3>, 5> rocks = {{
+      {-1.0f, 0.5f, 0.8f}, {1.6f, -1.5f, 1.2f}, {-5.5f, -6.5f, 1.6f}, {5.5f, -1.0f, 0.7f}, {-2.0f, -11.0f, 2.0f}}};
+  for (std::size_t i = 0; i < rocks.size(); ++i) {
+    const auto [x, z, scale] = rocks[i];
+    instance(Rock, RockFace, placed(on_ground(x, z, 0.2f * scale), static_cast<float>(i), scale));
+  }
+
+  // Warm to the left by the ball, cool to the right by the box.
+  const glm::vec3 warm = on_ground(-1.6f, -1.6f, 1.4f), cool = on_ground(1.8f, -3.2f, 1.2f);
+  input.lights = {
+      asset::Light{{warm.x, warm.y, warm.z}, 8.0f, {60.0f, 34.0f, 14.0f}, 0},
+      asset::Light{{cool.x, cool.y, cool.z}, 8.0f, {12.0f, 26.0f, 60.0f}, 0},
+  };
+
+  const std::uint32_t edge = full ? 256 : 16;
+  input.textures = {make_texture(edge, ground), make_texture(edge, tiles)};
+  input.top_texture_size = edge;
+  input.texture_flag = false;
+  input.other.starting_view = asset::StartingView{{0.0f, 3.0f, 9.0f}, 0.0f, -0.12f};
+
+  return builder::paging::lay_out_pages(input);
+}
+
+}  // namespace tarnwick::render::testing
