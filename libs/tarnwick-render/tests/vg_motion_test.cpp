@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tarnwick/render/vg/motion.h"
+#include "tarnwick/render/vg/scene.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::motion {

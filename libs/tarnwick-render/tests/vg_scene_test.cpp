@@ -146,8 +146,14 @@ TEST(VgScene, UploadHoldsTheRecordsAndOnePool) {
   EXPECT_FALSE(g.any_masked);
   EXPECT_EQ(g.wind_field.width, 128u);
   EXPECT_EQ(g.wind_field.height, 129u);
-  EXPECT_EQ(g.local_spheres.size(), 3u);
-  EXPECT_EQ(g.handles.size(), 4u);
+  // One handle per entry (the absent mesh's leads nowhere), three instances.
+  ASSERT_EQ(g.motion.instances().size(), 3u);
+  EXPECT_TRUE(g.motion.transform(0).has_value());
+  EXPECT_FALSE(g.motion.transform(1).has_value());
+  EXPECT_TRUE(g.motion.transform(3).has_value());
+  EXPECT_FALSE(g.motion.transform(4).has_value());
+  // The skinned entry is movable from the start.
+  EXPECT_EQ(g.motion.movable(), std::vector<std::uint32_t>{1});
   EXPECT_EQ(g.pool_near.get(), g.pool_middle.get());
   EXPECT_FALSE(g.pool_far.has_value());
   EXPECT_THAT(g.pool_spares, IsEmpty());
@@ -155,7 +161,7 @@ TEST(VgScene, UploadHoldsTheRecordsAndOnePool) {
   EXPECT_EQ(g.total_slots, 5u);
   EXPECT_EQ(wgpuBufferGetSize(g.pool_near.get()), 5u * vg::SLOT_BYTES);
 
-  EXPECT_EQ(render::testing::read_storage_records<vg::Instance>(context, g.instances.get(), 0, 3), g.host_instances);
+  EXPECT_EQ(render::testing::read_storage_records<vg::Instance>(context, g.instances.get(), 0, 3), g.motion.instances());
   const auto& nodes = scene.index.nodes;
   EXPECT_EQ(render::testing::read_storage_records<vg::Node>(context, g.nodes.get(), 0,
                                                             static_cast<std::uint32_t>(nodes.size())),
@@ -185,6 +191,44 @@ TEST(VgScene, EmptySceneUploadsOneZeroedRecordEach) {
             std::vector<vg::Instance>(1));
   const auto materials = render::testing::read_storage_records<vg::Material>(context, g.materials.get(), 0, 1);
   EXPECT_EQ(materials, gpu_materials(asset::SceneIndex{}));
+  // Textures: one white texel in every tier, the sampler, no glow maps, no cards.
+  EXPECT_EQ(g.texture_summary, "1 x 1, RGBA8 + RG8, 0 MB");
+  EXPECT_EQ(g.textures.base.edge, 1u);
+  EXPECT_NE(g.textures.base.color_view.get(), nullptr);
+  EXPECT_NE(g.material_sampler.get(), nullptr);
+  EXPECT_FALSE(g.glow_maps.has_value());
+  EXPECT_FALSE(g.cards.has_value());
+  EXPECT_EQ(g.skin.bones.width, 1u);
+  EXPECT_EQ(g.skin.bone_lists.format, WGPUTextureFormat_RGBA32Uint);
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// The upload fills the texture arrays of the scene and, where the device can
+// hold them, its glow maps.
+TEST(VgScene, UploadAttachesTexturesAndGlowMaps) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const auto context = context_of(gpu);
+  asset::SceneFile scene;
+  const auto mesh = add_mesh(scene, quad_mesh());
+  add_instance(scene, mesh, add_material(scene, 0, 1));
+  asset::testing::add_texture_layer(scene, 256, false);
+  asset::testing::add_texture_layer(scene, 256, false, 2);
+  scene.index.glow.edge = 8;
+  scene.index.glow.maps.push_back(asset::testing::glow_map(8));
+  // Shown whole: the large levels come as the upper list.
+  const GpuScene g = upload(context, scene.index, 1, &scene.texture_levels, std::nullopt);
+  EXPECT_EQ(g.textures.base.edge, 256u);
+  EXPECT_EQ(g.textures.base.layers, 2u);
+  EXPECT_EQ(g.texture_summary, g.textures.summary);
+  EXPECT_THAT(g.texture_summary, ::testing::StartsWith("2 x 256, RGBA8 + RG8, "));
+  EXPECT_EQ(g.glow_maps.has_value(), context.compressed_textures);
+  if (g.glow_maps) {
+    EXPECT_EQ(g.glow_maps->edge, 8u);
+  }
+  // Streamed: at most 128 across.
+  const GpuScene streamed = upload(context, scene.index, 1, nullptr, std::nullopt);
+  EXPECT_EQ(streamed.textures.base.edge, 128u);
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 

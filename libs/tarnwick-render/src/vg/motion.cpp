@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/render/vg/scene.h"
 
 namespace tarnwick::render::motion {
 

@@ -152,11 +152,53 @@ std::uint32_t budget_slots(std::uint32_t page_count, std::uint32_t pinned, std::
   return budget_slots(page_count, pinned, budget_bytes, cap);
 }
 
+namespace {
+
+// One zero texel of a skinning texture, until posed skins are uploaded.
+gpu::TextureTarget zero_texel(const gpu::GpuContext& context, std::string_view label, WGPUTextureFormat format) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  const std::string name(label);
+  desc.label = webgpu::view(name);
+  desc.size = {1, 1, 1};
+  desc.format = format;
+  desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
+  gpu::TextureTarget t;
+  t.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  t.view = webgpu::TextureView::adopt(wgpuTextureCreateView(t.texture.get(), nullptr));
+  t.width = 1;
+  t.height = 1;
+  t.format = format;
+  t.usage = desc.usage;
+  const std::array<std::uint32_t, 4> zeros{};
+  WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  destination.texture = t.texture.get();
+  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+  layout.bytesPerRow = sizeof zeros;
+  layout.rowsPerImage = 1;
+  const WGPUExtent3D size = {1, 1, 1};
+  wgpuQueueWriteTexture(context.queue.get(), &destination, zeros.data(), sizeof zeros, &layout, &size);
+  return t;
+}
+
+}  // namespace
+
 GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
+                const std::optional<regions::RegionPlan>& plan) {
+  return upload(context, scene, slot_count, nullptr, std::nullopt, plan);
+}
+
+GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
+                const std::vector<asset::TextureLevels>* upper,
+                const std::optional<textures::TexturePlan>& texture_plan,
                 const std::optional<regions::RegionPlan>& plan) {
   GpuScene g;
   PlacedInstances placed = build_instances(scene);
+  g.skin.bones = zero_texel(context, "bones", WGPUTextureFormat_RGBA32Float);
+  g.skin.bone_lists = zero_texel(context, "cluster bone lists", WGPUTextureFormat_RGBA32Uint);
   const std::vector<vg::Material> materials = gpu_materials(scene);
+  g.textures = upload_textures(context, scene, upper, texture_plan);
+  g.texture_summary = g.textures.summary;
+  g.material_sampler = material_sampler(context);
 
   // Page pool.
   g.region_plan = plan;
@@ -190,6 +232,7 @@ GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, 
   g.nodes = gpu::cluster_records_buffer(context, "nodes", std::span<const vg::Node>(scene.nodes));
   g.materials = gpu::material_records_buffer(context, "materials", std::span<const vg::Material>(materials));
   g.lights = gpu::light_records_buffer(context, "lights", std::span<const vg::Light>(scene.lights));
+  g.glow_maps = upload_glow_maps(context, scene.glow);
 
   for (const vg::Instance& inst : placed.instances) {
     g.any_masked = g.any_masked || inst.has(vg::INSTANCE_MASKED);
@@ -200,12 +243,11 @@ GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, 
   g.wind_field = gpu::storage_texture(context, "wind field", g.any_sways ? 128 : 1, g.any_sways ? 129 : 1,
                                       WGPUTextureFormat_RGBA32Float, WGPUTextureUsage_CopySrc);
 
-  g.local_spheres = collect_present(scene.instances, scene.meshes, scene.nodes);
   g.instance_count = static_cast<std::uint32_t>(placed.instances.size());
   g.light_count = static_cast<std::uint32_t>(scene.lights.size());
   g.traversal_depth = scene.hierarchy_depth;
-  g.host_instances = std::move(placed.instances);
-  g.handles = std::move(placed.handles);
+  g.motion = motion::Motion(std::move(placed.instances), std::move(placed.handles),
+                            collect_present(scene.instances, scene.meshes, scene.nodes));
   log::debug(LOG_TARGET, "scene on the GPU: {} instances, {} clusters, {} page slots", g.instance_count,
              scene.clusters.size(), g.total_slots);
   return g;

@@ -19,4 +19,8 @@ SceneBindings scene_bindings(const scene::GpuScene& scene, WGPUTextureView bones
   return b;
 }
 
+SceneBindings scene_bindings(const scene::GpuScene& scene) {
+  return scene_bindings(scene, scene.skin.bones.view.get(), scene.skin.bone_lists.view.get());
+}
+
 }  // namespace tarnwick::render::vg

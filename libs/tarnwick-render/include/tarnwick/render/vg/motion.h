@@ -15,7 +15,7 @@
 
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/vg/records.h"
-#include "tarnwick/render/vg/scene.h"
+#include "tarnwick/render/vg/instance_handle.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::motion {

@@ -1,31 +1,37 @@
 #pragma once
 // The scene on the GPU: the record buffers of instances, nodes, clusters,
-// materials and lights, the page pool that streaming fills, the wind field,
-// and the host copies the moving-instance table is built from.
+// materials and lights, the page pool that streaming fills, the material
+// texture arrays, the glow maps and the "material" sampler, the wind field,
+// the skinning textures, and the table of moving instances.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tarnwick/asset/file.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/streaming/regions.h"
+#include "tarnwick/render/streaming/texture_budget.h"
+#include "tarnwick/render/vg/instance_handle.h"
+#include "tarnwick/render/vg/materials.h"
+#include "tarnwick/render/vg/motion.h"
 #include "tarnwick/render/vg/records.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::scene {
 
-// Whether a scene entry got an instance, and which.
-struct InstanceHandle {
-  std::uint32_t present = 0;  // 1 when the entry's mesh is present
-  std::uint32_t index = 0;    // its instance, when present
-  friend bool operator==(const InstanceHandle&, const InstanceHandle&) = default;
+// The skinning textures every placing pass binds. Until posed skins are
+// uploaded both are one zero texel: no instance carries bones.
+struct Skin {
+  gpu::TextureTarget bones;       // "bones", RGBA32 float
+  gpu::TextureTarget bone_lists;  // "cluster bone lists", RGBA32 uint
 };
 
-// Centre x, y, z and radius of a mesh's root node, in mesh units.
-using Sphere = std::array<float, 4>;
+// The scene's card set. Cards are not drawn yet, so a scene never holds one.
+struct Cards {};
 
 struct GpuScene {
   webgpu::Buffer instances;   // "instances"
@@ -39,13 +45,16 @@ struct GpuScene {
   std::optional<regions::RegionPlan> region_plan;
   webgpu::Buffer materials;   // "materials"
   webgpu::Buffer lights;      // "lights"
+  webgpu::Sampler material_sampler;  // "material"
+  MaterialTextures textures;         // base, middle and top tiers
+  std::string texture_summary;       // "1 x 1, RGBA8 + RG8, 0 MB"
+  std::optional<GlowArray> glow_maps;  // "glow maps", when the scene has any the device can hold
   gpu::TextureTarget wind_field;  // "wind field"
-
-  // Host copies: the instance records as uploaded, one handle per scene
-  // entry, and the local sphere of every present entry (entry order).
-  std::vector<vg::Instance> host_instances;
-  std::vector<InstanceHandle> handles;
-  std::vector<Sphere> local_spheres;
+  std::optional<Cards> cards;
+  Skin skin;
+  // Host copies of the instances (as uploaded, then as moved), the handles
+  // and local spheres, and the movable-instance table.
+  motion::Motion motion;
 
   std::uint32_t instance_count = 0;
   std::uint32_t light_count = 0;
@@ -57,8 +66,16 @@ struct GpuScene {
 };
 
 // Builds the GPU scene of an opened scene (its index is enough). `slot_count`
-// is the pool's size in 128 KiB slots when it is one binding; `plan` the band
-// plan of a pool split into bands (none: one pool).
+// is the pool's size in 128 KiB slots when it is one binding; `upper` the
+// texture levels above the index's own of a scene shown whole (null for a
+// streamed scene); `texture_plan` the tiers of a streamed scene under a
+// texture budget; `plan` the band plan of a pool split into bands (none: one
+// pool).
+GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
+                const std::vector<asset::TextureLevels>* upper,
+                const std::optional<textures::TexturePlan>& texture_plan,
+                const std::optional<regions::RegionPlan>& plan = std::nullopt);
+// The same without upper levels or a texture plan.
 GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
                 const std::optional<regions::RegionPlan>& plan = std::nullopt);
 

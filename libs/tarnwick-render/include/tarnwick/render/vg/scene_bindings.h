@@ -29,8 +29,9 @@ struct SceneBindings {
   bool any_sways = false;
 };
 
-// The bindings of an uploaded scene whose pool is one binding; the skinning
-// textures come from the skinning state.
+// The bindings of an uploaded scene whose pool is one binding, with the
+// scene's own skinning textures, or with the given ones.
+SceneBindings scene_bindings(const scene::GpuScene& scene);
 SceneBindings scene_bindings(const scene::GpuScene& scene, WGPUTextureView bones, WGPUTextureView bone_lists);
 
 }  // namespace tarnwick::render::vg
