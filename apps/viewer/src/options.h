@@ -20,37 +20,14 @@
 #include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/particles/effect.h"
+#include "tarnwick/render/renderer.h"
 #include "tarnwick/render/sky.h"
 
 namespace tarnwick::viewer::desktop {
 
-// The renderer's quality settings as the command line sets them; the
+// The renderer's settings with the command line's quality rows; the
 // defaults are the "high" row.
-struct RenderSettings {
-  std::uint32_t debug_view = 0;
-  float lod_threshold = 1.0f;
-  float aux_lod_scale = 1.0f;
-  float prefetch_radius = 0.0f;  // metres
-  float speck_texels = 0.0f;
-  float render_scale = 1.0f;
-  std::uint32_t ocean_fft_size = 256;
-  std::uint32_t probe_rays = 8;
-  std::uint32_t ocean_surface_size = 32;
-  std::uint32_t particle_capacity = 262'144;
-  float particle_scale = 1.0f;
-  std::array<std::uint32_t, 2> particle_tuning{1, 16};
-  std::array<float, 2> sway_fade{40.0f, 60.0f};
-  // The first number always equals particle_scale.
-  struct RainDetail {
-    float scale = 1.0f;
-    std::array<std::uint32_t, 3> sizes{64, 32, 64};
-    float spacing = 1.0f;
-    friend bool operator==(const RainDetail&, const RainDetail&) = default;
-  } rain_detail;
-  std::uint32_t pond_rays = 4;
-  bool taa = true;
-  bool clouds = true;
-
+struct RenderSettings : render::RenderSettings {
   // Writes a quality row ("low", "medium" or "high"); false for another name.
   bool apply_quality(std::string_view name);
 

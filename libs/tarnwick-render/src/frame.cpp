@@ -1,7 +1,9 @@
 #include "tarnwick/render/frame.h"
 
 #include <glm/gtc/matrix_transform.hpp>
+#include <glm/geometric.hpp>
 #include <glm/matrix.hpp>
+#include <glm/trigonometric.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -124,6 +126,95 @@ void FrameHistory::restart() {
 void FrameHistory::finish(const CameraMatrices& matrices) {
   previous_view_proj_ = matrices.unjittered_view_proj;
   ++frame_index_;
+}
+
+FrameSteps frame_steps(float dt) {
+  FrameSteps steps;
+  steps.clamped = std::fmin(std::fmax(dt, 0.0f), 0.25f);
+  steps.frame_seconds = std::clamp(std::isnan(dt) ? 0.0f : dt, 0.001f, 0.25f);
+  return steps;
+}
+
+bool debug_passthrough(std::uint32_t debug_view) { return debug_view < 16 && ((0xFC7Eu >> debug_view) & 1u) != 0; }
+
+namespace {
+
+float smooth(float t) { return t * t * (3.0f - 2.0f * t); }
+
+}  // namespace
+
+float dimness(const sky::SkyLighting& lighting) {
+  if (!(lighting.daylight_illuminance > 0.0f)) return 0.0f;
+  const float a =
+      std::clamp((lighting.sun_illuminance / lighting.daylight_illuminance - 0.01f) / 0.49f, 0.0f, 1.0f);
+  const float b = std::clamp(lighting.sky_intensity / 0.2f, 0.0f, 1.0f);
+  return smooth(a) * smooth(b);
+}
+
+float limited_flash(float flash, const sky::SkyLighting& lighting, float cloud_coverage) {
+  const float through = (1.0f - 0.8f * cloud_coverage) * std::max(lighting.sky_intensity, 0.05f) *
+                        lighting.sun_illuminance;
+  return std::min(flash, 20.0f * std::max(0.0003f * lighting.daylight_illuminance, through));
+}
+
+bool holds_exposure(const std::optional<BoltGlare>& bolt) {
+  if (!bolt) return false;
+  const float end = (bolt->stroke_times.empty() ? 0.0f : bolt->stroke_times.back()) + 0.3f;
+  if (!(end > bolt->age)) return false;
+  const float k = bolt->flagged ? 250.0f : 600.0f;
+  const float near = 2000.0f / std::max(bolt->distance, 600.0f);
+  return std::min(near * near * k, 8000.0f) > 1.0f;
+}
+
+glm::vec2 particle_wind(float wind_speed, float wind_from_degrees) {
+  const float a = glm::radians(wind_from_degrees + 180.0f);
+  return {std::sin(a) * wind_speed * 0.5f, -std::cos(a) * wind_speed * 0.5f};
+}
+
+glm::vec2 wind_field_origin(float camera_x, float camera_z) {
+  return {(std::floor(camera_x / 2.0f) - 64.0f + 0.5f) * 2.0f, (std::floor(camera_z / 2.0f) - 64.0f + 0.5f) * 2.0f};
+}
+
+DrawChoices draw_choices(std::uint32_t debug_view, bool has_cards, bool rain_has_work, bool rain_targets,
+                         bool bolt_active) {
+  const bool lit = debug_view == 0;
+  return DrawChoices{lit && has_cards, lit && rain_has_work && rain_targets, lit && bolt_active, debug_view == 13};
+}
+
+Invalidation take_invalidation(std::uint8_t& streaming_flags, std::uint32_t& frames_since, bool motion_static,
+                               bool motion_gi) {
+  bool streaming_first = false;
+  bool streaming_second = false;
+  if ((streaming_flags & 3u) != 0 && frames_since >= STREAMING_REFRESH_FRAMES) {
+    streaming_first = (streaming_flags & 1u) != 0;
+    streaming_second = (streaming_flags & 2u) != 0;
+    streaming_flags = 0;
+    frames_since = 0;
+  }
+  return Invalidation{streaming_first || motion_static, motion_static, streaming_second || motion_gi};
+}
+
+ocean::pond::Pond normalised_pond(const asset::Pond& pond) {
+  return ocean::pond::Pond{std::fmin(pond.x0, pond.x1), std::fmin(pond.z0, pond.z1), std::fmax(pond.x0, pond.x1),
+                           std::fmax(pond.z0, pond.z1), pond.level};
+}
+
+PondUniform pond_uniform(std::span<const ocean::pond::Pond> ponds, const ocean::OceanPreset& optics) {
+  PondUniform u;
+  const std::size_t drawn = std::min(ponds.size(), ocean::pond::MAX_PONDS);
+  u.count = {static_cast<std::uint32_t>(drawn), 1u, 0u, 0u};
+  u.absorption = glm::vec4(optics.absorption, 0.0f);
+  u.scattering = glm::vec4(optics.scattering, 0.0f);
+  for (std::size_t i = 0; i < drawn; ++i) {
+    const auto& p = ponds[i];
+    u.ponds[i].bounds = {p.x0, p.z0, p.x1, p.z1};
+    u.ponds[i].level = {p.level, 0.0f, 0.0f, 0.0f};
+  }
+  return u;
+}
+
+std::array<glm::vec4, 2> pond_wind(glm::vec2 wind, float time) {
+  return {glm::vec4(wind.x, wind.y, glm::length(wind), 0.0f), glm::vec4(time, 0.0f, 0.0f, 0.0f)};
 }
 
 vg::MainViewInput main_view_input(const Camera& camera, const CameraMatrices& matrices, std::uint32_t width,

@@ -12,7 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include <array>
+#include <span>
+
+#include "tarnwick/asset/scene.h"
+#include "tarnwick/render/ocean/mod.h"
+#include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/sky.h"
 #include "tarnwick/render/vg/views.h"
 
@@ -222,6 +229,101 @@ class FrameHistory {
   std::optional<glm::mat4> previous_view_proj_;
   vg::MainViewHistory views_;
 };
+
+
+// ---- Per-frame choices of the frame's passes ----
+
+// The time steps of a frame of dt seconds: the clamped step that particles,
+// lightning, wind and rain advance by (max(dt, 0), at most 0.25 s), and the
+// uniform's frame_seconds (dt clamped to 0.001 .. 0.25 s).
+struct FrameSteps {
+  float clamped = 0.0f;
+  float frame_seconds = 0.001f;
+};
+FrameSteps frame_steps(float dt);
+
+// Whether post-processing shows a debug view unexposed: true for views 1 to
+// 6 and 10 to 15.
+bool debug_passthrough(std::uint32_t debug_view);
+
+// How far the scene is from daylight, 0 (bright) to 1, which bounds the
+// exposure: 0 when there is no separate daylight figure.
+float dimness(const sky::SkyLighting& lighting);
+
+// A lightning flash's illuminance as the clouds get it: limited to 20 times
+// the brightest of the dim daylight and the light the sky lets through.
+float limited_flash(float flash, const sky::SkyLighting& lighting, float cloud_coverage);
+
+// What the exposure hold reads of the active bolt.
+struct BoltGlare {
+  std::vector<float> stroke_times;  // seconds after the strike
+  float age = 0.0f;                 // seconds
+  float distance = 0.0f;            // metres
+  bool flagged = false;             // the bolt's flag byte is set
+};
+// While a near enough bolt still strokes, exposure holds still.
+bool holds_exposure(const std::optional<BoltGlare>& bolt);
+
+// The particles' wind (x, z), metres a second: half the weather's wind,
+// blowing away from where it comes from (compass degrees).
+glm::vec2 particle_wind(float wind_speed, float wind_from_degrees);
+
+// The wind field's origin: 128 cells of 2 m centred on the camera's cell.
+glm::vec2 wind_field_origin(float camera_x, float camera_z);
+
+// Which optional draws a frame records.
+struct DrawChoices {
+  bool cards = false;
+  bool rain = false;
+  bool bolt = false;
+  bool particle_debug = false;  // particles draw their debug output
+  bool operator==(const DrawChoices&) const = default;
+};
+DrawChoices draw_choices(std::uint32_t debug_view, bool has_cards, bool rain_has_work, bool rain_targets,
+                         bool bolt_active);
+
+// Streaming's change flags are taken at most every this many frames.
+inline constexpr std::uint32_t STREAMING_REFRESH_FRAMES = 30;
+
+// What moved geometry invalidates this frame.
+struct Invalidation {
+  bool cascades = false;     // the four cascades, the ocean surface and the rain cover
+  bool fifth = false;        // the shadows' fifth redraw flag
+  bool gi_volume = false;    // the GI volume is voxelised again
+  bool operator==(const Invalidation&) const = default;
+};
+// Consumes streaming's two change flags (bits 0 and 1 of `streaming_flags`)
+// when one is set and `frames_since` is at least 30 (both are reset then),
+// and adds motion's two flags.
+Invalidation take_invalidation(std::uint8_t& streaming_flags, std::uint32_t& frames_since, bool motion_static,
+                               bool motion_gi);
+
+// A pond of the scene's pond section with its least corner first; where the
+// first of a pair is not a number the second is taken.
+ocean::pond::Pond normalised_pond(const asset::Pond& pond);
+
+// The pond uniform ("pond params", 336 bytes).
+struct PondUniform {
+  glm::uvec4 count{0u, 1u, 0u, 0u};  // ponds drawn, reflection rays
+  glm::vec4 absorption{0.0f};
+  glm::vec4 scattering{0.0f};
+  std::array<glm::vec4, 2> wind{};
+  struct Entry {
+    glm::vec4 bounds{0.0f};  // x0, z0, x1, z1
+    glm::vec4 level{0.0f};   // level, 0, 0, 0
+  };
+  std::array<Entry, ocean::pond::MAX_PONDS> ponds{};
+};
+static_assert(sizeof(PondUniform) == 336);
+inline constexpr std::uint64_t POND_WIND_OFFSET = offsetof(PondUniform, wind);
+inline constexpr std::uint64_t POND_RAYS_OFFSET = 4;
+
+// The uniform as built once with the pond state: the first eight ponds, the
+// optics' absorption and scattering, one ray and no wind yet.
+PondUniform pond_uniform(std::span<const ocean::pond::Pond> ponds, const ocean::OceanPreset& optics);
+
+// The per-frame wind words of the pond uniform.
+std::array<glm::vec4, 2> pond_wind(glm::vec2 wind, float time);
 
 // The main views' inputs for this frame.
 vg::MainViewInput main_view_input(const Camera& camera, const CameraMatrices& matrices, std::uint32_t width,
