@@ -1,0 +1,120 @@
+#pragma once
+// The clouds' object: the weather state that drifts towards its target, the
+// "cloud params" uniform every lighting pass reads, and the cloud maps bound
+// in the environment group (sky panorama, ground shadow map and its mean)
+// with their placeholders for the cloud passes. The cloud passes themselves
+// are a stand-in: the maps hold no cloud (panorama (0, 0, 0, 1), shadow 1,
+// mean 1), the on-screen targets hold clear sky, and nothing is marched.
+
+#include <webgpu/webgpu.h>
+
+#include <glm/vec2.hpp>
+#include <glm/vec3.hpp>
+#include <glm/vec4.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "tarnwick/render/clouds/weather.h"
+#include "tarnwick/render/gpu.h"
+#include "tarnwick/webgpu/handles.h"
+
+namespace tarnwick::render::clouds {
+
+inline constexpr WGPUTextureFormat MAP_FORMAT = WGPUTextureFormat_RGBA16Float;
+inline constexpr std::uint32_t SHADOW_TEXELS = 256;
+inline constexpr std::uint32_t PANORAMA_WIDTH = 192;
+inline constexpr std::uint32_t PANORAMA_HEIGHT = 108;
+// Ground the shadow map covers along each side, metres.
+inline constexpr float SHADOW_EXTENT = 12000.0f;
+// The weather's drift and evolution wrap at these, metres.
+inline constexpr float WIND_OFFSET_WRAP = 252000.0f;
+inline constexpr float EVOLUTION_WRAP = 7000.0f;
+
+// The uniform "cloud params" (`CloudParams` in WGSL).
+struct CloudUniform {
+  glm::vec2 wind_offset{0.0f};
+  float evolution = 0.0f;
+  float coverage = 0.0f;
+  float cloud_type = 0.0f;
+  float base = 0.0f;
+  float top = 0.0f;
+  float density = 0.0f;
+  float cirrus = 0.0f;
+  float rain = 0.0f;
+  float shadow_extent = SHADOW_EXTENT;
+  float enabled = 0.0f;
+  glm::vec2 shadow_origin{0.0f};
+  glm::vec2 wind_direction{1.0f, 0.0f};
+  glm::vec4 flash{0.0f};  // xyz towards the flash from the camera, w its illuminance
+};
+static_assert(sizeof(CloudUniform) == 80);
+static_assert(offsetof(CloudUniform, shadow_origin) == 48);
+static_assert(offsetof(CloudUniform, flash) == 64);
+
+// The automatic weather cycle. None is ever made yet: the app switches it
+// off, and the weather then changes only when asked.
+struct WeatherCycle {};
+
+// The weather now and the one it approaches.
+struct WeatherState {
+  std::optional<WeatherCycle> cycle;
+  WeatherPreset current;
+  WeatherPreset target;
+  float time_constant = 0.0f;  // seconds; 0 or less: the target at once
+  glm::vec2 wind_offset{0.0f};  // metres the weather has drifted, in [0, 252000)
+  float evolution_phase = 0.0f;  // metres of noise, in [0, 7000)
+};
+
+// Advances the weather by `seconds` in steps of at most 1 s: every field
+// moves towards the target by 1 - exp(-step / time constant), the wind
+// direction along the shorter arc; the drift follows the wind and the
+// evolution phase its rate. 0 or less changes nothing.
+void advance_weather(WeatherState& weather, float seconds);
+
+// The unit direction the wind blows towards, (x, z); (1, 0) without wind.
+glm::vec2 wind_direction(const WeatherPreset& weather);
+
+// The uniform for this frame's weather, seen from `camera`.
+CloudUniform uniform_of(const WeatherState& weather, bool enabled, glm::vec3 camera, glm::vec4 flash);
+
+struct Clouds {
+  WeatherState weather;
+  // The flash of lightning the frame hands over before each update.
+  glm::vec4 flash{0.0f};
+  // Clouds on; the renderer sets it from its settings.
+  bool enabled = true;
+
+  webgpu::Buffer params;              // "cloud params", 80 bytes
+  gpu::TextureTarget shadow;          // "cloud shadow", 256 x 256: R light let through
+  gpu::TextureTarget panorama;        // "cloud panorama", 192 x 108: RGB cloud light, A sky showing
+  gpu::TextureTarget shadow_mean;     // "cloud shadow mean", 1 x 1
+  gpu::TextureTarget no_clouds;       // "no clouds", (0, 0, 0, 1)
+  gpu::TextureTarget no_cloud_shadow; // "no cloud shadow", (1, 1, 1, 1)
+};
+
+// The on-screen clouds at half the render size, by frame parity.
+struct CloudTargets {
+  std::array<gpu::TextureTarget, 2> screen;  // "clouds 0", "clouds 1"
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The current and target weather start as the built-in "fair".
+Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout);
+
+CloudTargets create_targets(const Clouds& clouds, const gpu::GpuContext& context, std::uint32_t width,
+                            std::uint32_t height, const webgpu::TextureView& depth);
+
+// Advances the weather by dt (clamped to 0..0.25 s) and writes the uniform.
+void update(Clouds& clouds, const gpu::GpuContext& context, float dt, glm::vec3 camera_position);
+
+void encode_maps(Clouds& clouds, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment);
+
+// `index` is the frame parity; 2 or more ends the run.
+void encode_screen(const Clouds& clouds, const webgpu::CommandEncoder& encoder, const CloudTargets& targets,
+                   const webgpu::BindGroup& environment, std::uint32_t index);
+
+}  // namespace tarnwick::render::clouds
