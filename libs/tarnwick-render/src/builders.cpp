@@ -1,14 +1,16 @@
 #include "tarnwick/render/builders.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
 #include <cmath>
 #include <limits>
 #include <tuple>
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
+#include "tarnwick/game/text.h"
 
 namespace tarnwick::render {
 
@@ -38,6 +40,60 @@ webgpu::TextureView mip_view(const webgpu::Texture& texture, std::uint32_t level
   desc.arrayLayerCount = array ? WGPU_ARRAY_LAYER_COUNT_UNDEFINED : 1;
   return webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), &desc));
 }
+
+namespace cards {
+
+namespace {
+
+std::uint32_t blocks(std::uint32_t edge, std::uint32_t level) {
+  const std::uint32_t texels = level < 32 ? edge >> level : 0;
+  return (std::max<std::uint32_t>(texels, 1) + 3) / 4;
+}
+
+}  // namespace
+
+CardTexture upload_image(const gpu::GpuContext& context, std::string_view label, const asset::CardImage& image,
+                         std::span<const asset::Bytes> chain) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.size = WGPUExtent3D{image.width, image.height, 1};
+  desc.mipLevelCount = static_cast<std::uint32_t>(chain.size());
+  desc.format = WGPUTextureFormat_BC7RGBAUnormSrgb;
+  desc.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+  CardTexture out;
+  out.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  for (std::uint32_t level = 0; level < chain.size(); ++level) {
+    const std::uint32_t across = blocks(image.width, level);
+    const std::uint32_t down = blocks(image.height, level);
+    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    destination.texture = out.texture.get();
+    destination.mipLevel = level;
+    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    layout.bytesPerRow = across * 16;
+    layout.rowsPerImage = down;
+    const WGPUExtent3D extent{across * 4, down * 4, 1};
+    const asset::Bytes& bytes = chain[level];
+    wgpuQueueWriteTexture(context.queue.get(), &destination, bytes.data(), bytes.size(), &layout, &extent);
+  }
+  out.view = webgpu::TextureView::adopt(wgpuTextureCreateView(out.texture.get(), nullptr));
+  return out;
+}
+
+std::vector<webgpu::BindGroup> bind_groups(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout,
+                                           const webgpu::Sampler& sampler, std::span<const asset::CardImage> images) {
+  std::vector<webgpu::BindGroup> groups;
+  groups.reserve(images.size());
+  for (const asset::CardImage& image : images) {
+    const CardTexture colour = upload_image(context, "card color", image, image.colour_levels);
+    const CardTexture glow = upload_image(context, "card glow", image, image.glow_levels);
+    const std::array<gpu::Resource, 3> resources{gpu::Resource::of(sampler), gpu::Resource::of(colour.view),
+                                                 gpu::Resource::of(glow.view)};
+    groups.push_back(gpu::bind_group(context, "cards image", layout, resources));
+  }
+  return groups;
+}
+
+}  // namespace cards
 
 namespace hzb {
 
@@ -123,6 +179,61 @@ void layer_views(const webgpu::Texture& texture, std::uint32_t first, std::uint3
 
 namespace gi_volume {
 
+namespace {
+
+webgpu::Buffer params_buffer(const gpu::GpuContext& context, std::string_view label) {
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.size = PARAMS_BYTES;
+  desc.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+}
+
+}  // namespace
+
+SeedParams seed_params(std::uint32_t level) {
+  SeedParams params;
+  params.level_offset = level * LEVEL_CELLS;
+  return params;
+}
+
+void bind_groups(const gpu::GpuContext& context, const Layouts& layouts, const Resources& r, std::uint32_t first,
+                 std::uint32_t end, std::vector<LevelEntry>& levels) {
+  for (std::uint32_t level = first; level < end; ++level) {
+    LevelEntry entry;
+    entry.voxelize_params = params_buffer(context, "gi voxelize params");
+    entry.light_params = params_buffer(context, "gi light params");
+    entry.write_params = params_buffer(context, "gi write params");
+    entry.seed_params = params_buffer(context, "gi seed params");
+    const SeedParams seed = seed_params(level);
+    wgpuQueueWriteBuffer(context.queue.get(), entry.seed_params.get(), 0, &seed, sizeof seed);
+
+    std::vector<gpu::Resource> voxelize{gpu::Resource::of(entry.voxelize_params),
+                                        r.instances,
+                                        r.clusters,
+                                        r.vertices,
+                                        r.triangles,
+                                        r.visible_clusters,
+                                        r.cull_state,
+                                        r.materials,
+                                        r.voxels,
+                                        r.colour_array,
+                                        r.material_sampler};
+    voxelize.insert(voxelize.end(), r.pool_bands.begin(), r.pool_bands.end());
+    entry.voxelize = gpu::bind_group(context, "gi voxelize", layouts.voxelize, voxelize);
+    const std::array<gpu::Resource, 4> seed_group{gpu::Resource::of(entry.seed_params), r.voxels, r.seeds_in,
+                                                  r.seeds_out};
+    entry.seed = gpu::bind_group(context, "gi seed", layouts.seed, seed_group);
+    const std::array<gpu::Resource, 5> light{gpu::Resource::of(entry.light_params), r.voxels, r.radiance, r.lights,
+                                             r.light_shadows};
+    entry.light = gpu::bind_group(context, "gi light", layouts.light, light);
+    const std::array<gpu::Resource, 4> write{gpu::Resource::of(entry.write_params), r.seeds, r.radiance, r.atlas};
+    entry.write = gpu::bind_group(context, "gi write", layouts.write, write);
+    entry.voxel_size = std::ldexp(FINEST_VOXEL, static_cast<int>(std::min<std::uint32_t>(level, 255)));
+    levels.push_back(std::move(entry));
+  }
+}
+
 glm::ivec3 cell_of(const glm::vec3& position, float voxel_size) {
   const glm::vec3 cell = position / voxel_size;
   return glm::ivec3(saturating_cast<std::int32_t>(std::floor(cell.x)), saturating_cast<std::int32_t>(std::floor(cell.y)),
@@ -151,15 +262,16 @@ Shift level_shift(std::span<const LevelPlacement> levels, std::uint32_t first, c
 
 namespace textures {
 
-std::optional<std::uint32_t> pick_step_down(std::span<const TierState> layers, std::uint32_t first, std::uint32_t end,
-                                            std::uint32_t frame, std::optional<std::uint32_t> chosen) {
+std::optional<std::uint32_t> pick_step_down(std::span<const TextureLayerState> layers, std::uint32_t first,
+                                            std::uint32_t end, std::uint32_t frame,
+                                            std::optional<std::uint32_t> chosen) {
   if (first > end || end > layers.size()) fatal("texture layer range {}..{} outside 0..{}", first, end, layers.size());
   if (chosen && *chosen >= layers.size()) fatal("texture layer {} of {}", *chosen, layers.size());
   // Smaller keys step down first: unused before used, then the smaller
   // wanted edge, then the older last use.
-  const auto key = [&](const TierState& l) {
+  const auto key = [&](const TextureLayerState& l) {
     const std::uint32_t idle = frame > l.last_wanted ? frame - l.last_wanted : 0;
-    return std::tuple(idle >= UNUSED_FRAMES ? 0 : 1, l.wanted_edge, l.last_wanted);
+    return std::tuple(idle >= UNUSED_FRAMES ? 0 : 1, l.wanted, l.last_wanted);
   };
   for (std::uint32_t i = first; i < end; ++i) {
     if (!layers[i].at_top) continue;
@@ -169,5 +281,49 @@ std::optional<std::uint32_t> pick_step_down(std::span<const TierState> layers, s
 }
 
 }  // namespace textures
+
+namespace particles {
+
+std::vector<std::int32_t> resolve_links(const ParticleEffect& effect, std::span<const std::uint32_t> slots) {
+  const std::vector<ParticleEmitter>& emitters = effect.emitters;
+  if (slots.size() < emitters.size()) fatal("{} emitter slots for {} emitters", slots.size(), emitters.size());
+  std::vector<std::int32_t> links;
+  links.reserve(emitters.size());
+  for (const ParticleEmitter& emitter : emitters) {
+    std::int32_t link = -1;
+    if (emitter.collision && emitter.collision->event) {
+      const std::string& event = *emitter.collision->event;
+      const auto target = std::find_if(emitters.begin(), emitters.end(), [&](const ParticleEmitter& e) {
+        return e.on_event && e.on_event->event == event;
+      });
+      if (target != emitters.end()) {
+        const std::uint32_t slot = slots[static_cast<std::size_t>(target - emitters.begin())];
+        if (slot > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+          fatal("emitter slot {} past the link range", slot);
+        }
+        link = static_cast<std::int32_t>(slot);
+      }
+    }
+    links.push_back(link);
+  }
+  return links;
+}
+
+}  // namespace particles
+
+namespace preset {
+
+std::string NumberError::text() const {
+  return kind == Kind::NoMore ? std::string("no more") : fmt::format("\"{}\" is not a number", word);
+}
+
+Expected<float, NumberError> read_number(std::string_view& rest) {
+  const std::optional<std::string_view> word = game::text::next_word(rest);
+  if (!word) return unexpected(NumberError{NumberError::Kind::NoMore, {}});
+  if (auto value = game::text::read_f32(*word)) return *value;
+  return unexpected(NumberError{NumberError::Kind::NotANumber, std::string(*word)});
+}
+
+}  // namespace preset
 
 }  // namespace tarnwick::render

@@ -6,6 +6,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
+#include "tarnwick/render/streaming/residency.h"
 
 namespace tarnwick::render {
 namespace {
@@ -67,6 +68,12 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_pages(std::vector<st
     out.emplace_back(scores[page], page);
   }
   return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_candidates(const streaming::Residency& residency,
+                                                                        std::uint32_t tick, std::uint32_t wanted) {
+  DisplaceableWalk walk = displaceable_walk(residency, tick, wanted);
+  return collect_walk([&] { return next_displaceable_page(walk); });
 }
 
 }  // namespace residency
@@ -153,6 +160,34 @@ std::vector<TimedStrength> flicker_times(float& time, Xorshift64Star& generator,
 }
 
 }  // namespace lightning
+
+namespace textures {
+
+std::vector<std::uint32_t> indices_with_levels(std::span<const TextureLayerState> layers, std::uint32_t first,
+                                               std::uint32_t end) {
+  check_range(first, end, layers.size(), "texture layer");
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t layer = first; layer < end; ++layer) {
+    if (layers[layer].wanted != 0) out.push_back(layer);
+  }
+  return out;
+}
+
+std::vector<streaming::LoadRequest> load_requests(std::span<const std::pair<std::uint32_t, std::uint32_t>> chosen,
+                                                  std::uint32_t levels_per_texture,
+                                                  std::span<const streaming::ByteRange> level_ranges) {
+  std::vector<streaming::LoadRequest> out;
+  for (const auto& [texture, level] : chosen) {
+    const std::uint64_t at = std::uint64_t{levels_per_texture} * texture + level;
+    if (at >= level_ranges.size()) continue;
+    const streaming::ByteRange range = level_ranges[at];
+    out.push_back(streaming::LoadRequest{std::nullopt, range.start, range.end,
+                                         streaming::texture_level_key(texture, level), false});
+  }
+  return out;
+}
+
+}  // namespace textures
 
 namespace particles {
 

@@ -171,8 +171,24 @@ TEST(GiVolumeShift, LargestMoveWinsAndEarlierLevelsKeepTies) {
   EXPECT_EQ(gi_volume::level_shift(levels, 4, camera, Shift{}), Shift{});
 }
 
+// What the step-down choice reads of a layer.
+struct TierState {
+  bool at_top;
+  std::uint32_t wanted;
+  std::uint32_t last_wanted;
+};
+
+std::vector<textures::TextureLayerState> states(const std::vector<TierState>& tiers) {
+  std::vector<textures::TextureLayerState> out(tiers.size());
+  for (std::size_t i = 0; i < tiers.size(); ++i) {
+    out[i].at_top = tiers[i].at_top;
+    out[i].wanted = tiers[i].wanted;
+    out[i].last_wanted = tiers[i].last_wanted;
+  }
+  return out;
+}
+
 TEST(TextureStepDown, UnusedFirstThenSmallerEdgeThenOlderUse) {
-  using textures::TierState;
   const std::uint32_t frame = 1000;
   struct Case {
     std::vector<TierState> layers;
@@ -195,10 +211,11 @@ TEST(TextureStepDown, UnusedFirstThenSmallerEdgeThenOlderUse) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(textures::pick_step_down(c.layers, 0, static_cast<std::uint32_t>(c.layers.size()), frame), c.chosen)
+    EXPECT_EQ(textures::pick_step_down(states(c.layers), 0, static_cast<std::uint32_t>(c.layers.size()), frame),
+              c.chosen)
         << "case " << i;
   }
-  const std::vector<TierState> layers = {{true, 64, 990}, {true, 256, 990}, {true, 32, 990}};
+  const auto layers = states({{true, 64, 990}, {true, 256, 990}, {true, 32, 990}});
   EXPECT_EQ(textures::pick_step_down(layers, 1, 2, frame), 1u);
   EXPECT_EQ(textures::pick_step_down(layers, 1, 3, frame, 0u), 2u);
   EXPECT_EQ(textures::pick_step_down(layers, 1, 2, frame, 0u), 0u);

@@ -7,6 +7,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
+#include "tarnwick/render/builders.h"
 #include "line_format.h"
 
 namespace tarnwick::render::clouds {
@@ -88,8 +89,10 @@ cirrus 0.75
 wind speed=20 from=260 gusts=0.35 turbulence=0.3
 )";
 
+// The descriptions name a bad word as it stands, without quotes.
 Expected<float, std::string> number(std::string_view word) {
-  if (auto value = text::read_f32(word)) return *value;
+  std::string_view rest = word;
+  if (auto value = preset::read_number(rest)) return *value;
   return unexpected(fmt::format("{} is not a number", word));
 }
 

@@ -6,6 +6,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
+#include "tarnwick/render/builders.h"
 #include "line_format.h"
 
 namespace tarnwick::render::ocean {
@@ -57,8 +58,10 @@ swell height=0 period=8 from=0
 fetch 5
 )";
 
+// The descriptions name a bad word as it stands, without quotes.
 Expected<float, std::string> number(std::string_view word) {
-  if (auto value = text::read_f32(word)) return *value;
+  std::string_view rest = word;
+  if (auto value = preset::read_number(rest)) return *value;
   return unexpected(fmt::format("{} is not a number", word));
 }
 

@@ -198,3 +198,39 @@ std::vector<ResidencyEvent> Residency::install_arrived(std::uint32_t tick, std::
 }
 
 }  // namespace tarnwick::render::streaming
+
+namespace tarnwick::render::residency {
+
+std::uint32_t page_score(const streaming::Residency& r, std::uint32_t page, std::uint32_t tick) {
+  if (page >= r.pages.size()) fatal("page {} of {}", page, r.pages.size());
+  const std::uint32_t window = tick / SCORE_WINDOW_TICKS;
+  const std::uint32_t kept_in = r.request_window[page];
+  const streaming::ScorePair& counts = r.request_score[page];
+  std::uint32_t score = 0;
+  if (kept_in == window) score = std::max(counts.current, counts.previous);
+  else if (kept_in + 1 == window) score = counts.current;
+  const streaming::KeptScore& kept = r.kept_score[page];
+  if (r.kept_clock - kept.stamp <= KEPT_SCORE_TICKS) score = std::max(score, kept.score);
+  return score;
+}
+
+DisplaceableWalk displaceable_walk(const streaming::Residency& residency, std::uint32_t tick, std::uint32_t wanted) {
+  return DisplaceableWalk{&residency, residency.installed.lower_bound(residency.pinned), tick, wanted};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> next_displaceable_page(DisplaceableWalk& walk) {
+  const streaming::Residency& r = *walk.residency;
+  while (walk.at != r.installed.end()) {
+    const std::uint32_t page = *walk.at++;
+    if (page < r.pinned || r.resident_dependents[page] != 0) continue;
+    if (r.is_idle(page, walk.tick) && !r.is_recently_kept(page)) continue;
+    const std::uint32_t score = std::max<std::uint32_t>(page_score(r, page, walk.tick), 1);
+    // Doubling saturates: a score of 2^31 or more is displaced only by the
+    // strongest request there is.
+    const std::uint32_t doubled = score > UINT32_MAX / 2 ? UINT32_MAX : 2 * score;
+    if (doubled <= walk.wanted) return std::pair{score, page};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::render::residency

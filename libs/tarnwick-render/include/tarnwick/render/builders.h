@@ -8,12 +8,19 @@
 
 #include <glm/vec3.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "tarnwick/asset/scene.h"
+#include "tarnwick/base/expected.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/particles/effect.h"
+#include "tarnwick/render/streaming/texture_layer.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render {
@@ -45,6 +52,28 @@ struct LevelGroup {
 // A view of one mip level (all array layers when `array` is set, as a 2-D
 // array; else the first layer as a 2-D view).
 webgpu::TextureView mip_view(const webgpu::Texture& texture, std::uint32_t level, bool array = false);
+
+namespace cards {
+
+// A card picture on the GPU: its texture and the default view of it.
+struct CardTexture {
+  webgpu::Texture texture;
+  webgpu::TextureView view;
+};
+
+// One BC7 (sRGB) texture of the image's size with a level per entry of
+// `chain` (16-byte blocks, largest level first), sampled and a copy
+// destination; each level is written whole blocks at a time.
+CardTexture upload_image(const gpu::GpuContext& context, std::string_view label, const asset::CardImage& image,
+                         std::span<const asset::Bytes> chain);
+
+// For each image in order: its colour chain uploaded as "card color", its
+// glow chain as "card glow", and the bind group "cards image" (0 `sampler`,
+// 1 the colour view, 2 the glow view). The bind groups keep the textures.
+std::vector<webgpu::BindGroup> bind_groups(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout,
+                                           const webgpu::Sampler& sampler, std::span<const asset::CardImage> images);
+
+}  // namespace cards
 
 namespace hzb {
 
@@ -94,6 +123,86 @@ void layer_views(const webgpu::Texture& texture, std::uint32_t first, std::uint3
 
 }  // namespace shadow
 
+namespace gi_volume {
+
+// Cells along each side of a clipmap level, and the cells of one level.
+inline constexpr std::uint32_t RESOLUTION = 96;
+inline constexpr std::uint32_t LEVEL_CELLS = RESOLUTION * RESOLUTION * RESOLUTION;
+inline constexpr std::uint64_t PARAMS_BYTES = 32;
+// The finest level's voxel edge, metres; each level doubles it.
+inline constexpr float FINEST_VOXEL = 0.2f;
+
+// The uniform of the seed pass: the level's place in the voxel buffer; the
+// step is the flood's, zero when seeding.
+struct SeedParams {
+  std::uint32_t resolution = RESOLUTION;
+  std::uint32_t level_offset = 0;  // level x LEVEL_CELLS
+  std::array<std::uint32_t, 3> step{};
+  std::array<std::uint32_t, 3> unused{};
+  friend bool operator==(const SeedParams&, const SeedParams&) = default;
+};
+static_assert(sizeof(SeedParams) == PARAMS_BYTES);
+
+// The four layouts the level groups are made over.
+struct Layouts {
+  const webgpu::BindGroupLayout& voxelize;  // "gi voxelize"
+  const webgpu::BindGroupLayout& seed;      // "gi flood"
+  const webgpu::BindGroupLayout& light;     // "gi light"
+  const webgpu::BindGroupLayout& write;     // "gi write"
+};
+
+// What the level groups bind beside their own parameters (borrowed).
+struct Resources {
+  // "gi voxelize", bindings 1 to 10.
+  gpu::Resource instances;
+  gpu::Resource clusters;
+  gpu::Resource vertices;
+  gpu::Resource triangles;
+  gpu::Resource visible_clusters;
+  gpu::Resource cull_state;
+  gpu::Resource materials;
+  gpu::Resource voxels;
+  gpu::Resource colour_array;
+  gpu::Resource material_sampler;
+  // A banded page pool's further bindings, from 11 on: its two further
+  // buffers, then one per further pool band. Empty for one pool binding.
+  std::span<const gpu::Resource> pool_bands;
+  // "gi seed": the seed pass reads "gi flood b" and writes "gi flood a".
+  gpu::Resource seeds_in;
+  gpu::Resource seeds_out;
+  // "gi light"
+  gpu::Resource radiance;
+  gpu::Resource lights;
+  gpu::Resource light_shadows;
+  // "gi write"
+  gpu::Resource seeds;
+  gpu::Resource atlas;
+};
+
+// One clipmap level's parameter buffers, bind groups and voxel size.
+struct LevelEntry {
+  webgpu::Buffer voxelize_params;  // "gi voxelize params"
+  webgpu::Buffer light_params;     // "gi light params"
+  webgpu::Buffer write_params;     // "gi write params"
+  webgpu::Buffer seed_params;      // "gi seed params", written here
+  webgpu::BindGroup voxelize;      // "gi voxelize": params, then the voxelize resources
+  webgpu::BindGroup seed;          // "gi seed": params, voxels, seeds in, seeds out
+  webgpu::BindGroup light;         // "gi light": params, voxels, radiance, lights, light shadows
+  webgpu::BindGroup write;         // "gi write": params, seeds, radiance, atlas
+  float voxel_size = 0.0f;         // metres: FINEST_VOXEL x 2^level
+};
+
+// The seed parameters of a level.
+SeedParams seed_params(std::uint32_t level);
+
+// Appends the entries of levels [first, end) to `levels`: four 32-byte
+// uniform (and copy destination) buffers each, the seed parameters written
+// through the queue at once, and the four bind groups.
+void bind_groups(const gpu::GpuContext& context, const Layouts& layouts, const Resources& resources,
+                 std::uint32_t first, std::uint32_t end, std::vector<LevelEntry>& levels);
+
+}  // namespace gi_volume
+
 // ---- Selection rules that run alongside the builders ----
 
 namespace gi_volume {
@@ -127,13 +236,6 @@ Shift level_shift(std::span<const LevelPlacement> levels, std::uint32_t first, c
 
 namespace textures {
 
-// What the step-down choice reads of one texture layer's streaming state.
-struct TierState {
-  bool at_top = false;           // held at the top tier
-  std::uint32_t wanted_edge = 0;  // its priority
-  std::uint32_t last_wanted = 0;  // streaming frame of its last use
-};
-
 // Frames without use after which a layer counts as unused.
 inline constexpr std::uint32_t UNUSED_FRAMES = 121;
 
@@ -141,9 +243,39 @@ inline constexpr std::uint32_t UNUSED_FRAMES = 121;
 // first: one unused for UNUSED_FRAMES or more before one used since, then the
 // smaller wanted edge, then the older last use; of full equals the earlier
 // (or `chosen`, the choice so far) stays. None when no layer qualifies.
-std::optional<std::uint32_t> pick_step_down(std::span<const TierState> layers, std::uint32_t first, std::uint32_t end,
-                                            std::uint32_t frame, std::optional<std::uint32_t> chosen = std::nullopt);
+std::optional<std::uint32_t> pick_step_down(std::span<const TextureLayerState> layers, std::uint32_t first,
+                                            std::uint32_t end, std::uint32_t frame,
+                                            std::optional<std::uint32_t> chosen = std::nullopt);
 
 }  // namespace textures
+
+namespace particles {
+
+// The emitter an emitter's collision events go to, per emitter of the
+// effect: the slot (from `slots`, one per emitter) of the first emitter that
+// spawns on the event the emitter's collision sends; -1 when it sends none or
+// no emitter spawns on that name.
+std::vector<std::int32_t> resolve_links(const ParticleEffect& effect, std::span<const std::uint32_t> slots);
+
+}  // namespace particles
+
+namespace preset {
+
+struct NumberError {
+  enum class Kind : std::uint8_t { NoMore, NotANumber };
+  Kind kind = Kind::NoMore;
+  std::string word;  // the word read (NotANumber)
+
+  // "no more", or "\"WORD\" is not a number".
+  std::string text() const;
+  friend bool operator==(const NumberError&, const NumberError&) = default;
+};
+
+// Takes the next white-space-separated word off the front of `rest` and reads
+// it as a finite 32-bit float. Infinities, NaN and values beyond the float
+// range are not numbers.
+Expected<float, NumberError> read_number(std::string_view& rest);
+
+}  // namespace preset
 
 }  // namespace tarnwick::render

@@ -19,7 +19,13 @@
 #include <vector>
 
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/streaming/load_request.h"
+#include "tarnwick/render/streaming/texture_layer.h"
 #include "tarnwick/webgpu/handles.h"
+
+namespace tarnwick::render::streaming {
+class Residency;
+}
 
 namespace tarnwick::render {
 
@@ -57,6 +63,12 @@ auto collect_walk(Walk&& next) {
   while (auto item = next()) out.push_back(std::move(*item));
   return out;
 }
+
+// The installed pages that a page wanted at `wanted` may displace, with
+// their scores, in ascending page order: every (score, page) that
+// next_displaceable_page yields.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_candidates(const streaming::Residency& residency,
+                                                                        std::uint32_t tick, std::uint32_t wanted);
 
 }  // namespace residency
 
@@ -117,6 +129,21 @@ std::vector<TimedStrength> flicker_times(float& time, Xorshift64Star& generator,
                                          std::uint32_t end);
 
 }  // namespace lightning
+
+namespace textures {
+
+// The layers of [first, end) that some view wants (a wanted edge above 0).
+std::vector<std::uint32_t> indices_with_levels(std::span<const TextureLayerState> layers, std::uint32_t first,
+                                               std::uint32_t end);
+
+// A load per chosen (texture, level) whose entry levels_per_texture x texture
+// + level lies in `level_ranges`: that file range, the texture-level key, not
+// a page. Pairs past the table are skipped.
+std::vector<streaming::LoadRequest> load_requests(std::span<const std::pair<std::uint32_t, std::uint32_t>> chosen,
+                                                  std::uint32_t levels_per_texture,
+                                                  std::span<const streaming::ByteRange> level_ranges);
+
+}  // namespace textures
 
 namespace particles {
 

@@ -135,3 +135,34 @@ class Residency {
 };
 
 }  // namespace tarnwick::render::streaming
+
+namespace tarnwick::render::residency {
+
+// Request scores are kept per window of this many ticks.
+inline constexpr std::uint32_t SCORE_WINDOW_TICKS = 120;
+// A kept view's peak request counts for this many ticks of the kept clock.
+inline constexpr std::uint32_t KEPT_SCORE_TICKS = 3600;
+
+// A page's score at `tick`: its request score of this window and the one
+// before (the stronger), of the window before alone once a window has
+// passed, else 0; raised to its kept peak while that is recent.
+std::uint32_t page_score(const streaming::Residency& residency, std::uint32_t page, std::uint32_t tick);
+
+// A walk over the installed pages from `pinned` up, ascending.
+struct DisplaceableWalk {
+  const streaming::Residency* residency = nullptr;
+  std::set<std::uint32_t>::const_iterator at;
+  std::uint32_t tick = 0;
+  std::uint32_t wanted = 0;  // the priority of the page that wants room
+};
+
+DisplaceableWalk displaceable_walk(const streaming::Residency& residency, std::uint32_t tick, std::uint32_t wanted);
+
+// The walk's next page that the wanted page may displace, with its score:
+// one without installed dependents, not idle past `idle_ticks` unless
+// recently kept, whose score (at least 1) doubled is at most the wanted
+// priority (doubling saturates at the u32 maximum). None once the walk is
+// through.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> next_displaceable_page(DisplaceableWalk& walk);
+
+}  // namespace tarnwick::render::residency
