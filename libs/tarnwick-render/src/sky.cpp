@@ -1,7 +1,11 @@
 #include "tarnwick/render/sky.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <vector>
+
+#include "gpu_objects.h"
 
 namespace tarnwick::render::sky {
 namespace {
@@ -139,5 +143,34 @@ SkyFrameConstants frame_constants(const SkyLighting& s) {
   f.moon_disc = s.moon_disc.value_or(glm::vec3(0.0f, -1.0f, 0.0f));
   return f;
 }
+
+// Stand-in tables: made once and never recomputed.
+SkyLuts build_luts(const gpu::GpuContext& context) {
+  SkyLuts luts;
+  luts.transmittance = objects::filled_target(context, "sky transmittance", TRANSMITTANCE_WIDTH,
+                                              TRANSMITTANCE_HEIGHT, LUT_FORMAT, objects::half4(glm::vec4(1.0f)));
+  luts.sky_view =
+      gpu::storage_texture(context, "sky view", SKY_VIEW_WIDTH, SKY_VIEW_HEIGHT, LUT_FORMAT, WGPUTextureUsage_CopyDst);
+  // Rows above the middle look up (the top row is the zenith), rows below it
+  // down at the ground.
+  const auto sky = objects::half4(glm::vec4(PLAIN_SKY, 1.0f));
+  const auto ground = objects::half4(glm::vec4(PLAIN_GROUND, 1.0f));
+  std::vector<std::array<std::uint16_t, 4>> texels;
+  texels.reserve(static_cast<std::size_t>(SKY_VIEW_WIDTH) * SKY_VIEW_HEIGHT);
+  for (std::uint32_t y = 0; y < SKY_VIEW_HEIGHT; ++y) {
+    texels.insert(texels.end(), SKY_VIEW_WIDTH, y < SKY_VIEW_HEIGHT / 2 ? sky : ground);
+  }
+  WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  destination.texture = luts.sky_view.texture.get();
+  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+  layout.bytesPerRow = SKY_VIEW_WIDTH * sizeof(texels[0]);
+  layout.rowsPerImage = SKY_VIEW_HEIGHT;
+  const WGPUExtent3D extent = {SKY_VIEW_WIDTH, SKY_VIEW_HEIGHT, 1};
+  wgpuQueueWriteTexture(context.queue.get(), &destination, texels.data(), texels.size() * sizeof(texels[0]), &layout,
+                        &extent);
+  return luts;
+}
+
+void dispatch_luts(SkyLuts&, const gpu::GpuContext&, const webgpu::CommandEncoder&, glm::vec3, float) {}
 
 }  // namespace tarnwick::render::sky
