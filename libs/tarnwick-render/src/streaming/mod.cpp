@@ -102,7 +102,7 @@ std::string stats_text(const StreamingStats& s) {
   return text;
 }
 
-Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& /*context: the feedback buffer's device*/,
+Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
                                                  const asset::SceneIndex& scene, std::uint32_t slots,
                                                  const std::optional<regions::RegionPlan>& plan,
                                                  std::span<const std::uint8_t> home_bands) {
@@ -114,8 +114,12 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& /*contex
   std::vector<std::uint8_t> homes(page_count, 0);
   std::vector<std::uint32_t> capacities;
   if (plan) {
-    if (home_bands.size() != page_count) fatal("a band plan gives every page a home band");
-    homes.assign(home_bands.begin(), home_bands.end());
+    if (home_bands.empty()) {
+      homes = regions::home_bands(scene, regions::slots_per_binding(context.limits));
+    } else {
+      homes.assign(home_bands.begin(), home_bands.end());
+    }
+    if (homes.size() != page_count) fatal("a band plan gives every page a home band");
     capacities.assign(plan->sizes.begin(), plan->sizes.end());
   } else {
     capacities = {slots};

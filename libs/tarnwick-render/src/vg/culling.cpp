@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "layout_entries.h"
+#include "tarnwick/base/fatal.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/vg/views.h"
 
@@ -16,17 +19,20 @@ Capacities aux_capacities(bool any_masked, bool banded) {
           any_masked ? MASKED_ENTRIES : 0};
 }
 
-CullPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_sways) {
+CullPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_sways,
+                    const std::optional<regions::RegionPlan>& region_plan) {
   CullPipelines p;
-  p.scene_layout = LayoutEntries(WGPUShaderStage_Compute)
-                       .uniform(true, PASS_VIEW_SIZE)
-                       .storage(true)  // instances
-                       .storage(true)  // nodes
-                       .storage(true)  // clusters
-                       .texture(WGPUTextureSampleType_UnfilterableFloat)  // depth pyramid
-                       .texture(WGPUTextureSampleType_UnfilterableFloat)  // bone texture
-                       .texture(WGPUTextureSampleType_Uint)               // cluster bone lists
-                       .finish(context, "cull scene");
+  p.banded = region_plan.has_value();
+  LayoutEntries scene_entries(WGPUShaderStage_Compute);
+  scene_entries.uniform(true, PASS_VIEW_SIZE)
+      .storage(true)  // instances
+      .storage(true)  // nodes
+      .storage(true)  // clusters
+      .texture(WGPUTextureSampleType_UnfilterableFloat)  // depth pyramid
+      .texture(WGPUTextureSampleType_UnfilterableFloat)  // bone texture
+      .texture(WGPUTextureSampleType_Uint);              // cluster bone lists
+  if (p.banded) scene_entries.storage(true);            // clusters, more
+  p.scene_layout = scene_entries.finish(context, "cull scene");
   p.work_layout = LayoutEntries(WGPUShaderStage_Compute)
                       .storage(false)
                       .storage(false)
@@ -37,8 +43,12 @@ CullPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_s
   p.control_layout =
       LayoutEntries(WGPUShaderStage_Compute).storage(false).storage(false).finish(context, "cull control");
 
+  const std::optional<shaders::BandPlan> bands =
+      region_plan ? std::optional(regions::band_plan(*region_plan)) : std::nullopt;
   const webgpu::ShaderModule cull = shaders::module_from_text(
-      context.device, shaders::expand_for("vg/cull.wgsl", any_skinned, any_sways), "vg/cull.wgsl");
+      context.device,
+      shaders::expand_for("vg/cull.wgsl", any_skinned, any_sways, bands ? &*bands : nullptr, regions::band_rewrite),
+      "vg/cull.wgsl");
   const webgpu::ShaderModule control = shaders::module(context.device, "vg/cull_control.wgsl");
   const WGPUBindGroupLayout cull_layouts[] = {p.scene_layout.get(), p.work_layout.get()};
   const WGPUBindGroupLayout control_layouts[] = {p.control_layout.get()};
@@ -96,8 +106,9 @@ CullResources create_stats(const gpu::GpuContext& context, const CullPipelines& 
 
 webgpu::BindGroup scene_bind_group(const CullPipelines& pipelines, const gpu::GpuContext& context,
                                    const webgpu::Buffer& view_slots, const SceneBindings& scene,
-                                   const webgpu::TextureView& pyramid) {
-  const gpu::Resource resources[] = {
+                                   const webgpu::TextureView& pyramid, const regions::BandBindings& bands) {
+  if (pipelines.banded && !bands.banded()) fatal("a banded cull binds the second cluster binding");
+  std::vector<gpu::Resource> resources = {
       gpu::Resource::of(view_slots, 0, PASS_VIEW_SIZE),
       gpu::Resource{scene.instances},
       gpu::Resource{scene.nodes},
@@ -106,6 +117,7 @@ webgpu::BindGroup scene_bind_group(const CullPipelines& pipelines, const gpu::Gp
       gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, scene.bones, nullptr},
       gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, scene.bone_lists, nullptr},
   };
+  if (pipelines.banded) resources.push_back(gpu::Resource{bands.clusters_more});
   return gpu::bind_group(context, "cull scene", pipelines.scene_layout, resources);
 }
 

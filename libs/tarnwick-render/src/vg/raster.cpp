@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "layout_entries.h"
+#include "tarnwick/base/fatal.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/vg/views.h"
 
@@ -42,29 +45,39 @@ webgpu::RenderPipeline visibility_pipeline(const gpu::GpuContext& context, std::
   return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
 }
 
-RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_skinned, bool any_sways) {
+RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_skinned, bool any_sways,
+                      const std::optional<regions::RegionPlan>& region_plan) {
   RasterPipelines p;
   const WGPUShaderStage all = WGPUShaderStage_Vertex | WGPUShaderStage_Fragment | WGPUShaderStage_Compute;
-  p.raster_layout = LayoutEntries(all)
-                        .uniform(true, PASS_VIEW_SIZE)
-                        .storage(true)  // instances
-                        .storage(true)  // clusters
-                        .storage(true)  // page pool
-                        .storage(true)  // visible list
-                        .storage(true)  // cull state
-                        .texture(WGPUTextureSampleType_UnfilterableFloat)  // bone texture
-                        .texture(WGPUTextureSampleType_UnfilterableFloat)  // wind field
-                        .finish(context, "raster");
+  LayoutEntries raster_entries(all);
+  raster_entries.uniform(true, PASS_VIEW_SIZE)
+      .storage(true)  // instances
+      .storage(true)  // clusters
+      .storage(true)  // page pool (the near band when banded)
+      .storage(true)  // visible list
+      .storage(true)  // cull state
+      .texture(WGPUTextureSampleType_UnfilterableFloat)   // bone texture
+      .texture(WGPUTextureSampleType_UnfilterableFloat);  // wind field
+  std::optional<shaders::BandPlan> band_plan;
+  if (region_plan) {
+    band_plan = regions::band_plan(*region_plan);
+    p.bands = regions::band_count(*region_plan);
+    raster_entries.storage(true);  // clusters, more
+    for (std::uint32_t band = 1; band < p.bands; ++band) raster_entries.storage(true);
+  }
+  p.raster_layout = raster_entries.finish(context, "raster");
+  const shaders::BandPlan* bands = band_plan ? &*band_plan : nullptr;
+  const auto module = [&](std::string_view path) {
+    return shaders::module_from_text(
+        context.device, shaders::expand_for(path, any_skinned, any_sways, bands, regions::band_rewrite), path);
+  };
   p.visibility_layout = LayoutEntries(WGPUShaderStage_Fragment | WGPUShaderStage_Compute)
                             .storage(false)
                             .storage(false)
                             .finish(context, "visibility");
 
-  p.software_module = shaders::module_from_text(
-      context.device, shaders::expand_for("vg/raster_sw.wgsl", any_skinned, any_sways), "vg/raster_sw.wgsl");
-  p.hardware_module =
-      shaders::module_from_text(context.device, shaders::expand_for("vg/raster_hw_fragment.wgsl", any_skinned, any_sways),
-                                "vg/raster_hw_fragment.wgsl");
+  p.software_module = module("vg/raster_sw.wgsl");
+  p.hardware_module = module("vg/raster_hw_fragment.wgsl");
   const std::array<WGPUBindGroupLayout, 2> layouts = {p.raster_layout.get(), p.visibility_layout.get()};
   p.software = gpu::compute_pipeline(context, "software raster", p.software_module, "main", layouts);
   p.hardware = visibility_pipeline(context, "hardware raster", p.hardware_module, "vs_visibility", "fs_visibility",
@@ -80,12 +93,8 @@ RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_
                         .finish(context, "masked raster");
   const std::array<WGPUBindGroupLayout, 3> masked_layouts = {p.raster_layout.get(), p.visibility_layout.get(),
                                                              p.masked_layout.get()};
-  const webgpu::ShaderModule masked_software = shaders::module_from_text(
-      context.device, shaders::expand_for("vg/raster_sw_masked.wgsl", any_skinned, any_sways),
-      "vg/raster_sw_masked.wgsl");
-  p.masked_hardware_module = shaders::module_from_text(
-      context.device, shaders::expand_for("vg/raster_hw_masked.wgsl", any_skinned, any_sways),
-      "vg/raster_hw_masked.wgsl");
+  const webgpu::ShaderModule masked_software = module("vg/raster_sw_masked.wgsl");
+  p.masked_hardware_module = module("vg/raster_hw_masked.wgsl");
   p.masked_software =
       gpu::compute_pipeline(context, "masked software raster", masked_software, "main", masked_layouts);
   p.masked_hardware = visibility_pipeline(context, "masked hardware raster", p.masked_hardware_module, "vs_masked",
@@ -95,17 +104,24 @@ RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_
 
 RasterBindGroups bind_groups(const RasterPipelines& pipelines, const gpu::GpuContext& context,
                              const webgpu::Buffer& view_slots, const SceneBindings& scene,
-                             const culling::CullResources& cull, const MaskedBindings& masked) {
-  const std::array<gpu::Resource, 8> resources = {
+                             const culling::CullResources& cull, const MaskedBindings& masked,
+                             const regions::BandBindings& bands) {
+  if (pipelines.bands != 0 && (!bands.banded() || bands.pools.size() != pipelines.bands))
+    fatal("a banded raster binds {} pool bands and the second cluster binding", pipelines.bands);
+  std::vector<gpu::Resource> resources = {
       gpu::Resource::of(view_slots, 0, PASS_VIEW_SIZE),
       gpu::Resource{scene.instances},
       gpu::Resource{scene.clusters},
-      gpu::Resource{scene.pool},
+      gpu::Resource{pipelines.bands != 0 ? bands.pools[0] : scene.pool},
       gpu::Resource::of(cull.visible),
       gpu::Resource::of(cull.state),
       gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, scene.bones, nullptr},
       gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, scene.wind_field, nullptr},
   };
+  if (pipelines.bands != 0) {
+    resources.push_back(gpu::Resource{bands.clusters_more});
+    for (std::uint32_t band = 1; band < pipelines.bands; ++band) resources.push_back(gpu::Resource{bands.pools[band]});
+  }
   RasterBindGroups groups;
   groups.raster = gpu::bind_group(context, "raster", pipelines.raster_layout, resources);
   if (pipelines.masked) {

@@ -73,7 +73,8 @@ class Streaming {
  public:
   // Bad scene data (references outside their tables, dependencies that do
   // not point to coarser pages, pinned pages the pool cannot hold) is an
-  // error. With a band plan, `home_bands` gives each page's band.
+  // error. With a band plan each page's band comes from `home_bands`, or
+  // when that is empty from the page's level (`regions::home_bands`).
   static Expected<Streaming, std::string> open(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slots,
                                                const std::optional<regions::RegionPlan>& plan = std::nullopt,
                                                std::span<const std::uint8_t> home_bands = {});

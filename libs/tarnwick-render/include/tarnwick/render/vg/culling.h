@@ -19,6 +19,7 @@
 
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
+#include "tarnwick/render/streaming/regions.h"
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/webgpu/handles.h"
 
@@ -100,9 +101,13 @@ struct CullPipelines {
   webgpu::ComputePipeline advance;         // "cull advance"
   webgpu::ComputePipeline finish;          // "cull finish"
   webgpu::ComputePipeline second_phase;    // "cull second phase"
+  // With a banded pool the records are read through two bindings, the
+  // second ("clusters, more") after the scene's others.
+  bool banded = false;
 };
 
-CullPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_sways);
+CullPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_sways,
+                    const std::optional<regions::RegionPlan>& region_plan = std::nullopt);
 
 // What the last completed read-back of a family's state said.
 struct CullStats {
@@ -139,10 +144,10 @@ CullResources create_stats(const gpu::GpuContext& context, const CullPipelines& 
 
 // "cull scene": the view slots (448 bytes at a dynamic offset), instances,
 // nodes, clusters, the depth pyramid (or "no hzb"), the bone texture and the
-// cluster bone lists.
+// cluster bone lists; pipelines built for bands also bind "clusters, more".
 webgpu::BindGroup scene_bind_group(const CullPipelines& pipelines, const gpu::GpuContext& context,
                                    const webgpu::Buffer& view_slots, const SceneBindings& scene,
-                                   const webgpu::TextureView& pyramid);
+                                   const webgpu::TextureView& pyramid, const regions::BandBindings& bands = {});
 
 // Records one phase of one view's cull: phase 0 clears the state and seeds;
 // phase 1 turns the retry list into the queue. Then traversal_depth rounds of

@@ -9,6 +9,7 @@
 #include <webgpu/webgpu.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/vg/culling.h"
@@ -39,9 +40,14 @@ struct RasterPipelines {
   webgpu::ShaderModule masked_hardware_module;  // "vg/raster_hw_masked.wgsl"
   webgpu::ComputePipeline masked_software;     // "masked software raster"
   webgpu::RenderPipeline masked_hardware;      // "masked hardware raster"
+  // Pool bindings of a banded pool (0: the pool is one binding). Banded,
+  // "raster" binds the near band where the pool was, then "clusters, more"
+  // and the other bands after the shared entries.
+  std::uint32_t bands = 0;
 };
 
-RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_skinned, bool any_sways);
+RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_skinned, bool any_sways,
+                      const std::optional<regions::RegionPlan>& region_plan = std::nullopt);
 
 // A hardware visibility pipeline: triangle list, no culling (facing is
 // decided in the vertex stage), no depth state, one R8Unorm target that is
@@ -68,7 +74,8 @@ struct RasterBindGroups {
 
 RasterBindGroups bind_groups(const RasterPipelines& pipelines, const gpu::GpuContext& context,
                              const webgpu::Buffer& view_slots, const SceneBindings& scene,
-                             const culling::CullResources& cull, const MaskedBindings& masked = {});
+                             const culling::CullResources& cull, const MaskedBindings& masked = {},
+                             const regions::BandBindings& bands = {});
 
 struct VisibilityBuffer {
   std::uint32_t width = 0;
