@@ -1,0 +1,250 @@
+// The capture run's parts that need no GPU: its report, the GPU time lines
+// and totals, the starting camera, the read-back's row pitch, the PNG
+// writer and the GPU error sink.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "capture.h"
+#include "child.h"
+#include "gpu_errors.h"
+#include "tarnwick/render/testing/golden.h"
+#include "tarnwick/webgpu/gpu.h"
+
+namespace tarnwick::viewer::desktop {
+namespace {
+
+using ::testing::ElementsAre;
+using testing_support::TempDir;
+
+SectionTimes times_with(std::initializer_list<std::pair<std::size_t, float>> set) {
+  SectionTimes t{};
+  for (const auto& [section, ms] : set) t[section] = ms;
+  return t;
+}
+
+TEST(GpuMsLine, ListsSectionsFromFiveThousandthsAndSumsAll) {
+  struct Case {
+    SectionTimes times;
+    std::string line;
+  };
+  const Case cases[] = {
+      {SectionTimes{}, " | total 0.00"},
+      // 0.004 is left out of the list but still counted in the total.
+      {times_with({{0, 0.004f}, {17, 1.25f}, {25, 0.006f}}), "resolve 1.25, post 0.01 | total 1.26"},
+      // Exactly the threshold is listed.
+      {times_with({{1, 0.005f}}), "clouds 0.00 | total 0.00"},
+      {times_with({{13, 2.0f}, {14, 3.5f}}), "cull 1 2.00, raster 1 3.50 | total 5.50"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gpu_ms_line(c.times), c.line);
+}
+
+TEST(GpuTimeTotals, SumsAndKeepsTheLargestPassingOverNotANumber) {
+  GpuTimeTotals totals;
+  totals.add(times_with({{0, 1.0f}, {1, 4.0f}}));
+  totals.add(times_with({{0, 3.0f}, {1, std::numeric_limits<float>::quiet_NaN()}}));
+  EXPECT_EQ(totals.count, 2u);
+  EXPECT_FLOAT_EQ(totals.sums[0], 4.0f);
+  EXPECT_FLOAT_EQ(totals.maxima[0], 3.0f);
+  EXPECT_FLOAT_EQ(totals.maxima[1], 4.0f);
+  EXPECT_TRUE(std::isnan(totals.sums[1]));
+}
+
+render::RenderStats some_stats() {
+  render::RenderStats s;
+  s.main_clusters = 120;
+  s.main_software_clusters = 30;
+  s.main_triangles = 9000;
+  s.source_triangles = 15000;
+  s.unique_triangles = 12000;
+  s.instances = 9;
+  s.cascade_clusters = 40;
+  s.cascade_triangles = 2000;
+  return s;
+}
+
+TEST(CaptureReport, WholeSceneWithoutGpuTimes) {
+  FrameFigures figures;
+  figures.frames = 8;
+  figures.total_seconds = 0.2;
+  figures.worst_seconds = 0.0f;
+  EXPECT_EQ(capture_report(some_stats(), std::nullopt, figures),
+            "avg 25.00 ms, worst 0.00 ms | 120 clusters (30 software), 9000 triangles of 15000 source (12000 unique), "
+            "9 instances\n"
+            "last shadow cascade: 40 clusters, 2000 triangles\n");
+}
+
+TEST(CaptureReport, NoFramesAverageTheWholeTime) {
+  FrameFigures figures;
+  figures.frames = 0;
+  figures.total_seconds = 1.5;
+  const std::string report = capture_report(some_stats(), std::nullopt, figures);
+  EXPECT_THAT(report, ::testing::StartsWith("avg 1500.00 ms, worst 0.00 ms |"));
+}
+
+TEST(CaptureReport, ParticlesOverflowAndGpuTimes) {
+  render::RenderStats stats = some_stats();
+  stats.particle_emitters = 2;
+  stats.particles_alive = 500;
+  stats.particle_slots_reserved = 1024;
+  stats.particle_slots_total = 65536;
+  stats.particles_spawned = 700;
+  stats.particles_dropped = 3;
+  stats.main_dropped = 5;
+  FrameFigures figures;
+  figures.frames = 20;
+  figures.total_seconds = 1.0;
+  figures.worst_seconds = 0.0625f;
+  figures.latest = times_with({{17, 1.0f}, {25, 0.5f}});
+  figures.totals.add(times_with({{17, 1.0f}}));
+  figures.totals.add(times_with({{17, 3.0f}, {20, 0.001f}}));
+
+  std::string expected_latest = "gpu ms: ";
+  for (std::size_t i = 0; i < render::profiler::GPU_SECTIONS.size(); ++i) {
+    const float ms = i == 17 ? 1.0f : i == 25 ? 0.5f : 0.0f;
+    expected_latest += fmt::format("{}{} {:.2f}", i == 0 ? "" : ", ", render::profiler::GPU_SECTIONS[i], ms);
+  }
+  expected_latest += " | total 1.50\n";
+
+  EXPECT_EQ(capture_report(stats, std::nullopt, figures),
+            "avg 50.00 ms, worst 62.50 ms | 120 clusters (30 software), 9000 triangles of 15000 source (12000 unique), "
+            "9 instances\n"
+            "particles: 500 alive in 2 emitters, 1024 of 65536 slots reserved, 700 spawned, 3 dropped\n"
+            "last shadow cascade: 40 clusters, 2000 triangles\n"
+            "WARNING: the cull lists overflowed: 5 dropped in the main view, 0 in the last shadow cascade redrawn\n" +
+                expected_latest +
+                "gpu ms on average: resolve 2.00 | total 2.00\n"
+                "gpu ms at most: resolve 3.00 | total 3.00\n");
+}
+
+TEST(CaptureReport, FewMeasuredFramesShowEmptyGpuFigures) {
+  FrameFigures figures;
+  figures.frames = 11;
+  figures.total_seconds = 0.11;
+  figures.latest = SectionTimes{};
+  const std::string report = capture_report(some_stats(), std::nullopt, figures);
+  EXPECT_THAT(report, ::testing::HasSubstr("\ngpu ms on average:  | total 0.00\ngpu ms at most:  | total 0.00\n"));
+}
+
+TEST(CaptureReport, StreamedSceneAddsPagesBandsAndMemory) {
+  render::RenderStats stats = some_stats();
+  stats.streaming.pages = 40;
+  stats.streaming.pages_installed = 12;
+  stats.streaming.total_slots = 16;
+  stats.streaming.pool_bytes = 16ull << 17;
+  stats.streaming.evicted = 4;
+  stats.streaming.short_of_room = 1;
+  stats.streaming.textures_at_middle = 3;
+  stats.streaming.textures_at_top = 1;
+  StreamedFigures streamed{render::SceneMemory{1048576, 2097152 + 104858, 5242880}, "RGBA8 + RG8"};
+  FrameFigures figures;
+  figures.frames = 1;
+  const std::string report = capture_report(stats, streamed, figures);
+  EXPECT_THAT(report, ::testing::StartsWith(
+                          "pages: 12 of 40 installed in a pool of 16 (2 MiB), 4 evicted, 1 short of room\n"
+                          "scene memory: 1.0 MiB of records, 2.1 MiB of pages, 5.0 MiB of textures | textures: RGBA8 + "
+                          "RG8, 3 at middle, 1 at top\n"
+                          "avg "));
+
+  stats.streaming.banded = 1;
+  stats.streaming.bands[0] = {3, 4};
+  stats.streaming.bands[1] = {2, 8};
+  stats.streaming.bands[2] = {1, 2};
+  stats.streaming.bands[3] = {0, 1};
+  EXPECT_THAT(capture_report(stats, streamed, figures),
+              ::testing::HasSubstr("short of room\nbands: near 3/4, middle 2/8, far 1/2, spare 0/1\nscene memory: "));
+}
+
+TEST(CaptureOutcome, SavedLineOrTheFirstOfTheErrors) {
+  std::string out;
+  EXPECT_TRUE(capture_outcome("out/shot.png", {}, out));
+  EXPECT_EQ(out, "saved out/shot.png with no GPU errors\n");
+
+  std::string untouched;
+  const RunResult failed = capture_outcome("shot.png", {"Out of Memory", "second"}, untouched);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "2 GPU errors, first:\nOut of Memory");
+  EXPECT_EQ(untouched, "");
+}
+
+TEST(StartCamera, CameraOptionThenStartingViewThenTheDefault) {
+  asset::SceneIndex index;
+  ViewerOptions options;
+  render::Camera plain = start_camera(options, index);
+  EXPECT_EQ(plain.position, glm::vec3(0.0f, 2.0f, 10.0f));
+  EXPECT_EQ(plain.yaw, 0.0f);
+  EXPECT_EQ(plain.pitch, 0.0f);
+  EXPECT_FLOAT_EQ(plain.fov_y, 0.95993108f);
+  EXPECT_FLOAT_EQ(plain.near, 0.05f);
+
+  index.starting_view = asset::StartingView{{1.0f, 2.0f, 3.0f}, 0.5f, -0.25f};
+  render::Camera scene = start_camera(options, index);
+  EXPECT_EQ(scene.position, glm::vec3(1.0f, 2.0f, 3.0f));
+  EXPECT_EQ(scene.yaw, 0.5f);
+  EXPECT_EQ(scene.pitch, -0.25f);
+  EXPECT_FLOAT_EQ(scene.fov_y, 0.95993108f);
+
+  options.camera = Camera{{4.0f, 5.0f, 6.0f}, 1.0f, 0.1f, 0.7f, 0.2f};
+  render::Camera given = start_camera(options, index);
+  EXPECT_EQ(given.position, glm::vec3(4.0f, 5.0f, 6.0f));
+  EXPECT_EQ(given.yaw, 1.0f);
+  EXPECT_EQ(given.pitch, 0.1f);
+  EXPECT_EQ(given.fov_y, 0.7f);
+  EXPECT_EQ(given.near, 0.2f);
+}
+
+TEST(CaptureRowPitch, RowsStartAtMultiplesOf256Bytes) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{1, 256}, {64, 256}, {65, 512}, {320, 1280}, {1600, 6400}};
+  for (const auto& [width, pitch] : cases) EXPECT_EQ(capture_row_pitch(width), pitch) << width;
+}
+
+TEST(WritePng, WritesRowsUnchangedAndMakesTheFolders) {
+  TempDir dir;
+  const std::uint32_t width = 65, height = 3;
+  std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7 + i / 4);
+  const auto path = dir / "a" / "b" / "shot.png";
+  ASSERT_TRUE(write_png(path, width, height, rgba));
+
+  auto back = render::testing::read_png(path);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->width, width);
+  EXPECT_EQ(back->height, height);
+  EXPECT_EQ(back->rgba, rgba);
+
+  // An older file is replaced.
+  std::vector<std::uint8_t> black(4, 0);
+  ASSERT_TRUE(write_png(path, 1, 1, black));
+  EXPECT_EQ(render::testing::read_png(path)->rgba, black);
+}
+
+TEST(WritePng, AFolderInTheWayIsTheRunsError) {
+  TempDir dir;
+  testing_support::write_file(dir / "file", "not a folder");
+  const RunResult result = write_png(dir / "file" / "shot.png", 1, 1, std::vector<std::uint8_t>(4, 255));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), ::testing::HasSubstr((dir / "file").string()));
+}
+
+TEST(ErrorSink, CollectsEveryErrorInOrderWithoutLogging) {
+  render::gpu::GpuContext context;
+  context.errors = std::make_shared<webgpu::ErrorRoute>();
+  ErrorSink sink;
+  collect_gpu_errors(context, sink);
+  context.errors->report(WGPUErrorType_Validation, "a buffer of size 0");
+  context.errors->report(WGPUErrorType_Validation, "a buffer of size 0");
+  context.errors->report(WGPUErrorType_OutOfMemory, "the allocation failed");
+  context.errors->report(WGPUErrorType_Internal, "the driver gave up");
+  EXPECT_THAT(sink.texts(),
+              ElementsAre("a buffer of size 0", "a buffer of size 0", "Out of Memory", "the driver gave up"));
+  // A copy shares the list.
+  ErrorSink copy = sink;
+  copy.push("later");
+  EXPECT_EQ(sink.texts().size(), 5u);
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::desktop
