@@ -1,0 +1,543 @@
+#include "tarnwick/render/lighting/mod.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/packing.hpp>
+#include <glm/matrix.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarnwick/render/environment.h"
+#include "tarnwick/render/frame.h"
+#include "tarnwick/render/lighting/light_shadows.h"
+#include "tarnwick/render/vg/scene.h"
+#include "tarnwick/webgpu/testing.h"
+#include "vg_testing.h"
+
+namespace tarnwick::render::lighting {
+namespace {
+
+using ::testing::IsEmpty;
+using render::testing::context_of;
+
+constexpr std::uint32_t kSize = 64;
+// The floor's base colour as rgba8unorm bytes, and its roughness.
+constexpr std::array<std::uint8_t, 4> kAlbedoBytes{153, 128, 102, 255};
+constexpr float kRoughness = 0.5f;
+
+glm::vec3 floor_albedo() { return glm::vec3(kAlbedoBytes[0], kAlbedoBytes[1], kAlbedoBytes[2]) / 255.0f; }
+
+vg::Light light_at(glm::vec3 p, float range, glm::vec3 intensity) {
+  vg::Light l;
+  l.position = {p.x, p.y, p.z};
+  l.range = range;
+  l.intensity = {intensity.x, intensity.y, intensity.z};
+  return l;
+}
+
+// ---- Small GPU objects ----
+
+gpu::TextureTarget texture_with(const gpu::GpuContext& context, std::uint32_t width, std::uint32_t height,
+                                WGPUTextureFormat format, const void* data, std::uint32_t texel_bytes,
+                                WGPUTextureUsage extra = WGPUTextureUsage_None) {
+  gpu::TextureTarget t = gpu::storage_texture(context, "test texture", width, height, format,
+                                              WGPUTextureUsage_CopyDst | extra);
+  WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  dst.texture = t.texture.get();
+  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+  layout.bytesPerRow = width * texel_bytes;
+  layout.rowsPerImage = height;
+  const WGPUExtent3D extent{width, height, 1};
+  wgpuQueueWriteTexture(context.queue.get(), &dst, data, std::size_t{width} * height * texel_bytes, &layout, &extent);
+  return t;
+}
+
+std::vector<std::uint16_t> halves(std::size_t texels, glm::vec4 value) {
+  std::vector<std::uint16_t> out;
+  out.reserve(texels * 4);
+  for (std::size_t i = 0; i < texels; ++i) {
+    for (int c = 0; c < 4; ++c) out.push_back(glm::packHalf1x16(value[c]));
+  }
+  return out;
+}
+
+gpu::TextureTarget half_texture(const gpu::GpuContext& context, std::uint32_t width, std::uint32_t height,
+                                glm::vec4 value) {
+  const auto data = halves(std::size_t{width} * height, value);
+  return texture_with(context, width, height, WGPUTextureFormat_RGBA16Float, data.data(), 8);
+}
+
+webgpu::Buffer uniform_with(const gpu::GpuContext& context, const void* data, std::uint64_t size) {
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.size = size;
+  desc.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+  webgpu::Buffer b = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  wgpuQueueWriteBuffer(context.queue.get(), b.get(), 0, data, size);
+  return b;
+}
+
+webgpu::Sampler sampler(const gpu::GpuContext& context, WGPUAddressMode u, std::optional<WGPUCompareFunction> compare) {
+  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
+  desc.addressModeU = u;
+  desc.magFilter = WGPUFilterMode_Linear;
+  desc.minFilter = WGPUFilterMode_Linear;
+  if (compare) desc.compare = *compare;
+  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+}
+
+// The pipelines, built once for the program's one device.
+struct Passes {
+  gpu::GpuContext context;
+  webgpu::BindGroupLayout environment;
+  LightTilesPipeline tiles;
+  DeferredPipeline deferred;
+};
+
+const Passes& passes(const webgpu::Gpu& gpu) {
+  static const Passes built = [&] {
+    Passes p;
+    p.context = context_of(gpu);
+    p.environment = environment::bind_group_layout(p.context);
+    p.tiles = build_light_tiles_pipeline(p.context, p.environment);
+    p.deferred = build_deferred_pipeline(p.context, p.environment);
+    return p;
+  }();
+  return built;
+}
+
+// ---- The scene: a flat floor at y = 0 under a camera looking down at it,
+// with sky in the top rows ----
+
+struct LitFloor {
+  std::vector<vg::Light> lights;
+  glm::vec3 sun_direction = glm::normalize(glm::vec3(0.3f, 0.8f, -0.4f));
+  float sun_illuminance = 0.0f;
+  glm::vec3 sun_color{1.0f, 0.95f, 0.9f};
+  glm::vec3 sky{0.0f};  // what the sky-view table holds everywhere
+  float lamp_range = 0.0f;
+  glm::vec3 lamp_position{0.0f};
+  glm::vec3 lamp_direction{0.0f, 0.0f, -1.0f};
+  float lamp_spread = 1.0f;
+  glm::vec3 lamp_intensity{0.0f};
+  std::uint32_t debug_mode = 0;
+  glm::vec3 emissive{0.0f};
+};
+
+FrameUniform frame_for(const LitFloor& setup) {
+  Camera camera;
+  camera.position = {0.0f, 3.0f, 4.0f};
+  camera.pitch = -0.15f;
+  camera.fov_y = 1.0f;
+  camera.near = 0.1f;
+  const frame::CameraMatrices m = frame::camera_matrices(camera, kSize, kSize, 0);
+  FrameUniform f;
+  f.view_proj = m.unjittered_view_proj;
+  f.unjittered_view_proj = m.unjittered_view_proj;
+  f.prev_view_proj = m.unjittered_view_proj;
+  f.inv_view_proj = glm::inverse(m.unjittered_view_proj);
+  f.view = m.view;
+  f.camera_position = camera.position;
+  f.viewport = glm::vec2(kSize);
+  f.inv_viewport = glm::vec2(1.0f / kSize);
+  f.near = camera.near;
+  f.debug_mode = setup.debug_mode;
+  f.sun_direction = setup.sun_direction;
+  f.sun_illuminance = setup.sun_illuminance;
+  f.sun_color = setup.sun_color;
+  f.sky_intensity = 1.0f;
+  f.gi_intensity = 1.0f;
+  f.light_count = static_cast<std::uint32_t>(setup.lights.size());
+  f.sea_level = frame::NO_SEA_LEVEL;
+  f.lamp_position = setup.lamp_position;
+  f.lamp_range = setup.lamp_range;
+  f.lamp_direction = setup.lamp_direction;
+  f.lamp_spread = setup.lamp_spread;
+  f.lamp_intensity = setup.lamp_intensity;
+  return f;
+}
+
+// Reversed-Z depth of the floor at each pixel's centre, 0 where the ray
+// misses it (sky).
+std::vector<float> floor_depths(const FrameUniform& f) {
+  std::vector<float> depths(std::size_t{kSize} * kSize, 0.0f);
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      const glm::vec3 far = reconstruct_world(f, glm::vec2(x, y) + 0.5f, 1.0e-6f);
+      const glm::vec3 ray = far - f.camera_position;
+      if (ray.y >= 0.0f) continue;
+      const glm::vec3 hit = f.camera_position + ray * (-f.camera_position.y / ray.y);
+      const glm::vec4 clip = f.view_proj * glm::vec4(hit, 1.0f);
+      depths[std::size_t{y} * kSize + x] = clip.z / clip.w;
+    }
+  }
+  return depths;
+}
+
+struct Rendered {
+  FrameUniform frame;
+  std::vector<float> depths;
+  std::vector<glm::vec4> hdr;
+  std::vector<std::uint32_t> tile_words;
+};
+
+Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
+  const Passes& p = passes(gpu);
+  const gpu::GpuContext& context = p.context;
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  Rendered out;
+  out.frame = frame_for(setup);
+  out.depths = floor_depths(out.frame);
+
+  // Environment: the frame, an empty GI volume, a clear transmittance, a
+  // plain sky, no clouds.
+  const std::array<float, 24> volume{};
+  const std::array<float, 20> cloud_params{};
+  const webgpu::Buffer frame_buffer = uniform_with(context, &out.frame, sizeof(FrameUniform));
+  const webgpu::Buffer volume_buffer = uniform_with(context, volume.data(), environment::VOLUME_PARAMS_SIZE);
+  const webgpu::Buffer clouds_buffer = uniform_with(context, cloud_params.data(), environment::CLOUD_PARAMS_SIZE);
+  WGPUTextureDescriptor atlas_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  atlas_desc.dimension = WGPUTextureDimension_3D;
+  atlas_desc.size = {1, 1, 1};
+  atlas_desc.format = WGPUTextureFormat_RGBA16Float;
+  atlas_desc.usage = WGPUTextureUsage_TextureBinding;
+  const auto atlas = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &atlas_desc));
+  const auto atlas_view = webgpu::TextureView::adopt(wgpuTextureCreateView(atlas.get(), nullptr));
+  const gpu::TextureTarget transmittance = half_texture(context, 1, 1, glm::vec4(1.0f));
+  const gpu::TextureTarget sky_view = half_texture(context, 1, 1, glm::vec4(setup.sky, 1.0f));
+  const gpu::TextureTarget cloud_sky = half_texture(context, 1, 1, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+  const gpu::TextureTarget cloud_shadow = half_texture(context, 1, 1, glm::vec4(1.0f));
+  const webgpu::Sampler clamp = sampler(context, WGPUAddressMode_ClampToEdge, std::nullopt);
+  const webgpu::Sampler repeat = sampler(context, WGPUAddressMode_Repeat, std::nullopt);
+  const std::array<gpu::Resource, environment::BINDING_COUNT> env_resources{
+      gpu::Resource::of(frame_buffer),      gpu::Resource::of(volume_buffer),  gpu::Resource::of(atlas_view),
+      gpu::Resource::of(clamp),             gpu::Resource::of(transmittance.view), gpu::Resource::of(sky_view.view),
+      gpu::Resource::of(repeat),            gpu::Resource::of(cloud_sky.view), gpu::Resource::of(cloud_shadow.view),
+      gpu::Resource::of(clouds_buffer),     gpu::Resource::of(cloud_shadow.view)};
+  const webgpu::BindGroup env = gpu::bind_group(context, "environment", p.environment, env_resources);
+
+  // The G-buffer: one flat floor facing up.
+  gbuffer::GBuffer g;
+  std::vector<std::uint8_t> albedo;
+  for (std::uint32_t i = 0; i < kSize * kSize; ++i) albedo.insert(albedo.end(), kAlbedoBytes.begin(), kAlbedoBytes.end());
+  g.albedo = texture_with(context, kSize, kSize, WGPUTextureFormat_RGBA8Unorm, albedo.data(), 4);
+  const glm::vec2 up = oct_encode(glm::vec3(0.0f, 1.0f, 0.0f));
+  g.normal = half_texture(context, kSize, kSize, glm::vec4(up, kRoughness, 0.0f));
+  g.emissive = half_texture(context, kSize, kSize, glm::vec4(setup.emissive, 0.0f));
+  g.depth = texture_with(context, kSize, kSize, WGPUTextureFormat_R32Float, out.depths.data(), 4);
+
+  const std::vector<vg::Light>& lights = setup.lights;
+  const webgpu::Buffer light_buffer = gpu::light_records_buffer(context, "lights", std::span<const vg::Light>(lights));
+  scene::GpuScene scene;
+  scene.lights = light_buffer;
+  scene.light_count = static_cast<std::uint32_t>(lights.size());
+  const LightShadows shadows = build_light_shadows(context, p.environment, scene);
+  const LightTiles tiles = create_light_tiles(context, p.tiles, g.depth.view, light_buffer, kSize, kSize);
+
+  // Neutral screen GI, reflections, sun shadows and clouds.
+  const gpu::TextureTarget gi = half_texture(context, kSize, kSize, glm::vec4(0.0f));
+  const gpu::TextureTarget reflections = half_texture(context, kSize / 2, kSize / 2, glm::vec4(0.0f));
+  const gpu::TextureTarget clouds = half_texture(context, kSize / 2, kSize / 2, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+  const gpu::TextureTarget hdr =
+      gpu::storage_texture(context, "hdr", kSize, kSize, WGPUTextureFormat_RGBA16Float, WGPUTextureUsage_CopySrc);
+  const std::array<std::uint8_t, 304> shadow_uniform{};
+  const webgpu::Buffer shadow_buffer = uniform_with(context, shadow_uniform.data(), shadow_uniform.size());
+  WGPUTextureDescriptor maps_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  maps_desc.size = {1, 1, 1};
+  maps_desc.format = WGPUTextureFormat_Depth32Float;
+  maps_desc.usage = WGPUTextureUsage_TextureBinding;
+  const auto maps = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &maps_desc));
+  WGPUTextureViewDescriptor maps_view_desc = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
+  maps_view_desc.dimension = WGPUTextureViewDimension_2DArray;
+  const auto maps_view = webgpu::TextureView::adopt(wgpuTextureCreateView(maps.get(), &maps_view_desc));
+  const webgpu::Sampler comparison = sampler(context, WGPUAddressMode_ClampToEdge, WGPUCompareFunction_Less);
+
+  DeferredInputs inputs;
+  inputs.gbuffer = &g;
+  inputs.gi_diffuse = {gi.view.get(), gi.view.get()};
+  inputs.gi_reflections = {reflections.view.get(), reflections.view.get()};
+  inputs.hdr = hdr.view.get();
+  inputs.sun_shadows = shadow_buffer.get();
+  inputs.sun_shadow_maps = maps_view.get();
+  inputs.sun_shadow_sampler = comparison.get();
+  inputs.lights = light_buffer.get();
+  inputs.clouds = {clouds.view.get(), clouds.view.get()};
+  inputs.tiles = tiles.buffer.get();
+  inputs.light_shadows = shadows.view.get();
+  const auto groups = create_deferred_bind_groups(context, p.deferred, inputs);
+
+  const auto commands = render::testing::encoder(context);
+  encode_light_shadows(shadows, commands, env);
+  if (!lights.empty()) encode_light_tiles(p.tiles, commands, tiles.group, env, kSize, kSize);
+  encode_deferred(p.deferred, commands, groups[1], env, kSize, kSize);
+  const webgpu::Buffer staging = render::testing::buffer(context, std::uint64_t{kSize} * kSize * 8,
+                                                         WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
+  WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  src.texture = hdr.texture.get();
+  WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+  dst.buffer = staging.get();
+  dst.layout.bytesPerRow = kSize * 8;
+  dst.layout.rowsPerImage = kSize;
+  const WGPUExtent3D extent{kSize, kSize, 1};
+  wgpuCommandEncoderCopyTextureToBuffer(commands.get(), &src, &dst, &extent);
+  render::testing::submit(context, commands);
+
+  const auto bytes = render::testing::read_back(context, staging.get(), 0, std::uint64_t{kSize} * kSize * 8);
+  std::vector<std::uint16_t> packed(bytes.size() / 2);
+  std::memcpy(packed.data(), bytes.data(), packed.size() * 2);
+  for (std::size_t i = 0; i + 3 < packed.size(); i += 4) {
+    out.hdr.emplace_back(glm::unpackHalf1x16(packed[i]), glm::unpackHalf1x16(packed[i + 1]),
+                         glm::unpackHalf1x16(packed[i + 2]), glm::unpackHalf1x16(packed[i + 3]));
+  }
+  out.tile_words = render::testing::read_storage_words(
+      context, tiles.buffer.get(), 0, static_cast<std::uint32_t>(tile_buffer_size(kSize, kSize) / 4));
+  EXPECT_THAT(errors.take(), IsEmpty());
+  return out;
+}
+
+// ---- The host's evaluation of a floor pixel ----
+
+float above_horizon(const FrameUniform& f) {
+  const float radius = 6360.0f + std::max(f.camera_position.y, 1.0f) * 0.001f;
+  const float ratio = 6360.0f / radius;
+  const float dip = -std::sqrt(std::max(1.0f - ratio * ratio, 0.0f));
+  const float t = std::clamp((f.sun_direction.y - (dip - 0.006f)) / 0.012f, 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// With a black sky table the haze is black: the air only dims.
+glm::vec3 expected_floor(const LitFloor& setup, const Rendered& r, glm::uvec2 pixel) {
+  const FrameUniform& f = r.frame;
+  const float depth = r.depths[std::size_t{pixel.y} * kSize + pixel.x];
+  const glm::vec3 world = reconstruct_world(f, glm::vec2(pixel) + 0.5f, depth);
+  const float distance = glm::length(f.camera_position - world);
+  const glm::vec3 view = (f.camera_position - world) / distance;
+  const Surface surface = make_surface(floor_albedo(), 0.0f, kRoughness, glm::vec3(0.0f, 1.0f, 0.0f));
+  glm::vec3 colour(0.0f);
+  if (f.sun_direction.y > 0.0f) {
+    colour += shade_light(surface, view, f.sun_direction) * f.sun_color * f.sun_illuminance * above_horizon(f);
+  }
+  for (const vg::Light& light : setup.lights) colour += local_light(surface, view, world, light);
+  colour += lamp_light(surface, view, world, f);
+  return colour * std::exp(-distance * 0.0011f);
+}
+
+bool is_sky(const Rendered& r, std::uint32_t x, std::uint32_t y) { return r.depths[std::size_t{y} * kSize + x] <= 0.0f; }
+
+// Every floor pixel matches the host within the half-float target's precision.
+void expect_floor_matches(const LitFloor& setup, const Rendered& r) {
+  ASSERT_EQ(r.hdr.size(), std::size_t{kSize} * kSize);
+  int mismatches = 0;
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      if (is_sky(r, x, y)) continue;
+      const glm::vec3 want = expected_floor(setup, r, {x, y});
+      const glm::vec3 got(r.hdr[std::size_t{y} * kSize + x]);
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(got[c] - want[c]) > 0.01f * std::abs(want[c]) + 1.0e-4f && mismatches++ < 5) {
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") channel " << c << ": got " << got[c] << ", want "
+                        << want[c];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+std::size_t floor_pixels(const Rendered& r) {
+  return static_cast<std::size_t>(std::count_if(r.depths.begin(), r.depths.end(), [](float d) { return d > 0.0f; }));
+}
+
+// ---- Tests ----
+
+TEST(LightingTiles, LayoutSizesAndBases) {
+  struct Case {
+    std::uint32_t width, height;
+    std::uint64_t bytes;
+  };
+  for (const Case& c : {Case{1000, 600, 1'225'728}, Case{1, 1, 512}, Case{0, 0, 16}, Case{64, 64, 8192},
+                        Case{65, 17, 5 * 2 * 512}}) {
+    EXPECT_EQ(tile_buffer_size(c.width, c.height), c.bytes) << c.width << " x " << c.height;
+  }
+  EXPECT_EQ(tiles_across(1000), 63u);
+  EXPECT_EQ(tiles_down(600), 38u);
+  EXPECT_EQ(light_tile_base({2, 1}, {1000, 600}), (63u + 2u) * TILE_WORDS);
+}
+
+TEST(LightingGpu, SunLitFloorMatchesTheShadingModel) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  LitFloor setup;
+  setup.sun_illuminance = 3.0f;
+  const Rendered r = render(gpu, setup);
+  ASSERT_GT(floor_pixels(r), 1000u);
+  expect_floor_matches(setup, r);
+  EXPECT_GT(r.hdr[std::size_t{kSize - 1} * kSize + kSize / 2].r, 0.1f);
+}
+
+TEST(LightingGpu, PointLightsReachOnlyWithinTheirRange) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  LitFloor setup;
+  // Near the camera, far down the floor, and one behind the camera whose range reaches nothing seen.
+  setup.lights = {light_at({0.0f, 0.5f, 1.0f}, 3.0f, {20.0f, 15.0f, 10.0f}),
+                  light_at({-2.0f, 0.3f, -8.0f}, 2.5f, {5.0f, 30.0f, 5.0f}),
+                  light_at({0.0f, 3.0f, 9.0f}, 2.0f, {100.0f, 100.0f, 100.0f})};
+  const Rendered r = render(gpu, setup);
+  expect_floor_matches(setup, r);
+  std::size_t lit = 0, dark = 0;
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      if (is_sky(r, x, y)) continue;
+      const glm::vec3 world = reconstruct_world(r.frame, glm::vec2(x, y) + 0.5f, r.depths[std::size_t{y} * kSize + x]);
+      bool in_range = false;
+      for (const vg::Light& l : setup.lights) {
+        in_range = in_range || glm::length(world - glm::vec3(l.position[0], l.position[1], l.position[2])) < l.range * 0.9f;
+      }
+      const glm::vec3 got(r.hdr[std::size_t{y} * kSize + x]);
+      if (in_range) {
+        ++lit;
+        EXPECT_GT(got.r + got.g + got.b, 0.0f) << x << ", " << y;
+      } else if (!in_range && glm::length(world - glm::vec3(0.0f, 0.5f, 1.0f)) > 3.0f &&
+                 glm::length(world - glm::vec3(-2.0f, 0.3f, -8.0f)) > 2.5f) {
+        ++dark;
+        EXPECT_EQ(got, glm::vec3(0.0f)) << x << ", " << y;
+      }
+    }
+  }
+  EXPECT_GT(lit, 100u);
+  EXPECT_GT(dark, 100u);
+}
+
+TEST(LightingGpu, TilesListExactlyTheLightsThatReachThem) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  LitFloor setup;
+  setup.lights = {light_at({0.0f, 0.5f, 1.0f}, 3.0f, {1.0f, 1.0f, 1.0f}),     // near, centre
+                  light_at({-6.0f, 0.5f, -6.0f}, 1.5f, {1.0f, 1.0f, 1.0f}),   // far left
+                  light_at({5.0f, 0.2f, -3.0f}, 1.0f, {1.0f, 1.0f, 1.0f}),    // right side
+                  light_at({0.0f, 1.0f, 12.0f}, 3.0f, {1.0f, 1.0f, 1.0f}),    // behind the camera
+                  light_at({0.0f, -5.0f, -4.0f}, 3.0f, {1.0f, 1.0f, 1.0f}),   // under the floor, in the tiles' bounds
+                  light_at({0.0f, 20.0f, -30.0f}, 4.0f, {1.0f, 1.0f, 1.0f})}; // up in the sky
+  const Rendered r = render(gpu, setup);
+  std::size_t listed = 0;
+  for (std::uint32_t ty = 0; ty < tiles_down(kSize); ++ty) {
+    for (std::uint32_t tx = 0; tx < tiles_across(kSize); ++tx) {
+      const std::uint32_t base = light_tile_base({tx, ty}, {kSize, kSize});
+      ASSERT_LT(base + TILE_WORDS, r.tile_words.size() + 1);
+      const std::uint32_t count = r.tile_words[base];
+      ASSERT_LE(count, TILE_MAX_LIGHTS);
+      const std::set<std::uint32_t> got(r.tile_words.begin() + base + 1, r.tile_words.begin() + base + 1 + count);
+      EXPECT_EQ(got.size(), count) << "a light listed twice in tile " << tx << ", " << ty;
+      const std::vector<std::uint32_t> want = tile_lights(r.frame, setup.lights, r.depths, {tx, ty});
+      EXPECT_EQ(got, std::set<std::uint32_t>(want.begin(), want.end())) << "tile " << tx << ", " << ty;
+      listed += count;
+    }
+  }
+  // Lights whose sphere meets a tile's bounds are listed somewhere, the others
+  // nowhere: the one under the floor lies within the floor tiles' depth range
+  // and side planes, so it is listed though no surface is in its reach.
+  EXPECT_GT(listed, 0u);
+  std::set<std::uint32_t> anywhere;
+  for (std::uint32_t ty = 0; ty < tiles_down(kSize); ++ty) {
+    for (std::uint32_t tx = 0; tx < tiles_across(kSize); ++tx) {
+      for (std::uint32_t i : tile_lights(r.frame, setup.lights, r.depths, {tx, ty})) anywhere.insert(i);
+    }
+  }
+  EXPECT_EQ(anywhere, (std::set<std::uint32_t>{0, 1, 2, 4}));
+}
+
+TEST(LightingGpu, AnOverfullTileListsTheMostItHolds) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  LitFloor setup;
+  for (int i = 0; i < 200; ++i) setup.lights.push_back(light_at({0.0f, 0.5f, 0.0f}, 50.0f, {0.01f, 0.01f, 0.01f}));
+  const Rendered r = render(gpu, setup);
+  const std::uint32_t base = light_tile_base({1, 3}, {kSize, kSize});
+  ASSERT_EQ(r.tile_words[base], TILE_MAX_LIGHTS);
+  const std::set<std::uint32_t> got(r.tile_words.begin() + base + 1, r.tile_words.begin() + base + 1 + TILE_MAX_LIGHTS);
+  EXPECT_EQ(got.size(), TILE_MAX_LIGHTS);
+  EXPECT_LT(*got.rbegin(), 200u);
+  // A tile showing only sky lists none of them.
+  EXPECT_EQ(r.tile_words[light_tile_base({1, 0}, {kSize, kSize})], 0u);
+}
+
+TEST(LightingGpu, WithoutLightsOrSunTheFloorIsBlack) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  LitFloor setup;
+  setup.sun_direction = glm::normalize(glm::vec3(0.0f, -0.5f, 1.0f));
+  setup.sun_illuminance = 2.0f;
+  const Rendered r = render(gpu, setup);
+  ASSERT_GT(floor_pixels(r), 1000u);
+  for (std::uint32_t i = 0; i < kSize * kSize; ++i) EXPECT_EQ(r.hdr[i], glm::vec4(0.0f, 0.0f, 0.0f, 1.0f)) << i;
+  // No light: every tile is empty.
+  for (std::uint32_t i = 0; i < r.tile_words.size(); i += TILE_WORDS) EXPECT_EQ(r.tile_words[i], 0u);
+}
+
+TEST(LightingGpu, SkyPixelsShowTheClearSky) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  LitFloor setup;
+  setup.sun_illuminance = 2.0f;
+  setup.sky = {0.1f, 0.2f, 0.4f};
+  const Rendered r = render(gpu, setup);
+  std::size_t sky = 0;
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      if (!is_sky(r, x, y)) continue;
+      ++sky;
+      const glm::vec3 got(r.hdr[std::size_t{y} * kSize + x]);
+      const glm::vec3 want = setup.sky * setup.sun_illuminance;
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 0.002f * want[c] + 1.0e-4f) << x << ", " << y;
+    }
+  }
+  EXPECT_GT(sky, 64u);
+}
+
+TEST(LightingGpu, LampBeamLightsTheFloorAheadOfIt) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  struct Case {
+    const char* name;
+    float range;
+    bool lights_anything;
+  };
+  for (const Case& c : {Case{"lamp on", 25.0f, true}, Case{"lamp off", 0.0f, false}}) {
+    LitFloor setup;
+    setup.lamp_range = c.range;
+    setup.lamp_position = {0.0f, 1.0f, 2.0f};
+    setup.lamp_direction = glm::normalize(glm::vec3(0.0f, -0.3f, -1.0f));
+    setup.lamp_spread = std::cos(0.4f);
+    setup.lamp_intensity = {400.0f, 380.0f, 300.0f};
+    const Rendered r = render(gpu, setup);
+    SCOPED_TRACE(c.name);
+    expect_floor_matches(setup, r);
+    float brightest = 0.0f;
+    for (const glm::vec4& v : r.hdr) brightest = std::max(brightest, v.r);
+    if (c.lights_anything) {
+      EXPECT_GT(brightest, 0.05f);
+    } else {
+      EXPECT_EQ(brightest, 0.0f);
+    }
+  }
+}
+
+TEST(LightingGpu, DebugViewsDrawnByTheResolvePassThroughUnlit) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  LitFloor setup;
+  setup.sun_illuminance = 3.0f;
+  setup.emissive = {0.25f, 0.5f, 0.75f};
+  setup.debug_mode = 5;  // albedo
+  const Rendered r = render(gpu, setup);
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      if (is_sky(r, x, y)) continue;
+      ASSERT_EQ(r.hdr[std::size_t{y} * kSize + x], glm::vec4(setup.emissive, 1.0f)) << x << ", " << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::render::lighting
