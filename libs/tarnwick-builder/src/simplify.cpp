@@ -106,9 +106,12 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
   skin_bound_.assign(nv, 0.0);
   surface_bound_.assign(nv, 0.0);
   quadrics_.assign(nv, Quadric{});
-  stamps_.assign(nv, 0);
   touch_.assign(nv, 0);
   caches_.assign(nv, VertexCache{});
+  moves_.resize(nv);
+  changed_.assign(nv, 0);
+  in_ring_.assign(nv, 0);
+  live_tickets_.assign(nv / 8 + 16, 0);
   vertex_triangles_.resize(nv);
   {
     std::vector<std::uint32_t> uses(nv, 0);
@@ -124,7 +127,7 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
   held_.reserve(6 * nv + 16);
   // The first of all entries in the queue order: the seeding pushes all wait
   // in `held_` and the first pop sorts only the front of them.
-  split_ = CollapseCandidate{std::bit_cast<double>(~std::uint64_t{0}), 0, 0, 0, 0};
+  split_ = QueuedMove{std::bit_cast<double>(~std::uint64_t{0}), 0, 0, 0};
 
   detail::FlatMap<std::uint32_t> edges(triangles_.size() * 3 / 2 + 16);
   for (std::size_t i = 0; i < triangles_.size(); ++i) {
@@ -169,32 +172,99 @@ int corner_at(const BuildTriangle& t, std::uint32_t v) {
 void Simplifier::refresh_vertex(std::uint32_t v) {
   VertexCache& c = caches_[v];
   if (c.valid && c.touch_stamp == touch_[v]) return;
-  c.neighbours.clear();
-  c.corner_attributes.clear();
-  c.seam_neighbours.clear();
-  c.neighbours.reserve(2 * vertex_triangles_[v].size());
-  c.corner_attributes.reserve(vertex_triangles_[v].size());
-  for (std::uint32_t t : vertex_triangles_[v]) {
-    const BuildTriangle& tri = triangles_[t];
-    for (const Corner& k : tri.corners)
-      if (k.position != v) c.neighbours.push_back(k.position);
-    c.corner_attributes.push_back(tri.corners[corner_at(tri, v)].attribute);
+  const bool had = c.valid != 0;
+  const Vec3 old_normal = c.normal;
+  old_neighbours_.assign(c.neighbours.begin(), c.neighbours.end());
+  if (had) {
+    old_attributes_.assign(c.corner_attributes.begin(), c.corner_attributes.end());
+    old_seams_.assign(c.seam_neighbours.begin(), c.seam_neighbours.end());
   }
-  std::sort(c.neighbours.begin(), c.neighbours.end());
-  c.neighbours.erase(std::unique(c.neighbours.begin(), c.neighbours.end()), c.neighbours.end());
-  std::sort(c.corner_attributes.begin(), c.corner_attributes.end());
-  c.corner_attributes.erase(std::unique(c.corner_attributes.begin(), c.corner_attributes.end()),
-                            c.corner_attributes.end());
-  for (std::uint32_t n : c.neighbours)
-    if (is_seam_edge(v, n)) c.seam_neighbours.push_back(n);
-  if (vertex_triangles_[v].empty()) {
+  // One pass over the triangles finds each neighbour with the first two
+  // triangles holding it, which is all the seam test reads.
+  links_.clear();
+  c.corner_attributes.clear();
+  const std::vector<std::uint32_t>& list = vertex_triangles_[v];
+  for (std::uint32_t t : list) {
+    const BuildTriangle& tri = triangles_[t];
+    const int k = corner_at(tri, v);
+    const std::uint32_t own = tri.corners[k].attribute;
+    c.corner_attributes.push_back(own);
+    std::uint32_t previous = v;
+    for (const Corner& corner : tri.corners) {
+      const std::uint32_t n = corner.position;
+      if (n == v || n == previous) continue;
+      previous = n;
+      Link* found = nullptr;
+      for (Link& l : links_)
+        if (l.vertex == n) {
+          found = &l;
+          break;
+        }
+      if (found == nullptr) {
+        links_.push_back(Link{n, own, corner.attribute, 1, 0});
+      } else if (found->seen == 1) {
+        found->seen = 2;
+        found->seam = uv_differs(found->own, own) || uv_differs(found->other, corner.attribute);
+      }
+    }
+  }
+  for (std::size_t i = 1; i < links_.size(); ++i) {
+    const Link l = links_[i];
+    std::size_t j = i;
+    for (; j > 0 && links_[j - 1].vertex > l.vertex; --j) links_[j] = links_[j - 1];
+    links_[j] = l;
+  }
+  c.neighbours.resize(links_.size());
+  c.seam_neighbours.clear();
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    c.neighbours[i] = links_[i].vertex;
+    if (links_[i].seam) c.seam_neighbours.push_back(links_[i].vertex);
+  }
+  std::vector<std::uint32_t>& attrs = c.corner_attributes;
+  if (attrs.size() > 1 && std::adjacent_find(attrs.begin(), attrs.end(), std::not_equal_to<>()) != attrs.end()) {
+    std::sort(attrs.begin(), attrs.end());
+    attrs.erase(std::unique(attrs.begin(), attrs.end()), attrs.end());
+  } else if (attrs.size() > 1) {
+    attrs.erase(attrs.begin() + 1, attrs.end());
+  }
+  if (list.empty()) {
     c.normal = {0.0f, 1.0f, 0.0f};
   } else {
-    const BuildTriangle& first = triangles_[vertex_triangles_[v].front()];
+    const BuildTriangle& first = triangles_[list.front()];
     c.normal = normal_of(first.corners[corner_at(first, v)].attribute);
   }
   c.touch_stamp = touch_[v];
   c.valid = 1;
+
+  // Carry the move records over to the new neighbour list.
+  std::vector<MoveRecord>& moves = moves_[v];
+  old_moves_.assign(moves.begin(), moves.end());
+  moves.assign(c.neighbours.size(), MoveRecord{});
+  bool refused = false;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < old_neighbours_.size(); ++i) {
+    while (j < c.neighbours.size() && c.neighbours[j] < old_neighbours_[i]) ++j;
+    if (j < c.neighbours.size() && c.neighbours[j] == old_neighbours_[i]) {
+      moves[j] = old_moves_[i];
+      refused |= moves[j].state == MoveState::refused;
+    } else {
+      retire(old_moves_[i].ticket);
+    }
+  }
+  if (!refused) changed_[v] &= static_cast<std::uint8_t>(~kRefusedOut);
+  if (had) {
+    const bool normal_moved = !(old_normal[0] == c.normal[0]) || !(old_normal[1] == c.normal[1]) ||
+                              !(old_normal[2] == c.normal[2]);
+    changed_[v] |= kMoverChanged;
+    if (normal_moved || old_seams_ != c.seam_neighbours) changed_[v] |= kBoundChanged;
+    if (normal_moved || old_attributes_ != c.corner_attributes) changed_[v] |= kReceiverChanged;
+  }
+}
+
+bool Simplifier::uv_differs(std::uint32_t a, std::uint32_t b) const {
+  const Vec2& x = uv_of(a);
+  const Vec2& y = uv_of(b);
+  return !(x[0] == y[0]) || !(x[1] == y[1]);
 }
 
 bool Simplifier::is_seam_edge(std::uint32_t c, std::uint32_t n) const {
@@ -341,12 +411,28 @@ double Simplifier::skin_error(std::uint32_t v, std::uint32_t t) {
   return static_cast<double>(scaled) + skin_bound_[v];
 }
 
-bool Simplifier::stale(const CollapseCandidate& c) const {
-  return stamps_[c.from] != c.from_stamp || stamps_[c.to] != (c.to_stamp & ~kBoundFlag);
+Simplifier::MoveRecord* Simplifier::record(std::uint32_t from, std::uint32_t to) {
+  refresh_vertex(from);
+  const std::vector<std::uint32_t>& around = caches_[from].neighbours;
+  const auto it = std::lower_bound(around.begin(), around.end(), to);
+  if (it == around.end() || *it != to) return nullptr;
+  return &moves_[from][static_cast<std::size_t>(it - around.begin())];
 }
 
-void Simplifier::bump(std::uint32_t v) {
-  if (++stamps_[v] & kBoundFlag) fatal("candidate stamps fit in 31 bits");
+bool Simplifier::stale(const QueuedMove& c) const {
+  return !((live_tickets_[c.ticket / 64] >> (c.ticket % 64)) & 1);
+}
+
+void Simplifier::retire(std::uint32_t ticket) {
+  live_tickets_[ticket / 64] &= ~(std::uint64_t{1} << (ticket % 64));
+}
+
+std::uint32_t Simplifier::reissue(std::uint32_t old) {
+  retire(old);
+  if (++tickets_ == 0) fatal("queue tickets fit in 32 bits");
+  if (tickets_ / 64 >= live_tickets_.size()) live_tickets_.resize(live_tickets_.size() * 2 + 1024, 0);
+  live_tickets_[tickets_ / 64] |= std::uint64_t{1} << (tickets_ % 64);
+  return tickets_;
 }
 
 double Simplifier::move_cost(std::uint32_t v, std::uint32_t t, bool bound) {
@@ -366,39 +452,117 @@ double Simplifier::move_cost(std::uint32_t v, std::uint32_t t, bool bound) {
   return (f * 0.5) * (f * 0.5) + eq + g * g + w * dot(e, e);
 }
 
-double Simplifier::exact_cost(const CollapseCandidate& c) {
-  if (!settled_.empty()) {
-    const auto it = settled_.find(std::uint64_t{c.from} << 32 | c.to);
-    if (it != settled_.end()) {
-      if (it->second.from_stamp == c.from_stamp && it->second.to_stamp == c.to_stamp) return it->second.cost;
-      settled_.erase(it);
-    }
+void Simplifier::queue_bound(std::uint32_t from, std::uint32_t to, MoveRecord& r) {
+  r.state = MoveState::bound;
+  r.ticket = reissue(r.ticket);
+  push(QueuedMove{r.bound, from, to, r.ticket});
+}
+
+void Simplifier::queue_fresh(std::uint32_t from, std::uint32_t to) {
+  // Costing refreshes both ends first, so the record found after it stays put.
+  const double bound = move_cost(from, to, true);
+  MoveRecord* r = record(from, to);
+  if (r == nullptr) fatal("a queued move joins two neighbours");
+  r->bound = bound;
+  queue_bound(from, to, *r);
+}
+
+// The move is queued again after a collapse changed its surroundings: its
+// current entry stands when nothing its cost reads has changed since, and
+// otherwise its bound is queued, worked out again only when its inputs moved.
+void Simplifier::requeue(std::uint32_t from, std::uint32_t to, MoveRecord& r) {
+  const std::uint8_t f = changed_[from], t = changed_[to];
+  const bool bound_holds = r.state != MoveState::none && !((f | t) & kBoundChanged);
+  const bool exact_holds = bound_holds && !(f & kMoverChanged) && !(t & kReceiverChanged);
+  switch (r.state) {
+    case MoveState::bound:
+      if (bound_holds) return;
+      break;
+    case MoveState::exact:
+      if (exact_holds) return;
+      break;
+    case MoveState::refused:
+      if (exact_holds) {
+        r.state = MoveState::exact;
+        r.ticket = reissue(r.ticket);
+        push(QueuedMove{r.exact, from, to, r.ticket});
+        return;
+      }
+      break;
+    case MoveState::none:
+      break;
   }
-  return move_cost(c.from, c.to, false);
+  if (bound_holds)
+    queue_bound(from, to, r);
+  else
+    queue_fresh(from, to);
+}
+
+void Simplifier::requeue_around(std::uint32_t receiver) {
+  refresh_vertex(receiver);
+  around_ = caches_[receiver].neighbours;
+  in_ring_[receiver] = 1;
+  for (std::uint32_t n : around_) {
+    in_ring_[n] = 1;
+    refresh_vertex(n);
+  }
+  auto requeue_vertex = [&](std::uint32_t x) {
+    // Refreshing other vertices leaves x's lists in place.
+    const std::vector<std::uint32_t>& nb = caches_[x].neighbours;
+    for (std::size_t i = 0; i < nb.size(); ++i) {
+      const std::uint32_t m = nb[i];
+      if (in_ring_[m] && m < x) continue;  // done from m's side
+      refresh_vertex(m);
+      if (!locked_[x]) requeue(x, m, moves_[x][i]);
+      if (locked_[m]) continue;
+      const std::uint8_t fm = changed_[m], fx = changed_[x];
+      // Without these marks the move from m holds its entry as it is.
+      if (!((fm | fx) & kBoundChanged) && !(fm & (kMoverChanged | kRefusedOut)) && !(fx & kReceiverChanged))
+        continue;
+      MoveRecord* r = record(m, x);
+      if (r == nullptr) fatal("neighbour lists agree");
+      requeue(m, x, *r);
+    }
+  };
+  requeue_vertex(receiver);
+  for (std::uint32_t n : around_) requeue_vertex(n);
+  changed_[receiver] = 0;
+  in_ring_[receiver] = 0;
+  for (std::uint32_t n : around_) {
+    changed_[n] = 0;
+    in_ring_[n] = 0;
+  }
+}
+
+void Simplifier::settle(std::uint32_t from, std::uint32_t to) {
+  if (locked_[from]) return;
+  MoveRecord* r = record(from, to);
+  if (r == nullptr || r->state != MoveState::bound) return;
+  const double exact = move_cost(from, to, false);
+  r = record(from, to);
+  r->exact = exact;
+  r->state = MoveState::exact;
+  r->ticket = reissue(r->ticket);
+  push(QueuedMove{exact, from, to, r->ticket});
 }
 
 void Simplifier::settle_moves_of(std::uint32_t a) {
   refresh_vertex(a);
   settle_scratch_ = caches_[a].neighbours;
   for (std::uint32_t x : settle_scratch_) {
-    const std::pair<std::uint32_t, std::uint32_t> moves[2] = {{a, x}, {x, a}};
-    for (auto [v, t] : moves) {
-      if (locked_[v]) continue;
-      const auto [it, fresh] = settled_.try_emplace(std::uint64_t{v} << 32 | t, Settled{});
-      if (!fresh && it->second.from_stamp == stamps_[v] && it->second.to_stamp == stamps_[t]) continue;
-      it->second = Settled{stamps_[v], stamps_[t], move_cost(v, t, false)};
-    }
+    settle(a, x);
+    settle(x, a);
   }
 }
 
-void Simplifier::push(const CollapseCandidate& c) {
+void Simplifier::push(const QueuedMove& c) {
   const CandidateAfter after;
   if (split_ && after(c, *split_)) {
     // Behind everything in the heap: parked unsorted until the heap runs dry,
     // by which time most such entries are stale and never get sorted.
     held_.push_back(c);
     if (held_.size() > hold_compact_at_) {
-      std::erase_if(held_, [this](const CollapseCandidate& e) { return stale(e); });
+      std::erase_if(held_, [this](const QueuedMove& e) { return stale(e); });
       hold_compact_at_ = std::max(held_.size() * 2, 8 * position_of_.size()) + 4096;
       held_.reserve(hold_compact_at_ + 1);
     }
@@ -417,7 +581,7 @@ void Simplifier::push(const CollapseCandidate& c) {
   // small without changing which candidate is taken next.
   // The bound doubles with what stays live, so the sweeps cost O(1) a push.
   if (queue_.size() > compact_at_) {
-    std::erase_if(queue_, [this](const CollapseCandidate& e) { return stale(e); });
+    std::erase_if(queue_, [this](const QueuedMove& e) { return stale(e); });
     heapify();
     compact_at_ = std::max(queue_.size() * 2, 8 * position_of_.size()) + 4096;
   }
@@ -430,7 +594,7 @@ void Simplifier::heapify() {
 
 bool Simplifier::refill() {
   if (!queue_.empty()) return true;
-  std::erase_if(held_, [this](const CollapseCandidate& e) { return stale(e); });
+  std::erase_if(held_, [this](const QueuedMove& e) { return stale(e); });
   split_.reset();
   if (held_.empty()) return false;
   // Only the front part of what is held goes into the heap; the rest stays
@@ -441,12 +605,12 @@ bool Simplifier::refill() {
     const std::size_t step = held_.size() / 1024;
     sample_.clear();
     for (std::size_t k = 0; k < held_.size(); k += step) sample_.push_back(held_[k]);
-    const auto before = [&](const CollapseCandidate& a, const CollapseCandidate& b) { return after(b, a); };
+    const auto before = [&](const QueuedMove& a, const QueuedMove& b) { return after(b, a); };
     const auto nth = sample_.begin() + static_cast<std::ptrdiff_t>(sample_.size() / 32);
     std::nth_element(sample_.begin(), nth, sample_.end(), before);
     split_ = *nth;
     const auto front = std::partition(held_.begin(), held_.end(),
-                                      [&](const CollapseCandidate& e) { return after(e, *split_); });
+                                      [&](const QueuedMove& e) { return after(e, *split_); });
     queue_.assign(front, held_.end());
     held_.erase(front, held_.end());
   } else {
@@ -458,7 +622,7 @@ bool Simplifier::refill() {
   return true;
 }
 
-void Simplifier::sift_down(std::size_t i, CollapseCandidate x) {
+void Simplifier::sift_down(std::size_t i, QueuedMove x) {
   const CandidateAfter after;
   const std::size_t n = queue_.size();
   for (;;) {
@@ -475,9 +639,9 @@ void Simplifier::sift_down(std::size_t i, CollapseCandidate x) {
   queue_[i] = x;
 }
 
-CollapseCandidate Simplifier::pop() {
-  const CollapseCandidate top = queue_.front();
-  const CollapseCandidate last = queue_.back();
+Simplifier::QueuedMove Simplifier::pop() {
+  const QueuedMove top = queue_.front();
+  const QueuedMove last = queue_.back();
   queue_.pop_back();
   if (!queue_.empty()) sift_down(0, last);
   return top;
@@ -497,35 +661,41 @@ void Simplifier::push_candidates_with(std::uint32_t b, const Skip& skip) {
   const std::vector<std::uint32_t>& around = caches_[b].neighbours;
   for (std::uint32_t m : around) {
     if (skip(b, m)) continue;
-    const std::pair<std::uint32_t, std::uint32_t> moves[2] = {{b, m}, {m, b}};
-    for (auto [v, t] : moves) {
-      if (locked_[v]) continue;
-      // Queued with a lower bound; the exact cost is worked out only if the
-      // entry reaches the front while still current, which few do.
-      push(CollapseCandidate{move_cost(v, t, true), v, t, stamps_[v], stamps_[t] | kBoundFlag});
-    }
+    // Queued with a lower bound; the exact cost is worked out only if the
+    // entry reaches the front while still current, which few do.
+    if (!locked_[b]) queue_fresh(b, m);
+    if (!locked_[m]) queue_fresh(m, b);
   }
 }
 
 bool Simplifier::collapse_next() {
   while (refill()) {
-    CollapseCandidate cand = pop();
+    QueuedMove cand = pop();
     const std::uint32_t v = cand.from, t = cand.to;
+    MoveRecord* r = record(v, t);
     if (stale(cand)) continue;
-    if (cand.to_stamp & kBoundFlag) {
-      CollapseCandidate exact = cand;
-      exact.to_stamp &= ~kBoundFlag;
-      exact.cost = exact_cost(exact);
-      if (CandidateAfter::key(exact.cost) < CandidateAfter::key(cand.cost)) fatal("a candidate's cost is below its bound");
+    if (r == nullptr || r->ticket != cand.ticket) fatal("a current entry has its move's record");
+    if (r->state == MoveState::bound) {
+      const double exact = move_cost(v, t, false);
+      if (CandidateAfter::key(exact) < CandidateAfter::key(cand.cost)) fatal("a candidate's cost is below its bound");
+      r = record(v, t);
+      r->exact = exact;
+      cand.cost = exact;
       // Still first of everything queued: take it without a round trip.
       const CandidateAfter after;
-      const bool first = !(split_ && after(exact, *split_)) && (queue_.empty() || !after(exact, queue_.front()));
+      const bool first = !(split_ && after(cand, *split_)) && (queue_.empty() || !after(cand, queue_.front()));
       if (!first) {
-        push(exact);
+        r->state = MoveState::exact;
+        r->ticket = cand.ticket = reissue(r->ticket);
+        push(cand);
         continue;
       }
-      cand = exact;
     }
+    // Off the queue until a later collapse queues it again.
+    r->state = MoveState::refused;
+    retire(r->ticket);
+    r->ticket = 0;
+    changed_[v] |= kRefusedOut;
     refresh_vertex(v);
     refresh_vertex(t);
     const std::vector<std::uint32_t>& nv = caches_[v].neighbours;
@@ -555,8 +725,8 @@ bool Simplifier::collapse_next() {
     if (refused) continue;
 
     // A vertex of a dying triangle that keeps no triangle with the receiver
-    // changes without its stamp moving, so its queued bounds must be costed
-    // now, against the state they were queued in.
+    // changes without its moves being queued again, so its queued bounds must
+    // be costed now, against the state they were queued in.
     rare_.clear();
     for (std::uint32_t tri : vertex_triangles_[v]) {
       if (corner_at(triangles_[tri], t) < 0) continue;
@@ -612,20 +782,14 @@ bool Simplifier::collapse_next() {
       }
     }
     for (std::uint32_t x : dirty) ++touch_[x];
-    bump(v);
-    bump(t);
-    refresh_vertex(t);
-    std::vector<std::uint32_t>& around = around_;
-    around = caches_[t].neighbours;
-    for (std::uint32_t n : around) bump(n);
+    changed_[t] |= kBoundChanged;
+    requeue_around(t);
+    // Drop the records of moves that no longer exist, so their entries read stale.
+    refresh_vertex(v);
+    for (std::uint32_t a : rare_) refresh_vertex(a);
     for (std::uint32_t a : kept_)
-      if (!std::binary_search(around.begin(), around.end(), a)) fatal("a changed vertex keeps its stamp");
+      if (!std::binary_search(around_.begin(), around_.end(), a)) fatal("a changed vertex is queued again");
     kept_.clear();
-    push_candidates_with(t, [](std::uint32_t, std::uint32_t) { return false; });
-    for (std::uint32_t n : around)
-      push_candidates_with(n, [&](std::uint32_t nn, std::uint32_t m) {
-        return m == t || (m < nn && std::binary_search(around.begin(), around.end(), m));
-      });
     return true;
   }
   return false;

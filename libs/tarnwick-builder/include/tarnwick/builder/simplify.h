@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,7 +62,8 @@ struct CandidateAfter {
     const auto x = std::bit_cast<std::int64_t>(cost);
     return x ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(x >> 63) >> 1);
   }
-  bool operator()(const CollapseCandidate& a, const CollapseCandidate& b) const {
+  template <class Entry>
+  bool operator()(const Entry& a, const Entry& b) const {
     const std::int64_t ka = key(a.cost), kb = key(b.cost);
     if (ka != kb) return ka > kb;
     if (a.from != b.from) return a.from > b.from;
@@ -99,24 +99,57 @@ class Simplifier {
   const VertexCache& cache(std::uint32_t v) const { return caches_[v]; }
 
  private:
+  // One queue entry; `ticket` names the push that made it, so an entry is
+  // current only while its move's record still holds that ticket.
+  struct QueuedMove {
+    double cost = 0.0;
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    std::uint32_t ticket = 0;
+  };
+  enum class MoveState : std::uint8_t { none, bound, exact, refused };
+  // What the queue holds for one move (from a vertex to one of its
+  // neighbours), kept beside the neighbour list of its from vertex.
+  struct MoveRecord {
+    double bound = 0.0;  // cost without the texture term, a lower bound
+    double exact = 0.0;  // the full cost, once worked out
+    std::uint32_t ticket = 0;
+    MoveState state = MoveState::none;
+  };
+  // Per-vertex marks of what changed since the vertex's moves were last
+  // queued again; they decide which queued costs still hold.
+  static constexpr std::uint8_t kMoverChanged = 1;     // its triangles, quadric or bounds
+  static constexpr std::uint8_t kBoundChanged = 2;     // quadric, bounds, normal or seam neighbours
+  static constexpr std::uint8_t kReceiverChanged = 4;  // its corner attributes or normal
+  static constexpr std::uint8_t kRefusedOut = 8;       // one of its moves was refused
+
   double quadric_error(std::uint32_t from, std::uint32_t to) const;
   template <class Skip>
   void push_candidates_with(std::uint32_t vertex, const Skip& skip);
-  void push(const CollapseCandidate& c);
-  CollapseCandidate pop();
+  void push(const QueuedMove& c);
+  QueuedMove pop();
   void heapify();
   // Moves the front of the held entries into the heap when it is empty;
   // false when nothing is left at all.
   bool refill();
-  void sift_down(std::size_t i, CollapseCandidate x);
-  bool stale(const CollapseCandidate& c) const;
-  void bump(std::uint32_t v);
+  void sift_down(std::size_t i, QueuedMove x);
+  bool stale(const QueuedMove& c) const;
+  // The record of the move, or null when `to` is no neighbour of `from`.
+  MoveRecord* record(std::uint32_t from, std::uint32_t to);
+  // A new live ticket for a move whose entry held `old` (0: none).
+  std::uint32_t reissue(std::uint32_t old);
+  void retire(std::uint32_t ticket);
+  void queue_bound(std::uint32_t from, std::uint32_t to, MoveRecord& r);
+  void queue_fresh(std::uint32_t from, std::uint32_t to);
+  void requeue(std::uint32_t from, std::uint32_t to, MoveRecord& r);
+  void requeue_around(std::uint32_t receiver);
   double seam_term(std::uint32_t from, std::uint32_t to) const;
   // The queue's cost of a move; with `bound` the texture term is left out,
   // which gives a lower bound of the full cost.
   double move_cost(std::uint32_t from, std::uint32_t to, bool bound);
-  double exact_cost(const CollapseCandidate& c);
   void settle_moves_of(std::uint32_t vertex);
+  void settle(std::uint32_t from, std::uint32_t to);
+  bool uv_differs(std::uint32_t a, std::uint32_t b) const;
   const Vec2& uv_of(std::uint32_t attribute) const { return attributes_[attribute].uv; }
   const Vec3& normal_of(std::uint32_t attribute) const { return attributes_[attribute].normal; }
 
@@ -125,22 +158,20 @@ class Simplifier {
   std::vector<std::array<double, 3>> points_;
   std::vector<std::uint8_t> locked_;
   std::vector<Quadric> quadrics_;
-  std::vector<std::uint32_t> stamps_;
   std::vector<double> surface_bound_;
   std::vector<std::vector<std::uint32_t>> vertex_triangles_;
   std::vector<BuildTriangle> triangles_;
   std::vector<std::uint8_t> alive_;
   // A four-way min-heap in CandidateAfter order; stale entries are dropped
-  // when popped, or all at once when they outgrow the live ones. Entries equal
-  // in that order name the same move, so which of them comes out first never
-  // changes what is collapsed.
-  std::vector<CollapseCandidate> queue_;
+  // when popped, or all at once when they outgrow the live ones. Each move
+  // has at most one current entry, so the pop order is the cost order.
+  std::vector<QueuedMove> queue_;
   std::size_t compact_at_ = 0;
   // Entries that come after `split_` wait unsorted in `held_`; the heap holds
   // only those up to it, so it stays small and the pop order is unchanged.
-  std::optional<CollapseCandidate> split_;
-  std::vector<CollapseCandidate> held_;
-  std::vector<CollapseCandidate> sample_;
+  std::optional<QueuedMove> split_;
+  std::vector<QueuedMove> held_;
+  std::vector<QueuedMove> sample_;
   std::size_t hold_compact_at_ = 0;
   std::vector<std::uint32_t> touch_;
   std::span<const VertexAttributes> attributes_;
@@ -148,25 +179,36 @@ class Simplifier {
   std::uint64_t live_triangles_ = 0;
   double max_error_sq_ = 0.0;
   std::vector<VertexCache> caches_;
-  // Set in a queued entry's to_stamp: its cost is a lower bound of the move's
-  // cost, to be made exact when it reaches the front.
-  static constexpr std::uint32_t kBoundFlag = 0x80000000u;
-  struct Settled {
-    std::uint32_t from_stamp = 0;
-    std::uint32_t to_stamp = 0;
-    double cost = 0.0;
-  };
-  // Exact costs of moves worked out ahead of a change to one of their ends,
-  // keyed by from << 32 | to.
-  std::unordered_map<std::uint64_t, Settled> settled_;
-  std::vector<std::uint32_t> settle_scratch_;
+  // moves_[v][i] is the move from v to caches_[v].neighbours[i].
+  std::vector<std::vector<MoveRecord>> moves_;
+  std::vector<std::uint8_t> changed_;
+  std::vector<std::uint8_t> in_ring_;
+  std::uint32_t tickets_ = 0;
+  // Bit per ticket: set while the entry with that ticket is current.
+  std::vector<std::uint64_t> live_tickets_;
   std::vector<std::uint32_t> rare_;
   std::vector<std::uint32_t> kept_;
-  // Scratch lists of one collapse, kept to save allocations.
+  // Scratch lists, kept to save allocations.
   std::vector<std::uint32_t> receiver_attributes_;
   std::vector<std::uint32_t> taken_;
   std::vector<std::uint32_t> dirty_;
   std::vector<std::uint32_t> around_;
+  std::vector<std::uint32_t> settle_scratch_;
+  std::vector<std::uint32_t> old_neighbours_;
+  std::vector<std::uint32_t> old_attributes_;
+  std::vector<std::uint32_t> old_seams_;
+  std::vector<MoveRecord> old_moves_;
+  // A neighbour met while refreshing a vertex: the vertex's and its own
+  // corner attributes in the first triangle holding both, and whether the
+  // second such triangle carries other uvs.
+  struct Link {
+    std::uint32_t vertex;
+    std::uint32_t own;
+    std::uint32_t other;
+    std::uint8_t seen;
+    std::uint8_t seam;
+  };
+  std::vector<Link> links_;
 };
 
 // The first pass's filter: skip neighbours numbered below the vertex.
