@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "tarnwick/render/builders.h"
 #include "tarnwick/render/gpu.h"
@@ -45,6 +46,10 @@ inline constexpr std::uint32_t OUTPUT_SAMPLER_BINDING = 5;
 inline constexpr std::uint32_t OUTPUT_GLOW_BINDING = 15;
 // The first band binding of "resolve data" with a banded pool.
 inline constexpr std::uint32_t DATA_BAND_BINDING = 11;
+
+// The binding numbers of "resolve output", in order: depth left out under
+// the separate depth pass, the glow maps only for a scene that has them.
+std::vector<std::uint32_t> output_bindings(bool separate_depth, bool glow_maps);
 
 struct ResolvePipelines {
   webgpu::BindGroupLayout data_layout;    // "resolve data"

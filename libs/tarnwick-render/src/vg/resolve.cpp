@@ -1,0 +1,218 @@
+#include "tarnwick/render/vg/resolve.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "tarnwick/base/fatal.h"
+#include "tarnwick/webgpu/gpu.h"
+
+namespace tarnwick::render::vg::resolve {
+
+namespace {
+
+constexpr std::string_view RESOLVE_PATH = "vg/resolve.wgsl";
+constexpr std::string_view DEPTH_PATH = "vg/resolve_depth.wgsl";
+
+// Layout entries with explicit binding numbers, all visible to compute.
+class Entries {
+ public:
+  Entries& uniform(std::uint32_t binding) {
+    add(binding).buffer.type = WGPUBufferBindingType_Uniform;
+    return *this;
+  }
+  Entries& read_only(std::uint32_t binding) {
+    add(binding).buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
+    return *this;
+  }
+  Entries& texture(std::uint32_t binding, WGPUTextureSampleType type, WGPUTextureViewDimension dimension) {
+    WGPUBindGroupLayoutEntry& e = add(binding);
+    e.texture.sampleType = type;
+    e.texture.viewDimension = dimension;
+    return *this;
+  }
+  Entries& output(std::uint32_t binding, WGPUTextureFormat format) {
+    WGPUBindGroupLayoutEntry& e = add(binding);
+    e.storageTexture.access = WGPUStorageTextureAccess_WriteOnly;
+    e.storageTexture.format = format;
+    e.storageTexture.viewDimension = WGPUTextureViewDimension_2D;
+    return *this;
+  }
+  Entries& sampler(std::uint32_t binding) {
+    add(binding).sampler.type = WGPUSamplerBindingType_Filtering;
+    return *this;
+  }
+
+  webgpu::BindGroupLayout finish(const gpu::GpuContext& context, std::string_view label) const {
+    WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+    desc.label = webgpu::view(label);
+    desc.entryCount = entries_.size();
+    desc.entries = entries_.data();
+    return webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+  }
+
+ private:
+  WGPUBindGroupLayoutEntry& add(std::uint32_t binding) {
+    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+    e.binding = binding;
+    e.visibility = WGPUShaderStage_Compute;
+    entries_.push_back(e);
+    return entries_.back();
+  }
+
+  std::vector<WGPUBindGroupLayoutEntry> entries_;
+};
+
+// The band bindings of a banded pool after the single pool's: the second
+// cluster buffer, the third band and one per spare band in use.
+std::uint32_t band_bindings(const regions::RegionPlan& plan) {
+  return 2 + (shaders::band_count(regions::band_plan(plan)) - 3);
+}
+
+webgpu::BindGroupLayout data_layout(const gpu::GpuContext& context,
+                                    const std::optional<regions::RegionPlan>& region_plan) {
+  Entries e;
+  e.uniform(0);
+  for (std::uint32_t b = 1; b <= 8; ++b) e.read_only(b);
+  e.texture(9, WGPUTextureSampleType_UnfilterableFloat, WGPUTextureViewDimension_2D);
+  e.texture(10, WGPUTextureSampleType_UnfilterableFloat, WGPUTextureViewDimension_2D);
+  if (region_plan) {
+    for (std::uint32_t i = 0; i < band_bindings(*region_plan); ++i) e.read_only(DATA_BAND_BINDING + i);
+  }
+  return e.finish(context, "resolve data");
+}
+
+webgpu::BindGroupLayout output_layout(const gpu::GpuContext& context, bool separate_depth, bool glow_maps) {
+  Entries e;
+  for (std::uint32_t b : output_bindings(separate_depth, glow_maps)) {
+    switch (b) {
+      case 0: e.output(b, WGPUTextureFormat_RGBA8Unorm); break;
+      case 1:
+      case 2: e.output(b, WGPUTextureFormat_RGBA16Float); break;
+      case 3: e.output(b, WGPUTextureFormat_RG32Float); break;
+      case OUTPUT_DEPTH_BINDING: e.output(b, WGPUTextureFormat_R32Float); break;
+      case OUTPUT_SAMPLER_BINDING: e.sampler(b); break;
+      default: e.texture(b, WGPUTextureSampleType_Float, WGPUTextureViewDimension_2DArray); break;
+    }
+  }
+  return e.finish(context, "resolve output");
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> output_bindings(bool separate_depth, bool glow_maps) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t b = 0; b < OUTPUT_GLOW_BINDING + (glow_maps ? 1 : 0); ++b)
+    if (b != OUTPUT_DEPTH_BINDING || !separate_depth) out.push_back(b);
+  return out;
+}
+
+ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& waterline_layout,
+                       const webgpu::BindGroupLayout& rain_layout, bool any_skinned, bool any_sways,
+                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps,
+                       shaders::BandRewrite rewrite) {
+  ResolvePipelines p;
+  p.separate_depth = context.fallbacks.separate_depth;
+  p.glow_maps = glow_maps;
+  p.region_plan = region_plan;
+  p.data_layout = data_layout(context, region_plan);
+  p.output_layout = output_layout(context, p.separate_depth, glow_maps);
+
+  std::optional<shaders::BandPlan> bands;
+  if (region_plan) bands = regions::band_plan(*region_plan);
+  std::string text =
+      shaders::expand_for(RESOLVE_PATH, any_skinned, any_sways, bands ? &*bands : nullptr, rewrite);
+  if (!glow_maps) text = shaders::strip_section(text, "glow");
+  if (p.separate_depth) text = shaders::strip_section(text, "depth");
+  const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, RESOLVE_PATH);
+  const std::array<WGPUBindGroupLayout, 4> layouts = {p.data_layout.get(), p.output_layout.get(),
+                                                      waterline_layout.get(), rain_layout.get()};
+  p.resolve = gpu::compute_pipeline(context, "resolve", module, "main", layouts);
+
+  if (p.separate_depth) {
+    p.depth_layout = Entries()
+                         .uniform(0)
+                         .read_only(1)
+                         .output(2, WGPUTextureFormat_R32Float)
+                         .finish(context, "resolve depth");
+    const webgpu::ShaderModule depth_module =
+        shaders::module_from_text(context.device, shaders::source(DEPTH_PATH), DEPTH_PATH);
+    const std::array<WGPUBindGroupLayout, 1> depth_layouts = {p.depth_layout.get()};
+    p.depth = gpu::compute_pipeline(context, "resolve depth", depth_module, "main", depth_layouts);
+  }
+  return p;
+}
+
+ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuContext& context,
+                          const webgpu::Buffer& frame_uniform, const scene::GpuScene& scene,
+                          const raster::VisibilityBuffer& visibility, const culling::CullResources& main_cull,
+                          const gbuffer::GBuffer& gbuffer) {
+  using gpu::Resource;
+  ResolveBindGroups groups;
+
+  std::vector<Resource> data = {
+      Resource::of(frame_uniform),        Resource::of(visibility.depth),     Resource::of(visibility.ids),
+      Resource::of(main_cull.visible),    Resource::of(scene.instances),      Resource::of(scene.clusters),
+      Resource::of(scene.pool_near),      Resource::of(scene.pool_middle),    Resource::of(scene.materials),
+      Resource::of(scene.skin.bones.view), Resource::of(scene.wind_field.view)};
+  if (pipelines.region_plan) {
+    if (!scene.clusters_more || !scene.pool_far) fatal("a banded resolve needs the scene's banded pool");
+    data.push_back(Resource::of(*scene.clusters_more));
+    data.push_back(Resource::of(*scene.pool_far));
+    const std::uint32_t spares = band_bindings(*pipelines.region_plan) - 2;
+    if (scene.pool_spares.size() < spares) fatal("a banded resolve needs every spare band of the scene's pool");
+    for (std::uint32_t i = 0; i < spares; ++i) data.push_back(Resource::of(scene.pool_spares[i]));
+  }
+  groups.data = gpu::bind_group(context, "resolve data", pipelines.data_layout, data);
+
+  const scene::MaterialTextures& t = scene.textures;
+  std::vector<Resource> output = {Resource::of(gbuffer.albedo.view), Resource::of(gbuffer.normal.view),
+                                  Resource::of(gbuffer.emissive.view), Resource::of(gbuffer.motion.view)};
+  if (!pipelines.separate_depth) output.push_back(Resource::of(gbuffer.depth.view));
+  output.push_back(Resource::of(scene.material_sampler));
+  for (const scene::TextureTier* tier : {&t.base, &t.middle, &t.top}) {
+    output.push_back(Resource::of(tier->color_view));
+    output.push_back(Resource::of(tier->normal_view));
+    output.push_back(Resource::of(tier->data_view));
+  }
+  if (pipelines.glow_maps) {
+    if (!scene.glow_maps) fatal("a resolve built with emissive maps needs the scene's glow maps");
+    output.push_back(Resource::of(scene.glow_maps->view));
+  }
+  groups.output = pipelines.separate_depth
+                      ? gpu::bind_group_skipping(context, "resolve output", pipelines.output_layout, output,
+                                                 OUTPUT_DEPTH_BINDING)
+                      : gpu::bind_group(context, "resolve output", pipelines.output_layout, output);
+
+  if (pipelines.separate_depth) {
+    const std::array<Resource, 3> depth = {Resource::of(frame_uniform), Resource::of(visibility.depth),
+                                           Resource::of(gbuffer.depth.view)};
+    groups.depth = gpu::bind_group(context, "resolve depth", pipelines.depth_layout, depth);
+  }
+  return groups;
+}
+
+void dispatch(const ResolvePipelines& pipelines, const webgpu::CommandEncoder& encoder,
+              const ResolveBindGroups& groups, const webgpu::BindGroup& waterline_group,
+              const webgpu::BindGroup& rain_group, std::uint32_t width, std::uint32_t height) {
+  WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("resolve");
+  const webgpu::ComputePassEncoder pass =
+      webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
+  const std::uint32_t x = groups_across(width);
+  const std::uint32_t y = groups_across(height);
+  wgpuComputePassEncoderSetPipeline(pass.get(), pipelines.resolve.get());
+  const std::array<WGPUBindGroup, 4> bound = {groups.data.get(), groups.output.get(), waterline_group.get(),
+                                              rain_group.get()};
+  for (std::uint32_t g = 0; g < bound.size(); ++g)
+    wgpuComputePassEncoderSetBindGroup(pass.get(), g, bound[g], 0, nullptr);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, y, 1);
+  if (pipelines.depth.get() != nullptr && groups.depth.get() != nullptr) {
+    wgpuComputePassEncoderSetPipeline(pass.get(), pipelines.depth.get());
+    wgpuComputePassEncoderSetBindGroup(pass.get(), 0, groups.depth.get(), 0, nullptr);
+    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, y, 1);
+  }
+  wgpuComputePassEncoderEnd(pass.get());
+}
+
+}  // namespace tarnwick::render::vg::resolve

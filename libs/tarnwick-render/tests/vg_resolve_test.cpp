@@ -1,0 +1,787 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <glm/geometric.hpp>
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/matrix.hpp>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnwick/asset/paged.h"
+#include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/render/builders.h"
+#include "tarnwick/render/frame.h"
+#include "tarnwick/render/streaming/mod.h"
+#include "tarnwick/render/vg/culling.h"
+#include "tarnwick/render/vg/hzb.h"
+#include "tarnwick/render/vg/raster.h"
+#include "tarnwick/render/vg/resolve.h"
+#include "tarnwick/render/vg/scene.h"
+#include "tarnwick/render/vg/scene_bindings.h"
+#include "tarnwick/render/vg/views.h"
+#include "vg_testing.h"
+
+namespace tarnwick::render::vg {
+namespace {
+
+using render::testing::context_of;
+using ::testing::IsEmpty;
+
+constexpr std::uint32_t SIZE = 64;
+// Debug view numbers of the frame uniform.
+constexpr std::uint32_t DEBUG_NONE = 0;
+constexpr std::uint32_t DEBUG_ALBEDO = 5;
+constexpr std::uint32_t DEBUG_NORMALS = 6;
+
+// ---------------------------------------------------------------- the scene
+
+// Quads are written on one grid: 1/1024 m from -8 m, texture coordinates in
+// 1/4096 steps.
+constexpr float QUANT_ORIGIN = -8.0f;
+constexpr float QUANT_STEP = 1.0f / 1024.0f;
+constexpr float UV_STEP = 1.0f / 4096.0f;
+
+struct Corner {
+  glm::vec3 position;  // mesh units
+  glm::vec3 normal;
+  glm::vec2 uv;
+};
+
+struct QuadMesh {
+  std::array<Corner, 4> corners;
+  // Triangles (0, 1, 2) and (0, 2, 3) rather than (0, 2, 1) and (0, 3, 2).
+  bool in_corner_order = false;
+};
+
+// The two triangles of a quad, each listed as its corners.
+std::array<std::array<std::uint8_t, 3>, 2> quad_triangles(bool in_corner_order) {
+  if (in_corner_order) return {{{0, 1, 2}, {0, 2, 3}}};
+  return {{{0, 2, 1}, {0, 3, 2}}};
+}
+
+asset::testing::TestMesh test_mesh(const QuadMesh& quad) {
+  asset::testing::TestCluster c;
+  for (const Corner& k : quad.corners) {
+    asset::testing::TestVertex v;
+    for (int a = 0; a < 3; ++a)
+      v.grid[a] = static_cast<std::uint16_t>(std::lround((k.position[a] - QUANT_ORIGIN) / QUANT_STEP));
+    v.normal = {k.normal.x, k.normal.y, k.normal.z};
+    v.uv = {static_cast<std::uint16_t>(std::lround(k.uv.x / UV_STEP)),
+            static_cast<std::uint16_t>(std::lround(k.uv.y / UV_STEP))};
+    c.vertices.push_back(v);
+  }
+  for (const auto& t : quad_triangles(quad.in_corner_order)) c.triangles.push_back(t);
+  asset::testing::TestMesh m;
+  m.pages.push_back({{c}});
+  m.quant_origin = {QUANT_ORIGIN, QUANT_ORIGIN, QUANT_ORIGIN};
+  m.quant_step = QUANT_STEP;
+  m.uv_origin = {0, 0};
+  m.uv_step = {UV_STEP, UV_STEP};
+  return m;
+}
+
+// A quad in the x-z plane facing up, or in the x-y plane facing the camera
+// (towards +z) or, `back`, away from it.
+QuadMesh floor_quad(float half) {
+  QuadMesh q;
+  q.corners = {{{{-half, 0, -half}, {0, 1, 0}, {0, 0}},
+                {{half, 0, -half}, {0, 1, 0}, {1, 0}},
+                {{half, 0, half}, {0, 1, 0}, {1, 1}},
+                {{-half, 0, half}, {0, 1, 0}, {0, 1}}}};
+  return q;
+}
+
+QuadMesh panel_quad(float half, bool back = false) {
+  QuadMesh q;
+  q.corners = {{{{-half, -half, 0}, {0, 0, 1}, {0, 1}},
+                {{half, -half, 0}, {0.3f, 0, 0.954f}, {1, 1}},
+                {{half, half, 0}, {0, 0.3f, 0.954f}, {1, 0}},
+                {{-half, half, 0}, {0, 0, 1}, {0, 0}}}};
+  q.in_corner_order = !back;
+  return q;
+}
+
+std::array<float, 16> from_glm(const glm::mat4& m) {
+  std::array<float, 16> out;
+  std::memcpy(out.data(), &m, sizeof m);
+  return out;
+}
+
+// The texture of layer 0: 4 x 4 texels in four single-coloured quadrants
+// (sRGB bytes), a uniform normal map and a uniform data map.
+constexpr std::array<std::array<std::uint8_t, 4>, 4> QUADRANTS = {
+    {{{200, 40, 40, 255}}, {{40, 200, 40, 128}}, {{40, 40, 200, 255}}, {{220, 220, 60, 64}}}};
+constexpr std::array<std::uint8_t, 2> NORMAL_TEXEL = {200, 90};
+constexpr std::array<std::uint8_t, 2> DATA_TEXEL = {160, 100};
+
+void add_quadrant_texture(asset::SceneFile& file) {
+  asset::testing::add_texture_layer(file, 4, false);
+  asset::TextureLevels& levels = file.index.texture_layers.at(0);
+  for (std::uint32_t k = 0; k < levels.colour.size(); ++k) {
+    const std::uint32_t e = 4u >> k;
+    asset::Bytes colour;
+    for (std::uint32_t y = 0; y < e; ++y)
+      for (std::uint32_t x = 0; x < e; ++x) {
+        const std::uint32_t q = (y * 2 >= e ? 2 : 0) + (x * 2 >= e ? 1 : 0);
+        colour.insert(colour.end(), QUADRANTS[e == 1 ? 0 : q].begin(), QUADRANTS[e == 1 ? 0 : q].end());
+      }
+    levels.colour[k] = colour;
+    levels.normal[k].assign(std::size_t{e} * e * 2, 0);
+    levels.data[k].assign(std::size_t{e} * e * 2, 0);
+    for (std::size_t i = 0; i < std::size_t{e} * e; ++i) {
+      levels.normal[k][2 * i] = NORMAL_TEXEL[0];
+      levels.normal[k][2 * i + 1] = NORMAL_TEXEL[1];
+      levels.data[k][2 * i] = DATA_TEXEL[0];
+      levels.data[k][2 * i + 1] = DATA_TEXEL[1];
+    }
+  }
+}
+
+// A BC7 block of one colour (mode 6, equal endpoints).
+std::array<std::uint8_t, 16> solid_bc7(std::array<std::uint8_t, 4> rgba) {
+  std::array<std::uint8_t, 16> block{};
+  std::uint32_t bit = 0;
+  const auto put = [&](std::uint32_t value, std::uint32_t bits) {
+    for (std::uint32_t i = 0; i < bits; ++i, ++bit)
+      if ((value >> i) & 1u) block[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+  };
+  put(1u << 6, 7);
+  for (int c = 0; c < 4; ++c) {
+    put(rgba[c] >> 1, 7);
+    put(rgba[c] >> 1, 7);
+  }
+  put(rgba[0] & 1, 1);
+  put(rgba[0] & 1, 1);
+  return block;
+}
+
+float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+
+// ---------------------------------------------------------------- the cases
+
+// One placed quad: its mesh, material and where it stands (and stood).
+struct Placed {
+  QuadMesh mesh;
+  asset::Material material;
+  glm::mat4 transform{1.0f};
+  std::optional<glm::mat4> moved_to;  // a move queued before the frame
+  float glow = 1.0f;
+};
+
+Placed place(const QuadMesh& mesh, const asset::Material& material) {
+  Placed p;
+  p.mesh = mesh;
+  p.material = material;
+  return p;
+}
+
+asset::Material plain_material(glm::vec3 colour, std::uint32_t flags = 0) {
+  asset::Material m;
+  m.base_color = {colour.x, colour.y, colour.z, 1};
+  m.flags = flags;
+  m.roughness = 0.6f;
+  m.metallic = 0.25f;
+  m.uv_scale = 1.0f;
+  m.normal_strength = 1.0f;
+  m.texture_layer = -1;
+  return m;
+}
+
+// The camera: 3 m up and 3 m back, looking down at 45 degrees.
+constexpr glm::vec3 EYE = {0.0f, 3.0f, 3.0f};
+constexpr float FOV_Y = 1.0f;
+constexpr float NEAR = 0.1f;
+
+glm::mat4 camera_view() { return glm::lookAt(EYE, glm::vec3(0.0f), glm::vec3(0.0f, 1.0f, 0.0f)); }
+
+// The scene of the main test: a textured floor, and panels standing on it.
+std::vector<Placed> standard_scene() {
+  std::vector<Placed> s;
+  Placed floor = place(floor_quad(2.0f), plain_material({0.9f, 0.8f, 0.7f}));
+  floor.material.texture_layer = 0;
+  floor.material.metallic = 0.5f;
+  floor.material.roughness = 0.7f;
+  floor.material.normal_strength = 0.8f;
+  s.push_back(floor);
+  // Still, foliage, emitting at half glow.
+  Placed leaf = place(panel_quad(0.25f), plain_material({0.2f, 0.6f, 0.3f}, asset::MATERIAL_FOLIAGE));
+  leaf.material.emissive = {0.5f, 0.25f, 1.0f};
+  leaf.transform = glm::translate(glm::mat4(1.0f), glm::vec3(-0.9f, 0.3f, 0.2f));
+  leaf.glow = 0.5f;
+  s.push_back(leaf);
+  // Moved this frame (so its motion shows where it stood), a lamp behind red glass.
+  Placed mover = place(panel_quad(0.25f), plain_material({0.7f, 0.7f, 0.7f}));
+  mover.material.emissive = {2.0f, 1.0f, 0.5f};
+  mover.transform = glm::translate(glm::mat4(1.0f), glm::vec3(0.1f, 0.3f, 0.3f));
+  mover.moved_to = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(0.15f, 0.32f, 0.3f)), 0.2f,
+                               glm::vec3(0.0f, 1.0f, 0.0f));
+  mover.glow = -1.0f;
+  s.push_back(mover);
+  // Two-sided, wound away from the camera: seen from its back.
+  Placed back = place(panel_quad(0.25f, true),
+                      plain_material({0.4f, 0.3f, 0.9f}, asset::MATERIAL_TWO_SIDED | asset::MATERIAL_MASKED));
+  back.transform = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 0.35f, 0.0f)), -0.4f,
+                               glm::vec3(0.0f, 1.0f, 0.0f));
+  s.push_back(back);
+  return s;
+}
+
+asset::SceneFile write_scene(const std::vector<Placed>& placed, bool glow_map) {
+  asset::SceneFile file;
+  add_quadrant_texture(file);
+  if (glow_map) {
+    file.index.glow.edge = 8;
+    const auto block = solid_bc7({240, 120, 30, 255});
+    std::vector<asset::Bytes> levels;
+    for (std::uint32_t e : {8u, 4u, 2u, 1u}) {
+      const std::uint32_t b = (e + 3) / 4;
+      asset::Bytes level;
+      for (std::uint32_t i = 0; i < b * b; ++i) level.insert(level.end(), block.begin(), block.end());
+      levels.push_back(level);
+    }
+    file.index.glow.maps.push_back(levels);
+  }
+  for (const Placed& p : placed) {
+    const auto mesh = asset::testing::add_mesh(file, test_mesh(p.mesh));
+    file.index.materials.push_back(p.material);
+    asset::testing::add_instance(file, mesh, static_cast<std::uint32_t>(file.index.materials.size() - 1),
+                                 from_glm(p.transform));
+  }
+  return file;
+}
+
+// ---------------------------------------------------------------- the rig
+
+asset::Bytes page_bytes(const asset::SceneFile& file, std::uint32_t page) {
+  const std::uint32_t m = file.index.inline_page_count;
+  if (page < m) {
+    const auto bytes = asset::paged::page_bytes(file.index, page);
+    return asset::Bytes(bytes.begin(), bytes.end());
+  }
+  return file.pages.at(page - m);
+}
+
+// The texels of a 2-D texture as four floats each, loaded by a compute pass
+// (the G-buffer's colour targets are not copy sources).
+std::vector<glm::vec4> read_texels(const gpu::GpuContext& context, const gpu::TextureTarget& target) {
+  const std::size_t count = std::size_t{target.width} * target.height;
+  const webgpu::Buffer out = render::testing::storage_with(context, std::vector<std::byte>(count * 16));
+  const std::string text = R"(
+@group(0) @binding(0) var source: texture_2d<f32>;
+@group(0) @binding(1) var<storage, read_write> out: array<vec4f>;
+@compute @workgroup_size(8, 8)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    let size = textureDimensions(source);
+    if id.x < size.x && id.y < size.y { out[id.y * size.x + id.x] = textureLoad(source, id.xy, 0); }
+}
+)";
+  std::array<WGPUBindGroupLayoutEntry, 2> entries = {WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT,
+                                                     WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT};
+  entries[0].binding = 0;
+  entries[0].visibility = WGPUShaderStage_Compute;
+  entries[0].texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
+  entries[0].texture.viewDimension = WGPUTextureViewDimension_2D;
+  entries[1].binding = 1;
+  entries[1].visibility = WGPUShaderStage_Compute;
+  entries[1].buffer.type = WGPUBufferBindingType_Storage;
+  WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+  desc.entryCount = entries.size();
+  desc.entries = entries.data();
+  const auto layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+  const auto module = shaders::module_from_text(context.device, text, "read texels");
+  const std::array<WGPUBindGroupLayout, 1> layouts = {layout.get()};
+  const auto pipeline = gpu::compute_pipeline(context, "read texels", module, "main", layouts);
+  const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(target.view), gpu::Resource::of(out)};
+  const auto group = gpu::bind_group(context, "read texels", layout, resources);
+  const auto encoder = render::testing::encoder(context);
+  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
+  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (target.width + 7) / 8, (target.height + 7) / 8, 1);
+  wgpuComputePassEncoderEnd(pass.get());
+  render::testing::submit(context, encoder);
+  return render::testing::read_records<glm::vec4>(context, out.get(), 0, count);
+}
+
+// Stand-ins for the water line's and the rain's groups: zero uniforms and
+// one-texel maps, laid out as the resolve's shader declares them.
+struct WaterAndRain {
+  webgpu::BindGroupLayout waterline_layout, rain_layout;
+  webgpu::BindGroup waterline, rain;
+  webgpu::Buffer waterline_uniform, rain_uniform;
+  gpu::TextureTarget waterline_map, rain_map, ripples;
+
+  explicit WaterAndRain(const gpu::GpuContext& context) {
+    const auto layout = [&](std::initializer_list<WGPUTextureSampleType> textures, const char* label) {
+      std::vector<WGPUBindGroupLayoutEntry> entries;
+      WGPUBindGroupLayoutEntry u = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+      u.binding = 0;
+      u.visibility = WGPUShaderStage_Compute;
+      u.buffer.type = WGPUBufferBindingType_Uniform;
+      entries.push_back(u);
+      for (WGPUTextureSampleType type : textures) {
+        WGPUBindGroupLayoutEntry t = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+        t.binding = static_cast<std::uint32_t>(entries.size());
+        t.visibility = WGPUShaderStage_Compute;
+        t.texture.sampleType = type;
+        t.texture.viewDimension = WGPUTextureViewDimension_2D;
+        entries.push_back(t);
+      }
+      WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+      desc.label = webgpu::view(label);
+      desc.entryCount = entries.size();
+      desc.entries = entries.data();
+      return webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+    };
+    waterline_layout = layout({WGPUTextureSampleType_UnfilterableFloat}, "water line for resolve");
+    rain_layout = layout({WGPUTextureSampleType_UnfilterableFloat, WGPUTextureSampleType_Float}, "rain on surfaces");
+    waterline_uniform = render::testing::buffer(context, 32, WGPUBufferUsage_Uniform);
+    rain_uniform = render::testing::buffer(context, 112, WGPUBufferUsage_Uniform);
+    waterline_map = gpu::storage_texture(context, "water line a", 1, 1, WGPUTextureFormat_RG32Float);
+    rain_map = gpu::storage_texture(context, "rain map", 1, 1, WGPUTextureFormat_RGBA32Float);
+    ripples = gpu::storage_texture(context, "rain ripples", 1, 1, WGPUTextureFormat_RGBA16Float);
+    const std::array<gpu::Resource, 2> w = {gpu::Resource::of(waterline_uniform), gpu::Resource::of(waterline_map.view)};
+    waterline = gpu::bind_group(context, "water line for resolve", waterline_layout, w);
+    const std::array<gpu::Resource, 3> r = {gpu::Resource::of(rain_uniform), gpu::Resource::of(rain_map.view),
+                                            gpu::Resource::of(ripples.view)};
+    rain = gpu::bind_group(context, "rain on surfaces", rain_layout, r);
+  }
+};
+
+// The frame uniform of the test camera (still: last frame's matrix is this
+// frame's unjittered one).
+FrameUniform frame_uniform(const glm::mat4& jittered, std::uint32_t debug_mode) {
+  FrameUniform f;
+  const glm::mat4 view = camera_view();
+  f.view_proj = jittered;
+  f.inv_view_proj = glm::inverse(jittered);
+  f.unjittered_view_proj = reversed_z_projection(FOV_Y, 1.0f, NEAR) * view;
+  f.prev_view_proj = f.unjittered_view_proj;
+  f.view = view;
+  f.camera_position = EYE;
+  f.viewport = {SIZE, SIZE};
+  f.inv_viewport = {1.0f / SIZE, 1.0f / SIZE};
+  f.near = NEAR;
+  f.debug_mode = debug_mode;
+  f.sun_direction = glm::normalize(glm::vec3(0.3f, 0.8f, 0.2f));
+  f.mip_scale = 1.0f;
+  f.sea_level = -1.0e30f;
+  return f;
+}
+
+// What a frame left: the visibility buffer, the visible list and the
+// G-buffer, read back.
+struct Frame {
+  std::vector<float> depth;
+  std::vector<std::uint32_t> ids;
+  std::vector<VisibleCluster> visible;
+  std::vector<glm::vec4> albedo, normal, emissive, motion, gdepth;
+  FrameUniform uniform;
+};
+
+struct RunOptions {
+  bool separate_depth = true;
+  std::uint32_t debug_mode = DEBUG_NONE;
+};
+
+// Uploads and installs the written scene, queues its moves, culls and
+// rasterises the main view in both phases, resolves, and reads it all back.
+Frame run_frame(const gpu::GpuContext& device_context, const std::vector<Placed>& placed, bool glow_map,
+                const RunOptions& options) {
+  gpu::GpuContext context = device_context;
+  context.fallbacks.separate_depth = options.separate_depth;
+  asset::SceneFile file = write_scene(placed, glow_map);
+  const auto& index = file.index;
+  const auto pages = static_cast<std::uint32_t>(index.pages.size());
+  scene::GpuScene uploaded = scene::upload(context, index, pages, &file.texture_levels, std::nullopt);
+  auto opened = streaming::Streaming::open(context, index, pages);
+  if (!opened) {
+    ADD_FAILURE() << opened.error();
+    return {};
+  }
+  opened->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return page_bytes(file, p); });
+  for (std::uint32_t i = 0; i < placed.size(); ++i) {
+    if (placed[i].moved_to) {
+      EXPECT_TRUE(uploaded.motion.set_transform(i, from_glm(*placed[i].moved_to)));
+    }
+    if (placed[i].glow != 1.0f) {
+      EXPECT_TRUE(uploaded.motion.set_glow(i, placed[i].glow));
+    }
+  }
+  uploaded.motion.upload(context, uploaded.instances);
+
+  const SceneBindings bindings = scene_bindings(uploaded);
+  const culling::CullPipelines cull = culling::build(context, bindings.any_skinned, bindings.any_sways);
+  const raster::RasterPipelines raster =
+      raster::build(context, bindings.any_masked, bindings.any_skinned, bindings.any_sways);
+  const ViewSlots slots(context, pages);
+  const webgpu::Buffer requests = render::testing::storage_with(context, std::vector<std::byte>(256));
+  const culling::CullResources main_cull =
+      culling::create_stats(context, cull, "main cull", culling::Capacities{1024, 256, 64}, requests);
+  const raster::VisibilityBuffer visibility = raster::visibility_targets(context, raster, SIZE, SIZE);
+  const hzb::Hzb pyramid = hzb::build(context, visibility);
+  const webgpu::BindGroup scene_group =
+      culling::scene_bind_group(cull, context, slots.buffer(), bindings, pyramid.chain);
+  const raster::RasterBindGroups raster_groups =
+      raster::bind_groups(raster, context, slots.buffer(), bindings, main_cull,
+                          {uploaded.materials.get(), uploaded.textures.base.color_view.get(),
+                           uploaded.textures.middle.color_view.get(), uploaded.textures.top.color_view.get(),
+                           uploaded.material_sampler.get()});
+
+  MainViewInput input;
+  input.view = camera_view();
+  input.position = EYE;
+  input.fov_y = FOV_Y;
+  input.near = NEAR;
+  input.width = SIZE;
+  input.height = SIZE;
+  input.frame_index = 3;  // a jitter away from the centre
+  input.hzb_size = {pyramid.shape.width, pyramid.shape.height};
+  MainViewHistory history;
+  const glm::mat4 jittered = main_views(input, history).first.raster_view_proj;
+  history = MainViewHistory{};
+  main_view_fill(context.queue, slots, input, history);
+
+  Frame out;
+  out.uniform = frame_uniform(jittered, options.debug_mode);
+  const webgpu::Buffer frame_buffer =
+      render::testing::buffer(context, sizeof(FrameUniform), WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
+  wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &out.uniform, sizeof out.uniform);
+
+  const WaterAndRain water(context);
+  const gbuffer::GBuffer gbuffer = gbuffer::create_targets(context, SIZE, SIZE);
+  const resolve::ResolvePipelines pipelines =
+      resolve::build(context, water.waterline_layout, water.rain_layout, uploaded.any_skinned, uploaded.any_sways,
+                     uploaded.region_plan, uploaded.glow_maps.has_value());
+  const resolve::ResolveBindGroups groups =
+      resolve::targets(pipelines, context, frame_buffer, uploaded, visibility, main_cull, gbuffer);
+
+  const auto encoder = render::testing::encoder(context);
+  raster::clear_depth(encoder, visibility);
+  for (std::uint32_t phase = 0; phase < 2; ++phase) {
+    culling::run_view(cull, encoder, scene_group, bindings, phase, main_cull, phase == 1);
+    raster::dispatch(raster, encoder, raster_groups, phase, main_cull, visibility);
+    hzb::dispatch(pyramid, encoder);
+  }
+  resolve::dispatch(pipelines, encoder, groups, water.waterline, water.rain, SIZE, SIZE);
+  render::testing::submit(context, encoder);
+
+  out.depth = render::testing::read_records<float>(context, visibility.depth.get(), 0, SIZE * SIZE);
+  out.ids = render::testing::read_records<std::uint32_t>(context, visibility.ids.get(), 0, SIZE * SIZE);
+  out.visible = render::testing::read_records<VisibleCluster>(context, main_cull.visible.get(), 0, 256 + 64);
+  out.albedo = read_texels(context, gbuffer.albedo);
+  out.normal = read_texels(context, gbuffer.normal);
+  out.emissive = read_texels(context, gbuffer.emissive);
+  out.motion = read_texels(context, gbuffer.motion);
+  out.gdepth = read_texels(context, gbuffer.depth);
+  return out;
+}
+
+// The standard scene's lit frame, made once for the tests that read it.
+const Frame& standard_frame(const gpu::GpuContext& context) {
+  static const Frame frame = run_frame(context, standard_scene(), false, RunOptions{});
+  return frame;
+}
+
+// ---------------------------------------------------------------- the reference
+
+glm::vec2 oct_encode(glm::vec3 n) {
+  glm::vec2 p = glm::vec2(n.x, n.y) / (std::abs(n.x) + std::abs(n.y) + std::abs(n.z));
+  if (n.z < 0.0f) {
+    const glm::vec2 s(p.x >= 0.0f ? 1.0f : -1.0f, p.y >= 0.0f ? 1.0f : -1.0f);
+    p = (glm::vec2(1.0f) - glm::abs(glm::vec2(p.y, p.x))) * s;
+  }
+  return p;
+}
+
+glm::vec3 barycentrics(const std::array<glm::vec4, 3>& c, glm::vec2 ndc) {
+  const glm::vec3 x(c[0].x - ndc.x * c[0].w, c[1].x - ndc.x * c[1].w, c[2].x - ndc.x * c[2].w);
+  const glm::vec3 y(c[0].y - ndc.y * c[0].w, c[1].y - ndc.y * c[1].w, c[2].y - ndc.y * c[2].w);
+  const glm::vec3 w = glm::cross(x, y);
+  const float sum = w.x + w.y + w.z;
+  if (!(std::abs(sum) > 1e-30f)) return {1, 0, 0};
+  const glm::vec3 b = w / sum;
+  if (!std::isfinite(b.x) || !std::isfinite(b.y) || !std::isfinite(b.z)) return {1, 0, 0};
+  return b;
+}
+
+glm::vec2 pixel_ndc(glm::vec2 p) {
+  const glm::vec2 u = p / static_cast<float>(SIZE);
+  return {2.0f * u.x - 1.0f, 1.0f - 2.0f * u.y};
+}
+
+template <class T>
+T mix3(const glm::vec3& b, const std::array<T, 3>& v) {
+  return b.x * v[0] + b.y * v[1] + b.z * v[2];
+}
+
+glm::vec3 decoded_normal(glm::vec3 n) {
+  const auto d = asset::scene::decode_normal(asset::scene::encode_normal({n.x, n.y, n.z}));
+  return glm::normalize(glm::vec3(d[0], d[1], d[2]));
+}
+
+// What the G-buffer should hold at a pixel.
+struct Expected {
+  glm::vec3 albedo;
+  float cavity;
+  glm::vec3 normal;
+  float roughness, metallic;
+  glm::vec3 emissive;
+  float shading;
+  glm::vec2 motion;
+  glm::vec3 b;  // barycentrics at the centre
+  bool colour_exact = true;  // the colour map's sample is one quadrant's
+};
+
+Expected expected_at(const Frame& frame, const std::vector<Placed>& placed, bool glow_map, std::uint32_t x,
+                     std::uint32_t y) {
+  const std::uint32_t id = frame.ids[y * SIZE + x];
+  const VisibleCluster entry = frame.visible.at(id >> 7);
+  const Placed& p = placed.at(entry.instance);
+  const asset::Material& m = p.material;
+  const auto tri = quad_triangles(p.mesh.in_corner_order).at(id & 127);
+  const glm::mat4 now = p.moved_to.value_or(p.transform);
+  const glm::mat3 normal_matrix = glm::transpose(glm::inverse(glm::mat3(now)));
+  std::array<glm::vec3, 3> world, local, normals;
+  std::array<glm::vec2, 3> uvs;
+  for (int k = 0; k < 3; ++k) {
+    const Corner& c = p.mesh.corners[tri[k]];
+    local[k] = c.position;
+    world[k] = glm::vec3(now * glm::vec4(c.position, 1.0f));
+    normals[k] = glm::normalize(normal_matrix * decoded_normal(c.normal));
+    uvs[k] = c.uv * m.uv_scale;
+  }
+  const FrameUniform& f = frame.uniform;
+  std::array<glm::vec4, 3> clip;
+  for (int k = 0; k < 3; ++k) clip[k] = f.view_proj * glm::vec4(world[k], 1.0f);
+  const glm::vec2 centre(x + 0.5f, y + 0.5f);
+  const glm::vec3 b = barycentrics(clip, pixel_ndc(centre));
+  const glm::vec3 bx = barycentrics(clip, pixel_ndc(centre + glm::vec2(1, 0)));
+  const glm::vec3 by = barycentrics(clip, pixel_ndc(centre + glm::vec2(0, 1)));
+  const glm::vec3 pos = mix3(b, world);
+  const glm::vec3 dpdx = mix3(bx, world) - pos, dpdy = mix3(by, world) - pos;
+  const glm::vec2 uv = mix3(b, uvs);
+  const glm::vec2 duvx = mix3(bx, uvs) - uv, duvy = mix3(by, uvs) - uv;
+
+  Expected e;
+  e.b = b;
+  glm::vec3 n = glm::normalize(mix3(b, normals));
+  if (m.flags & asset::MATERIAL_TWO_SIDED) {
+    const glm::vec3 face = glm::cross(world[1] - world[0], world[2] - world[0]);
+    if (glm::dot(face, f.camera_position - world[0]) < 0.0f) n = -n;
+  }
+  e.albedo = glm::vec3(m.base_color[0], m.base_color[1], m.base_color[2]);
+  e.cavity = 1.0f;
+  e.roughness = m.roughness;
+  e.metallic = m.metallic;
+  if (m.texture_layer >= 0) {
+    // Level 0 (the floor is magnified); within a quadrant away from its
+    // borders the bilinear sample is the quadrant's colour.
+    const glm::vec2 t = glm::fract(uv) * 4.0f;
+    const auto inside = [](float v) { return (v > 0.55f && v < 1.45f) || (v > 2.55f && v < 3.45f); };
+    e.colour_exact = inside(t.x) && inside(t.y);
+    const auto& q = QUADRANTS[(t.y >= 2.0f ? 2 : 0) + (t.x >= 2.0f ? 1 : 0)];
+    for (int c = 0; c < 3; ++c) e.albedo[c] *= srgb_to_linear(q[c] / 255.0f);
+    e.cavity = (m.flags & asset::MATERIAL_MASKED) ? 1.0f : q[3] / 255.0f;
+    e.roughness = std::clamp(m.roughness * (DATA_TEXEL[0] / 255.0f) * 2.0f, 0.04f, 1.0f);
+    e.metallic = m.metallic * (DATA_TEXEL[1] / 255.0f);
+    const glm::vec2 tilt = (glm::vec2(NORMAL_TEXEL[0], NORMAL_TEXEL[1]) / 255.0f * 2.0f - 1.0f) * m.normal_strength;
+    const float tz = std::sqrt(std::max(1.0f - glm::dot(tilt, tilt), 0.0f));
+    const glm::vec3 perp_y = glm::cross(dpdy, n), perp_x = glm::cross(n, dpdx);
+    const float side = glm::dot(glm::cross(dpdx, dpdy), n) >= 0.0f ? 1.0f : -1.0f;
+    const glm::vec3 tangent = (perp_y * duvx.x + perp_x * duvy.x) * side;
+    const glm::vec3 bitangent = (perp_y * duvx.y + perp_x * duvy.y) * side;
+    const float scale = std::max(glm::dot(tangent, tangent), glm::dot(bitangent, bitangent));
+    if (scale > 1e-20f) n = glm::normalize(tangent * (tilt.x / std::sqrt(scale)) + bitangent * (tilt.y / std::sqrt(scale)) + n * tz);
+  }
+  e.normal = n;
+
+  e.emissive = glm::vec3(m.emissive[0], m.emissive[1], m.emissive[2]) * std::abs(p.glow);
+  const std::uint32_t glow_layer = m.flags >> asset::MATERIAL_GLOW_SHIFT;
+  if (glow_map && glow_layer != 0) {
+    const glm::vec3 glow(srgb_to_linear(240 / 255.0f), srgb_to_linear(120 / 255.0f), srgb_to_linear(30 / 255.0f));
+    e.emissive *= glow / 0.1f;
+  }
+  if (p.glow < 0.0f) e.emissive = glm::dot(e.emissive, glm::vec3(0.6f)) * glm::vec3(1.0f, 0.035f, 0.012f);
+  e.shading = (m.flags & asset::MATERIAL_FOLIAGE) ? 2.0f : 0.0f;
+
+  const glm::vec3 prev_world = glm::vec3(p.transform * glm::vec4(mix3(b, local), 1.0f));
+  const glm::vec4 prev_clip = f.prev_view_proj * glm::vec4(prev_world, 1.0f);
+  const glm::vec4 now_clip = f.unjittered_view_proj * glm::vec4(glm::vec3(now * glm::vec4(mix3(b, local), 1.0f)), 1.0f);
+  e.motion = (glm::vec2(prev_clip) / prev_clip.w - glm::vec2(now_clip) / now_clip.w) * glm::vec2(0.5f, -0.5f);
+  return e;
+}
+
+MATCHER_P(Near3, tolerance, "") {
+  const auto& [a, b] = arg;
+  return glm::length(glm::vec3(a) - glm::vec3(b)) <= tolerance;
+}
+
+// ---------------------------------------------------------------- tests
+
+// Compares every pixel of a frame with the reference; returns the covered
+// pixels per instance.
+std::vector<int> expect_matches_reference(const Frame& frame, const std::vector<Placed>& placed, bool glow_map) {
+  std::vector<int> covered(placed.size(), 0);
+  int exact_colour = 0;
+  for (std::uint32_t y = 0; y < SIZE; ++y)
+    for (std::uint32_t x = 0; x < SIZE; ++x) {
+      const std::uint32_t i = y * SIZE + x;
+      SCOPED_TRACE(::testing::Message() << "pixel " << x << ", " << y);
+      // Depth is the visibility buffer's word, copied unchanged.
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(frame.gdepth[i].x), std::bit_cast<std::uint32_t>(frame.depth[i]));
+      if (frame.depth[i] <= 0.0f) {
+        EXPECT_EQ(frame.albedo[i], glm::vec4(0.0f));
+        EXPECT_EQ(frame.normal[i], glm::vec4(0.0f));
+        EXPECT_EQ(frame.emissive[i], glm::vec4(0.0f));
+        EXPECT_EQ(glm::vec2(frame.motion[i]), glm::vec2(0.0f));
+        continue;
+      }
+      const Expected e = expected_at(frame, placed, glow_map, x, y);
+      const std::uint32_t instance = frame.visible.at(frame.ids[i] >> 7).instance;
+      ++covered.at(instance);
+      // The rasterised pixel lies on (or at the edge of) the triangle the resolve solved.
+      EXPECT_GE(std::min({e.b.x, e.b.y, e.b.z}), -0.02f);
+      if (e.colour_exact) {
+        ++exact_colour;
+        EXPECT_NEAR(frame.albedo[i].r, e.albedo.r, 1.5f / 255);
+        EXPECT_NEAR(frame.albedo[i].g, e.albedo.g, 1.5f / 255);
+        EXPECT_NEAR(frame.albedo[i].b, e.albedo.b, 1.5f / 255);
+        EXPECT_NEAR(frame.albedo[i].a, e.cavity, 1.5f / 255);
+      }
+      EXPECT_NEAR(frame.normal[i].x, oct_encode(e.normal).x, 4e-3f);
+      EXPECT_NEAR(frame.normal[i].y, oct_encode(e.normal).y, 4e-3f);
+      EXPECT_NEAR(frame.normal[i].z, e.roughness, 2e-3f);
+      EXPECT_NEAR(frame.normal[i].w, e.metallic, 2e-3f);
+      EXPECT_NEAR(frame.emissive[i].r, e.emissive.r, 4e-3f * std::max(1.0f, e.emissive.r));
+      EXPECT_NEAR(frame.emissive[i].g, e.emissive.g, 4e-3f * std::max(1.0f, e.emissive.g));
+      EXPECT_NEAR(frame.emissive[i].b, e.emissive.b, 4e-3f * std::max(1.0f, e.emissive.b));
+      EXPECT_EQ(frame.emissive[i].a, e.shading);
+      if (placed[instance].moved_to) {
+        EXPECT_NEAR(frame.motion[i].x, e.motion.x, 2e-5f);
+        EXPECT_NEAR(frame.motion[i].y, e.motion.y, 2e-5f);
+        EXPECT_GT(glm::length(glm::vec2(frame.motion[i])), 1e-3f);
+      } else {
+        // Still instance, still camera: exactly none, and the jitter never shows.
+        EXPECT_EQ(glm::vec2(frame.motion[i]), glm::vec2(0.0f));
+      }
+    }
+  // The floor shows quadrant centres to compare colours at.
+  EXPECT_GT(exact_colour, 50);
+  return covered;
+}
+
+// Every covered pixel of a small scene holds what the reference works out
+// from the same triangle: albedo through the texture, the mapped normal,
+// roughness and metallic from the data map, plain materials as they are,
+// emitted light and shading model, the normal of a two-sided face seen from
+// behind, motion of a moved instance (and exactly none for still ones), and
+// depth; sky is zero.
+TEST(VgResolveOnGpu, GBufferMatchesTheReferenceOfEveryCoveredPixel) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const std::vector<Placed> placed = standard_scene();
+  const Frame& frame = standard_frame(context);
+  ASSERT_EQ(frame.albedo.size(), SIZE * SIZE);
+  const std::vector<int> covered = expect_matches_reference(frame, placed, false);
+  for (std::size_t k = 0; k < covered.size(); ++k) EXPECT_GT(covered[k], 8) << "instance " << k;
+  EXPECT_GT(std::count(frame.depth.begin(), frame.depth.end(), 0.0f), 0) << "no sky";
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// A material's glow-map layer lights it only when the scene has emissive
+// maps; without them the pass is built without the map and the material
+// glows by its emissive colour alone.
+TEST(VgResolveOnGpu, EmissiveMapsLightTheirMaterialOnlyWhenTheSceneHasThem) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  std::vector<Placed> placed = standard_scene();
+  placed[1].material.flags |= 1u << asset::MATERIAL_GLOW_SHIFT;
+  for (const bool glow_map : {false, true}) {
+    SCOPED_TRACE(glow_map ? "with emissive maps" : "without");
+    if (glow_map && !context.compressed_textures) {
+      ADD_FAILURE() << "the test device reads no block-compressed textures";
+      continue;
+    }
+    const Frame frame = run_frame(context, placed, glow_map, RunOptions{});
+    const std::vector<int> covered = expect_matches_reference(frame, placed, glow_map);
+    EXPECT_GT(covered[1], 8);
+  }
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// The albedo and normals views replace only the emitted colour.
+TEST(VgResolveOnGpu, DebugViewsReplaceOnlyTheEmittedColour) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const std::vector<Placed> placed = standard_scene();
+  const Frame& lit = standard_frame(context);
+  ASSERT_EQ(lit.albedo.size(), SIZE * SIZE);
+  for (const std::uint32_t mode : {DEBUG_ALBEDO, DEBUG_NORMALS}) {
+    SCOPED_TRACE(::testing::Message() << "debug view " << mode);
+    const Frame debug = run_frame(context, placed, false, RunOptions{true, mode});
+    EXPECT_EQ(debug.albedo, lit.albedo);
+    EXPECT_EQ(debug.normal, lit.normal);
+    EXPECT_EQ(debug.motion, lit.motion);
+    int checked = 0;
+    for (std::uint32_t y = 0; y < SIZE; ++y)
+      for (std::uint32_t x = 0; x < SIZE; ++x) {
+        const std::uint32_t i = y * SIZE + x;
+        if (debug.depth[i] <= 0.0f) continue;
+        const Expected e = expected_at(debug, placed, false, x, y);
+        const glm::vec3 shown = mode == DEBUG_ALBEDO ? e.albedo : e.normal * 0.5f + 0.5f;
+        if (mode == DEBUG_ALBEDO && !e.colour_exact) continue;
+        ++checked;
+        EXPECT_LE(glm::length(glm::vec3(debug.emissive[i]) - shown), 6e-3f) << x << ", " << y;
+        EXPECT_EQ(debug.emissive[i].a, lit.emissive[i].a);
+      }
+    EXPECT_GT(checked, 100);
+  }
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// The output group leaves binding 4 (depth) out under the separate depth
+// pass, keeping the sampler at 5, and binds the glow maps at 15 only for a
+// scene that has them; the group's numbering matches the layout's.
+TEST(VgResolve, OutputBindingsFollowSeparateDepthAndEmissiveMaps) {
+  struct Case {
+    bool separate_depth, glow_maps;
+    std::vector<std::uint32_t> bindings;
+  };
+  const auto range = [](std::uint32_t first, std::uint32_t end) {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t b = first; b < end; ++b) v.push_back(b);
+    return v;
+  };
+  const auto join = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {false, false, range(0, 15)},
+      {false, true, range(0, 16)},
+      {true, false, join(range(0, 4), range(5, 15))},
+      {true, true, join(range(0, 4), range(5, 16))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "separate depth " << c.separate_depth << ", glow " << c.glow_maps);
+    const std::vector<std::uint32_t> bindings = resolve::output_bindings(c.separate_depth, c.glow_maps);
+    EXPECT_EQ(bindings, c.bindings);
+    const auto numbered = c.separate_depth ? gpu::binding_numbers(bindings.size(), resolve::OUTPUT_DEPTH_BINDING)
+                                           : gpu::binding_numbers(bindings.size());
+    EXPECT_EQ(numbered, bindings);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::render::vg
