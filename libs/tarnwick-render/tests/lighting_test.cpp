@@ -30,9 +30,8 @@ using ::testing::IsEmpty;
 using render::testing::context_of;
 
 constexpr std::uint32_t kSize = 64;
-// The floor's base colour as rgba8unorm bytes, and its roughness.
+// The floor's base colour as rgba8unorm bytes.
 constexpr std::array<std::uint8_t, 4> kAlbedoBytes{153, 128, 102, 255};
-constexpr float kRoughness = 0.5f;
 
 glm::vec3 floor_albedo() { return glm::vec3(kAlbedoBytes[0], kAlbedoBytes[1], kAlbedoBytes[2]) / 255.0f; }
 
@@ -130,6 +129,9 @@ struct LitFloor {
   glm::vec3 lamp_intensity{0.0f};
   std::uint32_t debug_mode = 0;
   glm::vec3 emissive{0.0f};
+  float roughness = 0.5f;
+  glm::vec4 gi{0.0f};          // screen GI everywhere: irradiance, A openness
+  glm::vec4 reflection{0.0f};  // traced reflections everywhere: light, A weight
 };
 
 FrameUniform frame_for(const LitFloor& setup) {
@@ -230,7 +232,7 @@ Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
   for (std::uint32_t i = 0; i < kSize * kSize; ++i) albedo.insert(albedo.end(), kAlbedoBytes.begin(), kAlbedoBytes.end());
   g.albedo = texture_with(context, kSize, kSize, WGPUTextureFormat_RGBA8Unorm, albedo.data(), 4);
   const glm::vec2 up = oct_encode(glm::vec3(0.0f, 1.0f, 0.0f));
-  g.normal = half_texture(context, kSize, kSize, glm::vec4(up, kRoughness, 0.0f));
+  g.normal = half_texture(context, kSize, kSize, glm::vec4(up, setup.roughness, 0.0f));
   g.emissive = half_texture(context, kSize, kSize, glm::vec4(setup.emissive, 0.0f));
   g.depth = texture_with(context, kSize, kSize, WGPUTextureFormat_R32Float, out.depths.data(), 4);
 
@@ -243,8 +245,8 @@ Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
   const LightTiles tiles = create_light_tiles(context, p.tiles, g.depth.view, light_buffer, kSize, kSize);
 
   // Neutral screen GI, reflections, sun shadows and clouds.
-  const gpu::TextureTarget gi = half_texture(context, kSize, kSize, glm::vec4(0.0f));
-  const gpu::TextureTarget reflections = half_texture(context, kSize / 2, kSize / 2, glm::vec4(0.0f));
+  const gpu::TextureTarget gi = half_texture(context, kSize, kSize, setup.gi);
+  const gpu::TextureTarget reflections = half_texture(context, kSize / 2, kSize / 2, setup.reflection);
   const gpu::TextureTarget clouds = half_texture(context, kSize / 2, kSize / 2, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
   const gpu::TextureTarget hdr =
       gpu::storage_texture(context, "hdr", kSize, kSize, WGPUTextureFormat_RGBA16Float, WGPUTextureUsage_CopySrc);
@@ -320,13 +322,25 @@ glm::vec3 expected_floor(const LitFloor& setup, const Rendered& r, glm::uvec2 pi
   const glm::vec3 world = reconstruct_world(f, glm::vec2(pixel) + 0.5f, depth);
   const float distance = glm::length(f.camera_position - world);
   const glm::vec3 view = (f.camera_position - world) / distance;
-  const Surface surface = make_surface(floor_albedo(), 0.0f, kRoughness, glm::vec3(0.0f, 1.0f, 0.0f));
+  const glm::vec3 normal(0.0f, 1.0f, 0.0f);
+  const Surface surface = make_surface(floor_albedo(), 0.0f, setup.roughness, normal);
   glm::vec3 colour(0.0f);
   if (f.sun_direction.y > 0.0f) {
     colour += shade_light(surface, view, f.sun_direction) * f.sun_color * f.sun_illuminance * above_horizon(f);
   }
   for (const vg::Light& light : setup.lights) colour += local_light(surface, view, world, light);
   colour += lamp_light(surface, view, world, f);
+  // Indirect light; the floor is open (cavity 1) and flat, so its roughness
+  // is not raised.
+  constexpr float kPi = 3.14159265358979f;
+  const float occlusion = setup.gi.a;
+  const glm::vec3 irradiance = glm::vec3(setup.gi) * f.gi_intensity;
+  colour += surface.diffuse / kPi * irradiance * occlusion;
+  const float traced_weight = std::clamp((0.65f - setup.roughness) / 0.1f, 0.0f, 1.0f) *
+                              std::clamp(setup.reflection.a * 4.0f, 0.0f, 1.0f);
+  const glm::vec3 traced = glm::vec3(setup.reflection) / std::max(setup.reflection.a, 1.0e-3f);
+  const glm::vec3 incoming = glm::mix(irradiance / kPi, traced * f.gi_intensity, traced_weight);
+  colour += incoming * environment_brdf(surface.f0, setup.roughness, std::max(glm::dot(normal, view), 0.0f)) * occlusion;
   return colour * std::exp(-distance * 0.0011f);
 }
 
@@ -522,6 +536,55 @@ TEST(LightingGpu, LampBeamLightsTheFloorAheadOfIt) {
       EXPECT_EQ(brightest, 0.0f);
     }
   }
+}
+
+TEST(LightingGpu, IndirectLightTakesTracedReflectionsOnlyOnSmoothSurfaces) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  struct Case {
+    const char* name;
+    float roughness;
+    glm::vec4 reflection;
+  };
+  // 0.5 with weight 0.5: the traced light alone; 0.8: the irradiance alone;
+  // 0.6: half of each; no weight: the irradiance.
+  for (const Case& c : {Case{"smooth", 0.5f, {0.5f, 1.0f, 1.5f, 0.5f}}, Case{"rough", 0.8f, {0.5f, 1.0f, 1.5f, 0.5f}},
+                        Case{"between", 0.6f, {0.5f, 1.0f, 1.5f, 0.5f}}, Case{"untraced", 0.5f, glm::vec4(0.0f)}}) {
+    SCOPED_TRACE(c.name);
+    LitFloor setup;
+    setup.roughness = c.roughness;
+    setup.gi = {0.8f, 0.9f, 1.0f, 0.75f};
+    setup.reflection = c.reflection;
+    const Rendered r = render(gpu, setup);
+    expect_floor_matches(setup, r);
+  }
+}
+
+TEST(LightingShadowMaps, OneMapPerLightWithinTheDeviceLimit) {
+  struct Case {
+    std::uint32_t lights, limit, maps;
+  };
+  for (const Case& c : {Case{0, 256, 0}, Case{5, 256, 5}, Case{300, 256, 256}}) {
+    EXPECT_EQ(light_shadow_count(c.lights, c.limit), c.maps) << c.lights << " lights, limit " << c.limit;
+  }
+}
+
+TEST(LightingShadowMapsGpu, OneLayerPerLightAndAtLeastOne) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const Passes& p = passes(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  scene::GpuScene scene;
+  scene.lights = gpu::light_records_buffer(p.context, "lights", std::span<const vg::Light>());
+  const LightShadows empty = build_light_shadows(p.context, p.environment, scene);
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_EQ(wgpuTextureGetDepthOrArrayLayers(empty.texture.get()), 1u);
+  EXPECT_EQ(wgpuTextureGetWidth(empty.texture.get()), LIGHT_SHADOW_SIZE);
+  const std::vector<vg::Light> three(3, light_at({0.0f, 1.0f, 0.0f}, 2.0f, glm::vec3(1.0f)));
+  scene.lights = gpu::light_records_buffer(p.context, "lights", std::span<const vg::Light>(three));
+  scene.light_count = 3;
+  const LightShadows maps = build_light_shadows(p.context, p.environment, scene);
+  EXPECT_EQ(maps.count, 3u);
+  EXPECT_EQ(wgpuTextureGetDepthOrArrayLayers(maps.texture.get()), 3u);
+  EXPECT_THAT(errors.take(), IsEmpty());
 }
 
 TEST(LightingGpu, DebugViewsDrawnByTheResolvePassThroughUnlit) {
