@@ -98,7 +98,8 @@ TEST(StreamingStats, TextNamesPagesPoolAndBands) {
 
 // ------------------------------------------------------------ scenes
 
-// Opening makes no GPU object yet, so host-only tests pass an empty context.
+// A scene refused while it opens makes no GPU object, so those tests pass an
+// empty context.
 const gpu::GpuContext kNoGpu{};
 
 // One mesh of `pages` pages of `per_page` clusters; page k's clusters depend
@@ -181,8 +182,9 @@ TEST(StreamingOpen, BadPageTablesAreErrorsNotEndsOfTheRun) {
 }
 
 TEST(StreamingLoads, ResultsMovePagesOnlyFromLoading) {
+  TARNWICK_REQUIRE_GPU(gpu);  // opening makes the feedback buffers
   const asset::SceneFile scene = ladder(3, 1);
-  auto opened = Streaming::open(kNoGpu, scene.index, 3);
+  auto opened = Streaming::open(context_of(gpu), scene.index, 3);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   Streaming& s = *opened;
   for (std::uint32_t p : {1u, 2u}) {

@@ -309,7 +309,7 @@ std::vector<Pixel> draw(const gpu::GpuContext& context, const asset::SceneFile& 
 
   const vg::culling::CullPipelines cull = vg::culling::build(context, false, false, plan);
   const vg::raster::RasterPipelines raster = vg::raster::build(context, false, false, false, plan);
-  const vg::ViewSlots slots(context, 16);
+  const vg::ViewSlots slots(context, pages);
   const std::vector<std::byte> zeros(256);
   const webgpu::Buffer requests = render::testing::storage_with(context, zeros);
   const vg::culling::CullResources resources =

@@ -136,6 +136,9 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
   s.region_plan = plan;
   s.total_slots = plan ? plan->total_slots() : slots;
   s.data_offset = scene.data_start;
+  s.feedback = feedback::PageRequests(
+      context, feedback::word_count(static_cast<std::uint32_t>(page_count),
+                                    static_cast<std::uint32_t>(scene.texture_layers.size())));
   return s;
 }
 
@@ -233,6 +236,12 @@ void Streaming::update(const gpu::GpuContext& context, const scene::GpuScene& gp
   frame_counter += n;
   frames_since_refresh = frames_since_refresh > 0xFFFFFFFFu - n ? 0xFFFFFFFFu : frames_since_refresh + n;
 
+  // The newest words replace any not taken yet.
+  if (feedback.latest_words) {
+    requests_awaiting_take = std::move(feedback.latest_words);
+    feedback.latest_words.reset();
+  }
+
   const std::uint32_t budget = install_budget(dt, region_plan.has_value());
   std::erase_if(pending_installs,
                 [&](const auto& item) { return residency.pages[item.first].state != PageState::Arrived; });
@@ -274,9 +283,48 @@ bool Streaming::overwrite_page(const gpu::GpuContext& context, const scene::GpuS
   return true;
 }
 
+std::vector<LoadRequest> Streaming::take_requests(std::uint32_t max) {
+  std::optional<std::vector<std::uint32_t>> words;
+  if (!region_plan || frame_counter - last_request_frame >= REQUEST_FRAMES) {
+    words = std::move(requests_awaiting_take);
+    requests_awaiting_take.reset();
+    last_request_frame = frame_counter;
+  }
+  std::vector<std::uint32_t> planned;
+  if (words) {
+    const std::span<const std::uint32_t> all(*words);
+    const std::size_t n = all.size();
+    const std::size_t l = std::min<std::size_t>(n, page_table.size());
+    const std::size_t w = (l + 31) / 32;
+    const auto part = [&](std::size_t first) { return all.subspan(std::min(first, n), std::min(w, n - std::min(first, n))); };
+    const std::array<std::span<const std::uint32_t>, 2> kept = {part(l), part(l + w)};
+    planned = residency.plan_with_requests(frame_counter, all.first(l), kept, max);
+  } else {
+    planned = residency.plan_loads(max);
+  }
+  std::vector<LoadRequest> requests;
+  requests.reserve(planned.size());
+  for (std::uint32_t page : planned) {
+    const asset::PageEntry& entry = page_table[page];
+    LoadRequest request;
+    request.file_start = entry.block_offset + data_offset;
+    request.file_end = request.file_start + entry.block_length;
+    request.key = page;
+    request.is_page = true;
+    requests.push_back(request);
+  }
+  // Texture levels join here once textures stream; a scene without texture
+  // streaming asks for none.
+  return requests;
+}
+
+bool Streaming::receive_texture_level(std::uint32_t, std::span<const std::uint8_t>) {
+  // No texture streaming: the level's bytes are dropped.
+  return false;
+}
+
 bool Streaming::receive_page(std::uint32_t key, std::span<const std::uint8_t> bytes, asset::Bytes records) {
-  // Texture levels (bit 31) belong to texture streaming, not built here.
-  if ((key & 0x80000000u) != 0) return false;
+  if (is_texture_key(key)) return receive_texture_level(key, bytes);
   if (key >= page_table.size()) return false;
   if (bytes.size() != page_size(key)) {
     // A load that delivered the wrong bytes ends like one that delivered

@@ -2,8 +2,9 @@
 // The CPU side of one scene's geometry page pool: which page sits in which
 // slot, installing a page (its bytes into the slot, its clusters pointed at
 // the slot, its leaf nodes marked installed), evicting one, the CPU copy of
-// every cluster record with the upload of the changed ones, and the page
-// states of the loads the loader hands back. Main thread only.
+// every cluster record with the upload of the changed ones, the page-request
+// feedback, and the loads handed to the loader and their results. Main
+// thread only.
 //
 // A pool word address is band << 29 | slot within the band << 15 | word.
 
@@ -18,6 +19,9 @@
 #include "tarnwick/asset/file.h"
 #include "tarnwick/base/expected.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/streaming/feedback.h"
+#include "tarnwick/render/streaming/load_request.h"
+#include "tarnwick/render/streaming/load_result.h"
 #include "tarnwick/render/streaming/regions.h"
 #include "tarnwick/render/streaming/residency.h"
 #include "tarnwick/render/vg/records.h"
@@ -31,6 +35,10 @@ inline constexpr std::string_view LOG_TARGET = "tarnwick_render::streaming";
 inline constexpr std::uint32_t INSTALL_BUDGET = 32;
 // Unchanged records bridged between changed ones in one upload run.
 inline constexpr std::uint32_t RUN_GAP = 8;
+// Streaming frames between two takings of request words with bands.
+inline constexpr std::uint32_t REQUEST_FRAMES = 3;
+// The page loads the pump keeps in flight.
+inline constexpr std::uint32_t PUMP_LOADS = 256;
 
 struct StreamingStats {
   std::uint64_t evicted = 0;
@@ -94,14 +102,25 @@ class Streaming {
     write_tables(context, gpu_scene);
   }
 
+  // New loads, before a frame: the newest request words (with bands at most
+  // every REQUEST_FRAMES streaming frames) are planned with, or without them
+  // the last planning goes on; at most `max` pages in flight. Page loads in
+  // planning order (file range of the page's deflate block), then texture
+  // levels.
+  std::vector<LoadRequest> take_requests(std::uint32_t max);
+
   // The loader's results: a page's inflated bytes (decoded here), or none.
   // Bytes of the wrong length for a loading page drop its load (as a cancel).
+  // Keys with bit 31 are texture levels.
   bool receive_page(std::uint32_t key, std::span<const std::uint8_t> bytes, asset::Bytes records = {});
   bool accept_page(std::uint32_t page, asset::Bytes decoded, asset::Bytes records = {});
   void cancel_load(std::uint32_t page);
+  // A texture level's stored bytes; dropped (false) without texture streaming.
+  bool receive_texture_level(std::uint32_t key, std::span<const std::uint8_t> bytes);
 
-  // Once a frame before the culls: advances the streaming clock and carries
-  // out the frame's installs and evictions.
+  // Once a frame before the culls: advances the streaming clock, keeps the
+  // newest read-back words for take_requests and carries out the frame's
+  // installs and evictions.
   void update(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, float dt);
   // Carries out install-step actions in order.
   void carry_out(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene,
@@ -116,6 +135,7 @@ class Streaming {
                       std::uint32_t offset, std::span<const std::uint8_t> bytes);
 
   StreamingStats stats() const;
+  std::uint32_t page_count() const { return static_cast<std::uint32_t>(page_table.size()); }
 
   // ---- state ----
   std::vector<asset::PageEntry> page_table;
@@ -125,6 +145,8 @@ class Streaming {
   std::vector<std::uint32_t> dirty_clusters;
   std::vector<std::uint32_t> slot_of_page;
   std::vector<vg::Cluster> cluster_records;
+  // The "page requests" buffer the culls write, read back after each frame.
+  feedback::PageRequests feedback;
   std::optional<std::vector<std::uint32_t>> requests_awaiting_take;
   std::optional<regions::RegionPlan> region_plan;
   std::map<std::uint32_t, PendingInstall> pending_installs;

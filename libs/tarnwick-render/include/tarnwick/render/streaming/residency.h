@@ -82,6 +82,18 @@ class Residency {
   // installed, ascending, into the lowest free slot of their band; nothing
   // is evicted to make room yet.
   std::vector<ResidencyEvent> install_arrived(std::uint32_t tick, std::uint32_t budget);
+  // The pages to load now, each then Loading in its band and counted in
+  // flight: with request words (one per page, longer or shorter lists
+  // allowed) and the kept views' bits, or without (further pages of the last
+  // planning). At most `budget` less the loads in flight, within the room of
+  // each band, and none while `budget` arrived pages wait ready to install.
+  // For now the wanted pages are simply taken by word, strongest first
+  // (equal words: lower page first), when their dependencies are at least
+  // loading; nothing is displaced and the kept bits are not weighed yet.
+  std::vector<std::uint32_t> plan_with_requests(std::uint32_t tick, std::span<const std::uint32_t> words,
+                                                std::span<const std::span<const std::uint32_t>> kept_bits,
+                                                std::uint32_t budget);
+  std::vector<std::uint32_t> plan_loads(std::uint32_t budget);
 
   std::uint32_t page_count() const { return static_cast<std::uint32_t>(pages.size()); }
   std::uint32_t band_count() const { return static_cast<std::uint32_t>(free_slots.size()); }
