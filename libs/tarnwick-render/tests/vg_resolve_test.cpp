@@ -173,6 +173,8 @@ struct Placed {
   glm::mat4 transform{1.0f};
   std::optional<glm::mat4> moved_to;  // a move queued before the frame
   float glow = 1.0f;
+  // The materials after this one in the table (a blend's other two kinds).
+  std::vector<asset::Material> following;
 };
 
 Placed place(const QuadMesh& mesh, const asset::Material& material) {
@@ -230,6 +232,45 @@ std::vector<Placed> standard_scene() {
   back.transform = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 0.35f, 0.0f)), -0.4f,
                                glm::vec3(0.0f, 1.0f, 0.0f));
   s.push_back(back);
+  // Textured and cut out (its cavity is 1 whatever the colour's alpha), with
+  // an emissive colour but glow 0: dark.
+  Placed cutout = place(panel_quad(0.3f), plain_material({1.0f, 1.0f, 1.0f}, asset::MATERIAL_MASKED));
+  cutout.material.texture_layer = 0;
+  cutout.material.emissive = {3.0f, 3.0f, 3.0f};
+  cutout.transform = glm::translate(glm::mat4(1.0f), glm::vec3(-0.2f, 0.5f, -0.8f));
+  cutout.glow = 0.0f;
+  s.push_back(cutout);
+  return s;
+}
+
+// Two floors of blended materials: ground of three textured kinds whose
+// texture coordinates give the second kind all of it (so no border noise,
+// and only that kind is read), and three plain materials blended by shares
+// that run across the floor.
+std::vector<Placed> blend_scene() {
+  std::vector<Placed> s;
+  QuadMesh ground_mesh = floor_quad(1.0f);
+  for (Corner& c : ground_mesh.corners) c.uv = {1, 0};
+  Placed ground = place(ground_mesh, plain_material({0.9f, 0.9f, 0.9f}, asset::MATERIAL_BLENDS));
+  ground.material.texture_layer = 0;
+  ground.transform = glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f, 0.0f, 0.0f));
+  asset::Material sand = plain_material({0.8f, 0.6f, 0.4f});
+  sand.texture_layer = 0;
+  sand.uv_scale = 0.5f;
+  sand.roughness = 0.4f;
+  sand.metallic = 0.8f;
+  asset::Material dirt = sand;
+  dirt.base_color = {0.1f, 0.1f, 0.1f, 1};
+  ground.following = {sand, dirt};
+  s.push_back(ground);
+  Placed plain = place(floor_quad(1.0f), plain_material({0.9f, 0.1f, 0.1f}, asset::MATERIAL_BLENDS));
+  plain.transform = glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 0.0f, 0.0f));
+  asset::Material second = plain_material({0.1f, 0.9f, 0.1f});
+  second.roughness = 0.2f;
+  asset::Material third = plain_material({0.1f, 0.1f, 0.9f});
+  third.metallic = 1.0f;
+  plain.following = {second, third};
+  s.push_back(plain);
   return s;
 }
 
@@ -250,9 +291,10 @@ asset::SceneFile write_scene(const std::vector<Placed>& placed, bool glow_map) {
   }
   for (const Placed& p : placed) {
     const auto mesh = asset::testing::add_mesh(file, test_mesh(p.mesh));
+    const auto material = static_cast<std::uint32_t>(file.index.materials.size());
     file.index.materials.push_back(p.material);
-    asset::testing::add_instance(file, mesh, static_cast<std::uint32_t>(file.index.materials.size() - 1),
-                                 from_glm(p.transform));
+    file.index.materials.insert(file.index.materials.end(), p.following.begin(), p.following.end());
+    asset::testing::add_instance(file, mesh, material, from_glm(p.transform));
   }
   return file;
 }
@@ -527,6 +569,36 @@ glm::vec3 decoded_normal(glm::vec3 n) {
   return glm::normalize(glm::vec3(d[0], d[1], d[2]));
 }
 
+float smoothstep(float edge0, float edge1, float x) {
+  const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// A material's surface before normal mapping.
+struct Surface {
+  glm::vec3 albedo;
+  float cavity, roughness, metallic;
+  glm::vec2 tilt;
+  bool colour_exact;  // the colour map's sample is one quadrant's
+};
+
+// A material of layer 0 at uv, on level 0 (the tests' surfaces are
+// magnified): within a quadrant away from its borders the bilinear sample is
+// the quadrant's colour.
+Surface textured(const asset::Material& m, glm::vec2 uv) {
+  const glm::vec2 t = glm::fract(uv) * 4.0f;
+  const auto inside = [](float v) { return (v > 0.55f && v < 1.45f) || (v > 2.55f && v < 3.45f); };
+  const auto& q = QUADRANTS[(t.y >= 2.0f ? 2 : 0) + (t.x >= 2.0f ? 1 : 0)];
+  Surface s;
+  s.colour_exact = inside(t.x) && inside(t.y);
+  for (int c = 0; c < 3; ++c) s.albedo[c] = m.base_color[c] * srgb_to_linear(q[c] / 255.0f);
+  s.cavity = (m.flags & asset::MATERIAL_MASKED) ? 1.0f : q[3] / 255.0f;
+  s.roughness = std::clamp(m.roughness * (DATA_TEXEL[0] / 255.0f) * 2.0f, 0.04f, 1.0f);
+  s.metallic = m.metallic * (DATA_TEXEL[1] / 255.0f);
+  s.tilt = (glm::vec2(NORMAL_TEXEL[0], NORMAL_TEXEL[1]) / 255.0f * 2.0f - 1.0f) * m.normal_strength;
+  return s;
+}
+
 // What the G-buffer should hold at a pixel.
 struct Expected {
   glm::vec3 albedo;
@@ -577,29 +649,56 @@ Expected expected_at(const Frame& frame, const std::vector<Placed>& placed, bool
     const glm::vec3 face = glm::cross(world[1] - world[0], world[2] - world[0]);
     if (glm::dot(face, f.camera_position - world[0]) < 0.0f) n = -n;
   }
-  e.albedo = glm::vec3(m.base_color[0], m.base_color[1], m.base_color[2]);
-  e.cavity = 1.0f;
-  e.roughness = m.roughness;
-  e.metallic = m.metallic;
+  // The material's surface: plain, textured (at the mesh's coordinates), or
+  // blended.
+  const auto plain = [](const asset::Material& k) {
+    return Surface{glm::vec3(k.base_color[0], k.base_color[1], k.base_color[2]), 1.0f, k.roughness, k.metallic,
+                   glm::vec2(0.0f), true};
+  };
+  Surface surface = plain(m);
+  glm::vec2 tangent_dx = duvx, tangent_dy = duvy;
+  if (m.flags & asset::MATERIAL_BLENDS) {
+    const glm::vec2 raw = uv / std::max(m.uv_scale, 1e-6f);
+    if (m.texture_layer >= 0) {
+      // Only one kind holds more than 0.999 here: no border noise, and that
+      // kind alone is read, laid by the world's x and z.
+      const glm::vec3 shares(1.0f - raw.x - raw.y, raw.x, raw.y);
+      int kind = 0;
+      for (int k = 1; k < 3; ++k)
+        if (shares[k] > shares[kind]) kind = k;
+      EXPECT_GT(shares[kind], 0.999f);
+      const asset::Material& km = kind == 0 ? m : p.following.at(kind - 1);
+      surface = textured(km, glm::vec2(pos.x, pos.z) * km.uv_scale);
+      tangent_dx = glm::vec2(dpdx.x, dpdx.z);
+      tangent_dy = glm::vec2(dpdy.x, dpdy.z);
+    } else {
+      const float third = smoothstep(0.42f, 0.58f, raw.y);
+      const float second = smoothstep(0.38f, 0.62f, raw.x) * (1.0f - third);
+      const float first = 1.0f - second - third;
+      const Surface a = plain(m), b2 = plain(p.following.at(0)), c3 = plain(p.following.at(1));
+      surface.albedo = a.albedo * first + b2.albedo * second + c3.albedo * third;
+      surface.roughness = a.roughness * first + b2.roughness * second + c3.roughness * third;
+      surface.metallic = a.metallic * first + b2.metallic * second + c3.metallic * third;
+    }
+  } else if (m.texture_layer >= 0) {
+    surface = textured(m, uv);
+  }
+  e.albedo = surface.albedo;
+  e.cavity = surface.cavity;
+  e.roughness = surface.roughness;
+  e.metallic = surface.metallic;
+  e.colour_exact = surface.colour_exact;
   if (m.texture_layer >= 0) {
-    // Level 0 (the floor is magnified); within a quadrant away from its
-    // borders the bilinear sample is the quadrant's colour.
-    const glm::vec2 t = glm::fract(uv) * 4.0f;
-    const auto inside = [](float v) { return (v > 0.55f && v < 1.45f) || (v > 2.55f && v < 3.45f); };
-    e.colour_exact = inside(t.x) && inside(t.y);
-    const auto& q = QUADRANTS[(t.y >= 2.0f ? 2 : 0) + (t.x >= 2.0f ? 1 : 0)];
-    for (int c = 0; c < 3; ++c) e.albedo[c] *= srgb_to_linear(q[c] / 255.0f);
-    e.cavity = (m.flags & asset::MATERIAL_MASKED) ? 1.0f : q[3] / 255.0f;
-    e.roughness = std::clamp(m.roughness * (DATA_TEXEL[0] / 255.0f) * 2.0f, 0.04f, 1.0f);
-    e.metallic = m.metallic * (DATA_TEXEL[1] / 255.0f);
-    const glm::vec2 tilt = (glm::vec2(NORMAL_TEXEL[0], NORMAL_TEXEL[1]) / 255.0f * 2.0f - 1.0f) * m.normal_strength;
+    const glm::vec2 tilt = surface.tilt;
     const float tz = std::sqrt(std::max(1.0f - glm::dot(tilt, tilt), 0.0f));
     const glm::vec3 perp_y = glm::cross(dpdy, n), perp_x = glm::cross(n, dpdx);
     const float side = glm::dot(glm::cross(dpdx, dpdy), n) >= 0.0f ? 1.0f : -1.0f;
-    const glm::vec3 tangent = (perp_y * duvx.x + perp_x * duvy.x) * side;
-    const glm::vec3 bitangent = (perp_y * duvx.y + perp_x * duvy.y) * side;
+    const glm::vec3 tangent = (perp_y * tangent_dx.x + perp_x * tangent_dy.x) * side;
+    const glm::vec3 bitangent = (perp_y * tangent_dx.y + perp_x * tangent_dy.y) * side;
     const float scale = std::max(glm::dot(tangent, tangent), glm::dot(bitangent, bitangent));
-    if (scale > 1e-20f) n = glm::normalize(tangent * (tilt.x / std::sqrt(scale)) + bitangent * (tilt.y / std::sqrt(scale)) + n * tz);
+    if (scale > 1e-20f) {
+      n = glm::normalize(tangent * (tilt.x / std::sqrt(scale)) + bitangent * (tilt.y / std::sqrt(scale)) + n * tz);
+    }
   }
   e.normal = n;
 
@@ -673,7 +772,7 @@ std::vector<int> expect_matches_reference(const Frame& frame, const std::vector<
         EXPECT_EQ(glm::vec2(frame.motion[i]), glm::vec2(0.0f));
       }
     }
-  // The floor shows quadrant centres to compare colours at.
+  // The textures show quadrant centres to compare colours at.
   EXPECT_GT(exact_colour, 50);
   return covered;
 }
@@ -694,6 +793,20 @@ TEST(VgResolveOnGpu, GBufferMatchesTheReferenceOfEveryCoveredPixel) {
   const std::vector<int> covered = expect_matches_reference(frame, placed, false);
   for (std::size_t k = 0; k < covered.size(); ++k) EXPECT_GT(covered[k], 8) << "instance " << k;
   EXPECT_GT(std::count(frame.depth.begin(), frame.depth.end(), 0.0f), 0) << "no sky";
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// Blended materials: the ground kind that holds the pixel, read at the
+// world's x and z with its tangent frame laid the same way, and plain
+// materials blended by their shares.
+TEST(VgResolveOnGpu, BlendedMaterialsMatchTheReference) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const std::vector<Placed> placed = blend_scene();
+  const Frame frame = run_frame(context, placed, false, RunOptions{});
+  const std::vector<int> covered = expect_matches_reference(frame, placed, false);
+  for (std::size_t k = 0; k < covered.size(); ++k) EXPECT_GT(covered[k], 100) << "instance " << k;
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
