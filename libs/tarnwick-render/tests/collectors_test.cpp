@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render_gpu_testing.h"
+#include "tarnwick/render/streaming/residency.h"
 
 namespace tarnwick::render {
 namespace {
@@ -174,6 +175,134 @@ TEST(ScenePools, OneSparePoolPerBandOfAtLeastOneSlot) {
   const std::vector<std::uint32_t> nine(9, 1);
   EXPECT_EQ(fatal_message([&] { scene::spare_pools(context, nine, 3, 9); }), "spare band 8 past the last of 8 bands");
   EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// Three pages in one band (idle after 30 ticks): page 0 pinned, page 1 the
+// page looked at, page 2 depending on page 1. Pages 0 and 1 are installed.
+streaming::Residency three_pages() {
+  const std::vector<std::vector<std::uint32_t>> deps = {{}, {}, {1}};
+  const std::vector<std::uint8_t> homes = {0, 0, 0};
+  const std::vector<std::uint32_t> capacities = {3};
+  auto r = streaming::Residency::create(deps, 1, homes, capacities);
+  if (!r) ADD_FAILURE() << r.error();
+  r->assign_slot(0);
+  r->assign_slot(1);
+  // One kept view whose clock stands at 500.
+  r->view_clocks = {{500, 0}};
+  r->view_requested.assign(3, 0);
+  return std::move(*r);
+}
+
+TEST(ResidencyCandidates, PinnedIdleAndDependedOnPagesAreSkippedAndScoresDoubledAgainstTheWant) {
+  constexpr std::uint32_t tick = 1000;  // window 8
+  constexpr std::uint32_t top = UINT32_MAX;
+  struct Case {
+    std::string what;
+    std::uint32_t last_use = 990;
+    streaming::ScorePair counts{};
+    std::uint32_t window = 0;
+    streaming::KeptScore kept{};
+    std::uint32_t kept_clock = 0;
+    std::uint32_t view_stamp = 0;  // kept view 0's clock + 1 when it asked
+    bool dependent = false;
+    std::uint32_t wanted = top;
+    std::optional<std::uint32_t> score;  // page 1's, when yielded
+  };
+  const std::vector<Case> cases = {
+      {.what = "no requests: at least 1", .wanted = 2, .score = 1},
+      {.what = "no requests against 1", .wanted = 1, .score = std::nullopt},
+      {.what = "this window: the larger count", .counts = {5, 9}, .window = 8, .wanted = 18, .score = 9},
+      {.what = "this window, wanted below twice", .counts = {5, 9}, .window = 8, .wanted = 17, .score = std::nullopt},
+      {.what = "window before: its count", .counts = {5, 9}, .window = 7, .wanted = 10, .score = 5},
+      {.what = "earlier: nothing", .counts = {50, 60}, .window = 6, .score = 1},
+      {.what = "kept peak 3600 old", .counts = {5, 0}, .window = 8, .kept = {40, 1400}, .kept_clock = 5000,
+       .score = 40},
+      {.what = "kept peak 3601 old", .counts = {5, 0}, .window = 8, .kept = {40, 1399}, .kept_clock = 5000,
+       .score = 5},
+      {.what = "kept clock wrapped", .kept = {40, top - 50}, .kept_clock = 100, .score = 40},
+      {.what = "a weaker peak lowers nothing", .counts = {30, 0}, .window = 8, .kept = {4, 0}, .score = 30},
+      {.what = "not idle after 30 ticks", .last_use = 970, .score = 1},
+      {.what = "idle after 31 ticks", .last_use = 969, .score = std::nullopt},
+      {.what = "idle but kept 240 clock ticks ago", .last_use = 0, .view_stamp = 261, .score = 1},
+      {.what = "idle and kept 241 clock ticks ago", .last_use = 0, .view_stamp = 260, .score = std::nullopt},
+      {.what = "an installed page depends on it", .dependent = true, .score = std::nullopt},
+      {.what = "2^31 - 1 against 2^32 - 2", .counts = {0x7fffffff, 0}, .window = 8, .wanted = top - 1,
+       .score = 0x7fffffff},
+      {.what = "2^31 against 2^32 - 2", .counts = {0x80000000, 0}, .window = 8, .wanted = top - 1, .score = std::nullopt},
+      {.what = "2^31 against the strongest", .counts = {0x80000000, 0}, .window = 8, .score = 0x80000000},
+  };
+  for (const Case& c : cases) {
+    streaming::Residency r = three_pages();
+    r.last_use[1] = c.last_use;
+    r.request_score[1] = c.counts;
+    r.request_window[1] = c.window;
+    r.kept_score[1] = c.kept;
+    r.kept_clock = c.kept_clock;
+    r.view_requested[1] = c.view_stamp;
+    if (c.dependent) {
+      r.assign_slot(2);
+      r.last_use[2] = 0;  // idle: not a candidate itself
+    }
+    // The pinned page is never offered, however weak.
+    r.last_use[0] = tick;
+    const auto candidates = residency::collect_candidates(r, tick, c.wanted);
+    if (c.score) {
+      EXPECT_THAT(candidates, ElementsAre(std::pair{*c.score, 1u})) << c.what;
+    } else {
+      EXPECT_THAT(candidates, IsEmpty()) << c.what;
+    }
+  }
+}
+
+TEST(ResidencyCandidates, TheWalkYieldsInPageOrderOneAtATime) {
+  const std::vector<std::vector<std::uint32_t>> deps(6);
+  const std::vector<std::uint8_t> homes(6, 0);
+  const std::vector<std::uint32_t> capacities = {6};
+  auto made = streaming::Residency::create(deps, 2, homes, capacities);
+  ASSERT_TRUE(made);
+  streaming::Residency& r = *made;
+  for (std::uint32_t p : {0u, 1u, 2u, 3u, 4u, 5u}) {
+    r.assign_slot(p);
+    r.last_use[p] = 100;
+    r.request_window[p] = 0;
+    r.request_score[p] = {p * 10, 0};
+  }
+  r.last_use[4] = 0;  // idle at tick 100
+  residency::DisplaceableWalk walk = residency::displaceable_walk(r, 100, 80);
+  EXPECT_EQ(residency::next_displaceable_page(walk), (std::pair{20u, 2u}));
+  EXPECT_EQ(residency::next_displaceable_page(walk), (std::pair{30u, 3u}));
+  // Page 4 is idle; page 5 (score 50) is too strong for 80.
+  EXPECT_EQ(residency::next_displaceable_page(walk), std::nullopt);
+  EXPECT_EQ(residency::next_displaceable_page(walk), std::nullopt);
+  EXPECT_THAT(residency::collect_candidates(r, 100, 100), ElementsAre(std::pair{20u, 2u}, std::pair{30u, 3u},
+                                                                      std::pair{50u, 5u}));
+}
+
+TEST(TextureCollectors, WantedLayersOfARange) {
+  std::vector<textures::TextureLayerState> layers(5);
+  layers[1].wanted = 5;
+  layers[3].wanted = 7;
+  layers[4].wanted = 1;
+  EXPECT_THAT(textures::indices_with_levels(layers, 1, 4), ElementsAre(1u, 3u));
+  EXPECT_THAT(textures::indices_with_levels(layers, 0, 1), IsEmpty());
+  EXPECT_EQ(fatal_message([&] { textures::indices_with_levels(layers, 2, 6); }),
+            "texture layer range 2..6 outside 0..5");
+}
+
+TEST(TextureCollectors, LoadRequestsForChosenLevelsInsideTheTable) {
+  // Six textures of four streamed levels each.
+  std::vector<streaming::ByteRange> ranges;
+  for (std::uint64_t i = 0; i < 24; ++i) ranges.push_back({1000 + 100 * i, 1000 + 100 * i + 64});
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> chosen = {{5, 2}, {6, 0}, {0, 3}, {5, 4}};
+  const auto requests = textures::load_requests(chosen, 4, ranges);
+  const auto level = [](std::uint64_t at, std::uint32_t key) {
+    return streaming::LoadRequest{std::nullopt, 1000 + 100 * at, 1000 + 100 * at + 64, key, false};
+  };
+  // Texture 6 and level 4 of texture 5 lie past the table.
+  EXPECT_THAT(requests, ElementsAre(level(22, 0x80000502u), level(3, 0x80000003u)));
+  // An index past 32 bits does not wrap round into the table.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> far = {{0x40000000u, 1}};
+  EXPECT_THAT(textures::load_requests(far, 4, ranges), IsEmpty());
 }
 
 }  // namespace
