@@ -132,6 +132,9 @@ struct LitFloor {
   float roughness = 0.5f;
   glm::vec4 gi{0.0f};          // screen GI everywhere: irradiance, A openness
   glm::vec4 reflection{0.0f};  // traced reflections everywhere: light, A weight
+  glm::vec3 normal{0.0f, 1.0f, 0.0f};  // what the G-buffer holds; the floor itself stays flat
+  bool foliage = false;
+  glm::vec4 flash{0.0f};  // towards a lightning flash, W its illuminance
 };
 
 FrameUniform frame_for(const LitFloor& setup) {
@@ -202,7 +205,8 @@ Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
   // Environment: the frame, an empty GI volume, a clear transmittance, a
   // plain sky, no clouds.
   const std::array<float, 24> volume{};
-  const std::array<float, 20> cloud_params{};
+  std::array<float, 20> cloud_params{};
+  for (int i = 0; i < 4; ++i) cloud_params[16 + i] = setup.flash[i];
   const webgpu::Buffer frame_buffer = uniform_with(context, &out.frame, sizeof(FrameUniform));
   const webgpu::Buffer volume_buffer = uniform_with(context, volume.data(), environment::VOLUME_PARAMS_SIZE);
   const webgpu::Buffer clouds_buffer = uniform_with(context, cloud_params.data(), environment::CLOUD_PARAMS_SIZE);
@@ -231,9 +235,9 @@ Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
   std::vector<std::uint8_t> albedo;
   for (std::uint32_t i = 0; i < kSize * kSize; ++i) albedo.insert(albedo.end(), kAlbedoBytes.begin(), kAlbedoBytes.end());
   g.albedo = texture_with(context, kSize, kSize, WGPUTextureFormat_RGBA8Unorm, albedo.data(), 4);
-  const glm::vec2 up = oct_encode(glm::vec3(0.0f, 1.0f, 0.0f));
+  const glm::vec2 up = oct_encode(setup.normal);
   g.normal = half_texture(context, kSize, kSize, glm::vec4(up, setup.roughness, 0.0f));
-  g.emissive = half_texture(context, kSize, kSize, glm::vec4(setup.emissive, 0.0f));
+  g.emissive = half_texture(context, kSize, kSize, glm::vec4(setup.emissive, setup.foliage ? 1.0f : 0.0f));
   g.depth = texture_with(context, kSize, kSize, WGPUTextureFormat_R32Float, out.depths.data(), 4);
 
   const std::vector<vg::Light>& lights = setup.lights;
@@ -322,20 +326,32 @@ glm::vec3 expected_floor(const LitFloor& setup, const Rendered& r, glm::uvec2 pi
   const glm::vec3 world = reconstruct_world(f, glm::vec2(pixel) + 0.5f, depth);
   const float distance = glm::length(f.camera_position - world);
   const glm::vec3 view = (f.camera_position - world) / distance;
-  const glm::vec3 normal(0.0f, 1.0f, 0.0f);
+  constexpr float kPi = 3.14159265358979f;
+  const glm::vec3 normal = oct_decode(oct_encode(setup.normal));
   const Surface surface = make_surface(floor_albedo(), 0.0f, setup.roughness, normal);
   glm::vec3 colour(0.0f);
-  if (f.sun_direction.y > 0.0f) {
-    colour += shade_light(surface, view, f.sun_direction) * f.sun_color * f.sun_illuminance * above_horizon(f);
+  const glm::vec3 sunlight = f.sun_color * f.sun_illuminance * above_horizon(f);
+  const float sun_facing = glm::dot(normal, f.sun_direction);
+  if (sun_facing > 0.0f) {
+    colour += shade_light(surface, view, f.sun_direction) * sunlight;
+  } else if (setup.foliage) {
+    colour += surface.diffuse * FOLIAGE_TRANSMITTANCE / kPi * -sun_facing * sunlight;
+  }
+  if (setup.flash.w > 0.0f) {
+    // Nothing blocks the flash; the deck's share follows the GI's openness.
+    const glm::vec3 flash_light = glm::vec3(0.82f, 0.88f, 1.0f) * setup.flash.w;
+    const glm::vec3 toward(setup.flash);
+    if (glm::dot(normal, toward) > 0.0f) colour += shade_light(surface, view, toward) * flash_light;
+    colour += surface.diffuse * flash_light * FLASH_DECK * (normal.y * 0.5f + 0.5f) * setup.gi.a;
   }
   for (const vg::Light& light : setup.lights) colour += local_light(surface, view, world, light);
   colour += lamp_light(surface, view, world, f);
   // Indirect light; the floor is open (cavity 1) and flat, so its roughness
   // is not raised.
-  constexpr float kPi = 3.14159265358979f;
   const float occlusion = setup.gi.a;
   const glm::vec3 irradiance = glm::vec3(setup.gi) * f.gi_intensity;
   colour += surface.diffuse / kPi * irradiance * occlusion;
+  if (setup.foliage) colour += surface.diffuse * FOLIAGE_TRANSMITTANCE / kPi * irradiance * occlusion * 0.5f;
   const float traced_weight = std::clamp((0.65f - setup.roughness) / 0.1f, 0.0f, 1.0f) *
                               std::clamp(setup.reflection.a * 4.0f, 0.0f, 1.0f);
   const glm::vec3 traced = glm::vec3(setup.reflection) / std::max(setup.reflection.a, 1.0e-3f);
@@ -554,6 +570,50 @@ TEST(LightingGpu, IndirectLightTakesTracedReflectionsOnlyOnSmoothSurfaces) {
     setup.roughness = c.roughness;
     setup.gi = {0.8f, 0.9f, 1.0f, 0.75f};
     setup.reflection = c.reflection;
+    const Rendered r = render(gpu, setup);
+    expect_floor_matches(setup, r);
+  }
+}
+
+TEST(LightingGpu, LeavesPassSunlightToTheirFarSide) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  struct Case {
+    const char* name;
+    bool foliage;
+    bool lit;
+  };
+  // The G-buffer's normal faces down, away from the sun.
+  for (const Case& c : {Case{"leaf", true, true}, Case{"solid", false, false}}) {
+    SCOPED_TRACE(c.name);
+    LitFloor setup;
+    setup.sun_illuminance = 3.0f;
+    setup.normal = glm::normalize(glm::vec3(0.1f, -1.0f, 0.2f));
+    setup.foliage = c.foliage;
+    setup.gi = {0.3f, 0.3f, 0.3f, 1.0f};
+    const Rendered r = render(gpu, setup);
+    expect_floor_matches(setup, r);
+    Rendered dark = r;
+    dark.frame.sun_illuminance = 0.0f;
+    const glm::uvec2 pixel(kSize / 2, kSize - 4);
+    const glm::vec3 with_sun(r.hdr[std::size_t{pixel.y} * kSize + pixel.x]);
+    const glm::vec3 without_sun = expected_floor(setup, dark, pixel);
+    EXPECT_EQ(with_sun.g > without_sun.g * 1.05f, c.lit);
+  }
+}
+
+TEST(LightingGpu, LightningLightsWhatFacesTheFlash) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  struct Case {
+    const char* name;
+    glm::vec4 flash;
+  };
+  for (const Case& c : {Case{"above", glm::vec4(glm::normalize(glm::vec3(0.3f, 1.0f, -0.2f)), 2.0f)},
+                        Case{"below the horizon", glm::vec4(0.0f, -1.0f, 0.0f, 2.0f)},
+                        Case{"between flashes", glm::vec4(0.0f, 1.0f, 0.0f, 0.0f)}}) {
+    SCOPED_TRACE(c.name);
+    LitFloor setup;
+    setup.flash = c.flash;
+    setup.gi = {0.0f, 0.0f, 0.0f, 0.5f};
     const Rendered r = render(gpu, setup);
     expect_floor_matches(setup, r);
   }
