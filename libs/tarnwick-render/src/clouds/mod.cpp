@@ -16,10 +16,12 @@ constexpr float DEG = 0.017453292519943295f;
 // Metres a shadow-map texel spans: the map follows the camera in whole texels.
 constexpr float SHADOW_TEXEL = SHADOW_EXTENT / static_cast<float>(SHADOW_TEXELS);
 
-// fmod brought into [0, period).
+// fmod brought into [0, period). A tiny negative remainder plus the period
+// rounds to the period itself, which is 0 again.
 float wrap(float value, float period) {
   const float r = std::fmod(value, period);
-  return r < 0.0f ? r + period : r;
+  const float w = r < 0.0f ? r + period : r;
+  return w < period ? w : 0.0f;
 }
 
 float approach(float current, float target, float e) { return current + (target - current) * e; }

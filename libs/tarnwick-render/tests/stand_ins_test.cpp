@@ -1,0 +1,636 @@
+// The passes that hold only their resources until their own work is built:
+// the resources other passes bind exist with their labels, sizes and formats
+// and hold neutral values (lit, cloudless, dry, calm, no indirect light), the
+// water passes carry the scene over unchanged, and the few rules the frame
+// relies on (weather, pools, picks, ponds) hold.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <glm/gtc/packing.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render_gpu_testing.h"
+#include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/gi/screen.h"
+#include "tarnwick/render/gi/volume.h"
+#include "tarnwick/render/lighting/light_shadows.h"
+#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/ocean/pond_pass.h"
+#include "tarnwick/render/ocean/spectrum.h"
+#include "tarnwick/render/ocean/surface.h"
+#include "tarnwick/render/ocean/waterline.h"
+#include "tarnwick/render/ocean/waves.h"
+#include "tarnwick/render/particles/mod.h"
+#include "tarnwick/render/pick.h"
+#include "tarnwick/render/rain/mod.h"
+#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/sky.h"
+#include "tarnwick/render/wind.h"
+#include "vg_testing.h"
+
+namespace tarnwick::render {
+namespace {
+
+using webgpu::gpu_testing::CapturedErrors;
+
+// ---- GPU helpers ----
+
+// How a texture is read back: the WGSL type it is bound as.
+enum class Read { Plain2D, Array2D, Volume, DepthArray, None };
+
+// The label a texture was made with, as the GPU layer names it in an error
+// about it: a view of a mip level it lacks is refused.
+std::string label_of(const webgpu::Gpu& gpu, const gpu::GpuContext& context, WGPUTexture texture) {
+  CapturedErrors errors(gpu);
+  WGPUTextureViewDescriptor desc = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
+  desc.baseMipLevel = 31;
+  desc.mipLevelCount = 1;
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(texture, &desc));
+  std::vector<std::string> seen;
+  testing::poll_until(context, [&] {
+    for (std::string& e : errors.take()) seen.push_back(std::move(e));
+    return !seen.empty();
+  });
+  for (const std::string& e : seen) {
+    const auto start = e.find("[Texture \"");
+    if (start == std::string::npos) continue;
+    const auto from = start + 10;
+    return e.substr(from, e.find('"', from) - from);
+  }
+  return "(no label found)";
+}
+
+// One texel of a float (or depth) texture, through a one-thread compute pass.
+glm::vec4 texel(const gpu::GpuContext& context, WGPUTextureView view, Read read, glm::uvec3 at) {
+  std::string type, load;
+  WGPUTextureSampleType sample = WGPUTextureSampleType_UnfilterableFloat;
+  WGPUTextureViewDimension dimension = WGPUTextureViewDimension_2D;
+  switch (read) {
+    case Read::Plain2D:
+      type = "texture_2d<f32>";
+      load = fmt::format("textureLoad(t, vec2i({}, {}), 0)", at.x, at.y);
+      break;
+    case Read::Array2D:
+      type = "texture_2d_array<f32>";
+      load = fmt::format("textureLoad(t, vec2i({}, {}), {}, 0)", at.x, at.y, at.z);
+      dimension = WGPUTextureViewDimension_2DArray;
+      break;
+    case Read::Volume:
+      type = "texture_3d<f32>";
+      load = fmt::format("textureLoad(t, vec3i({}, {}, {}), 0)", at.x, at.y, at.z);
+      dimension = WGPUTextureViewDimension_3D;
+      break;
+    case Read::DepthArray:
+      type = "texture_depth_2d_array";
+      load = fmt::format("vec4f(textureLoad(t, vec2i({}, {}), {}, 0))", at.x, at.y, at.z);
+      sample = WGPUTextureSampleType_Depth;
+      dimension = WGPUTextureViewDimension_2DArray;
+      break;
+    case Read::None:
+      return glm::vec4(0.0f);
+  }
+  const std::string text = fmt::format(
+      "@group(0) @binding(0) var t: {};\n"
+      "@group(0) @binding(1) var<storage, read_write> out: vec4f;\n"
+      "@compute @workgroup_size(1) fn main() {{ out = {}; }}\n",
+      type, load);
+
+  std::array<WGPUBindGroupLayoutEntry, 2> entries{};
+  entries[0] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+  entries[0].binding = 0;
+  entries[0].visibility = WGPUShaderStage_Compute;
+  entries[0].texture.sampleType = sample;
+  entries[0].texture.viewDimension = dimension;
+  entries[1] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
+  entries[1].binding = 1;
+  entries[1].visibility = WGPUShaderStage_Compute;
+  entries[1].buffer.type = WGPUBufferBindingType_Storage;
+  WGPUBindGroupLayoutDescriptor layout_desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+  layout_desc.entryCount = entries.size();
+  layout_desc.entries = entries.data();
+  const auto layout =
+      webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &layout_desc));
+  const auto module = shaders::module_from_text(context.device, text, "texel probe");
+  const std::array<WGPUBindGroupLayout, 1> layouts = {layout.get()};
+  const auto pipeline = gpu::compute_pipeline(context, "texel probe", module, "main", layouts);
+  const std::array<float, 4> zeros{};
+  const auto out = testing::storage_with(context, std::as_bytes(std::span(zeros)));
+  const std::array<gpu::Resource, 2> resources = {gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, view, nullptr},
+                                                  gpu::Resource::of(out)};
+  const auto group = gpu::bind_group(context, "texel probe", layout, resources);
+  const auto commands = testing::encoder(context);
+  testing::dispatch(commands, pipeline, group, 1);
+  testing::submit(context, commands);
+  const auto values = testing::read_records<float>(context, out.get(), 0, 4);
+  return values.size() == 4 ? glm::vec4(values[0], values[1], values[2], values[3]) : glm::vec4(-1.0f);
+}
+
+// A colour as an RGBA16 float texel holds it.
+glm::vec4 as_half(glm::vec4 v) {
+  return {glm::unpackHalf1x16(glm::packHalf1x16(v.x)), glm::unpackHalf1x16(glm::packHalf1x16(v.y)),
+          glm::unpackHalf1x16(glm::packHalf1x16(v.z)), glm::unpackHalf1x16(glm::packHalf1x16(v.w))};
+}
+
+struct TextureRow {
+  std::string label;
+  WGPUTexture texture = nullptr;
+  WGPUTextureDimension dimension = WGPUTextureDimension_2D;
+  glm::uvec3 size{1};  // width, height, depth or layers
+  std::uint32_t levels = 1;
+  WGPUTextureFormat format = WGPUTextureFormat_Undefined;
+  // The neutral value at one texel, when it is read.
+  WGPUTextureView view = nullptr;
+  Read read = Read::None;
+  glm::uvec3 at{0};
+  glm::vec4 value{0.0f};
+};
+
+TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = testing::context_of(gpu);
+  CapturedErrors build_errors(gpu);
+
+  const webgpu::BindGroupLayout no_layout;
+  const vg::raster::RasterPipelines raster;
+  const sky::SkyLuts luts = sky::build_luts(context);
+  const clouds::Clouds cloud = clouds::build(context, no_layout);
+  const gpu::TextureTarget depth = gpu::storage_texture(context, "depth", 64, 64, WGPUTextureFormat_R32Float);
+  const clouds::CloudTargets cloud_targets = clouds::create_targets(cloud, context, 63, 64, depth.view);
+  const shadow::SunShadows sun = shadow::build_pipelines(context, raster);
+  const gi::volume::GiVolume volume =
+      gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
+  const gi::screen::GiScreenPipelines screen_pipelines = gi::screen::build_pipelines(context, no_layout);
+  const gi::screen::GiScreenTargets screen =
+      gi::screen::create_targets(screen_pipelines, context, 64, 48, 8, gbuffer::GBuffer{}, {});
+  const rain::RainPasses rain = rain::build(context, raster, no_layout, WGPUTextureFormat_RGBA16Float);
+  const ocean::waterline::Waterline waterline = ocean::waterline::build(context);
+  const ocean::waves::Waves waves = ocean::waves::build(context, 32);
+  const ocean::surface::WaterTargets water = ocean::surface::create_targets(context, 64, 48, true);
+  particles::ParticleSystem system =
+      particles::build_pipelines(context, webgpu::Buffer{}, 1024, no_layout, waterline);
+  const particles::ParticleTargets particle =
+      particles::create_targets(system, context, 64, 48, webgpu::TextureView{}, webgpu::TextureView{});
+
+  constexpr auto D2 = WGPUTextureDimension_2D;
+  constexpr auto RGBA16 = WGPUTextureFormat_RGBA16Float;
+  const glm::vec4 clear_sky{0.0f, 0.0f, 0.0f, 1.0f};
+  const std::vector<TextureRow> rows = {
+      {"sky transmittance", luts.transmittance.texture.get(), D2, {256, 64, 1}, 1, RGBA16,
+       luts.transmittance.view.get(), Read::Plain2D, {128, 63, 0}, glm::vec4(1.0f)},
+      {"sky view", luts.sky_view.texture.get(), D2, {256, 144, 1}, 1, RGBA16, luts.sky_view.view.get(),
+       Read::Plain2D, {7, 0, 0}, as_half(glm::vec4(sky::PLAIN_SKY, 1.0f))},
+      {"sky view", luts.sky_view.texture.get(), D2, {256, 144, 1}, 1, RGBA16, luts.sky_view.view.get(),
+       Read::Plain2D, {7, 143, 0}, as_half(glm::vec4(sky::PLAIN_GROUND, 1.0f))},
+      {"cloud shadow", cloud.shadow.texture.get(), D2, {256, 256, 1}, 1, RGBA16, cloud.shadow.view.get(),
+       Read::Plain2D, {200, 100, 0}, {1.0f, 0.0f, 0.0f, 0.0f}},
+      {"cloud panorama", cloud.panorama.texture.get(), D2, {192, 108, 1}, 1, RGBA16, cloud.panorama.view.get(),
+       Read::Plain2D, {191, 107, 0}, clear_sky},
+      {"cloud shadow mean", cloud.shadow_mean.texture.get(), D2, {1, 1, 1}, 1, RGBA16, cloud.shadow_mean.view.get(),
+       Read::Plain2D, {0, 0, 0}, {1.0f, 0.0f, 0.0f, 1.0f}},
+      {"no clouds", cloud.no_clouds.texture.get(), D2, {1, 1, 1}, 1, RGBA16, cloud.no_clouds.view.get(),
+       Read::Plain2D, {0, 0, 0}, clear_sky},
+      {"no cloud shadow", cloud.no_cloud_shadow.texture.get(), D2, {1, 1, 1}, 1, RGBA16,
+       cloud.no_cloud_shadow.view.get(), Read::Plain2D, {0, 0, 0}, glm::vec4(1.0f)},
+      // Half of an odd width rounds up.
+      {"clouds 1", cloud_targets.screen[1].texture.get(), D2, {32, 32, 1}, 1, RGBA16,
+       cloud_targets.screen[1].view.get(), Read::Plain2D, {31, 31, 0}, clear_sky},
+      {"shadow maps", sun.maps.get(), D2, {2048, 2048, 5}, 1, WGPUTextureFormat_Depth32Float, sun.array_view.get(),
+       Read::DepthArray, {1000, 7, 4}, glm::vec4(1.0f)},
+      {"gi atlas", volume.atlas.get(), WGPUTextureDimension_3D, {96, 96, 480}, 1, RGBA16, volume.atlas_view.get(),
+       Read::Volume, {40, 50, 300}, glm::vec4(0.0f)},
+      {"gi diffuse 1", screen.diffuse[1].texture.get(), D2, {64, 48, 1}, 1, RGBA16, screen.diffuse[1].view.get(),
+       Read::Plain2D, {10, 20, 0}, glm::vec4(0.0f)},
+      {"gi reflections 0", screen.reflections[0].texture.get(), D2, {32, 24, 1}, 1, RGBA16,
+       screen.reflections[0].view.get(), Read::Plain2D, {31, 23, 0}, glm::vec4(0.0f)},
+      {"gi diffuse depth 0", screen.diffuse_depth[0].texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_R32Float},
+      {"probe atlas", screen.probe_atlas.texture.get(), D2, {32, 24, 1}, 1, RGBA16},
+      // 48 is padded to a multiple of 2^(6 - 1).
+      {"depth pyramid", screen.depth_pyramid.get(), D2, {64, 64, 1}, 6, WGPUTextureFormat_R32Float},
+      {"rain map", rain.map.texture.get(), D2, {512, 512, 1}, 1, WGPUTextureFormat_RGBA32Float, rain.map.view.get(),
+       Read::Plain2D, {3, 4, 0}, glm::vec4(0.0f)},
+      {"rain ripples", rain.ripples.texture.get(), D2, {256, 256, 1}, 1, RGBA16},
+      {"rain cover", rain.cover.get(), D2, {512, 512, 1}, 1, WGPUTextureFormat_Depth32Float},
+      {"water line a", waterline.maps[0].texture.get(), D2, {512, 512, 1}, 1, WGPUTextureFormat_RG32Float},
+      {"water line b", waterline.maps[1].texture.get(), D2, {512, 512, 1}, 1, WGPUTextureFormat_RG32Float},
+      {"ocean displacement", waves.displacement.texture.get(), D2, {32, 32, 3}, 6, RGBA16,
+       waves.displacement.view.get(), Read::Array2D, {5, 6, 2}, glm::vec4(0.0f)},
+      {"ocean derivatives", waves.derivatives.texture.get(), D2, {32, 32, 3}, 6, RGBA16},
+      {"water depth", water.water_depth->texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_Depth32Float},
+      {"water calm", water.water_calm->texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_RG32Float},
+      {"scene with water", water.scene.texture.get(), D2, {64, 48, 1}, 1, RGBA16},
+      {"scene depth with water", water.scene_depth.texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_R32Float},
+      {"scene motion with water", water.scene_motion.texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_RG32Float},
+      {"particle depth", particle.depth.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_Depth32Float},
+      {"particle reactive", particle.reactive.texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_R8Unorm,
+       particle.reactive.view.get(), Read::Plain2D, {63, 47, 0}, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f)},
+  };
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(build_errors.take().empty());
+
+  for (const TextureRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_NE(row.texture, nullptr);
+    EXPECT_EQ(label_of(gpu, context, row.texture), row.label);
+    EXPECT_EQ(wgpuTextureGetDimension(row.texture), row.dimension);
+    EXPECT_EQ(wgpuTextureGetWidth(row.texture), row.size.x);
+    EXPECT_EQ(wgpuTextureGetHeight(row.texture), row.size.y);
+    EXPECT_EQ(wgpuTextureGetDepthOrArrayLayers(row.texture), row.size.z);
+    EXPECT_EQ(wgpuTextureGetMipLevelCount(row.texture), row.levels);
+    EXPECT_EQ(wgpuTextureGetFormat(row.texture), row.format);
+    if (row.read != Read::None) {
+      const glm::vec4 got = texel(context, row.view, row.read, row.at);
+      for (int c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(got[c], row.value[c]) << "channel " << c;
+    }
+  }
+}
+
+TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = testing::context_of(gpu);
+  CapturedErrors errors(gpu);
+  const webgpu::BindGroupLayout no_layout;
+  const vg::raster::RasterPipelines raster;
+  const clouds::Clouds cloud = clouds::build(context, no_layout);
+  const shadow::SunShadows sun = shadow::build_pipelines(context, raster);
+  const gi::volume::GiVolume volume =
+      gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
+  const rain::RainPasses rain = rain::build(context, raster, no_layout, WGPUTextureFormat_RGBA16Float);
+  const ocean::waterline::Waterline waterline = ocean::waterline::build(context);
+  const ocean::pond::PondPass pond = ocean::pond::build(context, no_layout);
+  const ocean::surface::OceanSurface surface = ocean::surface::build(context, no_layout, raster, 32);
+  const ocean::waves::Waves waves = ocean::waves::build(context, 16);
+  const lightning::BoltPipelines bolt = lightning::build(context, WGPUTextureFormat_RGBA16Float);
+  const gi::screen::GiScreenTargets screen = gi::screen::create_targets(
+      gi::screen::build_pipelines(context, no_layout), context, 40, 20, 6, gbuffer::GBuffer{}, {});
+
+  struct BufferRow {
+    const char* what;
+    WGPUBuffer buffer;
+    std::uint64_t size;
+    WGPUBufferUsage usage;
+  };
+  constexpr WGPUBufferUsage UNIFORM = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
+  const BufferRow rows[] = {
+      {"cloud params", cloud.params.get(), 80, UNIFORM},
+      {"shadow", sun.uniform.get(), 304, UNIFORM},
+      {"gi volume", volume.params.get(), 96, UNIFORM},
+      {"rain", rain.uniform.get(), 112, UNIFORM},
+      {"rain map", rain.map_params.get(), 16, UNIFORM},
+      {"water line", waterline.uniform.get(), 32, UNIFORM},
+      {"ponds", pond.uniform.get(), 336, UNIFORM},
+      {"ocean surface", surface.uniform.get(), 336, UNIFORM},
+      {"ocean", waves.uniform.get(), 112, UNIFORM},
+      {"bolt", bolt.uniform.get(), 32, UNIFORM},
+      {"bolt segments", bolt.segments.get(), 384 * 32, WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst},
+      // 3 x 2 probe tiles of 176 bytes.
+      {"probes", screen.probes.get(), 6 * 176, WGPUBufferUsage_Storage},
+  };
+  for (const BufferRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NE(row.buffer, nullptr);
+    EXPECT_EQ(wgpuBufferGetSize(row.buffer), row.size);
+    EXPECT_EQ(wgpuBufferGetUsage(row.buffer), row.usage);
+  }
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+
+  // What the uniforms were written with: every point maps to the middle of
+  // the shadow maps at depth 0, in front of the cleared far depth; every GI
+  // level's corner lies out of any scene's reach.
+  for (const glm::mat4& m : sun.shadows.view_proj) {
+    const glm::vec4 clip = m * glm::vec4(1234.0f, -56.0f, 789.0f, 1.0f);
+    EXPECT_EQ(clip, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+  }
+  for (std::uint32_t i = 0; i < gi::volume::VOLUME_LEVELS; ++i) {
+    EXPECT_GE(volume.host.levels[i].x, 1.0e8f);
+    EXPECT_FLOAT_EQ(volume.host.levels[i].w, 0.2f * static_cast<float>(1u << i));
+  }
+  EXPECT_EQ(volume.host.resolution, 96.0f);
+}
+
+// The water passes stand in for the water with the scene itself: colour,
+// depth and motion come through unchanged, whichever pass runs.
+TEST(StandInsGpu, WaterPassesCarryTheSceneIntoTheWaterTargets) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = testing::context_of(gpu);
+  CapturedErrors errors(gpu);
+  constexpr std::uint32_t W = 20, H = 12;
+  const gpu::TextureTarget lit = gpu::storage_texture(context, "hdr", W, H, WGPUTextureFormat_RGBA16Float,
+                                                      WGPUTextureUsage_CopyDst);
+  const gpu::TextureTarget depth = gpu::storage_texture(context, "gbuffer depth", W, H, WGPUTextureFormat_R32Float,
+                                                        WGPUTextureUsage_CopyDst);
+  const gpu::TextureTarget motion = gpu::storage_texture(context, "gbuffer motion", W, H,
+                                                         WGPUTextureFormat_RG32Float, WGPUTextureUsage_CopyDst);
+  const auto write = [&](const gpu::TextureTarget& t, const void* data, std::uint32_t texel_bytes) {
+    WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    dst.texture = t.texture.get();
+    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    layout.bytesPerRow = W * texel_bytes;
+    layout.rowsPerImage = H;
+    const WGPUExtent3D extent{W, H, 1};
+    wgpuQueueWriteTexture(context.queue.get(), &dst, data, W * H * texel_bytes, &layout, &extent);
+  };
+  std::vector<std::uint16_t> colours;
+  std::vector<float> depths, motions;
+  for (std::uint32_t i = 0; i < W * H; ++i) {
+    for (float v : {0.5f + i, 0.25f * i, 3.0f, 1.0f}) colours.push_back(glm::packHalf1x16(v));
+    depths.push_back(i % 3 == 0 ? 0.0f : 1.0f / (1.0f + i));
+    motions.push_back(0.001f * i);
+    motions.push_back(-0.002f * i);
+  }
+  write(lit, colours.data(), 8);
+  write(depth, depths.data(), 4);
+  write(motion, motions.data(), 8);
+
+  const webgpu::BindGroupLayout no_layout;
+  ocean::pond::PondPass pond = ocean::pond::build(context, no_layout);
+  ocean::surface::OceanSurface surface = ocean::surface::build(context, no_layout, vg::raster::RasterPipelines{}, 32);
+  const ocean::surface::SceneViews scene{lit.view.get(), depth.view.get(), motion.view.get(), nullptr, nullptr, W, H};
+  const shadow::SunShadows no_shadows;
+
+  for (const bool sea : {false, true}) {
+    SCOPED_TRACE(sea ? "ocean surface" : "ponds");
+    const ocean::surface::WaterTargets targets = ocean::surface::create_targets(context, W, H, sea);
+    const auto commands = testing::encoder(context);
+    if (sea) {
+      ocean::surface::encode(surface, context, commands, webgpu::Buffer{}, webgpu::BindGroup{},
+                             ocean::spectrum::Ocean{}, no_shadows, scene, targets);
+    } else {
+      ocean::pond::encode(pond, context, commands, scene, targets, no_shadows, webgpu::BindGroup{});
+    }
+    testing::submit(context, commands);
+    ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+
+    const auto got_depth = webgpu::gpu_testing::read_texture(gpu, targets.scene_depth.texture, W, H, 4);
+    const auto got_motion = webgpu::gpu_testing::read_texture(gpu, targets.scene_motion.texture, W, H, 8);
+    ASSERT_TRUE(got_depth && got_motion);
+    EXPECT_EQ(std::memcmp(got_depth->data(), depths.data(), depths.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(got_motion->data(), motions.data(), motions.size() * 4), 0);
+    for (const glm::uvec2 p : {glm::uvec2{0, 0}, glm::uvec2{13, 7}, glm::uvec2{W - 1, H - 1}}) {
+      const std::uint32_t i = p.y * W + p.x;
+      const glm::vec4 want = as_half({0.5f + i, 0.25f * i, 3.0f, 1.0f});
+      EXPECT_EQ(texel(context, targets.scene.view.get(), Read::Plain2D, {p, 0}), want) << p.x << ", " << p.y;
+    }
+  }
+  EXPECT_TRUE(errors.take().empty());
+}
+
+// ---- The rules the frame relies on ----
+
+TEST(StandInsWeather, AdvanceMovesTowardsTheTargetAlongTheShorterArc) {
+  clouds::WeatherPreset calm;
+  calm.coverage = 0.0f;
+  calm.wind_speed = 0.0f;
+  calm.wind_from = 350.0f;
+  calm.evolution = 0.0f;
+  clouds::WeatherPreset windy = calm;
+  windy.coverage = 1.0f;
+  windy.wind_speed = 10.0f;
+  windy.wind_from = 10.0f;
+
+  struct Case {
+    const char* name;
+    float time_constant;
+    float seconds;
+    float coverage;   // expected
+    float wind_from;  // expected
+  };
+  const float one_step = 1.0f - std::exp(-1.0f / 2.0f);
+  const float two_steps = 1.0f - (1.0f - one_step) * (1.0f - one_step);
+  const Case cases[] = {
+      {"no time constant: the target at once", 0.0f, 0.1f, 1.0f, 10.0f},
+      {"one second", 2.0f, 1.0f, one_step, 350.0f + 20.0f * one_step},
+      // Two steps of one second each, not one of two.
+      {"two seconds", 2.0f, 2.0f, two_steps, 350.0f + 20.0f * two_steps - 360.0f},
+      {"no time passing", 2.0f, 0.0f, 0.0f, 350.0f},
+      {"negative time", 0.0f, -3.0f, 0.0f, 350.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clouds::WeatherState w;
+    w.current = calm;
+    w.target = windy;
+    w.time_constant = c.time_constant;
+    clouds::advance_weather(w, c.seconds);
+    EXPECT_NEAR(w.current.coverage, c.coverage, 1e-5f);
+    EXPECT_NEAR(w.current.wind_from, c.wind_from, 1e-3f);
+    EXPECT_GE(w.current.wind_from, 0.0f);
+    EXPECT_LT(w.current.wind_from, 360.0f);
+  }
+}
+
+TEST(StandInsWeather, DriftFollowsTheWindAndWraps) {
+  clouds::WeatherState w;
+  w.current.wind_speed = 10.0f;
+  w.current.wind_from = 270.0f;  // from the west: blows east, +x
+  w.current.evolution = 2.0f;
+  w.target = w.current;
+  w.wind_offset = {251995.0f, 0.0f};
+  w.evolution_phase = 6995.0f;
+  clouds::advance_weather(w, 1.0f);
+  EXPECT_NEAR(w.wind_offset.x, 5.0f, 1e-2f);
+  EXPECT_NEAR(w.wind_offset.y, 0.0f, 1e-3f);
+  EXPECT_NEAR(w.evolution_phase, 3.0f, 1e-3f);
+}
+
+TEST(StandInsClouds, UniformFollowsTheWeatherAndTheCameraInWholeTexels) {
+  clouds::WeatherState w;
+  w.current.base = 1000.0f;
+  w.current.thickness = 500.0f;
+  w.current.wind_speed = 0.0f;
+  w.wind_offset = {3.0f, 4.0f};
+  const glm::vec4 flash{0.0f, 1.0f, 0.0f, 7.0f};
+  const clouds::CloudUniform u = clouds::uniform_of(w, true, {-1.0f, 50.0f, 46.875f}, flash);
+  EXPECT_EQ(u.top, 1500.0f);
+  EXPECT_EQ(u.enabled, 1.0f);
+  EXPECT_EQ(u.shadow_extent, 12000.0f);
+  EXPECT_EQ(u.shadow_origin, glm::vec2(-6046.875f, 46.875f - 6000.0f));
+  EXPECT_EQ(u.wind_direction, glm::vec2(1.0f, 0.0f));  // no wind
+  EXPECT_EQ(u.wind_offset, glm::vec2(3.0f, 4.0f));
+  EXPECT_EQ(u.flash, flash);
+  EXPECT_EQ(clouds::uniform_of(w, false, glm::vec3(0.0f), glm::vec4(0.0f)).enabled, 0.0f);
+
+  w.current.wind_speed = 5.0f;
+  w.current.wind_from = 0.0f;  // from the north: blows south, +z
+  const glm::vec2 d = clouds::uniform_of(w, true, glm::vec3(0.0f), flash).wind_direction;
+  EXPECT_NEAR(d.x, 0.0f, 1e-6f);
+  EXPECT_NEAR(d.y, 1.0f, 1e-6f);
+}
+
+TEST(StandInsClouds, HistoryIndexBeyondOneEndsTheRun) {
+  EXPECT_EQ(testing::fatal_message([] {
+              clouds::encode_screen(clouds::Clouds{}, webgpu::CommandEncoder{}, clouds::CloudTargets{},
+                                    webgpu::BindGroup{}, 2);
+            }),
+            "the clouds' history index must be 0 or 1, not 2");
+}
+
+TEST(StandInsGiVolume, InvalidationMarksEveryLevelOrWaitsForTheDirtyOnes) {
+  gi::volume::GiVolume clean;
+  gi::volume::invalidate(clean);
+  EXPECT_EQ(clean.dirty, (std::array<bool, 5>{true, true, true, true, true}));
+  EXPECT_FALSE(clean.invalidate_pending);
+
+  gi::volume::GiVolume busy;
+  busy.dirty[3] = true;
+  gi::volume::invalidate(busy);
+  EXPECT_EQ(busy.dirty, (std::array<bool, 5>{false, false, false, true, false}));
+  EXPECT_TRUE(busy.invalidate_pending);
+}
+
+TEST(StandInsGiScreen, GridAndPyramidSizes) {
+  struct Case {
+    std::uint32_t w, h;
+    glm::uvec2 grid;
+    std::uint32_t levels;
+    glm::uvec2 pyramid;
+  };
+  const Case cases[] = {
+      {64, 48, {4, 3}, 6, {64, 64}},
+      {1280, 720, {80, 45}, 8, {1280, 768}},
+      {17, 1, {2, 1}, 1, {17, 1}},
+      {0, 0, {0, 0}, 1, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} x {}", c.w, c.h));
+    EXPECT_EQ(gi::screen::probe_grid_size(c.w, c.h), c.grid);
+    EXPECT_EQ(gi::screen::pyramid_levels(c.w, c.h), c.levels);
+    EXPECT_EQ(gi::screen::pyramid_size(c.w, c.h), c.pyramid);
+  }
+  EXPECT_EQ(testing::fatal_message([] {
+              gi::screen::create_targets(gi::screen::GiScreenPipelines{}, gpu::GpuContext{}, 64, 64, 7,
+                                         gbuffer::GBuffer{}, {});
+            }),
+            "probe_rays must be one of [6, 8], not 7");
+}
+
+TEST(StandInsOcean, WaveTilesArePowersOfTwoFrom16To256) {
+  EXPECT_EQ(ocean::waves::mip_levels(16), 5u);
+  EXPECT_EQ(ocean::waves::mip_levels(256), 9u);
+  for (const std::uint32_t size : {8u, 24u, 512u}) {
+    EXPECT_EQ(testing::fatal_message([size] { ocean::waves::build(gpu::GpuContext{}, size); }),
+              fmt::format("the ocean's tile size must be a power of two from 16 to 256, not {}", size));
+  }
+}
+
+TEST(StandInsPonds, UniformCarriesTheFirstEightPondsWithOneRayAndNoWind) {
+  std::vector<ocean::pond::Pond> ponds;
+  for (int i = 0; i < 9; ++i) ponds.push_back({float(i), 1.0f, float(i) + 2.0f, 3.0f, 0.5f * i});
+  const ocean::OceanPreset optics = *ocean::OceanPreset::built_in("clear");
+  const ocean::pond::PondUniform u = ocean::pond::uniform_of(ponds, optics);
+  EXPECT_EQ(u.count, (std::array<std::uint32_t, 4>{8, 1, 0, 0}));
+  EXPECT_EQ(u.absorption, glm::vec4(optics.absorption, 0.0f));
+  EXPECT_EQ(u.scattering, glm::vec4(optics.scattering, 0.0f));
+  EXPECT_EQ(u.wind[0], glm::vec4(0.0f));
+  EXPECT_EQ(u.ponds[7].bounds, glm::vec4(7.0f, 1.0f, 9.0f, 3.0f));
+  EXPECT_EQ(u.ponds[7].level, glm::vec4(3.5f, 0.0f, 0.0f, 0.0f));
+  EXPECT_EQ(ocean::pond::uniform_of({}, optics).count[0], 0u);
+}
+
+TEST(StandInsWind, CalmAirWhoseClockRunsAndPacksForTheWater) {
+  wind::WindState state;
+  clouds::WeatherPreset stormy;
+  stormy.wind_speed = 20.0f;
+  wind::update(state, stormy, 0.5f);
+  wind::update(state, stormy, 0.25f);
+  EXPECT_TRUE(state.started);
+  EXPECT_FLOAT_EQ(state.now.time, 0.75f);
+  EXPECT_FLOAT_EQ(state.previous.time, 0.5f);
+  EXPECT_EQ(state.now.mean, glm::vec2(0.0f));
+
+  wind::WindSnapshot s{{1.0f, 2.0f}, {3.0f, 4.0f}, 5.0f, 0.6f, 0.7f, 0.0f};
+  const auto packed = wind::pack(s);
+  EXPECT_EQ(packed[0], glm::vec4(1.0f, 2.0f, 0.6f, 0.7f));
+  EXPECT_EQ(packed[1], glm::vec4(3.0f, 4.0f, 5.0f, 0.0f));
+}
+
+TEST(StandInsLightning, NoBoltNoFlash) {
+  lightning::LightningState state;
+  EXPECT_EQ(state.random, 0x2545F4914F6CDD1DULL);
+  clouds::WeatherPreset thunder;
+  thunder.thunder = 60.0f;
+  lightning::update(state, thunder, glm::vec3(0.0f), {0.0f, 0.0f, -1.0f}, 0.25f);
+  EXPECT_FALSE(state.bolt.has_value());
+  EXPECT_FALSE(lightning::flash(state, glm::vec3(0.0f)).has_value());
+}
+
+TEST(StandInsParticles, PoolSizeIsLimitedByTheDeviceAndAtLeast64) {
+  WGPULimits limits = WGPU_LIMITS_INIT;
+  limits.maxStorageBufferBindingSize = 128ull << 20;
+  limits.maxBufferSize = 256ull << 20;
+  struct Case {
+    std::uint32_t requested, pool;
+  };
+  const Case cases[] = {{10, 64}, {0, 64}, {262144, 262144}, {4000000, (128u << 20) / 64}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(particles::limited_pool_size(c.requested, limits), c.pool) << c.requested;
+  }
+  limits.maxBufferSize = 64 * 1000;
+  EXPECT_EQ(particles::limited_pool_size(262144, limits), 1000u);
+
+  particles::ParticleSystem system;
+  gpu::GpuContext context;
+  context.limits = limits;
+  particles::resize_pool(system, context, 500);
+  EXPECT_EQ(particles::stats(system), (particles::ParticleStats{0, 0, 0, 0, 0, 500}));
+}
+
+TEST(StandInsParticles, HandlesReachTheirEffectUntilTheSlotMovesOn) {
+  particles::ParticleSystem system;
+  const particles::ParticleEffect fountain = *particles::ParticleEffect::built_in("fountain");
+  const auto first = particles::add_effect(system, fountain, glm::mat4(1.0f));
+  const auto second = particles::add_effect(system, fountain, glm::mat4(2.0f));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, (particles::EffectHandle{0, 0}));
+  EXPECT_EQ(*second, (particles::EffectHandle{1, 0}));
+  EXPECT_EQ(system.effects[1]->serial, 1u);
+
+  const glm::mat4 moved(3.0f);
+  particles::set_transform(system, *first, moved);
+  EXPECT_EQ(system.effects[0]->transform, moved);
+  ASSERT_EQ(fountain.params.at(0).name, "strength");
+  EXPECT_EQ(system.effects[0]->values.at(0), fountain.params[0].default_value);
+  particles::set_parameter(system, *first, "strength", 42.0f);
+  EXPECT_EQ(system.effects[0]->values[0], 42.0f);
+  particles::set_parameter(system, *first, "no such parameter", 7.0f);
+  EXPECT_EQ(system.effects[0]->values[0], 42.0f);
+
+  // A slot emptied and its generation raised: the old handle is dead and a
+  // new effect takes the slot.
+  system.effects[0].reset();
+  ++system.generations[0];
+  particles::set_transform(system, *first, glm::mat4(9.0f));
+  const auto third = particles::add_effect(system, fountain, glm::mat4(1.0f));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, (particles::EffectHandle{0, 1}));
+  EXPECT_EQ(system.effects[0]->transform, glm::mat4(1.0f));
+  EXPECT_EQ(particles::stats(system).reserved, 0u);
+}
+
+TEST(StandInsPick, RequestsClampToTheRenderSize) {
+  struct Case {
+    std::pair<float, float> request;
+    glm::uvec2 pixel;
+  };
+  const Case cases[] = {
+      {{1.0f, 1.0f}, {319, 179}},
+      {{-0.5f, 2.0f}, {0, 179}},
+      {{0.5f, 0.25f}, {160, 45}},
+      {{std::nanf(""), 0.0f}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pick::pixel_of(c.request, 320, 180), c.pixel) << c.request.first << ", " << c.request.second;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::render
