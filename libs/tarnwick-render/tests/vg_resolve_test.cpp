@@ -310,6 +310,19 @@ asset::Bytes page_bytes(const asset::SceneFile& file, std::uint32_t page) {
   return file.pages.at(page - m);
 }
 
+// The written scene uploaded whole, every page installed.
+scene::GpuScene install(const gpu::GpuContext& context, const asset::SceneFile& file) {
+  const auto pages = static_cast<std::uint32_t>(file.index.pages.size());
+  scene::GpuScene uploaded = scene::upload(context, file.index, pages, &file.texture_levels, std::nullopt);
+  auto opened = streaming::Streaming::open(context, file.index, pages);
+  if (!opened) {
+    ADD_FAILURE() << opened.error();
+    return uploaded;
+  }
+  opened->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return page_bytes(file, p); });
+  return uploaded;
+}
+
 // The texels of a 2-D texture as four floats each, loaded by a compute pass
 // (the G-buffer's colour targets are not copy sources).
 std::vector<glm::vec4> read_texels(const gpu::GpuContext& context, const gpu::TextureTarget& target) {
@@ -439,16 +452,9 @@ Frame run_frame(const gpu::GpuContext& device_context, const std::vector<Placed>
                 const RunOptions& options) {
   gpu::GpuContext context = device_context;
   context.fallbacks.separate_depth = options.separate_depth;
-  asset::SceneFile file = write_scene(placed, glow_map);
-  const auto& index = file.index;
-  const auto pages = static_cast<std::uint32_t>(index.pages.size());
-  scene::GpuScene uploaded = scene::upload(context, index, pages, &file.texture_levels, std::nullopt);
-  auto opened = streaming::Streaming::open(context, index, pages);
-  if (!opened) {
-    ADD_FAILURE() << opened.error();
-    return {};
-  }
-  opened->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return page_bytes(file, p); });
+  const asset::SceneFile file = write_scene(placed, glow_map);
+  const auto pages = static_cast<std::uint32_t>(file.index.pages.size());
+  scene::GpuScene uploaded = install(context, file);
   for (std::uint32_t i = 0; i < placed.size(); ++i) {
     if (placed[i].moved_to) {
       EXPECT_TRUE(uploaded.motion.set_transform(i, from_glm(*placed[i].moved_to)));
@@ -518,6 +524,45 @@ Frame run_frame(const gpu::GpuContext& device_context, const std::vector<Placed>
   out.depth = render::testing::read_records<float>(context, visibility.depth.get(), 0, SIZE * SIZE);
   out.ids = render::testing::read_records<std::uint32_t>(context, visibility.ids.get(), 0, SIZE * SIZE);
   out.visible = render::testing::read_records<VisibleCluster>(context, main_cull.visible.get(), 0, 256 + 64);
+  out.albedo = read_texels(context, gbuffer.albedo);
+  out.normal = read_texels(context, gbuffer.normal);
+  out.emissive = read_texels(context, gbuffer.emissive);
+  out.motion = read_texels(context, gbuffer.motion);
+  out.gdepth = read_texels(context, gbuffer.depth);
+  return out;
+}
+
+// Resolves a visibility buffer written by hand (depth, ids and visible list)
+// over an installed scene, with the still test camera.
+Frame resolve_written(const gpu::GpuContext& context, const scene::GpuScene& uploaded, std::vector<float> depth,
+                      std::vector<std::uint32_t> ids, const std::vector<VisibleCluster>& visible) {
+  raster::VisibilityBuffer visibility;
+  visibility.width = SIZE;
+  visibility.height = SIZE;
+  visibility.depth = render::testing::storage_with(context, std::as_bytes(std::span(depth)));
+  visibility.ids = render::testing::storage_with(context, std::as_bytes(std::span(ids)));
+  culling::CullResources cull;
+  cull.visible = render::testing::storage_with(context, std::as_bytes(std::span(visible)));
+
+  Frame out;
+  const glm::mat4 unjittered = reversed_z_projection(FOV_Y, 1.0f, NEAR) * camera_view();
+  out.uniform = frame_uniform(unjittered, DEBUG_NONE);
+  const webgpu::Buffer frame_buffer =
+      render::testing::buffer(context, sizeof(FrameUniform), WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
+  wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &out.uniform, sizeof out.uniform);
+  const WaterAndRain water(context);
+  const gbuffer::GBuffer gbuffer = gbuffer::create_targets(context, SIZE, SIZE);
+  const resolve::ResolvePipelines pipelines =
+      resolve::build(context, water.waterline_layout, water.rain_layout, uploaded.any_skinned, uploaded.any_sways,
+                     uploaded.region_plan, uploaded.glow_maps.has_value());
+  const resolve::ResolveBindGroups groups =
+      resolve::targets(pipelines, context, frame_buffer, uploaded, visibility, cull, gbuffer);
+  const auto encoder = render::testing::encoder(context);
+  resolve::dispatch(pipelines, encoder, groups, water.waterline, water.rain, SIZE, SIZE);
+  render::testing::submit(context, encoder);
+  out.depth = std::move(depth);
+  out.ids = std::move(ids);
+  out.visible = visible;
   out.albedo = read_texels(context, gbuffer.albedo);
   out.normal = read_texels(context, gbuffer.normal);
   out.emissive = read_texels(context, gbuffer.emissive);
@@ -859,6 +904,64 @@ TEST(VgResolveOnGpu, DebugViewsReplaceOnlyTheEmittedColour) {
         EXPECT_EQ(debug.emissive[i].a, lit.emissive[i].a);
       }
     EXPECT_GT(checked, 100);
+  }
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// Triangles no rasteriser hands over cleanly: one with a corner exactly on
+// the eye plane, and one whose three corners are one point (which falls back
+// to its first corner); and pixels on the right and bottom edges, whose
+// neighbours lie outside the target. Every value stays finite.
+TEST(VgResolveOnGpu, DegenerateAndEyePlaneTrianglesStayFinite) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  asset::SceneFile file;
+  QuadMesh quad = floor_quad(1.0f);
+  asset::testing::TestMesh mesh = test_mesh(quad);
+  auto& cluster = mesh.pages[0].clusters[0];
+  const auto vertex = [](glm::vec3 p, glm::vec3 n) {
+    asset::testing::TestVertex v;
+    for (int a = 0; a < 3; ++a) v.grid[a] = static_cast<std::uint16_t>(std::lround((p[a] - QUANT_ORIGIN) / QUANT_STEP));
+    v.normal = {n.x, n.y, n.z};
+    v.uv = {1024, 2048};
+    return v;
+  };
+  // The camera looks from (0, 3, 3) towards the origin: (1, 3, 3) lies on its eye plane.
+  cluster.vertices = {vertex({1, 3, 3}, {0, 1, 0}), vertex({-1, 0, 0}, {0, 1, 0}), vertex({0, 0, -1}, {0, 1, 0}),
+                      vertex({0.5f, 0.5f, 0.5f}, {1, 0, 0}), vertex({0.5f, 0.5f, 0.5f}, {0, 0, 1}),
+                      vertex({0.5f, 0.5f, 0.5f}, {0, 1, 0})};
+  cluster.triangles = {{0, 1, 2}, {3, 4, 5}};
+  file.index.materials.push_back(plain_material({0.5f, 0.5f, 0.5f}));
+  asset::testing::add_instance(file, asset::testing::add_mesh(file, mesh), 0);
+  const scene::GpuScene uploaded = install(context, file);
+
+  std::vector<float> depth(SIZE * SIZE, 0.0f);
+  std::vector<std::uint32_t> ids(SIZE * SIZE, 0);
+  struct Written {
+    std::uint32_t x, y, triangle;
+  };
+  const std::vector<Written> written = {{32, 32, 0}, {10, 50, 0}, {63, 63, 0}, {63, 20, 1}, {10, 10, 1}};
+  for (const Written& w : written) {
+    depth[w.y * SIZE + w.x] = 0.5f;
+    ids[w.y * SIZE + w.x] = w.triangle;  // visible entry 0
+  }
+  const Frame frame = resolve_written(context, uploaded, depth, ids, {{0, 0}});
+  for (std::uint32_t i = 0; i < SIZE * SIZE; ++i) {
+    for (const auto* target : {&frame.albedo, &frame.normal, &frame.emissive, &frame.motion, &frame.gdepth})
+      for (int c = 0; c < 4; ++c) ASSERT_TRUE(std::isfinite((*target)[i][c])) << "pixel " << i;
+    EXPECT_EQ(frame.gdepth[i].x, depth[i]);
+  }
+  for (const Written& w : written) {
+    SCOPED_TRACE(::testing::Message() << "pixel " << w.x << ", " << w.y);
+    const std::uint32_t i = w.y * SIZE + w.x;
+    EXPECT_NEAR(frame.albedo[i].r, 0.5f, 1.0f / 255);
+    EXPECT_EQ(glm::vec2(frame.motion[i]), glm::vec2(0.0f));
+    // The degenerate triangle is its first corner: its normal, unmixed.
+    if (w.triangle == 1) {
+      EXPECT_NEAR(frame.normal[i].x, oct_encode(decoded_normal({1, 0, 0})).x, 1e-3f);
+      EXPECT_NEAR(frame.normal[i].y, oct_encode(decoded_normal({1, 0, 0})).y, 1e-3f);
+    }
   }
   EXPECT_THAT(errors.take(), IsEmpty());
 }
