@@ -271,6 +271,31 @@ TEST(RegionRewrite, WithoutPoolOrBindingsOnlyTheRecordsSplit) {
 
 // ------------------------------------------------------------ on the GPU
 
+TEST(RegionRewriteOnGpu, EveryPassReadingClusterRecordsCompilesForEveryBandCount) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  std::vector<std::string> passes;
+  for (const shaders::ShaderFile& file : shaders::library()) {
+    const std::string text = shaders::source(file.path);
+    const bool pass = text.find("@compute") != std::string::npos || text.find("@vertex") != std::string::npos;
+    if (pass && text.find("var<storage, read> clusters: array<Cluster>;") != std::string::npos)
+      passes.emplace_back(file.path);
+  }
+  // The cull and the four rasterisers at least.
+  EXPECT_GE(passes.size(), 5u);
+  for (const std::string& path : passes)
+    for (const std::uint32_t bands : {3u, 8u}) {
+      const std::string text = rewrite_bindings(shaders::source(path), 1000, bands);
+      // Nothing indexes the old bindings any more.
+      for (const char* name : {"pool", "vertices", "triangles"})
+        EXPECT_TRUE(rename_indexed(text, name, "x") == text) << path << " still indexes " << name;
+      const webgpu::ShaderModule module = shaders::module_from_text(gpu.device, text, path);
+      gpu.process_events();
+      EXPECT_THAT(errors.take(), ::testing::IsEmpty()) << path << " with " << bands << " bands";
+    }
+}
+
+
 asset::Bytes page_bytes(const asset::SceneFile& file, std::uint32_t page) {
   const std::uint32_t m = file.index.inline_page_count;
   if (page < m) {

@@ -1,9 +1,10 @@
 // Where a cluster's data lies in the page pool: vertices (three words each)
 // from `vertex_offset`, the skins after them (two words each), and the
 // triangles as a stream of 24-bit corner triples from `triangle_offset`.
-// Include-only, after "common/scene.wgsl". The includer binds the pool, as
-//     @group(0) @binding(N) var<storage, read> pool: array<u32>;
-// or twice, as `vertices` and `triangles`, and defines
+// Include-only, after "common/scene.wgsl". The includer binds the pool once,
+// as a read-only storage array of u32 named `pool`, or twice, as `vertices`
+// and `triangles` (the banded rewrite finds the pool by those declarations, so
+// they are not spelled out here), and defines
 //     fn vertex_word(word: u32) -> u32
 //     fn triangle_word(word: u32) -> u32
 // which read the binding that holds each.
