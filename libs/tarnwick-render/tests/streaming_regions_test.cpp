@@ -100,22 +100,26 @@ TEST(RegionPlan, SceneTheDeviceCannotHoldIsAnError) {
     asset::SceneIndex scene;
     WGPULimits limits;
     std::uint32_t slots;
+    bool forced;
     std::string error;
   };
+  const std::string too_many_records =
+      "this scene has 50000 cluster records to hold, more than two bindings of 21845 can";
   const std::vector<Case> cases = {
-      {"a class past one binding", classed(20, 0, 0, 10), limits_of(1048576), 20,
+      {"a class past one binding", classed(20, 0, 0, 10), limits_of(1048576), 20, false,
        "a band of this scene's pages can't fit in one binding"},
-      {"too few storage buffers", classed(40, 30, 30, 10), limits_of(134217728, 10), 1100,
+      {"too few storage buffers", classed(40, 30, 30, 10), limits_of(134217728, 10), 1100, false,
        "this scene is too large for one storage binding and needs 11 storage buffers per stage, but this device "
        "offers 10"},
-      {"spares need more", classed(40, 30, 30, 100), limits_of(1048576, 12), 40,
+      {"spares need more", classed(40, 30, 30, 100), limits_of(1048576, 12), 40, false,
        "this scene is too large for one storage binding and needs 13 storage buffers per stage, but this device "
        "offers 12"},
-      {"records past two bindings", classed(4, 0, 0, 50000), limits_of(1048576), 4,
-       "this scene has 50000 cluster records to hold, more than two bindings of 21845 can"},
+      {"records past two bindings", classed(4, 0, 0, 50000), limits_of(1048576), 4, false, too_many_records},
+      // Forced, the first binding takes half the records, but never more than it holds.
+      {"forced records past two bindings", classed(4, 0, 0, 50000), limits_of(1048576), 4, true, too_many_records},
   };
   for (const Case& c : cases) {
-    const auto got = plan(c.limits, c.scene, c.slots, false);
+    const auto got = plan(c.limits, c.scene, c.slots, c.forced);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), c.error) << c.name;
   }

@@ -123,7 +123,9 @@ Expected<std::optional<RegionPlan>, std::string> plan(const WGPULimits& limits, 
         "offers {}",
         needed, limits.maxStorageBuffersPerShaderStage));
 
-  const std::uint64_t chunk = forced ? (records + 1) / 2 : std::min<std::uint64_t>(records, l / 48);
+  // Forced halving stays within one binding too, so a scene too large for
+  // two is refused here rather than bound past the device's limit.
+  const std::uint64_t chunk = std::min<std::uint64_t>(forced ? (records + 1) / 2 : records, l / 48);
   if (2 * chunk < records)
     return unexpected(
         fmt::format("this scene has {} cluster records to hold, more than two bindings of {} can", records, chunk));
