@@ -134,6 +134,16 @@ float Xorshift64Star::next_unit() {
   return static_cast<float>((x * 0x2545F4914F6CDD1Dull) >> 40) * (1.0f / 16777216.0f);
 }
 
+std::vector<Segment> segment_records(std::span<const BoltSegment> segments, std::size_t limit) {
+  std::vector<Segment> out;
+  const std::size_t count = std::min(limit, segments.size());
+  out.reserve(count);
+  for (const BoltSegment& s : segments.first(count)) {
+    out.push_back(Segment{glm::vec4(s.upper, s.width), glm::vec4(s.lower, s.brightness)});
+  }
+  return out;
+}
+
 std::vector<TimedStrength> stroke_times(float& time, Xorshift64Star& generator, std::uint32_t first,
                                         std::uint32_t end) {
   std::vector<TimedStrength> out;

@@ -111,6 +111,19 @@ TEST(LightningGenerator, XorshiftStepAndUnitValue) {
   }
 }
 
+TEST(LightningSegments, TheFirstSegmentsUpToTheLimitWithWidthAndBrightnessInW) {
+  const std::vector<lightning::BoltSegment> bolt = {
+      {{0, 300, 0}, {1, 290, 2}, 3.0f, 1.0f},
+      {{1, 290, 2}, {-1, 280, 3}, 1.5f, 0.45f},
+      {{-1, 280, 3}, {0, 270, 5}, 3.0f, 0.9f},
+  };
+  const auto records = lightning::segment_records(bolt, 2);
+  EXPECT_THAT(records, ElementsAre(lightning::Segment{{0, 300, 0, 3.0f}, {1, 290, 2, 1.0f}},
+                                   lightning::Segment{{1, 290, 2, 1.5f}, {-1, 280, 3, 0.45f}}));
+  EXPECT_EQ(lightning::segment_records(bolt, 384).size(), 3u);
+  EXPECT_THAT(lightning::segment_records(bolt, 0), IsEmpty());
+}
+
 TEST(LightningTimes, StrokesAndFlickersConsumeTheGeneratorInOrder) {
   lightning::Xorshift64Star g{0x9E3779B97F4A7C15ull};
   lightning::Xorshift64Star copy = g;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/lightning.h"
 #include "tarnwick/render/streaming/load_request.h"
 #include "tarnwick/render/streaming/texture_layer.h"
 #include "tarnwick/webgpu/handles.h"
@@ -112,6 +113,17 @@ struct Xorshift64Star {
   // One step; a uniform value in [0, 1) from the top 24 bits of the product.
   float next_unit();
 };
+
+// The GPU record of a bolt segment (WGSL `Segment`, 32 bytes).
+struct Segment {
+  glm::vec4 a{0.0f};  // upper end, width
+  glm::vec4 b{0.0f};  // lower end, brightness
+  friend bool operator==(const Segment&, const Segment&) = default;
+};
+static_assert(sizeof(Segment) == SEGMENT_SIZE);
+
+// The first min(limit, count) segments as GPU records.
+std::vector<Segment> segment_records(std::span<const BoltSegment> segments, std::size_t limit);
 
 struct TimedStrength {
   float time = 0.0f;
