@@ -135,12 +135,16 @@ struct LitFloor {
   glm::vec3 normal{0.0f, 1.0f, 0.0f};  // what the G-buffer holds; the floor itself stays flat
   bool foliage = false;
   glm::vec4 flash{0.0f};  // towards a lightning flash, W its illuminance
+  glm::vec3 camera{0.0f, 3.0f, 4.0f};
+  float pitch = -0.15f;
+  // A raised slab on the floor: x0, z0, x1, z1 and its top's height.
+  std::optional<std::array<float, 5>> slab;
 };
 
 FrameUniform frame_for(const LitFloor& setup) {
   Camera camera;
-  camera.position = {0.0f, 3.0f, 4.0f};
-  camera.pitch = -0.15f;
+  camera.position = setup.camera;
+  camera.pitch = setup.pitch;
   camera.fov_y = 1.0f;
   camera.near = 0.1f;
   const frame::CameraMatrices m = frame::camera_matrices(camera, kSize, kSize, 0);
@@ -170,16 +174,21 @@ FrameUniform frame_for(const LitFloor& setup) {
   return f;
 }
 
-// Reversed-Z depth of the floor at each pixel's centre, 0 where the ray
-// misses it (sky).
-std::vector<float> floor_depths(const FrameUniform& f) {
+// Reversed-Z depth of the floor (or the slab on it) at each pixel's centre,
+// 0 where the ray misses it (sky).
+std::vector<float> floor_depths(const FrameUniform& f, const std::optional<std::array<float, 5>>& slab) {
   std::vector<float> depths(std::size_t{kSize} * kSize, 0.0f);
   for (std::uint32_t y = 0; y < kSize; ++y) {
     for (std::uint32_t x = 0; x < kSize; ++x) {
       const glm::vec3 far = reconstruct_world(f, glm::vec2(x, y) + 0.5f, 1.0e-6f);
       const glm::vec3 ray = far - f.camera_position;
       if (ray.y >= 0.0f) continue;
-      const glm::vec3 hit = f.camera_position + ray * (-f.camera_position.y / ray.y);
+      glm::vec3 hit = f.camera_position + ray * (-f.camera_position.y / ray.y);
+      if (slab) {
+        const auto [x0, z0, x1, z1, top] = *slab;
+        const glm::vec3 on_top = f.camera_position + ray * ((top - f.camera_position.y) / ray.y);
+        if (on_top.x >= x0 && on_top.x <= x1 && on_top.z >= z0 && on_top.z <= z1) hit = on_top;
+      }
       const glm::vec4 clip = f.view_proj * glm::vec4(hit, 1.0f);
       depths[std::size_t{y} * kSize + x] = clip.z / clip.w;
     }
@@ -200,7 +209,7 @@ Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   Rendered out;
   out.frame = frame_for(setup);
-  out.depths = floor_depths(out.frame);
+  out.depths = floor_depths(out.frame, setup.slab);
 
   // Environment: the frame, an empty GI volume, a clear transmittance, a
   // plain sky, no clouds.
@@ -619,6 +628,39 @@ TEST(LightingGpu, LightningLightsWhatFacesTheFlash) {
   }
 }
 
+TEST(LightingGpu, ContactShadowsDarkenTheFloorJustBeforeALowSlab) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  // Looking nearly straight down from 2 m, so that one pixel spans less
+  // depth than the march can tell apart; a low sun behind a slab 11 cm high.
+  LitFloor setup;
+  setup.camera = {0.0f, 2.0f, 0.0f};
+  setup.pitch = -1.5f;
+  setup.sun_direction = glm::normalize(glm::vec3(0.0f, 0.3f, -1.0f));
+  setup.sun_illuminance = 3.0f;
+  setup.slab = std::array<float, 5>{-2.0f, -3.0f, 2.0f, -0.2f, 0.11f};
+  const Rendered r = render(gpu, setup);
+  std::size_t shadowed = 0;
+  for (std::uint32_t y = 0; y < kSize; ++y) {
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      const float depth = r.depths[std::size_t{y} * kSize + x];
+      ASSERT_GT(depth, 0.0f);
+      const glm::vec3 world = reconstruct_world(r.frame, glm::vec2(x, y) + 0.5f, depth);
+      const float open = r.hdr[std::size_t{y} * kSize + x].g / expected_floor(setup, r, {x, y}).g;
+      // Darkened at most by 85 %, and only on the floor within the march's reach of the slab.
+      EXPECT_GE(open, 0.15f - 0.01f) << x << ", " << y;
+      if (open < 0.97f) {
+        ++shadowed;
+        EXPECT_LT(world.y, 0.01f) << x << ", " << y;
+        EXPECT_GT(world.z, -0.2f) << x << ", " << y;
+        EXPECT_LT(world.z, -0.2f + 0.35f) << x << ", " << y;
+      } else {
+        EXPECT_GT(open, 0.99f) << x << ", " << y;
+      }
+    }
+  }
+  EXPECT_GT(shadowed, 0u);
+}
+
 TEST(LightingShadowMaps, OneMapPerLightWithinTheDeviceLimit) {
   struct Case {
     std::uint32_t lights, limit, maps;
@@ -647,17 +689,36 @@ TEST(LightingShadowMapsGpu, OneLayerPerLightAndAtLeastOne) {
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
-TEST(LightingGpu, DebugViewsDrawnByTheResolvePassThroughUnlit) {
+TEST(LightingGpu, DebugViewsShowTheirImageInPlaceOfTheLitColour) {
   TARNWICK_REQUIRE_GPU(gpu);
-  LitFloor setup;
-  setup.sun_illuminance = 3.0f;
-  setup.emissive = {0.25f, 0.5f, 0.75f};
-  setup.debug_mode = 5;  // albedo
-  const Rendered r = render(gpu, setup);
-  for (std::uint32_t y = 0; y < kSize; ++y) {
-    for (std::uint32_t x = 0; x < kSize; ++x) {
-      if (is_sky(r, x, y)) continue;
-      ASSERT_EQ(r.hdr[std::size_t{y} * kSize + x], glm::vec4(setup.emissive, 1.0f)) << x << ", " << y;
+  constexpr float kPi = 3.14159265358979f;
+  const glm::vec3 emissive{0.25f, 0.5f, 0.75f};
+  const glm::vec4 gi{0.8f, 0.9f, 1.0f, 0.75f};
+  const glm::vec4 reflection{0.5f, 1.0f, 1.5f, 0.5f};
+  struct Case {
+    std::uint32_t mode;
+    glm::vec3 want;
+  };
+  // The resolve's own images (clusters to normals, wetness, motion) pass
+  // through; diffuse GI and reflections show the indirect light; the voxel
+  // view of an empty volume shows the (black) sky.
+  for (const Case& c : {Case{1, emissive}, Case{5, emissive}, Case{6, emissive}, Case{11, emissive},
+                        Case{12, emissive}, Case{7, glm::vec3(gi) * gi.a / kPi},
+                        Case{8, glm::vec3(reflection) / reflection.a}, Case{9, glm::vec3(0.0f)}}) {
+    SCOPED_TRACE(c.mode);
+    LitFloor setup;
+    setup.sun_illuminance = 3.0f;
+    setup.emissive = emissive;
+    setup.gi = gi;
+    setup.reflection = reflection;
+    setup.debug_mode = c.mode;
+    const Rendered r = render(gpu, setup);
+    for (std::uint32_t y = 0; y < kSize; ++y) {
+      for (std::uint32_t x = 0; x < kSize; ++x) {
+        if (is_sky(r, x, y)) continue;
+        const glm::vec4 got = r.hdr[std::size_t{y} * kSize + x];
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(got[k], c.want[k], 0.002f * c.want[k] + 1.0e-4f) << x << ", " << y;
+      }
     }
   }
 }
