@@ -180,6 +180,33 @@ TEST(LoadRequests, WithBandsWordsAreTakenEveryThirdStreamingFrame) {
 
 // ------------------------------------------------------------ on the GPU
 
+TEST(FeedbackOnGpu, NoCopyWhileAMappingIsPendingAndTheWordsArriveAfterIt) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  feedback::PageRequests requests(context, 3);  // one page: 3 words in 16 bytes
+  ASSERT_EQ(requests.size, 16u);
+  const std::vector<std::uint32_t> words = {58, 1, 2, 0};
+  wgpuQueueWriteBuffer(context.queue.get(), requests.buffer.get(), 0, words.data(), 16);
+
+  const auto frame = [&] {
+    const auto encoder = render::testing::encoder(context);
+    const bool copied = feedback::read_back(requests, encoder);
+    render::testing::submit(context, encoder);
+    feedback::request_map(requests);
+    return copied;
+  };
+  EXPECT_TRUE(frame());
+  // The mapping waits for the device to be polled: no new copy, nothing read.
+  EXPECT_FALSE(frame());
+  EXPECT_FALSE(requests.latest_words.has_value());
+  ASSERT_TRUE(render::testing::poll_until(context, [&] { return requests.readback.slot().ready.load(); }));
+  EXPECT_TRUE(frame());
+  ASSERT_TRUE(requests.latest_words.has_value());
+  EXPECT_EQ(*requests.latest_words, words);
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
 // The renderer's frame for one view over a streamed scene: the pump (results
 // in, requests out), Streaming::update, the feedback cleared when asked, the
 // cull and rasterisation, the read-back after the passes and its mapping
