@@ -20,6 +20,8 @@
 
 #include "render_gpu_testing.h"
 #include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/environment.h"
+#include "tarnwick/render/frame.h"
 #include "tarnwick/render/gi/screen.h"
 #include "tarnwick/render/gi/volume.h"
 #include "tarnwick/render/lighting/light_shadows.h"
@@ -315,6 +317,39 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
     EXPECT_FLOAT_EQ(volume.host.levels[i].w, 0.2f * static_cast<float>(1u << i));
   }
   EXPECT_EQ(volume.host.resolution, 96.0f);
+}
+
+// Every lighting pass binds these through the "environment" group, in both
+// of its variants: the resources must suit its layout.
+TEST(StandInsGpu, EnvironmentGroupsTakeTheSkyGiAndCloudResources) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = testing::context_of(gpu);
+  CapturedErrors errors(gpu);
+  const webgpu::BindGroupLayout layout = environment::bind_group_layout(context);
+  const sky::SkyLuts luts = sky::build_luts(context);
+  const clouds::Clouds cloud = clouds::build(context, layout);
+  const gi::volume::GiVolume volume =
+      gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, layout, lighting::LightShadows{});
+  const webgpu::Buffer frame = testing::buffer(context, FRAME_UNIFORM_SIZE, WGPUBufferUsage_Uniform);
+  const auto sampler = webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), nullptr));
+
+  const auto group = [&](const gpu::TextureTarget& sky, const gpu::TextureTarget& shadow,
+                         const gpu::TextureTarget& mean) {
+    const std::array<gpu::Resource, environment::BINDING_COUNT> resources = {
+        gpu::Resource::of(frame),         gpu::Resource::of(volume.params),
+        gpu::Resource::of(volume.atlas_view), gpu::Resource::of(sampler),
+        gpu::Resource::of(luts.transmittance.view), gpu::Resource::of(luts.sky_view.view),
+        gpu::Resource::of(sampler),       gpu::Resource::of(sky.view),
+        gpu::Resource::of(shadow.view),   gpu::Resource::of(cloud.params),
+        gpu::Resource::of(mean.view)};
+    return gpu::bind_group(context, "environment", layout, resources);
+  };
+  const webgpu::BindGroup lighting = group(cloud.panorama, cloud.shadow, cloud.shadow_mean);
+  const webgpu::BindGroup cloud_passes = group(cloud.no_clouds, cloud.no_cloud_shadow, cloud.no_cloud_shadow);
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+  EXPECT_NE(lighting.get(), nullptr);
+  EXPECT_NE(cloud_passes.get(), nullptr);
 }
 
 // The water passes stand in for the water with the scene itself: colour,
