@@ -70,6 +70,11 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_pages(std::vector<st
   return out;
 }
 
+std::vector<std::uint32_t> idle_pages(const streaming::Residency& residency, std::uint32_t tick) {
+  IdleWalk walk = idle_walk(residency, tick);
+  return collect_walk([&] { return next_idle_page(walk); });
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> collect_candidates(const streaming::Residency& residency,
                                                                         std::uint32_t tick, std::uint32_t wanted) {
   DisplaceableWalk walk = displaceable_walk(residency, tick, wanted);

@@ -291,6 +291,31 @@ TEST(ResidencyCandidates, TheWalkYieldsInPageOrderOneAtATime) {
                                                                       std::pair{50u, 5u}));
 }
 
+TEST(ResidencyIdlePages, ArrivalsUnusedForMoreThan120TicksAndNotRecentlyKept) {
+  const std::vector<std::vector<std::uint32_t>> deps(6);
+  const std::vector<std::uint8_t> homes(6, 0);
+  const std::vector<std::uint32_t> capacities = {6};
+  auto made = streaming::Residency::create(deps, 0, homes, capacities);
+  ASSERT_TRUE(made);
+  streaming::Residency& r = *made;
+  r.assign_slot(0);  // installed and idle: not an arrival
+  r.view_clocks = {{500, 0}};
+  r.view_requested.assign(6, 0);
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> last_uses = {
+      {1, 880}, {2, 879}, {3, 0}, {4, 1005}, {5, 0}};
+  for (const auto& [page, last_use] : last_uses) {
+    r.pages[page].state = streaming::PageState::Arrived;
+    r.arrived_pages.insert(page);
+    r.last_use[page] = last_use;
+  }
+  r.view_requested[3] = 261;  // kept view 0 asked 240 of its ticks ago
+  // 120 ticks unused is not yet stale; a use after the tick counts as now.
+  EXPECT_THAT(residency::idle_pages(r, 1000), ElementsAre(2u, 5u));
+  r.view_requested[3] = 260;
+  EXPECT_THAT(residency::idle_pages(r, 1000), ElementsAre(2u, 3u, 5u));
+  EXPECT_THAT(residency::idle_pages(r, 100), IsEmpty());
+}
+
 TEST(TextureCollectors, WantedLayersOfARange) {
   std::vector<textures::TextureLayerState> layers(5);
   layers[1].wanted = 5;

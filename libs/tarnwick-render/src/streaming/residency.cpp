@@ -233,4 +233,18 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> next_displaceable_page(Di
   return std::nullopt;
 }
 
+IdleWalk idle_walk(const streaming::Residency& residency, std::uint32_t tick) {
+  return IdleWalk{&residency, residency.arrived_pages.begin(), tick};
+}
+
+std::optional<std::uint32_t> next_idle_page(IdleWalk& walk) {
+  const streaming::Residency& r = *walk.residency;
+  while (walk.at != r.arrived_pages.end()) {
+    const std::uint32_t page = *walk.at++;
+    const std::uint32_t since = walk.tick > r.last_use[page] ? walk.tick - r.last_use[page] : 0;
+    if (since > STALE_ARRIVAL_TICKS && !r.is_recently_kept(page)) return page;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarnwick::render::residency

@@ -65,6 +65,10 @@ auto collect_walk(Walk&& next) {
   return out;
 }
 
+// The arrived pages gone stale by `tick`, ascending: every page that
+// next_idle_page yields.
+std::vector<std::uint32_t> idle_pages(const streaming::Residency& residency, std::uint32_t tick);
+
 // The installed pages that a page wanted at `wanted` may displace, with
 // their scores, in ascending page order: every (score, page) that
 // next_displaceable_page yields.

@@ -177,4 +177,20 @@ DisplaceableWalk displaceable_walk(const streaming::Residency& residency, std::u
 // through.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> next_displaceable_page(DisplaceableWalk& walk);
 
+// An arrived page is stale once unused for more than this many ticks.
+inline constexpr std::uint32_t STALE_ARRIVAL_TICKS = 120;
+
+// A walk over the arrived pages, ascending.
+struct IdleWalk {
+  const streaming::Residency* residency = nullptr;
+  std::set<std::uint32_t>::const_iterator at;
+  std::uint32_t tick = 0;
+};
+
+IdleWalk idle_walk(const streaming::Residency& residency, std::uint32_t tick);
+
+// The walk's next arrived page unused for more than STALE_ARRIVAL_TICKS that
+// no kept view asked for recently; none once the walk is through.
+std::optional<std::uint32_t> next_idle_page(IdleWalk& walk);
+
 }  // namespace tarnwick::render::residency
