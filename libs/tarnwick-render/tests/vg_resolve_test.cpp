@@ -121,6 +121,21 @@ constexpr std::array<std::array<std::uint8_t, 4>, 4> QUADRANTS = {
 constexpr std::array<std::uint8_t, 2> NORMAL_TEXEL = {200, 90};
 constexpr std::array<std::uint8_t, 2> DATA_TEXEL = {160, 100};
 
+float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
+float linear_to_srgb(float c) { return c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f; }
+
+// The smallest level's one texel: the quadrants' mean, in linear light.
+std::array<std::uint8_t, 4> average_texel() {
+  std::array<std::uint8_t, 4> out{};
+  for (int c = 0; c < 4; ++c) {
+    float sum = 0.0f;
+    for (const auto& q : QUADRANTS) sum += c < 3 ? srgb_to_linear(q[c] / 255.0f) : q[c] / 255.0f;
+    const float mean = sum / 4.0f;
+    out[c] = static_cast<std::uint8_t>(std::lround((c < 3 ? linear_to_srgb(mean) : mean) * 255.0f));
+  }
+  return out;
+}
+
 void add_quadrant_texture(asset::SceneFile& file) {
   asset::testing::add_texture_layer(file, 4, false);
   asset::TextureLevels& levels = file.index.texture_layers.at(0);
@@ -130,7 +145,8 @@ void add_quadrant_texture(asset::SceneFile& file) {
     for (std::uint32_t y = 0; y < e; ++y)
       for (std::uint32_t x = 0; x < e; ++x) {
         const std::uint32_t q = (y * 2 >= e ? 2 : 0) + (x * 2 >= e ? 1 : 0);
-        colour.insert(colour.end(), QUADRANTS[e == 1 ? 0 : q].begin(), QUADRANTS[e == 1 ? 0 : q].end());
+        const std::array<std::uint8_t, 4> texel = e == 1 ? average_texel() : QUADRANTS[q];
+        colour.insert(colour.end(), texel.begin(), texel.end());
       }
     levels.colour[k] = colour;
     levels.normal[k].assign(std::size_t{e} * e * 2, 0);
@@ -161,8 +177,6 @@ std::array<std::uint8_t, 16> solid_bc7(std::array<std::uint8_t, 4> rgba) {
   put(rgba[0] & 1, 1);
   return block;
 }
-
-float srgb_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 
 // ---------------------------------------------------------------- the cases
 
@@ -271,6 +285,12 @@ std::vector<Placed> blend_scene() {
   third.metallic = 1.0f;
   plain.following = {second, third};
   s.push_back(plain);
+  // A textured floor whose tiling is broken up.
+  Placed tiled = place(floor_quad(1.0f), plain_material({1.0f, 0.9f, 0.8f}));
+  tiled.material.texture_layer = 0;
+  tiled.material.macro_variation = 0.6f;
+  tiled.transform = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -2.0f));
+  s.push_back(tiled);
   return s;
 }
 
@@ -627,10 +647,52 @@ struct Surface {
   bool colour_exact;  // the colour map's sample is one quadrant's
 };
 
+// A quadrant's colour as sampled: sRGB decoded, alpha as stored.
+glm::vec4 quadrant_linear(int q) {
+  return {srgb_to_linear(QUADRANTS[q][0] / 255.0f), srgb_to_linear(QUADRANTS[q][1] / 255.0f),
+          srgb_to_linear(QUADRANTS[q][2] / 255.0f), QUADRANTS[q][3] / 255.0f};
+}
+
+// The colour map's bilinear sample at uv on level 0, repeating.
+glm::vec4 bilinear(glm::vec2 uv) {
+  const glm::vec2 t = uv * 4.0f - 0.5f;
+  const glm::vec2 i = glm::floor(t), f = t - i;
+  const auto texel = [](float x, float y) {
+    const int tx = ((static_cast<int>(x) % 4) + 4) % 4, ty = ((static_cast<int>(y) % 4) + 4) % 4;
+    return quadrant_linear((ty >= 2 ? 2 : 0) + (tx >= 2 ? 1 : 0));
+  };
+  return glm::mix(glm::mix(texel(i.x, i.y), texel(i.x + 1, i.y), f.x),
+                  glm::mix(texel(i.x, i.y + 1), texel(i.x + 1, i.y + 1), f.x), f.y);
+}
+
+float luminance(glm::vec3 c) { return glm::dot(c, glm::vec3(0.2126f, 0.7152f, 0.0722f)); }
+
+glm::vec2 tiling_rotate(glm::vec2 v) { return {0.799f * v.x - 0.602f * v.y, 0.602f * v.x + 0.799f * v.y}; }
+
 // A material of layer 0 at uv, on level 0 (the tests' surfaces are
 // magnified): within a quadrant away from its borders the bilinear sample is
-// the quadrant's colour.
+// the quadrant's colour. With tiling broken up, its copies are sampled
+// bilinearly, and its average is the smallest level's one texel.
 Surface textured(const asset::Material& m, glm::vec2 uv) {
+  if (m.macro_variation > 0.0f) {
+    asset::Material plain_tiles = m;
+    plain_tiles.macro_variation = 0.0f;
+    Surface s = textured(plain_tiles, uv);
+    const float v = m.macro_variation;
+    const glm::vec4 first = bilinear(uv);
+    const glm::vec3 mixed = glm::mix(glm::vec3(first), glm::vec3(bilinear(tiling_rotate(uv) * 0.73f)), 0.5f * v);
+    const std::array<std::uint8_t, 4> mean = average_texel();
+    const glm::vec3 smallest(srgb_to_linear(mean[0] / 255.0f), srgb_to_linear(mean[1] / 255.0f),
+                             srgb_to_linear(mean[2] / 255.0f));
+    const float average = std::max(luminance(smallest), 0.01f);
+    const float variation = std::clamp(luminance(glm::vec3(bilinear(uv * 0.083f))) *
+                                           luminance(glm::vec3(bilinear(tiling_rotate(uv) * 0.0137f))) / (average * average),
+                                       0.6f, 1.45f);
+    if (!(m.flags & asset::MATERIAL_MASKED)) s.cavity = first.a;
+    s.albedo = glm::vec3(m.base_color[0], m.base_color[1], m.base_color[2]) * mixed * glm::mix(1.0f, variation, v);
+    s.colour_exact = true;
+    return s;
+  }
   const glm::vec2 t = glm::fract(uv) * 4.0f;
   const auto inside = [](float v) { return (v > 0.55f && v < 1.45f) || (v > 2.55f && v < 3.45f); };
   const auto& q = QUADRANTS[(t.y >= 2.0f ? 2 : 0) + (t.x >= 2.0f ? 1 : 0)];
@@ -795,10 +857,12 @@ std::vector<int> expect_matches_reference(const Frame& frame, const std::vector<
       EXPECT_GE(std::min({e.b.x, e.b.y, e.b.z}), -0.02f);
       if (e.colour_exact) {
         ++exact_colour;
-        EXPECT_NEAR(frame.albedo[i].r, e.albedo.r, 1.5f / 255);
-        EXPECT_NEAR(frame.albedo[i].g, e.albedo.g, 1.5f / 255);
-        EXPECT_NEAR(frame.albedo[i].b, e.albedo.b, 1.5f / 255);
-        EXPECT_NEAR(frame.albedo[i].a, e.cavity, 1.5f / 255);
+        // Bilinear weights are fixed point on the GPU: a texel's share is off by up to 1/256.
+        const float tolerance = (placed[instance].material.macro_variation > 0.0f ? 3.0f : 1.5f) / 255;
+        EXPECT_NEAR(frame.albedo[i].r, e.albedo.r, tolerance);
+        EXPECT_NEAR(frame.albedo[i].g, e.albedo.g, tolerance);
+        EXPECT_NEAR(frame.albedo[i].b, e.albedo.b, tolerance);
+        EXPECT_NEAR(frame.albedo[i].a, e.cavity, tolerance);
       }
       EXPECT_NEAR(frame.normal[i].x, oct_encode(e.normal).x, 4e-3f);
       EXPECT_NEAR(frame.normal[i].y, oct_encode(e.normal).y, 4e-3f);
@@ -842,9 +906,10 @@ TEST(VgResolveOnGpu, GBufferMatchesTheReferenceOfEveryCoveredPixel) {
 }
 
 // Blended materials: the ground kind that holds the pixel, read at the
-// world's x and z with its tangent frame laid the same way, and plain
-// materials blended by their shares.
-TEST(VgResolveOnGpu, BlendedMaterialsMatchTheReference) {
+// world's x and z with its tangent frame laid the same way, plain materials
+// blended by their shares; and a texture whose tiling is broken up by a
+// rotated copy and two large ones.
+TEST(VgResolveOnGpu, BlendedAndUntiledMaterialsMatchTheReference) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
