@@ -169,26 +169,21 @@ int corner_at(const BuildTriangle& t, std::uint32_t v) {
 }
 }  // namespace
 
-void Simplifier::refresh_vertex(std::uint32_t v) {
+void Simplifier::refresh_vertex(std::uint32_t v) { fresh(v); }
+
+void Simplifier::recompute_vertex(std::uint32_t v) {
   VertexCache& c = caches_[v];
-  if (c.valid && c.touch_stamp == touch_[v]) return;
   const bool had = c.valid != 0;
-  const Vec3 old_normal = c.normal;
-  old_neighbours_.assign(c.neighbours.begin(), c.neighbours.end());
-  if (had) {
-    old_attributes_.assign(c.corner_attributes.begin(), c.corner_attributes.end());
-    old_seams_.assign(c.seam_neighbours.begin(), c.seam_neighbours.end());
-  }
   // One pass over the triangles finds each neighbour with the first two
   // triangles holding it, which is all the seam test reads.
   links_.clear();
-  c.corner_attributes.clear();
+  attributes_scratch_.clear();
   const std::vector<std::uint32_t>& list = vertex_triangles_[v];
   for (std::uint32_t t : list) {
     const BuildTriangle& tri = triangles_[t];
     const int k = corner_at(tri, v);
     const std::uint32_t own = tri.corners[k].attribute;
-    c.corner_attributes.push_back(own);
+    attributes_scratch_.push_back(own);
     std::uint32_t previous = v;
     for (const Corner& corner : tri.corners) {
       const std::uint32_t n = corner.position;
@@ -214,51 +209,62 @@ void Simplifier::refresh_vertex(std::uint32_t v) {
     for (; j > 0 && links_[j - 1].vertex > l.vertex; --j) links_[j] = links_[j - 1];
     links_[j] = l;
   }
-  c.neighbours.resize(links_.size());
-  c.seam_neighbours.clear();
-  for (std::size_t i = 0; i < links_.size(); ++i) {
-    c.neighbours[i] = links_[i].vertex;
-    if (links_[i].seam) c.seam_neighbours.push_back(links_[i].vertex);
-  }
-  std::vector<std::uint32_t>& attrs = c.corner_attributes;
+  std::vector<std::uint32_t>& attrs = attributes_scratch_;
   if (attrs.size() > 1 && std::adjacent_find(attrs.begin(), attrs.end(), std::not_equal_to<>()) != attrs.end()) {
     std::sort(attrs.begin(), attrs.end());
     attrs.erase(std::unique(attrs.begin(), attrs.end()), attrs.end());
   } else if (attrs.size() > 1) {
     attrs.erase(attrs.begin() + 1, attrs.end());
   }
-  if (list.empty()) {
-    c.normal = {0.0f, 1.0f, 0.0f};
-  } else {
+  Vec3 normal{0.0f, 1.0f, 0.0f};
+  if (!list.empty()) {
     const BuildTriangle& first = triangles_[list.front()];
-    c.normal = normal_of(first.corners[corner_at(first, v)].attribute);
+    normal = normal_of(first.corners[corner_at(first, v)].attribute);
   }
-  c.touch_stamp = touch_[v];
-  c.valid = 1;
 
   // Carry the move records over to the new neighbour list.
   std::vector<MoveRecord>& moves = moves_[v];
-  old_moves_.assign(moves.begin(), moves.end());
-  moves.assign(c.neighbours.size(), MoveRecord{});
+  moves_scratch_.assign(links_.size(), MoveRecord{});
   bool refused = false;
+  bool seams_same = true;
   std::size_t j = 0;
-  for (std::size_t i = 0; i < old_neighbours_.size(); ++i) {
-    while (j < c.neighbours.size() && c.neighbours[j] < old_neighbours_[i]) ++j;
-    if (j < c.neighbours.size() && c.neighbours[j] == old_neighbours_[i]) {
-      moves[j] = old_moves_[i];
-      refused |= moves[j].state == MoveState::refused;
+  std::size_t seams = 0;
+  for (std::size_t i = 0; i < c.neighbours.size(); ++i) {
+    while (j < links_.size() && links_[j].vertex < c.neighbours[i]) ++j;
+    if (j < links_.size() && links_[j].vertex == c.neighbours[i]) {
+      moves_scratch_[j] = moves[i];
+      refused |= moves[i].state == MoveState::refused;
     } else {
-      retire(old_moves_[i].ticket);
+      retire(moves[i].ticket);
     }
   }
-  if (!refused) changed_[v] &= static_cast<std::uint8_t>(~kRefusedOut);
-  if (had) {
-    const bool normal_moved = !(old_normal[0] == c.normal[0]) || !(old_normal[1] == c.normal[1]) ||
-                              !(old_normal[2] == c.normal[2]);
-    changed_[v] |= kMoverChanged;
-    if (normal_moved || old_seams_ != c.seam_neighbours) changed_[v] |= kBoundChanged;
-    if (normal_moved || old_attributes_ != c.corner_attributes) changed_[v] |= kReceiverChanged;
+  c.neighbours.resize(links_.size());
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    c.neighbours[i] = links_[i].vertex;
+    if (!links_[i].seam) continue;
+    seams_same &= seams < c.seam_neighbours.size() && c.seam_neighbours[seams] == links_[i].vertex;
+    ++seams;
   }
+  seams_same &= seams == c.seam_neighbours.size();
+  if (!seams_same) {
+    c.seam_neighbours.clear();
+    for (const Link& l : links_)
+      if (l.seam) c.seam_neighbours.push_back(l.vertex);
+  }
+  moves.assign(moves_scratch_.begin(), moves_scratch_.end());
+  if (!refused) changed_[v] &= static_cast<std::uint8_t>(~kRefusedOut);
+  const bool attributes_same = attrs == c.corner_attributes;
+  if (!attributes_same) c.corner_attributes.assign(attrs.begin(), attrs.end());
+  if (had) {
+    const bool normal_moved =
+        !(c.normal[0] == normal[0]) || !(c.normal[1] == normal[1]) || !(c.normal[2] == normal[2]);
+    changed_[v] |= kMoverChanged;
+    if (normal_moved || !seams_same) changed_[v] |= kBoundChanged;
+    if (normal_moved || !attributes_same) changed_[v] |= kReceiverChanged;
+  }
+  c.normal = normal;
+  c.touch_stamp = touch_[v];
+  c.valid = 1;
 }
 
 bool Simplifier::uv_differs(std::uint32_t a, std::uint32_t b) const {
@@ -364,8 +370,8 @@ std::pair<std::uint32_t, double> Simplifier::moved_corner_attribute(std::uint32_
 }
 
 double Simplifier::uv_error(std::uint32_t v, std::uint32_t t) {
-  refresh_vertex(v);
-  refresh_vertex(t);
+  fresh(v);
+  fresh(t);
   double worst = 0.0;
   for (std::uint32_t tri : vertex_triangles_[v]) {
     if (corner_at(triangles_[tri], t) >= 0) continue;
@@ -395,8 +401,8 @@ double Simplifier::seam_term(std::uint32_t v, std::uint32_t t) const {
 }
 
 double Simplifier::surface_error(std::uint32_t v, std::uint32_t t) {
-  refresh_vertex(v);
-  refresh_vertex(t);
+  fresh(v);
+  fresh(t);
   const double uv = uv_error(v, t);
   return std::max(uv, seam_term(v, t)) + surface_bound_[v];
 }
@@ -412,7 +418,7 @@ double Simplifier::skin_error(std::uint32_t v, std::uint32_t t) {
 }
 
 Simplifier::MoveRecord* Simplifier::record(std::uint32_t from, std::uint32_t to) {
-  refresh_vertex(from);
+  fresh(from);
   const std::vector<std::uint32_t>& around = caches_[from].neighbours;
   const auto it = std::lower_bound(around.begin(), around.end(), to);
   if (it == around.end() || *it != to) return nullptr;
@@ -437,8 +443,8 @@ std::uint32_t Simplifier::reissue(std::uint32_t old) {
 
 double Simplifier::move_cost(std::uint32_t v, std::uint32_t t, bool bound) {
   const double eq = quadric_error(v, t);
-  refresh_vertex(v);
-  refresh_vertex(t);
+  fresh(v);
+  fresh(t);
   // The texture term is the one costly part; without it (it is never below
   // 0) the sum below can only come out lower or equal, rounding included.
   const double h = seam_term(v, t);
@@ -499,12 +505,12 @@ void Simplifier::requeue(std::uint32_t from, std::uint32_t to, MoveRecord& r) {
 }
 
 void Simplifier::requeue_around(std::uint32_t receiver) {
-  refresh_vertex(receiver);
+  fresh(receiver);
   around_ = caches_[receiver].neighbours;
   in_ring_[receiver] = 1;
   for (std::uint32_t n : around_) {
     in_ring_[n] = 1;
-    refresh_vertex(n);
+    fresh(n);
   }
   auto requeue_vertex = [&](std::uint32_t x) {
     // Refreshing other vertices leaves x's lists in place.
@@ -512,7 +518,7 @@ void Simplifier::requeue_around(std::uint32_t receiver) {
     for (std::size_t i = 0; i < nb.size(); ++i) {
       const std::uint32_t m = nb[i];
       if (in_ring_[m] && m < x) continue;  // done from m's side
-      refresh_vertex(m);
+      fresh(m);
       if (!locked_[x]) requeue(x, m, moves_[x][i]);
       if (locked_[m]) continue;
       const std::uint8_t fm = changed_[m], fx = changed_[x];
@@ -547,7 +553,7 @@ void Simplifier::settle(std::uint32_t from, std::uint32_t to) {
 }
 
 void Simplifier::settle_moves_of(std::uint32_t a) {
-  refresh_vertex(a);
+  fresh(a);
   settle_scratch_ = caches_[a].neighbours;
   for (std::uint32_t x : settle_scratch_) {
     settle(a, x);
@@ -656,7 +662,7 @@ void Simplifier::push_candidates(std::uint32_t b, const NeighbourFilter& filter)
 
 template <class Skip>
 void Simplifier::push_candidates_with(std::uint32_t b, const Skip& skip) {
-  refresh_vertex(b);
+  fresh(b);
   // Costing refreshes only other vertices' caches, so b's list stays put.
   const std::vector<std::uint32_t>& around = caches_[b].neighbours;
   for (std::uint32_t m : around) {
@@ -696,8 +702,8 @@ bool Simplifier::collapse_next() {
     retire(r->ticket);
     r->ticket = 0;
     changed_[v] |= kRefusedOut;
-    refresh_vertex(v);
-    refresh_vertex(t);
+    fresh(v);
+    fresh(t);
     const std::vector<std::uint32_t>& nv = caches_[v].neighbours;
     const std::vector<std::uint32_t>& nt = caches_[t].neighbours;
     if (nv.empty() || nt.empty()) continue;
@@ -753,7 +759,7 @@ bool Simplifier::collapse_next() {
     skin_bound_[t] = std::max(skin_bound_[t], g);
     quadrics_[t] += quadrics_[v];
     surface_bound_[t] = std::max(surface_bound_[t], f);
-    refresh_vertex(t);
+    fresh(t);
     std::vector<std::uint32_t>& receiver_attributes = receiver_attributes_;
     receiver_attributes = caches_[t].corner_attributes;
     std::vector<std::uint32_t>& taken = taken_;
@@ -785,8 +791,8 @@ bool Simplifier::collapse_next() {
     changed_[t] |= kBoundChanged;
     requeue_around(t);
     // Drop the records of moves that no longer exist, so their entries read stale.
-    refresh_vertex(v);
-    for (std::uint32_t a : rare_) refresh_vertex(a);
+    fresh(v);
+    for (std::uint32_t a : rare_) fresh(a);
     for (std::uint32_t a : kept_)
       if (!std::binary_search(around_.begin(), around_.end(), a)) fatal("a changed vertex is queued again");
     kept_.clear();

@@ -124,6 +124,11 @@ class Simplifier {
   static constexpr std::uint8_t kRefusedOut = 8;       // one of its moves was refused
 
   double quadric_error(std::uint32_t from, std::uint32_t to) const;
+  bool current(std::uint32_t v) const { return caches_[v].valid && caches_[v].touch_stamp == touch_[v]; }
+  void recompute_vertex(std::uint32_t v);
+  void fresh(std::uint32_t v) {
+    if (!current(v)) recompute_vertex(v);
+  }
   template <class Skip>
   void push_candidates_with(std::uint32_t vertex, const Skip& skip);
   void push(const QueuedMove& c);
@@ -194,10 +199,8 @@ class Simplifier {
   std::vector<std::uint32_t> dirty_;
   std::vector<std::uint32_t> around_;
   std::vector<std::uint32_t> settle_scratch_;
-  std::vector<std::uint32_t> old_neighbours_;
-  std::vector<std::uint32_t> old_attributes_;
-  std::vector<std::uint32_t> old_seams_;
-  std::vector<MoveRecord> old_moves_;
+  std::vector<std::uint32_t> attributes_scratch_;
+  std::vector<MoveRecord> moves_scratch_;
   // A neighbour met while refreshing a vertex: the vertex's and its own
   // corner attributes in the first triangle holding both, and whether the
   // second such triangle carries other uvs.
