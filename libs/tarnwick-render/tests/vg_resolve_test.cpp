@@ -262,23 +262,40 @@ std::vector<Placed> standard_scene() {
 // and only that kind is read), and three plain materials blended by shares
 // that run across the floor.
 std::vector<Placed> blend_scene() {
+  const auto at = [](float x, float z) { return glm::translate(glm::mat4(1.0f), glm::vec3(x, 0.0f, z)); };
   std::vector<Placed> s;
-  QuadMesh ground_mesh = floor_quad(1.0f);
-  for (Corner& c : ground_mesh.corners) c.uv = {1, 0};
-  Placed ground = place(ground_mesh, plain_material({0.9f, 0.9f, 0.9f}, asset::MATERIAL_BLENDS));
-  ground.material.texture_layer = 0;
-  ground.transform = glm::translate(glm::mat4(1.0f), glm::vec3(-1.0f, 0.0f, 0.0f));
   asset::Material sand = plain_material({0.8f, 0.6f, 0.4f});
   sand.texture_layer = 0;
   sand.uv_scale = 0.5f;
   sand.roughness = 0.4f;
   sand.metallic = 0.8f;
+  sand.normal_strength = 0.3f;
   asset::Material dirt = sand;
   dirt.base_color = {0.1f, 0.1f, 0.1f, 1};
+  dirt.uv_scale = 0.7f;
+  dirt.normal_strength = 1.0f;
+  // Ground whose texture coordinates give the second kind all of it: no
+  // border noise, and only that kind is read.
+  QuadMesh one_kind = floor_quad(0.75f);
+  for (Corner& c : one_kind.corners) c.uv = {1, 0};
+  Placed ground = place(one_kind, plain_material({0.9f, 0.9f, 0.9f}, asset::MATERIAL_BLENDS));
+  ground.material.texture_layer = 0;
+  ground.transform = at(-0.8f, -0.8f);
   ground.following = {sand, dirt};
   s.push_back(ground);
-  Placed plain = place(floor_quad(1.0f), plain_material({0.9f, 0.1f, 0.1f}, asset::MATERIAL_BLENDS));
-  plain.transform = glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 0.0f, 0.0f));
+  // Ground whose shares run across it: borders broken up by noise.
+  QuadMesh three_kinds = floor_quad(0.75f);
+  three_kinds.corners[0].uv = {0, 0};
+  three_kinds.corners[1].uv = {1, 0};
+  three_kinds.corners[2].uv = {0.5f, 0.5f};
+  three_kinds.corners[3].uv = {0, 1};
+  Placed mixed = ground;
+  mixed.mesh = three_kinds;
+  mixed.transform = at(-0.8f, 0.8f);
+  s.push_back(mixed);
+  // Three plain materials blended by shares that run across the floor.
+  Placed plain = place(floor_quad(0.75f), plain_material({0.9f, 0.1f, 0.1f}, asset::MATERIAL_BLENDS));
+  plain.transform = at(0.8f, -0.8f);
   asset::Material second = plain_material({0.1f, 0.9f, 0.1f});
   second.roughness = 0.2f;
   asset::Material third = plain_material({0.1f, 0.1f, 0.9f});
@@ -286,10 +303,10 @@ std::vector<Placed> blend_scene() {
   plain.following = {second, third};
   s.push_back(plain);
   // A textured floor whose tiling is broken up.
-  Placed tiled = place(floor_quad(1.0f), plain_material({1.0f, 0.9f, 0.8f}));
+  Placed tiled = place(floor_quad(0.75f), plain_material({1.0f, 0.9f, 0.8f}));
   tiled.material.texture_layer = 0;
   tiled.material.macro_variation = 0.6f;
-  tiled.transform = glm::translate(glm::mat4(1.0f), glm::vec3(0.0f, 0.0f, -2.0f));
+  tiled.transform = at(0.8f, 0.8f);
   s.push_back(tiled);
   return s;
 }
@@ -645,6 +662,7 @@ struct Surface {
   float cavity, roughness, metallic;
   glm::vec2 tilt;
   bool colour_exact;  // the colour map's sample is one quadrant's
+  bool filtered = false;  // or worked out between texels, as the GPU's filter does
 };
 
 // A quadrant's colour as sampled: sRGB decoded, alpha as stored.
@@ -691,6 +709,7 @@ Surface textured(const asset::Material& m, glm::vec2 uv) {
     if (!(m.flags & asset::MATERIAL_MASKED)) s.cavity = first.a;
     s.albedo = glm::vec3(m.base_color[0], m.base_color[1], m.base_color[2]) * mixed * glm::mix(1.0f, variation, v);
     s.colour_exact = true;
+    s.filtered = true;
     return s;
   }
   const glm::vec2 t = glm::fract(uv) * 4.0f;
@@ -706,6 +725,91 @@ Surface textured(const asset::Material& m, glm::vec2 uv) {
   return s;
 }
 
+// Seeded gradient noise (value and gradient), as the shaders evaluate it.
+std::uint32_t pcg(std::uint32_t v) {
+  const std::uint32_t state = v * 747796405u + 2891336453u;
+  const std::uint32_t word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
+  return (word >> 22u) ^ word;
+}
+
+float hash_to_unit(std::uint32_t v) { return static_cast<float>(pcg(v) >> 8) / 16777216.0f; }
+
+glm::vec4 gradient_noise(glm::vec3 p, std::uint32_t seed) {
+  const glm::vec3 fl = glm::floor(p);
+  const glm::ivec3 i(fl);
+  const glm::vec3 f = p - fl;
+  const glm::vec3 u = f * f * f * (f * (f * 6.0f - 15.0f) + 10.0f);
+  const glm::vec3 du = 30.0f * f * f * (f * (f - 2.0f) + 1.0f);
+  const auto grad = [&](int x, int y, int z) {
+    const std::uint32_t h = pcg(static_cast<std::uint32_t>(i.x + x) +
+                                pcg(static_cast<std::uint32_t>(i.y + y) + pcg(static_cast<std::uint32_t>(i.z + z) + seed)));
+    return glm::vec3(hash_to_unit(h), hash_to_unit(pcg(h)), hash_to_unit(pcg(pcg(h)))) * 2.0f - 1.0f;
+  };
+  const glm::vec3 ga = grad(0, 0, 0), gb = grad(1, 0, 0), gc = grad(0, 1, 0), gd = grad(1, 1, 0);
+  const glm::vec3 ge = grad(0, 0, 1), gf = grad(1, 0, 1), gg = grad(0, 1, 1), gh = grad(1, 1, 1);
+  const float va = glm::dot(ga, f), vb = glm::dot(gb, f - glm::vec3(1, 0, 0)), vc = glm::dot(gc, f - glm::vec3(0, 1, 0));
+  const float vd = glm::dot(gd, f - glm::vec3(1, 1, 0)), ve = glm::dot(ge, f - glm::vec3(0, 0, 1));
+  const float vf = glm::dot(gf, f - glm::vec3(1, 0, 1)), vg = glm::dot(gg, f - glm::vec3(0, 1, 1));
+  const float vh = glm::dot(gh, f - glm::vec3(1, 1, 1));
+  const float k1 = vb - va, k2 = vc - va, k3 = ve - va, k4 = va - vb - vc + vd, k5 = va - vc - ve + vg;
+  const float k6 = va - vb - ve + vf, k7 = -va + vb + vc - vd + ve - vf - vg + vh;
+  const float value = va + u.x * k1 + u.y * k2 + u.z * k3 + u.x * u.y * k4 + u.y * u.z * k5 + u.z * u.x * k6 +
+                      u.x * u.y * u.z * k7;
+  const glm::vec3 yzx(u.y, u.z, u.x), zxy(u.z, u.x, u.y);
+  const glm::vec3 gradient = ga + u.x * (gb - ga) + u.y * (gc - ga) + u.z * (ge - ga) + u.x * u.y * (ga - gb - gc + gd) +
+                             u.y * u.z * (ga - gc - ge + gg) + u.z * u.x * (ga - gb - ge + gf) +
+                             u.x * u.y * u.z * (-ga + gb + gc - gd + ge - gf - gg + gh) +
+                             du * (glm::vec3(k1, k2, k3) + yzx * glm::vec3(k4, k5, k6) + zxy * glm::vec3(k6, k4, k5) +
+                                   yzx * zxy * k7);
+  return {value, gradient};
+}
+
+// A ground kind read between texels (no tiling break-up on the kinds).
+Surface filtered_kind(const asset::Material& m, glm::vec2 uv) {
+  Surface s = textured(m, uv);
+  const glm::vec4 colour = bilinear(uv);
+  s.albedo = glm::vec3(m.base_color[0], m.base_color[1], m.base_color[2]) * glm::vec3(colour);
+  s.cavity = colour.a;
+  s.colour_exact = true;
+  s.filtered = true;
+  return s;
+}
+
+// Ground of three kinds: shares from the raw coordinates, borders broken up
+// by noise, kinds scored by share, noise and relief.
+Surface blended_ground(const asset::Material& m, const std::vector<asset::Material>& following, glm::vec2 raw,
+                       glm::vec3 world) {
+  const glm::vec3 shares(1.0f - raw.x - raw.y, raw.x, raw.y);
+  glm::vec3 breakup(0.0f);
+  if (std::max({shares.x, shares.y, shares.z}) < 0.999f) {
+    const glm::vec3 p(world.x, 0.0f, world.z);
+    const float sand = gradient_noise(0.45f * p, 811).x + 0.5f * gradient_noise(1.3f * p, 812).x;
+    const float dirt = gradient_noise(0.45f * p + 17.0f, 813).x + 0.5f * gradient_noise(1.3f * p + 17.0f, 814).x;
+    breakup = glm::vec3(0.0f, sand, dirt) * 0.6f;
+    for (int k = 0; k < 3; ++k) breakup[k] *= smoothstep(0.002f, 0.1f, shares[k]);
+  }
+  std::array<Surface, 3> kinds{};
+  glm::vec3 scores(-1.0f);
+  for (int k = 0; k < 3; ++k) {
+    if (shares[k] <= 0.002f) continue;
+    const asset::Material& km = k == 0 ? m : following.at(k - 1);
+    kinds[k] = filtered_kind(km, glm::vec2(world.x, world.z) * km.uv_scale);
+    scores[k] = shares[k] + breakup[k] + kinds[k].cavity * 0.5f;
+  }
+  const float best = std::max({scores.x, scores.y, scores.z});
+  glm::vec3 weights = glm::max(scores - (best - 0.25f), glm::vec3(0.0f));
+  weights /= std::max(weights.x + weights.y + weights.z, 1e-5f);
+  Surface out{glm::vec3(0.0f), 0.0f, 0.0f, 0.0f, glm::vec2(0.0f), true, true};
+  for (int k = 0; k < 3; ++k) {
+    out.albedo += kinds[k].albedo * weights[k];
+    out.cavity += kinds[k].cavity * weights[k];
+    out.roughness += kinds[k].roughness * weights[k];
+    out.metallic += kinds[k].metallic * weights[k];
+    out.tilt += kinds[k].tilt * weights[k];
+  }
+  return out;
+}
+
 // What the G-buffer should hold at a pixel.
 struct Expected {
   glm::vec3 albedo;
@@ -717,6 +821,7 @@ struct Expected {
   glm::vec2 motion;
   glm::vec3 b;  // barycentrics at the centre
   bool colour_exact = true;  // the colour map's sample is one quadrant's
+  bool filtered = false;     // or worked out between texels
 };
 
 Expected expected_at(const Frame& frame, const std::vector<Placed>& placed, bool glow_map, std::uint32_t x,
@@ -760,22 +865,14 @@ Expected expected_at(const Frame& frame, const std::vector<Placed>& placed, bool
   // blended.
   const auto plain = [](const asset::Material& k) {
     return Surface{glm::vec3(k.base_color[0], k.base_color[1], k.base_color[2]), 1.0f, k.roughness, k.metallic,
-                   glm::vec2(0.0f), true};
+                   glm::vec2(0.0f), true, false};
   };
   Surface surface = plain(m);
   glm::vec2 tangent_dx = duvx, tangent_dy = duvy;
   if (m.flags & asset::MATERIAL_BLENDS) {
     const glm::vec2 raw = uv / std::max(m.uv_scale, 1e-6f);
     if (m.texture_layer >= 0) {
-      // Only one kind holds more than 0.999 here: no border noise, and that
-      // kind alone is read, laid by the world's x and z.
-      const glm::vec3 shares(1.0f - raw.x - raw.y, raw.x, raw.y);
-      int kind = 0;
-      for (int k = 1; k < 3; ++k)
-        if (shares[k] > shares[kind]) kind = k;
-      EXPECT_GT(shares[kind], 0.999f);
-      const asset::Material& km = kind == 0 ? m : p.following.at(kind - 1);
-      surface = textured(km, glm::vec2(pos.x, pos.z) * km.uv_scale);
+      surface = blended_ground(m, p.following, raw, pos);
       tangent_dx = glm::vec2(dpdx.x, dpdx.z);
       tangent_dy = glm::vec2(dpdy.x, dpdy.z);
     } else {
@@ -795,6 +892,7 @@ Expected expected_at(const Frame& frame, const std::vector<Placed>& placed, bool
   e.roughness = surface.roughness;
   e.metallic = surface.metallic;
   e.colour_exact = surface.colour_exact;
+  e.filtered = surface.filtered;
   if (m.texture_layer >= 0) {
     const glm::vec2 tilt = surface.tilt;
     const float tz = std::sqrt(std::max(1.0f - glm::dot(tilt, tilt), 0.0f));
@@ -858,7 +956,7 @@ std::vector<int> expect_matches_reference(const Frame& frame, const std::vector<
       if (e.colour_exact) {
         ++exact_colour;
         // Bilinear weights are fixed point on the GPU: a texel's share is off by up to 1/256.
-        const float tolerance = (placed[instance].material.macro_variation > 0.0f ? 3.0f : 1.5f) / 255;
+        const float tolerance = (e.filtered ? 3.0f : 1.5f) / 255;
         EXPECT_NEAR(frame.albedo[i].r, e.albedo.r, tolerance);
         EXPECT_NEAR(frame.albedo[i].g, e.albedo.g, tolerance);
         EXPECT_NEAR(frame.albedo[i].b, e.albedo.b, tolerance);
@@ -1026,6 +1124,55 @@ TEST(VgResolveOnGpu, DegenerateAndEyePlaneTrianglesStayFinite) {
     if (w.triangle == 1) {
       EXPECT_NEAR(frame.normal[i].x, oct_encode(decoded_normal({1, 0, 0})).x, 1e-3f);
       EXPECT_NEAR(frame.normal[i].y, oct_encode(decoded_normal({1, 0, 0})).y, 1e-3f);
+    }
+  }
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// The gradient noise that breaks up ground borders gives the host's value
+// and gradient, and the gradient is the value's slope.
+TEST(VgResolveOnGpu, GradientNoiseMatchesTheHost) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  struct Case {
+    glm::vec3 p;
+    std::uint32_t seed;
+  };
+  const std::vector<Case> cases = {
+      {{0.25f, 0.5f, 0.75f}, 811},   {{-3.3f, 0.0f, 7.9f}, 812},      {{2.0f, -1.0f, 5.0f}, 813},
+      {{120.6f, 0.0f, -45.2f}, 814}, {{0.999f, 0.001f, 0.5f}, 0},     {{-0.5f, -0.5f, -0.5f}, 0xFFFFFFFFu},
+      {{17.45f, 0.0f, 23.1f}, 811},  {{1e3f + 0.3f, 2.7f, -1e3f}, 42},
+  };
+  std::vector<glm::vec4> inputs;
+  for (const Case& c : cases) inputs.emplace_back(c.p, std::bit_cast<float>(c.seed));
+  const webgpu::Buffer in = render::testing::storage_with(context, std::as_bytes(std::span(inputs)));
+  const webgpu::Buffer out = render::testing::storage_with(context, std::vector<std::byte>(inputs.size() * 16));
+  const std::string text = shaders::source("common/math.wgsl") + shaders::source("common/noise.wgsl") + R"(
+@group(0) @binding(0) var<storage, read> points: array<vec4f>;
+@group(0) @binding(1) var<storage, read_write> results: array<vec4f>;
+@compute @workgroup_size(8)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    if id.x < arrayLength(&points) {
+        results[id.x] = gradient_noise(points[id.x].xyz, bitcast<u32>(points[id.x].w));
+    }
+}
+)";
+  const std::array<WGPUBuffer, 2> buffers = {in.get(), out.get()};
+  render::testing::run_probe(context, text, buffers);
+  const auto got = render::testing::read_records<glm::vec4>(context, out.get(), 0, inputs.size());
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    const glm::vec4 want = gradient_noise(cases[i].p, cases[i].seed);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(got[i][c], want[c], 1e-4f * std::max(1.0f, std::abs(want[c])));
+    const float h = 1e-3f;
+    for (int a = 0; a < 3; ++a) {
+      glm::vec3 d(0.0f);
+      d[a] = h;
+      const float slope =
+          (gradient_noise(cases[i].p + d, cases[i].seed).x - gradient_noise(cases[i].p - d, cases[i].seed).x) / (2 * h);
+      EXPECT_NEAR(want[a + 1], slope, 2e-2f);
     }
   }
   EXPECT_THAT(errors.take(), IsEmpty());
