@@ -478,6 +478,41 @@ struct Frame {
   FrameUniform uniform;
 };
 
+// The resolve over an installed scene, a visibility buffer and a visible
+// list, under a frame uniform.
+struct ResolveRig {
+  webgpu::Buffer frame_buffer;
+  WaterAndRain water;
+  gbuffer::GBuffer gbuffer;
+  resolve::ResolvePipelines pipelines;
+  resolve::ResolveBindGroups groups;
+
+  ResolveRig(const gpu::GpuContext& context, const scene::GpuScene& uploaded,
+             const raster::VisibilityBuffer& visibility, const culling::CullResources& cull,
+             const FrameUniform& uniform)
+      : frame_buffer(render::testing::buffer(context, sizeof(FrameUniform),
+                                             WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst)),
+        water(context),
+        gbuffer(gbuffer::create_targets(context, SIZE, SIZE)),
+        pipelines(resolve::build(context, water.waterline_layout, water.rain_layout, uploaded.any_skinned,
+                                 uploaded.any_sways, uploaded.region_plan, uploaded.glow_maps.has_value())),
+        groups(resolve::targets(pipelines, context, frame_buffer, uploaded, visibility, cull, gbuffer)) {
+    wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &uniform, sizeof uniform);
+  }
+
+  void dispatch(const webgpu::CommandEncoder& encoder) const {
+    resolve::dispatch(pipelines, encoder, groups, water.waterline, water.rain, SIZE, SIZE);
+  }
+
+  void read(const gpu::GpuContext& context, Frame& out) const {
+    out.albedo = read_texels(context, gbuffer.albedo);
+    out.normal = read_texels(context, gbuffer.normal);
+    out.emissive = read_texels(context, gbuffer.emissive);
+    out.motion = read_texels(context, gbuffer.motion);
+    out.gdepth = read_texels(context, gbuffer.depth);
+  }
+};
+
 struct RunOptions {
   bool separate_depth = true;
   std::uint32_t debug_mode = DEBUG_NONE;
@@ -536,17 +571,7 @@ Frame run_frame(const gpu::GpuContext& device_context, const std::vector<Placed>
 
   Frame out;
   out.uniform = frame_uniform(jittered, options.debug_mode);
-  const webgpu::Buffer frame_buffer =
-      render::testing::buffer(context, sizeof(FrameUniform), WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
-  wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &out.uniform, sizeof out.uniform);
-
-  const WaterAndRain water(context);
-  const gbuffer::GBuffer gbuffer = gbuffer::create_targets(context, SIZE, SIZE);
-  const resolve::ResolvePipelines pipelines =
-      resolve::build(context, water.waterline_layout, water.rain_layout, uploaded.any_skinned, uploaded.any_sways,
-                     uploaded.region_plan, uploaded.glow_maps.has_value());
-  const resolve::ResolveBindGroups groups =
-      resolve::targets(pipelines, context, frame_buffer, uploaded, visibility, main_cull, gbuffer);
+  const ResolveRig rig(context, uploaded, visibility, main_cull, out.uniform);
 
   const auto encoder = render::testing::encoder(context);
   raster::clear_depth(encoder, visibility);
@@ -555,17 +580,13 @@ Frame run_frame(const gpu::GpuContext& device_context, const std::vector<Placed>
     raster::dispatch(raster, encoder, raster_groups, phase, main_cull, visibility);
     hzb::dispatch(pyramid, encoder);
   }
-  resolve::dispatch(pipelines, encoder, groups, water.waterline, water.rain, SIZE, SIZE);
+  rig.dispatch(encoder);
   render::testing::submit(context, encoder);
 
   out.depth = render::testing::read_records<float>(context, visibility.depth.get(), 0, SIZE * SIZE);
   out.ids = render::testing::read_records<std::uint32_t>(context, visibility.ids.get(), 0, SIZE * SIZE);
   out.visible = render::testing::read_records<VisibleCluster>(context, main_cull.visible.get(), 0, 256 + 64);
-  out.albedo = read_texels(context, gbuffer.albedo);
-  out.normal = read_texels(context, gbuffer.normal);
-  out.emissive = read_texels(context, gbuffer.emissive);
-  out.motion = read_texels(context, gbuffer.motion);
-  out.gdepth = read_texels(context, gbuffer.depth);
+  rig.read(context, out);
   return out;
 }
 
@@ -584,27 +605,14 @@ Frame resolve_written(const gpu::GpuContext& context, const scene::GpuScene& upl
   Frame out;
   const glm::mat4 unjittered = reversed_z_projection(FOV_Y, 1.0f, NEAR) * camera_view();
   out.uniform = frame_uniform(unjittered, DEBUG_NONE);
-  const webgpu::Buffer frame_buffer =
-      render::testing::buffer(context, sizeof(FrameUniform), WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
-  wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &out.uniform, sizeof out.uniform);
-  const WaterAndRain water(context);
-  const gbuffer::GBuffer gbuffer = gbuffer::create_targets(context, SIZE, SIZE);
-  const resolve::ResolvePipelines pipelines =
-      resolve::build(context, water.waterline_layout, water.rain_layout, uploaded.any_skinned, uploaded.any_sways,
-                     uploaded.region_plan, uploaded.glow_maps.has_value());
-  const resolve::ResolveBindGroups groups =
-      resolve::targets(pipelines, context, frame_buffer, uploaded, visibility, cull, gbuffer);
+  const ResolveRig rig(context, uploaded, visibility, cull, out.uniform);
   const auto encoder = render::testing::encoder(context);
-  resolve::dispatch(pipelines, encoder, groups, water.waterline, water.rain, SIZE, SIZE);
+  rig.dispatch(encoder);
   render::testing::submit(context, encoder);
   out.depth = std::move(depth);
   out.ids = std::move(ids);
   out.visible = visible;
-  out.albedo = read_texels(context, gbuffer.albedo);
-  out.normal = read_texels(context, gbuffer.normal);
-  out.emissive = read_texels(context, gbuffer.emissive);
-  out.motion = read_texels(context, gbuffer.motion);
-  out.gdepth = read_texels(context, gbuffer.depth);
+  rig.read(context, out);
   return out;
 }
 
