@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tarnwick/render/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/lighting/light_shadows.h"
+#include "tarnwick/render/shaders.h"
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/webgpu/testing.h"
 #include "vg_testing.h"
@@ -203,6 +206,46 @@ struct Rendered {
   std::vector<std::uint32_t> tile_words;
 };
 
+// The environment group: the frame, an empty GI volume, a clear
+// transmittance, a sky table of one colour, no clouds, perhaps a flash.
+struct TestEnvironment {
+  webgpu::Buffer frame, volume, clouds;
+  webgpu::Texture atlas;
+  webgpu::TextureView atlas_view;
+  gpu::TextureTarget transmittance, sky_view, cloud_sky, cloud_shadow;
+  webgpu::Sampler clamp, repeat;
+  webgpu::BindGroup group;
+
+  TestEnvironment(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout, const FrameUniform& f,
+                  glm::vec3 sky, glm::vec4 flash) {
+    const std::array<float, 24> volume_params{};
+    std::array<float, 20> cloud_params{};
+    for (int i = 0; i < 4; ++i) cloud_params[16 + i] = flash[i];
+    frame = uniform_with(context, &f, sizeof(FrameUniform));
+    volume = uniform_with(context, volume_params.data(), environment::VOLUME_PARAMS_SIZE);
+    clouds = uniform_with(context, cloud_params.data(), environment::CLOUD_PARAMS_SIZE);
+    WGPUTextureDescriptor atlas_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    atlas_desc.dimension = WGPUTextureDimension_3D;
+    atlas_desc.size = {1, 1, 1};
+    atlas_desc.format = WGPUTextureFormat_RGBA16Float;
+    atlas_desc.usage = WGPUTextureUsage_TextureBinding;
+    atlas = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &atlas_desc));
+    atlas_view = webgpu::TextureView::adopt(wgpuTextureCreateView(atlas.get(), nullptr));
+    transmittance = half_texture(context, 1, 1, glm::vec4(1.0f));
+    sky_view = half_texture(context, 1, 1, glm::vec4(sky, 1.0f));
+    cloud_sky = half_texture(context, 1, 1, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+    cloud_shadow = half_texture(context, 1, 1, glm::vec4(1.0f));
+    clamp = sampler(context, WGPUAddressMode_ClampToEdge, std::nullopt);
+    repeat = sampler(context, WGPUAddressMode_Repeat, std::nullopt);
+    const std::array<gpu::Resource, environment::BINDING_COUNT> resources{
+        gpu::Resource::of(frame),         gpu::Resource::of(volume),             gpu::Resource::of(atlas_view),
+        gpu::Resource::of(clamp),         gpu::Resource::of(transmittance.view), gpu::Resource::of(sky_view.view),
+        gpu::Resource::of(repeat),        gpu::Resource::of(cloud_sky.view),     gpu::Resource::of(cloud_shadow.view),
+        gpu::Resource::of(clouds),        gpu::Resource::of(cloud_shadow.view)};
+    group = gpu::bind_group(context, "environment", layout, resources);
+  }
+};
+
 Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
   const Passes& p = passes(gpu);
   const gpu::GpuContext& context = p.context;
@@ -211,33 +254,8 @@ Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
   out.frame = frame_for(setup);
   out.depths = floor_depths(out.frame, setup.slab);
 
-  // Environment: the frame, an empty GI volume, a clear transmittance, a
-  // plain sky, no clouds.
-  const std::array<float, 24> volume{};
-  std::array<float, 20> cloud_params{};
-  for (int i = 0; i < 4; ++i) cloud_params[16 + i] = setup.flash[i];
-  const webgpu::Buffer frame_buffer = uniform_with(context, &out.frame, sizeof(FrameUniform));
-  const webgpu::Buffer volume_buffer = uniform_with(context, volume.data(), environment::VOLUME_PARAMS_SIZE);
-  const webgpu::Buffer clouds_buffer = uniform_with(context, cloud_params.data(), environment::CLOUD_PARAMS_SIZE);
-  WGPUTextureDescriptor atlas_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  atlas_desc.dimension = WGPUTextureDimension_3D;
-  atlas_desc.size = {1, 1, 1};
-  atlas_desc.format = WGPUTextureFormat_RGBA16Float;
-  atlas_desc.usage = WGPUTextureUsage_TextureBinding;
-  const auto atlas = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &atlas_desc));
-  const auto atlas_view = webgpu::TextureView::adopt(wgpuTextureCreateView(atlas.get(), nullptr));
-  const gpu::TextureTarget transmittance = half_texture(context, 1, 1, glm::vec4(1.0f));
-  const gpu::TextureTarget sky_view = half_texture(context, 1, 1, glm::vec4(setup.sky, 1.0f));
-  const gpu::TextureTarget cloud_sky = half_texture(context, 1, 1, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
-  const gpu::TextureTarget cloud_shadow = half_texture(context, 1, 1, glm::vec4(1.0f));
-  const webgpu::Sampler clamp = sampler(context, WGPUAddressMode_ClampToEdge, std::nullopt);
-  const webgpu::Sampler repeat = sampler(context, WGPUAddressMode_Repeat, std::nullopt);
-  const std::array<gpu::Resource, environment::BINDING_COUNT> env_resources{
-      gpu::Resource::of(frame_buffer),      gpu::Resource::of(volume_buffer),  gpu::Resource::of(atlas_view),
-      gpu::Resource::of(clamp),             gpu::Resource::of(transmittance.view), gpu::Resource::of(sky_view.view),
-      gpu::Resource::of(repeat),            gpu::Resource::of(cloud_sky.view), gpu::Resource::of(cloud_shadow.view),
-      gpu::Resource::of(clouds_buffer),     gpu::Resource::of(cloud_shadow.view)};
-  const webgpu::BindGroup env = gpu::bind_group(context, "environment", p.environment, env_resources);
+  const TestEnvironment environment_group(context, p.environment, out.frame, setup.sky, setup.flash);
+  const webgpu::BindGroup& env = environment_group.group;
 
   // The G-buffer: one flat floor facing up.
   gbuffer::GBuffer g;
@@ -686,6 +704,138 @@ TEST(LightingShadowMapsGpu, OneLayerPerLightAndAtLeastOne) {
   const LightShadows maps = build_light_shadows(p.context, p.environment, scene);
   EXPECT_EQ(maps.count, 3u);
   EXPECT_EQ(wgpuTextureGetDepthOrArrayLayers(maps.texture.get()), 3u);
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// Every texel of a 2-D array texture of floats, layer by layer, row by row,
+// copied out by a compute pass (the maps are no copy source).
+std::vector<float> array_texels(const gpu::GpuContext& context, const webgpu::TextureView& view, std::uint32_t layers) {
+  const std::uint32_t count = LIGHT_SHADOW_SIZE * LIGHT_SHADOW_SIZE * layers;
+  const webgpu::Buffer out = render::testing::storage_with(context, std::vector<std::byte>(std::size_t{count} * 4));
+  const std::string text = R"(
+@group(0) @binding(0) var maps: texture_2d_array<f32>;
+@group(0) @binding(1) var<storage, read_write> out: array<f32>;
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    let size = textureDimensions(maps).x;
+    if (id.x >= arrayLength(&out)) { return; }
+    let texel = id.x % (size * size);
+    out[id.x] = textureLoad(maps, vec2u(texel % size, texel / size), id.x / (size * size), 0).x;
+}
+)";
+  const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, "read maps");
+  WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+  desc.compute.module = module.get();
+  desc.compute.entryPoint = webgpu::view("main");
+  const auto pipeline = webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
+  const auto layout = webgpu::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), 0));
+  const std::array<gpu::Resource, 2> resources{gpu::Resource::of(view), gpu::Resource::of(out)};
+  const webgpu::BindGroup group = gpu::bind_group(context, "read maps", layout, resources);
+  const auto commands = render::testing::encoder(context);
+  render::testing::dispatch(commands, pipeline, group, (count + 63) / 64);
+  render::testing::submit(context, commands);
+  return render::testing::read_records<float>(context, out.get(), 0, count);
+}
+
+TEST(LightingShadowMapsGpu, MapsStartOpenAndTheTraceKeepsEachLightsRangeOutsideTheVolume) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const Passes& p = passes(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const std::vector<vg::Light> lights{light_at({0.0f, 1.0f, 0.0f}, 2.0f, glm::vec3(1.0f)),
+                                      light_at({4.0f, 0.5f, -3.0f}, 6.5f, glm::vec3(1.0f))};
+  scene::GpuScene scene;
+  scene.lights = gpu::light_records_buffer(p.context, "lights", std::span<const vg::Light>(lights));
+  scene.light_count = 2;
+  const LightShadows maps = build_light_shadows(p.context, p.environment, scene);
+  const auto before = array_texels(p.context, maps.view, 2);
+  ASSERT_EQ(before.size(), 2u * LIGHT_SHADOW_SIZE * LIGHT_SHADOW_SIZE);
+  EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](float v) { return v > 1.0e29f; }));
+
+  const TestEnvironment env(p.context, p.environment, frame_for(LitFloor{}), glm::vec3(0.0f), glm::vec4(0.0f));
+  const auto commands = render::testing::encoder(p.context);
+  encode_light_shadows(maps, commands, env.group);
+  render::testing::submit(p.context, commands);
+  const auto after = array_texels(p.context, maps.view, 2);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    ASSERT_EQ(after[i], lights[i / (LIGHT_SHADOW_SIZE * LIGHT_SHADOW_SIZE)].range) << "texel " << i;
+  }
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+TEST(LightingShadowMapsGpu, LookupsFoldAcrossTheEdgesAndCompareReachWithDistance) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const Passes& p = passes(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  // Layer 0 reaches 5 m in every direction, layer 1 only 1 m.
+  const std::vector<vg::Light> two(2, light_at({0.0f, 0.0f, 0.0f}, 1.0f, glm::vec3(1.0f)));
+  scene::GpuScene scene;
+  scene.lights = gpu::light_records_buffer(p.context, "lights", std::span<const vg::Light>(two));
+  scene.light_count = 2;
+  const LightShadows maps = build_light_shadows(p.context, p.environment, scene);
+  std::vector<float> reach(std::size_t{LIGHT_SHADOW_SIZE} * LIGHT_SHADOW_SIZE * 2, 5.0f);
+  std::fill(reach.begin() + LIGHT_SHADOW_SIZE * LIGHT_SHADOW_SIZE, reach.end(), 1.0f);
+  WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  dst.texture = maps.texture.get();
+  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+  layout.bytesPerRow = LIGHT_SHADOW_SIZE * 4;
+  layout.rowsPerImage = LIGHT_SHADOW_SIZE;
+  const WGPUExtent3D extent{LIGHT_SHADOW_SIZE, LIGHT_SHADOW_SIZE, 2};
+  wgpuQueueWriteTexture(p.context.queue.get(), &dst, reach.data(), reach.size() * 4, &layout, &extent);
+
+  struct Fold {
+    glm::ivec2 texel, folded;
+  };
+  // Inside stays; one step past an edge mirrors across it; past a corner
+  // lands in the opposite corner.
+  const std::vector<Fold> folds{{{5, 7}, {5, 7}},     {{-1, 10}, {0, 53}}, {{64, 10}, {63, 53}},
+                                {{10, -1}, {53, 0}},  {{10, 64}, {53, 63}}, {{-1, -1}, {63, 63}},
+                                {{64, 64}, {0, 0}}};
+  struct Lookup {
+    std::uint32_t index;
+    glm::vec3 from_light;
+    float lit;
+  };
+  // A point 3 m below the light on an upward floor: within layer 0's reach,
+  // beyond layer 1's; a light without a map is never shadowed.
+  const std::vector<Lookup> lookups{{0, {0.0f, -3.0f, 0.0f}, 1.0f}, {1, {0.0f, -3.0f, 0.0f}, 0.0f},
+                                    {1, {0.0f, -1.1f, 0.0f}, 1.0f}, {7, {0.0f, -3.0f, 0.0f}, 1.0f}};
+  std::string text = shaders::source("common/math.wgsl") + shaders::source("lighting/light_shadows_common.wgsl");
+  text += "@group(0) @binding(0) var light_shadows: texture_2d_array<f32>;\n";
+  text += "@group(0) @binding(1) var<storage, read_write> out: array<vec4f>;\n";
+  text += "@compute @workgroup_size(1) fn main() {\n";
+  for (std::size_t i = 0; i < folds.size(); ++i) {
+    text += fmt::format("  out[{}] = vec4f(vec2f(light_shadow_texel(vec2i({}, {}))), 0.0, 0.0);\n", i,
+                        folds[i].texel.x, folds[i].texel.y);
+  }
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    const Lookup& l = lookups[i];
+    text += fmt::format("  out[{}] = vec4f(light_shadow({}u, vec3f({}, {}, {}), {}, 0.1, vec3f(0.0, 1.0, 0.0)));\n",
+                        folds.size() + i, l.index, l.from_light.x, l.from_light.y, l.from_light.z,
+                        glm::length(l.from_light));
+  }
+  text += "}\n";
+  const std::size_t rows = folds.size() + lookups.size();
+  const webgpu::Buffer out = render::testing::storage_with(p.context, std::vector<std::byte>(rows * 16));
+  const webgpu::ShaderModule module = shaders::module_from_text(p.context.device, text, "light shadow lookups");
+  WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+  desc.compute.module = module.get();
+  desc.compute.entryPoint = webgpu::view("main");
+  const auto pipeline = webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(p.context.device.get(), &desc));
+  const auto group_layout = webgpu::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), 0));
+  const std::array<gpu::Resource, 2> resources{gpu::Resource::of(maps.view), gpu::Resource::of(out)};
+  const webgpu::BindGroup group = gpu::bind_group(p.context, "light shadow lookups", group_layout, resources);
+  const auto commands = render::testing::encoder(p.context);
+  render::testing::dispatch(commands, pipeline, group, 1);
+  render::testing::submit(p.context, commands);
+  const auto got = render::testing::read_records<glm::vec4>(p.context, out.get(), 0, rows);
+  ASSERT_EQ(got.size(), rows);
+  for (std::size_t i = 0; i < folds.size(); ++i) {
+    EXPECT_EQ(glm::ivec2(glm::vec2(got[i])), folds[i].folded) << folds[i].texel.x << ", " << folds[i].texel.y;
+  }
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    EXPECT_FLOAT_EQ(got[folds.size() + i].x, lookups[i].lit) << "lookup " << i;
+  }
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
