@@ -163,7 +163,7 @@ TEST(StreamingResidency, InstallStepTakesArrivedPagesAfterTheirDependencies) {
   for (std::uint32_t p : {2u, 1u, 3u}) EXPECT_TRUE(r.arrived(p));
   // 1 and 2 wait for 0; 3 has no dependency.
   EXPECT_THAT(r.install_arrived(7, 32), ElementsAre(ResidencyEvent{ResidencyEvent::Kind::Installed, 3, 0}));
-  EXPECT_EQ(r.last_use[3], 7u);
+  EXPECT_EQ(r.last_use[3], 0u);  // only a kept view's page counts as used on install
   EXPECT_TRUE(r.arrived(0));
   // 0 then 1 then 2 in one frame; the budget stops at two.
   EXPECT_THAT(r.install_arrived(8, 2), ElementsAre(ResidencyEvent{ResidencyEvent::Kind::Installed, 0, 1},

@@ -175,30 +175,6 @@ std::vector<std::uint32_t> Residency::installed_per_band() const {
 
 }  // namespace tarnwick::render::streaming
 
-namespace tarnwick::render::streaming {
-
-std::vector<ResidencyEvent> Residency::install_arrived(std::uint32_t tick, std::uint32_t budget) {
-  std::vector<ResidencyEvent> events;
-  // Ascending order installs a page's dependencies (smaller numbers) first,
-  // so one pass sees those installed earlier in the same frame.
-  for (auto it = arrived_pages.begin(); it != arrived_pages.end() && events.size() < budget;) {
-    const std::uint32_t page = *it++;
-    bool ready = true;
-    for (std::uint32_t d : dependencies_of(page)) ready = ready && pages[d].state == PageState::Installed;
-    auto& stack = free_slots[band[page]];
-    if (!ready || stack.empty()) continue;
-    const std::uint32_t slot = stack.back();
-    stack.pop_back();
-    arrived_pages.erase(page);
-    install(page, slot);
-    last_use[page] = tick;
-    events.push_back({ResidencyEvent::Kind::Installed, page, slot});
-  }
-  return events;
-}
-
-}  // namespace tarnwick::render::streaming
-
 namespace tarnwick::render::residency {
 
 std::uint32_t page_score(const streaming::Residency& r, std::uint32_t page, std::uint32_t tick) {

@@ -77,23 +77,40 @@ class Residency {
   bool is_idle(std::uint32_t page, std::uint32_t tick) const;
   bool is_recently_kept(std::uint32_t page) const;
   std::vector<std::uint32_t> installed_per_band() const;
-  // This frame's actions: at most `budget` installs, each page after its
-  // dependencies. For now only arrived pages whose dependencies are
-  // installed, ascending, into the lowest free slot of their band; nothing
-  // is evicted to make room yet.
+  // This frame's actions, in the order they happened: arrived pages whose
+  // dependencies are installed, ascending, at most `budget` of them, each
+  // into a free slot of its band or the slot of a victim it evicts. A band
+  // without either first takes victims from the other bands (their slots
+  // return to their own bands), at most 16 for one page; after that the band
+  // is stuck for the rest of the step and its pages wait.
   std::vector<ResidencyEvent> install_arrived(std::uint32_t tick, std::uint32_t budget);
-  // The pages to load now, each then Loading in its band and counted in
-  // flight: with request words (one per page, longer or shorter lists
-  // allowed) and the kept views' bits, or without (further pages of the last
-  // planning). At most `budget` less the loads in flight, within the room of
-  // each band, and none while `budget` arrived pages wait ready to install.
-  // For now the wanted pages are simply taken by word, strongest first
-  // (equal words: lower page first), when their dependencies are at least
-  // loading; nothing is displaced and the kept bits are not weighed yet.
+  // The band's next page that may be evicted now: unmarked pages first,
+  // least recently used first, then marked ones, lowest score first. The
+  // lists are built once per tick.
+  std::optional<std::uint32_t> next_victim(std::uint32_t band, std::uint32_t tick);
+
+  // The pages to load now, each then Loading in its chosen band and counted
+  // in flight. With request words (one per page; a shorter list leaves the
+  // rest at 0, a longer one is cut) and the kept views' page bits, planning
+  // first updates the pages' use and scores, drops stale arrivals, counts
+  // the installed pages no longer needed as the victims each band can
+  // expect, and marks weakly used pages for replacement when strong
+  // requests do not fit. Both then take wanted pages from the heap,
+  // strongest first (equal words: lower page first), at most `budget` less
+  // the loads in flight and within the room each band has counting planned
+  // victims; none while `budget` arrived pages wait ready to install.
   std::vector<std::uint32_t> plan_with_requests(std::uint32_t tick, std::span<const std::uint32_t> words,
                                                 std::span<const std::span<const std::uint32_t>> kept_bits,
                                                 std::uint32_t budget);
   std::vector<std::uint32_t> plan_loads(std::uint32_t budget);
+
+  // Per band: the free slots not already claimed by loads and arrivals, and
+  // the same counting the victims planning expects to free (both at least 0).
+  struct BandRoom {
+    std::vector<std::uint32_t> now;
+    std::vector<std::uint32_t> with_victims;
+  };
+  BandRoom band_room() const;
 
   std::uint32_t page_count() const { return static_cast<std::uint32_t>(pages.size()); }
   std::uint32_t band_count() const { return static_cast<std::uint32_t>(free_slots.size()); }
