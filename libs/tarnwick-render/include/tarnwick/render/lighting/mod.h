@@ -139,11 +139,10 @@ void encode_deferred(const DeferredPipeline& pipeline, const webgpu::CommandEnco
 
 // ---- Host evaluation ----
 
-// A frame's view of the world as the tile test reads it.
-// `depths`: the main view's reversed-Z depths, row by row (0 is sky).
-// Returns the lights that reach tile (x, y), in ascending index order (the
-// pass lists them in no fixed order), at most TILE_MAX_LIGHTS of them when
-// more reach it (then the lowest indices).
+// The lights whose range reaches tile (x, y) by the pass's test, from the
+// frame's matrices and the main view's reversed-Z depths (row by row, 0 is
+// sky): in ascending index order (the pass lists them in no fixed order),
+// and at most TILE_MAX_LIGHTS of them (then the lowest indices).
 std::vector<std::uint32_t> tile_lights(const FrameUniform& frame, std::span<const vg::Light> lights,
                                        std::span<const float> depths, glm::uvec2 tile);
 
