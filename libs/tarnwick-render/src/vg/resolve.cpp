@@ -109,8 +109,7 @@ std::vector<std::uint32_t> output_bindings(bool separate_depth, bool glow_maps) 
 
 ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& waterline_layout,
                        const webgpu::BindGroupLayout& rain_layout, bool any_skinned, bool any_sways,
-                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps,
-                       shaders::BandRewrite rewrite) {
+                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps) {
   ResolvePipelines p;
   p.separate_depth = context.fallbacks.separate_depth;
   p.glow_maps = glow_maps;
@@ -121,7 +120,7 @@ ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLa
   std::optional<shaders::BandPlan> bands;
   if (region_plan) bands = regions::band_plan(*region_plan);
   std::string text =
-      shaders::expand_for(RESOLVE_PATH, any_skinned, any_sways, bands ? &*bands : nullptr, rewrite);
+      shaders::expand_for(RESOLVE_PATH, any_skinned, any_sways, bands ? &*bands : nullptr, regions::band_rewrite);
   if (!glow_maps) text = shaders::strip_section(text, "glow");
   if (p.separate_depth) text = shaders::strip_section(text, "depth");
   const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, RESOLVE_PATH);

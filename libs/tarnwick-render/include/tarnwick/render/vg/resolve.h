@@ -69,11 +69,10 @@ struct ResolvePipelines {
 // (its skinning, swaying, pool bands and emissive maps) and this GPU
 // (`Fallbacks.separate_depth`). `waterline_layout` and `rain_layout` are the
 // water line's "for resolve" layout and the rain-on-surfaces layout (groups 2
-// and 3). A banded pool's shader is rewritten by `rewrite`.
+// and 3). A banded pool's shader reads the pool through the band rewrite.
 ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& waterline_layout,
                        const webgpu::BindGroupLayout& rain_layout, bool any_skinned, bool any_sways,
-                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps,
-                       shaders::BandRewrite rewrite = nullptr);
+                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps);
 
 struct ResolveBindGroups {
   webgpu::BindGroup data;    // "resolve data"
