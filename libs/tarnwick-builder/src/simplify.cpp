@@ -678,8 +678,8 @@ bool Simplifier::collapse_next() {
   while (refill()) {
     QueuedMove cand = pop();
     const std::uint32_t v = cand.from, t = cand.to;
-    MoveRecord* r = record(v, t);
     if (stale(cand)) continue;
+    MoveRecord* r = record(v, t);
     if (r == nullptr || r->ticket != cand.ticket) fatal("a current entry has its move's record");
     if (r->state == MoveState::bound) {
       const double exact = move_cost(v, t, false);
