@@ -37,8 +37,15 @@ using ::testing::IsEmpty;
 constexpr std::uint32_t SIZE = 64;
 // Debug view numbers of the frame uniform.
 constexpr std::uint32_t DEBUG_NONE = 0;
+constexpr std::uint32_t DEBUG_CLUSTERS = 1;
+constexpr std::uint32_t DEBUG_TRIANGLES = 2;
+constexpr std::uint32_t DEBUG_RASTER_MODE = 3;
+constexpr std::uint32_t DEBUG_INSTANCES = 4;
 constexpr std::uint32_t DEBUG_ALBEDO = 5;
 constexpr std::uint32_t DEBUG_NORMALS = 6;
+constexpr std::uint32_t DEBUG_WETNESS = 11;
+constexpr std::uint32_t DEBUG_MOTION = 12;
+constexpr std::uint32_t DEBUG_WIND = 15;
 
 // ---------------------------------------------------------------- the scene
 
@@ -513,17 +520,11 @@ struct ResolveRig {
   }
 };
 
-struct RunOptions {
-  bool separate_depth = true;
-  std::uint32_t debug_mode = DEBUG_NONE;
-};
-
 // Uploads and installs the written scene, queues its moves, culls and
-// rasterises the main view in both phases, resolves, and reads it all back.
-Frame run_frame(const gpu::GpuContext& device_context, const std::vector<Placed>& placed, bool glow_map,
-                const RunOptions& options) {
-  gpu::GpuContext context = device_context;
-  context.fallbacks.separate_depth = options.separate_depth;
+// rasterises the main view in both phases, resolves it once in each debug
+// view, and reads it all back, one frame per view.
+std::vector<Frame> run_frames(const gpu::GpuContext& context, const std::vector<Placed>& placed, bool glow_map,
+                              const std::vector<std::uint32_t>& debug_modes = {DEBUG_NONE}) {
   const asset::SceneFile file = write_scene(placed, glow_map);
   const auto pages = static_cast<std::uint32_t>(file.index.pages.size());
   scene::GpuScene uploaded = install(context, file);
@@ -570,7 +571,7 @@ Frame run_frame(const gpu::GpuContext& device_context, const std::vector<Placed>
   main_view_fill(context.queue, slots, input, history);
 
   Frame out;
-  out.uniform = frame_uniform(jittered, options.debug_mode);
+  out.uniform = frame_uniform(jittered, debug_modes.at(0));
   const ResolveRig rig(context, uploaded, visibility, main_cull, out.uniform);
 
   const auto encoder = render::testing::encoder(context);
@@ -587,7 +588,22 @@ Frame run_frame(const gpu::GpuContext& device_context, const std::vector<Placed>
   out.ids = render::testing::read_records<std::uint32_t>(context, visibility.ids.get(), 0, SIZE * SIZE);
   out.visible = render::testing::read_records<VisibleCluster>(context, main_cull.visible.get(), 0, 256 + 64);
   rig.read(context, out);
-  return out;
+  std::vector<Frame> frames = {out};
+  for (std::size_t k = 1; k < debug_modes.size(); ++k) {
+    Frame view = out;
+    view.uniform = frame_uniform(jittered, debug_modes[k]);
+    wgpuQueueWriteBuffer(context.queue.get(), rig.frame_buffer.get(), 0, &view.uniform, sizeof view.uniform);
+    const auto again = render::testing::encoder(context);
+    rig.dispatch(again);
+    render::testing::submit(context, again);
+    rig.read(context, view);
+    frames.push_back(std::move(view));
+  }
+  return frames;
+}
+
+Frame run_frame(const gpu::GpuContext& context, const std::vector<Placed>& placed, bool glow_map) {
+  return run_frames(context, placed, glow_map).at(0);
 }
 
 // Resolves a visibility buffer written by hand (depth, ids and visible list)
@@ -616,10 +632,17 @@ Frame resolve_written(const gpu::GpuContext& context, const scene::GpuScene& upl
   return out;
 }
 
-// The standard scene's lit frame, made once for the tests that read it.
-const Frame& standard_frame(const gpu::GpuContext& context) {
-  static const Frame frame = run_frame(context, standard_scene(), false, RunOptions{});
-  return frame;
+// Every debug view by its number, the lit picture (0) first; 7 stands for a
+// view that leaves the emitted colour alone.
+const std::vector<std::uint32_t> VIEWS = {DEBUG_NONE,      DEBUG_CLUSTERS, DEBUG_TRIANGLES, DEBUG_RASTER_MODE,
+                                          DEBUG_INSTANCES, DEBUG_ALBEDO,   DEBUG_NORMALS,   7,
+                                          DEBUG_WETNESS,   DEBUG_MOTION,   DEBUG_WIND};
+
+// The standard scene resolved in every view, made once for the tests that
+// read it.
+const std::vector<Frame>& standard_frames(const gpu::GpuContext& context) {
+  static const std::vector<Frame> frames = run_frames(context, standard_scene(), false, VIEWS);
+  return frames;
 }
 
 // ---------------------------------------------------------------- the reference
@@ -1003,7 +1026,7 @@ TEST(VgResolveOnGpu, GBufferMatchesTheReferenceOfEveryCoveredPixel) {
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
   const std::vector<Placed> placed = standard_scene();
-  const Frame& frame = standard_frame(context);
+  const Frame& frame = standard_frames(context).at(0);
   ASSERT_EQ(frame.albedo.size(), SIZE * SIZE);
   const std::vector<int> covered = expect_matches_reference(frame, placed, false);
   for (std::size_t k = 0; k < covered.size(); ++k) EXPECT_GT(covered[k], 8) << "instance " << k;
@@ -1020,7 +1043,7 @@ TEST(VgResolveOnGpu, BlendedAndUntiledMaterialsMatchTheReference) {
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
   const std::vector<Placed> placed = blend_scene();
-  const Frame frame = run_frame(context, placed, false, RunOptions{});
+  const Frame frame = run_frame(context, placed, false);
   const std::vector<int> covered = expect_matches_reference(frame, placed, false);
   for (std::size_t k = 0; k < covered.size(); ++k) EXPECT_GT(covered[k], 100) << "instance " << k;
   EXPECT_THAT(errors.take(), IsEmpty());
@@ -1041,37 +1064,79 @@ TEST(VgResolveOnGpu, EmissiveMapsLightTheirMaterialOnlyWhenTheSceneHasThem) {
       ADD_FAILURE() << "the test device reads no block-compressed textures";
       continue;
     }
-    const Frame frame = run_frame(context, placed, glow_map, RunOptions{});
+    const Frame frame = run_frame(context, placed, glow_map);
     const std::vector<int> covered = expect_matches_reference(frame, placed, glow_map);
     EXPECT_GT(covered[1], 8);
   }
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
-// The albedo and normals views replace only the emitted colour.
+glm::vec3 hash_color(std::uint32_t v) {
+  const std::uint32_t h = pcg(v);
+  return glm::vec3(h & 255, (h >> 8) & 255, (h >> 16) & 255) / 255.0f * 0.8f + 0.2f;
+}
+
+// What a debug view shows at a covered pixel (the lit frame's emitted colour
+// for a view that changes nothing).
+glm::vec3 debug_colour(std::uint32_t mode, const Frame& frame, const Frame& lit, const Expected& e,
+                       std::uint32_t pixel) {
+  const std::uint32_t id = frame.ids[pixel];
+  const VisibleCluster entry = frame.visible.at(id >> 7);
+  const float shade = std::max(glm::dot(e.normal, frame.uniform.sun_direction) * 0.5f + 0.5f, 0.1f);
+  switch (mode) {
+    case DEBUG_CLUSTERS: return hash_color(entry.cluster * 31 + entry.instance * 977) * shade;
+    case DEBUG_TRIANGLES: return hash_color(id) * shade;
+    case DEBUG_RASTER_MODE: {
+      // The hardware lists grow down from the ends of the visible list.
+      const auto len = static_cast<std::uint32_t>(frame.visible.size());
+      const bool masked = standard_scene().at(entry.instance).material.flags & asset::MATERIAL_MASKED;
+      const bool hardware = (id >> 7) >= (masked ? len / 10 * 9 : len / 2);
+      return (hardware ? glm::vec3(1.0f, 0.15f, 0.1f) : glm::vec3(0.1f, 0.9f, 0.2f)) * shade;
+    }
+    case DEBUG_INSTANCES: return hash_color(entry.instance) * shade;
+    case DEBUG_ALBEDO: return e.albedo;
+    case DEBUG_NORMALS: return e.normal * 0.5f + 0.5f;
+    case DEBUG_WETNESS: return glm::vec3(0.12f) * shade;  // dry
+    case DEBUG_MOTION: {
+      const glm::vec2 m(frame.motion[pixel]);
+      return {glm::clamp(glm::vec2(0.5f) - glm::vec2(m.x, -m.y) * 50.0f, 0.0f, 1.0f), 0.5f};
+    }
+    case DEBUG_WIND: return glm::vec3(0.02f) * shade;  // nothing sways
+    default: return glm::vec3(lit.emissive[pixel]);
+  }
+}
+
+// Each debug view replaces only the emitted colour, with what it shows.
 TEST(VgResolveOnGpu, DebugViewsReplaceOnlyTheEmittedColour) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
   const std::vector<Placed> placed = standard_scene();
-  const Frame& lit = standard_frame(context);
-  ASSERT_EQ(lit.albedo.size(), SIZE * SIZE);
-  for (const std::uint32_t mode : {DEBUG_ALBEDO, DEBUG_NORMALS}) {
+  const std::vector<Frame>& frames = standard_frames(context);
+  ASSERT_EQ(frames.size(), VIEWS.size());
+  const Frame& lit = frames[0];
+  for (std::size_t v = 1; v < VIEWS.size(); ++v) {
+    const std::uint32_t mode = VIEWS[v];
     SCOPED_TRACE(::testing::Message() << "debug view " << mode);
-    const Frame debug = run_frame(context, placed, false, RunOptions{true, mode});
+    const Frame& debug = frames[v];
     EXPECT_EQ(debug.albedo, lit.albedo);
     EXPECT_EQ(debug.normal, lit.normal);
     EXPECT_EQ(debug.motion, lit.motion);
+    EXPECT_EQ(debug.gdepth, lit.gdepth);
     int checked = 0;
     for (std::uint32_t y = 0; y < SIZE; ++y)
       for (std::uint32_t x = 0; x < SIZE; ++x) {
         const std::uint32_t i = y * SIZE + x;
-        if (debug.depth[i] <= 0.0f) continue;
+        if (debug.depth[i] <= 0.0f) {
+          EXPECT_EQ(debug.emissive[i], glm::vec4(0.0f));
+          continue;
+        }
         const Expected e = expected_at(debug, placed, false, x, y);
-        const glm::vec3 shown = mode == DEBUG_ALBEDO ? e.albedo : e.normal * 0.5f + 0.5f;
         if (mode == DEBUG_ALBEDO && !e.colour_exact) continue;
         ++checked;
-        EXPECT_LE(glm::length(glm::vec3(debug.emissive[i]) - shown), 6e-3f) << x << ", " << y;
+        const glm::vec3 shown = debug_colour(mode, debug, lit, e, i);
+        EXPECT_LE(glm::length(glm::vec3(debug.emissive[i]) - shown), 6e-3f * std::max(1.0f, glm::length(shown)))
+            << x << ", " << y;
         EXPECT_EQ(debug.emissive[i].a, lit.emissive[i].a);
       }
     EXPECT_GT(checked, 100);
