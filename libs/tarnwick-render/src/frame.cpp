@@ -199,24 +199,6 @@ ocean::pond::Pond normalised_pond(const asset::Pond& pond) {
                            std::fmax(pond.z0, pond.z1), pond.level};
 }
 
-PondUniform pond_uniform(std::span<const ocean::pond::Pond> ponds, const ocean::OceanPreset& optics) {
-  PondUniform u;
-  const std::size_t drawn = std::min(ponds.size(), ocean::pond::MAX_PONDS);
-  u.count = {static_cast<std::uint32_t>(drawn), 1u, 0u, 0u};
-  u.absorption = glm::vec4(optics.absorption, 0.0f);
-  u.scattering = glm::vec4(optics.scattering, 0.0f);
-  for (std::size_t i = 0; i < drawn; ++i) {
-    const auto& p = ponds[i];
-    u.ponds[i].bounds = {p.x0, p.z0, p.x1, p.z1};
-    u.ponds[i].level = {p.level, 0.0f, 0.0f, 0.0f};
-  }
-  return u;
-}
-
-std::array<glm::vec4, 2> pond_wind(glm::vec2 wind, float time) {
-  return {glm::vec4(wind.x, wind.y, glm::length(wind), 0.0f), glm::vec4(time, 0.0f, 0.0f, 0.0f)};
-}
-
 vg::MainViewInput main_view_input(const Camera& camera, const CameraMatrices& matrices, std::uint32_t width,
                                   std::uint32_t height, std::uint32_t frame_index, float lod_threshold,
                                   float prefetch_radius, glm::vec2 hzb_size) {

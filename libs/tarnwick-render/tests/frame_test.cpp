@@ -303,5 +303,137 @@ TEST(FrameUniformGpu, ShaderReadsEveryFieldWhereTheHostWroteIt) {
   for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(read[i], words[i]) << "word " << i;
 }
 
+TEST(FrameSteps, ClampsTheStepForSimulationsAndTheUniform) {
+  struct Case {
+    float dt;
+    float clamped;
+    float frame_seconds;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {0.0f, 0.0f, 0.001f},             // nothing steps; the uniform keeps a floor
+      {1.0f, 0.25f, 0.25f},             // a long stall steps by a quarter second
+      {1.0f / 60.0f, 1.0f / 60.0f, 1.0f / 60.0f},
+      {-0.5f, 0.0f, 0.001f},
+      {0.0005f, 0.0005f, 0.001f},
+      {nan, 0.0f, 0.001f},
+  };
+  for (const Case& c : cases) {
+    const FrameSteps steps = frame_steps(c.dt);
+    EXPECT_EQ(steps.clamped, c.clamped) << c.dt;
+    EXPECT_EQ(steps.frame_seconds, c.frame_seconds) << c.dt;
+  }
+}
+
+TEST(FrameChoices, DebugViewsPassPostAndSkipTheLitOnlyDraws) {
+  // Views 1 to 6 and 10 to 15 are shown unexposed; lit, GI, reflections,
+  // voxels and anything past the last view are not.
+  for (std::uint32_t view = 0; view < 20; ++view) {
+    const bool expected = (view >= 1 && view <= 6) || (view >= 10 && view <= 15);
+    EXPECT_EQ(debug_passthrough(view), expected) << view;
+  }
+  struct Case {
+    std::uint32_t view;
+    bool cards, rain_work, rain_targets, bolt;
+    DrawChoices expected;
+  };
+  const Case cases[] = {
+      {0, true, true, true, true, {true, true, true, false}},
+      {0, false, true, false, false, {false, false, false, false}},  // rain without its targets
+      {0, false, false, true, true, {false, false, true, false}},
+      {5, true, true, true, true, {false, false, false, false}},
+      {13, true, true, true, true, {false, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(draw_choices(c.view, c.cards, c.rain_work, c.rain_targets, c.bolt), c.expected) << c.view;
+  }
+}
+
+TEST(FrameInvalidation, StreamingFlagsWaitForThirtyFramesMotionActsAtOnce) {
+  std::uint8_t flags = 1;
+  std::uint32_t frames = 12;
+  EXPECT_EQ(take_invalidation(flags, frames, false, false), Invalidation{});
+  EXPECT_EQ(flags, 1);
+  EXPECT_EQ(frames, 12u);
+  flags |= 2;
+  frames = 29;
+  EXPECT_EQ(take_invalidation(flags, frames, false, false), Invalidation{});
+  frames = 30;
+  EXPECT_EQ(take_invalidation(flags, frames, false, false), (Invalidation{true, false, true}));
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(frames, 0u);
+  // Without a flag the count is left to run.
+  frames = 45;
+  EXPECT_EQ(take_invalidation(flags, frames, false, false), Invalidation{});
+  EXPECT_EQ(frames, 45u);
+  // Motion's flags do not wait, and the first also raises the fifth flag.
+  frames = 3;
+  EXPECT_EQ(take_invalidation(flags, frames, true, false), (Invalidation{true, true, false}));
+  EXPECT_EQ(take_invalidation(flags, frames, false, true), (Invalidation{false, false, true}));
+  flags = 2;
+  frames = 31;
+  EXPECT_EQ(take_invalidation(flags, frames, false, false), (Invalidation{false, false, true}));
+}
+
+TEST(FramePonds, SceneRectanglesPutTheLeastCornerFirst) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(normalised_pond({10, 5, 0, 0, 2}), (ocean::pond::Pond{0, 0, 10, 5, 2}));
+  EXPECT_EQ(normalised_pond({-1, 4, 3, -2, 0.5f}), (ocean::pond::Pond{-1, -2, 3, 4, 0.5f}));
+  // A first value that is not a number gives way to the second.
+  EXPECT_EQ(normalised_pond({nan, nan, 7, 8, 1}), (ocean::pond::Pond{7, 8, 7, 8, 1}));
+}
+
+TEST(FrameLight, DimnessFollowsTheLightAgainstDaylight) {
+  sky::SkyLighting light;
+  light.daylight_illuminance = 0.0f;
+  light.sun_illuminance = 5.0f;
+  EXPECT_EQ(dimness(light), 0.0f);
+  light.daylight_illuminance = 10.0f;
+  light.sky_intensity = 1.0f;
+  EXPECT_FLOAT_EQ(dimness(light), 1.0f);  // a = (0.5 - 0.01) / 0.49 = 1, b = 1
+  light.sun_illuminance = 0.1f;           // a = 0
+  EXPECT_EQ(dimness(light), 0.0f);
+  light.sun_illuminance = 2.55f;          // a = 0.5, smoothed 0.5
+  light.sky_intensity = 0.1f;             // b = 0.5, smoothed 0.5
+  EXPECT_NEAR(dimness(light), 0.25f, 1e-6f);
+}
+
+TEST(FrameLight, FlashesAreLimitedAndNearBoltsHoldExposure) {
+  sky::SkyLighting light;
+  light.daylight_illuminance = 100000.0f;
+  light.sun_illuminance = 10.0f;
+  light.sky_intensity = 0.01f;
+  // 20 x max(30, (1 - 0.8 x 0.5) x 0.05 x 10) = 600
+  EXPECT_FLOAT_EQ(limited_flash(5000.0f, light, 0.5f), 600.0f);
+  EXPECT_FLOAT_EQ(limited_flash(100.0f, light, 0.5f), 100.0f);
+
+  EXPECT_FALSE(holds_exposure(std::nullopt));
+  BoltGlare bolt{{0.0f, 0.2f}, 0.4f, 1000.0f, false};
+  EXPECT_TRUE(holds_exposure(bolt));  // strokes end at 0.5 s
+  bolt.age = 0.5f;
+  EXPECT_FALSE(holds_exposure(bolt));
+  bolt.stroke_times.clear();
+  bolt.age = 0.1f;  // no strokes: 0.3 s
+  EXPECT_TRUE(holds_exposure(bolt));
+  bolt.distance = 1.0e6f;  // (2000 / 1e6)^2 x 600 = 0.0024
+  EXPECT_FALSE(holds_exposure(bolt));
+  bolt.distance = 40000.0f;  // 0.0025 x 600 = 1.5, but 0.0025 x 250 = 0.625
+  EXPECT_TRUE(holds_exposure(bolt));
+  bolt.flagged = true;
+  EXPECT_FALSE(holds_exposure(bolt));
+}
+
+TEST(FrameWind, ParticlesBlowAwayFromTheWindAndTheFieldFollowsTheCamera) {
+  // From the north (0 degrees) the wind blows towards +z (south), halved.
+  const glm::vec2 north = particle_wind(10.0f, 0.0f);
+  EXPECT_NEAR(north.x, 0.0f, 1e-5f);
+  EXPECT_NEAR(north.y, 5.0f, 1e-5f);
+  const glm::vec2 west = particle_wind(4.0f, 270.0f);
+  EXPECT_NEAR(west.x, 2.0f, 1e-5f);
+  EXPECT_NEAR(west.y, 0.0f, 1e-5f);
+  EXPECT_EQ(wind_field_origin(0.0f, 0.0f), glm::vec2(-127.0f, -127.0f));
+  EXPECT_EQ(wind_field_origin(3.9f, -0.1f), glm::vec2(-125.0f, -129.0f));
+}
+
 }  // namespace
 }  // namespace tarnwick::render::frame

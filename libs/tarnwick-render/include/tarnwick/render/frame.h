@@ -14,11 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include <array>
-#include <span>
-
 #include "tarnwick/asset/scene.h"
-#include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/sky.h"
 #include "tarnwick/render/vg/views.h"
@@ -301,29 +297,6 @@ Invalidation take_invalidation(std::uint8_t& streaming_flags, std::uint32_t& fra
 // A pond of the scene's pond section with its least corner first; where the
 // first of a pair is not a number the second is taken.
 ocean::pond::Pond normalised_pond(const asset::Pond& pond);
-
-// The pond uniform ("pond params", 336 bytes).
-struct PondUniform {
-  glm::uvec4 count{0u, 1u, 0u, 0u};  // ponds drawn, reflection rays
-  glm::vec4 absorption{0.0f};
-  glm::vec4 scattering{0.0f};
-  std::array<glm::vec4, 2> wind{};
-  struct Entry {
-    glm::vec4 bounds{0.0f};  // x0, z0, x1, z1
-    glm::vec4 level{0.0f};   // level, 0, 0, 0
-  };
-  std::array<Entry, ocean::pond::MAX_PONDS> ponds{};
-};
-static_assert(sizeof(PondUniform) == 336);
-inline constexpr std::uint64_t POND_WIND_OFFSET = offsetof(PondUniform, wind);
-inline constexpr std::uint64_t POND_RAYS_OFFSET = 4;
-
-// The uniform as built once with the pond state: the first eight ponds, the
-// optics' absorption and scattering, one ray and no wind yet.
-PondUniform pond_uniform(std::span<const ocean::pond::Pond> ponds, const ocean::OceanPreset& optics);
-
-// The per-frame wind words of the pond uniform.
-std::array<glm::vec4, 2> pond_wind(glm::vec2 wind, float time);
 
 // The main views' inputs for this frame.
 vg::MainViewInput main_view_input(const Camera& camera, const CameraMatrices& matrices, std::uint32_t width,

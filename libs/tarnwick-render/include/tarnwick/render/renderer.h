@@ -20,6 +20,7 @@
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/ocean/pond.h"
+#include "tarnwick/render/ocean/pond_pass.h"
 #include "tarnwick/render/sky.h"
 #include "tarnwick/render/streaming/mod.h"
 #include "tarnwick/render/vg/records.h"
@@ -27,6 +28,25 @@
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render {
+
+namespace clouds {
+struct WeatherState;
+}
+namespace rain {
+struct RainState;
+}
+namespace wind {
+struct WindState;
+}
+namespace particles {
+struct ParticleSystem;
+}
+namespace lightning {
+struct LightningState;
+}
+namespace profiler {
+class GpuProfiler;
+}
 
 inline constexpr std::string_view RENDERER_LOG_TARGET = "tarnwick_render::renderer";
 
@@ -120,6 +140,25 @@ struct OceanRequest {
   static OceanRequest remove() { return {Kind::Remove, {}, 0.0f}; }
 };
 
+// What the "environment" group binds, borrowed for its creation.
+struct EnvironmentInputs {
+  WGPUBuffer frame = nullptr;              // "frame"
+  WGPUBuffer volume_params = nullptr;      // the GI volume's parameters
+  WGPUTextureView volume_atlas = nullptr;  // the GI volume's atlas
+  WGPUSampler clamp_sampler = nullptr;     // "environment clamp"
+  WGPUTextureView transmittance = nullptr;
+  WGPUTextureView sky_view = nullptr;
+  WGPUSampler repeat_sampler = nullptr;    // "environment repeat"
+  WGPUTextureView cloud_sky = nullptr;
+  WGPUTextureView cloud_shadow_map = nullptr;
+  WGPUBuffer cloud_params = nullptr;
+  WGPUTextureView cloud_shadow_mean = nullptr;
+};
+
+// One "environment" bind group of the eleven bindings, in binding order.
+webgpu::BindGroup make_environment_bind_group(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout,
+                                              const EnvironmentInputs& inputs);
+
 class Renderer {
  public:
   // A scene shown whole: every page is installed at once.
@@ -195,10 +234,19 @@ class Renderer {
   // The water the current targets were made for.
   frame::WaterKind target_water() const;
   // The pond uniform as last written.
-  std::optional<frame::PondUniform> pond_uniform() const;
+  std::optional<ocean::pond::PondUniform> pond_uniform() const;
   // The renderer's buffers "frame" and "view slots".
   const webgpu::Buffer& frame_buffer() const;
   const webgpu::Buffer& view_slots() const;
+
+  // ---- The state the app adjusts after construction ----
+
+  clouds::WeatherState& weather();
+  rain::RainState& rain_state();
+  const wind::WindState& wind_state() const;
+  particles::ParticleSystem& particle_system();
+  lightning::LightningState& lightning();
+  const profiler::GpuProfiler& profiler() const;
 
   struct State;
 

@@ -1,0 +1,892 @@
+#include "tarnwick/render/renderer.h"
+
+#include <glm/trigonometric.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "tarnwick/asset/paged.h"
+#include "tarnwick/base/fatal.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/render/builders.h"
+#include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/environment.h"
+#include "tarnwick/render/gi/screen.h"
+#include "tarnwick/render/gi/volume.h"
+#include "tarnwick/render/lighting/light_shadows.h"
+#include "tarnwick/render/lighting/mod.h"
+#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/ocean/pond_pass.h"
+#include "tarnwick/render/ocean/spectrum.h"
+#include "tarnwick/render/ocean/surface.h"
+#include "tarnwick/render/ocean/waterline.h"
+#include "tarnwick/render/ocean/waves.h"
+#include "tarnwick/render/particles/mod.h"
+#include "tarnwick/render/pick.h"
+#include "tarnwick/render/post.h"
+#include "tarnwick/render/profiler.h"
+#include "tarnwick/render/rain/mod.h"
+#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/streaming/feedback.h"
+#include "tarnwick/render/streaming/texture_budget.h"
+#include "tarnwick/render/streaming/textures.h"
+#include "tarnwick/render/vg/cards.h"
+#include "tarnwick/render/vg/culling.h"
+#include "tarnwick/render/vg/hzb.h"
+#include "tarnwick/render/vg/motion.h"
+#include "tarnwick/render/vg/raster.h"
+#include "tarnwick/render/vg/resolve.h"
+#include "tarnwick/render/vg/scene_bindings.h"
+#include "tarnwick/render/vg/views.h"
+#include "tarnwick/render/wind.h"
+
+namespace tarnwick::render {
+
+namespace {
+
+constexpr WGPUTextureFormat HDR_FORMAT = WGPUTextureFormat_RGBA16Float;
+constexpr WGPUTextureFormat HISTORY_FORMAT = WGPUTextureFormat_RGBA16Float;
+constexpr std::uint64_t SLOT_BYTES = 131'072;
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A description text tried as a built-in name first, then parsed.
+Expected<ocean::OceanPreset, std::string> ocean_from_text(std::string_view text) {
+  if (auto named = ocean::OceanPreset::built_in(text)) return *named;
+  return ocean::OceanPreset::parse(text);
+}
+
+std::uint64_t size_of(const webgpu::Buffer& buffer) { return buffer ? wgpuBufferGetSize(buffer.get()) : 0; }
+
+webgpu::Buffer make_buffer(const gpu::GpuContext& context, std::string_view label, std::uint64_t size,
+                           WGPUBufferUsage usage) {
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.size = size;
+  desc.usage = usage;
+  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+}
+
+webgpu::Sampler environment_sampler(const gpu::GpuContext& context, std::string_view label, WGPUAddressMode mode) {
+  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.addressModeU = mode;
+  desc.addressModeV = mode;
+  desc.addressModeW = mode;
+  desc.magFilter = WGPUFilterMode_Linear;
+  desc.minFilter = WGPUFilterMode_Linear;
+  desc.mipmapFilter = WGPUMipmapFilterMode_Linear;
+  desc.lodMinClamp = 0.0f;
+  desc.lodMaxClamp = 32.0f;
+  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+}
+
+template <class T>
+void write(const gpu::GpuContext& context, const webgpu::Buffer& buffer, std::uint64_t offset, const T& value) {
+  wgpuQueueWriteBuffer(context.queue.get(), buffer.get(), offset, &value, sizeof(T));
+}
+
+}  // namespace
+
+webgpu::BindGroup make_environment_bind_group(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout,
+                                              const EnvironmentInputs& inputs) {
+  const std::array<gpu::Resource, environment::BINDING_COUNT> resources = {
+      gpu::Resource{inputs.frame, 0, WGPU_WHOLE_SIZE, nullptr, nullptr},
+      gpu::Resource{inputs.volume_params, 0, WGPU_WHOLE_SIZE, nullptr, nullptr},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, inputs.volume_atlas, nullptr},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, nullptr, inputs.clamp_sampler},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, inputs.transmittance, nullptr},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, inputs.sky_view, nullptr},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, nullptr, inputs.repeat_sampler},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, inputs.cloud_sky, nullptr},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, inputs.cloud_shadow_map, nullptr},
+      gpu::Resource{inputs.cloud_params, 0, WGPU_WHOLE_SIZE, nullptr, nullptr},
+      gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, inputs.cloud_shadow_mean, nullptr},
+  };
+  return gpu::bind_group(context, environment::LABEL, layout, resources);
+}
+
+// ---------------------------------------------------------------- state
+
+// What is made for one render and output size (and kind of water).
+struct Targets {
+  frame::TargetsKey key;
+  vg::raster::VisibilityBuffer visibility;
+  vg::hzb::Hzb hzb;
+  gbuffer::GBuffer gbuffer;
+  gpu::TextureTarget hdr;
+  webgpu::BindGroup main_scene_group;
+  vg::raster::RasterBindGroups main_raster_groups;
+  vg::resolve::ResolveBindGroups resolve;
+  std::array<gpu::TextureTarget, 2> taa_history;
+  gi::screen::GiScreenTargets gi;
+  clouds::CloudTargets clouds;
+  lighting::LightTiles tiles;
+  std::array<webgpu::BindGroup, 2> deferred;
+  std::optional<ocean::surface::WaterTargets> water;
+  particles::ParticleTargets particles;
+  post::PostTargets post;
+  // Which of the resolve's two bindings the particles' collision reads.
+  std::uint32_t resolve_binding = 0;
+
+  // The lit scene and its depth and motion as the passes after the water see
+  // them: the water targets' when there are any.
+  const gpu::TextureTarget& color() const { return water ? water->scene : hdr; }
+  const gpu::TextureTarget& depth() const { return water ? water->scene_depth : gbuffer.depth; }
+  const gpu::TextureTarget& motion() const { return water ? water->scene_motion : gbuffer.motion; }
+};
+
+struct Renderer::State {
+  State(scene::GpuScene s, streaming::Streaming st) : scene(std::move(s)), streaming(std::move(st)) {}
+
+  RenderSettings settings;
+  WGPUTextureFormat output_format = WGPUTextureFormat_Undefined;
+  scene::GpuScene scene;
+  streaming::Streaming streaming;
+  vg::SceneBindings bindings;
+  std::uint64_t source_triangles = 0;
+  std::uint64_t unique_triangles = 0;
+
+  webgpu::Buffer frame;  // "frame"
+  vg::ViewSlots slots;   // "view slots"
+  std::uint32_t page_count = 0;
+
+  vg::culling::CullPipelines cull;
+  vg::culling::CullResources main_cull;
+  vg::culling::CullResources aux_cull;
+  vg::raster::RasterPipelines raster;
+  vg::raster::MaskedBindings masked;
+  gpu::TextureTarget no_hzb;
+  webgpu::BindGroup aux_scene_group;
+  vg::raster::RasterBindGroups aux_raster_groups;
+
+  sky::SkyLuts sky;
+  shadow::SunShadows shadows;
+  ocean::waterline::Waterline waterline;
+  webgpu::BindGroupLayout environment_layout;
+  lighting::LightShadows light_shadows;
+  gi::volume::GiVolume gi_volume;
+  clouds::Clouds clouds;
+  webgpu::Sampler environment_clamp;
+  webgpu::Sampler environment_repeat;
+  std::array<webgpu::BindGroup, 2> environment;
+  particles::ParticleSystem particles;
+  std::optional<wind::WindField> wind_field;
+  wind::WindState wind;
+  rain::RainPasses rain;
+  vg::resolve::ResolvePipelines resolve;
+  lightning::BoltPipelines bolt_pipelines;
+  lightning::LightningState lightning;
+  gi::screen::GiScreenPipelines gi_screen;
+  lighting::DeferredPipeline deferred;
+  lighting::LightTilesPipeline light_tiles;
+  std::optional<post::Post> post;
+  std::optional<profiler::GpuProfiler> profiler;
+  pick::Picker picker;
+
+  std::vector<ocean::pond::Pond> ponds;
+  std::optional<ocean::OceanPreset> pond_optics;
+  std::vector<PageOverwrite> overwrites;
+  std::vector<MaterialChange> material_changes;
+  std::optional<ocean::spectrum::Ocean> ocean;
+  std::optional<ocean::surface::OceanSurface> surface;
+  std::optional<ocean::pond::PondPass> pond_pass;
+  std::optional<ocean::pond::PondUniform> pond_host;
+  OceanRequest ocean_request;
+  float sea_level = 0.0f;
+  std::optional<Lamp> lamp;
+
+  std::optional<Targets> targets;
+  std::uint32_t targets_generation = 0;
+  frame::FrameHistory history;
+  FrameUniform uniform;
+  float frame_seconds = 1.0f / 60.0f;
+
+  void pond_gpu_reset() {
+    pond_pass.reset();
+    pond_host.reset();
+  }
+  void settle_ocean(const gpu::GpuContext& context);
+  void settle_ponds(const gpu::GpuContext& context);
+  void make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key);
+  void apply_pending(const gpu::GpuContext& context);
+  void write_material(const gpu::GpuContext& context, const MaterialChange& change);
+};
+
+Renderer::Renderer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Renderer::Renderer(Renderer&&) noexcept = default;
+Renderer& Renderer::operator=(Renderer&&) noexcept = default;
+Renderer::~Renderer() = default;
+
+// ---------------------------------------------------------- construction
+
+namespace {
+
+// Page i's decoded bytes: the index's own pages first, then the pages
+// stored after it (or joined from the shared file).
+std::span<const std::uint8_t> whole_page(const asset::SceneFile& scene, std::uint32_t page) {
+  const std::uint32_t inline_count = scene.index.inline_page_count;
+  if (page < inline_count) return asset::paged::page_bytes(scene.index, page);
+  const std::size_t k = page - inline_count;
+  if (k >= scene.pages.size()) fatal("page {} is beyond the scene's {} stored pages", page, scene.pages.size());
+  return scene.pages[k];
+}
+
+streaming::Streaming open_streaming(const gpu::GpuContext& context, const asset::SceneIndex& index,
+                                    std::uint32_t slots, const scene::GpuScene& gpu_scene) {
+  auto opened = streaming::Streaming::open(context, index, slots, gpu_scene.region_plan);
+  if (!opened) fatal("the scene's pages cannot be streamed: {}", opened.error());
+  return std::move(*opened);
+}
+
+}  // namespace
+
+Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile& scene,
+                          WGPUTextureFormat output_format, const RenderSettings& settings) {
+  const auto& index = scene.index;
+  const auto n = static_cast<std::uint32_t>(index.pages.size());
+  scene::GpuScene gpu_scene = scene::upload(context, index, n, &scene.texture_levels, std::nullopt);
+  streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene);
+  streaming.install_at_open(context, gpu_scene, n, [&](std::uint32_t page) { return whole_page(scene, page); });
+  Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings);
+  renderer.state_->source_triangles = index.source_triangles;
+  renderer.state_->unique_triangles = index.unique_triangles;
+  renderer = with_scene_ocean(std::move(renderer), index.sea);
+  return with_scene_ponds(std::move(renderer), index.ponds);
+}
+
+Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::SceneIndex& index,
+                                   WGPUTextureFormat output_format, const RenderSettings& settings,
+                                   std::uint64_t geometry_budget, std::uint64_t texture_budget) {
+  const auto n = static_cast<std::uint32_t>(index.pages.size());
+  const std::uint32_t m = index.inline_page_count;
+  const std::uint32_t pool = scene::budget_slots(n, m, geometry_budget, context);
+  const bool blocks = index.block_compressed && context.compressed_textures;
+  const std::uint32_t edge_cap = index.block_compressed && !context.compressed_textures
+                                     ? scene::UNPACKED_MOST_EDGE
+                                     : std::numeric_limits<std::uint32_t>::max();
+  const textures::TexturePlan plan =
+      textures::fit_budget(index.texture_edge, static_cast<std::uint32_t>(index.texture_layers.size()),
+                           scene::STREAMED_BASE_EDGE, blocks, texture_budget, edge_cap);
+  scene::GpuScene gpu_scene = scene::upload(context, index, pool, nullptr, plan);
+  streaming::Streaming streaming = open_streaming(context, index, pool, gpu_scene);
+  // A scene with pages outside its file gets every page by streaming.
+  if (!index.split) {
+    streaming.install_at_open(context, gpu_scene, m,
+                              [&](std::uint32_t page) { return asset::paged::page_bytes(index, page); });
+  }
+  Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings);
+  renderer.state_->source_triangles = index.source_triangles;
+  renderer.state_->unique_triangles = index.unique_triangles;
+  renderer = with_scene_ocean(std::move(renderer), index.sea);
+  return with_scene_ponds(std::move(renderer), index.ponds);
+}
+
+Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::GpuScene gpu_scene,
+                                      streaming::Streaming streaming, WGPUTextureFormat output_format,
+                                      const RenderSettings& settings) {
+  auto s = std::make_unique<State>(std::move(gpu_scene), std::move(streaming));
+  s->settings = settings;
+  s->output_format = output_format;
+  const scene::GpuScene& scene = s->scene;
+  s->bindings = vg::scene_bindings(scene);
+
+  // 1-3: the frame uniform, the view slots and the page-request layout
+  // (streaming's feedback buffer: pages, then the kept views' bits).
+  s->frame = make_buffer(context, "frame", FRAME_UNIFORM_SIZE,
+                         WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
+  s->page_count = s->streaming.page_count();
+  s->slots = vg::ViewSlots(context, s->page_count);
+  const webgpu::Buffer& page_requests = s->streaming.feedback.buffer;
+
+  // 4-10: culling and rasterisation.
+  const bool banded = scene.region_plan.has_value();
+  s->cull = vg::culling::build(context, scene.any_skinned, scene.any_sways, scene.region_plan);
+  s->main_cull = vg::culling::create_stats(context, s->cull, "main cull",
+                                           vg::culling::main_capacities(scene.any_masked), page_requests);
+  s->aux_cull = vg::culling::create_stats(context, s->cull, "aux cull",
+                                          vg::culling::aux_capacities(scene.any_masked, banded), page_requests);
+  s->raster = vg::raster::build(context, scene.any_masked, scene.any_skinned, scene.any_sways, scene.region_plan);
+  s->no_hzb = gpu::storage_texture(context, "no hzb", 1, 1, WGPUTextureFormat_R32Float);
+  s->aux_scene_group = vg::culling::scene_bind_group(s->cull, context, s->slots.buffer(), s->bindings, s->no_hzb.view);
+  const auto& tiers = scene.textures;
+  const auto color_or_base = [&](const scene::TextureTier& tier) {
+    return tier.color_view ? tier.color_view.get() : tiers.base.color_view.get();
+  };
+  s->masked = vg::raster::MaskedBindings{scene.materials.get(), tiers.base.color_view.get(),
+                                         color_or_base(tiers.middle), color_or_base(tiers.top),
+                                         scene.material_sampler.get()};
+  s->aux_raster_groups =
+      vg::raster::bind_groups(s->raster, context, s->slots.buffer(), s->bindings, s->aux_cull, s->masked);
+
+  // 11-17: sky, shadows, water line, the environment's providers.
+  s->sky = sky::build_luts(context);
+  s->shadows = shadow::build_pipelines(context, s->raster);
+  s->waterline = ocean::waterline::build(context);
+  s->environment_layout = environment::bind_group_layout(context);
+  s->light_shadows = lighting::build_light_shadows(context, s->environment_layout, scene);
+  s->gi_volume = gi::volume::build(context, scene, s->aux_cull, s->environment_layout, s->light_shadows);
+  s->clouds = clouds::build(context, s->environment_layout);
+  s->clouds.enabled = settings.clouds;
+
+  // 18: the two environment groups; the second is the cloud passes' own.
+  s->environment_clamp = environment_sampler(context, "environment clamp", WGPUAddressMode_ClampToEdge);
+  s->environment_repeat = environment_sampler(context, "environment repeat", WGPUAddressMode_Repeat);
+  EnvironmentInputs inputs;
+  inputs.frame = s->frame.get();
+  inputs.volume_params = s->gi_volume.params.get();
+  inputs.volume_atlas = s->gi_volume.atlas_view.get();
+  inputs.clamp_sampler = s->environment_clamp.get();
+  inputs.transmittance = s->sky.transmittance.view.get();
+  inputs.sky_view = s->sky.sky_view.view.get();
+  inputs.repeat_sampler = s->environment_repeat.get();
+  inputs.cloud_params = s->clouds.params.get();
+  inputs.cloud_sky = s->clouds.panorama.view.get();
+  inputs.cloud_shadow_map = s->clouds.shadow.view.get();
+  inputs.cloud_shadow_mean = s->clouds.shadow_mean.view.get();
+  s->environment[0] = make_environment_bind_group(context, s->environment_layout, inputs);
+  inputs.cloud_sky = s->clouds.no_clouds.view.get();
+  inputs.cloud_shadow_map = s->clouds.no_cloud_shadow.view.get();
+  inputs.cloud_shadow_mean = s->clouds.no_cloud_shadow.view.get();
+  s->environment[1] = make_environment_bind_group(context, s->environment_layout, inputs);
+
+  // 19-27: particles, wind, rain, resolve, lightning, lighting, post,
+  // timing and picking.
+  s->particles = particles::build_pipelines(context, s->frame, settings.particle_capacity, s->environment_layout,
+                                            s->waterline);
+  if (scene.any_sways) s->wind_field = wind::build_field(context, scene.wind_field.view);
+  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT);
+  s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
+                                  scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
+  s->bolt_pipelines = lightning::build(context, HDR_FORMAT);
+  s->lightning = lightning::LightningState{};
+  s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
+  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout);
+  s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
+  s->post.emplace(post::Post::create(context, output_format));
+  s->profiler.emplace(context);
+  s->picker = pick::Picker{};
+  return Renderer(std::move(s));
+}
+
+Renderer Renderer::with_scene_ocean(Renderer renderer, const std::optional<asset::Sea>& sea) {
+  if (!sea) return renderer;
+  State& s = *renderer.state_;
+  s.sea_level = sea->level;
+  auto preset = ocean_from_text(trimmed(sea->description));
+  if (!preset) {
+    log::warn(RENDERER_LOG_TARGET, "the scene's ocean is unreadable ({}); using coastal water", preset.error());
+    preset = *ocean::OceanPreset::built_in("coastal");
+  }
+  s.ocean_request = OceanRequest::set(*preset, 0.0f);
+  return renderer;
+}
+
+Renderer Renderer::with_scene_ponds(Renderer renderer, const std::optional<asset::Ponds>& ponds) {
+  if (!ponds) return renderer;
+  State& s = *renderer.state_;
+  s.ponds.clear();
+  for (const asset::Pond& pond : ponds->ponds) s.ponds.push_back(frame::normalised_pond(pond));
+  s.pond_gpu_reset();
+  const std::string_view text = trimmed(ponds->description);
+  if (text.empty()) return renderer;
+  auto optics = ocean_from_text(text);
+  if (optics) {
+    s.pond_optics = *optics;
+  } else {
+    log::warn(RENDERER_LOG_TARGET, "the scene's pond water is unreadable ({}); using clear", optics.error());
+  }
+  return renderer;
+}
+
+void Renderer::set_ponds(std::span<const ocean::pond::Pond> ponds) {
+  state_->ponds.assign(ponds.begin(), ponds.end());
+  state_->pond_gpu_reset();
+}
+
+const std::vector<ocean::pond::Pond>& Renderer::ponds() const { return state_->ponds; }
+
+SceneMemory Renderer::scene_memory() const {
+  const scene::GpuScene& g = state_->scene;
+  SceneMemory memory;
+  memory.records = size_of(g.clusters) + (g.clusters_more ? size_of(*g.clusters_more) : 0) + size_of(g.instances) +
+                   size_of(g.nodes) + size_of(g.materials) + size_of(g.lights);
+  if (g.region_plan) {
+    memory.pages = size_of(g.pool_near) + size_of(g.pool_middle) + (g.pool_far ? size_of(*g.pool_far) : 0);
+    for (const auto& spare : g.pool_spares) memory.pages += size_of(spare);
+  } else {
+    memory.pages = size_of(g.pool_near);
+  }
+  memory.textures = g.textures.bytes;
+  return memory;
+}
+
+// ------------------------------------------------------------ the frame
+
+void Renderer::State::settle_ocean(const gpu::GpuContext& context) {
+  const OceanRequest request = std::exchange(ocean_request, OceanRequest{});
+  if (request.kind == OceanRequest::Kind::Remove) {
+    ocean.reset();
+  } else if (request.kind == OceanRequest::Kind::Set) {
+    if (!ocean) {
+      ocean.emplace(ocean::spectrum::make(context, request.preset, settings.ocean_fft_size));
+    } else {
+      ocean->start = ocean->current;
+      ocean->target = request.preset;
+      ocean->blend_duration = std::max(request.blend_seconds, 0.0f);
+      ocean->blend_elapsed = 0.0f;
+      if (!(request.blend_seconds > 0.0f)) ocean->current = request.preset;
+    }
+  }
+  if (!ocean) {
+    surface.reset();
+  } else if (!surface || surface->cells != settings.ocean_surface_size) {
+    surface.emplace(ocean::surface::build(context, environment_layout, raster, settings.ocean_surface_size));
+  }
+}
+
+void Renderer::State::settle_ponds(const gpu::GpuContext& context) {
+  if (ocean || ponds.empty()) {
+    pond_gpu_reset();
+    return;
+  }
+  if (pond_pass) return;
+  pond_pass.emplace(ocean::pond::build(context, environment_layout));
+  const ocean::OceanPreset optics = pond_optics ? *pond_optics : *ocean::OceanPreset::built_in("clear");
+  pond_host = ocean::pond::uniform_of(ponds, optics);
+  write(context, pond_pass->uniform, 0, *pond_host);
+}
+
+void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key) {
+  const std::uint32_t w = key.render_width;
+  const std::uint32_t h = key.render_height;
+  Targets t;
+  t.key = key;
+  t.visibility = vg::raster::visibility_targets(context, raster, w, h);
+  t.hzb = vg::hzb::build(context, t.visibility);
+  t.gbuffer = gbuffer::create_targets(context, w, h);
+  t.hdr = gpu::storage_texture(context, "hdr", w, h, HDR_FORMAT, WGPUTextureUsage_RenderAttachment);
+  t.main_scene_group = vg::culling::scene_bind_group(cull, context, slots.buffer(), bindings, t.hzb.chain);
+  t.main_raster_groups = vg::raster::bind_groups(raster, context, slots.buffer(), bindings, main_cull, masked);
+  t.resolve = vg::resolve::targets(resolve, context, frame, scene, t.visibility, main_cull, t.gbuffer);
+  t.taa_history[0] = gpu::storage_texture(context, "taa history 0", key.output_width, key.output_height, HISTORY_FORMAT);
+  t.taa_history[1] = gpu::storage_texture(context, "taa history 1", key.output_width, key.output_height, HISTORY_FORMAT);
+  t.gi = gi::screen::create_targets(gi_screen, context, w, h, settings.probe_rays, t.gbuffer,
+                                    {t.taa_history[0].view.get(), t.taa_history[1].view.get()});
+  t.clouds = clouds::create_targets(clouds, context, w, h, t.gbuffer.depth.view);
+  t.tiles = lighting::create_light_tiles(context, light_tiles, t.gbuffer.depth.view, scene.lights, w, h);
+  lighting::DeferredInputs inputs;
+  inputs.gbuffer = &t.gbuffer;
+  inputs.gi_diffuse = {t.gi.diffuse[0].view.get(), t.gi.diffuse[1].view.get()};
+  inputs.gi_reflections = {t.gi.reflections[0].view.get(), t.gi.reflections[1].view.get()};
+  inputs.hdr = t.hdr.view.get();
+  inputs.sun_shadows = shadows.uniform.get();
+  inputs.sun_shadow_maps = shadows.array_view.get();
+  inputs.sun_shadow_sampler = shadows.sampler.get();
+  inputs.lights = scene.lights.get();
+  inputs.clouds = {t.clouds.screen[0].view.get(), t.clouds.screen[1].view.get()};
+  inputs.tiles = t.tiles.buffer.get();
+  inputs.light_shadows = light_shadows.view.get();
+  t.deferred = lighting::create_deferred_bind_groups(context, deferred, inputs);
+  if (key.water != frame::WaterKind::None) {
+    t.water = ocean::surface::create_targets(context, w, h, key.water == frame::WaterKind::Ocean);
+  }
+  t.particles = particles::create_targets(particles, context, w, h, t.color().view, t.depth().view);
+  t.post = post::make_targets(*post, context, frame, t.color().view, t.depth().view, t.motion().view,
+                              t.particles.reactive.view, {&t.taa_history[0], &t.taa_history[1]}, w, h,
+                              key.output_width, key.output_height);
+  targets = std::move(t);
+  history.restart();
+  ++targets_generation;
+}
+
+void Renderer::State::write_material(const gpu::GpuContext& context, const MaterialChange& change) {
+  const std::uint64_t end = std::uint64_t{change.index} * gpu::MATERIAL_RECORD_SIZE + gpu::MATERIAL_RECORD_SIZE;
+  if (size_of(scene.materials) < end || change.material.texture_layer >= 0) {
+    log::warn(RENDERER_LOG_TARGET, "material {} could not be changed: it has a texture, or there is none such",
+              change.index);
+    return;
+  }
+  write(context, scene.materials, end - gpu::MATERIAL_RECORD_SIZE, change.material);
+}
+
+void Renderer::State::apply_pending(const gpu::GpuContext& context) {
+  for (const PageOverwrite& o : std::exchange(overwrites, {})) {
+    if (!streaming.overwrite_page(context, scene, o.page, o.offset, o.bytes)) {
+      log::warn(RENDERER_LOG_TARGET, "page {} could not be written over at {}: it is not installed, or is shorter",
+                o.page, o.offset);
+    }
+  }
+  for (const MaterialChange& change : std::exchange(material_changes, {})) write_material(context, change);
+}
+
+void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera, const sky::SkyLighting& lighting,
+                            const webgpu::TextureView& output, std::uint32_t output_width,
+                            std::uint32_t output_height, float dt) {
+  State& s = *state_;
+  const RenderSettings& settings = s.settings;
+  const frame::FrameSteps steps = frame::frame_steps(dt);
+  s.frame_seconds = steps.frame_seconds;
+
+  // 1-5: sizes, water and targets.
+  const glm::uvec2 size = frame::render_size(output_width, output_height, settings.render_scale);
+  const std::uint32_t w = size.x;
+  const std::uint32_t h = size.y;
+  s.settle_ocean(context);
+  s.settle_ponds(context);
+  const frame::TargetsKey key{output_width, output_height, w, h, settings.probe_rays,
+                              frame::water_kind(s.ocean.has_value(), s.ponds.size())};
+  if (frame::needs_new_targets(s.targets ? std::optional(s.targets->key) : std::nullopt, key)) {
+    s.make_targets(context, key);
+  }
+  Targets& t = *s.targets;
+
+  // 6-7: time and particles.
+  s.history.advance(dt);
+  const clouds::WeatherPreset weather = s.clouds.weather.current;
+  particles::resize_pool(s.particles, context, settings.particle_capacity);
+  s.particles.light_interval = std::max(settings.particle_tuning[0], 1u);
+  s.particles.ray_steps = std::max(settings.particle_tuning[1], 1u);
+  s.particles.wind = frame::particle_wind(weather.wind_speed, weather.wind_from);
+  s.particles.floor_height = s.ocean ? s.sea_level : 0.0f;
+  particles::update(s.particles, context, camera, steps.clamped, settings.particle_scale);
+
+  // 8-11: queued changes, streaming, motion and what they invalidate.
+  s.apply_pending(context);
+  s.streaming.update(context, s.scene, dt);
+  const motion::MotionChanges moved = s.scene.motion.upload(context, s.scene.instances);
+  const frame::Invalidation invalid = frame::take_invalidation(
+      s.streaming.kept_views_changed, s.streaming.frames_since_refresh, moved.static_changed, moved.gi_changed);
+  if (invalid.cascades) {
+    s.shadows.redraw.fill(true);
+    if (invalid.fifth) s.shadows.redraw_all_now = true;
+    if (s.surface) s.surface->redraw = true;
+    s.rain.stale = true;
+  }
+  if (invalid.gi_volume) gi::volume::invalidate(s.gi_volume);
+
+  // 12: the camera, the frame uniform and the main views.
+  const std::uint32_t frame_index = s.history.frame_index();
+  const frame::CameraMatrices matrices = frame::camera_matrices(camera, w, h, frame_index);
+  frame::UniformInputs inputs;
+  inputs.frame_index = frame_index;
+  inputs.debug_view = settings.debug_view;
+  inputs.light_count = s.scene.light_count;
+  inputs.time = s.history.time();
+  inputs.time_step = dt;
+  inputs.temporal_accumulation = settings.taa;
+  inputs.render_scale = settings.render_scale;
+  if (s.ocean) inputs.sea_level = s.sea_level;
+  inputs.lamp = s.lamp;
+  s.uniform = frame::fill_uniform(camera, w, h, matrices, s.history.previous_view_proj(), lighting, inputs);
+  write(context, s.frame, 0, s.uniform);
+  const glm::vec2 hzb_size(static_cast<float>(t.hzb.shape.width), static_cast<float>(t.hzb.shape.height));
+  vg::main_view_fill(context.queue, s.slots,
+                     frame::main_view_input(camera, matrices, w, h, frame_index, settings.lod_threshold,
+                                            settings.prefetch_radius, hzb_size),
+                     s.history.views());
+
+  // 13-17: what the auxiliary views draw this frame.
+  s.shadows.speck_texels = settings.speck_texels;
+  s.gi_volume.speck_texels = settings.speck_texels;
+  const auto spheres = motion::movable_spheres(s.scene.motion, s.scene.motion.movable());
+  const float aspect = static_cast<float>(w) / static_cast<float>(h);
+  const shadow::ShadowUpdate cascades =
+      shadow::update(s.shadows, context, s.slots, vg::SLOT_FIRST_CASCADE, vg::SLOT_FIRST_MOVING, camera, aspect,
+                     lighting.sun_direction, settings.aux_lod_scale, 0.5f * static_cast<float>(h) * matrices.focal,
+                     spheres);
+  s.gi_volume.hold_request = cascades.any_drawn();
+  const gi::volume::GiVolumePlan gi_plan =
+      gi::volume::update(s.gi_volume, context, s.slots, vg::SLOT_FIRST_GI, camera.position);
+  ocean::waterline::write_params(s.waterline, context, camera.position, dt, s.ocean && s.surface);
+  bool seabed = false;
+  if (s.surface) {
+    seabed = shadow::update_seabed_view(*s.surface, context, s.slots, vg::SLOT_SEABED, camera.position, s.sea_level,
+                                        settings.aux_lod_scale);
+  }
+
+  // 18: the encoder and this frame's texture copies.
+  const webgpu::CommandEncoder encoder = [&] {
+    WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+    desc.label = webgpu::view("frame");
+    return webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), &desc));
+  }();
+  textures::upload(s.streaming, context, s.scene, encoder);
+  // The requests copied out last frame are cleared before this frame's culls.
+  if (s.streaming.clear_requests) {
+    streaming::feedback::clear(s.streaming.feedback, encoder);
+    s.streaming.clear_requests = false;
+  }
+  profiler::GpuProfiler& timing = *s.profiler;
+  const std::uint32_t parity = frame_index % 2;
+  const webgpu::BindGroup& environment = s.environment[0];
+  const webgpu::BindGroup& cloud_environment = s.environment[1];
+
+  // 19.1 sky
+  timing.mark(encoder, 0);
+  sky::dispatch_luts(s.sky, context, encoder, lighting.sun_direction, camera.position.y);
+
+  // 19.2 clouds, with the lightning that lights them
+  timing.mark(encoder, 1);
+  const glm::vec3 forward = frame::camera_forward(camera.yaw, camera.pitch);
+  lightning::update(s.lightning, weather, camera.position, forward, steps.clamped);
+  if (const auto flash = lightning::flash(s.lightning, camera.position)) {
+    s.clouds.flash = glm::vec4(flash->direction, frame::limited_flash(flash->illuminance, lighting, weather.coverage));
+  } else {
+    s.clouds.flash = glm::vec4(0.0f);
+  }
+  std::optional<frame::BoltGlare> glare;
+  if (s.lightning.bolt) {
+    const lightning::Bolt& bolt = *s.lightning.bolt;
+    frame::BoltGlare g;
+    for (const lightning::Stroke& stroke : bolt.flashes) g.stroke_times.push_back(stroke.time);
+    g.age = bolt.age;
+    g.distance = bolt.distance;
+    g.flagged = bolt.in_cloud;
+    glare = std::move(g);
+  }
+  s.post->exposure_hold = frame::holds_exposure(glare);
+  clouds::update(s.clouds, context, dt, camera.position);
+  clouds::encode_maps(s.clouds, encoder, cloud_environment);
+
+  // 19.3 ocean
+  timing.mark(encoder, 2);
+  if (s.ocean) {
+    ocean::spectrum::update(*s.ocean, context, weather, dt, settings.ocean_fft_size);
+    ocean::waves::encode(s.ocean->waves, encoder);
+  }
+
+  // 19.4 wind and rain
+  timing.mark(encoder, 3);
+  wind::update(s.wind, weather, steps.clamped);
+  if (s.wind_field) {
+    wind::FieldParams params;
+    params.now = s.wind.now;
+    params.previous = s.wind.previous;
+    params.origin = frame::wind_field_origin(camera.position.x, camera.position.z);
+    params.texel = 2.0f;
+    params.sway = 1.0f;
+    params.fade = {settings.sway_fade[0], settings.sway_fade[1]};
+    wind::encode_field(*s.wind_field, context, encoder, params);
+  }
+  s.rain.detail = rain::RainDetail{settings.rain_detail.scale, settings.rain_detail.sizes, settings.rain_detail.spacing};
+  rain::update_wetness(s.rain.state, weather, s.wind, steps.clamped);
+  const bool rain_cover = rain::prepare(s.rain, context, s.slots, vg::SLOT_RAIN, camera.position, s.wind, weather,
+                                        settings.aux_lod_scale, s.frame_seconds);
+
+  // 19.5 shadows
+  timing.mark(encoder, 4);
+  shadow::encode_cascades(s.shadows, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
+                          s.aux_raster_groups, vg::SLOT_FIRST_CASCADE, vg::SLOT_FIRST_MOVING, cascades);
+  if (cascades.any_drawn()) {
+    vg::culling::read_stats(s.aux_cull);
+    vg::culling::copy_stats(s.aux_cull, encoder);
+  }
+  if (s.surface && seabed) {
+    shadow::encode_seabed(*s.surface, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
+                          s.aux_raster_groups, vg::SLOT_SEABED);
+  }
+
+  // 19.6 wet line
+  timing.mark(encoder, 5);
+  if (s.ocean && s.surface) ocean::waterline::encode(s.waterline, context, encoder, *s.surface, s.ocean->waves);
+
+  // 19.7 rain cover, rain light and the GI volume
+  timing.mark(encoder, 6);
+  if (rain_cover) {
+    rain::encode_cover(s.rain, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
+                       s.aux_raster_groups, vg::SLOT_RAIN);
+  }
+  rain::encode_light(s.rain, context, encoder, environment, s.shadows, s.scene);
+  gi::volume::encode(s.gi_volume, encoder, s.cull, s.aux_scene_group, s.scene, s.bindings, s.aux_cull, environment,
+                     s.light_shadows, timing.enabled() ? &timing : nullptr, vg::SLOT_FIRST_GI, gi_plan);
+
+  // 19.8-9 the main view: two culling phases, each rasterised and followed
+  // by a new depth pyramid.
+  vg::raster::clear_depth(encoder, t.visibility);
+  for (std::uint32_t phase = 0; phase < 2; ++phase) {
+    timing.mark(encoder, phase == 0 ? 13 : 15);
+    vg::culling::run_view(s.cull, encoder, t.main_scene_group, s.bindings, phase, s.main_cull, phase == 1);
+    timing.mark(encoder, phase == 0 ? 14 : 16);
+    vg::raster::dispatch(s.raster, encoder, t.main_raster_groups, phase, s.main_cull, t.visibility);
+    vg::hzb::dispatch(t.hzb, encoder);
+  }
+
+  // 19.10 resolve and picking
+  timing.mark(encoder, 17);
+  if (t.resolve_binding > 1) fatal("the targets' resolve binding is {}", t.resolve_binding);
+  vg::resolve::dispatch(s.resolve, encoder, t.resolve, s.waterline.resolve_group(), s.rain.surface_group, w, h);
+  pick::encode(s.picker, context, encoder, t.visibility.depth, t.visibility.ids, s.main_cull.visible, w, h);
+
+  // 19.11-13 clouds on screen, screen GI, lighting
+  timing.mark(encoder, 18);
+  clouds::encode_screen(s.clouds, encoder, t.clouds, cloud_environment, parity);
+  timing.mark(encoder, 19);
+  gi::screen::encode(s.gi_screen, encoder, t.gi, environment, parity);
+  timing.mark(encoder, 20);
+  if (s.scene.light_count > 0) lighting::encode_light_tiles(s.light_tiles, encoder, t.tiles.group, environment, w, h);
+  lighting::encode_deferred(s.deferred, encoder, t.deferred[parity], environment, w, h);
+
+  // 19.14 water
+  timing.mark(encoder, 21);
+  const ocean::surface::SceneViews scene_views{t.hdr.view.get(),
+                                               t.gbuffer.depth.view.get(),
+                                               t.gbuffer.motion.view.get(),
+                                               t.gi.depth_pyramid_view.get(),
+                                               t.gbuffer.normal.view.get(),
+                                               w,
+                                               h};
+  if (s.ocean && s.surface && t.water) {
+    ocean::surface::update_patches(*s.surface, context, camera.position, s.sea_level, s.ocean->current, *s.ocean,
+                                   s.wind.now);
+    ocean::surface::encode(*s.surface, context, encoder, s.frame, environment, *s.ocean, s.shadows, scene_views,
+                           *t.water);
+  } else if (s.pond_pass && t.water) {
+    const auto wind_words = wind::pack(s.wind.now);
+    write(context, s.pond_pass->uniform, ocean::pond::WIND_OFFSET, wind_words);
+    const std::uint32_t rays = std::max(settings.pond_rays, 1u);
+    write(context, s.pond_pass->uniform, ocean::pond::RAYS_OFFSET, rays);
+    if (s.pond_host) {
+      s.pond_host->wind = wind_words;
+      s.pond_host->count[1] = rays;
+    }
+    ocean::pond::encode(*s.pond_pass, context, encoder, scene_views, *t.water, s.shadows, environment);
+  }
+
+  // 19.15-17 particles, cards, rain drops and the bolt
+  timing.mark(encoder, 22);
+  particles::encode_simulation(s.particles, encoder);
+  particles::encode_collide(s.particles, encoder, environment, t.particles, t.resolve_binding);
+  particles::encode_light(s.particles, encoder, environment);
+  particles::encode_sort(s.particles, encoder);
+  timing.mark(encoder, 23);
+  const frame::DrawChoices draws =
+      frame::draw_choices(settings.debug_view, s.scene.cards.has_value(), s.rain.has_draws(), s.rain.has_targets(),
+                          s.lightning.bolt.has_value());
+  if (draws.cards) {
+    vg::cards::draw(*s.scene.cards, context, encoder, t.color().view, t.depth().view, s.frame, camera.position);
+  }
+  particles::encode_draw(s.particles, encoder, t.color().view, t.particles, weather, draws.particle_debug);
+  timing.mark(encoder, 24);
+  if (draws.rain) {
+    rain::encode_draw(s.rain, context, encoder, t.color().view, t.particles.reactive.view, t.depth().view);
+    s.particles.rain_drawn = true;
+  }
+  if (draws.bolt) {
+    lightning::encode(s.bolt_pipelines, context, encoder, s.frame, s.lightning, t.color().view, t.depth().view);
+  }
+
+  // 19.18 post-processing into the output
+  timing.mark(encoder, 25);
+  post::PostFrame post_frame;
+  post_frame.parity = parity;
+  post_frame.frame_counter = frame_index;
+  post_frame.frame_seconds = dt;
+  // The daylight figure as the uniform carries it: the light's own
+  // illuminance when no separate daylight figure is given.
+  post_frame.illuminance_scale = s.uniform.daylight_illuminance;
+  post_frame.dimness = frame::dimness(lighting);
+  post_frame.debug_passthrough = frame::debug_passthrough(settings.debug_view);
+  post::encode(*s.post, context, encoder, t.post, output, post_frame);
+
+  // 20-21: timing and read-backs.
+  timing.mark(encoder, profiler::END_SECTION);
+  timing.resolve(encoder);
+  vg::culling::read_stats(s.main_cull);
+  if (!cascades.any_drawn()) vg::culling::read_stats(s.aux_cull);
+  vg::culling::copy_stats(s.main_cull, encoder);
+  particles::read_stats(s.particles, encoder);
+  if (!s.streaming.requests_awaiting_take) {
+    s.streaming.clear_requests = streaming::feedback::read_back(s.streaming.feedback, encoder);
+  }
+
+  // 22-24: one submission, the mappings, one poll.
+  const webgpu::CommandBuffer commands =
+      webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+  WGPUCommandBuffer raw = commands.get();
+  wgpuQueueSubmit(context.queue.get(), 1, &raw);
+  vg::culling::request_stats(s.main_cull);
+  vg::culling::request_stats(s.aux_cull);
+  streaming::feedback::request_map(s.streaming.feedback);
+  timing.request_map();
+  context.poll();
+  s.history.finish(matrices);
+}
+
+RenderStats Renderer::stats() const {
+  const State& s = *state_;
+  RenderStats r;
+  r.streaming = s.streaming.stats();
+  r.source_triangles = s.source_triangles;
+  r.unique_triangles = s.unique_triangles;
+  const particles::ParticleStats p = particles::stats(s.particles);
+  r.particles_spawned = p.spawned;
+  r.particles_dropped = p.dropped;
+  r.particles_alive = p.alive;
+  r.particle_emitters = p.emitters;
+  r.particle_slots_reserved = p.reserved;
+  r.particle_slots_total = p.pool;
+  const vg::culling::CullStats& main = s.main_cull.stats;
+  r.main_clusters = main.clusters;
+  r.main_software_clusters = main.software;
+  r.main_triangles = main.triangles;
+  r.main_dropped = main.dropped;
+  r.instances = s.scene.instance_count;
+  const vg::culling::CullStats& aux = s.aux_cull.stats;
+  r.cascade_clusters = aux.clusters;
+  r.cascade_triangles = aux.triangles;
+  r.cascade_software_clusters = aux.software;
+  r.cascade_specks = aux.specks;
+  r.cascade_dropped = aux.dropped;
+  return r;
+}
+
+// ---------------------------------------------------------- between frames
+
+void Renderer::overwrite_page(std::uint32_t page, std::uint32_t offset, std::vector<std::uint8_t> bytes) {
+  state_->overwrites.push_back(PageOverwrite{page, offset, std::move(bytes)});
+}
+void Renderer::change_material(std::uint32_t index, const vg::Material& material) {
+  state_->material_changes.push_back(MaterialChange{index, material});
+}
+void Renderer::set_lamp(const std::optional<Lamp>& lamp) { state_->lamp = lamp; }
+void Renderer::request_ocean(const OceanRequest& request) { state_->ocean_request = request; }
+const OceanRequest& Renderer::ocean_request() const { return state_->ocean_request; }
+void Renderer::set_sea_level(float level) { state_->sea_level = level; }
+float Renderer::sea_level() const { return state_->sea_level; }
+
+const RenderSettings& Renderer::settings() const { return state_->settings; }
+const scene::GpuScene& Renderer::gpu_scene() const { return state_->scene; }
+scene::GpuScene& Renderer::gpu_scene() { return state_->scene; }
+streaming::Streaming& Renderer::streaming() { return state_->streaming; }
+const streaming::Streaming& Renderer::streaming() const { return state_->streaming; }
+const FrameUniform& Renderer::frame_uniform() const { return state_->uniform; }
+std::uint32_t Renderer::frame_index() const { return state_->history.frame_index(); }
+float Renderer::time() const { return state_->history.time(); }
+std::uint32_t Renderer::targets_generation() const { return state_->targets_generation; }
+bool Renderer::has_ocean() const { return state_->ocean.has_value(); }
+bool Renderer::has_pond_state() const { return state_->pond_pass.has_value(); }
+frame::WaterKind Renderer::target_water() const {
+  return state_->targets ? state_->targets->key.water : frame::WaterKind::None;
+}
+std::optional<ocean::pond::PondUniform> Renderer::pond_uniform() const { return state_->pond_host; }
+const webgpu::Buffer& Renderer::frame_buffer() const { return state_->frame; }
+const webgpu::Buffer& Renderer::view_slots() const { return state_->slots.buffer(); }
+
+clouds::WeatherState& Renderer::weather() { return state_->clouds.weather; }
+rain::RainState& Renderer::rain_state() { return state_->rain.state; }
+const wind::WindState& Renderer::wind_state() const { return state_->wind; }
+particles::ParticleSystem& Renderer::particle_system() { return state_->particles; }
+lightning::LightningState& Renderer::lightning() { return state_->lightning; }
+const profiler::GpuProfiler& Renderer::profiler() const { return *state_->profiler; }
+
+}  // namespace tarnwick::render

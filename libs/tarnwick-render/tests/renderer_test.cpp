@@ -1,0 +1,344 @@
+#include "tarnwick/render/renderer.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <glm/geometric.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/render/ocean/pond_pass.h"
+#include "tarnwick/render/testing/sample_scene.h"
+#include "vg_testing.h"
+
+namespace tarnwick::render {
+namespace {
+
+using render::testing::context_of;
+
+constexpr std::uint32_t SIZE = 64;
+
+// An off-screen picture of the size the frames are drawn at.
+struct Output {
+  webgpu::Texture texture;
+  webgpu::TextureView view;
+  std::uint32_t width = SIZE;
+  std::uint32_t height = SIZE;
+};
+
+Output make_output(const gpu::GpuContext& context, std::uint32_t width = SIZE, std::uint32_t height = SIZE) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("capture");
+  desc.size = {width, height, 1};
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc | WGPUTextureUsage_TextureBinding;
+  Output out;
+  out.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  out.view = webgpu::TextureView::adopt(wgpuTextureCreateView(out.texture.get(), nullptr));
+  out.width = width;
+  out.height = height;
+  return out;
+}
+
+sky::SkyLighting daylight() {
+  sky::SkyLighting sky;
+  sky.sun_direction = glm::normalize(glm::vec3(0.6f, 0.5f, 0.4f));
+  sky.sun_illuminance = 14.0f;
+  sky.sun_color = {1.0f, 0.95f, 0.9f};
+  sky.sky_intensity = 3.0f;
+  return sky;
+}
+
+// One quad a little over 6 cm across, seen from above.
+asset::SceneFile quad_scene() {
+  asset::SceneFile file;
+  const auto material = asset::testing::add_material(file);
+  asset::testing::add_instance(file, asset::testing::add_mesh(file, asset::testing::quad_mesh()), material);
+  return file;
+}
+
+Camera above_quad() {
+  Camera camera;
+  camera.position = {0.03f, 0.15f, 0.06f};
+  camera.pitch = -1.3f;
+  camera.fov_y = 1.0f;
+  camera.near = 0.01f;
+  return camera;
+}
+
+void render(Renderer& renderer, const gpu::GpuContext& context, const Output& out, const Camera& camera,
+            float dt = 1.0f / 60.0f) {
+  renderer.render_frame(context, camera, daylight(), out.view, out.width, out.height, dt);
+}
+
+// The renderer's material records, read back.
+std::vector<std::uint32_t> material_words(const gpu::GpuContext& context, const Renderer& renderer) {
+  const auto& buffer = renderer.gpu_scene().materials;
+  const auto words = static_cast<std::uint32_t>(wgpuBufferGetSize(buffer.get()) / 4);
+  return render::testing::read_storage_words(context, buffer.get(), 0, words);
+}
+
+TEST(RendererOnGpu, ASmallSceneGivesALitPictureAndItsFigures) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  Camera camera;
+  ASSERT_TRUE(scene.index.starting_view.has_value());
+  const auto& start = *scene.index.starting_view;
+  camera.position = {start.position[0], start.position[1], start.position[2]};
+  camera.yaw = start.yaw;
+  camera.pitch = start.pitch;
+
+  // Statistics come back frames later, through the frame's own polls, once
+  // the GPU has finished the frame they were copied in.
+  std::uint32_t frames = 0;
+  while (frames < 500 && renderer.stats().main_clusters == 0) {
+    if (frames > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    render(renderer, context, out, camera);
+    ++frames;
+  }
+  const RenderStats stats = renderer.stats();
+  EXPECT_GT(stats.main_clusters, 0u);
+  EXPECT_LE(stats.main_software_clusters, stats.main_clusters);
+  EXPECT_GT(stats.main_triangles, 0u);
+  EXPECT_EQ(stats.main_dropped, 0u);
+  EXPECT_EQ(stats.instances, renderer.gpu_scene().instance_count);
+  EXPECT_GT(stats.instances, 0u);
+  EXPECT_EQ(stats.source_triangles, scene.index.source_triangles);
+  EXPECT_EQ(stats.unique_triangles, scene.index.unique_triangles);
+  EXPECT_EQ(stats.streaming.pages, scene.index.pages.size());
+  EXPECT_EQ(stats.streaming.pages_installed, scene.index.pages.size());
+  EXPECT_EQ(renderer.frame_index(), frames);
+  EXPECT_NEAR(renderer.time(), static_cast<float>(frames) / 60.0f, 1e-4f);
+  EXPECT_EQ(renderer.frame_uniform().light_count, render::testing::sample::LIGHT_COUNT);
+
+  const auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, SIZE, SIZE, 4);
+  ASSERT_TRUE(pixels.has_value()) << pixels.error().message;
+  std::set<std::uint32_t> colours;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < pixels->size(); i += 4) {
+    std::uint32_t rgba = 0;
+    std::memcpy(&rgba, pixels->data() + i, 4);
+    colours.insert(rgba & 0x00FFFFFFu);
+    sum += (*pixels)[i] + (*pixels)[i + 1] + (*pixels)[i + 2];
+  }
+  EXPECT_GT(sum / (SIZE * SIZE * 3), 8.0) << "the picture is black";
+  EXPECT_GT(colours.size(), 16u) << "the picture is nearly uniform";
+
+  const SceneMemory memory = renderer.scene_memory();
+  EXPECT_GT(memory.records, 0u);
+  EXPECT_EQ(memory.pages, std::uint64_t{131'072} * scene.index.pages.size());
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, TargetsAreRemadeWhenTheSizeOrTheWaterChangesOnly) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  RenderSettings settings;
+  settings.pond_rays = 0;  // taken as one
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, settings);
+  EXPECT_EQ(renderer.targets_generation(), 0u);
+  const Output square = make_output(context);
+  const Output wide = make_output(context, 48, 32);
+
+  render(renderer, context, square, above_quad());
+  render(renderer, context, square, above_quad());
+  EXPECT_EQ(renderer.targets_generation(), 1u);
+  EXPECT_EQ(renderer.frame_index(), 2u);
+  EXPECT_EQ(renderer.frame_uniform().viewport, glm::vec2(64.0f, 64.0f));
+
+  render(renderer, context, wide, above_quad());
+  EXPECT_EQ(renderer.targets_generation(), 2u);
+  EXPECT_EQ(renderer.frame_index(), 1u);  // the jitter starts again
+  EXPECT_EQ(renderer.frame_uniform().frame_index, 0u);
+  EXPECT_EQ(renderer.frame_uniform().viewport, glm::vec2(48.0f, 32.0f));
+  EXPECT_EQ(renderer.target_water(), frame::WaterKind::None);
+
+  // Nine ponds: eight drawn, in the order given.
+  std::vector<ocean::pond::Pond> ponds;
+  for (int i = 0; i < 9; ++i) ponds.push_back({10.0f * i, 5.0f, 10.0f * i - 4.0f, 0.0f, 0.5f * i});
+  renderer.set_ponds(ponds);
+  EXPECT_EQ(renderer.ponds(), ponds);
+  render(renderer, context, wide, above_quad());
+  EXPECT_EQ(renderer.targets_generation(), 3u);
+  EXPECT_EQ(renderer.target_water(), frame::WaterKind::Pond);
+  ASSERT_TRUE(renderer.has_pond_state());
+  const auto uniform = renderer.pond_uniform();
+  ASSERT_TRUE(uniform.has_value());
+  EXPECT_EQ(uniform->count[0], 8u);
+  EXPECT_EQ(uniform->count[1], 1u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(uniform->ponds[i].bounds, glm::vec4(ponds[i].x0, ponds[i].z0, ponds[i].x1, ponds[i].z1)) << i;
+    EXPECT_EQ(uniform->ponds[i].level.x, ponds[i].level) << i;
+  }
+  EXPECT_EQ(uniform->absorption, glm::vec4(ocean::OceanPreset::built_in("clear")->absorption, 0.0f));
+  render(renderer, context, wide, above_quad());
+  EXPECT_EQ(renderer.targets_generation(), 3u);
+
+  // An ocean and ponds together: the ocean is drawn, the ponds are not.
+  renderer.request_ocean(OceanRequest::set(*ocean::OceanPreset::built_in("murky"), 0.0f));
+  renderer.set_sea_level(-2.0f);
+  render(renderer, context, wide, above_quad());
+  EXPECT_TRUE(renderer.has_ocean());
+  EXPECT_FALSE(renderer.has_pond_state());
+  EXPECT_EQ(renderer.target_water(), frame::WaterKind::Ocean);
+  EXPECT_EQ(renderer.targets_generation(), 4u);
+  EXPECT_EQ(renderer.frame_uniform().sea_level, -2.0f);
+  EXPECT_EQ(renderer.ocean_request().kind, OceanRequest::Kind::None);
+
+  renderer.request_ocean(OceanRequest::remove());
+  render(renderer, context, wide, above_quad());
+  EXPECT_FALSE(renderer.has_ocean());
+  EXPECT_TRUE(renderer.has_pond_state());
+  EXPECT_EQ(renderer.frame_uniform().sea_level, frame::NO_SEA_LEVEL);
+  EXPECT_EQ(renderer.targets_generation(), 5u);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, TimeAndFrameSecondsFollowTheStep) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  struct Step {
+    float dt;
+    float time;
+    float frame_seconds;
+  };
+  const Step steps[] = {{0.0f, 0.0f, 0.001f}, {1.0f, 1.0f, 0.25f}, {0.5f, 1.5f, 0.25f}, {0.01f, 1.51f, 0.01f}};
+  for (const Step& step : steps) {
+    render(renderer, context, out, above_quad(), step.dt);
+    EXPECT_FLOAT_EQ(renderer.time(), step.time) << step.dt;
+    EXPECT_FLOAT_EQ(renderer.frame_uniform().time, step.time) << step.dt;
+    EXPECT_FLOAT_EQ(renderer.frame_uniform().frame_seconds, step.frame_seconds) << step.dt;
+  }
+  // The uniform reaches the GPU as the frame wrote it.
+  const auto written = render::testing::read_records<FrameUniform>(context, renderer.frame_buffer().get(), 0, 1);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(std::memcmp(&written[0], &renderer.frame_uniform(), sizeof(FrameUniform)), 0);
+}
+
+TEST(RendererOnGpu, QueuedChangesThatCannotApplyWarnAndChangeNothing) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const asset::SceneFile scene = quad_scene();
+  Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  const std::vector<std::uint32_t> before = material_words(context, renderer);
+
+  vg::Material textured{};
+  textured.texture_layer = 0;
+  vg::Material plain{};
+  plain.texture_layer = -1;
+  plain.base_color = {0.25f, 0.5f, 0.75f, 1.0f};
+  const auto page_length = static_cast<std::uint32_t>(scene.pages.at(0).size());
+  renderer.change_material(1, plain);     // beyond the one material
+  renderer.change_material(0, textured);  // would take a texture
+  renderer.overwrite_page(3, 0, {0, 0, 0, 0});                // no such page
+  renderer.overwrite_page(0, page_length - 4, std::vector<std::uint8_t>(8));  // past the page's end
+  ::testing::internal::CaptureStderr();
+  render(renderer, context, out, above_quad());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("material 1 could not be changed: it has a texture, or there is none such"));
+  EXPECT_THAT(log, ::testing::HasSubstr("material 0 could not be changed: it has a texture, or there is none such"));
+  EXPECT_THAT(log, ::testing::HasSubstr("page 3 could not be written over at 0: it is not installed, or is shorter"));
+  EXPECT_THAT(log, ::testing::HasSubstr(fmt::format(
+                       "page 0 could not be written over at {}: it is not installed, or is shorter", page_length - 4)));
+  EXPECT_EQ(material_words(context, renderer), before);
+
+  // What can apply is applied, without a word, and only once.
+  renderer.change_material(0, plain);
+  renderer.overwrite_page(0, 0, std::vector<std::uint8_t>(4, 0));
+  ::testing::internal::CaptureStderr();
+  render(renderer, context, out, above_quad());
+  render(renderer, context, out, above_quad());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(::testing::HasSubstr("could not be")));
+  const std::vector<std::uint32_t> after = material_words(context, renderer);
+  ASSERT_GE(after.size(), 16u);
+  EXPECT_EQ(std::memcmp(after.data(), &plain, sizeof(plain)), 0);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, SceneWaterSetsTheSeaAndThePonds) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  // Without a sea section: sea level 0 and no request.
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  EXPECT_EQ(renderer.sea_level(), 0.0f);
+  EXPECT_EQ(renderer.ocean_request().kind, OceanRequest::Kind::None);
+  EXPECT_TRUE(renderer.ponds().empty());
+
+  ::testing::internal::CaptureStderr();
+  renderer = Renderer::with_scene_ocean(std::move(renderer), asset::Sea{3.5f, "  not a description  "});
+  renderer = Renderer::with_scene_ponds(std::move(renderer), asset::Ponds{{{10, 5, 0, 0, 2}}, " "});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("the scene's ocean is unreadable ("));
+  EXPECT_THAT(log, ::testing::HasSubstr("); using coastal water"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("pond water")));  // an empty text says nothing
+  EXPECT_EQ(renderer.sea_level(), 3.5f);
+  ASSERT_EQ(renderer.ocean_request().kind, OceanRequest::Kind::Set);
+  EXPECT_EQ(renderer.ocean_request().preset, *ocean::OceanPreset::built_in("coastal"));
+  EXPECT_EQ(renderer.ocean_request().blend_seconds, 0.0f);
+  EXPECT_EQ(renderer.ponds(), (std::vector<ocean::pond::Pond>{{0, 0, 10, 5, 2}}));
+  // Through set_ponds they stay as given.
+  const std::vector<ocean::pond::Pond> given = {{10, 5, 0, 0, 2}};
+  renderer.set_ponds(given);
+  EXPECT_EQ(renderer.ponds(), given);
+
+  ::testing::internal::CaptureStderr();
+  renderer = Renderer::with_scene_ocean(std::move(renderer), asset::Sea{-1.0f, " murky\n"});
+  renderer = Renderer::with_scene_ponds(std::move(renderer), asset::Ponds{{{0, 0, 1, 1, 0}}, "no such water"});
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("the scene's pond water is unreadable ("));
+  EXPECT_THAT(log, ::testing::HasSubstr("); using clear"));
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("ocean is unreadable")));
+  EXPECT_EQ(renderer.ocean_request().preset, *ocean::OceanPreset::built_in("murky"));
+  EXPECT_EQ(renderer.sea_level(), -1.0f);
+
+  // The first frame builds the ocean; the pond optics stay unset for it.
+  const Output out = make_output(context);
+  render(renderer, context, out, above_quad());
+  EXPECT_TRUE(renderer.has_ocean());
+  EXPECT_FALSE(renderer.has_pond_state());
+  EXPECT_EQ(renderer.frame_uniform().sea_level, -1.0f);
+}
+
+TEST(RendererOnGpu, AStreamedSceneUnderATightBudgetHoldsItsOwnPagesAndDraws) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  // One page inside the index and two stored after it.
+  asset::SceneFile scene;
+  const auto material = asset::testing::add_material(scene);
+  asset::testing::add_instance(scene, asset::testing::add_mesh(scene, asset::testing::quad_mesh(), true), material);
+  asset::testing::add_instance(scene, asset::testing::add_mesh(scene, asset::testing::grid_mesh(2, 1)), material);
+  ASSERT_EQ(scene.index.inline_page_count, 1u);
+  ASSERT_EQ(scene.index.pages.size(), 3u);
+
+  Renderer renderer =
+      Renderer::create_budgeted(context, scene.index, WGPUTextureFormat_RGBA8Unorm, RenderSettings{}, 0, 0);
+  const streaming::StreamingStats stats = renderer.stats().streaming;
+  EXPECT_EQ(stats.total_slots, 1u);  // never fewer slots than its own pages
+  EXPECT_EQ(stats.pages_installed, 1u);
+  EXPECT_EQ(renderer.scene_memory().pages, 131'072u);
+  const Output out = make_output(context);
+  render(renderer, context, out, above_quad());
+  EXPECT_EQ(renderer.frame_index(), 1u);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarnwick::render
