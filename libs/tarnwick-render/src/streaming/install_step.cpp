@@ -87,6 +87,10 @@ std::vector<ResidencyEvent> Residency::install_arrived(std::uint32_t tick, std::
       own_victim = v;
       return true;
     };
+    // While the page looks for room it counts as its dependencies' installed
+    // dependant: one of them, idle since the page was asked for, must not be
+    // the victim that makes room for it.
+    for (std::uint32_t d : deps) ++resident_dependents[d];
     if (!free_slots[u].empty()) {
       slot = free_slots[u].back();
       free_slots[u].pop_back();
@@ -104,6 +108,8 @@ std::vector<ResidencyEvent> Residency::install_arrived(std::uint32_t tick, std::
         from_own_band();
       }
     }
+
+    for (std::uint32_t d : deps) --resident_dependents[d];
 
     for (std::uint32_t w : cascade_evicted) events.push_back({ResidencyEvent::Kind::Evicted, w, 0});
     cascade_evicted.clear();
