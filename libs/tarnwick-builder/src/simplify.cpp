@@ -109,8 +109,7 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
   touch_.assign(nv, 0);
   caches_.assign(nv, VertexCache{});
   moves_.resize(nv);
-  changed_.assign(nv, 0);
-  in_ring_.assign(nv, 0);
+  marks_.assign(nv, kStale);
   live_tickets_.assign(nv / 8 + 16, 0);
   vertex_triangles_.resize(nv);
   {
@@ -158,6 +157,8 @@ Simplifier::Simplifier(std::span<const BuildTriangle> triangles, std::span<const
         locked_[b] = 1;
       }
     }
+  for (std::size_t v = 0; v < nv; ++v)
+    if (locked_[v]) marks_[v] |= kLocked;
 }
 
 
@@ -252,19 +253,20 @@ void Simplifier::recompute_vertex(std::uint32_t v) {
       if (l.seam) c.seam_neighbours.push_back(l.vertex);
   }
   moves.assign(moves_scratch_.begin(), moves_scratch_.end());
-  if (!refused) changed_[v] &= static_cast<std::uint8_t>(~kRefusedOut);
+  if (!refused) marks_[v] &= static_cast<std::uint8_t>(~kRefusedOut);
   const bool attributes_same = attrs == c.corner_attributes;
   if (!attributes_same) c.corner_attributes.assign(attrs.begin(), attrs.end());
   if (had) {
     const bool normal_moved =
         !(c.normal[0] == normal[0]) || !(c.normal[1] == normal[1]) || !(c.normal[2] == normal[2]);
-    changed_[v] |= kMoverChanged;
-    if (normal_moved || !seams_same) changed_[v] |= kBoundChanged;
-    if (normal_moved || !attributes_same) changed_[v] |= kReceiverChanged;
+    marks_[v] |= kMoverChanged;
+    if (normal_moved || !seams_same) marks_[v] |= kBoundChanged;
+    if (normal_moved || !attributes_same) marks_[v] |= kReceiverChanged;
   }
   c.normal = normal;
   c.touch_stamp = touch_[v];
   c.valid = 1;
+  marks_[v] &= static_cast<std::uint8_t>(~kStale);
 }
 
 bool Simplifier::uv_differs(std::uint32_t a, std::uint32_t b) const {
@@ -477,7 +479,7 @@ void Simplifier::queue_fresh(std::uint32_t from, std::uint32_t to) {
 // current entry stands when nothing its cost reads has changed since, and
 // otherwise its bound is queued, worked out again only when its inputs moved.
 void Simplifier::requeue(std::uint32_t from, std::uint32_t to, MoveRecord& r) {
-  const std::uint8_t f = changed_[from], t = changed_[to];
+  const std::uint8_t f = marks_[from], t = marks_[to];
   const bool bound_holds = r.state != MoveState::none && !((f | t) & kBoundChanged);
   const bool exact_holds = bound_holds && !(f & kMoverChanged) && !(t & kReceiverChanged);
   switch (r.state) {
@@ -507,9 +509,9 @@ void Simplifier::requeue(std::uint32_t from, std::uint32_t to, MoveRecord& r) {
 void Simplifier::requeue_around(std::uint32_t receiver) {
   fresh(receiver);
   around_ = caches_[receiver].neighbours;
-  in_ring_[receiver] = 1;
+  marks_[receiver] |= kInRing;
   for (std::uint32_t n : around_) {
-    in_ring_[n] = 1;
+    marks_[n] |= kInRing;
     fresh(n);
   }
   auto requeue_vertex = [&](std::uint32_t x) {
@@ -517,11 +519,11 @@ void Simplifier::requeue_around(std::uint32_t receiver) {
     const std::vector<std::uint32_t>& nb = caches_[x].neighbours;
     for (std::size_t i = 0; i < nb.size(); ++i) {
       const std::uint32_t m = nb[i];
-      if (in_ring_[m] && m < x) continue;  // done from m's side
+      if ((marks_[m] & kInRing) && m < x) continue;  // done from m's side
       fresh(m);
-      if (!locked_[x]) requeue(x, m, moves_[x][i]);
-      if (locked_[m]) continue;
-      const std::uint8_t fm = changed_[m], fx = changed_[x];
+      if (!(marks_[x] & kLocked)) requeue(x, m, moves_[x][i]);
+      if (marks_[m] & kLocked) continue;
+      const std::uint8_t fm = marks_[m], fx = marks_[x];
       // Without these marks the move from m holds its entry as it is.
       if (!((fm | fx) & kBoundChanged) && !(fm & (kMoverChanged | kRefusedOut)) && !(fx & kReceiverChanged))
         continue;
@@ -532,16 +534,14 @@ void Simplifier::requeue_around(std::uint32_t receiver) {
   };
   requeue_vertex(receiver);
   for (std::uint32_t n : around_) requeue_vertex(n);
-  changed_[receiver] = 0;
-  in_ring_[receiver] = 0;
-  for (std::uint32_t n : around_) {
-    changed_[n] = 0;
-    in_ring_[n] = 0;
-  }
+  // Every move of these vertices is queued as it should be now.
+  constexpr std::uint8_t keep = kLocked | kStale;
+  marks_[receiver] &= keep;
+  for (std::uint32_t n : around_) marks_[n] &= keep;
 }
 
 void Simplifier::settle(std::uint32_t from, std::uint32_t to) {
-  if (locked_[from]) return;
+  if (marks_[from] & kLocked) return;
   MoveRecord* r = record(from, to);
   if (r == nullptr || r->state != MoveState::bound) return;
   const double exact = move_cost(from, to, false);
@@ -669,8 +669,8 @@ void Simplifier::push_candidates_with(std::uint32_t b, const Skip& skip) {
     if (skip(b, m)) continue;
     // Queued with a lower bound; the exact cost is worked out only if the
     // entry reaches the front while still current, which few do.
-    if (!locked_[b]) queue_fresh(b, m);
-    if (!locked_[m]) queue_fresh(m, b);
+    if (!(marks_[b] & kLocked)) queue_fresh(b, m);
+    if (!(marks_[m] & kLocked)) queue_fresh(m, b);
   }
 }
 
@@ -701,7 +701,7 @@ bool Simplifier::collapse_next() {
     r->state = MoveState::refused;
     retire(r->ticket);
     r->ticket = 0;
-    changed_[v] |= kRefusedOut;
+    marks_[v] |= kRefusedOut;
     fresh(v);
     fresh(t);
     const std::vector<std::uint32_t>& nv = caches_[v].neighbours;
@@ -787,8 +787,11 @@ bool Simplifier::collapse_next() {
         }
       }
     }
-    for (std::uint32_t x : dirty) ++touch_[x];
-    changed_[t] |= kBoundChanged;
+    for (std::uint32_t x : dirty) {
+      ++touch_[x];
+      marks_[x] |= kStale;
+    }
+    marks_[t] |= kBoundChanged;
     requeue_around(t);
     // Drop the records of moves that no longer exist, so their entries read stale.
     fresh(v);

@@ -122,9 +122,14 @@ class Simplifier {
   static constexpr std::uint8_t kBoundChanged = 2;     // quadric, bounds, normal or seam neighbours
   static constexpr std::uint8_t kReceiverChanged = 4;  // its corner attributes or normal
   static constexpr std::uint8_t kRefusedOut = 8;       // one of its moves was refused
+  // Other per-vertex bits kept in the same byte, so the walks over
+  // neighbours read one byte per vertex.
+  static constexpr std::uint8_t kInRing = 16;  // the receiver or one of its neighbours, while queued again
+  static constexpr std::uint8_t kStale = 32;   // the cache must be worked out again
+  static constexpr std::uint8_t kLocked = 64;  // never moves
 
   double quadric_error(std::uint32_t from, std::uint32_t to) const;
-  bool current(std::uint32_t v) const { return caches_[v].valid && caches_[v].touch_stamp == touch_[v]; }
+  bool current(std::uint32_t v) const { return !(marks_[v] & kStale); }
   void recompute_vertex(std::uint32_t v);
   void fresh(std::uint32_t v) {
     if (!current(v)) recompute_vertex(v);
@@ -186,8 +191,7 @@ class Simplifier {
   std::vector<VertexCache> caches_;
   // moves_[v][i] is the move from v to caches_[v].neighbours[i].
   std::vector<std::vector<MoveRecord>> moves_;
-  std::vector<std::uint8_t> changed_;
-  std::vector<std::uint8_t> in_ring_;
+  std::vector<std::uint8_t> marks_;
   std::uint32_t tickets_ = 0;
   // Bit per ticket: set while the entry with that ticket is current.
   std::vector<std::uint64_t> live_tickets_;
