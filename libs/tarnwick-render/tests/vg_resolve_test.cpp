@@ -95,7 +95,7 @@ asset::testing::TestMesh test_mesh(const QuadMesh& quad) {
 }
 
 // A quad in the x-z plane facing up, or in the x-y plane facing the camera
-// (towards +z) or, `back`, away from it.
+// (towards +z), wound so that its face agrees with its normals.
 QuadMesh floor_quad(float half) {
   QuadMesh q;
   q.corners = {{{{-half, 0, -half}, {0, 1, 0}, {0, 0}},
@@ -105,13 +105,13 @@ QuadMesh floor_quad(float half) {
   return q;
 }
 
-QuadMesh panel_quad(float half, bool back = false) {
+QuadMesh panel_quad(float half) {
   QuadMesh q;
   q.corners = {{{{-half, -half, 0}, {0, 0, 1}, {0, 1}},
                 {{half, -half, 0}, {0.3f, 0, 0.954f}, {1, 1}},
                 {{half, half, 0}, {0, 0.3f, 0.954f}, {1, 0}},
                 {{-half, half, 0}, {0, 0, 1}, {0, 0}}}};
-  q.in_corner_order = !back;
+  q.in_corner_order = true;
   return q;
 }
 
@@ -247,10 +247,10 @@ std::vector<Placed> standard_scene() {
                                glm::vec3(0.0f, 1.0f, 0.0f));
   mover.glow = -1.0f;
   s.push_back(mover);
-  // Two-sided, wound away from the camera: seen from its back.
-  Placed back = place(panel_quad(0.25f, true),
+  // Two-sided, turned away from the camera: seen from its back.
+  Placed back = place(panel_quad(0.25f),
                       plain_material({0.4f, 0.3f, 0.9f}, asset::MATERIAL_TWO_SIDED | asset::MATERIAL_MASKED));
-  back.transform = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 0.35f, 0.0f)), -0.4f,
+  back.transform = glm::rotate(glm::translate(glm::mat4(1.0f), glm::vec3(1.0f, 0.35f, 0.0f)), 3.14159265f - 0.4f,
                                glm::vec3(0.0f, 1.0f, 0.0f));
   s.push_back(back);
   // Textured and cut out (its cavity is 1 whatever the colour's alpha), with
@@ -656,6 +656,16 @@ glm::vec2 oct_encode(glm::vec3 n) {
   return p;
 }
 
+glm::vec3 oct_decode(glm::vec2 e) {
+  glm::vec3 n(e.x, e.y, 1.0f - std::abs(e.x) - std::abs(e.y));
+  if (n.z < 0.0f) {
+    const glm::vec2 s(n.x >= 0.0f ? 1.0f : -1.0f, n.y >= 0.0f ? 1.0f : -1.0f);
+    const glm::vec2 folded = (glm::vec2(1.0f) - glm::abs(glm::vec2(n.y, n.x))) * s;
+    n = glm::vec3(folded, n.z);
+  }
+  return glm::normalize(n);
+}
+
 glm::vec3 barycentrics(const std::array<glm::vec4, 3>& c, glm::vec2 ndc) {
   const glm::vec3 x(c[0].x - ndc.x * c[0].w, c[1].x - ndc.x * c[1].w, c[2].x - ndc.x * c[2].w);
   const glm::vec3 y(c[0].y - ndc.y * c[0].w, c[1].y - ndc.y * c[1].w, c[2].y - ndc.y * c[2].w);
@@ -851,6 +861,7 @@ struct Expected {
   float shading;
   glm::vec2 motion;
   glm::vec3 b;  // barycentrics at the centre
+  glm::vec3 position;
   bool colour_exact = true;  // the colour map's sample is one quadrant's
   bool filtered = false;     // or worked out between texels
 };
@@ -887,6 +898,7 @@ Expected expected_at(const Frame& frame, const std::vector<Placed>& placed, bool
 
   Expected e;
   e.b = b;
+  e.position = pos;
   glm::vec3 n = glm::normalize(mix3(b, normals));
   if (m.flags & asset::MATERIAL_TWO_SIDED) {
     const glm::vec3 face = glm::cross(world[1] - world[0], world[2] - world[0]);
@@ -1031,6 +1043,26 @@ TEST(VgResolveOnGpu, GBufferMatchesTheReferenceOfEveryCoveredPixel) {
   const std::vector<int> covered = expect_matches_reference(frame, placed, false);
   for (std::size_t k = 0; k < covered.size(); ++k) EXPECT_GT(covered[k], 8) << "instance " << k;
   EXPECT_GT(std::count(frame.depth.begin(), frame.depth.end(), 0.0f), 0) << "no sky";
+  // Beside the reference, what the scene plainly shows: the floor's normal
+  // map tilts towards +u (+x) and -v (-z), bumps not dents; the two-sided
+  // face seen from behind has a normal towards the camera; the cut-out face
+  // has no hollows.
+  for (std::uint32_t i = 0; i < SIZE * SIZE; ++i) {
+    if (frame.depth[i] <= 0.0f) continue;
+    const std::uint32_t instance = frame.visible.at(frame.ids[i] >> 7).instance;
+    const glm::vec3 n = oct_decode(glm::vec2(frame.normal[i]));
+    if (instance == 0) {
+      EXPECT_GT(n.x, 0.35f) << i;
+      EXPECT_LT(n.z, -0.15f) << i;
+    }
+    if (instance == 3) {
+      const Expected e = expected_at(frame, placed, false, i % SIZE, i / SIZE);
+      EXPECT_GT(glm::dot(n, EYE - e.position), 0.0f) << i;
+    }
+    if (instance == 4) {
+      EXPECT_EQ(frame.albedo[i].a, 1.0f) << i;
+    }
+  }
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
