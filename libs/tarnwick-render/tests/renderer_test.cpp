@@ -7,6 +7,7 @@
 #include <glm/geometric.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -337,6 +338,43 @@ TEST(RendererOnGpu, AStreamedSceneUnderATightBudgetHoldsItsOwnPagesAndDraws) {
   const Output out = make_output(context);
   render(renderer, context, out, above_quad());
   EXPECT_EQ(renderer.frame_index(), 1u);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, APointLightLightsTheFloorWithinItsRange) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  // The quad scaled to a metre square from (0, 0) to (1, 1), a light low
+  // over one corner that does not reach the opposite one.
+  asset::SceneFile scene;
+  const auto material = asset::testing::add_material(scene);
+  const std::array<float, 16> metre = {16, 0, 0, 0, 0, 16, 0, 0, 0, 0, 16, 0, 0, 0, 0, 1};
+  asset::testing::add_instance(scene, asset::testing::add_mesh(scene, asset::testing::quad_mesh()), material, metre);
+  scene.index.lights.push_back(asset::Light{{0.2f, 0.1f, 0.2f}, 0.45f, {40.0f, 40.0f, 40.0f}, 0});
+  Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  Camera camera;
+  camera.position = {0.5f, 1.2f, 0.5f};
+  camera.pitch = -1.5f;
+  camera.near = 0.05f;
+  // A moonlit night: the point light outshines everything else.
+  sky::SkyLighting night;
+  night.sun_direction = glm::normalize(glm::vec3(0.3f, 0.8f, 0.2f));
+  night.sun_illuminance = 0.3f;
+  night.sky_intensity = 0.0f;
+  night.daylight_illuminance = 1000.0f;  // exposure stays that of a dark night
+  for (int i = 0; i < 4; ++i) renderer.render_frame(context, camera, night, out.view, SIZE, SIZE, 1.0f / 60.0f);
+  const auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, SIZE, SIZE, 4);
+  ASSERT_TRUE(pixels.has_value()) << pixels.error().message;
+  // Seen from above, world (x, z) lies near pixel 32 + (x - 0.5) x 49.
+  const auto green = [&](float x, float z) {
+    const auto px = static_cast<std::size_t>(32.0f + (x - 0.5f) * 49.0f);
+    const auto py = static_cast<std::size_t>(32.0f + (z - 0.5f) * 49.0f);
+    return static_cast<int>((*pixels)[(py * SIZE + px) * 4 + 1]);
+  };
+  EXPECT_GT(green(0.2f, 0.2f), green(0.85f, 0.85f) + 40) << "under the light " << green(0.2f, 0.2f)
+                                                          << ", out of its range " << green(0.85f, 0.85f);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
