@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "streaming_testing.h"
 #include "tarnwick/render/streaming/residency.h"
 
 namespace tarnwick::render::streaming {
@@ -382,6 +384,53 @@ TEST(ResidencyInstallStep, PagesAKeptViewAskedForAreProtectedAndReported) {
     EXPECT_EQ(r.last_use[1], c.last_use) << c.name;
     EXPECT_EQ(r.kept_request_tick[1], 0u) << c.name;
   }
+}
+
+// ------------------------------------------------------------ on the GPU
+
+TEST(ResidencyOnGpu, APoolTooSmallEvictsWhatTheMovingViewLeftAndDrawsWhatItSees) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = render::testing::context_of(gpu);
+  // Twelve quads 0.064 wide along the diagonal, 0.08 apart; page 0 pinned.
+  // The view, 0.34 wide, starts half way into a quad and sees five; the pool
+  // holds the pinned page and five more.
+  asset::SceneFile file = testing::quads(12, 1);
+  const asset::Bytes bytes = asset::testing::write_scene(file);
+  testing::StreamedView view(context, file, bytes, 6);
+  Streaming& s = view.streaming();
+
+  struct Stop {
+    float origin;
+    std::set<std::uint32_t> seen;
+  };
+  // A quarter second a frame, so that the kept view's requests age out in a
+  // few frames rather than hundreds.
+  const float dt = 0.25f;
+  std::uint64_t evicted_before = 0;
+  for (const Stop& stop : {Stop{0.062f, {0, 1, 2, 3, 4}}, Stop{0.382f, {4, 5, 6, 7, 8}}, Stop{0.622f, {7, 8, 9, 10, 11}}}) {
+    const std::string at = "view at " + std::to_string(stop.origin);
+    int frames = 0;
+    for (; frames < 80 && view.drawn() != stop.seen; ++frames) view.frame(dt, stop.origin);
+    EXPECT_EQ(view.drawn(), stop.seen) << at << " after " << frames << " frames";
+    const std::set<std::uint32_t>& installed = s.residency.installed;
+    EXPECT_EQ(installed.size(), stop.seen.size() + (stop.seen.contains(0) ? 0 : 1)) << at;
+    EXPECT_TRUE(installed.contains(0)) << at;
+    for (std::uint32_t page : stop.seen) EXPECT_TRUE(installed.contains(page)) << at << ": page " << page;
+    const std::uint64_t evicted_now = s.evicted - evicted_before;
+    EXPECT_EQ(s.evicted, s.stats().evicted) << at;
+    for (std::uint32_t p = 1; p < 12; ++p) {
+      const bool in_slot = s.slot_of_page[p] != 0xFFFFFFFFu;
+      EXPECT_EQ(in_slot, installed.contains(p)) << at << ": page " << p;
+    }
+    EXPECT_EQ(evicted_now, stop.origin < 0.1f ? 0u : 3u) << at;
+    evicted_before = s.evicted;
+  }
+  // Everything the first two stops saw but page 0 and what is still seen
+  // has gone to make room.
+  for (std::uint32_t p = 1; p < 7; ++p) EXPECT_EQ(s.residency.pages[p].state, PageState::Absent) << p;
+  EXPECT_EQ(s.stats().pages_installed, 6u);
+  EXPECT_THAT(errors.take(), IsEmpty());
 }
 
 }  // namespace
