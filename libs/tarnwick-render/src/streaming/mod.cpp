@@ -8,6 +8,7 @@
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/render/collectors.h"
 
 namespace tarnwick::render::streaming {
 
@@ -106,6 +107,14 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
                                                  const asset::SceneIndex& scene, std::uint32_t slots,
                                                  const std::optional<regions::RegionPlan>& plan,
                                                  std::span<const std::uint8_t> home_bands) {
+  return open(context, scene, slots, std::nullopt, plan, home_bands);
+}
+
+Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
+                                                 const asset::SceneIndex& scene, std::uint32_t slots,
+                                                 const std::optional<textures::TexturePlan>& texture_plan,
+                                                 const std::optional<regions::RegionPlan>& plan,
+                                                 std::span<const std::uint8_t> home_bands) {
   if (scene.split) return unexpected(std::string("this is the file made for browsers: open the .tarnwick file"));
   if (auto checked = check_tables(scene); !checked) return unexpected(checked.error());
   const auto dependencies = asset::paged::page_dependencies(scene);
@@ -139,6 +148,14 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
   s.feedback = feedback::PageRequests(
       context, feedback::word_count(static_cast<std::uint32_t>(page_count),
                                     static_cast<std::uint32_t>(scene.texture_layers.size())));
+  if (texture_plan && !scene.texture_layers.empty()) {
+    const auto textures = static_cast<std::uint32_t>(scene.texture_layers.size());
+    s.texture_streaming.emplace(*texture_plan, scene.texture_edge, textures);
+    s.level_ranges = textures::level_ranges(scene);
+    s.streamed_levels = scene.large_level_count();
+    s.textures_stored_as_blocks = scene.block_compressed;
+    s.host_materials = scene::gpu_materials(scene);
+  }
   return s;
 }
 
@@ -250,6 +267,7 @@ void Streaming::update(const gpu::GpuContext& context, const scene::GpuScene& gp
   kept_views_changed |= residency.kept_views_installed;
   residency.kept_views_installed = 0;
   write_tables(context, gpu_scene);
+  if (texture_streaming) write_arrived_levels(context, gpu_scene);
 }
 
 void Streaming::write_tables(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene) {
@@ -313,14 +331,69 @@ std::vector<LoadRequest> Streaming::take_requests(std::uint32_t max) {
     request.is_page = true;
     requests.push_back(request);
   }
-  // Texture levels join here once textures stream; a scene without texture
-  // streaming asks for none.
+  // Texture levels follow the pages, from the same read-back's words: the
+  // texture layers' wanted edges are its last words, read backwards.
+  if (words && texture_streaming && streamed_levels > 0) {
+    const std::size_t textures = level_ranges.size() / streamed_levels;
+    if (textures > 0 && words->size() >= textures) {
+      const auto edges = wanted_texture_edges(*words, 0, static_cast<std::uint32_t>(textures));
+      const auto chosen = texture_streaming->choose_levels(frame_counter, edges);
+      for (LoadRequest& request : textures::load_requests(chosen, streamed_levels, level_ranges))
+        requests.push_back(request);
+    }
+  }
   return requests;
 }
 
-bool Streaming::receive_texture_level(std::uint32_t, std::span<const std::uint8_t>) {
-  // No texture streaming: the level's bytes are dropped.
-  return false;
+bool Streaming::receive_texture_level(std::uint32_t key, std::span<const std::uint8_t> bytes) {
+  if (!texture_streaming) return false;
+  const std::uint32_t texture = (key >> 8) & 0x7FFFFFu;
+  const std::uint32_t level = key & 0xFFu;
+  // Only levels asked for come back; anything else is not trusted with an index.
+  if (texture >= texture_streaming->layers.size() || level >= streamed_levels) {
+    log::warn(LOG_TARGET, "texture level key {:#x} names no streamed level: its {} bytes are dropped", key,
+              bytes.size());
+    return false;
+  }
+  const std::uint32_t edge = texture_streaming->full_edge >> level;
+  if (bytes.size() != textures::level_size(edge, textures_stored_as_blocks)) {
+    log::warn(LOG_TARGET, "level {} of texture {} arrived with {} bytes, not {}: it is asked for again", level,
+              texture, bytes.size(), textures::level_size(edge, textures_stored_as_blocks));
+    textures::level_arrived(*texture_streaming, texture, level);
+    return false;
+  }
+  arrived_levels.push_back({texture, level, asset::Bytes(bytes.begin(), bytes.end())});
+  return true;
+}
+
+void Streaming::write_arrived_levels(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene) {
+  const scene::MaterialTextures& arrays = gpu_scene.textures;
+  for (std::uint32_t n = 0; n < textures::ARRIVALS_PER_FRAME && !arrived_levels.empty(); ++n) {
+    const textures::ArrivedLevel arrived = std::move(arrived_levels.front());
+    arrived_levels.pop_front();
+    const auto placement = texture_streaming->place_level(arrived.texture, arrived.level);
+    if (!placement) continue;
+    const std::uint32_t edge = texture_streaming->full_edge >> arrived.level;
+    const std::span<const std::uint8_t> all(arrived.bytes);
+    const auto colour_size = static_cast<std::size_t>(asset::file::colour_level_size(edge, textures_stored_as_blocks));
+    const auto normal_size = static_cast<std::size_t>(asset::file::normal_level_size(edge, textures_stored_as_blocks));
+    std::span<const std::uint8_t> colour = all.first(colour_size);
+    std::span<const std::uint8_t> normal = all.subspan(colour_size, normal_size);
+    std::span<const std::uint8_t> data = all.subspan(colour_size + normal_size);
+    std::vector<std::uint8_t> unpacked[3];
+    if (arrays.unpacked) {
+      unpacked[0] = scene::unpack_bc7_mip(edge, colour);
+      unpacked[1] = scene::unpack_bc5_mip(edge, normal);
+      unpacked[2] = scene::unpack_bc5_mip(edge, data);
+      colour = unpacked[0];
+      normal = unpacked[1];
+      data = unpacked[2];
+    }
+    const scene::TextureTier& tier = placement->tier == vg::TIER_TOP ? arrays.top : arrays.middle;
+    scene::write_texture_layer(tier, context, arrays.blocks, placement->layer, placement->array_level,
+                               std::as_bytes(colour), std::as_bytes(normal), std::as_bytes(data));
+    if (placement->complete) completions.emplace_back(arrived.texture, placement->tier);
+  }
 }
 
 bool Streaming::receive_page(std::uint32_t key, std::span<const std::uint8_t> bytes, asset::Bytes records) {
@@ -364,6 +437,13 @@ StreamingStats Streaming::stats() const {
   s.total_slots = total_slots;
   s.on_the_way = residency.loads_in_flight + static_cast<std::uint32_t>(residency.arrived_pages.size());
   s.short_of_room = residency.short_of_room;
+  if (texture_streaming) {
+    for (const textures::TextureLayerState& layer : texture_streaming->layers) {
+      s.textures_at_middle += layer.at_middle ? 1 : 0;
+      s.textures_at_top += layer.at_top ? 1 : 0;
+    }
+    s.textures_in_flight = texture_streaming->in_flight;
+  }
   return s;
 }
 

@@ -3,17 +3,19 @@
 // slot, installing a page (its bytes into the slot, its clusters pointed at
 // the slot, its leaf nodes marked installed), evicting one, the CPU copy of
 // every cluster record with the upload of the changed ones, the page-request
-// feedback, and the loads handed to the loader and their results. Main
-// thread only.
+// feedback, the loads handed to the loader and their results, and for a
+// streamed scene with textures the texture streaming state. Main thread only.
 //
 // A pool word address is band << 29 | slot within the band << 15 | word.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/asset/file.h"
@@ -24,6 +26,8 @@
 #include "tarnwick/render/streaming/load_result.h"
 #include "tarnwick/render/streaming/regions.h"
 #include "tarnwick/render/streaming/residency.h"
+#include "tarnwick/render/streaming/texture_budget.h"
+#include "tarnwick/render/streaming/texture_streaming.h"
 #include "tarnwick/render/vg/records.h"
 #include "tarnwick/render/vg/scene.h"
 
@@ -86,6 +90,13 @@ class Streaming {
   static Expected<Streaming, std::string> open(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slots,
                                                const std::optional<regions::RegionPlan>& plan = std::nullopt,
                                                std::span<const std::uint8_t> home_bands = {});
+  // The same with the texture plan of a streamed scene: its textures stream
+  // when it has any (a scene shown whole is given no plan).
+  static Expected<Streaming, std::string> open(const gpu::GpuContext& context, const asset::SceneIndex& scene,
+                                               std::uint32_t slots,
+                                               const std::optional<textures::TexturePlan>& texture_plan,
+                                               const std::optional<regions::RegionPlan>& plan,
+                                               std::span<const std::uint8_t> home_bands = {});
 
   // Writes a page's decoded bytes into its slot and points its clusters and
   // leaves at it. The cluster records follow with the next write_tables.
@@ -115,12 +126,14 @@ class Streaming {
   bool receive_page(std::uint32_t key, std::span<const std::uint8_t> bytes, asset::Bytes records = {});
   bool accept_page(std::uint32_t page, asset::Bytes decoded, asset::Bytes records = {});
   void cancel_load(std::uint32_t page);
-  // A texture level's stored bytes; dropped (false) without texture streaming.
+  // A texture level's stored bytes: queued for writing when they have the
+  // level's size, else the level is asked for again. Dropped (false) without
+  // texture streaming or for a key of no streamed level.
   bool receive_texture_level(std::uint32_t key, std::span<const std::uint8_t> bytes);
 
   // Once a frame before the culls: advances the streaming clock, keeps the
-  // newest read-back words for take_requests and carries out the frame's
-  // installs and evictions.
+  // newest read-back words for take_requests, carries out the frame's
+  // installs and evictions and writes up to two arrived texture levels.
   void update(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, float dt);
   // Carries out install-step actions in order.
   void carry_out(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene,
@@ -160,12 +173,26 @@ class Streaming {
   bool clear_requests = true;
   std::uint8_t kept_views_changed = 0;
 
+  // Texture streaming, for a streamed scene with textures.
+  std::optional<textures::TextureStreaming> texture_streaming;
+  // Per texture, per streamed level (edge above 128), its file range.
+  std::vector<ByteRange> level_ranges;
+  std::uint32_t streamed_levels = 0;  // per texture
+  bool textures_stored_as_blocks = false;
+  std::deque<textures::ArrivedLevel> arrived_levels;
+  // (texture, tier) pairs whose tier has every level, for the next upload.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> completions;
+  // The "materials" buffer's records, rewritten whole when a tier changes.
+  std::vector<vg::Material> host_materials;
+  bool materials_dirty = false;
+
  private:
   explicit Streaming(Residency r) : residency(std::move(r)) {}
   void evict_page(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, std::uint32_t page);
   const webgpu::Buffer& band_buffer(const scene::GpuScene& gpu_scene, std::uint32_t band) const;
   void write_leaf(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, std::uint32_t node,
                   std::uint32_t word) const;
+  void write_arrived_levels(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene);
   std::uint64_t page_size(std::uint32_t page) const { return page_table[page].decoded_size(); }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
-// Texture streaming's share of the frame: the texture levels that arrived,
-// copied into the material texture arrays. This is a stand-in: no level is
-// streamed, so nothing is copied.
+// Texture streaming's share of the frame's encoder: the page-request buffer
+// cleared when its words were copied out, the layers whose tier finished
+// loading copied up from the tier below, and the materials switched to the
+// tiers their textures now have.
 
 #include <webgpu/webgpu.h>
 
@@ -12,7 +13,9 @@
 
 namespace tarnwick::render::textures {
 
-// Records this frame's texture copies.
+// Once a frame, after Streaming::update and before the culls: records the
+// feedback clear (when due) and this frame's layer copies, and rewrites the
+// whole "materials" buffer when some material changed tier.
 void upload(streaming::Streaming& streaming, const gpu::GpuContext& context, const scene::GpuScene& scene,
             const webgpu::CommandEncoder& encoder);
 
