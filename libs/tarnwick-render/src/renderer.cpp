@@ -264,19 +264,23 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
   return with_scene_ponds(std::move(renderer), index.ponds);
 }
 
+textures::TexturePlan budget_texture_plan(const asset::SceneIndex& scene, bool device_has_blocks,
+                                          std::uint64_t texture_budget) {
+  const bool blocks = scene.block_compressed && device_has_blocks;
+  const std::uint32_t edge_cap = scene.block_compressed && !device_has_blocks
+                                     ? scene::UNPACKED_MOST_EDGE
+                                     : std::numeric_limits<std::uint32_t>::max();
+  return textures::fit_budget(scene.texture_edge, static_cast<std::uint32_t>(scene.texture_layers.size()),
+                              scene::STREAMED_BASE_EDGE, blocks, texture_budget, edge_cap);
+}
+
 Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::SceneIndex& index,
                                    WGPUTextureFormat output_format, const RenderSettings& settings,
                                    std::uint64_t geometry_budget, std::uint64_t texture_budget) {
   const auto n = static_cast<std::uint32_t>(index.pages.size());
   const std::uint32_t m = index.inline_page_count;
   const std::uint32_t pool = scene::budget_slots(n, m, geometry_budget, context);
-  const bool blocks = index.block_compressed && context.compressed_textures;
-  const std::uint32_t edge_cap = index.block_compressed && !context.compressed_textures
-                                     ? scene::UNPACKED_MOST_EDGE
-                                     : std::numeric_limits<std::uint32_t>::max();
-  const textures::TexturePlan plan =
-      textures::fit_budget(index.texture_edge, static_cast<std::uint32_t>(index.texture_layers.size()),
-                           scene::STREAMED_BASE_EDGE, blocks, texture_budget, edge_cap);
+  const textures::TexturePlan plan = budget_texture_plan(index, context.compressed_textures, texture_budget);
   scene::GpuScene gpu_scene = scene::upload(context, index, pool, nullptr, plan);
   streaming::Streaming streaming = open_streaming(context, index, pool, gpu_scene);
   // A scene with pages outside its file gets every page by streaming.

@@ -87,6 +87,32 @@ std::vector<std::uint32_t> material_words(const gpu::GpuContext& context, const 
   return render::testing::read_storage_words(context, buffer.get(), 0, words);
 }
 
+TEST(RendererTexturePlan, BlocksThatTheDeviceCannotReadAreUnpackedAtMost512Across) {
+  asset::SceneIndex scene;
+  scene.texture_edge = 2048;
+  scene.texture_layers.resize(4);
+  const std::uint64_t budget = std::uint64_t{1} << 30;
+  struct Case {
+    bool scene_blocks;
+    bool device_blocks;
+    bool top;
+    std::uint32_t widest;
+  };
+  const Case cases[] = {
+      {true, true, true, 2048},    // kept as blocks, every edge
+      {true, false, false, 512},   // unpacked: nothing above 512
+      {false, false, true, 2048},  // stored plain: no limit
+      {false, true, true, 2048},
+  };
+  for (const Case& c : cases) {
+    scene.block_compressed = c.scene_blocks;
+    const textures::TexturePlan plan = budget_texture_plan(scene, c.device_blocks, budget);
+    EXPECT_EQ(plan.top, c.top) << c.scene_blocks << c.device_blocks;
+    EXPECT_EQ(plan.top ? plan.top_edge : plan.middle_edge, c.widest) << c.scene_blocks << c.device_blocks;
+    EXPECT_EQ(plan.base_edge, 128u);
+  }
+}
+
 TEST(RendererOnGpu, ASmallSceneGivesALitPictureAndItsFigures) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);

@@ -23,6 +23,7 @@
 #include "tarnwick/render/ocean/pond_pass.h"
 #include "tarnwick/render/sky.h"
 #include "tarnwick/render/streaming/mod.h"
+#include "tarnwick/render/streaming/texture_budget.h"
 #include "tarnwick/render/vg/records.h"
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/webgpu/handles.h"
@@ -139,6 +140,12 @@ struct OceanRequest {
   }
   static OceanRequest remove() { return {Kind::Remove, {}, 0.0f}; }
 };
+
+// The texture tiers a streamed scene gets under a texture budget: blocks
+// stay blocks only where the device reads them, and blocks unpacked on the
+// host are never wider than 512.
+textures::TexturePlan budget_texture_plan(const asset::SceneIndex& scene, bool device_has_blocks,
+                                          std::uint64_t texture_budget);
 
 // What the "environment" group binds, borrowed for its creation.
 struct EnvironmentInputs {
