@@ -552,6 +552,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   if (frame::needs_new_targets(s.targets ? std::optional(s.targets->key) : std::nullopt, key)) {
     s.make_targets(context, key);
   }
+  if (!s.targets) fatal("resources exist before frame data");
   Targets& t = *s.targets;
 
   // 6-7: time and particles.

@@ -17,6 +17,7 @@
 
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/ocean/pond_pass.h"
+#include "tarnwick/render/profiler.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "vg_testing.h"
 
@@ -130,7 +131,11 @@ TEST(RendererOnGpu, ASmallSceneGivesALitPictureAndItsFigures) {
   // Statistics come back frames later, through the frame's own polls, once
   // the GPU has finished the frame they were copied in.
   std::uint32_t frames = 0;
-  while (frames < 500 && renderer.stats().main_clusters == 0) {
+  const auto arrived = [&] {
+    return renderer.stats().main_clusters != 0 &&
+           (!renderer.profiler().enabled() || renderer.profiler().state() == profiler::GpuProfiler::TimingsValid);
+  };
+  while (frames < 500 && !arrived()) {
     if (frames > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     render(renderer, context, out, camera);
     ++frames;
@@ -149,6 +154,17 @@ TEST(RendererOnGpu, ASmallSceneGivesALitPictureAndItsFigures) {
   EXPECT_EQ(renderer.frame_index(), frames);
   EXPECT_NEAR(renderer.time(), static_cast<float>(frames) / 60.0f, 1e-4f);
   EXPECT_EQ(renderer.frame_uniform().light_count, render::testing::sample::LIGHT_COUNT);
+  if (renderer.profiler().enabled()) {
+    // Every section was marked in order: the frame's sections take time,
+    // the whole is more than the lighting alone.
+    const auto& ms = renderer.profiler().timings();
+    float total = 0.0f;
+    for (float t : ms) {
+      EXPECT_GE(t, 0.0f);
+      total += t;
+    }
+    EXPECT_GT(total, ms[20]);
+  }
 
   const auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, SIZE, SIZE, 4);
   ASSERT_TRUE(pixels.has_value()) << pixels.error().message;
