@@ -32,6 +32,7 @@
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/shadow.h"
 #include "tarnwick/render/streaming/feedback.h"
+#include "tarnwick/render/streaming/regions.h"
 #include "tarnwick/render/streaming/texture_budget.h"
 #include "tarnwick/render/streaming/textures.h"
 #include "tarnwick/render/vg/cards.h"
@@ -153,6 +154,7 @@ struct Renderer::State {
   scene::GpuScene scene;
   streaming::Streaming streaming;
   vg::SceneBindings bindings;
+  regions::BandBindings bands;  // a banded pool's further bindings
   std::uint64_t source_triangles = 0;
   std::uint64_t unique_triangles = 0;
 
@@ -241,9 +243,20 @@ std::span<const std::uint8_t> whole_page(const asset::SceneFile& scene, std::uin
   return scene.pages[k];
 }
 
+// Whether the pool of `slots` slots needs bands on this device.
+std::optional<regions::RegionPlan> region_plan(const gpu::GpuContext& context, const asset::SceneIndex& index,
+                                               std::uint32_t slots) {
+  auto planned = regions::plan(context.limits, index, slots);
+  if (!planned) fatal("the scene cannot be shown on this GPU: {}", planned.error());
+  return *planned;
+}
+
 streaming::Streaming open_streaming(const gpu::GpuContext& context, const asset::SceneIndex& index,
                                     std::uint32_t slots, const scene::GpuScene& gpu_scene) {
-  auto opened = streaming::Streaming::open(context, index, slots, gpu_scene.region_plan);
+  const auto& plan = gpu_scene.region_plan;
+  const std::vector<std::uint8_t> homes =
+      plan ? regions::home_bands(index, plan->sizes[2]) : std::vector<std::uint8_t>{};
+  auto opened = streaming::Streaming::open(context, index, slots, plan, homes);
   if (!opened) fatal("the scene's pages cannot be streamed: {}", opened.error());
   return std::move(*opened);
 }
@@ -254,7 +267,8 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
                           WGPUTextureFormat output_format, const RenderSettings& settings) {
   const auto& index = scene.index;
   const auto n = static_cast<std::uint32_t>(index.pages.size());
-  scene::GpuScene gpu_scene = scene::upload(context, index, n, &scene.texture_levels, std::nullopt);
+  scene::GpuScene gpu_scene =
+      scene::upload(context, index, n, &scene.texture_levels, std::nullopt, region_plan(context, index, n));
   streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene);
   streaming.install_at_open(context, gpu_scene, n, [&](std::uint32_t page) { return whole_page(scene, page); });
   Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings);
@@ -281,7 +295,7 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
   const std::uint32_t m = index.inline_page_count;
   const std::uint32_t pool = scene::budget_slots(n, m, geometry_budget, context);
   const textures::TexturePlan plan = budget_texture_plan(index, context.compressed_textures, texture_budget);
-  scene::GpuScene gpu_scene = scene::upload(context, index, pool, nullptr, plan);
+  scene::GpuScene gpu_scene = scene::upload(context, index, pool, nullptr, plan, region_plan(context, index, pool));
   streaming::Streaming streaming = open_streaming(context, index, pool, gpu_scene);
   // A scene with pages outside its file gets every page by streaming.
   if (!index.split) {
@@ -303,6 +317,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->output_format = output_format;
   const scene::GpuScene& scene = s->scene;
   s->bindings = vg::scene_bindings(scene);
+  s->bands = regions::band_bindings(scene);
 
   // 1-3: the frame uniform, the view slots and the page-request layout
   // (streaming's feedback buffer: pages, then the kept views' bits).
@@ -321,7 +336,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
                                           vg::culling::aux_capacities(scene.any_masked, banded), page_requests);
   s->raster = vg::raster::build(context, scene.any_masked, scene.any_skinned, scene.any_sways, scene.region_plan);
   s->no_hzb = gpu::storage_texture(context, "no hzb", 1, 1, WGPUTextureFormat_R32Float);
-  s->aux_scene_group = vg::culling::scene_bind_group(s->cull, context, s->slots.buffer(), s->bindings, s->no_hzb.view);
+  s->aux_scene_group =
+      vg::culling::scene_bind_group(s->cull, context, s->slots.buffer(), s->bindings, s->no_hzb.view, s->bands);
   const auto& tiers = scene.textures;
   const auto color_or_base = [&](const scene::TextureTier& tier) {
     return tier.color_view ? tier.color_view.get() : tiers.base.color_view.get();
@@ -330,7 +346,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
                                          color_or_base(tiers.middle), color_or_base(tiers.top),
                                          scene.material_sampler.get()};
   s->aux_raster_groups =
-      vg::raster::bind_groups(s->raster, context, s->slots.buffer(), s->bindings, s->aux_cull, s->masked);
+      vg::raster::bind_groups(s->raster, context, s->slots.buffer(), s->bindings, s->aux_cull, s->masked, s->bands);
 
   // 11-17: sky, shadows, water line, the environment's providers.
   s->sky = sky::build_luts(context);
@@ -479,8 +495,8 @@ void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::
   t.hzb = vg::hzb::build(context, t.visibility);
   t.gbuffer = gbuffer::create_targets(context, w, h);
   t.hdr = gpu::storage_texture(context, "hdr", w, h, HDR_FORMAT, WGPUTextureUsage_RenderAttachment);
-  t.main_scene_group = vg::culling::scene_bind_group(cull, context, slots.buffer(), bindings, t.hzb.chain);
-  t.main_raster_groups = vg::raster::bind_groups(raster, context, slots.buffer(), bindings, main_cull, masked);
+  t.main_scene_group = vg::culling::scene_bind_group(cull, context, slots.buffer(), bindings, t.hzb.chain, bands);
+  t.main_raster_groups = vg::raster::bind_groups(raster, context, slots.buffer(), bindings, main_cull, masked, bands);
   t.resolve = vg::resolve::targets(resolve, context, frame, scene, t.visibility, main_cull, t.gbuffer);
   t.taa_history[0] = gpu::storage_texture(context, "taa history 0", key.output_width, key.output_height, HISTORY_FORMAT);
   t.taa_history[1] = gpu::storage_texture(context, "taa history 1", key.output_width, key.output_height, HISTORY_FORMAT);
