@@ -226,16 +226,35 @@ std::vector<std::uint8_t> read_level(const gpu::GpuContext& context, const webgp
   return out;
 }
 
+// A scene as written and as a streamed open reads it back.
+struct WrittenScene {
+  asset::SceneFile file;
+  asset::Bytes bytes;
+  asset::SceneIndex index;
+  std::uint32_t pages = 0;
+};
+
+WrittenScene written(asset::SceneFile file) {
+  WrittenScene w;
+  w.bytes = asset::testing::write_scene(file);
+  w.file = std::move(file);
+  auto index = asset::file::read_index(w.bytes);
+  if (!index) ADD_FAILURE() << "the written scene does not read back";
+  if (index) w.index = std::move(*index);
+  w.pages = static_cast<std::uint32_t>(w.index.pages.size());
+  return w;
+}
+
 // Two quads, each with its own material and texture of edge `edge`, plain.
-asset::SceneFile two_textured_quads(std::uint32_t edge) {
+WrittenScene two_textured_quads(std::uint32_t edge) {
   asset::SceneFile file;
   for (std::uint16_t q = 0; q < 2; ++q) {
     const auto layer = asset::testing::add_texture_layer(file, edge, false, static_cast<std::uint8_t>(11 + 60 * q));
     const auto material = asset::testing::add_material(file, static_cast<std::int32_t>(layer));
-    asset::testing::add_instance(file, asset::testing::add_mesh(file, asset::testing::quad_mesh(static_cast<std::uint16_t>(q * 100)), true),
-                                 material);
+    const auto mesh = asset::testing::add_mesh(file, asset::testing::quad_mesh(static_cast<std::uint16_t>(q * 100)), true);
+    asset::testing::add_instance(file, mesh, material);
   }
-  return file;
+  return written(std::move(file));
 }
 
 // The feedback words of one read-back in which the views want texture 0 at
@@ -256,29 +275,27 @@ std::vector<streaming::LoadRequest> pump(streaming::Streaming& s, const gpu::Gpu
 TEST(TextureStreamingGpu, WantedLevelIsLoadedWrittenCopiedUpAndItsMaterialSwitched) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  asset::SceneFile file = two_textured_quads(256);
-  const asset::Bytes bytes = asset::testing::write_scene(file);
-  const auto index = asset::file::read_index(bytes);
-  ASSERT_TRUE(index.has_value());
-  const auto pages = static_cast<std::uint32_t>(index->pages.size());
+  const WrittenScene w = two_textured_quads(256);
+  const asset::SceneIndex& index = w.index;
+  const std::uint32_t pages = w.pages;
 
   const TexturePlan plan = fit_budget(256, 2, 128, false, 67'108'864, 0xFFFFFFFF);
   ASSERT_EQ(plan, (TexturePlan{true, 256, false, 0, 0, 128}));
-  const scene::GpuScene scene = scene::upload(context, *index, pages, nullptr, plan);
-  auto opened = streaming::Streaming::open(context, *index, pages, plan, std::nullopt);
+  const scene::GpuScene scene = scene::upload(context, index, pages, nullptr, plan);
+  auto opened = streaming::Streaming::open(context, index, pages, plan, std::nullopt);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   streaming::Streaming& s = *opened;
-  s.install_at_open(context, scene, pages, [&](std::uint32_t p) { return asset::paged::page_bytes(*index, p); });
+  s.install_at_open(context, scene, pages, [&](std::uint32_t p) { return asset::paged::page_bytes(index, p); });
   ASSERT_TRUE(s.texture_streaming.has_value());
 
   // The views want texture 0 at 65536 x 5/3: its one streamed level (edge
   // 256) is asked for from where the file keeps it.
   const std::vector<streaming::LoadRequest> asked = pump(s, context, scene, 65'536);
   EXPECT_EQ(s.texture_streaming->layers[0].wanted, 109'226u);
-  const std::uint64_t start = index->large_level_offsets[0] + index->data_start;
+  const std::uint64_t start = index.large_level_offsets[0] + index.data_start;
   const streaming::LoadRequest expected{std::nullopt, start, start + 524'288, 0x80000000u, false};
   ASSERT_EQ(asked, (std::vector<streaming::LoadRequest>{expected}));
-  const std::span<const std::uint8_t> level(bytes.data() + start, 524'288);
+  const std::span<const std::uint8_t> level(w.bytes.data() + start, 524'288);
 
   // Bytes of the wrong size are dropped and the level is asked for again.
   EXPECT_FALSE(s.receive_page(expected.key, level.first(1000)));
@@ -296,12 +313,12 @@ TEST(TextureStreamingGpu, WantedLevelIsLoadedWrittenCopiedUpAndItsMaterialSwitch
   render::testing::submit(context, commands);
 
   const scene::MaterialTextures& arrays = scene.textures;
-  const asset::TextureLevels& large = file.texture_levels[0];
+  const asset::TextureLevels& large = w.file.texture_levels[0];
   EXPECT_EQ(read_level(context, arrays.middle.color, 0, 0, 256, 4), large.colour[0]);
   EXPECT_EQ(read_level(context, arrays.middle.normal, 0, 0, 256, 2), large.normal[0]);
   EXPECT_EQ(read_level(context, arrays.middle.data, 0, 0, 256, 2), large.data[0]);
   // The smaller levels came up from the base tier.
-  const asset::TextureLevels& small = index->texture_layers[0];
+  const asset::TextureLevels& small = index.texture_layers[0];
   EXPECT_EQ(read_level(context, arrays.middle.color, 1, 0, 128, 4), small.colour[0]);
   EXPECT_EQ(read_level(context, arrays.middle.data, 7, 0, 2, 2), small.data[6]);
 
@@ -323,13 +340,9 @@ TEST(TextureStreamingGpu, WantedLevelIsLoadedWrittenCopiedUpAndItsMaterialSwitch
 TEST(TextureStreamingGpu, FinishedTopTierCopiesTheMiddleUpAndMaterialsFollowInOrder) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  asset::SceneFile file = two_textured_quads(8);
-  const asset::Bytes bytes = asset::testing::write_scene(file);
-  const auto index = asset::file::read_index(bytes);
-  ASSERT_TRUE(index.has_value());
-  const auto pages = static_cast<std::uint32_t>(index->pages.size());
-  scene::GpuScene scene = scene::upload(context, *index, pages, nullptr, std::nullopt);
-  auto opened = streaming::Streaming::open(context, *index, pages, TexturePlan{}, std::nullopt);
+  const WrittenScene w = two_textured_quads(8);
+  scene::GpuScene scene = scene::upload(context, w.index, w.pages, nullptr, std::nullopt);
+  auto opened = streaming::Streaming::open(context, w.index, w.pages, TexturePlan{}, std::nullopt);
   ASSERT_TRUE(opened.has_value()) << opened.error();
   streaming::Streaming& s = *opened;
 
@@ -374,14 +387,12 @@ TEST(TextureStreamingGpu, FinishedTopTierCopiesTheMiddleUpAndMaterialsFollowInOr
 TEST(TextureStreamingGpu, OnlyAStreamedSceneWithTexturesStreamsThem) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  asset::SceneFile bare;
-  asset::testing::add_instance(bare, asset::testing::add_mesh(bare, asset::testing::quad_mesh(), true),
-                               asset::testing::add_material(bare));
-  asset::testing::write_scene(bare);
-  asset::SceneFile small = two_textured_quads(128);
-  asset::testing::write_scene(small);
-  asset::SceneFile large = two_textured_quads(256);
-  asset::testing::write_scene(large);
+  asset::SceneFile untextured;
+  asset::testing::add_instance(untextured, asset::testing::add_mesh(untextured, asset::testing::quad_mesh(), true),
+                               asset::testing::add_material(untextured));
+  const WrittenScene bare = written(std::move(untextured));
+  const WrittenScene small = two_textured_quads(128);
+  const WrittenScene large = two_textured_quads(256);
   const TexturePlan plan = fit_budget(128, 2, 128, false, 67'108'864, 0xFFFFFFFF);
 
   struct Case {
