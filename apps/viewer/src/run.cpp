@@ -9,6 +9,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/matrix.hpp>
 
+#include "capture.h"
 #include "desktop.h"
 #include "files.h"
 #include "scene_open.h"
@@ -126,7 +127,7 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
   }
   if (options.capture) {
     if (auto size = check_picture_size("capture", options); !size) return size;
-    return unexpected(std::string("the headless capture run is not built yet"));
+    return capture(options, *scene);
   }
   return unexpected(std::string("the windowed game is not built yet"));
 }

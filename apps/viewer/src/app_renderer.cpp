@@ -1,0 +1,51 @@
+#include "app_renderer.h"
+
+#include <glm/mat4x4.hpp>
+
+#include <utility>
+#include <variant>
+
+#include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/particles/mod.h"
+#include "tarnwick/render/rain/mod.h"
+
+namespace tarnwick::viewer::desktop {
+
+AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
+                          WGPUTextureFormat output_format, const ViewerOptions& options) {
+  const render::RenderSettings& settings = options.render;
+  AppRenderer made{
+      scene.streamed()
+          ? render::Renderer::create_budgeted(context, std::get<asset::SceneIndex>(scene.scene), output_format, settings,
+                                              options.geometry_budget, options.texture_budget)
+          : render::Renderer::create(context, std::get<asset::SceneFile>(scene.scene), output_format, settings)};
+  apply_environment(made.renderer, options);
+  return made;
+}
+
+void apply_environment(render::Renderer& renderer, const ViewerOptions& options) {
+  render::clouds::WeatherState& weather = renderer.weather();
+  weather.cycle.reset();
+  weather.current = options.weather;
+  weather.target = options.weather;
+  weather.time_constant = 0.0f;
+  render::clouds::advance_weather(weather, options.weathered);
+  // The cycle is off and the target is the option's, so the weather stays
+  // what it is now while the ground wets or dries under it.
+  const render::clouds::WeatherPreset now = weather.current;
+  render::rain::update_wetness(renderer.rain_state(), now, renderer.wind_state(), options.weathered);
+
+  if (options.ocean) renderer.request_ocean(render::OceanRequest::set(*options.ocean, 0.0f));
+  if (options.sea_level) renderer.set_sea_level(*options.sea_level);
+  if (!options.ponds.empty()) renderer.set_ponds(options.ponds);
+
+  for (const PlacedEffect& placed : options.effects) {
+    glm::mat4 transform(1.0f);
+    transform[3] = glm::vec4(placed.position[0], placed.position[1], placed.position[2], 1.0f);
+    // The effect lives as long as the renderer; one that finds no room is
+    // skipped with the particle system's own warning.
+    (void)render::particles::add_effect(renderer.particle_system(), placed.effect, transform);
+  }
+}
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,32 @@
+#pragma once
+// How every run that draws a scene makes its renderer: the constructor that
+// fits the opened scene, then the command line's environment settings
+// (weather, weathering, ocean, sea level, ponds, effects) applied to it.
+
+#include <webgpu/webgpu.h>
+
+#include "options.h"
+#include "scene_open.h"
+#include "tarnwick/render/gpu.h"
+#include "tarnwick/render/renderer.h"
+
+namespace tarnwick::viewer::desktop {
+
+// The renderer of the shown scene.
+struct AppRenderer {
+  render::Renderer renderer;
+};
+
+// The renderer for the opened scene, whole or streamed (under the options'
+// budgets), drawing into frames of `output_format`, with the options'
+// environment applied. Cannot fail.
+AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
+                          WGPUTextureFormat output_format, const ViewerOptions& options);
+
+// The command line's environment on a fresh renderer, in this order: the
+// weather set and held (no cycle), `weathered` seconds of weather and of
+// wetness under it, the ocean and the sea level in place of the scene's,
+// the ponds in place of the scene's, then each effect at its place.
+void apply_environment(render::Renderer& renderer, const ViewerOptions& options);
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,127 @@
+#include "capture.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "app_renderer.h"
+#include "gpu_errors.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/profiler.h"
+#include "tarnwick/webgpu/gpu.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every frame of the capture steps the scene by 1/60 s.
+constexpr float FRAME_STEP = 0.016666668f;
+// The first frames warm up caches and pipelines: they count towards the
+// average, not towards the worst frame or the GPU figures.
+constexpr std::uint32_t FIRST_MEASURED_FRAME = 11;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+webgpu::Texture capture_target(const render::gpu::GpuContext& context, std::uint32_t width, std::uint32_t height) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("capture");
+  desc.size = {width, height, 1};
+  desc.mipLevelCount = 1;
+  desc.sampleCount = 1;
+  desc.dimension = WGPUTextureDimension_2D;
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+}
+
+// The first option the capture cannot honour yet, as the run's error.
+std::optional<std::string> not_built_for_capture(const ViewerOptions& options, const OpenedScene& scene) {
+  if (scene.streamed()) return "--capture of a streamed scene (--stream) needs the page loader, which is not built yet";
+  if (options.play) return "--play is not built yet";
+  if (options.bob) return "--bob is not built yet";
+  return std::nullopt;
+}
+
+// The GPU times of the frame the profiler read back last, when it has any.
+std::optional<SectionTimes> section_times(const render::Renderer& renderer) {
+  const render::profiler::GpuProfiler& profiler = renderer.profiler();
+  if (profiler.state() != render::profiler::GpuProfiler::TimingsValid) return std::nullopt;
+  return profiler.timings();
+}
+
+// With --night-eyes the eye adapts to the dark: the daylight that the
+// exposure is scaled by is held near the light there is.
+render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night_eyes) {
+  const float light = sky.sun_illuminance, daylight = sky.daylight_illuminance;
+  if (night_eyes && daylight > 0.0f) {
+    sky.daylight_illuminance = std::fmin(daylight, 9.0f * std::fmax(light, 0.012f * daylight));
+  }
+  return sky;
+}
+
+}  // namespace
+
+RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
+  if (auto missing = not_built_for_capture(options, scene)) return unexpected(*missing);
+  const fs::path& path = *options.capture;
+  const std::uint32_t width = options.width, height = options.height;
+
+  auto instance = render::gpu::create_instance();
+  if (!instance) return unexpected(instance.error());
+  auto started = render::gpu::start(*instance, nullptr, options.limits, options.power);
+  if (!started) return unexpected(started.error().text());
+  render::gpu::GpuContext& context = *started;
+  if (options.unpack_textures) context.compressed_textures = false;
+  const ErrorSink sink;
+  collect_gpu_errors(context, sink);
+
+  const Clock::time_point making = Clock::now();
+  AppRenderer app = make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
+  log::info(NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
+
+  const webgpu::Texture target = capture_target(context, width, height);
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+
+  const Clock::time_point start = Clock::now();
+  Clock::time_point mark = start;
+  FrameFigures figures;
+  figures.frames = options.frames;
+  render::Camera camera = start_camera(options, scene.index());
+  std::optional<TimeOfDay> clock = options.clock;
+
+  for (std::uint32_t i = 0; i < options.frames; ++i) {
+    if (options.strike_at == i) app.renderer.lightning().forced = true;
+    camera.position.x += options.move_step * std::cos(camera.yaw);
+    camera.position.z -= options.move_step * std::sin(camera.yaw);
+    const render::sky::SkyLighting sky = night_adjusted(clock ? clock->advance(FRAME_STEP) : options.sky, options.night_eyes);
+    app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
+    if (auto waited = wait_for_gpu(context); !waited) return waited;
+    if (i >= FIRST_MEASURED_FRAME) {
+      figures.worst_seconds = std::fmax(figures.worst_seconds, static_cast<float>(seconds_since(mark)));
+      if (const std::optional<SectionTimes> times = section_times(app.renderer)) figures.totals.add(*times);
+    }
+    mark = Clock::now();
+  }
+
+  figures.total_seconds = seconds_since(start);
+  if (auto saved = save_picture(context, target, width, height, path); !saved) return saved;
+  figures.latest = section_times(app.renderer);
+  std::string out = capture_report(app.renderer.stats(), std::nullopt, figures);
+  const RunResult outcome = capture_outcome(path, sink.texts(), out);
+  write_stdout(out);
+  return outcome;
+}
+
+}  // namespace tarnwick::viewer::desktop
