@@ -1,0 +1,93 @@
+// Golden pictures of the whole frame: the tiny sample scene rendered at
+// 64 x 64 from its starting view, in the lit view and in the debug views
+// that show single passes' results, compared with the stored PNGs in
+// tests/data/golden. scripts/update-goldens stores new ones on purpose.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "render_gpu_testing.h"
+#include "tarnwick/render/renderer.h"
+#include "tarnwick/render/testing/golden.h"
+#include "tarnwick/render/testing/sample_scene.h"
+#include "tarnwick/webgpu/testing.h"
+
+namespace tarnwick::render {
+namespace {
+
+using webgpu::gpu_testing::CapturedErrors;
+
+constexpr std::uint32_t SIZE = 64;
+constexpr std::uint32_t FRAMES = 4;
+
+webgpu::Texture output_target(const gpu::GpuContext& context) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("golden output");
+  desc.size = {SIZE, SIZE, 1};
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+}
+
+// The viewer's fixed sun, low in the south-west, without a day clock.
+sky::SkyLighting fixed_sky() {
+  sky::SkyLighting sky;
+  sky.sun_direction = glm::normalize(glm::vec3(0.62f, 0.42f, 0.5f));
+  sky.sun_illuminance = 14.0f;
+  sky.sun_color = glm::vec3(1.0f);
+  sky.sky_intensity = 3.0f;
+  sky.gi_intensity = 0.85f;
+  return sky;
+}
+
+Camera starting_camera(const asset::SceneIndex& index) {
+  Camera camera;
+  camera.position = glm::vec3(index.starting_view->position[0], index.starting_view->position[1],
+                              index.starting_view->position[2]);
+  camera.yaw = index.starting_view->yaw;
+  camera.pitch = index.starting_view->pitch;
+  camera.fov_y = 0.95993108f;
+  camera.near = 0.05f;
+  return camera;
+}
+
+TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
+  TARNWICK_REQUIRE_GPU(shared);
+  const gpu::GpuContext context = testing::context_of(shared);
+  CapturedErrors errors(shared);
+  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  const std::filesystem::path goldens = std::filesystem::path(TARNWICK_TEST_DATA_DIR) / "golden";
+
+  struct Case {
+    std::uint32_t debug_view;
+    std::string name;
+    render::testing::Tolerance tolerance;
+  };
+  const Case cases[] = {
+      {0, "sample-lit", {}},
+      {5, "sample-albedo", {}},
+      {6, "sample-normals", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderSettings settings;
+    settings.debug_view = c.debug_view;
+    Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
+    const webgpu::Texture target = output_target(context);
+    const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+    for (std::uint32_t i = 0; i < FRAMES; ++i) {
+      renderer.render_frame(context, starting_camera(scene.index), fixed_sky(), view, SIZE, SIZE, 1.0f / 60.0f);
+      ASSERT_TRUE(webgpu::wait_for_queue(shared));
+    }
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    ASSERT_TRUE(texels) << texels.error().message;
+    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), c.tolerance));
+  }
+  EXPECT_TRUE(errors.take().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::render
