@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -335,6 +336,43 @@ TEST(TextureStreamingGpu, WantedLevelIsLoadedWrittenCopiedUpAndItsMaterialSwitch
   EXPECT_EQ(stats.textures_in_flight, 0u);
   EXPECT_FALSE(s.materials_dirty);
   EXPECT_TRUE(s.completions.empty());
+}
+
+TEST(TextureStreamingGpu, BlockLevelsAreUnpackedOnTheHostForADeviceWithoutBlocks) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  gpu::GpuContext context = context_of(gpu);
+  context.compressed_textures = false;
+  asset::SceneFile file;
+  const auto material = asset::testing::add_material(file, static_cast<std::int32_t>(asset::testing::add_texture_layer(file, 256, true, 5)));
+  asset::testing::add_instance(file, asset::testing::add_mesh(file, asset::testing::quad_mesh(), true), material);
+  const WrittenScene w = written(std::move(file));
+  const TexturePlan plan = fit_budget(256, 1, 128, false, 67'108'864, 512);
+  const scene::GpuScene scene = scene::upload(context, w.index, w.pages, nullptr, plan);
+  ASSERT_TRUE(scene.textures.unpacked);
+  auto opened = streaming::Streaming::open(context, w.index, w.pages, plan, std::nullopt);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  streaming::Streaming& s = *opened;
+  s.install_at_open(context, scene, w.pages, [&](std::uint32_t p) { return asset::paged::page_bytes(w.index, p); });
+
+  const std::vector<streaming::LoadRequest> asked = pump(s, context, scene, 300);
+  ASSERT_EQ(asked.size(), 1u);
+  // Stored as blocks: three maps of 64 x 64 blocks of 16 bytes.
+  const std::size_t map = 16 * 64 * 64;
+  ASSERT_EQ(asked[0].file_end - asked[0].file_start, 3 * map);
+  const std::span<const std::uint8_t> level(w.bytes.data() + asked[0].file_start, 3 * map);
+  EXPECT_TRUE(s.receive_page(asked[0].key, level));
+  s.update(context, scene, 1.0f / 60);
+  const auto commands = render::testing::encoder(context);
+  upload(s, context, scene, commands);
+  render::testing::submit(context, commands);
+
+  const scene::TextureTier& middle = scene.textures.middle;
+  const std::vector<std::uint8_t> colour = scene::unpack_bc7_mip(256, level.first(map));
+  ASSERT_NE(std::count(colour.begin(), colour.end(), 0), static_cast<std::ptrdiff_t>(colour.size()));
+  EXPECT_EQ(read_level(context, middle.color, 0, 0, 256, 4), colour);
+  EXPECT_EQ(read_level(context, middle.normal, 0, 0, 256, 2), scene::unpack_bc5_mip(256, level.subspan(map, map)));
+  EXPECT_EQ(read_level(context, middle.data, 0, 0, 256, 2), scene::unpack_bc5_mip(256, level.subspan(2 * map)));
+  EXPECT_EQ(s.stats().textures_at_middle, 1u);
 }
 
 TEST(TextureStreamingGpu, FinishedTopTierCopiesTheMiddleUpAndMaterialsFollowInOrder) {
