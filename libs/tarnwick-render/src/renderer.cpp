@@ -895,6 +895,7 @@ std::uint32_t Renderer::frame_index() const { return state_->history.frame_index
 float Renderer::time() const { return state_->history.time(); }
 std::uint32_t Renderer::targets_generation() const { return state_->targets_generation; }
 bool Renderer::has_ocean() const { return state_->ocean.has_value(); }
+bool Renderer::has_wind_field() const { return state_->wind_field.has_value(); }
 bool Renderer::has_pond_state() const { return state_->pond_pass.has_value(); }
 frame::WaterKind Renderer::target_water() const {
   return state_->targets ? state_->targets->key.water : frame::WaterKind::None;

@@ -193,6 +193,7 @@ TEST(RendererOnGpu, TargetsAreRemadeWhenTheSizeOrTheWaterChangesOnly) {
   settings.pond_rays = 0;  // taken as one
   Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, settings);
   EXPECT_EQ(renderer.targets_generation(), 0u);
+  EXPECT_FALSE(renderer.has_wind_field());  // nothing sways
   const Output square = make_output(context);
   const Output wide = make_output(context, 48, 32);
 

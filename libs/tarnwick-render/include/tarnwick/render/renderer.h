@@ -237,6 +237,8 @@ class Renderer {
   // How many times the size-dependent targets were made.
   std::uint32_t targets_generation() const;
   bool has_ocean() const;
+  // Only a scene with swaying instances has a wind field.
+  bool has_wind_field() const;
   bool has_pond_state() const;
   // The water the current targets were made for.
   frame::WaterKind target_water() const;
