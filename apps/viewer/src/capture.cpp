@@ -61,8 +61,8 @@ std::optional<SectionTimes> section_times(const render::Renderer& renderer) {
   return profiler.timings();
 }
 
-// With --night-eyes the eye adapts to the dark: the daylight that the
-// exposure is scaled by is held near the light there is.
+}  // namespace
+
 render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night_eyes) {
   const float light = sky.sun_illuminance, daylight = sky.daylight_illuminance;
   if (night_eyes && daylight > 0.0f) {
@@ -71,7 +71,10 @@ render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night
   return sky;
 }
 
-}  // namespace
+void step_camera(render::Camera& camera, float step) {
+  camera.position.x += step * std::cos(camera.yaw);
+  camera.position.z -= step * std::sin(camera.yaw);
+}
 
 RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   if (auto missing = not_built_for_capture(options, scene)) return unexpected(*missing);
@@ -103,8 +106,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
 
   for (std::uint32_t i = 0; i < options.frames; ++i) {
     if (options.strike_at == i) app.renderer.lightning().forced = true;
-    camera.position.x += options.move_step * std::cos(camera.yaw);
-    camera.position.z -= options.move_step * std::sin(camera.yaw);
+    step_camera(camera, options.move_step);
     const render::sky::SkyLighting sky = night_adjusted(clock ? clock->advance(FRAME_STEP) : options.sky, options.night_eyes);
     app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
     if (auto waited = wait_for_gpu(context); !waited) return waited;

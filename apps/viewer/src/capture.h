@@ -32,6 +32,16 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene);
 // near distance are the defaults unless --camera gave them.
 render::Camera start_camera(const ViewerOptions& options, const asset::SceneIndex& index);
 
+// The camera's move before each frame: `step` metres along (cos yaw, 0,
+// -sin yaw); its height stays.
+void step_camera(render::Camera& camera, float step);
+
+// With --night-eyes the eye adapts to the dark: a daylight illuminance D
+// above 0 is held to at most 9 x max(L, 0.012 D), L the light's
+// illuminance (a not-a-number operand gives way to the other). Everything
+// else, and every sky without the option, is unchanged.
+render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night_eyes);
+
 // Waits until the GPU has done all work submitted so far, without a time
 // limit in practice; the GPU's failure is returned.
 RunResult wait_for_gpu(const render::gpu::GpuContext& context);

@@ -196,6 +196,58 @@ TEST(StartCamera, CameraOptionThenStartingViewThenTheDefault) {
   EXPECT_EQ(given.near, 0.2f);
 }
 
+TEST(StepCamera, MovesAlongTheYawAndKeepsTheHeight) {
+  struct Case {
+    float yaw, step;
+    glm::vec3 after;
+  };
+  const float half_turn = 3.14159265f;
+  const Case cases[] = {
+      {0.0f, 1.0f, {1.0f, 2.0f, 0.0f}},
+      {half_turn / 2, 2.0f, {0.0f, 2.0f, -2.0f}},
+      {half_turn, 0.5f, {-0.5f, 2.0f, 0.0f}},
+      {0.3f, 0.0f, {0.0f, 2.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    render::Camera camera;
+    camera.position = {0.0f, 2.0f, 0.0f};
+    camera.yaw = c.yaw;
+    step_camera(camera, c.step);
+    EXPECT_NEAR(camera.position.x, c.after.x, 1e-6f) << c.yaw;
+    EXPECT_EQ(camera.position.y, c.after.y);
+    EXPECT_NEAR(camera.position.z, c.after.z, 1e-6f) << c.yaw;
+  }
+  // --move 1 at yaw 0: x grows by one a frame.
+  render::Camera camera;
+  for (int frame = 0; frame < 3; ++frame) step_camera(camera, 1.0f);
+  EXPECT_EQ(camera.position, glm::vec3(3.0f, 0.0f, 0.0f));
+}
+
+TEST(NightAdjusted, HoldsTheDaylightNearTheLightWithNightEyesOnly) {
+  struct Case {
+    bool night_eyes;
+    float light, daylight, adjusted;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {false, 0.1f, 100.0f, 100.0f},
+      {true, 0.1f, 100.0f, 10.8f},    // 9 x 0.012 x 100
+      {true, 1.5f, 100.0f, 13.5f},    // 9 x the light
+      {true, 50.0f, 100.0f, 100.0f},  // never raised
+      {true, 0.1f, 0.0f, 0.0f},       // no daylight: nothing to hold
+      {true, nan, 100.0f, 10.8f},     // the light gives way
+  };
+  for (const Case& c : cases) {
+    render::sky::SkyLighting sky;
+    sky.sun_illuminance = c.light;
+    sky.daylight_illuminance = c.daylight;
+    sky.sky_intensity = 0.7f;
+    const render::sky::SkyLighting adjusted = night_adjusted(sky, c.night_eyes);
+    EXPECT_FLOAT_EQ(adjusted.daylight_illuminance, c.adjusted) << c.light << " " << c.daylight;
+    EXPECT_EQ(adjusted.sky_intensity, 0.7f);
+  }
+}
+
 TEST(CaptureRowPitch, RowsStartAtMultiplesOf256Bytes) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {{1, 256}, {64, 256}, {65, 512}, {320, 1280}, {1600, 6400}};
   for (const auto& [width, pitch] : cases) EXPECT_EQ(capture_row_pitch(width), pitch) << width;
