@@ -67,6 +67,7 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
   };
   const Case cases[] = {
       {0, "sample-lit", {}},
+      {1, "sample-clusters", {}},
       {5, "sample-albedo", {}},
       {6, "sample-normals", {}},
   };
