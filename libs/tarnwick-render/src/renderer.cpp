@@ -319,7 +319,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->bindings = vg::scene_bindings(scene);
   s->bands = regions::band_bindings(scene);
 
-  // 1-3: the frame uniform, the view slots and the page-request layout
+  // The frame uniform, the view slots and the page-request layout
   // (streaming's feedback buffer: pages, then the kept views' bits).
   s->frame = make_buffer(context, "frame", FRAME_UNIFORM_SIZE,
                          WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
@@ -327,7 +327,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->slots = vg::ViewSlots(context, s->page_count);
   const webgpu::Buffer& page_requests = s->streaming.feedback.buffer;
 
-  // 4-10: culling and rasterisation.
+  // Culling and rasterisation.
   const bool banded = scene.region_plan.has_value();
   s->cull = vg::culling::build(context, scene.any_skinned, scene.any_sways, scene.region_plan);
   s->main_cull = vg::culling::create_stats(context, s->cull, "main cull",
@@ -348,7 +348,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->aux_raster_groups =
       vg::raster::bind_groups(s->raster, context, s->slots.buffer(), s->bindings, s->aux_cull, s->masked, s->bands);
 
-  // 11-17: sky, shadows, water line, the environment's providers.
+  // Sky, shadows, water line, the environment's providers.
   s->sky = sky::build_luts(context);
   s->shadows = shadow::build_pipelines(context, s->raster);
   s->waterline = ocean::waterline::build(context);
@@ -358,7 +358,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->clouds = clouds::build(context, s->environment_layout);
   s->clouds.enabled = settings.clouds;
 
-  // 18: the two environment groups; the second is the cloud passes' own.
+  // The two environment groups; the second is the cloud passes' own.
   s->environment_clamp = environment_sampler(context, "environment clamp", WGPUAddressMode_ClampToEdge);
   s->environment_repeat = environment_sampler(context, "environment repeat", WGPUAddressMode_Repeat);
   EnvironmentInputs inputs;
@@ -379,7 +379,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   inputs.cloud_shadow_mean = s->clouds.no_cloud_shadow.view.get();
   s->environment[1] = make_environment_bind_group(context, s->environment_layout, inputs);
 
-  // 19-27: particles, wind, rain, resolve, lightning, lighting, post,
+  // Particles, wind, rain, resolve, lightning, lighting, post,
   // timing and picking.
   s->particles = particles::build_pipelines(context, s->frame, settings.particle_capacity, s->environment_layout,
                                             s->waterline);
@@ -557,7 +557,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   const frame::FrameSteps steps = frame::frame_steps(dt);
   s.frame_seconds = steps.frame_seconds;
 
-  // 1-5: sizes, water and targets.
+  // Sizes, water and targets.
   const glm::uvec2 size = frame::render_size(output_width, output_height, settings.render_scale);
   const std::uint32_t w = size.x;
   const std::uint32_t h = size.y;
@@ -571,7 +571,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   if (!s.targets) fatal("resources exist before frame data");
   Targets& t = *s.targets;
 
-  // 6-7: time and particles.
+  // Time and particles.
   s.history.advance(dt);
   const clouds::WeatherPreset weather = s.clouds.weather.current;
   particles::resize_pool(s.particles, context, settings.particle_capacity);
@@ -581,7 +581,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   s.particles.floor_height = s.ocean ? s.sea_level : 0.0f;
   particles::update(s.particles, context, camera, steps.clamped, settings.particle_scale);
 
-  // 8-11: queued changes, streaming, motion and what they invalidate.
+  // Queued changes, streaming, motion and what they invalidate.
   s.apply_pending(context);
   s.streaming.update(context, s.scene, dt);
   const motion::MotionChanges moved = s.scene.motion.upload(context, s.scene.instances);
@@ -595,7 +595,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   }
   if (invalid.gi_volume) gi::volume::invalidate(s.gi_volume);
 
-  // 12: the camera, the frame uniform and the main views.
+  // The camera, the frame uniform and the main views.
   const std::uint32_t frame_index = s.history.frame_index();
   const frame::CameraMatrices matrices = frame::camera_matrices(camera, w, h, frame_index);
   frame::UniformInputs inputs;
@@ -616,7 +616,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
                                             settings.prefetch_radius, hzb_size),
                      s.history.views());
 
-  // 13-17: what the auxiliary views draw this frame.
+  // What the auxiliary views draw this frame.
   s.shadows.speck_texels = settings.speck_texels;
   s.gi_volume.speck_texels = settings.speck_texels;
   const auto spheres = motion::movable_spheres(s.scene.motion, s.scene.motion.movable());
@@ -635,7 +635,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
                                         settings.aux_lod_scale);
   }
 
-  // 18: the encoder and this frame's texture copies.
+  // The encoder and this frame's texture copies.
   const webgpu::CommandEncoder encoder = [&] {
     WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     desc.label = webgpu::view("frame");
@@ -652,11 +652,11 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   const webgpu::BindGroup& environment = s.environment[0];
   const webgpu::BindGroup& cloud_environment = s.environment[1];
 
-  // 19.1 sky
+  // Sky
   timing.mark(encoder, 0);
   sky::dispatch_luts(s.sky, context, encoder, lighting.sun_direction, camera.position.y);
 
-  // 19.2 clouds, with the lightning that lights them
+  // Clouds, with the lightning that lights them
   timing.mark(encoder, 1);
   const glm::vec3 forward = frame::camera_forward(camera.yaw, camera.pitch);
   lightning::update(s.lightning, weather, camera.position, forward, steps.clamped);
@@ -679,14 +679,14 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   clouds::update(s.clouds, context, dt, camera.position);
   clouds::encode_maps(s.clouds, encoder, cloud_environment);
 
-  // 19.3 ocean
+  // Ocean
   timing.mark(encoder, 2);
   if (s.ocean) {
     ocean::spectrum::update(*s.ocean, context, weather, dt, settings.ocean_fft_size);
     ocean::waves::encode(s.ocean->waves, encoder);
   }
 
-  // 19.4 wind and rain
+  // Wind and rain
   timing.mark(encoder, 3);
   wind::update(s.wind, weather, steps.clamped);
   if (s.wind_field) {
@@ -704,7 +704,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   const bool rain_cover = rain::prepare(s.rain, context, s.slots, vg::SLOT_RAIN, camera.position, s.wind, weather,
                                         settings.aux_lod_scale, s.frame_seconds);
 
-  // 19.5 shadows
+  // Shadows
   timing.mark(encoder, 4);
   shadow::encode_cascades(s.shadows, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
                           s.aux_raster_groups, vg::SLOT_FIRST_CASCADE, vg::SLOT_FIRST_MOVING, cascades);
@@ -717,11 +717,11 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
                           s.aux_raster_groups, vg::SLOT_SEABED);
   }
 
-  // 19.6 wet line
+  // Wet line
   timing.mark(encoder, 5);
   if (s.ocean && s.surface) ocean::waterline::encode(s.waterline, context, encoder, *s.surface, s.ocean->waves);
 
-  // 19.7 rain cover, rain light and the GI volume
+  // Rain cover, rain light and the GI volume
   timing.mark(encoder, 6);
   if (rain_cover) {
     rain::encode_cover(s.rain, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
@@ -731,7 +731,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   gi::volume::encode(s.gi_volume, encoder, s.cull, s.aux_scene_group, s.scene, s.bindings, s.aux_cull, environment,
                      s.light_shadows, timing.enabled() ? &timing : nullptr, vg::SLOT_FIRST_GI, gi_plan);
 
-  // 19.8-9 the main view: two culling phases, each rasterised and followed
+  // The main view: two culling phases, each rasterised and followed
   // by a new depth pyramid.
   vg::raster::clear_depth(encoder, t.visibility);
   for (std::uint32_t phase = 0; phase < 2; ++phase) {
@@ -742,13 +742,13 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     vg::hzb::dispatch(t.hzb, encoder);
   }
 
-  // 19.10 resolve and picking
+  // Resolve and picking
   timing.mark(encoder, 17);
   if (t.resolve_binding > 1) fatal("the targets' resolve binding is {}", t.resolve_binding);
   vg::resolve::dispatch(s.resolve, encoder, t.resolve, s.waterline.resolve_group(), s.rain.surface_group, w, h);
   pick::encode(s.picker, context, encoder, t.visibility.depth, t.visibility.ids, s.main_cull.visible, w, h);
 
-  // 19.11-13 clouds on screen, screen GI, lighting
+  // Clouds on screen, screen GI, lighting
   timing.mark(encoder, 18);
   clouds::encode_screen(s.clouds, encoder, t.clouds, cloud_environment, parity);
   timing.mark(encoder, 19);
@@ -757,7 +757,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   if (s.scene.light_count > 0) lighting::encode_light_tiles(s.light_tiles, encoder, t.tiles.group, environment, w, h);
   lighting::encode_deferred(s.deferred, encoder, t.deferred[parity], environment, w, h);
 
-  // 19.14 water
+  // Water
   timing.mark(encoder, 21);
   const ocean::surface::SceneViews scene_views{t.hdr.view.get(),
                                                t.gbuffer.depth.view.get(),
@@ -783,7 +783,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     ocean::pond::encode(*s.pond_pass, context, encoder, scene_views, *t.water, s.shadows, environment);
   }
 
-  // 19.15-17 particles, cards, rain drops and the bolt
+  // Particles, cards, rain drops and the bolt
   timing.mark(encoder, 22);
   particles::encode_simulation(s.particles, encoder);
   particles::encode_collide(s.particles, encoder, environment, t.particles, t.resolve_binding);
@@ -806,7 +806,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     lightning::encode(s.bolt_pipelines, context, encoder, s.frame, s.lightning, t.color().view, t.depth().view);
   }
 
-  // 19.18 post-processing into the output
+  // Post-processing into the output
   timing.mark(encoder, 25);
   post::PostFrame post_frame;
   post_frame.parity = parity;
@@ -819,7 +819,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   post_frame.debug_passthrough = frame::debug_passthrough(settings.debug_view);
   post::encode(*s.post, context, encoder, t.post, output, post_frame);
 
-  // 20-21: timing and read-backs.
+  // Timing and read-backs.
   timing.mark(encoder, profiler::END_SECTION);
   timing.resolve(encoder);
   vg::culling::read_stats(s.main_cull);
@@ -830,7 +830,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     s.streaming.clear_requests = streaming::feedback::read_back(s.streaming.feedback, encoder);
   }
 
-  // 22-24: one submission, the mappings, one poll.
+  // One submission, the mappings, one poll.
   const webgpu::CommandBuffer commands =
       webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
   WGPUCommandBuffer raw = commands.get();
