@@ -844,6 +844,10 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
 }
 
 RenderStats Renderer::stats() const {
+  // Read-backs whose mapping completed since the last frame are taken now:
+  // the figures are the newest that have arrived.
+  vg::culling::read_stats(state_->main_cull);
+  vg::culling::read_stats(state_->aux_cull);
   const State& s = *state_;
   RenderStats r;
   r.streaming = s.streaming.stats();

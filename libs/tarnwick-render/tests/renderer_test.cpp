@@ -128,15 +128,15 @@ TEST(RendererOnGpu, ASmallSceneGivesALitPictureAndItsFigures) {
   camera.yaw = start.yaw;
   camera.pitch = start.pitch;
 
-  // Statistics come back frames later, through the frame's own polls, once
-  // the GPU has finished the frame they were copied in.
-  std::uint32_t frames = 0;
-  const auto arrived = [&] {
-    return renderer.stats().main_clusters != 0 &&
-           (!renderer.profiler().enabled() || renderer.profiler().state() == profiler::GpuProfiler::TimingsValid);
-  };
-  while (frames < 500 && !arrived()) {
-    if (frames > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The statistics of a frame arrive once the GPU has finished it, through
+  // a later poll, without another frame.
+  render(renderer, context, out, camera);
+  std::uint32_t frames = 1;
+  EXPECT_TRUE(render::testing::poll_until(context, [&] { return renderer.stats().main_clusters != 0; }, 5000));
+  // Section timings are taken by the frames themselves.
+  while (frames < 500 && renderer.profiler().enabled() &&
+         renderer.profiler().state() != profiler::GpuProfiler::TimingsValid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     render(renderer, context, out, camera);
     ++frames;
   }
