@@ -118,6 +118,8 @@ webgpu::BindGroup make_environment_bind_group(const gpu::GpuContext& context, co
 
 // ---------------------------------------------------------------- state
 
+namespace {
+
 // What is made for one render and output size (and kind of water).
 struct Targets {
   frame::TargetsKey key;
@@ -145,6 +147,8 @@ struct Targets {
   const gpu::TextureTarget& depth() const { return water ? water->scene_depth : gbuffer.depth; }
   const gpu::TextureTarget& motion() const { return water ? water->scene_motion : gbuffer.motion; }
 };
+
+}  // namespace
 
 struct Renderer::State {
   State(scene::GpuScene s, streaming::Streaming st) : scene(std::move(s)), streaming(std::move(st)) {}

@@ -257,9 +257,8 @@ class Renderer {
   lightning::LightningState& lightning();
   const profiler::GpuProfiler& profiler() const;
 
-  struct State;
-
  private:
+  struct State;
   explicit Renderer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
