@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "gpu_objects.h"
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
@@ -67,15 +68,6 @@ Expected<ocean::OceanPreset, std::string> ocean_from_text(std::string_view text)
 }
 
 std::uint64_t size_of(const webgpu::Buffer& buffer) { return buffer ? wgpuBufferGetSize(buffer.get()) : 0; }
-
-webgpu::Buffer make_buffer(const gpu::GpuContext& context, std::string_view label, std::uint64_t size,
-                           WGPUBufferUsage usage) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view(label);
-  desc.size = size;
-  desc.usage = usage;
-  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
-}
 
 webgpu::Sampler environment_sampler(const gpu::GpuContext& context, std::string_view label, WGPUAddressMode mode) {
   WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
@@ -325,8 +317,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
 
   // The frame uniform, the view slots and the page-request layout
   // (streaming's feedback buffer: pages, then the kept views' bits).
-  s->frame = make_buffer(context, "frame", FRAME_UNIFORM_SIZE,
-                         WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
+  s->frame = objects::buffer(context, "frame", FRAME_UNIFORM_SIZE,
+                             WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
   s->page_count = s->streaming.page_count();
   s->slots = vg::ViewSlots(context, s->page_count);
   const webgpu::Buffer& page_requests = s->streaming.feedback.buffer;
