@@ -14,11 +14,14 @@ namespace tarnwick::viewer::desktop {
 AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
                           WGPUTextureFormat output_format, const ViewerOptions& options) {
   const render::RenderSettings& settings = options.render;
-  AppRenderer made{
-      scene.streamed()
-          ? render::Renderer::create_budgeted(context, std::get<asset::SceneIndex>(scene.scene), output_format, settings,
-                                              options.geometry_budget, options.texture_budget)
-          : render::Renderer::create(context, std::get<asset::SceneFile>(scene.scene), output_format, settings)};
+  AppRenderer made = scene.streamed()
+                         ? AppRenderer{render::Renderer::create_budgeted(context, std::get<asset::SceneIndex>(scene.scene),
+                                                                         output_format, settings, options.geometry_budget,
+                                                                         options.texture_budget),
+                                       PageLoader::open(options.scene)}
+                         : AppRenderer{render::Renderer::create(context, std::get<asset::SceneFile>(scene.scene),
+                                                                output_format, settings),
+                                       std::nullopt};
   apply_environment(made.renderer, options);
   return made;
 }

@@ -5,16 +5,21 @@
 
 #include <webgpu/webgpu.h>
 
+#include <optional>
+
 #include "options.h"
+#include "page_loader.h"
 #include "scene_open.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/renderer.h"
 
 namespace tarnwick::viewer::desktop {
 
-// The renderer of the shown scene.
+// The renderer of the shown scene and, exactly when the scene is streamed,
+// its page loader.
 struct AppRenderer {
   render::Renderer renderer;
+  std::optional<PageLoader> loader;
 };
 
 // The renderer for the opened scene, whole or streamed (under the options'

@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/lightning.h"
 #include "tarnwick/render/profiler.h"
+#include "tarnwick/render/vg/materials.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace tarnwick::viewer::desktop {
@@ -47,12 +50,16 @@ webgpu::Texture capture_target(const render::gpu::GpuContext& context, std::uint
 }
 
 // The first option the capture cannot honour yet, as the run's error.
-std::optional<std::string> not_built_for_capture(const ViewerOptions& options, const OpenedScene& scene) {
-  if (scene.streamed()) return "--capture of a streamed scene (--stream) needs the page loader, which is not built yet";
+std::optional<std::string> not_built_for_capture(const ViewerOptions& options) {
   if (options.play) return "--play is not built yet";
   if (options.bob) return "--bob is not built yet";
   return std::nullopt;
 }
+
+// Streaming settles when, for this many frames in a row, no page was
+// installed and no load is under way; it gives up after the most frames.
+constexpr std::uint32_t CALM_FRAMES = 30;
+constexpr std::uint32_t MOST_SETTLE_FRAMES = 20'000;
 
 // The GPU times of the frame the profiler read back last, when it has any.
 std::optional<SectionTimes> section_times(const render::Renderer& renderer) {
@@ -77,7 +84,7 @@ void step_camera(render::Camera& camera, float step) {
 }
 
 RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
-  if (auto missing = not_built_for_capture(options, scene)) return unexpected(*missing);
+  if (auto missing = not_built_for_capture(options)) return unexpected(*missing);
   const fs::path& path = *options.capture;
   const std::uint32_t width = options.width, height = options.height;
 
@@ -104,9 +111,33 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   render::Camera camera = start_camera(options, scene.index());
   std::optional<TimeOfDay> clock = options.clock;
 
+  if (app.loader) {
+    // Render from the start camera until every page it needs has arrived.
+    const Clock::time_point settling = Clock::now();
+    std::uint32_t frames = 0, calm = 0;
+    const render::sky::SkyLighting sky =
+        clock ? render::sky::SkyLighting::at(clock->sky, {clock->day, clock->hour}, {clock->latitude, clock->turn})
+              : options.sky;
+    render::RenderStats stats = app.renderer.stats();
+    while (frames < MOST_SETTLE_FRAMES && calm < CALM_FRAMES) {
+      const std::uint32_t installed = stats.streaming.pages_installed;
+      pump_page_requests(*app.loader, app.renderer);
+      app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
+      if (auto waited = wait_for_gpu(context); !waited) return waited;
+      stats = app.renderer.stats();
+      ++frames;
+      const bool still = stats.streaming.pages_installed == installed && stats.streaming.textures_in_flight == 0 &&
+                         app.loader->in_flight == 0;
+      calm = still ? calm + 1 : 0;
+    }
+    write_stdout(fmt::format("streaming settled after {} frames, {:.2f}s: {} of {} pages\n", frames,
+                             seconds_since(settling), stats.streaming.pages_installed, stats.streaming.pages));
+  }
+
   for (std::uint32_t i = 0; i < options.frames; ++i) {
     if (options.strike_at == i) app.renderer.lightning().forced = true;
     step_camera(camera, options.move_step);
+    if (app.loader) pump_page_requests(*app.loader, app.renderer);
     const render::sky::SkyLighting sky = night_adjusted(clock ? clock->advance(FRAME_STEP) : options.sky, options.night_eyes);
     app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
     if (auto waited = wait_for_gpu(context); !waited) return waited;
@@ -120,7 +151,15 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   figures.total_seconds = seconds_since(start);
   if (auto saved = save_picture(context, target, width, height, path); !saved) return saved;
   figures.latest = section_times(app.renderer);
-  std::string out = capture_report(app.renderer.stats(), std::nullopt, figures);
+  std::optional<StreamedFigures> streamed;
+  if (app.loader) {
+    const render::scene::MaterialTextures& textures = app.renderer.gpu_scene().textures;
+    streamed = StreamedFigures{app.renderer.scene_memory(),
+                               render::scene::mode_text(textures.blocks     ? render::scene::TextureMode::Blocks
+                                                        : textures.unpacked ? render::scene::TextureMode::Unpacked
+                                                                            : render::scene::TextureMode::Plain)};
+  }
+  std::string out = capture_report(app.renderer.stats(), streamed, figures);
   const RunResult outcome = capture_outcome(path, sink.texts(), out);
   write_stdout(out);
   return outcome;

@@ -99,5 +99,18 @@ TEST(MakeRenderer, TheScenesOceanStaysUnlessTheCommandLineReplacesIt) {
   EXPECT_EQ(replaced.renderer.sea_level(), 1.0f);
 }
 
+TEST(MakeRenderer, OnlyAStreamedSceneGetsAPageLoader) {
+  REQUIRE_STARTED_GPU(context);
+  const ViewerOptions options = options_of({"scenes/map.tarnwick"});
+  const AppRenderer whole = make_renderer(tiny_scene(), context, WGPUTextureFormat_RGBA8Unorm, options);
+  EXPECT_FALSE(whole.loader.has_value());
+
+  const OpenedScene streamed{std::move(render::testing::sample_scene(render::testing::SampleSize::Tiny).index)};
+  const AppRenderer app = make_renderer(streamed, context, WGPUTextureFormat_RGBA8Unorm, options);
+  ASSERT_TRUE(app.loader.has_value());
+  EXPECT_EQ(app.loader->in_flight, 0u);
+  EXPECT_EQ(*app.loader->scene_path, "scenes/map.tarnwick");
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer::desktop

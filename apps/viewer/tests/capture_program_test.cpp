@@ -51,47 +51,89 @@ double luminance_deviation(const render::testing::Picture& p) {
   return std::sqrt(std::max(0.0, squares / n - (sum / n) * (sum / n)));
 }
 
-TEST(CaptureProgram, SavesTheLitTinySceneAndReportsIt) {
-  TempDir dir;
-  const fs::path game = dir / "Sample";
-  fs::create_directories(game / "scenes");
-  fs::copy_file(TARNWICK_PROGRAM, game / "tarnwick");
-  write_file(game / "game.txt", "log logs/run.log\n");
-  asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
-  const asset::Bytes bytes = asset::testing::write_scene(scene);
-  write_file(game / "scenes" / "sample.tarnwick", std::string(bytes.begin(), bytes.end()));
-  fs::create_directories(dir / "elsewhere");
+// The tiny sample scene in a game folder of its own, captured with these
+// extra arguments; none when there is no GPU here (outside CI).
+class CaptureProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game_ / "scenes");
+    fs::copy_file(TARNWICK_PROGRAM, game_ / "tarnwick");
+    write_file(game_ / "game.txt", "log logs/run.log\n");
+    asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+    const asset::Bytes bytes = asset::testing::write_scene(scene);
+    write_file(game_ / "scenes" / "sample.tarnwick", std::string(bytes.begin(), bytes.end()));
+    fs::create_directories(dir_ / "elsewhere");
+  }
 
   // An odd width: read-back rows are padded to 256 bytes, the picture's not.
-  const Outcome o = run_program(game / "tarnwick",
-                                {"--capture", "out/shot.png", "--size", "65x40", "--frames", "3", "scenes/sample.tarnwick"},
-                                dir / "elsewhere", NO_DISPLAY);
-  const std::string log = read_file(game / "logs" / "run.log");
-  if (o.exit_code != 0 && log.find("no suitable GPU adapter") != std::string::npos) {
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << "CI=true and no GPU adapter:\n" << log;
-    GTEST_SKIP() << "no GPU test here: " << log;
+  Outcome capture(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--capture", "out/shot.png", "--size", "65x40", "--frames", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("scenes/sample.tarnwick");
+    Outcome o = run_program(game_ / "tarnwick", args, dir_ / "elsewhere", NO_DISPLAY);
+    log_ = read_file(game_ / "logs" / "run.log");
+    return o;
   }
-  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log;
 
-  EXPECT_THAT(o.out, HasSubstr(" instances\nlast shadow cascade: "));
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("^avg \\d+\\.\\d\\d ms, worst 0\\.00 ms \\| \\d+ clusters \\(\\d+ "
-                                                  "software\\), \\d+ triangles of \\d+ source \\(\\d+ unique\\), 9 "
-                                                  "instances\n")))
-      << o.out;
-  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
-  EXPECT_THAT(log, HasSubstr("renderer created in "));
+  bool no_gpu(const Outcome& o) const {
+    return o.exit_code != 0 && log_.find("no suitable GPU adapter") != std::string::npos;
+  }
 
-  // Relative paths are taken in the game folder.
-  auto picture = render::testing::read_png(game / "out" / "shot.png");
-  ASSERT_TRUE(picture) << picture.error();
-  EXPECT_EQ(picture->width, 65u);
-  EXPECT_EQ(picture->height, 40u);
   // A lit scene, not a blank or uniform picture: sky above, ground below.
-  EXPECT_GT(luminance_deviation(*picture), 8.0);
-  const Mean sky = mean_of_rows(*picture, 0, 4);
-  const Mean ground = mean_of_rows(*picture, 34, 40);
-  EXPECT_GT(sky.b, sky.r) << "the top rows show the sky";
-  EXPECT_GT(sky.b, ground.b + 20.0) << "the bottom rows show the ground";
+  void expect_lit_picture() const {
+    auto picture = render::testing::read_png(game_ / "out" / "shot.png");
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 65u);
+    EXPECT_EQ(picture->height, 40u);
+    EXPECT_GT(luminance_deviation(*picture), 8.0);
+    const Mean sky = mean_of_rows(*picture, 0, 4);
+    const Mean ground = mean_of_rows(*picture, 34, 40);
+    EXPECT_GT(sky.b, sky.r) << "the top rows show the sky";
+    EXPECT_GT(sky.b, ground.b + 20.0) << "the bottom rows show the ground";
+  }
+
+  TempDir dir_;
+  fs::path game_ = dir_ / "Sample";
+  std::string log_;
+};
+
+#define SKIP_WITHOUT_GPU(outcome)                                                              \
+  if (no_gpu(outcome)) {                                                                       \
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {      \
+      FAIL() << "CI=true and no GPU adapter:\n" << log_;                                       \
+    }                                                                                          \
+    GTEST_SKIP() << "no GPU test here: " << log_;                                              \
+  }
+
+const std::regex FRAME_LINE(
+    "\navg \\d+\\.\\d\\d ms, worst 0\\.00 ms \\| \\d+ clusters \\(\\d+ software\\), \\d+ triangles of "
+    "\\d+ source \\(\\d+ unique\\), 9 instances\n");
+
+TEST_F(CaptureProgram, SavesTheLitTinySceneAndReportsIt) {
+  const Outcome o = capture({});
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_TRUE(std::regex_search("\n" + o.out, FRAME_LINE)) << o.out;
+  EXPECT_THAT(o.out, ::testing::StartsWith("avg "));
+  EXPECT_THAT(o.out, HasSubstr(" instances\nlast shadow cascade: "));
+  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+  EXPECT_THAT(log_, HasSubstr("renderer created in "));
+  // Relative paths are taken in the game folder.
+  expect_lit_picture();
+}
+
+TEST_F(CaptureProgram, AStreamedSceneSettlesFirstAndReportsItsPages) {
+  const Outcome o = capture({"--stream"});
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("^streaming settled after \\d+ frames, \\d+\\.\\d\\ds: [1-3] of 3 "
+                                                  "pages\npages: [1-3] of 3 installed in a pool of 3 \\(\\d+ MiB\\), 0 "
+                                                  "evicted, 0 short of room\nscene memory: ")))
+      << o.out;
+  EXPECT_THAT(o.out, HasSubstr("MiB of textures | textures: RGBA8 + RG8, 0 at middle, 0 at top\navg "));
+  EXPECT_TRUE(std::regex_search(o.out, FRAME_LINE)) << o.out;
+  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+  expect_lit_picture();
 }
 
 }  // namespace

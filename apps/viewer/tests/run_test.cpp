@@ -206,8 +206,6 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
       {{"--flyover", "path.txt", "--stream", "scenes/quarry.tarnwick"}, std::string(FLYOVER_STREAM_ERROR)},
       {{"--flyover", "path.txt", "--capture", "shot.png", "scenes/quarry.tarnwick"}, "the flyover run is not built yet"},
       // Refused before the GPU starts.
-      {{"--capture", "shot.png", "--stream", "scenes/quarry.tarnwick"},
-       "--capture of a streamed scene (--stream) needs the page loader, which is not built yet"},
       {{"--capture", "shot.png", "--bob", "0,0,5", "scenes/quarry.tarnwick"}, "--bob is not built yet"},
       // An empty picture is refused when the run starts, after the scene opened.
       {{"--capture", "shot.png", "--size", "0x0", "scenes/missing.tarnwick"}, "scenes/missing.tarnwick: No such file or directory"},

@@ -1,0 +1,131 @@
+#include "page_loader.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "desktop.h"
+#include "tarnwick/asset/file.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/render/streaming/mod.h"
+#include "tarnwick/render/streaming/texture_streaming.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+using render::streaming::LoadRequest;
+using render::streaming::LoadResult;
+
+namespace {
+
+// The most loads one pump starts.
+constexpr std::uint32_t MOST_LOADS = 256;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string system_error(const fs::path& path) { return fmt::format("{}: {}", path.string(), std::strerror(errno)); }
+
+}  // namespace
+
+bool ResultSender::send(LoadResult result) const {
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->receiver_open) return false;
+  queue_->results.push_back(std::move(result));
+  return true;
+}
+
+ResultReceiver::~ResultReceiver() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->receiver_open = false;
+  queue_->results.clear();
+}
+
+std::optional<LoadResult> ResultReceiver::try_receive() {
+  std::lock_guard lock(queue_->mutex);
+  std::optional<LoadResult> result;
+  if (!queue_->results.empty()) {
+    result.emplace(std::move(queue_->results.front()));
+    queue_->results.pop_front();
+  }
+  return result;
+}
+
+PageLoader PageLoader::open(const fs::path& scene) {
+  auto queue = std::make_shared<detail::ResultQueue>();
+  return PageLoader{ResultSender(queue), ResultReceiver(queue), std::make_shared<const fs::path>(scene), 0};
+}
+
+Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const fs::path& scene_path,
+                                                                   const LoadRequest& request) {
+  File scene(std::fopen(scene_path.c_str(), "rbe"));
+  if (!scene) return unexpected(system_error(scene_path));
+  std::error_code ec;
+  const std::uint64_t length = fs::file_size(scene_path, ec);
+  if (ec) return unexpected(fmt::format("{}: {}", scene_path.string(), ec.message()));
+
+  File shared;
+  std::FILE* from = scene.get();
+  fs::path read_path = scene_path;
+  std::uint64_t offset = request.file_start;
+  if (request.file_start >= length) {
+    read_path = scene_path.parent_path() / asset::file::SHARED_FILE_NAME;
+    shared.reset(std::fopen(read_path.c_str(), "rbe"));
+    if (!shared) return unexpected(system_error(read_path));
+    from = shared.get();
+    offset = request.file_start - length;
+  }
+  if (fseeko(from, static_cast<off_t>(offset), SEEK_SET) != 0) return unexpected(system_error(read_path));
+  std::vector<std::uint8_t> bytes(request.file_end - request.file_start, 0);
+  if (std::fread(bytes.data(), 1, bytes.size(), from) != bytes.size()) {
+    if (std::ferror(from)) return unexpected(system_error(read_path));
+    return unexpected(fmt::format("{}: the file ends before byte {}", read_path.string(), offset + bytes.size()));
+  }
+  if (!request.is_page) return bytes;
+  auto inflated = asset::file::inflate(bytes);
+  if (!inflated) return unexpected(inflated.error().message());
+  return std::move(*inflated);
+}
+
+void page_request_thread_main(LoadRequest request, ResultSender results_tx, std::shared_ptr<const fs::path> scene_path) {
+  LoadResult result{request.key, std::nullopt};
+  auto bytes = read_shared_pages(*scene_path, request);
+  if (bytes) {
+    result.bytes = std::move(*bytes);
+  } else {
+    log::warn(NATIVE_TARGET, "bytes {} to {} of the scene could not be read: {}", request.file_start, request.file_end,
+              bytes.error());
+  }
+  // A renderer dropped meanwhile no longer wants it.
+  (void)results_tx.send(std::move(result));
+}
+
+void pump_page_requests(PageLoader& loader, render::Renderer& renderer) {
+  render::streaming::Streaming& streaming = renderer.streaming();
+  while (std::optional<LoadResult> result = loader.results_rx.try_receive()) {
+    --loader.in_flight;
+    if (result->bytes) {
+      streaming.receive_page(result->key, *result->bytes);
+    } else if (!render::streaming::is_texture_key(result->key)) {
+      streaming.cancel_load(result->key);
+    } else if (streaming.texture_streaming) {
+      render::textures::level_arrived(*streaming.texture_streaming, render::streaming::key_texture(result->key),
+                                      render::streaming::key_level(result->key));
+    }
+  }
+  for (const LoadRequest& request : streaming.take_requests(MOST_LOADS)) {
+    ++loader.in_flight;
+    std::thread(page_request_thread_main, request, loader.results_tx, loader.scene_path).detach();
+  }
+}
+
+}  // namespace tarnwick::viewer::desktop
