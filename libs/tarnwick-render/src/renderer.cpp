@@ -247,12 +247,15 @@ std::optional<regions::RegionPlan> region_plan(const gpu::GpuContext& context, c
   return *planned;
 }
 
+// `texture_plan`: a streamed scene's texture tiers (none for a scene shown
+// whole, whose textures do not stream).
 streaming::Streaming open_streaming(const gpu::GpuContext& context, const asset::SceneIndex& index,
-                                    std::uint32_t slots, const scene::GpuScene& gpu_scene) {
+                                    std::uint32_t slots, const scene::GpuScene& gpu_scene,
+                                    const std::optional<textures::TexturePlan>& texture_plan) {
   const auto& plan = gpu_scene.region_plan;
   const std::vector<std::uint8_t> homes =
       plan ? regions::home_bands(index, plan->sizes[2]) : std::vector<std::uint8_t>{};
-  auto opened = streaming::Streaming::open(context, index, slots, plan, homes);
+  auto opened = streaming::Streaming::open(context, index, slots, texture_plan, plan, homes);
   if (!opened) fatal("the scene's pages cannot be streamed: {}", opened.error());
   return std::move(*opened);
 }
@@ -265,7 +268,7 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
   const auto n = static_cast<std::uint32_t>(index.pages.size());
   scene::GpuScene gpu_scene =
       scene::upload(context, index, n, &scene.texture_levels, std::nullopt, region_plan(context, index, n));
-  streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene);
+  streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene, std::nullopt);
   streaming.install_at_open(context, gpu_scene, n, [&](std::uint32_t page) { return whole_page(scene, page); });
   Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings);
   renderer.state_->source_triangles = index.source_triangles;
@@ -292,7 +295,7 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
   const std::uint32_t pool = scene::budget_slots(n, m, geometry_budget, context);
   const textures::TexturePlan plan = budget_texture_plan(index, context.compressed_textures, texture_budget);
   scene::GpuScene gpu_scene = scene::upload(context, index, pool, nullptr, plan, region_plan(context, index, pool));
-  streaming::Streaming streaming = open_streaming(context, index, pool, gpu_scene);
+  streaming::Streaming streaming = open_streaming(context, index, pool, gpu_scene, plan);
   // A scene with pages outside its file gets every page by streaming.
   if (!index.split) {
     streaming.install_at_open(context, gpu_scene, m,

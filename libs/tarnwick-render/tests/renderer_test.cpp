@@ -364,20 +364,23 @@ TEST(RendererOnGpu, AStreamedSceneUnderATightBudgetHoldsItsOwnPagesAndDraws) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  // One page inside the index and two stored after it.
+  // One page inside the index and two stored after it, with a texture whose
+  // upper levels stream.
   asset::SceneFile scene;
-  const auto material = asset::testing::add_material(scene);
+  const auto material = asset::testing::add_material(
+      scene, static_cast<std::int32_t>(asset::testing::add_texture_layer(scene, 256, false)));
   asset::testing::add_instance(scene, asset::testing::add_mesh(scene, asset::testing::quad_mesh(), true), material);
   asset::testing::add_instance(scene, asset::testing::add_mesh(scene, asset::testing::grid_mesh(2, 1)), material);
   ASSERT_EQ(scene.index.inline_page_count, 1u);
   ASSERT_EQ(scene.index.pages.size(), 3u);
 
   Renderer renderer =
-      Renderer::create_budgeted(context, scene.index, WGPUTextureFormat_RGBA8Unorm, RenderSettings{}, 0, 0);
+      Renderer::create_budgeted(context, scene.index, WGPUTextureFormat_RGBA8Unorm, RenderSettings{}, 0, 64 << 20);
   const streaming::StreamingStats stats = renderer.stats().streaming;
   EXPECT_EQ(stats.total_slots, 1u);  // never fewer slots than its own pages
   EXPECT_EQ(stats.pages_installed, 1u);
   EXPECT_EQ(renderer.scene_memory().pages, 131'072u);
+  EXPECT_GT(renderer.scene_memory().textures, 0u);
   const Output out = make_output(context);
   render(renderer, context, out, above_quad());
   EXPECT_EQ(renderer.frame_index(), 1u);
