@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gpu_objects.h"
 #include "tarnwick/render/shaders.h"
 #include "vg/layout_entries.h"
 
@@ -17,16 +18,6 @@ namespace {
 
 constexpr float LOG_MIN = -17.0f;
 constexpr float LOG_RANGE = 27.0f;
-
-webgpu::Buffer make_buffer(const gpu::GpuContext& context, std::string_view label, std::uint64_t size,
-                           WGPUBufferUsage usage) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view(label);
-  desc.size = size;
-  desc.usage = usage;
-  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
-}
-
 }  // namespace
 
 ExposureParams exposure_params(float frame_seconds, std::uint32_t frame_counter, bool hold, float illuminance_scale,
@@ -110,10 +101,10 @@ ExposurePasses build_exposure(const gpu::GpuContext& context) {
   passes.histogram = gpu::compute_pipeline(context, "exposure histogram", module, "build_histogram", layouts);
   passes.resolve = gpu::compute_pipeline(context, "exposure resolve", module, "resolve", layouts);
 
-  passes.params = make_buffer(context, "exposure params", sizeof(ExposureParams),
+  passes.params = objects::buffer(context, "exposure params", sizeof(ExposureParams),
                               WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
-  passes.counters = make_buffer(context, "exposure histogram", EXPOSURE_BINS * 4, WGPUBufferUsage_Storage);
-  passes.record = make_buffer(context, "exposure", sizeof(ExposureRecord),
+  passes.counters = objects::buffer(context, "exposure histogram", EXPOSURE_BINS * 4, WGPUBufferUsage_Storage);
+  passes.record = objects::buffer(context, "exposure", sizeof(ExposureRecord),
                               WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
   return passes;
 }
@@ -233,7 +224,7 @@ TonemapPass build_tonemap(const gpu::GpuContext& context, WGPUTextureFormat outp
   desc.fragment = &fragment;
   pass.pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
 
-  pass.params = make_buffer(context, "tonemap params", sizeof(TonemapParams),
+  pass.params = objects::buffer(context, "tonemap params", sizeof(TonemapParams),
                             WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
   return pass;
 }
@@ -310,7 +301,7 @@ std::vector<BloomStep> bloom_steps(const gpu::GpuContext& context, const BloomPa
   const auto add = [&](const webgpu::TextureView& read, const webgpu::TextureView& lower,
                        const webgpu::TextureView& written, glm::vec2 texel, bool first, glm::uvec2 size, bool is_up) {
     BloomStep step;
-    step.params = make_buffer(context, "bloom params", sizeof(BloomParams),
+    step.params = objects::buffer(context, "bloom params", sizeof(BloomParams),
                               WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
     const BloomParams params{texel, first ? 1u : 0u, 0u};
     wgpuQueueWriteBuffer(context.queue.get(), step.params.get(), 0, &params, sizeof(params));

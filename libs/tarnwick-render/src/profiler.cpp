@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "gpu_objects.h"
 #include "tarnwick/base/fatal.h"
 
 namespace tarnwick::render::profiler {
@@ -16,16 +17,6 @@ void on_mapped(WGPUMapAsyncStatus status, WGPUStringView, void* userdata1, void*
     (*done)(status == WGPUMapAsyncStatus_Success);
   });
 }
-
-webgpu::Buffer make_buffer(const gpu::GpuContext& context, std::string_view label, std::uint64_t size,
-                           WGPUBufferUsage usage) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view(label);
-  desc.size = size;
-  desc.usage = usage;
-  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
-}
-
 }  // namespace
 
 void request_read_map(const webgpu::Buffer& buffer, std::function<void(bool mapped)> done) {
@@ -42,7 +33,7 @@ void request_read_map(const webgpu::Buffer& buffer, std::function<void(bool mapp
 }
 
 Readback::Readback(const gpu::GpuContext& context, std::string_view label, std::uint64_t size)
-    : buffer_(make_buffer(context, label, size, WGPUBufferUsage_CopyDst | WGPUBufferUsage_MapRead)), size_(size) {}
+    : buffer_(objects::buffer(context, label, size, WGPUBufferUsage_CopyDst | WGPUBufferUsage_MapRead)), size_(size) {}
 
 bool Readback::collect() {
   if (!slot_->ready.exchange(false)) return false;
@@ -81,9 +72,9 @@ GpuProfiler::GpuProfiler(const gpu::GpuContext& context) {
   desc.type = WGPUQueryType_Timestamp;
   desc.count = QUERY_COUNT;
   queries_ = webgpu::QuerySet::adopt(wgpuDeviceCreateQuerySet(context.device.get(), &desc));
-  resolved_ = make_buffer(context, "timestamp resolve", TIMESTAMP_BYTES,
+  resolved_ = objects::buffer(context, "timestamp resolve", TIMESTAMP_BYTES,
                           WGPUBufferUsage_QueryResolve | WGPUBufferUsage_CopySrc);
-  staging_ = make_buffer(context, "timestamp staging", TIMESTAMP_BYTES,
+  staging_ = objects::buffer(context, "timestamp staging", TIMESTAMP_BYTES,
                          WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
   // WebGPU timestamps count nanoseconds.
   period_ = 1.0f;
