@@ -1,4 +1,5 @@
-// Opens streaming over arbitrary inflated index bytes: an index that parses
+// Opens streaming's residency over arbitrary inflated index bytes (the host
+// half of opening; the GPU half only makes buffers): an index that parses
 // either opens or gives an error, never stops the program; one that opens
 // installs its pinned pages, and every install keeps each page after its
 // dependencies and inside the pool.
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "tarnwick/asset/file.h"
 #include "tarnwick/render/streaming/mod.h"
@@ -17,10 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto index = asset::file::parse_index(std::span<const std::uint8_t>(data, size), 4096);
   if (!index) return 0;
   const auto pages = static_cast<std::uint32_t>(index->pages.size());
-  const render::gpu::GpuContext no_gpu{};
-  auto opened = render::streaming::Streaming::open(no_gpu, *index, pages);
+  const std::vector<std::uint8_t> homes(pages, 0);
+  const std::uint32_t capacity[] = {pages};
+  auto opened = render::streaming::Streaming::open_residency(*index, homes, capacity);
   if (!opened) return 0;
-  auto& residency = opened->residency;
+  auto& residency = *opened;
   for (std::uint32_t p = 0; p < index->inline_page_count; ++p) {
     const std::uint32_t slot = residency.assign_slot(p);
     if (slot >= pages) std::abort();

@@ -52,7 +52,6 @@ namespace {
 
 constexpr WGPUTextureFormat HDR_FORMAT = WGPUTextureFormat_RGBA16Float;
 constexpr WGPUTextureFormat HISTORY_FORMAT = WGPUTextureFormat_RGBA16Float;
-constexpr std::uint64_t SLOT_BYTES = 131'072;
 
 std::string_view trimmed(std::string_view text) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

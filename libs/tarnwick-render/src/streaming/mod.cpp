@@ -20,6 +20,8 @@ void write_buffer(const gpu::GpuContext& context, const webgpu::Buffer& buffer, 
   wgpuQueueWriteBuffer(context.queue.get(), buffer.get(), offset, data, size);
 }
 
+constexpr const char* SPLIT_FILE = "this is the file made for browsers: open the .tarnwick file";
+
 // The references of the page tables, checked before anything trusts them.
 Expected<void, std::string> check_tables(const asset::SceneIndex& scene) {
   const std::uint64_t clusters = scene.clusters.size();
@@ -115,7 +117,7 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
                                                  const std::optional<textures::TexturePlan>& texture_plan,
                                                  const std::optional<regions::RegionPlan>& plan,
                                                  std::span<const std::uint8_t> home_bands) {
-  if (scene.split) return unexpected(std::string("this is the file made for browsers: open the .tarnwick file"));
+  if (scene.split) return unexpected(std::string(SPLIT_FILE));
   if (auto checked = check_tables(scene); !checked) return unexpected(checked.error());
   const auto dependencies = asset::paged::page_dependencies(scene);
   const std::size_t page_count = scene.pages.size();
@@ -157,6 +159,15 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
     s.host_materials = scene::gpu_materials(scene);
   }
   return s;
+}
+
+Expected<Residency, std::string> Streaming::open_residency(const asset::SceneIndex& scene,
+                                                          std::span<const std::uint8_t> home_bands,
+                                                          std::span<const std::uint32_t> capacities) {
+  if (scene.split) return unexpected(std::string(SPLIT_FILE));
+  if (auto checked = check_tables(scene); !checked) return unexpected(checked.error());
+  const auto dependencies = asset::paged::page_dependencies(scene);
+  return Residency::create(dependencies, scene.inline_page_count, home_bands, capacities);
 }
 
 const webgpu::Buffer& Streaming::band_buffer(const scene::GpuScene& gpu_scene, std::uint32_t band) const {

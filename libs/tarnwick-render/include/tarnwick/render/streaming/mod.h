@@ -97,6 +97,11 @@ class Streaming {
                                                const std::optional<textures::TexturePlan>& texture_plan,
                                                const std::optional<regions::RegionPlan>& plan,
                                                std::span<const std::uint8_t> home_bands = {});
+  // The host half of `open`: the scene's tables checked and its residency
+  // made over bands of `capacities` slots, one home band per page.
+  static Expected<Residency, std::string> open_residency(const asset::SceneIndex& scene,
+                                                         std::span<const std::uint8_t> home_bands,
+                                                         std::span<const std::uint32_t> capacities);
 
   // Writes a page's decoded bytes into its slot and points its clusters and
   // leaves at it. The cluster records follow with the next write_tables.
