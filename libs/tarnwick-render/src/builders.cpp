@@ -12,6 +12,8 @@
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/game/text.h"
 
+#include "gpu_objects.h"
+
 namespace tarnwick::render {
 
 namespace gbuffer {
@@ -182,11 +184,7 @@ namespace gi_volume {
 namespace {
 
 webgpu::Buffer params_buffer(const gpu::GpuContext& context, std::string_view label) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view(label);
-  desc.size = PARAMS_BYTES;
-  desc.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
-  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  return objects::buffer(context, label, PARAMS_BYTES, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/render/streaming/residency.h"
 
+#include "gpu_objects.h"
+
 namespace tarnwick::render {
 namespace {
 
@@ -117,11 +119,9 @@ std::vector<webgpu::Buffer> spare_pools(const gpu::GpuContext& context, std::spa
   check_range(first, end, band_slots.size(), "spare band");
   std::vector<webgpu::Buffer> pools;
   for (std::uint32_t band = first; band < end; ++band) {
-    WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-    desc.label = webgpu::view("page pool, spare");
-    desc.size = std::uint64_t{std::max<std::uint32_t>(band_slots[band], 1)} * PAGE_SLOT_BYTES;
-    desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
-    pools.push_back(webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc)));
+    pools.push_back(objects::buffer(context, "page pool, spare",
+                                    std::uint64_t{std::max<std::uint32_t>(band_slots[band], 1)} * PAGE_SLOT_BYTES,
+                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst));
   }
   return pools;
 }

@@ -5,6 +5,8 @@
 
 #include "tarnwick/base/fatal.h"
 
+#include "gpu_objects.h"
+
 namespace tarnwick::render::streaming::feedback {
 
 namespace {
@@ -19,11 +21,8 @@ std::uint64_t buffer_bytes(std::uint32_t words) { return words <= 4 ? 16 : std::
 
 PageRequests::PageRequests(const gpu::GpuContext& context, std::uint32_t words)
     : size(buffer_bytes(std::max(words, 1u))) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("page requests");
-  desc.size = size;
-  desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc;
-  buffer = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  buffer = objects::buffer(context, "page requests", size,
+                           WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
   readback = profiler::Readback(context, "page requests readback", size);
 }
 
