@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "tarnwick/render/streaming/texture_streaming.h"
+
 namespace tarnwick::render::textures {
 
 std::uint64_t chain_cost(std::uint32_t edge, bool blocks) {
   std::uint64_t cost = 0;
-  for (std::uint64_t t = edge; t > 0; t /= 2) {
-    const std::uint64_t b = (t + 3) / 4;
-    cost += blocks ? b * b * 48 : t * t * 8;
-  }
+  for (std::uint32_t t = edge; t > 0; t /= 2) cost += level_size(t, blocks);
   return cost;
 }
 
