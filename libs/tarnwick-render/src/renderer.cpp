@@ -82,11 +82,6 @@ webgpu::Sampler environment_sampler(const gpu::GpuContext& context, std::string_
   return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
 }
 
-template <class T>
-void write(const gpu::GpuContext& context, const webgpu::Buffer& buffer, std::uint64_t offset, const T& value) {
-  wgpuQueueWriteBuffer(context.queue.get(), buffer.get(), offset, &value, sizeof(T));
-}
-
 }  // namespace
 
 webgpu::BindGroup make_environment_bind_group(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout,
@@ -481,7 +476,7 @@ void Renderer::State::settle_ponds(const gpu::GpuContext& context) {
   pond_pass.emplace(ocean::pond::build(context, environment_layout));
   const ocean::OceanPreset optics = pond_optics ? *pond_optics : *ocean::OceanPreset::built_in("clear");
   pond_host = ocean::pond::uniform_of(ponds, optics);
-  write(context, pond_pass->uniform, 0, *pond_host);
+  objects::write(context, pond_pass->uniform, *pond_host);
 }
 
 void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key) {
@@ -534,7 +529,7 @@ void Renderer::State::write_material(const gpu::GpuContext& context, const Mater
               change.index);
     return;
   }
-  write(context, scene.materials, end - gpu::MATERIAL_RECORD_SIZE, change.material);
+  objects::write(context, scene.materials, change.material, end - gpu::MATERIAL_RECORD_SIZE);
 }
 
 void Renderer::State::apply_pending(const gpu::GpuContext& context) {
@@ -607,7 +602,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   if (s.ocean) inputs.sea_level = s.sea_level;
   inputs.lamp = s.lamp;
   s.uniform = frame::fill_uniform(camera, w, h, matrices, s.history.previous_view_proj(), lighting, inputs);
-  write(context, s.frame, 0, s.uniform);
+  objects::write(context, s.frame, s.uniform);
   const glm::vec2 hzb_size(static_cast<float>(t.hzb.shape.width), static_cast<float>(t.hzb.shape.height));
   vg::main_view_fill(context.queue, s.slots,
                      frame::main_view_input(camera, matrices, w, h, frame_index, settings.lod_threshold,
@@ -771,9 +766,9 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
                            *t.water);
   } else if (s.pond_pass && t.water) {
     const auto wind_words = wind::pack(s.wind.now);
-    write(context, s.pond_pass->uniform, ocean::pond::WIND_OFFSET, wind_words);
+    objects::write(context, s.pond_pass->uniform, wind_words, ocean::pond::WIND_OFFSET);
     const std::uint32_t rays = std::max(settings.pond_rays, 1u);
-    write(context, s.pond_pass->uniform, ocean::pond::RAYS_OFFSET, rays);
+    objects::write(context, s.pond_pass->uniform, rays, ocean::pond::RAYS_OFFSET);
     if (s.pond_host) {
       s.pond_host->wind = wind_words;
       s.pond_host->count[1] = rays;
