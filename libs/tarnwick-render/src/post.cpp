@@ -301,10 +301,7 @@ std::vector<BloomStep> bloom_steps(const gpu::GpuContext& context, const BloomPa
   const auto add = [&](const webgpu::TextureView& read, const webgpu::TextureView& lower,
                        const webgpu::TextureView& written, glm::vec2 texel, bool first, glm::uvec2 size, bool is_up) {
     BloomStep step;
-    step.params = objects::buffer(context, "bloom params", sizeof(BloomParams),
-                              WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
-    const BloomParams params{texel, first ? 1u : 0u, 0u};
-    wgpuQueueWriteBuffer(context.queue.get(), step.params.get(), 0, &params, sizeof(params));
+    step.params = objects::uniform_of(context, "bloom params", BloomParams{texel, first ? 1u : 0u, 0u});
     const std::array<gpu::Resource, 5> resources{gpu::Resource::of(step.params), gpu::Resource::of(read),
                                                  gpu::Resource::of(lower), gpu::Resource::of(sampler),
                                                  gpu::Resource::of(written)};
@@ -573,9 +570,9 @@ void encode(const Post& post, const gpu::GpuContext& context, const webgpu::Comm
             const PostTargets& targets, const webgpu::TextureView& output, const PostFrame& frame) {
   const ExposureParams exposure = exposure_params(frame.frame_seconds, frame.frame_counter, post.exposure_hold,
                                                   frame.illuminance_scale, frame.dimness);
-  wgpuQueueWriteBuffer(context.queue.get(), post.exposure.params.get(), 0, &exposure, sizeof(exposure));
+  objects::write(context, post.exposure.params, exposure);
   const TonemapParams tone = tonemap_params(frame.frame_counter, frame.debug_passthrough);
-  wgpuQueueWriteBuffer(context.queue.get(), post.tonemap.params.get(), 0, &tone, sizeof(tone));
+  objects::write(context, post.tonemap.params, tone);
 
   const std::uint32_t p = frame.parity & 1u;
   WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
