@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gpu_objects.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "vg/layout_entries.h"
@@ -132,11 +133,7 @@ LightTiles create_light_tiles(const gpu::GpuContext& context, const LightTilesPi
   LightTiles out;
   out.width = width;
   out.height = height;
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("light tiles");
-  desc.size = tile_buffer_size(width, height);
-  desc.usage = WGPUBufferUsage_Storage;
-  out.buffer = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  out.buffer = objects::buffer(context, "light tiles", tile_buffer_size(width, height), WGPUBufferUsage_Storage);
   const std::array<gpu::Resource, 3> resources{gpu::Resource::of(depth), gpu::Resource::of(lights),
                                                gpu::Resource::of(out.buffer)};
   out.group = gpu::bind_group(context, "light tiles", pipeline.layout, resources);
