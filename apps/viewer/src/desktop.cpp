@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "fetch.h"
+#include "files.h"
 
 namespace tarnwick::viewer::desktop {
 namespace {
@@ -88,19 +89,6 @@ void append_words(std::string_view s, std::vector<std::string>& words) {
     i += n;
   }
   if (start != std::string_view::npos) words.emplace_back(s.substr(start));
-}
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return text;
 }
 
 std::mutex g_title_mutex;
@@ -182,8 +170,8 @@ GameTxt parse_game_txt(std::string_view text) {
 
 std::optional<GameTxt> find_game_txt(const std::optional<fs::path>& folder) {
   if (!folder || folder->empty()) return std::nullopt;
-  std::optional<std::string> text = read_whole(*folder / "game.txt");
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  auto text = files::read_text(*folder / "game.txt");
+  if (!text) return std::nullopt;
   GameTxt game = parse_game_txt(*text);
   if (chdir(folder->c_str()) != 0) {
     log::write_stderr(fmt::format("{}: {}\n", folder->string(), std::strerror(errno)));
