@@ -29,12 +29,6 @@ struct CloseFile {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::uint64_t little_endian(const std::uint8_t* bytes, std::size_t size) {
-  std::uint64_t value = 0;
-  for (std::size_t i = size; i-- > 0;) value = (value << 8) | bytes[i];
-  return value;
-}
-
 // Reads exactly bytes.size() bytes: the system's text, or FILL_FAILED when
 // the file ends first.
 Expected<void, OpenError> read_exact(std::FILE* file, std::span<std::uint8_t> bytes) {
@@ -79,24 +73,19 @@ Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path)
   if (!file) return unexpected(text_error(std::strerror(errno)));
   std::array<std::uint8_t, asset::file::HEADER_SIZE> header{};
   if (auto read = read_exact(file.get(), header); !read) return unexpected(read.error());
-  if (std::memcmp(header.data(), asset::file::MAGIC, sizeof asset::file::MAGIC) != 0) {
-    return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::BadMagic)});
-  }
-  const auto version = static_cast<std::uint32_t>(little_endian(header.data() + 8, 4));
-  if (version != asset::SCENE_FILE_VERSION) {
-    return unexpected(OpenError{asset::SceneError::unsupported_version(version)});
-  }
-  const std::uint64_t index_offset = little_endian(header.data() + 16, 8);
-  const std::uint64_t index_length = little_endian(header.data() + 24, 8);
-
   // The index can't be longer than what the file holds after its offset:
   // a damaged length is refused before any memory is asked for it.
   std::error_code size_error;
   const std::uintmax_t file_length = fs::file_size(path, size_error);
   if (size_error) return unexpected(text_error(size_error.message()));
-  if (index_offset > file_length || index_length > file_length - index_offset) {
-    return unexpected(text_error(std::string(FILL_FAILED)));
+  auto checked = asset::file::read_header(header, file_length);
+  if (!checked) {
+    // The whole header was read, so a short file here is an index past its end.
+    if (checked.error().kind == asset::SceneErrorKind::Truncated) return unexpected(text_error(std::string(FILL_FAILED)));
+    return unexpected(OpenError{checked.error()});
   }
+  const std::uint64_t index_offset = checked->index_offset;
+  const std::uint64_t index_length = checked->index_length;
   if (fseeko(file.get(), static_cast<off_t>(index_offset), SEEK_SET) != 0) {
     return unexpected(text_error(std::strerror(errno)));
   }
@@ -106,7 +95,7 @@ Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path)
 
   auto inflated = asset::file::inflate(deflated);
   if (!inflated) return unexpected(OpenError{inflated.error()});
-  auto index = asset::file::parse_index(*inflated, index_offset + index_length);
+  auto index = asset::file::parse_index(*inflated, checked->data_start());
   if (!index) return unexpected(OpenError{index.error()});
   if (index->split) return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::SplitForBrowsers)});
   return std::move(*index);
