@@ -16,8 +16,7 @@ constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 // A page installed for a kept view counts as used this long, so that it is
 // not taken again before the view has drawn it.
 constexpr std::uint32_t PROTECTION_TICKS = 240;
-// A kept view's request older than this is not credited to it on install.
-constexpr std::uint32_t KEPT_REQUEST_TICKS = 3600;
+using residency::KEPT_REQUEST_TICKS;
 // Evictions from other bands made for one page before its band is stuck.
 constexpr std::uint32_t MAX_CASCADE = 16;
 

@@ -17,9 +17,7 @@ namespace tarnwick::render::streaming {
 namespace {
 
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-// Requests older than this many ticks (kept clock or streaming clock) no
-// longer count as a kept view's.
-constexpr std::uint32_t KEPT_REQUEST_TICKS = 3600;
+using residency::KEPT_REQUEST_TICKS;
 
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return a > U32_MAX - b ? U32_MAX : a + b; }
@@ -111,7 +109,7 @@ std::vector<std::uint32_t> Residency::plan_with_requests(std::uint32_t tick, std
       }
     }
     if (kept_byte != 0) {
-      if (word >= kept_score[p].score || kept_clock - kept_score[p].stamp > KEPT_REQUEST_TICKS)
+      if (word >= kept_score[p].score || kept_clock - kept_score[p].stamp > residency::KEPT_SCORE_TICKS)
         kept_score[p] = {word, kept_clock};
       for (std::size_t v = 0; v < view_clocks.size(); ++v)
         if ((kept_byte >> (v % 8)) & 1u) view_requested[v * n + p] = saturating_add(view_clocks[v].clock, 1);

@@ -171,6 +171,9 @@ namespace tarnwick::render::residency {
 inline constexpr std::uint32_t SCORE_WINDOW_TICKS = 120;
 // A kept view's peak request counts for this many ticks of the kept clock.
 inline constexpr std::uint32_t KEPT_SCORE_TICKS = 3600;
+// A kept view's request for a page not yet installed is credited to the view
+// for this many ticks; a view not drawn for as long stops holding its clock.
+inline constexpr std::uint32_t KEPT_REQUEST_TICKS = 3600;
 
 // A page's score at `tick`: its request score of this window and the one
 // before (the stronger), of the window before alone once a window has
