@@ -124,8 +124,6 @@ struct Targets {
   std::optional<ocean::surface::WaterTargets> water;
   particles::ParticleTargets particles;
   post::PostTargets post;
-  // Which of the resolve's two bindings the particles' collision reads.
-  std::uint32_t resolve_binding = 0;
 
   // The lit scene and its depth and motion as the passes after the water see
   // them: the water targets' when there are any.
@@ -737,7 +735,6 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
 
   // Resolve and picking
   timing.mark(encoder, 17);
-  if (t.resolve_binding > 1) fatal("the targets' resolve binding is {}", t.resolve_binding);
   vg::resolve::dispatch(s.resolve, encoder, t.resolve, s.waterline.resolve_group(), s.rain.surface_group, w, h);
   pick::encode(s.picker, context, encoder, t.visibility.depth, t.visibility.ids, s.main_cull.visible, w, h);
 
@@ -779,7 +776,8 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   // Particles, cards, rain drops and the bolt
   timing.mark(encoder, 22);
   particles::encode_simulation(s.particles, encoder);
-  particles::encode_collide(s.particles, encoder, environment, t.particles, t.resolve_binding);
+  // The collision reads the resolve's first binding: nothing picks another.
+  particles::encode_collide(s.particles, encoder, environment, t.particles, 0);
   particles::encode_light(s.particles, encoder, environment);
   particles::encode_sort(s.particles, encoder);
   timing.mark(encoder, 23);
