@@ -49,6 +49,12 @@ class LayoutEntries {
     e.sampler.type = type;
     return *this;
   }
+  // Leaves the binding numbers before `binding` unused (ones a build variant drops).
+  LayoutEntries& skip_to(std::uint32_t binding) {
+    const std::uint32_t next = size() + skipped_;
+    if (binding > next) skipped_ += binding - next;
+    return *this;
+  }
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(entries_.size()); }
 
@@ -63,13 +69,14 @@ class LayoutEntries {
  private:
   WGPUBindGroupLayoutEntry& next() {
     WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    e.binding = static_cast<std::uint32_t>(entries_.size());
+    e.binding = static_cast<std::uint32_t>(entries_.size()) + skipped_;
     e.visibility = visibility_;
     entries_.push_back(e);
     return entries_.back();
   }
 
   WGPUShaderStage visibility_;
+  std::uint32_t skipped_ = 0;
   std::vector<WGPUBindGroupLayoutEntry> entries_;
 };
 

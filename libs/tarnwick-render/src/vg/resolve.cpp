@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/webgpu/gpu.h"
 
@@ -14,55 +15,6 @@ namespace {
 constexpr std::string_view RESOLVE_PATH = "vg/resolve.wgsl";
 constexpr std::string_view DEPTH_PATH = "vg/resolve_depth.wgsl";
 
-// Layout entries with explicit binding numbers, all visible to compute.
-class Entries {
- public:
-  Entries& uniform(std::uint32_t binding) {
-    add(binding).buffer.type = WGPUBufferBindingType_Uniform;
-    return *this;
-  }
-  Entries& read_only(std::uint32_t binding) {
-    add(binding).buffer.type = WGPUBufferBindingType_ReadOnlyStorage;
-    return *this;
-  }
-  Entries& texture(std::uint32_t binding, WGPUTextureSampleType type, WGPUTextureViewDimension dimension) {
-    WGPUBindGroupLayoutEntry& e = add(binding);
-    e.texture.sampleType = type;
-    e.texture.viewDimension = dimension;
-    return *this;
-  }
-  Entries& output(std::uint32_t binding, WGPUTextureFormat format) {
-    WGPUBindGroupLayoutEntry& e = add(binding);
-    e.storageTexture.access = WGPUStorageTextureAccess_WriteOnly;
-    e.storageTexture.format = format;
-    e.storageTexture.viewDimension = WGPUTextureViewDimension_2D;
-    return *this;
-  }
-  Entries& sampler(std::uint32_t binding) {
-    add(binding).sampler.type = WGPUSamplerBindingType_Filtering;
-    return *this;
-  }
-
-  webgpu::BindGroupLayout finish(const gpu::GpuContext& context, std::string_view label) const {
-    WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-    desc.label = webgpu::view(label);
-    desc.entryCount = entries_.size();
-    desc.entries = entries_.data();
-    return webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
-  }
-
- private:
-  WGPUBindGroupLayoutEntry& add(std::uint32_t binding) {
-    WGPUBindGroupLayoutEntry e = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-    e.binding = binding;
-    e.visibility = WGPUShaderStage_Compute;
-    entries_.push_back(e);
-    return entries_.back();
-  }
-
-  std::vector<WGPUBindGroupLayoutEntry> entries_;
-};
-
 // The band bindings of a banded pool after the single pool's: the second
 // cluster buffer, the third band and one per spare band in use.
 std::uint32_t band_bindings(const regions::RegionPlan& plan) {
@@ -71,28 +23,32 @@ std::uint32_t band_bindings(const regions::RegionPlan& plan) {
 
 webgpu::BindGroupLayout data_layout(const gpu::GpuContext& context,
                                     const std::optional<regions::RegionPlan>& region_plan) {
-  Entries e;
-  e.uniform(0);
-  for (std::uint32_t b = 1; b <= 8; ++b) e.read_only(b);
-  e.texture(9, WGPUTextureSampleType_UnfilterableFloat, WGPUTextureViewDimension_2D);
-  e.texture(10, WGPUTextureSampleType_UnfilterableFloat, WGPUTextureViewDimension_2D);
+  LayoutEntries e(WGPUShaderStage_Compute);
+  e.uniform();
+  for (std::uint32_t b = 1; b <= 8; ++b) e.storage(true);
+  e.texture(WGPUTextureSampleType_UnfilterableFloat).texture(WGPUTextureSampleType_UnfilterableFloat);
   if (region_plan) {
-    for (std::uint32_t i = 0; i < band_bindings(*region_plan); ++i) e.read_only(DATA_BAND_BINDING + i);
+    e.skip_to(DATA_BAND_BINDING);
+    for (std::uint32_t i = 0; i < band_bindings(*region_plan); ++i) e.storage(true);
   }
   return e.finish(context, "resolve data");
 }
 
 webgpu::BindGroupLayout output_layout(const gpu::GpuContext& context, bool separate_depth, bool glow_maps) {
-  Entries e;
+  LayoutEntries e(WGPUShaderStage_Compute);
+  const auto output = [&e](WGPUTextureFormat format) {
+    e.storage_texture(format, WGPUStorageTextureAccess_WriteOnly);
+  };
   for (std::uint32_t b : output_bindings(separate_depth, glow_maps)) {
+    e.skip_to(b);
     switch (b) {
-      case 0: e.output(b, WGPUTextureFormat_RGBA8Unorm); break;
+      case 0: output(WGPUTextureFormat_RGBA8Unorm); break;
       case 1:
-      case 2: e.output(b, WGPUTextureFormat_RGBA16Float); break;
-      case 3: e.output(b, WGPUTextureFormat_RG32Float); break;
-      case OUTPUT_DEPTH_BINDING: e.output(b, WGPUTextureFormat_R32Float); break;
-      case OUTPUT_SAMPLER_BINDING: e.sampler(b); break;
-      default: e.texture(b, WGPUTextureSampleType_Float, WGPUTextureViewDimension_2DArray); break;
+      case 2: output(WGPUTextureFormat_RGBA16Float); break;
+      case 3: output(WGPUTextureFormat_RG32Float); break;
+      case OUTPUT_DEPTH_BINDING: output(WGPUTextureFormat_R32Float); break;
+      case OUTPUT_SAMPLER_BINDING: e.sampler(WGPUSamplerBindingType_Filtering); break;
+      default: e.texture(WGPUTextureSampleType_Float, WGPUTextureViewDimension_2DArray); break;
     }
   }
   return e.finish(context, "resolve output");
@@ -129,10 +85,10 @@ ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLa
   p.resolve = gpu::compute_pipeline(context, "resolve", module, "main", layouts);
 
   if (p.separate_depth) {
-    p.depth_layout = Entries()
-                         .uniform(0)
-                         .read_only(1)
-                         .output(2, WGPUTextureFormat_R32Float)
+    p.depth_layout = LayoutEntries(WGPUShaderStage_Compute)
+                         .uniform()
+                         .storage(true)
+                         .storage_texture(WGPUTextureFormat_R32Float, WGPUStorageTextureAccess_WriteOnly)
                          .finish(context, "resolve depth");
     const webgpu::ShaderModule depth_module =
         shaders::module_from_text(context.device, shaders::source(DEPTH_PATH), DEPTH_PATH);
