@@ -87,45 +87,40 @@ struct MiniScene {
     return static_cast<std::uint32_t>(clusters.size() - 1);
   }
 
-  static void bound(Node& n, glm::vec3 centre, float radius) {
-    n.center = {centre.x, centre.y, centre.z};
-    n.radius = radius;
-    n.lod_center = n.center;
-    n.lod_radius = radius;
-  }
-
-  std::uint32_t add_leaf(std::uint32_t first, std::uint32_t count, std::uint32_t page, bool installed,
-                         float max_parent_error) {
-    Node n;
+  // A node whose sphere holds the spheres of items[first, first + count),
+  // which are clusters for a leaf and nodes for an interior node.
+  template <typename Item>
+  static Node bounding(const std::vector<Item>& items, std::uint32_t first, std::uint32_t count,
+                       float max_parent_error) {
     glm::vec3 lo(1e9f), hi(-1e9f);
     for (std::uint32_t i = first; i < first + count; ++i) {
-      const Cluster& c = clusters[i];
+      const Item& c = items[i];
       const glm::vec3 centre(c.center[0], c.center[1], c.center[2]);
       lo = glm::min(lo, centre - c.radius);
       hi = glm::max(hi, centre + c.radius);
     }
-    bound(n, (lo + hi) * 0.5f, glm::length(hi - lo) * 0.5f);
+    const glm::vec3 centre = (lo + hi) * 0.5f;
+    Node n;
+    n.center = {centre.x, centre.y, centre.z};
+    n.radius = glm::length(hi - lo) * 0.5f;
+    n.lod_center = n.center;
+    n.lod_radius = n.radius;
     n.max_parent_error = max_parent_error;
     n.first = first;
     n.count = count;
+    return n;
+  }
+
+  std::uint32_t add_leaf(std::uint32_t first, std::uint32_t count, std::uint32_t page, bool installed,
+                         float max_parent_error) {
+    Node n = bounding(clusters, first, count, max_parent_error);
     n.is_leaf = NODE_LEAF | page | (installed ? NODE_INSTALLED : 0);
     nodes.push_back(n);
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
 
   std::uint32_t add_interior(std::uint32_t first, std::uint32_t count, float max_parent_error) {
-    Node n;
-    glm::vec3 lo(1e9f), hi(-1e9f);
-    for (std::uint32_t i = first; i < first + count; ++i) {
-      const Node& c = nodes[i];
-      const glm::vec3 centre(c.center[0], c.center[1], c.center[2]);
-      lo = glm::min(lo, centre - c.radius);
-      hi = glm::max(hi, centre + c.radius);
-    }
-    bound(n, (lo + hi) * 0.5f, glm::length(hi - lo) * 0.5f);
-    n.max_parent_error = max_parent_error;
-    n.first = first;
-    n.count = count;
+    Node n = bounding(nodes, first, count, max_parent_error);
     n.is_leaf = 0;
     nodes.push_back(n);
     return static_cast<std::uint32_t>(nodes.size() - 1);
