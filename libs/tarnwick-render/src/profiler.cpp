@@ -74,8 +74,7 @@ GpuProfiler::GpuProfiler(const gpu::GpuContext& context) {
   queries_ = webgpu::QuerySet::adopt(wgpuDeviceCreateQuerySet(context.device.get(), &desc));
   resolved_ = objects::buffer(context, "timestamp resolve", TIMESTAMP_BYTES,
                           WGPUBufferUsage_QueryResolve | WGPUBufferUsage_CopySrc);
-  staging_ = objects::buffer(context, "timestamp staging", TIMESTAMP_BYTES,
-                         WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+  staging_ = Readback(context, "timestamp staging", TIMESTAMP_BYTES);
   // WebGPU timestamps count nanoseconds.
   period_ = 1.0f;
   for (std::uint32_t q = 0; q < QUERY_COUNT; ++q) stamp_of_[q] = static_cast<std::uint8_t>(q);
@@ -108,36 +107,17 @@ std::array<float, GPU_SECTIONS.size()> section_milliseconds(const std::array<std
 
 void GpuProfiler::resolve(const webgpu::CommandEncoder& encoder) {
   if (state_ == Disabled) return;
-  if (slot_->ready.exchange(false)) {
-    const void* mapped = wgpuBufferGetConstMappedRange(staging_.get(), 0, TIMESTAMP_BYTES);
-    if (mapped == nullptr) fatal("the map has completed");
+  if (staging_.collect()) {
     std::array<std::uint64_t, QUERY_COUNT> stamps{};
-    std::memcpy(stamps.data(), mapped, TIMESTAMP_BYTES);
+    std::memcpy(stamps.data(), staging_.data().data(), TIMESTAMP_BYTES);
     for (std::size_t q = 0; q < stamps.size(); ++q) stamps[q] = stamps[copied_stamp_of_[q]];
     timings_ = section_milliseconds(stamps, period_);
     state_ = TimingsValid;
-    wgpuBufferUnmap(staging_.get());
-    slot_->pending = false;
   }
   wgpuCommandEncoderResolveQuerySet(encoder.get(), queries_.get(), 0, QUERY_COUNT, resolved_.get(), 0);
-  if (slot_->pending) return;
-  wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), resolved_.get(), 0, staging_.get(), 0, TIMESTAMP_BYTES);
-  copied_stamp_of_ = stamp_of_;
-  slot_->copied = true;
+  if (staging_.copy(encoder, resolved_)) copied_stamp_of_ = stamp_of_;
 }
 
-void GpuProfiler::request_map() {
-  if (!std::exchange(slot_->copied, false)) return;
-  slot_->pending = true;
-  // A failed mapping clears `pending` like every other read-back's, so that
-  // the next frame copies again instead of the timings stopping for good.
-  request_read_map(staging_, [slot = slot_](bool mapped) {
-    if (mapped) {
-      slot->ready.store(true);
-    } else {
-      slot->pending = false;
-    }
-  });
-}
+void GpuProfiler::request_map() { staging_.request_map(); }
 
 }  // namespace tarnwick::render::profiler

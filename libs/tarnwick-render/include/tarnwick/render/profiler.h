@@ -104,15 +104,13 @@ class GpuProfiler {
   bool enabled() const { return state_ != Disabled; }
   // Milliseconds per section; valid when state() is TimingsValid.
   const std::array<float, GPU_SECTIONS.size()>& timings() const { return timings_; }
-  const ReadbackSlot& slot() const { return *slot_; }
+  const ReadbackSlot& slot() const { return staging_.slot(); }
 
  private:
   webgpu::QuerySet queries_;
   webgpu::Buffer resolved_;
-  webgpu::Buffer staging_;
-  // `copied`, `pending` and `ready` of the timings' read-back (no data: the
-  // timings are read straight from the mapping).
-  std::shared_ptr<ReadbackSlot> slot_ = std::make_shared<ReadbackSlot>();
+  // The resolved timestamps' read-back.
+  Readback staging_;
   bool started_ = false;
   std::uint32_t last_ = 0;
   // Per query, the query whose timestamp it takes: itself when written, the
