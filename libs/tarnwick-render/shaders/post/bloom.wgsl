@@ -1,6 +1,8 @@
 // Bloom without a threshold: the whole image is blurred down a chain of
 // halving levels and summed back up, and tone mapping mixes a little in.
 
+#include "common/math.wgsl"
+
 // Twin of `BloomParams` in post.
 struct BloomParams {
     source_texel: vec2f,
@@ -14,10 +16,6 @@ struct BloomParams {
 @group(0) @binding(3) var linear_sampler: sampler;
 @group(0) @binding(4) var output: texture_storage_2d<rgba16float, write>;
 
-fn luma(c: vec3f) -> f32 {
-    return dot(c, vec3f(0.2126, 0.7152, 0.0722));
-}
-
 fn tap(uv: vec2f, offset: vec2f) -> vec3f {
     return textureSampleLevel(source, linear_sampler, uv + offset * params.source_texel, 0.0).rgb;
 }
@@ -25,7 +23,7 @@ fn tap(uv: vec2f, offset: vec2f) -> vec3f {
 // A box of four taps, weighted down where it is bright, so that a single
 // extreme pixel does not flicker the result.
 fn karis(box: vec3f, weight: f32) -> vec4f {
-    let w = weight / (1.0 + luma(box) * 0.25);
+    let w = weight / (1.0 + luminance(box) * 0.25);
     return vec4f(box * w, w);
 }
 

@@ -3,6 +3,7 @@
 // history to the neighbourhood's colour box.
 
 #include "common/frame.wgsl"
+#include "common/math.wgsl"
 
 @group(0) @binding(0) var<uniform> frame: Frame;
 @group(0) @binding(1) var scene: texture_2d<f32>;
@@ -15,10 +16,6 @@
 
 const HALF_MAX: f32 = 65504.0;
 
-fn luma(c: vec3f) -> f32 {
-    return dot(c, vec3f(0.2126, 0.7152, 0.0722));
-}
-
 fn finite3(c: vec3f) -> bool {
     // Not a number fails every comparison; infinity fails the bound.
     return all(abs(c) <= vec3f(3.4e38));
@@ -26,11 +23,11 @@ fn finite3(c: vec3f) -> bool {
 
 fn compress(c: vec3f) -> vec3f {
     let p = max(c, vec3f(0.0));
-    return p / (1.0 + luma(p));
+    return p / (1.0 + luminance(p));
 }
 
 fn decompress(c: vec3f) -> vec3f {
-    return c / max(1.0 - luma(c), 1.0e-4);
+    return c / max(1.0 - luminance(c), 1.0e-4);
 }
 
 fn to_ycocg(c: vec3f) -> vec3f {
