@@ -117,9 +117,6 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
                                                  const std::optional<textures::TexturePlan>& texture_plan,
                                                  const std::optional<regions::RegionPlan>& plan,
                                                  std::span<const std::uint8_t> home_bands) {
-  if (scene.split) return unexpected(std::string(SPLIT_FILE));
-  if (auto checked = check_tables(scene); !checked) return unexpected(checked.error());
-  const auto dependencies = asset::paged::page_dependencies(scene);
   const std::size_t page_count = scene.pages.size();
 
   std::vector<std::uint8_t> homes(page_count, 0);
@@ -135,7 +132,7 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
   } else {
     capacities = {slots};
   }
-  auto residency = Residency::create(dependencies, scene.inline_page_count, homes, capacities);
+  auto residency = open_residency(scene, homes, capacities);
   if (!residency) return unexpected(residency.error());
 
   Streaming s(std::move(*residency));
