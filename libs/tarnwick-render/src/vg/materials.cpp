@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "gpu_objects.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
@@ -80,15 +81,9 @@ std::uint32_t level_count(std::uint32_t edge) { return edge == 0 ? 0 : std::bit_
 
 webgpu::Texture texture_array(const gpu::GpuContext& context, std::string_view label, std::uint32_t edge,
                               std::uint32_t layers, bool blocks, MapKind map) {
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view(label);
-  desc.size = {edge, edge, layers};
-  desc.mipLevelCount = level_count(edge);
-  desc.sampleCount = 1;
-  desc.dimension = WGPUTextureDimension_2D;
-  desc.format = map_format(blocks, map);
-  desc.usage = WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
-  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  return objects::texture(context, label, {WGPUTextureDimension_2D, edge, edge, layers, level_count(edge)},
+                         map_format(blocks, map),
+                         WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding);
 }
 
 TextureTier texture_tier(const gpu::GpuContext& context, std::uint32_t edge, std::uint32_t layers, bool blocks,
@@ -325,18 +320,15 @@ std::optional<GlowArray> upload_glow_maps(const gpu::GpuContext& context, const 
   if (glow.edge == 0) fatal("glow maps with an edge of 0");
   GlowArray out;
   out.edge = glow.edge;
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("glow maps");
-  desc.size = {glow.edge, glow.edge, count};
-  desc.mipLevelCount = level_count(glow.edge);
-  desc.format = WGPUTextureFormat_BC7RGBAUnormSrgb;
-  desc.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
-  out.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  const std::uint32_t levels = level_count(glow.edge);
+  out.texture = objects::texture(context, "glow maps", {WGPUTextureDimension_2D, glow.edge, glow.edge, count, levels},
+                                 WGPUTextureFormat_BC7RGBAUnormSrgb,
+                                 WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding);
   out.view = array_view(out.texture, "glow maps");
   for (std::uint32_t m = 0; m < count; ++m) {
-    const auto& levels = glow.maps[m];
-    for (std::uint32_t n = 0; n < levels.size() && n < desc.mipLevelCount; ++n) {
-      write_level(context, out.texture, m, n, level_shape(glow.edge, n, true, levels[n].size()), byte_span(levels[n]));
+    const auto& mips = glow.maps[m];
+    for (std::uint32_t n = 0; n < mips.size() && n < levels; ++n) {
+      write_level(context, out.texture, m, n, level_shape(glow.edge, n, true, mips[n].size()), byte_span(mips[n]));
     }
   }
   return out;
