@@ -37,13 +37,6 @@ void for_each_line(std::string_view text, F&& each) {
   }
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string switch_off(std::string text, std::string_view path, std::string_view on, std::string_view off,
                        std::string_view verb) {
   if (text.find(on) == std::string::npos) fatal("{} doesn't {}", path, verb);
@@ -51,6 +44,13 @@ std::string switch_off(std::string text, std::string_view path, std::string_view
 }
 
 }  // namespace
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 const ShaderFile* find(std::span<const ShaderFile> files, std::string_view path) {
   for (const ShaderFile& file : files) {

@@ -24,12 +24,6 @@ bool identifier_byte(char c) {
   return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_';
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 }  // namespace
 
 std::uint64_t binding_limit(const WGPULimits& limits) {
@@ -229,13 +223,14 @@ std::string rewrite_bindings(std::string_view source, std::uint32_t cluster_chun
   // The bands that take no old binding get new ones after clusters_more.
   std::optional<std::uint32_t> first_new_band;
   if (text.find(single) != std::string::npos) {
-    text = replace_all(rename_indexed(text, "pool", "pool_word"), single, "var<storage, read> pool_near: array<u32>;");
+    text = shaders::replace_all(rename_indexed(text, "pool", "pool_word"), single,
+                                "var<storage, read> pool_near: array<u32>;");
     first_new_band = 1;
   } else if (text.find(vertices) != std::string::npos) {
     text = rename_indexed(rename_indexed(text, "vertices", "pool_word"), "triangles", "pool_word");
-    text = replace_all(std::move(text), vertices, "var<storage, read> pool_near: array<u32>;");
+    text = shaders::replace_all(std::move(text), vertices, "var<storage, read> pool_near: array<u32>;");
     if (text.find(triangles) == std::string::npos) fatal("the triangles binding has changed");
-    text = replace_all(std::move(text), triangles, "var<storage, read> pool_middle: array<u32>;");
+    text = shaders::replace_all(std::move(text), triangles, "var<storage, read> pool_middle: array<u32>;");
     first_new_band = 2;
   }
   if (first_new_band) {

@@ -68,6 +68,9 @@ std::string expand_for(std::string_view path, bool skinning, bool swaying, const
 std::string expand_for(std::span<const ShaderFile> files, std::string_view path, bool skinning, bool swaying,
                        const BandPlan* bands = nullptr, BandRewrite rewrite = nullptr);
 
+// `text` with every occurrence of `from`, left to right, replaced by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 // The text without its `name` sections: every line from a "// NAME:begin"
 // line through the next "// NAME:end" line (markers compared trimmed), and
 // any end marker met outside a section.
