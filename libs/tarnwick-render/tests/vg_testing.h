@@ -22,10 +22,7 @@ namespace tarnwick::render::testing {
 // buffer here: any storage buffer made with CopySrc).
 inline std::vector<std::byte> read_back(const gpu::GpuContext& context, WGPUBuffer buffer, std::uint64_t offset,
                                         std::uint64_t size) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.size = size;
-  desc.usage = WGPUBufferUsage_CopyDst | WGPUBufferUsage_MapRead;
-  const webgpu::Buffer staging = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  const webgpu::Buffer staging = testing::buffer(context, size, WGPUBufferUsage_CopyDst | WGPUBufferUsage_MapRead);
   const auto commands = encoder(context);
   wgpuCommandEncoderCopyBufferToBuffer(commands.get(), buffer, offset, staging.get(), 0, size);
   submit(context, commands);
@@ -45,10 +42,8 @@ std::vector<T> read_records(const gpu::GpuContext& context, WGPUBuffer buffer, s
 
 // A storage buffer holding `bytes` (copy source and destination too).
 inline webgpu::Buffer storage_with(const gpu::GpuContext& context, std::span<const std::byte> bytes) {
-  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  desc.size = (std::max<std::uint64_t>(bytes.size(), 16) + 3) / 4 * 4;
-  desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst;
-  webgpu::Buffer buffer = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  webgpu::Buffer buffer = testing::buffer(context, (std::max<std::uint64_t>(bytes.size(), 16) + 3) / 4 * 4,
+                                          WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst);
   if (!bytes.empty()) wgpuQueueWriteBuffer(context.queue.get(), buffer.get(), 0, bytes.data(), bytes.size());
   return buffer;
 }
@@ -69,12 +64,7 @@ inline void run_probe(const gpu::GpuContext& context, std::string_view text, std
   for (WGPUBuffer b : buffers) resources.push_back(gpu::Resource{b, 0, WGPU_WHOLE_SIZE, nullptr, nullptr});
   const webgpu::BindGroup group = gpu::bind_group(context, "probe", layout, resources);
   const auto commands = encoder(context);
-  const webgpu::ComputePassEncoder pass =
-      webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
-  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
-  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), workgroups, 1, 1);
-  wgpuComputePassEncoderEnd(pass.get());
+  dispatch(commands, pipeline, group, workgroups);
   submit(context, commands);
 }
 
@@ -109,12 +99,7 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
                                                   gpu::Resource{out.get(), 0, std::uint64_t{count} * 4, nullptr, nullptr}};
   const webgpu::BindGroup group = gpu::bind_group(context, "read words", layout, resources);
   const auto commands = encoder(context);
-  const webgpu::ComputePassEncoder pass =
-      webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
-  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
-  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (count + 63) / 64, 1, 1);
-  wgpuComputePassEncoderEnd(pass.get());
+  dispatch(commands, pipeline, group, (count + 63) / 64);
   submit(context, commands);
   return read_records<std::uint32_t>(context, out.get(), 0, count);
 }
