@@ -7,6 +7,7 @@
 
 #include "render_gpu_testing.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/noise.h"
 #include "tarnwick/render/shaders.h"
 
 namespace tarnwick::render::gpu {
@@ -97,12 +98,6 @@ override OFFSET: u32 = 0u;
 }
 )";
 
-std::uint32_t cpu_pcg(std::uint32_t v) {
-  const std::uint32_t state = v * 747796405u + 2891336453u;
-  const std::uint32_t word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
-  return (word >> 22u) ^ word;
-}
-
 TEST(GpuPipelines, ComputePipelineRunsWithBindGroupSkippingAndConstants) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
@@ -140,7 +135,7 @@ TEST(GpuPipelines, ComputePipelineRunsWithBindGroupSkippingAndConstants) {
   for (std::uint32_t i = 0; i < 64; ++i) {
     std::uint32_t got = 0;
     std::memcpy(&got, bytes.data() + i * 4, 4);
-    EXPECT_EQ(got, cpu_pcg(i * 1000u + 3u) + 7u) << i;
+    EXPECT_EQ(got, noise::pcg(i * 1000u + 3u) + 7u) << i;
   }
   EXPECT_THAT(errors.take(), IsEmpty());
 

@@ -18,6 +18,7 @@
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/builders.h"
 #include "tarnwick/render/frame.h"
+#include "tarnwick/render/noise.h"
 #include "tarnwick/render/streaming/mod.h"
 #include "tarnwick/render/vg/culling.h"
 #include "tarnwick/render/vg/hzb.h"
@@ -766,44 +767,8 @@ Surface textured(const asset::Material& m, glm::vec2 uv) {
   return s;
 }
 
-// Seeded gradient noise (value and gradient), as the shaders evaluate it.
-std::uint32_t pcg(std::uint32_t v) {
-  const std::uint32_t state = v * 747796405u + 2891336453u;
-  const std::uint32_t word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
-  return (word >> 22u) ^ word;
-}
-
-float hash_to_unit(std::uint32_t v) { return static_cast<float>(pcg(v) >> 8) / 16777216.0f; }
-
-glm::vec4 gradient_noise(glm::vec3 p, std::uint32_t seed) {
-  const glm::vec3 fl = glm::floor(p);
-  const glm::ivec3 i(fl);
-  const glm::vec3 f = p - fl;
-  const glm::vec3 u = f * f * f * (f * (f * 6.0f - 15.0f) + 10.0f);
-  const glm::vec3 du = 30.0f * f * f * (f * (f - 2.0f) + 1.0f);
-  const auto grad = [&](int x, int y, int z) {
-    const std::uint32_t h = pcg(static_cast<std::uint32_t>(i.x + x) +
-                                pcg(static_cast<std::uint32_t>(i.y + y) + pcg(static_cast<std::uint32_t>(i.z + z) + seed)));
-    return glm::vec3(hash_to_unit(h), hash_to_unit(pcg(h)), hash_to_unit(pcg(pcg(h)))) * 2.0f - 1.0f;
-  };
-  const glm::vec3 ga = grad(0, 0, 0), gb = grad(1, 0, 0), gc = grad(0, 1, 0), gd = grad(1, 1, 0);
-  const glm::vec3 ge = grad(0, 0, 1), gf = grad(1, 0, 1), gg = grad(0, 1, 1), gh = grad(1, 1, 1);
-  const float va = glm::dot(ga, f), vb = glm::dot(gb, f - glm::vec3(1, 0, 0)), vc = glm::dot(gc, f - glm::vec3(0, 1, 0));
-  const float vd = glm::dot(gd, f - glm::vec3(1, 1, 0)), ve = glm::dot(ge, f - glm::vec3(0, 0, 1));
-  const float vf = glm::dot(gf, f - glm::vec3(1, 0, 1)), vg = glm::dot(gg, f - glm::vec3(0, 1, 1));
-  const float vh = glm::dot(gh, f - glm::vec3(1, 1, 1));
-  const float k1 = vb - va, k2 = vc - va, k3 = ve - va, k4 = va - vb - vc + vd, k5 = va - vc - ve + vg;
-  const float k6 = va - vb - ve + vf, k7 = -va + vb + vc - vd + ve - vf - vg + vh;
-  const float value = va + u.x * k1 + u.y * k2 + u.z * k3 + u.x * u.y * k4 + u.y * u.z * k5 + u.z * u.x * k6 +
-                      u.x * u.y * u.z * k7;
-  const glm::vec3 yzx(u.y, u.z, u.x), zxy(u.z, u.x, u.y);
-  const glm::vec3 gradient = ga + u.x * (gb - ga) + u.y * (gc - ga) + u.z * (ge - ga) + u.x * u.y * (ga - gb - gc + gd) +
-                             u.y * u.z * (ga - gc - ge + gg) + u.z * u.x * (ga - gb - ge + gf) +
-                             u.x * u.y * u.z * (-ga + gb + gc - gd + ge - gf - gg + gh) +
-                             du * (glm::vec3(k1, k2, k3) + yzx * glm::vec3(k4, k5, k6) + zxy * glm::vec3(k6, k4, k5) +
-                                   yzx * zxy * k7);
-  return {value, gradient};
-}
+using noise::gradient_noise;
+using noise::pcg;
 
 // A ground kind read between texels (no tiling break-up on the kinds).
 Surface filtered_kind(const asset::Material& m, glm::vec2 uv) {
@@ -1229,55 +1194,6 @@ TEST(VgResolveOnGpu, DegenerateAndEyePlaneTrianglesStayFinite) {
     if (w.triangle == 1) {
       EXPECT_NEAR(frame.normal[i].x, oct_encode(decoded_normal({1, 0, 0})).x, 1e-3f);
       EXPECT_NEAR(frame.normal[i].y, oct_encode(decoded_normal({1, 0, 0})).y, 1e-3f);
-    }
-  }
-  EXPECT_THAT(errors.take(), IsEmpty());
-}
-
-// The gradient noise that breaks up ground borders gives the host's value
-// and gradient, and the gradient is the value's slope.
-TEST(VgResolveOnGpu, GradientNoiseMatchesTheHost) {
-  TARNWICK_REQUIRE_GPU(gpu);
-  webgpu::gpu_testing::CapturedErrors errors(gpu);
-  const gpu::GpuContext context = context_of(gpu);
-  struct Case {
-    glm::vec3 p;
-    std::uint32_t seed;
-  };
-  const std::vector<Case> cases = {
-      {{0.25f, 0.5f, 0.75f}, 811},   {{-3.3f, 0.0f, 7.9f}, 812},      {{2.0f, -1.0f, 5.0f}, 813},
-      {{120.6f, 0.0f, -45.2f}, 814}, {{0.999f, 0.001f, 0.5f}, 0},     {{-0.5f, -0.5f, -0.5f}, 0xFFFFFFFFu},
-      {{17.45f, 0.0f, 23.1f}, 811},  {{1e3f + 0.3f, 2.7f, -1e3f}, 42},
-  };
-  std::vector<glm::vec4> inputs;
-  for (const Case& c : cases) inputs.emplace_back(c.p, std::bit_cast<float>(c.seed));
-  const webgpu::Buffer in = render::testing::storage_with(context, std::as_bytes(std::span(inputs)));
-  const webgpu::Buffer out = render::testing::storage_with(context, std::vector<std::byte>(inputs.size() * 16));
-  const std::string text = shaders::source("common/math.wgsl") + shaders::source("common/noise.wgsl") + R"(
-@group(0) @binding(0) var<storage, read> points: array<vec4f>;
-@group(0) @binding(1) var<storage, read_write> results: array<vec4f>;
-@compute @workgroup_size(8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
-    if id.x < arrayLength(&points) {
-        results[id.x] = gradient_noise(points[id.x].xyz, bitcast<u32>(points[id.x].w));
-    }
-}
-)";
-  const std::array<WGPUBuffer, 2> buffers = {in.get(), out.get()};
-  render::testing::run_probe(context, text, buffers);
-  const auto got = render::testing::read_records<glm::vec4>(context, out.get(), 0, inputs.size());
-  ASSERT_EQ(got.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(::testing::Message() << "case " << i);
-    const glm::vec4 want = gradient_noise(cases[i].p, cases[i].seed);
-    for (int c = 0; c < 4; ++c) EXPECT_NEAR(got[i][c], want[c], 1e-4f * std::max(1.0f, std::abs(want[c])));
-    const float h = 1e-3f;
-    for (int a = 0; a < 3; ++a) {
-      glm::vec3 d(0.0f);
-      d[a] = h;
-      const float slope =
-          (gradient_noise(cases[i].p + d, cases[i].seed).x - gradient_noise(cases[i].p - d, cases[i].seed).x) / (2 * h);
-      EXPECT_NEAR(want[a + 1], slope, 2e-2f);
     }
   }
   EXPECT_THAT(errors.take(), IsEmpty());

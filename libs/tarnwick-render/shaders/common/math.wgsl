@@ -22,6 +22,14 @@ fn hash_to_unit(v: u32) -> f32 {
     return f32(pcg(v) >> 8u) / 16777216.0;
 }
 
+// Four uniform values in [0, 1) from three words (a lattice cell's signed
+// coordinates passed as their bit patterns).
+fn hash4(a: u32, b: u32, c: u32) -> vec4f {
+    let h = pcg(a + pcg(b + pcg(c)));
+    return vec4f(hash_to_unit(h), hash_to_unit(h ^ 0x9e3779b9u), hash_to_unit(h ^ 0x85ebca6bu),
+                 hash_to_unit(h ^ 0xc2b2ae35u));
+}
+
 // Jimenez's interleaved gradient noise of a pixel position.
 fn interleaved_gradient_noise(pixel: vec2f) -> f32 {
     return fract(52.9829189 * fract(dot(pixel, vec2f(0.06711056, 0.00583715))));
