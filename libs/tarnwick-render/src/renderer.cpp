@@ -685,7 +685,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     params.now = s.wind.now;
     params.previous = s.wind.previous;
     params.origin = frame::wind_field_origin(camera.position.x, camera.position.z);
-    params.texel = 2.0f;
+    params.texel = wind::FIELD_TEXEL;
     params.sway = 1.0f;
     params.fade = {settings.sway_fade[0], settings.sway_fade[1]};
     wind::encode_field(*s.wind_field, context, encoder, params);

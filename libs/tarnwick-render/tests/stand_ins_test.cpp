@@ -1,6 +1,6 @@
 // The passes that hold only their resources until their own work is built:
 // the resources other passes bind exist with their labels, sizes and formats
-// and hold neutral values (lit, cloudless, dry, calm, no indirect light), the
+// and hold neutral values (lit, cloudless, dry, no indirect light), the
 // water passes carry the scene over unchanged, and the few rules the frame
 // relies on (weather, pools, picks, ponds) hold.
 
@@ -569,23 +569,6 @@ TEST(StandInsPonds, UniformCarriesTheFirstEightPondsWithOneRayAndNoWind) {
   EXPECT_EQ(u.ponds[7].bounds, glm::vec4(7.0f, 1.0f, 9.0f, 3.0f));
   EXPECT_EQ(u.ponds[7].level, glm::vec4(3.5f, 0.0f, 0.0f, 0.0f));
   EXPECT_EQ(ocean::pond::uniform_of({}, optics).count[0], 0u);
-}
-
-TEST(StandInsWind, CalmAirWhoseClockRunsAndPacksForTheWater) {
-  wind::WindState state;
-  clouds::WeatherPreset stormy;
-  stormy.wind_speed = 20.0f;
-  wind::update(state, stormy, 0.5f);
-  wind::update(state, stormy, 0.25f);
-  EXPECT_TRUE(state.started);
-  EXPECT_FLOAT_EQ(state.now.time, 0.75f);
-  EXPECT_FLOAT_EQ(state.previous.time, 0.5f);
-  EXPECT_EQ(state.now.mean, glm::vec2(0.0f));
-
-  wind::WindSnapshot s{{1.0f, 2.0f}, {3.0f, 4.0f}, 5.0f, 0.6f, 0.7f, 0.0f};
-  const auto packed = wind::pack(s);
-  EXPECT_EQ(packed[0], glm::vec4(1.0f, 2.0f, 0.6f, 0.7f));
-  EXPECT_EQ(packed[1], glm::vec4(3.0f, 4.0f, 5.0f, 0.0f));
 }
 
 TEST(StandInsLightning, NoBoltNoFlash) {

@@ -1,8 +1,9 @@
 #pragma once
-// The wind: a snapshot of it each frame for everything that moves with it
-// (rain, water, swaying), and the wind field pass over the scene's "wind
-// field" texture. This is a stand-in: the air stays calm (a zero mean wind
-// whose clock runs), and the field pass writes nothing.
+// The wind near the ground: a snapshot of it each frame for everything that
+// moves with it (rain, water, swaying), and the wind field pass over the
+// scene's "wind field" texture. The mean wind follows the weather, its speed
+// and direction wandering slowly; the shaders add gusts, rolls and veer that
+// are fixed in the air and carried downwind ("common/wind.wgsl").
 
 #include <webgpu/webgpu.h>
 
@@ -37,6 +38,7 @@ static_assert(sizeof(WindSnapshot) == 32);
 // (offset, time, 0).
 std::array<glm::vec4, 2> pack(const WindSnapshot& snapshot);
 
+// The renderer's wind, zeroed when its passes are built.
 struct WindState {
   double time = 0.0;
   std::array<double, 2> offset{0.0, 0.0};
@@ -59,8 +61,12 @@ static_assert(sizeof(FieldParams) == 96);
 static_assert(offsetof(FieldParams, origin) == 64);
 static_assert(offsetof(FieldParams, fade) == 80);
 
+// Metres between the field's texel centres.
+inline constexpr float FIELD_TEXEL = 2.0f;
+
 struct WindField {
   webgpu::BindGroupLayout layout;  // "wind field": 0 uniform, 1 the field (write-only storage)
+  webgpu::ComputePipeline pipeline;  // "wind field", "wind/field.wgsl"
   webgpu::Buffer uniform;          // "wind field", 96 bytes
   webgpu::BindGroup group;         // "wind field"
 };
@@ -68,9 +74,13 @@ struct WindField {
 // Only for a scene that sways; `field` is the view of its "wind field".
 WindField build_field(const gpu::GpuContext& context, const webgpu::TextureView& field);
 
-// Keeps last frame's snapshot and makes this frame's.
+// Keeps last frame's snapshot and makes this frame's from the weather's wind,
+// `dt` seconds on (a negative step counts as none). The first update makes
+// both snapshots alike, so the first frame shows no motion.
 void update(WindState& state, const clouds::WeatherPreset& weather, float dt);
 
+// Writes the uniform and fills the field: this frame's and last frame's wind
+// at each texel, and the parameter row.
 void encode_field(const WindField& field, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
                   const FieldParams& params);
 
