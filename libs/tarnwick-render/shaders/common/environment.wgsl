@@ -103,8 +103,19 @@ fn sun_irradiance() -> vec3f {
 
 // How much sunlight the clouds let through to a world point (1 in the open).
 fn cloud_shadow(p: vec3f) -> f32 {
-    // Stand-in until the clouds are built: nothing shades the ground.
-    return 1.0;
+    if (clouds.enabled < 0.5) {
+        return 1.0;
+    }
+    // The map holds the light at the ground; a point above it is lit along
+    // the same line to the sun, which is never taken lower than 0.08.
+    let ground = p.xz - frame.sun_direction.xz * (p.y / max(frame.sun_direction.y, 0.08));
+    let uv = (ground - clouds.shadow_origin) / clouds.shadow_extent;
+    let mapped = textureSampleLevel(cloud_shadow_map, clamp_sampler, clamp(uv, vec2f(0.0), vec2f(1.0)), 0.0).r;
+    // Beyond the map its mean stands in, blended in across its outer band:
+    // edge texels held out to the horizon would streak across the far sea.
+    let edge = 2.0 * max(abs(uv.x - 0.5), abs(uv.y - 0.5));
+    let mean = textureLoad(cloud_shadow_mean, vec2i(0), 0).r;
+    return mix(mapped, mean, smoothstep(0.75, 1.0, edge));
 }
 
 fn sun_irradiance_at(p: vec3f) -> vec3f {
@@ -162,14 +173,51 @@ fn volume_level_at(p: vec3f, first_level: u32) -> u32 {
 
 // Radiance (RGB) and distance to the nearest surface (A) at p in a level.
 fn sample_volume(p: vec3f, level: u32) -> vec4f {
-    // Stand-in until the GI volume is built: empty space without light.
-    return vec4f(0.0, 0.0, 0.0, 1.0e6);
+    let grid = volume_params.levels[level];
+    let local = (p - grid.xyz) / grid.w * volume_params.inv_resolution;
+    // Filtering never reaches into the neighbouring level's slab.
+    let half_texel = 0.5 * volume_params.inv_resolution;
+    let z = clamp(local.z, half_texel, 1.0 - half_texel);
+    let at = vec3f(local.x, local.y, (z + f32(level)) / f32(VOLUME_LEVELS));
+    return textureSampleLevel(volume_atlas, clamp_sampler, at, 0.0);
 }
 
+// A sphere trace through the levels: a ray that need not look inwards only
+// ever moves out to coarser levels; `any_level` looks for the finest one at
+// every step.
 fn trace_volume_levels(origin: vec3f, direction: vec3f, start: f32, max_t: f32, max_steps: u32, hit_voxels: f32,
                        any_level: bool) -> VolumeHit {
-    // Stand-in until the GI volume is built: every ray escapes unlit.
-    return VolumeHit(false, max_t, vec3f(0.0), 1.0);
+    var t = start;
+    var level = 0u;
+    var measured_level = VOLUME_LEVELS;  // none yet
+    var previous_distance = 0.0;
+    var last = vec4f(0.0);
+    var steps = 0u;
+    while (steps < max_steps && t < max_t) {
+        steps++;
+        let p = origin + direction * t;
+        level = volume_level_at(p, select(level, 0u, any_level));
+        if (level == VOLUME_LEVELS) {
+            break;
+        }
+        let voxel = volume_params.levels[level].w;
+        let s = sample_volume(p, level);
+        last = vec4f(s.rgb, s.a / voxel);
+        // Distances from different levels are not comparable: a ray skimming
+        // away from flat ground would otherwise hit it on changing level.
+        let approaching = level == measured_level && s.a <= previous_distance;
+        measured_level = level;
+        previous_distance = s.a;
+        if (s.a < voxel * hit_voxels && approaching) {
+            return VolumeHit(true, t, s.rgb, 0.0);
+        }
+        t += max(s.a - 0.5 * voxel, 0.6 * voxel);
+    }
+    if (level == VOLUME_LEVELS || t >= max_t) {
+        return VolumeHit(false, t, vec3f(0.0), 1.0);
+    }
+    // Out of steps among surfaces.
+    return VolumeHit(false, t, last.rgb, smoothstep(1.0, 3.0, last.a));
 }
 
 fn trace_volume(origin: vec3f, direction: vec3f, start: f32, max_t: f32, max_steps: u32) -> VolumeHit {
