@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "nlerp.h"
 #include "tarnwick/base/fatal.h"
 
 namespace tarnwick::anim {
@@ -14,8 +15,6 @@ namespace {
 // The 32-bit float nearest 1/sqrt(2): the largest magnitude a component
 // other than the largest of a unit quaternion can have.
 constexpr float HALF_SQRT2 = 0.70710677f;
-
-float unpack(std::uint16_t word, float scale) { return (static_cast<float>(word) / scale - 0.5f) * 2.0f * HALF_SQRT2; }
 
 // floor(h) as a whole frame number: 0 for a negative value or NaN.
 std::uint32_t whole_frames(float h) {
@@ -55,12 +54,39 @@ Frames frame_pair(const Clip& clip, float time) {
   return f;
 }
 
+// (w / top - 0.5) * 2 * HALF_SQRT2, with the division folded into one factor.
+constexpr float SCALE14 = 2.0f * HALF_SQRT2 / 16383.0f;
+constexpr float SCALE16 = 2.0f * HALF_SQRT2 / 65535.0f;
+
+inline glm::quat decode(const ClipKey& key) {
+  const float a = static_cast<float>(key[0] & 16383u) * SCALE14 - HALF_SQRT2;
+  const float b = static_cast<float>(key[1]) * SCALE16 - HALF_SQRT2;
+  const float c = static_cast<float>(key[2]) * SCALE16 - HALF_SQRT2;
+  const float stored = a * a + b * b + c * c;
+  const float m = std::sqrt(std::max(0.0f, 1.0f - stored));
+  // With the missing part put back the length is 1, unless the stored three
+  // alone reach past it (then the missing part is 0): normalising divides
+  // by the square root of the larger of 1 and their squared length.
+  const float n = stored > 1.0f ? 1.0f / std::sqrt(stored) : 1.0f;
+  // The top two bits name the component left out; the stored three fill
+  // the others in x, y, z, w order. A table rather than a branch: the index
+  // changes from key to key.
+  static constexpr std::uint8_t SLOTS[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
+  const unsigned missing = key[0] >> 14;
+  float v[4];
+  v[missing] = m * n;
+  v[SLOTS[missing][0]] = a * n;
+  v[SLOTS[missing][1]] = b * n;
+  v[SLOTS[missing][2]] = c * n;
+  return glm::quat(v[3], v[0], v[1], v[2]);  // glm takes w first
+}
+
 // A key position past the clip's list reads as no motion: the identity
 // rotation or the zero translation (the scene reader refuses such clips; a
 // clip made by hand must still not read past its keys).
 glm::quat rotation_at(const Clip& clip, std::uint64_t at) {
   if (at >= clip.rotation_keys.size()) return glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
-  return decode_rotation(clip.rotation_keys[at]);
+  return decode(clip.rotation_keys[at]);
 }
 
 glm::vec3 translation_at(const Clip& clip, const ClipTrack& track, std::uint64_t at) {
@@ -70,27 +96,14 @@ glm::vec3 translation_at(const Clip& clip, const ClipTrack& track, std::uint64_t
 
 }  // namespace
 
-glm::quat decode_rotation(const ClipKey& key) {
-  const float a = unpack(static_cast<std::uint16_t>(key[0] & 16383u), 16383.0f);
-  const float b = unpack(key[1], 65535.0f);
-  const float c = unpack(key[2], 65535.0f);
-  const float m = std::sqrt(std::max(0.0f, 1.0f - a * a - b * b - c * c));
-  glm::quat q;
-  switch (key[0] >> 14) {
-    case 0: q = glm::quat(c, m, a, b); break;  // glm takes w first
-    case 1: q = glm::quat(c, a, m, b); break;
-    case 2: q = glm::quat(c, a, b, m); break;
-    default: q = glm::quat(m, a, b, c); break;
-  }
-  return glm::normalize(q);
-}
+glm::quat decode_rotation(const ClipKey& key) { return decode(key); }
 
 glm::vec3 decode_translation(const ClipKey& key, const ClipTrack& track) {
   glm::vec3 v;
   for (int j = 0; j < 3; ++j) {
     const float lo = track.translation_min[j];
     const float hi = track.translation_max[j];
-    v[j] = lo + (static_cast<float>(key[j]) / 65535.0f) * (hi - lo);
+    v[j] = lo + static_cast<float>(key[j]) * (1.0f / 65535.0f) * (hi - lo);
   }
   return v;
 }
@@ -111,7 +124,7 @@ void sample(const Clip& clip, float time, Pose& pose) {
       const glm::quat r0 = rotation_at(clip, std::uint64_t{track.first_rotation_key} + f.f0);
       glm::quat r1 = rotation_at(clip, std::uint64_t{track.first_rotation_key} + f.f1);
       if (glm::dot(r0, r1) < 0.0f) r1 = -r1;
-      pose.rotations[i] = glm::normalize(r0 * (1.0f - f.a) + r1 * f.a);
+      pose.rotations[i] = nlerp(r0, r1, f.a);
     }
     if (track.translation_key_count == 1) {
       pose.translations[i] = translation_at(clip, track, track.first_translation_key);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <glm/gtc/quaternion.hpp>
 
+#include "nlerp.h"
+
 namespace tarnwick::anim {
 
 Pose::Pose(std::size_t joints)
@@ -35,13 +37,13 @@ void Pose::copy_from(const Pose& other) {
 
 void Pose::blend(const Pose& other, float weight) {
   if (!(weight > 0.0f)) return;
-  const float keep = 1.0f - weight;
+  const float keep = 1.0f - weight;  // for the translations
   const std::size_t n = std::min(rotations.size(), other.rotations.size());
   for (std::size_t i = 0; i < n; ++i) {
     const glm::quat q = rotations[i];
     glm::quat o = other.rotations[i];
     if (glm::dot(q, o) < 0.0f) o = -o;
-    rotations[i] = glm::normalize(q * keep + o * weight);
+    rotations[i] = nlerp(q, o, weight);
   }
   const std::size_t m = std::min(translations.size(), other.translations.size());
   for (std::size_t i = 0; i < m; ++i) translations[i] = translations[i] * keep + other.translations[i] * weight;
