@@ -181,23 +181,4 @@ TEST(ActorFile, PropertyText) {
   EXPECT_NE(*parse_property_text(PropertyKind::Float, "-0"), KeptValue::float64(0.0)) << "bit for bit";
 }
 
-TEST(KeptValues, CopiesShareStringsAndCompareByContent) {
-  const KeptValue text = KeptValue::string("shared");
-  const KeptValue copy = text;
-  EXPECT_EQ(copy.as_string().get(), text.as_string().get());
-  const KeptValue nested = KeptValue::dict({{"b", KeptValue::list({KeptValue::integer(1), KeptValue::none()})},
-                                            {"a", KeptValue::entity({3, 7})}});
-  KeptValue other = nested;
-  EXPECT_EQ(other, nested);
-  EXPECT_EQ(other.as_dict()[0].first, "b") << "dicts keep their own order";
-  EXPECT_NE(KeptValue::integer(1), KeptValue::float64(1.0));
-  EXPECT_NE(KeptValue::boolean(true), KeptValue::integer(1));
-  EXPECT_EQ(KeptValue::float64(std::nan("")), KeptValue::float64(std::nan("")));
-  KeptMap map;
-  map.emplace("b", KeptValue::none());
-  map.emplace("B", KeptValue::none());
-  map.emplace("a", KeptValue::none());
-  EXPECT_EQ(map.begin()->first, "B") << "names order by their bytes";
-}
-
 }  // namespace

@@ -13,8 +13,14 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
-#include "tarnwick/game/kept.h"
 #include "tarnwick/game/text.h"
+#include "tarnwick/script/value.h"
+
+namespace tarnwick::game {
+// Property defaults are kept values, which the script host defines.
+using script::value::KeptMap;
+using script::value::KeptValue;
+}  // namespace tarnwick::game
 
 namespace tarnwick::game::actor {
 
