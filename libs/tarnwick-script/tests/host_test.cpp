@@ -426,7 +426,9 @@ TEST(WriteBack, AnActorWithoutATransformGetsOneOnlyWhenMoved) {
     stage.step();
     const Transform* t = stage.world.get<Transform>(actor);
     ASSERT_EQ(t != nullptr, c.gets_one);
-    if (t != nullptr) EXPECT_EQ(t->scale, glm::vec3(1));
+    if (t != nullptr) {
+      EXPECT_EQ(t->scale, glm::vec3(1));
+    }
   }
   Stage stage;
   ASSERT_EQ(stage.load("s", "def on_tick(self, dt):\n    self.position = vec3(1, 2, 3)\n    self.yaw = 0.5\n"),
