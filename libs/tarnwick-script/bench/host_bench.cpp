@@ -1,0 +1,79 @@
+// The cost of a step of scripts: 100 actors whose on_tick moves
+// self.position and sets a var (the budget is 2 ms a step, 12% of the 1/60 s
+// step, on one core), reported per handler call beside the interpreter's bare
+// call of a script function, measured the way the interpreter's own
+// benchmark does.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "tarnwick/base/shared_cell.h"
+#include "tarnwick/script/host.h"
+#include "tarnwick/starlark/starlark.h"
+#include "tarnwick/world/transform.h"
+#include "tarnwick/world/world.h"
+
+using namespace tarnwick;
+using namespace tarnwick::script;
+
+namespace {
+
+constexpr int ACTORS = 100;
+
+constexpr const char* MOVER =
+    "def on_begin(self):\n"
+    "    self.vars.steps = 0\n"
+    "def on_tick(self, dt):\n"
+    "    self.position = self.position + vec3(0, 0, -2) * dt\n"
+    "    self.vars.steps += 1\n";
+
+void BM_ScriptsStep100Actors(benchmark::State& state) {
+  world::World world;
+  auto cell = SharedCell<host::ScriptHost>::make();
+  host::add_host_system(world.schedule(), 0, "scripts", cell);
+  if (!host::build_script_host(*cell.borrow(), "mover", MOVER)) {
+    state.SkipWithError("the script did not load");
+    return;
+  }
+  for (int i = 0; i < ACTORS; ++i) world.spawn(host::Script("mover"), world::transform::Transform{});
+  const world::Actions actions;
+  world.advance(1.0 / 60.0, actions);  // the beginnings
+  for (auto _ : state) world.advance(1.0 / 60.0, actions);
+  if (!cell.borrow()->problems.empty()) state.SkipWithError(cell.borrow()->problems.front().text.c_str());
+  // Seconds per handler call, printed with an SI prefix (12u is 12 us).
+  state.counters["per_call"] =
+      benchmark::Counter(double(ACTORS), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ScriptsStep100Actors)->Unit(benchmark::kMillisecond);
+
+// The interpreter's bare call: a loop calling `lambda: None`, per call.
+void BM_InterpreterBareCall(benchmark::State& state) {
+  starlark::GlobalsBuilder b;
+  b.standard();
+  const starlark::Globals globals = b.build();
+  auto prog = starlark::parse("bench.star", "def run(n):\n    f = lambda: None\n    for i in range(n):\n        f()\n",
+                              starlark::Dialect::script_host());
+  starlark::Module m;
+  starlark::Evaluator loader(m);
+  if (!prog || !loader.eval_module(std::move(*prog), globals)) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  auto frozen = std::move(m).freeze();
+  const starlark::Value fn = *frozen->get("run");
+  const int64_t n = 100000;
+  for (auto _ : state) {
+    starlark::Module call;
+    call.keep_alive(*frozen);
+    starlark::Evaluator ev(call);
+    (void)ev.set_max_ticks(100'000'000);
+    (void)ev.set_max_heap(256 << 20);
+    benchmark::DoNotOptimize(ev.call(fn, {starlark::Value::small_int(n)}));
+  }
+  state.counters["per_call"] =
+      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_InterpreterBareCall)->Unit(benchmark::kMillisecond);
+
+}  // namespace
