@@ -343,8 +343,9 @@ void refresh_from_car(CarReadout& r, const Car& car, const glm::mat4& world, std
   r.position = glm::vec3(world[3]);
   r.rotation = q;
   const glm::vec3 angles = camera::euler_yxz(q);
-  r.pitch = angles.y * 57.29578f;
-  r.roll = angles.z * -57.29578f;
+  // + 0 turns a level truck's -0 into 0, so the text shows "+0".
+  r.pitch = angles.y * 57.29578f + 0.0f;
+  r.roll = angles.z * -57.29578f + 0.0f;
   r.forward = q * FORWARD;
   r.velocity = r.forward * r.speed;
 
