@@ -166,41 +166,33 @@ TEST(PlaceCar, FacesTheHeadingJustAboveThePlaceAtRestAndTheLapNoLongerCounts) {
   world::World w;
   Transform start = at({1, 2, 3}, turn(45.0f, glm::vec3(1, 0, 0)));
   start.scale = glm::vec3(3.0f);
-  Car car = testing::truck();
-  car.vehicle.gear = 4;
-  car.vehicle.wheels[1].spin = 50.0f;
-  car.controls.throttle = 1.0f;
-  race::Lap lap(track);
-  lap.running = true;
-  lap.previous_along = 10.0f;
-  lap.locate_hint = 7;
-  const auto e = w.spawn(start, std::move(car), lap);
+  const auto e = w.spawn(start, testing::moving_truck(), testing::lap_under_way(track));
 
   place_car(w, e, {100.0f, 5.0f, -30.0f}, 90.0f);
   const Transform& t = *w.get<Transform>(e);
   EXPECT_EQ(t.translation, glm::vec3(100.0f, 5.08f, -30.0f));
   EXPECT_LT(glm::distance(t.rotation * glm::vec3(0, 0, -1), glm::vec3(-1, 0, 0)), 1e-6f);
   EXPECT_EQ(t.scale, glm::vec3(3.0f));
-  const Car& c = *w.get<Car>(e);
-  EXPECT_EQ(c.vehicle.gear, 0);
-  EXPECT_EQ(c.vehicle.wheels[1].spin, 0.0f);
-  EXPECT_EQ(c.controls, vehicle::DriveControls{});
-  const race::Lap& l = *w.get<race::Lap>(e);
-  EXPECT_FALSE(l.valid);
-  EXPECT_TRUE(l.running);
-  EXPECT_FALSE(l.previous_along);
-  EXPECT_FALSE(l.locate_hint);
+  testing::expect_put_down(*w.get<Car>(e), *w.get<race::Lap>(e));
 }
 
-TEST(PlaceCar, WithoutATransformNothingChanges) {
+TEST(PuttingDown, AnEntityWithoutATransformIsLeftAsItIs) {
   const track::Track track = testing::circle(50.0f);
-  world::World w;
-  Car car = testing::truck();
-  car.vehicle.gear = 4;
-  const auto e = w.spawn(std::move(car), race::Lap(track));
-  place_car(w, e, {100.0f, 5.0f, -30.0f}, 90.0f);
-  EXPECT_EQ(w.get<Car>(e)->vehicle.gear, 4);
-  EXPECT_TRUE(w.get<race::Lap>(e)->valid);
+  struct Case {
+    const char* what;
+    void (*put)(world::World&, ecs::Entity, const track::Track&);
+  };
+  const Case cases[] = {
+      {"place_car", [](world::World& w, ecs::Entity e, const track::Track&) { place_car(w, e, {100, 5, -30}, 90.0f); }},
+      {"reset_to_track", [](world::World& w, ecs::Entity e, const track::Track& t) { drive::reset_to_track(w, e, t); }},
+  };
+  for (const Case& c : cases) {
+    world::World w;
+    const auto e = w.spawn(testing::moving_truck(), testing::lap_under_way(track));
+    c.put(w, e, track);
+    EXPECT_EQ(w.get<Car>(e)->vehicle.gear, 3) << c.what;
+    EXPECT_EQ(*w.get<race::Lap>(e), testing::lap_under_way(track)) << c.what;
+  }
 }
 
 }  // namespace

@@ -353,17 +353,10 @@ TEST(DrivingSystem, MovingOnOrSwitchingTheAutopilotOffRestartsTheStuckTimer) {
 TEST(ResetToTrack, FacesAlongTheTrackUprightOnItEightMetresBackAtRest) {
   // A loop that climbs along its first side: the reset tilts the truck with it.
   std::vector<track::TrackPoint> points;
-  const auto add = [&](glm::vec3 p, glm::vec3 left) {
-    track::TrackPoint t;
-    t.position = testing::arr(p);
-    t.left = testing::arr(left);
-    t.left_width = 5.0f;
-    t.right_width = 5.0f;
-    points.push_back(t);
-  };
-  for (int i = 0; i < 10; ++i) add({0.0f, 2.0f * static_cast<float>(i), -10.0f * static_cast<float>(i)}, {-1, 0, 0});
-  add({-50.0f, 20.0f, -100.0f}, {0, 0, 1});
-  add({-50.0f, 0.0f, 0.0f}, {1, 0, 0});
+  for (int i = 0; i < 10; ++i)
+    points.push_back(testing::point({0.0f, 2.0f * static_cast<float>(i), -10.0f * static_cast<float>(i)}, {-1, 0, 0}));
+  points.push_back(testing::point({-50.0f, 20.0f, -100.0f}, {0, 0, 1}));
+  points.push_back(testing::point({-50.0f, 0.0f, 0.0f}, {1, 0, 0}));
   const track::Track track = testing::built(points);
 
   world::World w;
@@ -371,16 +364,7 @@ TEST(ResetToTrack, FacesAlongTheTrackUprightOnItEightMetresBackAtRest) {
   const glm::vec3 climb_up = glm::vec3(0.0f, 10.0f, 2.0f) / std::sqrt(104.0f);
   Transform start = at(glm::vec3(1.0f, 8.0f, -40.0f) + climb_up, glm::angleAxis(2.0f, glm::vec3(0, 0, 1)));
   start.scale = glm::vec3(2.0f);
-  Car car = testing::truck();
-  car.vehicle.gear = 3;
-  car.vehicle.wheels[0].spin = 40.0f;
-  car.controls.throttle = 1.0f;
-  race::Lap lap(track);
-  lap.running = true;
-  lap.time = 12.5;
-  lap.previous_along = 40.0f;
-  lap.locate_hint = 4;
-  const auto e = w.spawn(start, std::move(car), lap);
+  const auto e = w.spawn(start, testing::moving_truck(), testing::lap_under_way(track));
   reset_to_track(w, e, track);
 
   const Transform& t = *w.get<Transform>(e);
@@ -396,27 +380,7 @@ TEST(ResetToTrack, FacesAlongTheTrackUprightOnItEightMetresBackAtRest) {
   EXPECT_NEAR(glm::length(t.rotation), 1.0f, 1e-6f);
   EXPECT_EQ(t.scale, glm::vec3(2.0f));
 
-  const Car& after = *w.get<Car>(e);
-  EXPECT_EQ(after.vehicle.gear, 0);
-  EXPECT_EQ(after.vehicle.wheels[0].spin, 0.0f);
-  EXPECT_EQ(after.controls, DriveControls{});
-  const race::Lap& l = *w.get<race::Lap>(e);
-  EXPECT_FALSE(l.valid);
-  EXPECT_FALSE(l.previous_along);
-  EXPECT_FALSE(l.locate_hint);
-  EXPECT_TRUE(l.running);
-  EXPECT_EQ(l.time, 12.5);
-}
-
-TEST(ResetToTrack, AnEntityWithoutATransformIsLeftAlone) {
-  const track::Track track = testing::circle(50.0f);
-  world::World w;
-  Car car = testing::truck();
-  car.vehicle.gear = 2;
-  const auto e = w.spawn(std::move(car), race::Lap(track));
-  reset_to_track(w, e, track);
-  EXPECT_EQ(w.get<Car>(e)->vehicle.gear, 2);
-  EXPECT_TRUE(w.get<race::Lap>(e)->valid);
+  testing::expect_put_down(*w.get<Car>(e), *w.get<race::Lap>(e));
 }
 
 TEST(PutAtRest, StopsWheelsEngineAndGearboxAndKeepsTheToggles) {
@@ -583,18 +547,13 @@ TEST(Autopilot, BumpsAheadCapTheSpeedOffRoad) {
   for (const Case c : {Case{0.5f, 2.2f}, Case{0.25f, 2.2f}, Case{0.15f, 4.0f}, Case{0.05f, 11.0f}}) {
     SCOPED_TRACE(c.rise);
     std::vector<track::TrackPoint> points;
-    const auto add = [&](glm::vec3 p, glm::vec3 left) {
-      track::TrackPoint t;
-      t.position = testing::arr(p);
-      t.left = testing::arr(left);
-      t.left_width = 5.0f;
-      t.right_width = 5.0f;
-      points.push_back(t);
-    };
-    for (int i = 0; i <= 10; ++i) add({0.0f, 0.0f, -3.0f * static_cast<float>(i)}, {-1, 0, 0});
-    for (int i = 1; i <= 20; ++i) add({0.0f, c.rise * static_cast<float>(i), -30.0f - 3.0f * static_cast<float>(i)}, {-1, 0, 0});
-    add({-100.0f, 0.0f, -90.0f}, {0, 0, 1});
-    add({-100.0f, 0.0f, 50.0f}, {1, 0, 0});
+    for (int i = 0; i <= 10; ++i) points.push_back(testing::point({0.0f, 0.0f, -3.0f * static_cast<float>(i)}, {-1, 0, 0}));
+    for (int i = 1; i <= 20; ++i) {
+      const float k = static_cast<float>(i);
+      points.push_back(testing::point({0.0f, c.rise * k, -30.0f - 3.0f * k}, {-1, 0, 0}));
+    }
+    points.push_back(testing::point({-100.0f, 0.0f, -90.0f}, {0, 0, 1}));
+    points.push_back(testing::point({-100.0f, 0.0f, 50.0f}, {1, 0, 0}));
     const track::Track track = testing::built(points);
     // Standing at the kink, at the speed it allows: no throttle, no brake.
     const GroundLimit none = [](glm::vec3) { return INF; };

@@ -2,6 +2,8 @@
 // Tracks, trucks and worlds built in code for the driving, lap, boarding
 // and camera tests.
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <memory>
 #include <numbers>
@@ -31,6 +33,15 @@ inline Transform at(glm::vec3 p, glm::quat q = glm::quat(1.0f, 0.0f, 0.0f, 0.0f)
 inline glm::vec3 vec(const track::Vec3& v) { return {v[0], v[1], v[2]}; }
 inline track::Vec3 arr(glm::vec3 v) { return {v.x, v.y, v.z}; }
 
+inline track::TrackPoint point(glm::vec3 position, glm::vec3 left, float width = 5.0f) {
+  track::TrackPoint p;
+  p.position = arr(position);
+  p.left = arr(left);
+  p.left_width = width;
+  p.right_width = width;
+  return p;
+}
+
 inline track::Track built(std::vector<track::TrackPoint> points, std::vector<std::uint64_t> sectors = {},
                           std::string name = "test loop") {
   auto t = track::build(std::move(name), std::move(points), std::move(sectors));
@@ -44,12 +55,7 @@ inline track::Track circle(float radius, int count = 240, float width = 6.0f, fl
   std::vector<track::TrackPoint> points;
   for (int i = 0; i < count; ++i) {
     const float a = 2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(count);
-    track::TrackPoint p;
-    p.position = {radius * std::cos(a), y, -radius * std::sin(a)};
-    p.left = {-std::cos(a), 0.0f, std::sin(a)};
-    p.left_width = width;
-    p.right_width = width;
-    points.push_back(p);
+    points.push_back(point({radius * std::cos(a), y, -radius * std::sin(a)}, {-std::cos(a), 0.0f, std::sin(a)}, width));
   }
   return built(std::move(points));
 }
@@ -62,14 +68,7 @@ inline track::Track rectangle(float long_side, float short_side, float spacing, 
   std::vector<track::TrackPoint> points;
   const auto side = [&](glm::vec3 from, glm::vec3 dir, glm::vec3 left, float length) {
     const int n = static_cast<int>(std::lround(length / spacing));
-    for (int i = 0; i < n; ++i) {
-      track::TrackPoint p;
-      p.position = arr(from + dir * (spacing * static_cast<float>(i)));
-      p.left = arr(left);
-      p.left_width = width;
-      p.right_width = width;
-      points.push_back(p);
-    }
+    for (int i = 0; i < n; ++i) points.push_back(point(from + dir * (spacing * static_cast<float>(i)), left, width));
   };
   side({0, 0, 0}, {0, 0, -1}, {-1, 0, 0}, long_side);
   side({0, 0, -long_side}, {-1, 0, 0}, {0, 0, 1}, short_side);
@@ -90,6 +89,38 @@ inline vehicle::VehicleSpec truck_spec(bool four_wheel_drive) {
 
 inline physics::car::Car truck(bool four_wheel_drive = true) {
   return physics::car::Car(vehicle::Vehicle(truck_spec(four_wheel_drive), physics::GRAVITY));
+}
+
+// A truck in third gear, a wheel spinning and the throttle down.
+inline physics::car::Car moving_truck() {
+  physics::car::Car car = truck();
+  car.vehicle.gear = 3;
+  car.vehicle.wheels[0].spin = 40.0f;
+  car.controls.throttle = 1.0f;
+  return car;
+}
+
+// A lap 12.5 s under way, the car's place on the track known.
+inline race::Lap lap_under_way(const track::Track& track) {
+  race::Lap lap(track);
+  lap.running = true;
+  lap.time = 12.5;
+  lap.previous_along = 40.0f;
+  lap.locate_hint = 4;
+  return lap;
+}
+
+// A car put somewhere by hand: at rest in neutral, its lap still timed but
+// no longer counting, its place on the track forgotten.
+inline void expect_put_down(const physics::car::Car& car, const race::Lap& lap) {
+  EXPECT_EQ(car.vehicle.gear, 0);
+  EXPECT_EQ(car.vehicle.wheels[0].spin, 0.0f);
+  EXPECT_EQ(car.controls, vehicle::DriveControls{});
+  EXPECT_TRUE(lap.running);
+  EXPECT_EQ(lap.time, 12.5);
+  EXPECT_FALSE(lap.valid);
+  EXPECT_FALSE(lap.previous_along);
+  EXPECT_FALSE(lap.locate_hint);
 }
 
 inline world::Actions pressing(std::initializer_list<const char*> names) {
