@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "tarnwick/physics/physics_world.h"
 #include "tarnwick/world/transform.h"
 #include "tarnwick/world/world.h"
 
@@ -109,6 +110,20 @@ AnimationRecord* Animations::find(Entity entity) {
   return it == positions.end() ? nullptr : &records[it->second];
 }
 
+void Animations::apply_requests(std::span<const script::host::AnimRequest> requests) {
+  using script::host::AnimRequest;
+  for (const AnimRequest& request : requests) {
+    AnimationRecord* record = find(request.actor);
+    if (record == nullptr) continue;
+    if (const auto* set = std::get_if<AnimRequest::Set>(&request.request)) {
+      if (std::isfinite(set->value)) record->animator.set_value(set->param, set->value);
+    } else if (const auto* play = std::get_if<AnimRequest::Play>(&request.request)) {
+      // An endless or NaN fade would hold the old pose for ever.
+      if (std::isfinite(play->fade)) record->animator.play(play->state, play->fade);
+    }
+  }
+}
+
 void Animations::update(world::World& world, std::vector<Notified>& out) {
   for (AnimationRecord& record : records) {
     if (record.has_speed) {
@@ -144,3 +159,34 @@ void Animations::evaluate_poses(float fraction, const world::World& world, glm::
 }
 
 }  // namespace tarnwick::game::animation
+
+namespace tarnwick::game::play {
+
+namespace {
+
+using script::host::KeptValue;
+using script::host::ScriptEvent;
+using script::host::SharedName;
+
+SharedName event_name(const char* name) { return std::make_shared<const std::string>(name); }
+
+}  // namespace
+
+void animation_system(world::World& world, const SharedCell<animation::Animations>& animations) {
+  static const SharedName anim = event_name("anim");
+  const std::vector<script::host::AnimRequest> requests = world.read<script::host::AnimRequest>();
+  std::vector<animation::Notified> notified;
+  auto borrowed = animations.borrow();
+  borrowed->apply_requests(requests);
+  borrowed->update(world, notified);
+  for (animation::Notified& n : notified) world.send(ScriptEvent{{KeptValue::string(n.event)}, anim, n.entity});
+}
+
+void touches_system(world::World& world) {
+  static const SharedName enter = event_name("enter");
+  static const SharedName exit = event_name("exit");
+  for (const physics::TouchEvent& touch : world.read<physics::TouchEvent>())
+    world.send(ScriptEvent{{KeptValue::entity(touch.other)}, touch.began ? enter : exit, touch.sensor});
+}
+
+}  // namespace tarnwick::game::play

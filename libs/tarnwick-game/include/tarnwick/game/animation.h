@@ -20,7 +20,9 @@
 #include "tarnwick/anim/pose.h"
 #include "tarnwick/asset/scene.h"
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/shared_cell.h"
 #include "tarnwick/ecs/entity.h"
+#include "tarnwick/script/host.h"
 
 namespace tarnwick::world {
 class World;
@@ -87,6 +89,12 @@ class Animations {
 
   AnimationRecord* find(Entity entity);
 
+  // Applies the scripts' requests in order: a finite value sets the first
+  // parameter of its name, a state name with a finite fade asks the
+  // animator for that state. Requests for actors without a record, names
+  // the graph lacks and values that are not finite change nothing.
+  void apply_requests(std::span<const script::host::AnimRequest> requests);
+
   // Advances every record one fixed step: an actor with a `speed` parameter
   // and a Walk takes the walk's length as its speed first. The notifies
   // passed go to `out`, in order.
@@ -106,3 +114,18 @@ Expected<Animations, std::vector<std::string>> bind_graphs(std::span<const asset
                                                            std::span<const AnimatedActor> actors);
 
 }  // namespace tarnwick::game::animation
+
+namespace tarnwick::game::play {
+
+// The "animation" system of the third stage: applies the animation requests
+// the scripts sent in this step's first stage, advances every record one
+// step and sends each notify to its actor as an "anim" script event, whose
+// handler runs in the next step.
+void animation_system(world::World& world, const SharedCell<animation::Animations>& animations);
+
+// The "touches" system of the third stage: each sensor touch the physics
+// step sent in this step, in order, becomes an "enter" or "exit" script
+// event for the sensor's entity with the other entity as its argument.
+void touches_system(world::World& world);
+
+}  // namespace tarnwick::game::play
