@@ -28,13 +28,12 @@ AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContex
 
 void apply_environment(render::Renderer& renderer, const ViewerOptions& options) {
   render::clouds::WeatherState& weather = renderer.weather();
-  weather.cycle.reset();
   weather.current = options.weather;
   weather.target = options.weather;
   weather.time_constant = 0.0f;
   render::clouds::advance_weather(weather, options.weathered);
-  // The cycle is off and the target is the option's, so the weather stays
-  // what it is now while the ground wets or dries under it.
+  // The target is the option's, so the weather stays what it is now while
+  // the ground wets or dries under it.
   const render::clouds::WeatherPreset now = weather.current;
   render::rain::update_wetness(renderer.rain_state(), now, renderer.wind_state(), options.weathered);
 

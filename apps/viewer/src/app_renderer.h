@@ -29,7 +29,7 @@ AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContex
                           WGPUTextureFormat output_format, const ViewerOptions& options);
 
 // The command line's environment on a fresh renderer, in this order: the
-// weather set and held (no cycle), `weathered` seconds of weather and of
+// weather set and held, `weathered` seconds of weather and of
 // wetness under it, the ocean and the sea level in place of the scene's,
 // the ponds in place of the scene's, then each effect at its place.
 void apply_environment(render::Renderer& renderer, const ViewerOptions& options);

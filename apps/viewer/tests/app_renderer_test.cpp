@@ -58,7 +58,6 @@ TEST(MakeRenderer, AppliesTheWeatherWaterPondsAndEffectsOfTheCommandLine) {
   render::Renderer& r = app.renderer;
 
   const render::clouds::WeatherState& weather = r.weather();
-  EXPECT_FALSE(weather.cycle.has_value());
   EXPECT_EQ(weather.current, options.weather);
   EXPECT_EQ(weather.target, options.weather);
   EXPECT_EQ(weather.time_constant, 0.0f);

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 #include "tarnwick/render/clouds/weather.h"
 #include "tarnwick/render/gpu.h"
@@ -54,13 +53,8 @@ static_assert(sizeof(CloudUniform) == 80);
 static_assert(offsetof(CloudUniform, shadow_origin) == 48);
 static_assert(offsetof(CloudUniform, flash) == 64);
 
-// The automatic weather cycle. None is ever made yet: the app switches it
-// off, and the weather then changes only when asked.
-struct WeatherCycle {};
-
-// The weather now and the one it approaches.
+// The weather now and the one it approaches; it changes only when asked.
 struct WeatherState {
-  std::optional<WeatherCycle> cycle;
   WeatherPreset current;
   WeatherPreset target;
   float time_constant = 0.0f;  // seconds; 0 or less: the target at once
