@@ -22,6 +22,7 @@
 
 #include "tarnwick/asset/collision.h"
 #include "tarnwick/ecs/entity.h"
+#include "tarnwick/instances/instances.h"
 #include "tarnwick/vehicle/vehicle.h"
 
 namespace tarnwick::world {
@@ -205,6 +206,12 @@ class PhysicsWorld {
   // Heights below the point: of the terrain only, or of anything solid.
   std::optional<float> surface_height(glm::vec3 point) const;
   std::optional<float> ground_height(glm::vec3 point) const;
+
+  // A fixed collider for each scene instance that has a collision shape,
+  // placed at the instance's transform (instances that use one shape at
+  // nearly one scale share the built shape), then the terrain height field.
+  // What can't be placed becomes a sentence in `messages`.
+  void add_scene_collision(const asset::SceneCollision& collision, const instances::SceneInstances& instances);
 
   // Moves the entity's body to the translation at once; the caller moves the
   // entity's Transform to match. An entity without a body is ignored.
