@@ -1,0 +1,349 @@
+// Play set-up over gameplay made in memory and fake scene instances: every
+// message, a broken gameplay's messages in order, the camera pairing, the
+// truck's pieces by their distance from its hubs, scripts loaded once, the
+// autopilot's tuning with and without a surfaces grid, the systems of each
+// stage and the physics world's start-up messages in the log.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "play_fixtures.h"
+#include "tarnwick/game/actor.h"
+#include "tarnwick/game/ground.h"
+#include "tarnwick/game/input.h"
+#include "tarnwick/game/scene.h"
+#include "tarnwick/game/track.h"
+#include "tarnwick/physics/car.h"
+#include "tarnwick/script/host.h"
+#include "tarnwick/world/name.h"
+
+namespace tarnwick::game {
+namespace {
+
+using play::Game;
+using play::PieceRole;
+using testing::FakeInstances;
+using testing::Gameplay;
+using testing::made;
+using testing::messages_of;
+
+constexpr std::string_view SQUARE_TRACK =
+    "name Square\n"
+    "p 0 0 0 -1 0 0 5 5\n"
+    "p 0 0 -60 -1 0 0 5 5\n"
+    "p -60 0 -60 1 0 0 5 5\n";
+
+std::string error_of(std::string_view name, const FileError& e) { return std::string(name) + ": " + e.to_string(); }
+
+// A gameplay with just one small actor, to be broken in one way per case.
+Gameplay one_actor(std::string scene_game, std::string actor) {
+  Gameplay g;
+  g.add("scene.game", std::move(scene_game));
+  g.add("a.actor", std::move(actor));
+  g.add("a.star", std::string(testing::QUIET_SCRIPT));
+  return g;
+}
+
+TEST(PlaySetUp, EachProblemHasItsMessage) {
+  const std::string bad_script = "def on_tick(self dt):\n    pass\n";
+  script::host::ScriptHost probe;
+  const std::string script_error = script::host::build_script_host(probe, "dir/a.star", bad_script).error().text;
+  const std::string bad_vehicle = "mass -5\n";
+  const std::string vehicle_error = vehicle::spec::parse(bad_vehicle).error().to_string();
+  const std::string label = "scene.game: actor 1 (dir/a.actor)";
+
+  struct Case {
+    std::string name;
+    Gameplay gameplay;
+    std::vector<std::string> messages;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no gameplay file", Gameplay().add("other", ""), {"the scene's gameplay has no scene.game"}});
+  cases.push_back({"an unreadable gameplay file",
+                   Gameplay().add("scene.game", "bogus 1\n"),
+                   {error_of("scene.game", scene::parse_gameplay_file("bogus 1\n").error())}});
+  for (std::string_view keyword : {"input", "track", "surfaces"}) {
+    cases.push_back({std::string(keyword) + " missing",
+                     Gameplay().add("scene.game", std::string(keyword) + " f.txt\n"),
+                     {"f.txt: missing from the scene's gameplay"}});
+  }
+  cases.push_back({"input unreadable", Gameplay().add("scene.game", "input f.txt\n").add("f.txt", "go\n"),
+                   {error_of("f.txt", input::parse_bindings("go\n").error())}});
+  cases.push_back({"track unreadable", Gameplay().add("scene.game", "track f.txt\n").add("f.txt", "name x\n"),
+                   {error_of("f.txt", track::parse("name x\n").error())}});
+  cases.push_back({"surfaces unreadable", Gameplay().add("scene.game", "surfaces f.txt\n").add("f.txt", "x\n"),
+                   {error_of("f.txt", ground::parse_surfaces_grid("x\n").error())}});
+  cases.push_back({"actor missing", Gameplay().add("scene.game", "actor dir/a.actor 0 0 0 0\n"),
+                   {label + ": missing from the scene's gameplay"}});
+  cases.push_back({"actor unreadable",
+                   Gameplay().add("scene.game", "actor dir/a.actor 0 0 0 0\n").add("dir/a.actor", "size 3\n"),
+                   {error_of("dir/a.actor", actor::parse("size 3\n").error())}});
+  const auto with_actor = [](std::string line, std::string actor) {
+    Gameplay g;
+    g.add("scene.game", "actor dir/a.actor 0 0 0 0" + line + "\n");
+    g.add("dir/a.actor", std::move(actor));
+    return g;
+  };
+  cases.push_back({"properties without a script", with_actor(" speed=3", "name a\n"),
+                   {label + ": dir/a.actor has no script, so no properties"}});
+  cases.push_back({"a property the actor lacks",
+                   with_actor(" colour=red", "name a\nscript a.star\n").add("dir/a.star", std::string(testing::QUIET_SCRIPT)),
+                   {label + ": dir/a.actor has no property `colour`"}});
+  cases.push_back(
+      {"a property of the wrong kind",
+       with_actor(" speed=fast", "name a\nscript a.star\nproperty speed float 1\n")
+           .add("dir/a.star", std::string(testing::QUIET_SCRIPT)),
+       {label + ": `speed`: " + actor::parse_property_text(actor::PropertyKind::Float, "fast").error()}});
+  cases.push_back({"a missing script", with_actor("", "name a\nscript ../s/a.star\n"),
+                   {"dir/a.actor: its script s/a.star is missing from the scene's gameplay"}});
+  cases.push_back({"a script that does not load",
+                   with_actor("", "name a\nscript a.star\n").add("dir/a.star", bad_script), {script_error}});
+  cases.push_back({"a missing vehicle", with_actor("", "name a\nvehicle v.txt\n"),
+                   {"dir/a.actor: its vehicle dir/v.txt is missing from the scene's gameplay"}});
+  cases.push_back({"a bad vehicle", with_actor("", "name a\nvehicle v.txt\n").add("dir/v.txt", bad_vehicle),
+                   {"dir/v.txt: " + vehicle_error}});
+  cases.push_back({"a third camera",
+                   Gameplay()
+                       .add("scene.game",
+                            "actor truck.actor 0 0.6 0 0\nactor driver.actor 3 0 0 0\nactor driver.actor 6 0 0 0\n")
+                       .add("truck.actor", std::string(testing::TRUCK_ACTOR))
+                       .add("truck.vehicle", "")
+                       .add("driver.actor", "name d\ncamera 0 1 0\n"),
+                   {"scene.game: actor 3 (driver.actor): only one actor can have a camera, or a car and its driver, "
+                    "and there is one already"}});
+  cases.push_back({"an instance past the scene's", with_actor(" instances=1+3", "name a\n"),
+                   {label + ": the scene has no instance 2"}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInstances scene({instances::testing::IDENTITY, instances::testing::IDENTITY});
+    EXPECT_EQ(messages_of(c.gameplay, scene), c.messages);
+  }
+}
+
+TEST(PlaySetUp, ABrokenGameplayGivesEveryMessageInTheOrderFound) {
+  Gameplay g;
+  g.add("scene.game",
+        "track loop.txt\n"
+        "actor gone.actor 0 0 0 0\n"
+        "actor a.actor 0 0 0 0 speed=1\n"
+        "input keys.txt\n");
+  g.add("loop.txt", "name Loop\np 0 0 0 1 0 0 1 1\n");
+  g.add("a.actor", "name a\n");
+  EXPECT_EQ(messages_of(g), (std::vector<std::string>{
+                                "keys.txt: missing from the scene's gameplay",
+                                error_of("loop.txt", track::parse("name Loop\np 0 0 0 1 0 0 1 1\n").error()),
+                                "scene.game: actor 1 (gone.actor): missing from the scene's gameplay",
+                                "scene.game: actor 2 (a.actor): a.actor has no script, so no properties",
+                            }));
+}
+
+TEST(PlaySetUp, ATruckAndItsDriverPairWhateverTheirOrder) {
+  const std::string truck = "actor truck.actor 0 0.6 0 0\n", driver = "actor driver.actor 3 0 0 0\n";
+  for (const bool truck_first : {true, false}) {
+    SCOPED_TRACE(truck_first);
+    Gameplay g = testing::truck_and_driver();
+    g.set("scene.game", truck_first ? truck + driver : driver + truck);
+    FakeInstances scene;
+    Game game = made(g, scene);
+    ASSERT_TRUE(game.played && game.walker);
+    EXPECT_TRUE(game.played->car);
+    EXPECT_EQ(game.player_kind(), 1);
+    EXPECT_EQ(game.world.get<world::name::Name>(game.played->entity)->view(), "truck");
+    EXPECT_EQ(game.world.get<world::name::Name>(game.walker->entity)->view(), "driver");
+    EXPECT_EQ(game.played->camera_offset, glm::vec3(0.0f, 2.2f, 6.0f));
+    EXPECT_EQ(game.walker->camera_offset, glm::vec3(0.0f, 1.6f, 0.0f));
+    // The player starts in the truck.
+    EXPECT_TRUE(game.world.has<world::input::Idle>(game.walker->entity));
+    EXPECT_FALSE(game.world.has<world::input::Idle>(game.played->entity));
+    EXPECT_FALSE(game.on_foot);
+    EXPECT_EQ(game.truck(), game.played->entity);
+  }
+}
+
+TEST(PlaySetUp, CamerasThatDoNotPairAreReportedOnTheSecond) {
+  struct Case {
+    std::string name;
+    std::string first, second;  // actor files
+  };
+  const std::string walker = "name w\ncamera 0 1 0\n", car = "name c\ncamera 0 2 6\nvehicle truck.vehicle\n";
+  const Case cases[] = {{"two walkers", walker, walker}, {"two cars", car, car}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gameplay g;
+    g.add("scene.game", "actor one.actor 0 0 0 0\nactor two.actor 5 0 0 0\n");
+    g.add("one.actor", c.first).add("two.actor", c.second).add("truck.vehicle", "");
+    EXPECT_EQ(messages_of(g), std::vector<std::string>{"scene.game: actor 2 (two.actor): only one actor can have a "
+                                                       "camera, or a car and its driver, and there is one already"});
+  }
+
+  // A walker alone is played, without a car and without a driver to pair.
+  Gameplay alone;
+  alone.add("scene.game", "actor w.actor 1 2 3 90\n").add("w.actor", walker);
+  FakeInstances scene;
+  Game game = made(alone, scene);
+  ASSERT_TRUE(game.played);
+  EXPECT_FALSE(game.played->car);
+  EXPECT_FALSE(game.walker);
+  EXPECT_EQ(game.player_kind(), 0);
+  EXPECT_FALSE(game.truck());
+  // And without any camera there is no played actor.
+  Gameplay none;
+  none.add("scene.game", "actor a.actor 0 0 0 0\n").add("a.actor", "name a\n");
+  EXPECT_EQ(made(none, scene).player_kind(), 2);
+}
+
+TEST(PlaySetUp, TruckPiecesTakeTheirRolesByTheirDistanceFromTheHubs) {
+  struct Case {
+    std::string name;
+    std::array<glm::vec3, 4> nudge;
+    std::array<PieceRole, 4> roles;  // of the four wheel pieces
+    std::vector<std::string> messages;
+  };
+  const std::string label = "scene.game: actor 1 (truck.actor): its mesh has no piece with its origin at the ";
+  const std::string tail = ": a car's wheels are pieces of its mesh, each with its own origin at its middle";
+  const auto hubs = testing::default_hubs();
+  const auto hub_text = [&](std::size_t w) {
+    return text::format_number(hubs[w].x) + " " + text::format_number(hubs[w].y) + " " + text::format_number(hubs[w].z);
+  };
+  const Case cases[] = {
+      {"every wheel at its hub", {}, {PieceRole::wheel, PieceRole::wheel, PieceRole::wheel, PieceRole::wheel}, {}},
+      {"within 0.012 of the hubs",
+       {glm::vec3(0.01f, 0, 0), glm::vec3(0, 0.011f, 0), glm::vec3(0, 0, -0.01f), glm::vec3(0.006f, 0.006f, 0)},
+       {PieceRole::wheel, PieceRole::wheel, PieceRole::wheel, PieceRole::wheel},
+       {}},
+      {"a rear right piece 0.03 off",
+       {glm::vec3(0), glm::vec3(0), glm::vec3(0), glm::vec3(0, 0, 0.03f)},
+       {PieceRole::wheel, PieceRole::wheel, PieceRole::wheel, PieceRole::hub},
+       {label + "rear right hub, " + hub_text(3) + tail}},
+      {"a front left piece 0.07 off",
+       {glm::vec3(0.07f, 0, 0), glm::vec3(0), glm::vec3(0), glm::vec3(0)},
+       {PieceRole::body, PieceRole::wheel, PieceRole::wheel, PieceRole::wheel},
+       {label + "front left hub, " + hub_text(0) + tail}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gameplay g;
+    g.add("scene.game", "actor truck.actor 10 0.6 -4 30 instances=0+5\n");
+    g.add("truck.actor", std::string(testing::TRUCK_ACTOR)).add("truck.vehicle", "");
+    FakeInstances scene(testing::truck_pieces({10.0f, 0.6f, -4.0f}, 30.0f, c.nudge));
+    auto game = Game::create(scene, g.files, nullptr);
+    if (!c.messages.empty()) {
+      ASSERT_FALSE(game);
+      EXPECT_EQ(game.error(), c.messages);
+      continue;
+    }
+    ASSERT_TRUE(game);
+    ASSERT_EQ(game->placed.size(), 1u);
+    const play::PlacedActor& truck = game->placed[0];
+    ASSERT_EQ(truck.pieces.size(), 5u);
+    EXPECT_EQ(truck.roles[0].role, PieceRole::body);
+    for (std::size_t w = 0; w < 4; ++w) {
+      EXPECT_EQ(truck.roles[1 + w].role, c.roles[w]) << w;
+      EXPECT_EQ(truck.roles[1 + w].wheel, w);
+      // A wheel piece's offset is its place in the wheel's own frame.
+      const glm::vec3 at(truck.pieces[1 + w].offset[3]);
+      EXPECT_NEAR(glm::distance(at, c.nudge[w]), 0.0f, 1e-4f) << w;
+    }
+  }
+}
+
+TEST(PlaySetUp, AScriptSharedByActorsIsLoadedOrReportedOnce) {
+  Gameplay shared;
+  shared.add("scene.game", "actor a.actor 0 0 0 0\nactor b.actor 1 0 0 0\nactor a.actor 2 0 0 0\n");
+  shared.add("a.actor", "name a\nscript s.star\n").add("b.actor", "name b\nscript ./s.star\n");
+  shared.add("s.star", "def on_tick(self, dt):\n    pass\n");
+  FakeInstances scene;
+  Game game = made(shared, scene);
+  EXPECT_EQ(game.loaded_scripts, std::vector<std::string>{"s.star"});
+  EXPECT_EQ(game.script_host.borrow()->scripts.size(), 1u);
+
+  Gameplay missing = shared;
+  missing.files.pop_back();
+  EXPECT_EQ(messages_of(missing),
+            std::vector<std::string>{"a.actor: its script s.star is missing from the scene's gameplay"});
+}
+
+TEST(PlaySetUp, PropertiesStartAtTheirDefaultsAndTakeTheLinesValues) {
+  Gameplay g;
+  g.add("scene.game", "actor a.actor 0 0 0 0 speed=2.5\nactor a.actor 0 0 0 0\n");
+  g.add("a.actor", "name a\nscript a.star\nproperty speed float 1\nproperty tag text hi\n");
+  g.add("a.star", std::string(testing::QUIET_SCRIPT));
+  FakeInstances scene;
+  Game game = made(g, scene);
+  ASSERT_EQ(game.placed.size(), 2u);
+  const auto* first = game.world.get<script::host::Script>(game.placed[0].entity);
+  const auto* second = game.world.get<script::host::Script>(game.placed[1].entity);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->properties.at("speed"), script::value::KeptValue::float64(2.5));
+  EXPECT_EQ(second->properties.at("speed"), script::value::KeptValue::float64(1.0));
+  EXPECT_EQ(first->properties.at("tag"), second->properties.at("tag"));
+}
+
+// The autopilot down a long straight: off road (a surfaces grid loaded) it
+// keeps to its creeping top speed of 11 m/s; on a track it goes on past it.
+TEST(PlaySetUp, TheAutopilotsTuningFollowsWhetherASurfacesGridLoaded) {
+  for (const bool grid : {false, true}) {
+    SCOPED_TRACE(grid);
+    Gameplay g = testing::truck_and_driver();
+    g.set("scene.game", std::string(grid ? "surfaces grid.txt\n" : "") +
+                            "track long.txt\nactor truck.actor 0 0.6 0 0 instances=0+5\n");
+    g.add("grid.txt", "surfaces -500 -500 1000 1 1\na\n");
+    g.add("long.txt", "name Long\np 0 0 0 -1 0 0 6 6\np 0 0 -600 -1 0 0 6 6\np -40 0 -600 1 0 0 6 6\n");
+    FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
+    const asset::SceneCollision field = testing::flat_field(700.0f);
+    Game game = made(g, scene, &field);
+    input::InputState keys;
+    keys.set_control(input::InputDevice::Key, "KeyP", 1.0f);
+    float fastest = 0.0f;
+    for (int i = 0; i < 12 * 60; ++i) {
+      game.frame(1.0 / 60.0, keys, scene);
+      fastest = std::max(fastest, game.world.get<physics::car::Car>(game.played->entity)->vehicle.readout.speed);
+    }
+    // Off road the autopilot creeps at 11 m/s at most; on a track it goes
+    // on towards 80 m/s down the straight.
+    if (grid) {
+      EXPECT_LT(fastest, 12.0f);
+      EXPECT_GT(fastest, 8.0f);
+    } else {
+      EXPECT_GT(fastest, 15.0f);
+    }
+  }
+}
+
+TEST(PlaySetUp, EachStageRunsItsSystemsInOrder) {
+  Gameplay g = testing::truck_and_driver();
+  FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
+  Game game = made(g, scene);
+  world::Schedule& s = game.world.schedule();
+  EXPECT_EQ(s.names(0), (std::vector<std::string_view>{"scripts", "driving"}));
+  EXPECT_EQ(s.names(1), (std::vector<std::string_view>{"physics"}));
+  EXPECT_EQ(s.names(2), (std::vector<std::string_view>{"racing"}));
+  EXPECT_TRUE(s.names(3).empty());
+  EXPECT_TRUE(s.names(4).empty());
+}
+
+TEST(PlaySetUp, ThePhysicsWorldsStartUpMessagesOpenTheLog) {
+  Gameplay g;
+  g.add("scene.game", "actor a.actor 0 0 0 0\n");
+  g.add("a.actor", "name a\n");
+  asset::SceneCollision collision = testing::flat_field(10.0f);
+  collision.shapes.resize(1);  // no points: it builds no hull
+  collision.shapes[0].convex = true;
+  collision.instance_map = {0, 0, 0};
+  instances::Matrix flat = instances::testing::IDENTITY;
+  flat[5] = 0.0f;
+  FakeInstances scene({flat, instances::testing::IDENTITY});
+  Game game = made(g, scene, &collision);
+  const std::vector<play::LogEntry> expected = {
+      {"instance 0 can't collide: its transform is degenerate", true},
+      {"no convex hull of 0 points", true},
+      {"collision names instance 2, which isn't there", true},
+  };
+  EXPECT_EQ(std::vector<play::LogEntry>(game.log_queue.begin(), game.log_queue.end()), expected);
+  EXPECT_TRUE(game.physics->messages.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::game
