@@ -169,6 +169,7 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
 
   // 7. to 11. The script host and the physics world with its ground.
   game.script_host = SharedCell<script::host::ScriptHost>::make();
+  game.animation = SharedCell<animation::Animations>::make();
   game.physics = std::make_shared<physics::PhysicsWorld>();
   physics::PhysicsWorld& physics = *game.physics;
   if (game.track) physics.set_ground_surfaces(track_surfaces(game.track));
@@ -352,6 +353,10 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
   drive::add_system(world, drive::driving_state(game.drive_input, truck, game.track, grid));
   physics::add_system(world, game.physics);
   race::add_system(world, race::RacingState{game.laps, game.track, grid != nullptr});
+  world.schedule().add_system(2, "animation", [animations = game.animation](world::World& w) {
+    animation_system(w, animations);
+  });
+  world.schedule().add_system(2, "touches", touches_system);
 
   // 16. With a truck and its driver the player starts in the truck.
   if (game.walker) world.insert(game.walker->entity, world::input::Idle{});
@@ -416,9 +421,10 @@ std::optional<camera::FrameCamera> Game::frame(double dt, input::InputState& inp
     }
   }
 
-  // 6. and 7.
+  // 6. to 8.
   const world::AdvanceResult stepped = world.advance(dt, actions);
   input.clear_pressed();
+  animation.borrow()->evaluate_poses(stepped.fraction, world, actions.viewer, draw_poses);
 
   // 9. and 10. The look angle moves every frame and is kept at frames that
   // stepped.
@@ -603,3 +609,33 @@ void place_car(world::World& world, Entity entity, glm::vec3 position, float yaw
 }
 
 }  // namespace tarnwick::game::play
+
+namespace tarnwick::game::animation {
+
+std::vector<AnimatedActor> collect_animated(std::span<const play::PlacedActor> placed,
+                                            std::span<const std::uint32_t> instance_skins) {
+  std::vector<AnimatedActor> out;
+  for (const play::PlacedActor& actor : placed) {
+    if (!actor.graph_path || actor.pieces.empty()) continue;
+    std::uint32_t instance = actor.pieces.front().instance;
+    for (const play::Piece& piece : actor.pieces) {
+      if (piece.instance < instance_skins.size() && instance_skins[piece.instance] != asset::NO_SKIN) {
+        instance = piece.instance;
+        break;
+      }
+    }
+    out.push_back(AnimatedActor{*actor.graph_path, actor.entity, instance});
+  }
+  return out;
+}
+
+Expected<void, std::vector<std::string>> start(play::Game& game, std::span<const asset::GameplayFile> gameplay,
+                                               const SceneSkins& scene) {
+  const std::vector<AnimatedActor> actors = collect_animated(game.placed, scene.instance_skins);
+  auto bound = bind_graphs(gameplay, scene, actors);
+  if (!bound) return unexpected(std::move(bound).error());
+  *game.animation.borrow() = std::move(*bound);
+  return {};
+}
+
+}  // namespace tarnwick::game::animation

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "animation_fixtures.h"
 #include "play_fixtures.h"
 #include "tarnwick/game/actor.h"
 #include "tarnwick/game/ground.h"
@@ -27,6 +28,7 @@ using testing::FakeInstances;
 using testing::Gameplay;
 using testing::made;
 using testing::messages_of;
+using input::InputState;
 
 constexpr std::string_view SQUARE_TRACK =
     "name Square\n"
@@ -319,7 +321,7 @@ TEST(PlaySetUp, EachStageRunsItsSystemsInOrder) {
   world::Schedule& s = game.world.schedule();
   EXPECT_EQ(s.names(0), (std::vector<std::string_view>{"scripts", "driving"}));
   EXPECT_EQ(s.names(1), (std::vector<std::string_view>{"physics"}));
-  EXPECT_EQ(s.names(2), (std::vector<std::string_view>{"racing"}));
+  EXPECT_EQ(s.names(2), (std::vector<std::string_view>{"racing", "animation", "touches"}));
   EXPECT_TRUE(s.names(3).empty());
   EXPECT_TRUE(s.names(4).empty());
 }
@@ -343,6 +345,60 @@ TEST(PlaySetUp, ThePhysicsWorldsStartUpMessagesOpenTheLog) {
   };
   EXPECT_EQ(std::vector<play::LogEntry>(game.log_queue.begin(), game.log_queue.end()), expected);
   EXPECT_TRUE(game.physics->messages.empty());
+}
+
+TEST(AnimationStart, EachActorWithAGraphIsAnimatedThroughItsFirstSkinnedPiece) {
+  std::vector<play::PlacedActor> placed(5);
+  for (std::size_t i = 0; i < placed.size(); ++i) placed[i].entity = ecs::Entity{1, static_cast<std::uint32_t>(i)};
+  const auto pieces = [](std::vector<std::uint32_t> numbers) {
+    std::vector<play::Piece> out;
+    for (std::uint32_t n : numbers) out.push_back(play::Piece{n, glm::mat4(1.0f)});
+    return out;
+  };
+  placed[0] = {pieces({1, 2, 3}), {}, "walker.graph", placed[0].entity};  // 1 has no skin: 2 is its first skinned piece
+  placed[1] = {pieces({1, 9}), {}, "walker.graph", placed[1].entity};     // none skinned, 9 past the table: the first
+  placed[2] = {pieces({0}), {}, std::nullopt, placed[2].entity};           // no graph
+  placed[3] = {{}, {}, "walker.graph", placed[3].entity};                  // no pieces
+  placed[4] = {pieces({3}), {}, "waver.graph", placed[4].entity};
+  const std::vector<std::uint32_t> instance_skins = {0, asset::NO_SKIN, 1, 2};
+  const auto actors = animation::collect_animated(placed, instance_skins);
+  ASSERT_EQ(actors.size(), 3u);
+  const std::pair<std::size_t, std::uint32_t> expected[] = {{0, 2}, {1, 1}, {4, 3}};
+  for (std::size_t i = 0; i < actors.size(); ++i) {
+    EXPECT_EQ(actors[i].entity, placed[expected[i].first].entity);
+    EXPECT_EQ(actors[i].instance, expected[i].second);
+    EXPECT_EQ(actors[i].graph, *placed[expected[i].first].graph_path);
+  }
+}
+
+TEST(AnimationStart, TheGamesAnimationStateIsReplacedOnlyWhenEveryActorBinds) {
+  testing::SkinnedScene skinned = testing::walker_scene();
+  Gameplay g;
+  g.add("scene.game", "actor people/walker.actor 0 0 0 0 instances=3+1\nactor waver.actor 3 0 0 0 instances=0+1\n");
+  g.add("people/walker.actor", "name walker\nanimation ../walker.graph\n");
+  g.add("waver.actor", "name waver\nanimation waver.graph\n");
+  for (const auto& f : skinned.gameplay) g.files.push_back(f);
+  FakeInstances scene(std::vector<instances::Matrix>(4, instances::testing::IDENTITY));
+  Game game = made(g, scene);
+  EXPECT_EQ(game.placed[0].graph_path, "walker.graph");
+
+  auto started = animation::start(game, g.files, skinned.skins_view());
+  ASSERT_TRUE(started) << started.error().front();
+  EXPECT_EQ(game.animation.borrow()->records.size(), 2u);
+  // Every frame evaluates the poses near the viewer for drawing.
+  InputState input;
+  game.frame(1.0 / 60.0, input, scene);
+  EXPECT_EQ(game.draw_poses.size(), 2u);
+
+  // A graph missing from the texts: the messages, and the old state kept.
+  Gameplay without = g;
+  std::erase_if(without.files, [](const asset::GameplayFile& f) { return f.name == "waver.graph"; });
+  Game second = made(g, scene);
+  ASSERT_TRUE(animation::start(second, g.files, skinned.skins_view()));
+  auto failed = animation::start(second, without.files, skinned.skins_view());
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(second.animation.borrow()->records.size(), 2u);
 }
 
 }  // namespace

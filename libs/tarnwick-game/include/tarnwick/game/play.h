@@ -26,6 +26,7 @@
 #include "tarnwick/base/expected.h"
 #include "tarnwick/base/shared_cell.h"
 #include "tarnwick/ecs/entity.h"
+#include "tarnwick/game/animation.h"
 #include "tarnwick/game/camera.h"
 #include "tarnwick/game/drive.h"
 #include "tarnwick/game/ground.h"
@@ -171,12 +172,14 @@ struct Game {
   input::Bindings bindings;
   std::vector<std::string> loaded_scripts;  // each once, in first-use order
   std::deque<LogEntry> log_queue;
+  std::vector<animation::PoseForDrawing> draw_poses;  // filled by each frame, taken by the play screen
   Held held;
   camera::CameraRig camera_rig;
   std::optional<PlayedSlot> played;
   std::optional<WalkerSlot> walker;  // only with a truck and its driver
   SharedCell<script::host::ScriptHost> script_host;
   std::shared_ptr<physics::PhysicsWorld> physics;
+  SharedCell<animation::Animations> animation;
   std::shared_ptr<float> drive_input = std::make_shared<float>(0.0f);  // 0..1, written before each frame
   std::shared_ptr<std::vector<std::string>> laps = std::make_shared<std::vector<std::string>>();
   double since_step = 0.0;  // frame time since a frame last ran a step
@@ -208,3 +211,18 @@ SurfaceSource grid_surfaces(std::shared_ptr<const ground::SurfaceGrid> grid);
 void place_car(world::World& world, Entity entity, glm::vec3 position, float yaw_degrees);
 
 }  // namespace tarnwick::game::play
+
+namespace tarnwick::game::animation {
+
+// The actors to animate: the placed actors with a graph and pieces, each
+// with the first of its pieces that has a skin (else its first piece).
+std::vector<AnimatedActor> collect_animated(std::span<const play::PlacedActor> placed,
+                                            std::span<const std::uint32_t> instance_skins);
+
+// Binds the game's animated actors to their graphs, skeletons and clips and
+// puts the result into the game's animation state; on failure that state
+// stays as it was and every message is given.
+Expected<void, std::vector<std::string>> start(play::Game& game, std::span<const asset::GameplayFile> gameplay,
+                                               const SceneSkins& scene);
+
+}  // namespace tarnwick::game::animation
