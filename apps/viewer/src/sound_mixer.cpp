@@ -58,7 +58,7 @@ void Mixer::set_rate(float rate) {
   if (rate != rate_) synth_ = EngineSynth(rate);
   rate_ = rate;
   const double r = rate;
-  smoothing_ = static_cast<float>(1.0 - std::exp(-1.0 / (0.06 * r)));
+  smoothing_ = 1.0 - std::exp(-1.0 / (0.06 * r));
   engine_keep_ = std::exp(-1.0 / (0.05 * r));
   excitation_keep_ = std::exp(-1.0 / (0.0021 * r));
 }
@@ -82,7 +82,7 @@ void Mixer::set_loop(const Names& names, std::string_view name, float gain, floa
     // Spread the loops' starts so that copies of one recording don't line up.
     const std::uint64_t start = (static_cast<std::uint64_t>(index) * 7919u) % 40000u;
     loop.position = length >= 2 ? static_cast<double>(start % length) : 0.0;
-    loop.pitch = loop.target_pitch = std::max(pitch, 0.05f);
+    loop.pitch = loop.target_pitch = std::max(static_cast<double>(pitch), 0.05);
     loop.active = true;
     loop_index_[index] = static_cast<std::int32_t>(loop_states_.size());
     loop_states_.push_back(loop);
@@ -119,9 +119,9 @@ float Mixer::sample_looped(const LoadedSound& sound, double position) const {
 }
 
 std::array<float, 2> Mixer::step() {
-  const float s = smoothing_;
+  const double s = smoothing_;
   const double r = rate_;
-  float sum = 0;
+  double sum = 0;
 
   for (LoopState& loop : loop_states_) {
     loop.gain = flushed(loop.gain + (loop.target_gain - loop.gain) * s);
@@ -129,9 +129,9 @@ std::array<float, 2> Mixer::step() {
     const LoadedSound& sound = sounds_[loop.sound];
     const std::size_t length = sound.samples.size();
     if (length < 2) continue;
-    if (loop.target_gain == 0.0f && loop.gain < 0.0001f) continue;
+    if (loop.target_gain == 0.0 && loop.gain < 0.0001) continue;
     sum += loop.gain * sample_looped(sound, loop.position);
-    loop.position += static_cast<double>(loop.pitch) * sound.rate / r;
+    loop.position += loop.pitch * sound.rate / r;
     const auto len = static_cast<double>(length);
     if (loop.position >= len) {
       loop.position -= len;
@@ -143,8 +143,8 @@ std::array<float, 2> Mixer::step() {
   std::size_t kept = 0;
   for (std::size_t v = 0; v < voices_.size(); ++v) {
     Voice voice = voices_[v];
-    voice.gain = flushed(voice.gain + (voice.target_gain - voice.gain) * s);
-    voice.pitch += (voice.target_pitch - voice.pitch) * s;
+    voice.gain = flushed(voice.gain + (voice.target_gain - voice.gain) * static_cast<float>(s));
+    voice.pitch += (voice.target_pitch - voice.pitch) * static_cast<float>(s);
     const LoadedSound& sound = sounds_[voice.sound];
     const std::size_t length = sound.samples.size();
     if (length < 2) continue;
@@ -161,7 +161,8 @@ std::array<float, 2> Mixer::step() {
   voices_.resize(kept);
 
   const auto engine = engine_step();
-  return {std::tanh((engine[0] + sum) * master_), std::tanh((engine[1] + sum) * master_)};
+  const auto mixed = static_cast<float>(sum);
+  return {std::tanh((engine[0] + mixed) * master_), std::tanh((engine[1] + mixed) * master_)};
 }
 
 std::array<float, 2> Mixer::engine_step() {

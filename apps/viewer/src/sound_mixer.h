@@ -45,14 +45,16 @@ struct Voice {
   bool looping = false;
 };
 
-// A looped sound; made the first time it is set, never removed.
+// A looped sound; made the first time it is set, never removed. Its levels
+// are smoothed in double precision: a float would stall short of its target
+// and leave the loop off its pitch for good.
 struct LoopState {
   std::uint32_t sound = 0;
   double position = 0;
-  float gain = 0;
-  float target_gain = 0;
-  float pitch = 1;
-  float target_pitch = 1;
+  double gain = 0;
+  double target_gain = 0;
+  double pitch = 1;
+  double target_pitch = 1;
   bool active = true;
 };
 
@@ -160,7 +162,7 @@ class Mixer {
   float rate_ = START_RATE;
   float master_ = 0.8f;
   // Constants of the rate.
-  float smoothing_ = 0;      // loops and voices: 60 ms
+  double smoothing_ = 0;     // loops and voices: 60 ms
   double engine_keep_ = 0;   // engine smoothing: 50 ms
   double excitation_keep_ = 0;
 };
