@@ -273,8 +273,9 @@ TEST(SurfaceCues, ThudsAndBrush) {
     for (int i = 0; i < c.draws; ++i) expected.next();
     EXPECT_EQ(sound.random, expected.x);
     for (const auto& cue : f.cues) {
-      if (cue.name == "suspension_thud") EXPECT_FLOAT_EQ(cue.gain, std::min((c.bump - 2.3f) * 0.5f + 0.4f, 1.2f));
-      if (cue.name != "suspension_thud") EXPECT_FLOAT_EQ(cue.gain, std::min(0.15f * c.plants + 0.5f, 1.0f));
+      const float gain = cue.name == "suspension_thud" ? std::min((c.bump - 2.3f) * 0.5f + 0.4f, 1.2f)
+                                                      : std::min(0.15f * static_cast<float>(c.plants) + 0.5f, 1.0f);
+      EXPECT_FLOAT_EQ(cue.gain, gain) << cue.name;
     }
   }
   // Spacing: a thud waits 0.4 s, the brush 0.12 s.
@@ -366,8 +367,11 @@ TEST(SurfaceCues, TheDetectorTone) {
     }
     // Right over the gold the tone holds at least 0.72 of its height; short
     // of it, it falls away between the middles of the sweeps.
-    if (signal >= 0.88f) EXPECT_GE(least_share, 0.72 - 1e-5) << signal;
-    if (signal > 0 && signal < 0.88f) EXPECT_LT(least_share, 0.1) << signal;
+    if (signal >= 0.88f) {
+      EXPECT_GE(least_share, 0.72 - 1e-5) << signal;
+    } else if (signal > 0) {
+      EXPECT_LT(least_share, 0.1) << signal;
+    }
   }
 }
 
