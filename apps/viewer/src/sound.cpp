@@ -28,14 +28,6 @@ std::optional<float> read_rpm(std::string_view word) {
   return rpm;
 }
 
-std::optional<std::uint32_t> playable(const Names& names, const std::vector<LoadedSound>& sounds,
-                                      std::string_view name) {
-  const auto found = names.find(name);
-  // A sound of fewer than two samples has no length to loop over.
-  if (found == names.end() || sounds[found->second].samples.size() < 2) return std::nullopt;
-  return found->second;
-}
-
 }  // namespace
 
 // --- Loading -------------------------------------------------------------------
@@ -100,23 +92,27 @@ EngineDesc read_engine_desc(const std::filesystem::path& folder) {
 Mixer build_mixer(std::vector<LoadedSound> sounds, const Names& names, const EngineDesc& desc) {
   std::vector<EngineLoop> loops;
   for (const auto& loop : desc.loops) {
-    if (const auto index = playable(names, sounds, loop.name)) loops.push_back({*index, 0.0, loop.rpm});
-  }
-  if (loops.size() >= 2) {
-    std::string rpms;
-    for (const auto& loop : loops) {
-      if (!rpms.empty()) rpms += ", ";
-      rpms += text::format_number(loop.rpm);
-    }
-    log::info(TARGET, "sound: the engine is {} recorded loops, at {} rpm", loops.size(), rpms);
-  } else {
-    log::info(TARGET, "sound: the engine is synthesised: its loops are not there");
+    if (const auto found = names.find(loop.name); found != names.end()) loops.push_back({found->second, 0.0, loop.rpm});
   }
   std::optional<EngineLoop> overrun;
   if (desc.overrun) {
-    if (const auto index = playable(names, sounds, *desc.overrun)) overrun = EngineLoop{*index, 0.0, desc.overrun_rpm};
+    if (const auto found = names.find(*desc.overrun); found != names.end()) {
+      overrun = EngineLoop{found->second, 0.0, desc.overrun_rpm};
+    }
   }
-  return Mixer(std::move(sounds), std::move(loops), overrun);
+  // The mixer leaves out the sounds too short to loop.
+  Mixer mixer(std::move(sounds), std::move(loops), overrun);
+  if (!mixer.synthesised()) {
+    std::string rpms;
+    for (const auto& loop : mixer.engine_loops()) {
+      if (!rpms.empty()) rpms += ", ";
+      rpms += text::format_number(loop.rpm);
+    }
+    log::info(TARGET, "sound: the engine is {} recorded loops, at {} rpm", mixer.engine_loops().size(), rpms);
+  } else {
+    log::info(TARGET, "sound: the engine is synthesised: its loops are not there");
+  }
+  return mixer;
 }
 
 // --- The sound -----------------------------------------------------------------

@@ -47,7 +47,19 @@ EngineSynth::EngineSynth(float rate) {
 }
 
 Mixer::Mixer(std::vector<LoadedSound> sounds, std::vector<EngineLoop> engine_loops, std::optional<EngineLoop> overrun)
-    : overrun_(overrun), sounds_(std::move(sounds)), synth_(START_RATE), engine_loops_(std::move(engine_loops)) {
+    : sounds_(std::move(sounds)), synth_(START_RATE) {
+  // The audio thread takes positions modulo a sound's length and divides by
+  // a loop's rpm.
+  const auto playable = [this](const EngineLoop& loop) {
+    return loop.sound < sounds_.size() && sounds_[loop.sound].samples.size() >= 2 && std::isfinite(loop.rpm) &&
+           loop.rpm > 0;
+  };
+  for (const auto& loop : engine_loops) {
+    if (playable(loop)) engine_loops_.push_back(loop);
+  }
+  std::stable_sort(engine_loops_.begin(), engine_loops_.end(),
+                   [](const EngineLoop& a, const EngineLoop& b) { return a.rpm < b.rpm; });
+  if (overrun && playable(*overrun)) overrun_ = overrun;
   voices_.reserve(MAX_VOICES);
   loop_states_.reserve(sounds_.size());
   loop_index_.assign(sounds_.size(), -1);

@@ -110,8 +110,9 @@ struct EngineParams {
 
 class Mixer {
  public:
-  // The engine loops must be in rpm order and each sound at least two
-  // samples long (start_sound sees to both).
+  // Engine loops (and an overrun) whose sound is shorter than two samples or
+  // whose rpm is not a positive number are left out; the rest are kept in
+  // rpm order.
   Mixer(std::vector<LoadedSound> sounds, std::vector<EngineLoop> engine_loops, std::optional<EngineLoop> overrun);
 
   // Sets the engine's targets: rpm within 300..12000, load within 0..1,

@@ -491,6 +491,21 @@ TEST(Mixer, SoundsTooShortToPlayStaySilent) {
   EXPECT_EQ(mixer.loops().size(), 2u);
 }
 
+TEST(Mixer, KeepsOnlyEngineLoopsItCanPlayInRpmOrder) {
+  Bank bank;
+  const auto a = bank.add("a", tone(1, 100, 48000));
+  const auto b = bank.add("b", tone(1, 100, 48000));
+  const auto one = bank.add("one", LoadedSound{{0.5f}, 48000});
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Mixer mixer(bank.sounds, {{b, 0, 3000}, {a, 0, 1000}, {one, 0, 2000}, {a, 0, nan}, {b, 0, -1}, {9, 0, 500}},
+                    EngineLoop{one, 0, 2000});
+  ASSERT_EQ(mixer.engine_loops().size(), 2u);
+  EXPECT_EQ(mixer.engine_loops()[0].sound, a);
+  EXPECT_EQ(mixer.engine_loops()[1].sound, b);
+  EXPECT_FALSE(mixer.overrun().has_value());
+  EXPECT_FALSE(mixer.synthesised());
+}
+
 TEST(Mixer, ChannelLayouts) {
   const Bank bank = test_bank();
   Mixer mixer = Mixer(bank.sounds, {}, std::nullopt);
