@@ -371,34 +371,25 @@ std::vector<Scenario> scenarios() {
   return list;
 }
 
-Mixer make_mixer(const Bank& bank, const Scenario& s) {
+// The scenario's engine loops and overrun as sound numbers.
+std::pair<std::vector<EngineLoop>, std::optional<EngineLoop>> engine_of(const Bank& bank, const Scenario& s) {
   std::vector<EngineLoop> loops;
   for (std::size_t i = 0; i < s.engine_loops.size(); ++i) {
     loops.push_back({bank.names.at(s.engine_loops[i]), 0.0, s.engine_rpms[i]});
   }
   std::optional<EngineLoop> overrun;
   if (s.overrun) overrun = EngineLoop{bank.names.at(s.overrun->first), 0.0, s.overrun->second};
-  Mixer mixer(bank.sounds, loops, overrun);
-  mixer.set_rate(s.rate);
-  return mixer;
-}
-
-Reference make_reference(const Bank& bank, const Scenario& s) {
-  std::vector<EngineLoop> loops;
-  for (std::size_t i = 0; i < s.engine_loops.size(); ++i) {
-    loops.push_back({bank.names.at(s.engine_loops[i]), 0.0, s.engine_rpms[i]});
-  }
-  std::optional<EngineLoop> overrun;
-  if (s.overrun) overrun = EngineLoop{bank.names.at(s.overrun->first), 0.0, s.overrun->second};
-  return Reference(bank.sounds, bank.names, loops, overrun, s.rate);
+  return {loops, overrun};
 }
 
 TEST(Mixer, MatchesTheReferenceMix) {
   const Bank bank = test_bank();
   for (const auto& s : scenarios()) {
     SCOPED_TRACE(s.what);
-    Mixer mixer = make_mixer(bank, s);
-    Reference reference = make_reference(bank, s);
+    const auto [loops, overrun] = engine_of(bank, s);
+    Mixer mixer(bank.sounds, loops, overrun);
+    mixer.set_rate(s.rate);
+    Reference reference(bank.sounds, bank.names, loops, overrun, s.rate);
     double worst = 0;
     std::size_t worst_frame = 0;
     double loudest = 0;
