@@ -47,7 +47,7 @@ using webgpu::gpu_testing::CapturedErrors;
 // ---- GPU helpers ----
 
 // How a texture is read back: the WGSL type it is bound as.
-enum class Read { Plain2D, Array2D, Volume, DepthArray, None };
+enum class Read { Plain2D, Array2D, Volume, None };
 
 // The label a texture was made with, as the GPU layer names it in an error
 // about it: a view of a mip level it lacks is refused.
@@ -71,10 +71,10 @@ std::string label_of(const webgpu::Gpu& gpu, const gpu::GpuContext& context, WGP
   return "(no label found)";
 }
 
-// One texel of a float (or depth) texture, through a one-thread compute pass.
+// One texel of a float texture, through a one-thread compute pass.
 glm::vec4 texel(const gpu::GpuContext& context, WGPUTextureView view, Read read, glm::uvec3 at) {
   std::string type, load;
-  WGPUTextureSampleType sample = WGPUTextureSampleType_UnfilterableFloat;
+  const WGPUTextureSampleType sample = WGPUTextureSampleType_UnfilterableFloat;
   WGPUTextureViewDimension dimension = WGPUTextureViewDimension_2D;
   switch (read) {
     case Read::Plain2D:
@@ -90,12 +90,6 @@ glm::vec4 texel(const gpu::GpuContext& context, WGPUTextureView view, Read read,
       type = "texture_3d<f32>";
       load = fmt::format("textureLoad(t, vec3i({}, {}, {}), 0)", at.x, at.y, at.z);
       dimension = WGPUTextureViewDimension_3D;
-      break;
-    case Read::DepthArray:
-      type = "texture_depth_2d_array";
-      load = fmt::format("vec4f(textureLoad(t, vec2i({}, {}), {}, 0))", at.x, at.y, at.z);
-      sample = WGPUTextureSampleType_Depth;
-      dimension = WGPUTextureViewDimension_2DArray;
       break;
     case Read::None:
       return glm::vec4(0.0f);
@@ -167,7 +161,6 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
   const clouds::Clouds cloud = clouds::build(context, no_layout);
   const gpu::TextureTarget depth = gpu::storage_texture(context, "depth", 64, 64, WGPUTextureFormat_R32Float);
   const clouds::CloudTargets cloud_targets = clouds::create_targets(cloud, context, 63, 64, depth.view);
-  const shadow::SunShadows sun = shadow::build_pipelines(context, raster);
   const gi::volume::GiVolume volume =
       gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
   const gi::screen::GiScreenPipelines screen_pipelines = gi::screen::build_pipelines(context, no_layout);
@@ -205,8 +198,6 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
       // Half of an odd width rounds up.
       {"clouds 1", cloud_targets.screen[1].texture.get(), D2, {32, 32, 1}, 1, RGBA16,
        cloud_targets.screen[1].view.get(), Read::Plain2D, {31, 31, 0}, clear_sky},
-      {"shadow maps", sun.maps.get(), D2, {2048, 2048, 5}, 1, WGPUTextureFormat_Depth32Float, sun.array_view.get(),
-       Read::DepthArray, {1000, 7, 4}, glm::vec4(1.0f)},
       {"gi atlas", volume.atlas.get(), WGPUTextureDimension_3D, {96, 96, 480}, 1, RGBA16, volume.atlas_view.get(),
        Read::Volume, {40, 50, 300}, glm::vec4(0.0f)},
       {"gi diffuse 1", screen.diffuse[1].texture.get(), D2, {64, 48, 1}, 1, RGBA16, screen.diffuse[1].view.get(),
@@ -262,7 +253,6 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   const webgpu::BindGroupLayout no_layout;
   const vg::raster::RasterPipelines raster;
   const clouds::Clouds cloud = clouds::build(context, no_layout);
-  const shadow::SunShadows sun = shadow::build_pipelines(context, raster);
   const gi::volume::GiVolume volume =
       gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
   const rain::RainPasses rain = rain::build(context, raster, no_layout, WGPUTextureFormat_RGBA16Float);
@@ -283,7 +273,6 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   constexpr WGPUBufferUsage UNIFORM = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
   const BufferRow rows[] = {
       {"cloud params", cloud.params.get(), 80, UNIFORM},
-      {"shadow", sun.uniform.get(), 304, UNIFORM},
       {"gi volume", volume.params.get(), 96, UNIFORM},
       {"rain", rain.uniform.get(), 112, UNIFORM},
       {"rain map", rain.map_params.get(), 16, UNIFORM},
@@ -305,13 +294,8 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
 
-  // What the uniforms were written with: every point maps to the middle of
-  // the shadow maps at depth 0, in front of the cleared far depth; every GI
-  // level's corner lies out of any scene's reach.
-  for (const glm::mat4& m : sun.shadows.view_proj) {
-    const glm::vec4 clip = m * glm::vec4(1234.0f, -56.0f, 789.0f, 1.0f);
-    EXPECT_EQ(clip, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
-  }
+  // What the GI uniform was written with: every level's corner lies out of
+  // any scene's reach.
   for (std::uint32_t i = 0; i < gi::volume::VOLUME_LEVELS; ++i) {
     EXPECT_GE(volume.host.levels[i].x, 1.0e8f);
     EXPECT_FLOAT_EQ(volume.host.levels[i].w, 0.2f * static_cast<float>(1u << i));

@@ -3,10 +3,15 @@
 #include <algorithm>
 
 #include "gpu_objects.h"
+#include "tarnwick/render/lighting/light_shadows.h"
 
 namespace tarnwick::render::gi::volume {
 
 namespace {
+
+// The GPU timing section "light shadows".
+constexpr std::uint32_t LIGHT_SHADOWS_SECTION = 11;
+static_assert(profiler::GPU_SECTIONS[LIGHT_SHADOWS_SECTION] == "light shadows");
 
 // Where the stand-in puts every level's corner: so far away that no point of
 // a scene lies inside a level, and every trace leaves the volume at once.
@@ -38,9 +43,15 @@ GiVolume build(const gpu::GpuContext& context, const scene::GpuScene&, const vg:
 // Stand-in: the levels stay where they are; nothing is rebuilt or lit.
 GiVolumePlan update(GiVolume&, const gpu::GpuContext&, const vg::ViewSlots&, std::uint32_t, glm::vec3) { return {}; }
 
-void encode(GiVolume&, const webgpu::CommandEncoder&, const vg::culling::CullPipelines&, const webgpu::BindGroup&,
-            const scene::GpuScene&, const vg::SceneBindings&, vg::culling::CullResources&, const webgpu::BindGroup&,
-            const lighting::LightShadows&, profiler::GpuProfiler*, std::uint32_t, const GiVolumePlan&) {}
+// Stand-in: nothing of the volume is rebuilt or lit; the light shadow maps
+// are traced in their place in the frame.
+void encode(GiVolume&, const webgpu::CommandEncoder& encoder, const vg::culling::CullPipelines&,
+            const webgpu::BindGroup&, const scene::GpuScene&, const vg::SceneBindings&, vg::culling::CullResources&,
+            const webgpu::BindGroup& environment, const lighting::LightShadows& light_shadows,
+            profiler::GpuProfiler* profiler, std::uint32_t, const GiVolumePlan&) {
+  if (profiler != nullptr) profiler->mark(encoder, LIGHT_SHADOWS_SECTION);
+  lighting::encode_light_shadows(light_shadows, encoder, environment);
+}
 
 void invalidate(GiVolume& volume) {
   if (std::any_of(volume.dirty.begin(), volume.dirty.end(), [](bool d) { return d; })) {

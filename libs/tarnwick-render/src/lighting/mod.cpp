@@ -11,6 +11,7 @@
 
 #include "gpu_objects.h"
 #include "tarnwick/render/shaders.h"
+#include "tarnwick/render/shadow.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "vg/layout_entries.h"
 
@@ -33,14 +34,6 @@ void run_pass(const webgpu::CommandEncoder& encoder, std::string_view label, con
   if (group1.get() != nullptr) wgpuComputePassEncoderSetBindGroup(pass.get(), 1, group1.get(), 0, nullptr);
   wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, y, 1);
   wgpuComputePassEncoderEnd(pass.get());
-}
-
-// The sun shadows' three entries: the `Shadows` uniform, the depth-array
-// maps and their comparison sampler.
-vg::LayoutEntries& sun_shadow_entries(vg::LayoutEntries& entries) {
-  return entries.uniform()
-      .texture(WGPUTextureSampleType_Depth, WGPUTextureViewDimension_2DArray)
-      .sampler(WGPUSamplerBindingType_Comparison);
 }
 
 gpu::TextureTarget bake_milky_way(const gpu::GpuContext& context) {
@@ -159,7 +152,7 @@ DeferredPipeline build_deferred_pipeline(const gpu::GpuContext& context,
       .texture(WGPUTextureSampleType_Float)                 // 4 screen GI
       .texture(WGPUTextureSampleType_Float)                 // 5 reflections
       .storage_texture(WGPUTextureFormat_RGBA16Float, WGPUStorageTextureAccess_WriteOnly);  // 6 hdr
-  sun_shadow_entries(entries);                              // 7 to 9
+  shadow::append_sun_shadow_bindings(entries);              // 7 to 9
   entries.storage(true)                                     // 10 lights
       .texture(WGPUTextureSampleType_Float)                 // 11 clouds on screen
       .texture(WGPUTextureSampleType_Float)                 // 12 milky way

@@ -45,6 +45,47 @@ webgpu::RenderPipeline visibility_pipeline(const gpu::GpuContext& context, std::
   return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
 }
 
+namespace {
+
+// One full-screen triangle writing depth only, under the depth maps' test.
+webgpu::RenderPipeline merge_pipeline(const gpu::GpuContext& context, const RasterPipelines& p) {
+  const std::array<WGPUBindGroupLayout, 2> layouts = {p.raster_layout.get(), p.software_depth_merge_layout.get()};
+  WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+  layout_desc.label = webgpu::view("software depth merge");
+  layout_desc.bindGroupLayoutCount = layouts.size();
+  layout_desc.bindGroupLayouts = layouts.data();
+  const webgpu::PipelineLayout layout =
+      webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &layout_desc));
+  const webgpu::ShaderModule module = shaders::module(context.device, "vg/shadow_merge.wgsl");
+
+  WGPUDepthStencilState depth = WGPU_DEPTH_STENCIL_STATE_INIT;
+  depth.format = WGPUTextureFormat_Depth32Float;
+  depth.depthWriteEnabled = WGPUOptionalBool_True;
+  depth.depthCompare = WGPUCompareFunction_Less;
+  depth.stencilFront.compare = WGPUCompareFunction_Always;
+  depth.stencilBack.compare = WGPUCompareFunction_Always;
+  depth.stencilReadMask = 0;
+  depth.stencilWriteMask = 0;
+  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+  fragment.module = module.get();
+  fragment.entryPoint = webgpu::view("fs_main");
+
+  WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("software depth merge");
+  desc.layout = layout.get();
+  desc.vertex.module = module.get();
+  desc.vertex.entryPoint = webgpu::view("vs_main");
+  desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+  desc.primitive.frontFace = WGPUFrontFace_CCW;
+  desc.primitive.cullMode = WGPUCullMode_None;
+  desc.depthStencil = &depth;
+  desc.multisample.count = 1;
+  desc.fragment = &fragment;
+  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+}
+
+}  // namespace
+
 RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_skinned, bool any_sways,
                       const std::optional<regions::RegionPlan>& region_plan) {
   RasterPipelines p;
@@ -82,6 +123,22 @@ RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_
   p.software = gpu::compute_pipeline(context, "software raster", p.software_module, "main", layouts);
   p.hardware = visibility_pipeline(context, "hardware raster", p.hardware_module, "vs_visibility", "fs_visibility",
                                    layouts);
+
+  p.software_depth_layout = LayoutEntries(WGPUShaderStage_Compute).storage(false).finish(context, "software depth");
+  p.software_depth_merge_layout =
+      LayoutEntries(WGPUShaderStage_Fragment).storage(true).finish(context, "software depth merge");
+  p.speck_layout = LayoutEntries(WGPUShaderStage_Compute)
+                       .uniform(true, PASS_VIEW_SIZE)
+                       .storage(true)  // specks
+                       .storage(true)  // cull state
+                       .finish(context, "depth specks");
+  const std::array<WGPUBindGroupLayout, 2> depth_layouts = {p.raster_layout.get(), p.software_depth_layout.get()};
+  p.software_depth = gpu::compute_pipeline(context, "software depth raster", module("vg/raster_sw_depth.wgsl"),
+                                           "main", depth_layouts);
+  const std::array<WGPUBindGroupLayout, 2> speck_layouts = {p.speck_layout.get(), p.software_depth_layout.get()};
+  p.specks = gpu::compute_pipeline(context, "depth specks", shaders::module(context.device, "vg/speck_depth.wgsl"),
+                                   "main", speck_layouts);
+  p.merge = merge_pipeline(context, p);
   if (!any_masked) return p;
   p.masked = true;
   p.masked_layout = LayoutEntries(all)
@@ -99,6 +156,11 @@ RasterPipelines build(const gpu::GpuContext& context, bool any_masked, bool any_
       gpu::compute_pipeline(context, "masked software raster", masked_software, "main", masked_layouts);
   p.masked_hardware = visibility_pipeline(context, "masked hardware raster", p.masked_hardware_module, "vs_masked",
                                           "fs_masked", masked_layouts);
+  const std::array<WGPUBindGroupLayout, 3> masked_depth_layouts = {p.raster_layout.get(), p.software_depth_layout.get(),
+                                                                   p.masked_layout.get()};
+  p.masked_software_depth = gpu::compute_pipeline(context, "masked software depth raster",
+                                                  module("vg/raster_sw_depth_masked.wgsl"), "main",
+                                                  masked_depth_layouts);
   return p;
 }
 
@@ -124,6 +186,9 @@ RasterBindGroups bind_groups(const RasterPipelines& pipelines, const gpu::GpuCon
   }
   RasterBindGroups groups;
   groups.raster = gpu::bind_group(context, "raster", pipelines.raster_layout, resources);
+  const std::array<gpu::Resource, 3> speck_resources = {gpu::Resource::of(view_slots, 0, PASS_VIEW_SIZE),
+                                                        gpu::Resource::of(cull.retry), gpu::Resource::of(cull.state)};
+  groups.specks = gpu::bind_group(context, "depth specks", pipelines.speck_layout, speck_resources);
   if (pipelines.masked) {
     const std::array<gpu::Resource, 5> masked_resources = {
         gpu::Resource{masked.materials},
@@ -221,6 +286,57 @@ void dispatch(const RasterPipelines& pipelines, const webgpu::CommandEncoder& en
     wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), culling::ARGS_MASKED_DRAW);
   }
   wgpuRenderPassEncoderEnd(pass.get());
+}
+
+SoftwareDepthTargets software_depth_targets(const RasterPipelines& pipelines, const gpu::GpuContext& context,
+                                            std::uint32_t width, std::uint32_t height) {
+  SoftwareDepthTargets t;
+  t.width = width;
+  t.height = height;
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("software depth");
+  desc.size = std::max<std::uint64_t>(4ull * width * height, 16);
+  desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
+  t.words = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  const std::array<gpu::Resource, 1> words = {gpu::Resource::of(t.words)};
+  t.group = gpu::bind_group(context, "software depth", pipelines.software_depth_layout, words);
+  t.merge = gpu::bind_group(context, "software depth merge", pipelines.software_depth_merge_layout, words);
+  return t;
+}
+
+void software_depth_dispatch(const RasterPipelines& pipelines, const webgpu::CommandEncoder& encoder,
+                             const RasterBindGroups& groups, std::uint32_t slot, const culling::CullResources& cull,
+                             const SoftwareDepthTargets& targets) {
+  const std::uint32_t offset = slot_offset(slot);
+  const auto pass = [&](std::string_view label, const webgpu::ComputePipeline& pipeline, const webgpu::BindGroup& group0,
+                        const webgpu::BindGroup* group2, std::uint64_t arguments) {
+    WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+    desc.label = webgpu::view(label);
+    const webgpu::ComputePassEncoder p =
+        webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
+    wgpuComputePassEncoderSetPipeline(p.get(), pipeline.get());
+    wgpuComputePassEncoderSetBindGroup(p.get(), 0, group0.get(), 1, &offset);
+    wgpuComputePassEncoderSetBindGroup(p.get(), 1, targets.group.get(), 0, nullptr);
+    if (group2 != nullptr) wgpuComputePassEncoderSetBindGroup(p.get(), 2, group2->get(), 0, nullptr);
+    wgpuComputePassEncoderDispatchWorkgroupsIndirect(p.get(), cull.arguments.get(), arguments);
+    wgpuComputePassEncoderEnd(p.get());
+  };
+  pass("software depth raster", pipelines.software_depth, groups.raster, nullptr, culling::ARGS_SOFTWARE);
+  if (pipelines.masked && groups.masked) {
+    pass("masked software depth raster", pipelines.masked_software_depth, groups.raster, &groups.masked,
+         culling::ARGS_MASKED_SOFTWARE);
+  }
+  pass("depth specks", pipelines.specks, groups.specks, nullptr, culling::ARGS_SPECK);
+}
+
+void draw_software_depth(const RasterPipelines& pipelines, const webgpu::RenderPassEncoder& pass,
+                         const RasterBindGroups& groups, std::uint32_t slot, const culling::CullResources& cull,
+                         const SoftwareDepthTargets& targets) {
+  const std::uint32_t offset = slot_offset(slot);
+  wgpuRenderPassEncoderSetPipeline(pass.get(), pipelines.merge.get());
+  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, groups.raster.get(), 1, &offset);
+  wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, targets.merge.get(), 0, nullptr);
+  wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), culling::ARGS_MERGE);
 }
 
 }  // namespace tarnwick::render::vg::raster
