@@ -286,6 +286,8 @@ class Rig {
   const raster::VisibilityBuffer& visibility() const { return visibility_; }
   const hzb::Hzb& pyramid() const { return hzb_; }
   const ViewSlots& slots() const { return slots_; }
+  const webgpu::BindGroup& aux_scene() const { return aux_scene_; }
+  const SceneBindings& bindings() const { return bindings_; }
 
  private:
   void make_cutout_material(raster::MaskedBindings& out) {
