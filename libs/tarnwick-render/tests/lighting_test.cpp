@@ -24,6 +24,7 @@
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/webgpu/testing.h"
+#include "shadow_testing.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::lighting {
@@ -142,6 +143,9 @@ struct LitFloor {
   float pitch = -0.15f;
   // A raised slab on the floor: x0, z0, x1, z1 and its top's height.
   std::optional<std::array<float, 5>> slab;
+  // Drawn sun shadows in place of open ones; their camera and light are this
+  // setup's by default.
+  const shadow::SunShadows* sun_shadows = nullptr;
 };
 
 FrameUniform frame_for(const LitFloor& setup) {
@@ -301,6 +305,11 @@ Rendered render(const webgpu::Gpu& gpu, const LitFloor& setup) {
   inputs.sun_shadows = shadow_buffer.get();
   inputs.sun_shadow_maps = maps_view.get();
   inputs.sun_shadow_sampler = comparison.get();
+  if (setup.sun_shadows != nullptr) {
+    inputs.sun_shadows = setup.sun_shadows->uniform.get();
+    inputs.sun_shadow_maps = setup.sun_shadows->array_view.get();
+    inputs.sun_shadow_sampler = setup.sun_shadows->sampler.get();
+  }
   inputs.lights = light_buffer.get();
   inputs.clouds = {clouds.view.get(), clouds.view.get()};
   inputs.tiles = tiles.buffer.get();
@@ -346,8 +355,9 @@ float above_horizon(const FrameUniform& f) {
   return t * t * (3.0f - 2.0f * t);
 }
 
-// With a black sky table the haze is black: the air only dims.
-glm::vec3 expected_floor(const LitFloor& setup, const Rendered& r, glm::uvec2 pixel) {
+// With a black sky table the haze is black: the air only dims. `sun_lit`:
+// the share of the sun the shadows let through.
+glm::vec3 expected_floor(const LitFloor& setup, const Rendered& r, glm::uvec2 pixel, float sun_lit = 1.0f) {
   const FrameUniform& f = r.frame;
   const float depth = r.depths[std::size_t{pixel.y} * kSize + pixel.x];
   const glm::vec3 world = reconstruct_world(f, glm::vec2(pixel) + 0.5f, depth);
@@ -360,7 +370,7 @@ glm::vec3 expected_floor(const LitFloor& setup, const Rendered& r, glm::uvec2 pi
   const glm::vec3 sunlight = f.sun_color * f.sun_illuminance * above_horizon(f);
   const float sun_facing = glm::dot(normal, f.sun_direction);
   if (sun_facing > 0.0f) {
-    colour += shade_light(surface, view, f.sun_direction) * sunlight;
+    colour += shade_light(surface, view, f.sun_direction) * sunlight * sun_lit;
   } else if (setup.foliage) {
     colour += surface.diffuse * FOLIAGE_TRANSMITTANCE / kPi * -sun_facing * sunlight;
   }
@@ -677,6 +687,93 @@ TEST(LightingGpu, ContactShadowsDarkenTheFloorJustBeforeALowSlab) {
     }
   }
   EXPECT_GT(shadowed, 0u);
+}
+
+// The deferred pass's per-pixel noise, as the host computes it.
+float pixel_noise(glm::uvec2 pixel, std::uint32_t frame_index) {
+  const glm::vec2 p = glm::vec2(pixel) + 5.588238f * static_cast<float>(frame_index % 64);
+  const float inner = glm::dot(p, glm::vec2(0.06711056f, 0.00583715f));
+  const float outer = 52.9829189f * (inner - std::floor(inner));
+  return outer - std::floor(outer);
+}
+
+// The floor lit through `sun`'s maps: every floor pixel matches the shading
+// reference with the sun's term scaled by the host's lit fraction. Gives
+// those fractions (-1 for sky).
+std::vector<float> expect_floor_shadowed(const webgpu::Gpu& gpu, const shadow::SunShadows& sun) {
+  LitFloor setup;
+  setup.sun_illuminance = 3.0f;
+  setup.sun_shadows = &sun;
+  const Rendered r = render(gpu, setup);
+  const shadow::testing::LookupFrame lookup{setup.sun_direction, setup.camera};
+  shadow::testing::Texels texels;
+  const std::vector<float> lit = shadow::testing::with_texels(
+      passes(gpu).context, sun.array_view, texels, [&](shadow::testing::Texels& t) {
+        std::vector<float> out(std::size_t{kSize} * kSize, -1.0f);
+        for (std::uint32_t y = 0; y < kSize; ++y)
+          for (std::uint32_t x = 0; x < kSize; ++x) {
+            if (is_sky(r, x, y)) continue;
+            const glm::vec3 world =
+                reconstruct_world(r.frame, glm::vec2(x, y) + 0.5f, r.depths[std::size_t{y} * kSize + x]);
+            out[std::size_t{y} * kSize + x] =
+                shadow::testing::sun_shadow(t, sun.shadows, lookup, world, {0.0f, 1.0f, 0.0f},
+                                            glm::length(setup.camera - world), pixel_noise({x, y}, 0));
+          }
+        return out;
+      });
+  int mismatches = 0;
+  for (std::uint32_t y = 0; y < kSize; ++y)
+    for (std::uint32_t x = 0; x < kSize; ++x) {
+      const float fraction = lit[std::size_t{y} * kSize + x];
+      if (fraction < 0.0f) continue;
+      const glm::vec3 want = expected_floor(setup, r, {x, y}, fraction);
+      const glm::vec3 got(r.hdr[std::size_t{y} * kSize + x]);
+      for (int c = 0; c < 3; ++c) {
+        if (std::abs(got[c] - want[c]) > 0.01f * std::abs(want[c]) + 1.0e-4f && mismatches++ < 5) {
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") lit " << fraction << " channel " << c << ": got "
+                        << got[c] << ", want " << want[c];
+        }
+      }
+    }
+  EXPECT_EQ(mismatches, 0);
+  return lit;
+}
+
+// Where a floor point shows on the 64 x 64 picture.
+glm::uvec2 pixel_of(const LitFloor& setup, glm::vec3 world) {
+  const glm::vec4 clip = frame_for(setup).view_proj * glm::vec4(world, 1.0f);
+  return glm::uvec2((clip.x / clip.w * 0.5f + 0.5f) * kSize, (0.5f - clip.y / clip.w * 0.5f) * kSize);
+}
+
+TEST(LightingGpu, TheBoxShadowsTheFloorByTheLitFractionOfTheCascades) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  shadow::testing::BoxScene& box = shadow::testing::box_scene(gpu);
+  const LitFloor setup;
+  ASSERT_EQ(setup.camera, shadow::testing::BoxScene::camera().position);
+  ASSERT_EQ(setup.sun_direction, shadow::testing::BoxScene::light());
+  const std::vector<float> lit = expect_floor_shadowed(gpu, box.sun());
+  // In full shadow the sun's term is gone, in full sun it is whole, and the
+  // penumbra lies between.
+  const auto count = [&](auto&& in) { return std::count_if(lit.begin(), lit.end(), in); };
+  EXPECT_GT(count([](float f) { return f == 0.0f; }), 3);
+  EXPECT_GT(count([](float f) { return f > 0.0f && f < 1.0f; }), 3);
+  EXPECT_GT(count([](float f) { return f == 1.0f; }), 1000);
+  const glm::uvec2 shadowed = pixel_of(setup, {-0.4f, 0.0f, -2.2f});
+  EXPECT_EQ(lit[shadowed.y * kSize + shadowed.x], 0.0f);
+}
+
+TEST(LightingGpu, AMovableBoxShadowsTheFloorInTheFrameItMoved) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  shadow::testing::BoxScene& box = shadow::testing::moving_box_scene(gpu);
+  const glm::vec3 a = shadow::testing::BOX_AT, b = a + glm::vec3(2.0f, 0.0f, 0.0f);
+  box.frame(a);
+  box.frame(b);
+  const std::vector<float> lit = expect_floor_shadowed(gpu, box.sun());
+  const LitFloor setup;
+  const glm::uvec2 was = pixel_of(setup, {-0.4f, 0.0f, -2.2f});
+  const glm::uvec2 went = pixel_of(setup, glm::vec3(-0.4f, 0.0f, -2.2f) + (b - a));
+  EXPECT_EQ(lit[went.y * kSize + went.x], 0.0f);
+  EXPECT_EQ(lit[was.y * kSize + was.x], 1.0f);
 }
 
 TEST(LightingShadowMaps, OneMapPerLightWithinTheDeviceLimit) {
