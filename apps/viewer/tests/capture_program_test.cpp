@@ -10,6 +10,7 @@
 
 #include "child.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/render/frame.h"
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
@@ -119,6 +120,71 @@ TEST_F(CaptureProgram, SavesTheLitTinySceneAndReportsIt) {
   EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
   EXPECT_THAT(log_, HasSubstr("renderer created in "));
   // Relative paths are taken in the game folder.
+  expect_lit_picture();
+}
+
+// A view down onto the column's foot from in front, steep enough that the
+// coarse terrain's rows lie where its height function puts them, with the
+// box below the picture: nothing stands between the camera and the ground
+// beside the column.
+const char* const COLUMN_VIEW = "0.2,8,-3,0,-0.9";
+
+// The mean luminance of the picture over the ground beside the column, on
+// its west (-x) and east (+x) sides, from 0.7 to 2.5 m out, seen from
+// COLUMN_VIEW.
+std::pair<double, double> ground_beside_column(const render::testing::Picture& p) {
+  namespace sample = render::testing::sample;
+  render::Camera camera;
+  camera.position = {0.2f, 8.0f, -3.0f};
+  camera.pitch = -0.9f;
+  camera.fov_y = 0.95993108f;
+  camera.near = 0.05f;
+  const glm::mat4 m = render::frame::camera_matrices(camera, p.width, p.height, 0).unjittered_view_proj;
+  const auto luminance_at = [&](float x) {
+    const glm::vec4 clip = m * glm::vec4(x, sample::terrain_height(x, sample::COLUMN_Z), sample::COLUMN_Z, 1.0f);
+    const auto px = static_cast<std::uint32_t>((clip.x / clip.w * 0.5f + 0.5f) * static_cast<float>(p.width));
+    const auto py = static_cast<std::uint32_t>((0.5f - clip.y / clip.w * 0.5f) * static_cast<float>(p.height));
+    const auto* c = p.pixel(px, py);
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  double west = 0, east = 0;
+  const int steps = 10;
+  for (int i = 0; i < steps; ++i) {
+    const float d = 0.7f + 1.8f * static_cast<float>(i) / (steps - 1);
+    west += luminance_at(sample::COLUMN_X - d) / steps;
+    east += luminance_at(sample::COLUMN_X + d) / steps;
+  }
+  return {west, east};
+}
+
+// The column's shadow falls on the side away from the sun, and the report
+// counts what the last shadow cascade drew.
+TEST_F(CaptureProgram, TheColumnShadowsTheGroundAwayFromTheSun) {
+  struct Case {
+    const char* sun;
+    bool west_shaded;
+  };
+  for (const Case& c : {Case{"1,0.5,0", true}, Case{"-1,0.5,0", false}}) {
+    SCOPED_TRACE(c.sun);
+    const Outcome o = capture({"--sun", c.sun, "--camera", COLUMN_VIEW, "--size", "320x180"});
+    SKIP_WITHOUT_GPU(o);
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("\nlast shadow cascade: [1-9]\\d* clusters, [1-9]\\d* triangles\n")))
+        << o.out;
+    EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+    auto picture = render::testing::read_png(game_ / "out" / "shot.png");
+    ASSERT_TRUE(picture) << picture.error();
+    const auto [west, east] = ground_beside_column(*picture);
+    const double shaded = c.west_shaded ? west : east, sunny = c.west_shaded ? east : west;
+    EXPECT_LT(shaded, 0.8 * sunny) << "west " << west << ", east " << east;
+  }
+}
+
+TEST_F(CaptureProgram, DepthMapSpecksKeepTheCaptureClean) {
+  const Outcome o = capture({"--specks", "2"});
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
   expect_lit_picture();
 }
 

@@ -1,17 +1,20 @@
 // Golden pictures of the whole frame: the tiny sample scene rendered at
-// 64 x 64 from its starting view, in the lit view and in the debug views
-// that show single passes' results, compared with the stored PNGs in
-// tests/data/golden. scripts/update-goldens stores new ones on purpose.
+// 64 x 64 from its starting view, in the lit view (also at a low sun, and
+// with the box moving), and in the debug views that show single passes'
+// results, compared with the stored PNGs in tests/data/golden.
+// scripts/update-goldens stores new ones on purpose.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "render_gpu_testing.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/render/testing/sample_scene.h"
+#include "tarnwick/render/vg/motion.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::render {
@@ -32,9 +35,9 @@ webgpu::Texture output_target(const gpu::GpuContext& context) {
 }
 
 // The viewer's fixed sun, low in the south-west, without a day clock.
-sky::SkyLighting fixed_sky() {
+sky::SkyLighting fixed_sky(glm::vec3 sun = {0.62f, 0.42f, 0.5f}) {
   sky::SkyLighting sky;
-  sky.sun_direction = glm::normalize(glm::vec3(0.62f, 0.42f, 0.5f));
+  sky.sun_direction = glm::normalize(sun);
   sky.sun_illuminance = 14.0f;
   sky.sun_color = glm::vec3(1.0f);
   sky.sky_intensity = 3.0f;
@@ -64,22 +67,36 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
     std::uint32_t debug_view;
     std::string name;
     render::testing::Tolerance tolerance;
+    sky::SkyLighting sky = fixed_sky();
+    // The box is movable and slides towards +x by this much a frame.
+    std::optional<float> box_steps{};
   };
   const Case cases[] = {
       {0, "sample-lit", {}},
+      {0, "sample-low-sun", {}, fixed_sky({0.9f, 0.12f, 0.4f})},
+      {0, "sample-moving-box", {}, fixed_sky(), 0.4f},
       {1, "sample-clusters", {}},
       {5, "sample-albedo", {}},
       {6, "sample-normals", {}},
   };
+  // The sample scene's box, the third of its entries.
+  constexpr std::uint32_t BOX = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RenderSettings settings;
     settings.debug_view = c.debug_view;
     Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
+    motion::Motion& motion = renderer.gpu_scene().motion;
+    if (c.box_steps) motion.set_movable(BOX, true);
     const webgpu::Texture target = output_target(context);
     const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
     for (std::uint32_t i = 0; i < FRAMES; ++i) {
-      renderer.render_frame(context, starting_camera(scene.index), fixed_sky(), view, SIZE, SIZE, 1.0f / 60.0f);
+      if (c.box_steps) {
+        motion::Matrix at = *motion.transform(BOX);
+        at[12] += *c.box_steps;
+        ASSERT_TRUE(motion.set_transform(BOX, at));
+      }
+      renderer.render_frame(context, starting_camera(scene.index), c.sky, view, SIZE, SIZE, 1.0f / 60.0f);
       ASSERT_TRUE(webgpu::wait_for_queue(shared));
     }
     auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);

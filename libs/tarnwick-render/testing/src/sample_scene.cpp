@@ -316,7 +316,7 @@ asset::SceneFile sample_scene(SampleSize size) {
       terrain(full ? 64 : 12),
       ball(1.2f, full ? 48 : 12, full ? 24 : 6, 0.0f),
       box(glm::vec3(1.0f, 1.0f, 1.0f), full ? 8 : 1),
-      column(0.45f, 5.0f, full ? 32 : 8, full ? 12 : 2),
+      column(sample::COLUMN_RADIUS, 5.0f, full ? 32 : 8, full ? 12 : 2),
       ball(0.5f, full ? 20 : 8, full ? 10 : 4, 0.12f),
   };
   for (const SourceMesh& mesh : meshes) input.meshes.push_back(builder::dag::build_cluster_dag(mesh, std::nullopt, options));
@@ -336,7 +336,7 @@ asset::SceneFile sample_scene(SampleSize size) {
   instance(Terrain, Grass, placed(glm::vec3(0.0f), 0.0f));
   instance(Ball, Paint, placed(on_ground(-3.0f, -3.0f, 1.1f), 0.0f));
   instance(Box, Stone, placed(on_ground(3.2f, -4.5f, 0.95f), 0.5f));
-  instance(Column, Brass, placed(on_ground(0.2f, -9.0f, -0.1f), 0.0f));
+  instance(Column, Brass, placed(on_ground(sample::COLUMN_X, sample::COLUMN_Z, -0.1f), 0.0f));
   const std::array<std::array<float, 3>, 5> rocks = {{
       {-1.0f, 0.5f, 0.8f}, {1.6f, -1.5f, 1.2f}, {-5.5f, -6.5f, 1.6f}, {5.5f, -1.0f, 0.7f}, {-2.0f, -11.0f, 2.0f}}};
   for (std::size_t i = 0; i < rocks.size(); ++i) {

@@ -24,6 +24,10 @@ enum class SampleSize {
 namespace sample {
 inline constexpr float TERRAIN_HALF = 40.0f;  // metres from the centre to an edge
 inline constexpr std::uint32_t LIGHT_COUNT = 2;
+// Where the column stands (x, z), and its radius.
+inline constexpr float COLUMN_X = 0.2f;
+inline constexpr float COLUMN_Z = -9.0f;
+inline constexpr float COLUMN_RADIUS = 0.45f;
 // The terrain's height at (x, z).
 float terrain_height(float x, float z);
 }  // namespace sample
