@@ -110,23 +110,6 @@ webgpu::RenderPassEncoder depth_pass(const webgpu::CommandEncoder& encoder, std:
   return webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &pass));
 }
 
-// The hardware-drawn clusters of the view in `slot`: opaque, then cut-out
-// when the scene has them.
-void draw_hardware(const SunShadows& shadows, const webgpu::RenderPassEncoder& pass,
-                   const vg::raster::RasterBindGroups& groups, std::uint32_t slot,
-                   const vg::culling::CullResources& cull) {
-  const std::uint32_t offset = vg::slot_offset(slot);
-  wgpuRenderPassEncoderSetPipeline(pass.get(), shadows.pipeline.get());
-  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, groups.raster.get(), 1, &offset);
-  wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), vg::culling::ARGS_DRAW);
-  if (shadows.masked_pipeline && groups.masked) {
-    wgpuRenderPassEncoderSetPipeline(pass.get(), shadows.masked_pipeline.get());
-    wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, shadows.empty_group.get(), 0, nullptr);
-    wgpuRenderPassEncoderSetBindGroup(pass.get(), 2, groups.masked.get(), 0, nullptr);
-    wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), vg::culling::ARGS_MASKED_DRAW);
-  }
-}
-
 }  // namespace
 
 // ---- Resources ----
@@ -512,6 +495,21 @@ ShadowUpdate update(SunShadows& shadows, const gpu::GpuContext& context, const v
 }
 
 // ---- Recording ----
+
+void draw_hardware(const SunShadows& shadows, const webgpu::RenderPassEncoder& pass,
+                   const vg::raster::RasterBindGroups& groups, std::uint32_t slot,
+                   const vg::culling::CullResources& cull) {
+  const std::uint32_t offset = vg::slot_offset(slot);
+  wgpuRenderPassEncoderSetPipeline(pass.get(), shadows.pipeline.get());
+  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, groups.raster.get(), 1, &offset);
+  wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), vg::culling::ARGS_DRAW);
+  if (shadows.masked_pipeline && groups.masked) {
+    wgpuRenderPassEncoderSetPipeline(pass.get(), shadows.masked_pipeline.get());
+    wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, shadows.empty_group.get(), 0, nullptr);
+    wgpuRenderPassEncoderSetBindGroup(pass.get(), 2, groups.masked.get(), 0, nullptr);
+    wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), vg::culling::ARGS_MASKED_DRAW);
+  }
+}
 
 void encode_cascades(SunShadows& shadows, const webgpu::CommandEncoder& encoder,
                      const vg::raster::RasterPipelines& raster, const vg::culling::CullPipelines& cull,

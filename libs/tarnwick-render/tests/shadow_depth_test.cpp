@@ -170,10 +170,7 @@ class DepthMap {
     WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
     desc.depthStencilAttachment = &depth;
     const auto pass = webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &desc));
-    const std::uint32_t offset = slot_offset(SLOT);
-    wgpuRenderPassEncoderSetPipeline(pass.get(), sun_.pipeline.get());
-    wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, rig_.raster_groups().raster.get(), 1, &offset);
-    wgpuRenderPassEncoderDrawIndirect(pass.get(), rig_.resources().arguments.get(), culling::ARGS_DRAW);
+    shadow::draw_hardware(sun_, pass, rig_.raster_groups(), SLOT, rig_.resources());
     raster::draw_software_depth(rig_.raster(), pass, rig_.raster_groups(), SLOT, rig_.resources(), targets_);
     wgpuRenderPassEncoderEnd(pass.get());
     render::testing::submit(context_, encoder);
@@ -316,20 +313,28 @@ TEST(ShadowSoftwareDepthOnGpu, WordsCarryTheDrawingsStampAndTheMergeKeepsTheNear
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
+// Both depth rasterisers of cut-out clusters, the software one (a small
+// triangle, into words) and the hardware "masked shadow" pipeline (a large
+// one, into the map), keep only where the colour map is solid.
 TEST(ShadowSoftwareDepthOnGpu, CutOutClustersWriteOnlyWhereTheColourMapIsSolid) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
   // Texture coordinates are the position over 64: solid where x < 32.
   MiniScene mini;
-  const Triangle t = flat_facing({26, 10}, {36, 10}, {26, 18}, 0.25f);
-  const std::uint32_t c = mini.add_cluster(std::vector<Triangle>{t}, 0.0f);
-  mini.add_instance(mini.add_leaf(c, 1, 0, true, 1e6f), glm::mat4(1.0f), INSTANCE_MASKED);
+  const Triangle small = flat_facing({26, 10}, {36, 10}, {26, 18}, 0.25f);
+  const Triangle large = flat_facing({8, 30}, {56, 30}, {8, 62}, 0.75f);
+  for (const Triangle& t : {small, large}) {
+    const std::uint32_t c = mini.add_cluster(std::vector<Triangle>{t}, 0.0f);
+    mini.add_instance(mini.add_leaf(c, 1, 0, true, 1e6f), glm::mat4(1.0f), INSTANCE_MASKED);
+  }
   Rig rig(context, mini, culling::Capacities{64, 16, 16}, true);
   const shadow::SunShadows sun = shadow::build_pipelines(context, rig.raster());
+  ASSERT_TRUE(sun.masked_pipeline);
   DepthMap map(context, rig, sun);
   map.draw(depth_view(3, INSTANCES_ALL));
   EXPECT_EQ(rig.state().masked_sw_count, 1u);
+  EXPECT_EQ(rig.state().masked_hw_count, 1u);
   const std::vector<std::uint32_t> words = map.words();
   const std::vector<float> depths = map.depths();
   int solid = 0;
@@ -337,17 +342,22 @@ TEST(ShadowSoftwareDepthOnGpu, CutOutClustersWriteOnlyWhereTheColourMapIsSolid) 
     for (std::uint32_t x = 0; x < SIZE; ++x) {
       const glm::vec2 p(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
       const std::uint32_t i = y * SIZE + x;
-      if (inside(t, p, 0.02f) && x < 32) {
+      const bool cut = x >= 32;
+      if (inside(small, p, 0.02f) && !cut) {
         EXPECT_EQ(raster::word_stamp(words[i]), 3u) << x << ", " << y;
         EXPECT_NEAR(raster::word_depth(words[i]), 0.25f, 2e-7f) << x << ", " << y;
         EXPECT_NEAR(depths[i], 0.25f, 1e-6f);
         ++solid;
-      } else if (!inside(t, p, -0.02f) || x >= 32) {
+      } else if (inside(large, p, 0.02f) && !cut) {
+        EXPECT_EQ(words[i], 0u) << x << ", " << y;
+        EXPECT_EQ(depths[i], 0.75f) << x << ", " << y;
+        ++solid;
+      } else if ((!inside(small, p, -0.02f) && !inside(large, p, -0.02f)) || cut) {
         EXPECT_EQ(words[i], 0u) << x << ", " << y;
         EXPECT_EQ(depths[i], 1.0f) << x << ", " << y;
       }
     }
-  EXPECT_GT(solid, 20);
+  EXPECT_GT(solid, 300);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 

@@ -247,6 +247,13 @@ void encode_cascades(SunShadows& shadows, const webgpu::CommandEncoder& encoder,
                      vg::culling::CullResources& aux_cull, const vg::raster::RasterBindGroups& raster_groups,
                      std::uint32_t first_slot, std::uint32_t first_moving_slot, const ShadowUpdate& update);
 
+// Inside a depth pass: the hardware-drawn clusters of the view in `slot`,
+// opaque through "shadow", then cut-out through "masked shadow" when the
+// scene has them.
+void draw_hardware(const SunShadows& shadows, const webgpu::RenderPassEncoder& pass,
+                   const vg::raster::RasterBindGroups& groups, std::uint32_t slot,
+                   const vg::culling::CullResources& cull);
+
 // The three entries through which a shading pass reads the shadows: the
 // uniform, the depth-array maps and the comparison sampler, at the builder's
 // next numbers.
