@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "gpu_objects.h"
+#include "tarnwick/render/shaders.h"
+#include "vg/layout_entries.h"
 
 namespace tarnwick::render::sky {
 namespace {
@@ -144,33 +147,86 @@ SkyFrameConstants frame_constants(const SkyLighting& s) {
   return f;
 }
 
-// Stand-in tables: made once and never recomputed.
+// ---- Sky look-up tables ----
+
+namespace {
+
+constexpr std::uint32_t LUT_WORKGROUP = 8;
+
+std::uint32_t groups_of(std::uint32_t size) { return (size + LUT_WORKGROUP - 1) / LUT_WORKGROUP; }
+
+}  // namespace
+
+float viewer_radius(float camera_height) { return GROUND_RADIUS_KM + std::max(camera_height, 1.0f) * 0.001f; }
+
 SkyLuts build_luts(const gpu::GpuContext& context) {
   SkyLuts luts;
-  luts.transmittance = objects::filled_target(context, "sky transmittance", TRANSMITTANCE_WIDTH,
-                                              TRANSMITTANCE_HEIGHT, LUT_FORMAT, objects::half4(glm::vec4(1.0f)));
-  luts.sky_view =
-      gpu::storage_texture(context, "sky view", SKY_VIEW_WIDTH, SKY_VIEW_HEIGHT, LUT_FORMAT, WGPUTextureUsage_CopyDst);
-  // Rows above the middle look up (the top row is the zenith), rows below it
-  // down at the ground.
-  const auto sky = objects::half4(glm::vec4(PLAIN_SKY, 1.0f));
-  const auto ground = objects::half4(glm::vec4(PLAIN_GROUND, 1.0f));
-  std::vector<std::array<std::uint16_t, 4>> texels;
-  texels.reserve(static_cast<std::size_t>(SKY_VIEW_WIDTH) * SKY_VIEW_HEIGHT);
-  for (std::uint32_t y = 0; y < SKY_VIEW_HEIGHT; ++y) {
-    texels.insert(texels.end(), SKY_VIEW_WIDTH, y < SKY_VIEW_HEIGHT / 2 ? sky : ground);
-  }
-  WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-  destination.texture = luts.sky_view.texture.get();
-  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-  layout.bytesPerRow = SKY_VIEW_WIDTH * sizeof(texels[0]);
-  layout.rowsPerImage = SKY_VIEW_HEIGHT;
-  const WGPUExtent3D extent = {SKY_VIEW_WIDTH, SKY_VIEW_HEIGHT, 1};
-  wgpuQueueWriteTexture(context.queue.get(), &destination, texels.data(), texels.size() * sizeof(texels[0]), &layout,
-                        &extent);
+  const webgpu::BindGroupLayout layout =
+      vg::LayoutEntries(WGPUShaderStage_Compute)
+          .uniform()
+          .texture(WGPUTextureSampleType_Float)
+          .texture(WGPUTextureSampleType_Float)
+          .sampler(WGPUSamplerBindingType_Filtering)
+          .storage_texture(LUT_FORMAT, WGPUStorageTextureAccess_WriteOnly)
+          .finish(context, "sky");
+  const webgpu::ShaderModule module = shaders::module(context.device, "sky/luts.wgsl");
+  luts.params = objects::uniform_of(context, "sky params", SkyParams{});
+
+  WGPUSamplerDescriptor sampler_desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
+  sampler_desc.label = webgpu::view("sky");
+  sampler_desc.magFilter = WGPUFilterMode_Linear;
+  sampler_desc.minFilter = WGPUFilterMode_Linear;
+  sampler_desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
+  sampler_desc.lodMinClamp = 0.0f;
+  sampler_desc.lodMaxClamp = 32.0f;
+  const auto sampler = webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &sampler_desc));
+
+  luts.transmittance = gpu::storage_texture(context, "sky transmittance", TRANSMITTANCE_WIDTH, TRANSMITTANCE_HEIGHT,
+                                            LUT_FORMAT);
+  luts.multi_scatter =
+      gpu::storage_texture(context, "sky multi scatter", MULTI_SCATTER_SIZE, MULTI_SCATTER_SIZE, LUT_FORMAT);
+  luts.sky_view = gpu::storage_texture(context, "sky view", SKY_VIEW_WIDTH, SKY_VIEW_HEIGHT, LUT_FORMAT);
+  // Stands in for an input a builder does not read.
+  const gpu::TextureTarget placeholder = gpu::storage_texture(context, "sky placeholder", 1, 1, LUT_FORMAT);
+
+  const std::array<WGPUBindGroupLayout, 1> layouts = {layout.get()};
+  const auto stage = [&](std::string_view entry, const gpu::TextureTarget& a, const gpu::TextureTarget& b,
+                         const gpu::TextureTarget& output) {
+    const std::array<gpu::Resource, 5> resources = {gpu::Resource::of(luts.params), gpu::Resource::of(a.view),
+                                                    gpu::Resource::of(b.view), gpu::Resource::of(sampler),
+                                                    gpu::Resource::of(output.view)};
+    return LutStage{gpu::compute_pipeline(context, entry, module, entry, layouts),
+                    gpu::bind_group(context, entry, layout, resources)};
+  };
+  luts.transmittance_stage = stage("build_transmittance", placeholder, placeholder, luts.transmittance);
+  luts.multi_scatter_stage = stage("build_multi_scatter", luts.transmittance, placeholder, luts.multi_scatter);
+  luts.sky_view_stage = stage("build_sky_view", luts.transmittance, luts.multi_scatter, luts.sky_view);
   return luts;
 }
 
-void dispatch_luts(SkyLuts&, const gpu::GpuContext&, const webgpu::CommandEncoder&, glm::vec3, float) {}
+void dispatch_luts(SkyLuts& luts, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                   glm::vec3 light_direction, float camera_height) {
+  const SkyParams params{light_direction, viewer_radius(camera_height)};
+  // Raw bytes: a still camera under a steady sky records no pass at all.
+  if (luts.written && std::memcmp(&*luts.written, &params, sizeof params) == 0) return;
+  luts.written = params;
+  objects::write(context, luts.params, params);
+
+  WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("sky");
+  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
+  const auto run = [&](const LutStage& stage, std::uint32_t x, std::uint32_t y) {
+    wgpuComputePassEncoderSetPipeline(pass.get(), stage.pipeline.get());
+    wgpuComputePassEncoderSetBindGroup(pass.get(), 0, stage.group.get(), 0, nullptr);
+    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, y, 1);
+  };
+  if (!luts.tables_built) {
+    run(luts.transmittance_stage, groups_of(TRANSMITTANCE_WIDTH), groups_of(TRANSMITTANCE_HEIGHT));
+    run(luts.multi_scatter_stage, groups_of(MULTI_SCATTER_SIZE), groups_of(MULTI_SCATTER_SIZE));
+    luts.tables_built = true;
+  }
+  run(luts.sky_view_stage, groups_of(SKY_VIEW_WIDTH), groups_of(SKY_VIEW_HEIGHT));
+  wgpuComputePassEncoderEnd(pass.get());
+}
 
 }  // namespace tarnwick::render::sky

@@ -40,6 +40,9 @@ inline glm::vec4 half_of(glm::vec4 v) { return {half_of(v.x), half_of(v.y), half
 struct Image {
   std::uint32_t width = 1, height = 1, depth = 1;
   std::vector<glm::vec4> texels{glm::vec4(0.0f)};
+  // Texels reach the GPU as half floats (read-backs of other formats hold
+  // their values exactly).
+  bool half_float = true;
 
   static Image filled(std::uint32_t w, std::uint32_t h, std::uint32_t d, glm::vec4 value) {
     Image i;
@@ -51,7 +54,8 @@ struct Image {
     return texels[(std::size_t{z} * height + y) * width + x];
   }
   glm::vec4 texel(int x, int y, int z) const {
-    return half_of(texels[(std::size_t(z) * height + std::size_t(y)) * width + std::size_t(x)]);
+    const glm::vec4 v = texels[(std::size_t(z) * height + std::size_t(y)) * width + std::size_t(x)];
+    return half_float ? half_of(v) : v;
   }
 
   // Linear filtering as a sampler does it: clamp to edge, or repeat along u.
@@ -157,60 +161,139 @@ inline std::string probe_text(const Probe& probe) {
   return text;
 }
 
-// Runs a probe over the inputs and reads its vec4s back.
+// An "environment" bind group over the inputs, holding what it binds.
+struct EnvironmentGroup {
+  webgpu::Buffer frame, volume, clouds;
+  webgpu::Texture atlas, transmittance, sky_view, cloud_sky, shadow_map, shadow_mean;
+  webgpu::TextureView atlas_view, transmittance_view, sky_view_view, cloud_sky_view, shadow_map_view, shadow_mean_view;
+  webgpu::Sampler clamp_sampler, repeat_sampler;
+  webgpu::BindGroup group;
+
+  EnvironmentGroup(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout, const EnvironmentInputs& in) {
+    frame = objects::uniform_of(context, "frame", in.frame);
+    volume = objects::uniform_of(context, "gi volume", in.volume);
+    clouds = objects::uniform_of(context, "cloud params", in.clouds);
+    atlas = in.atlas.upload(context, "gi atlas", true);
+    transmittance = in.transmittance.upload(context, "sky transmittance");
+    sky_view = in.sky_view.upload(context, "sky view");
+    cloud_sky = in.cloud_sky.upload(context, "cloud panorama");
+    shadow_map = in.shadow_map.upload(context, "cloud shadow");
+    shadow_mean = in.shadow_mean.upload(context, "cloud shadow mean");
+    atlas_view = objects::view(atlas, WGPUTextureViewDimension_3D);
+    transmittance_view = view_of(transmittance, false);
+    sky_view_view = view_of(sky_view, false);
+    cloud_sky_view = view_of(cloud_sky, false);
+    shadow_map_view = view_of(shadow_map, false);
+    shadow_mean_view = view_of(shadow_mean, false);
+    clamp_sampler = environment_test_sampler(context, WGPUAddressMode_ClampToEdge);
+    repeat_sampler = environment_test_sampler(context, WGPUAddressMode_Repeat);
+    const std::array<gpu::Resource, environment::BINDING_COUNT> resources = {
+        gpu::Resource::of(frame),          gpu::Resource::of(volume),          gpu::Resource::of(atlas_view),
+        gpu::Resource::of(clamp_sampler),  gpu::Resource::of(transmittance_view), gpu::Resource::of(sky_view_view),
+        gpu::Resource::of(repeat_sampler), gpu::Resource::of(cloud_sky_view),  gpu::Resource::of(shadow_map_view),
+        gpu::Resource::of(clouds),         gpu::Resource::of(shadow_mean_view)};
+    group = gpu::bind_group(context, "environment", layout, resources);
+  }
+};
+
+// A probe compiled once and run over any number of inputs.
+class EnvironmentProbe {
+ public:
+  EnvironmentProbe(const gpu::GpuContext& context, const Probe& probe, const webgpu::BindGroupLayout& own_layout = {})
+      : context_(context), count_(probe.count) {
+    environment_layout_ = environment::bind_group_layout(context);
+    out_layout_ = vg::LayoutEntries(WGPUShaderStage_Compute).storage(false).finish(context, "probe out");
+    empty_layout_ = vg::LayoutEntries(WGPUShaderStage_Compute).finish(context, "none");
+    const WGPUBindGroupLayout first = own_layout.get() != nullptr ? own_layout.get() : empty_layout_.get();
+    const std::array<WGPUBindGroupLayout, 3> layouts = {first, environment_layout_.get(), out_layout_.get()};
+    const webgpu::ShaderModule module =
+        shaders::module_from_text(context.device, probe_text(probe), "environment probe");
+    pipeline_ = gpu::compute_pipeline(context, "environment probe", module, "main", layouts);
+  }
+
+  // Runs the probe over the inputs and reads its vec4s back.
+  std::vector<glm::vec4> run(const EnvironmentInputs& in, const webgpu::BindGroup& own = {}) const {
+    const gpu::GpuContext& context = context_;
+    const EnvironmentGroup environment(context, environment_layout_, in);
+    const webgpu::Buffer out = storage_with(context, std::vector<std::byte>(count_ * sizeof(glm::vec4)));
+    const std::array<gpu::Resource, 1> out_resources = {gpu::Resource::of(out)};
+    const webgpu::BindGroup out_group = gpu::bind_group(context, "probe out", out_layout_, out_resources);
+    const webgpu::BindGroup empty_group =
+        gpu::bind_group(context, "none", empty_layout_, std::span<const gpu::Resource>{});
+    const auto commands = encoder(context);
+    {
+      const auto pass =
+          webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
+      wgpuComputePassEncoderSetPipeline(pass.get(), pipeline_.get());
+      const WGPUBindGroup group0 = own.get() != nullptr ? own.get() : empty_group.get();
+      wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group0, 0, nullptr);
+      wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.group.get(), 0, nullptr);
+      wgpuComputePassEncoderSetBindGroup(pass.get(), 2, out_group.get(), 0, nullptr);
+      wgpuComputePassEncoderDispatchWorkgroups(pass.get(), 1, 1, 1);
+      wgpuComputePassEncoderEnd(pass.get());
+    }
+    submit(context, commands);
+    return read_records<glm::vec4>(context, out.get(), 0, count_);
+  }
+
+ private:
+  gpu::GpuContext context_;
+  std::size_t count_;
+  webgpu::BindGroupLayout environment_layout_, out_layout_, empty_layout_;
+  webgpu::ComputePipeline pipeline_;
+};
+
+// Compiles a probe, runs it once over the inputs and reads its vec4s back.
 inline std::vector<glm::vec4> run_environment_probe(const gpu::GpuContext& context, const EnvironmentInputs& in,
                                                     const Probe& probe, const ProbeGroup& own = {}) {
-  const webgpu::BindGroupLayout environment_layout = environment::bind_group_layout(context);
-  const auto frame = objects::uniform_of(context, "frame", in.frame);
-  const auto volume = objects::uniform_of(context, "gi volume", in.volume);
-  const auto clouds = objects::uniform_of(context, "cloud params", in.clouds);
-  const webgpu::Texture atlas = in.atlas.upload(context, "gi atlas", true);
-  const webgpu::Texture transmittance = in.transmittance.upload(context, "sky transmittance");
-  const webgpu::Texture sky_view = in.sky_view.upload(context, "sky view");
-  const webgpu::Texture cloud_sky = in.cloud_sky.upload(context, "cloud panorama");
-  const webgpu::Texture shadow_map = in.shadow_map.upload(context, "cloud shadow");
-  const webgpu::Texture shadow_mean = in.shadow_mean.upload(context, "cloud shadow mean");
-  const auto atlas_view = objects::view(atlas, WGPUTextureViewDimension_3D);
-  const auto transmittance_view = view_of(transmittance, false);
-  const auto sky_view_view = view_of(sky_view, false);
-  const auto cloud_sky_view = view_of(cloud_sky, false);
-  const auto shadow_map_view = view_of(shadow_map, false);
-  const auto shadow_mean_view = view_of(shadow_mean, false);
-  const auto clamp_sampler = environment_test_sampler(context, WGPUAddressMode_ClampToEdge);
-  const auto repeat_sampler = environment_test_sampler(context, WGPUAddressMode_Repeat);
-  const std::array<gpu::Resource, environment::BINDING_COUNT> resources = {
-      gpu::Resource::of(frame),          gpu::Resource::of(volume),          gpu::Resource::of(atlas_view),
-      gpu::Resource::of(clamp_sampler),  gpu::Resource::of(transmittance_view), gpu::Resource::of(sky_view_view),
-      gpu::Resource::of(repeat_sampler), gpu::Resource::of(cloud_sky_view),  gpu::Resource::of(shadow_map_view),
-      gpu::Resource::of(clouds),         gpu::Resource::of(shadow_mean_view)};
-  const webgpu::BindGroup environment = gpu::bind_group(context, "environment", environment_layout, resources);
+  return EnvironmentProbe(context, probe, own.layout).run(in, own.group);
+}
 
-  const webgpu::Buffer out = storage_with(context, std::vector<std::byte>(probe.count * sizeof(glm::vec4)));
-  const webgpu::BindGroupLayout out_layout =
-      vg::LayoutEntries(WGPUShaderStage_Compute).storage(false).finish(context, "probe out");
-  const std::array<gpu::Resource, 1> out_resources = {gpu::Resource::of(out)};
-  const webgpu::BindGroup out_group = gpu::bind_group(context, "probe out", out_layout, out_resources);
-  const webgpu::BindGroupLayout empty = vg::LayoutEntries(WGPUShaderStage_Compute).finish(context, "none");
-  const webgpu::BindGroup empty_group = gpu::bind_group(context, "none", empty, std::span<const gpu::Resource>{});
-  const WGPUBindGroupLayout first = own.layout.get() != nullptr ? own.layout.get() : empty.get();
-  const std::array<WGPUBindGroupLayout, 3> layouts = {first, environment_layout.get(), out_layout.get()};
-
-  const webgpu::ShaderModule module = shaders::module_from_text(context.device, probe_text(probe), "environment probe");
-  const webgpu::ComputePipeline pipeline = gpu::compute_pipeline(context, "environment probe", module, "main", layouts);
+// The texels of a box of a float texture's level 0 (sampled as float or
+// unfilterable float), read through a compute pass: x fastest, then y, z.
+inline Image read_texels(const gpu::GpuContext& context, WGPUTextureView view, bool volume, glm::uvec3 origin,
+                         glm::uvec3 size) {
+  const std::string type = volume ? "texture_3d<f32>" : "texture_2d<f32>";
+  const std::string load = volume ? "textureLoad(t, vec3i(ORIGIN + i), 0)" : "textureLoad(t, vec2i(ORIGIN.xy + i.xy), 0)";
+  const std::string text = "@group(0) @binding(0) var t: " + type +
+                           ";\n"
+                           "@group(0) @binding(1) var<storage, read_write> out: array<vec4f>;\n"
+                           "override OX: u32; override OY: u32; override OZ: u32;\n"
+                           "override SX: u32; override SY: u32; override SZ: u32;\n"
+                           "@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3u) {\n"
+                           "  let ORIGIN = vec3u(OX, OY, OZ);\n"
+                           "  if (id.x >= SX * SY * SZ) { return; }\n"
+                           "  let i = vec3u(id.x % SX, (id.x / SX) % SY, id.x / (SX * SY));\n"
+                           "  out[id.x] = " + load + ";\n}\n";
+  const webgpu::BindGroupLayout layout =
+      vg::LayoutEntries(WGPUShaderStage_Compute)
+          .texture(WGPUTextureSampleType_UnfilterableFloat,
+                   volume ? WGPUTextureViewDimension_3D : WGPUTextureViewDimension_2D)
+          .storage(false)
+          .finish(context, "read texels");
+  const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, "read texels");
+  const std::array<std::pair<std::string, double>, 6> constants = {
+      std::pair<std::string, double>{"OX", origin.x}, {"OY", origin.y}, {"OZ", origin.z},
+      {"SX", size.x}, {"SY", size.y}, {"SZ", size.z}};
+  const std::array<WGPUBindGroupLayout, 1> layouts = {layout.get()};
+  const auto pipeline = gpu::compute_pipeline(context, "read texels", module, "main", layouts, constants);
+  const std::size_t count = std::size_t{size.x} * size.y * size.z;
+  const webgpu::Buffer out = storage_with(context, std::vector<std::byte>(count * sizeof(glm::vec4)));
+  const std::array<gpu::Resource, 2> resources = {gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, view, nullptr},
+                                                  gpu::Resource::of(out)};
+  const auto group = gpu::bind_group(context, "read texels", layout, resources);
   const auto commands = encoder(context);
-  {
-    const auto pass =
-        webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
-    wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
-    const WGPUBindGroup group0 = own.group.get() != nullptr ? own.group.get() : empty_group.get();
-    wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group0, 0, nullptr);
-    wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.get(), 0, nullptr);
-    wgpuComputePassEncoderSetBindGroup(pass.get(), 2, out_group.get(), 0, nullptr);
-    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), 1, 1, 1);
-    wgpuComputePassEncoderEnd(pass.get());
-  }
+  dispatch(commands, pipeline, group, static_cast<std::uint32_t>((count + 63) / 64));
   submit(context, commands);
-  return read_records<glm::vec4>(context, out.get(), 0, probe.count);
+  Image image;
+  image.width = size.x, image.height = size.y, image.depth = size.z;
+  image.texels = read_records<glm::vec4>(context, out.get(), 0, count);
+  return image;
+}
+
+// A whole 2-D texture's texels.
+inline Image read_texels(const gpu::GpuContext& context, const gpu::TextureTarget& target) {
+  return read_texels(context, target.view.get(), false, glm::uvec3(0), glm::uvec3(target.width, target.height, 1));
 }
 
 // WGSL literals of C++ values.

@@ -75,31 +75,54 @@ SkyFrameConstants frame_constants(const SkyLighting& lighting);
 glm::vec3 snap_direction(glm::vec3 direction);
 
 // ---- Sky look-up tables ----
-// A stand-in until the atmosphere is computed: the tables exist with their
-// final labels, sizes and format, transmittance holds 1 everywhere and the
-// sky view a plain sky (a blue above the horizon, a dim grey ground below),
-// and nothing is recorded per frame.
+// The atmosphere's tables: transmittance and multiple scattering depend on
+// the atmosphere alone and are computed once, in the first frame; the sky
+// view depends on the light direction and the viewer's height and is
+// recomputed only when their bytes change.
 
 inline constexpr WGPUTextureFormat LUT_FORMAT = WGPUTextureFormat_RGBA16Float;
 inline constexpr std::uint32_t TRANSMITTANCE_WIDTH = 256;
 inline constexpr std::uint32_t TRANSMITTANCE_HEIGHT = 64;
+inline constexpr std::uint32_t MULTI_SCATTER_SIZE = 32;
 inline constexpr std::uint32_t SKY_VIEW_WIDTH = 256;
 inline constexpr std::uint32_t SKY_VIEW_HEIGHT = 144;
+inline constexpr float GROUND_RADIUS_KM = 6360.0f;
 
-// Radiance per unit of the light's illuminance that the plain sky view holds
-// above the horizon and below it.
-inline constexpr glm::vec3 PLAIN_SKY{0.035f, 0.06f, 0.11f};
-inline constexpr glm::vec3 PLAIN_GROUND{0.02f, 0.02f, 0.02f};
+// The uniform "sky params" (`SkyParams` in WGSL).
+struct SkyParams {
+  glm::vec3 sun_direction{0.0f, 1.0f, 0.0f};  // unit vector towards the light
+  float viewer_radius = GROUND_RADIUS_KM;     // km from the planet's centre
+};
+static_assert(sizeof(SkyParams) == 16);
+
+// One table builder: its pipeline (labelled with its entry point) and group.
+struct LutStage {
+  webgpu::ComputePipeline pipeline;
+  webgpu::BindGroup group;
+};
 
 struct SkyLuts {
   gpu::TextureTarget transmittance;  // "sky transmittance", 256 x 64
+  gpu::TextureTarget multi_scatter;  // "sky multi scatter", 32 x 32 (read by the sky view's group)
   gpu::TextureTarget sky_view;       // "sky view", 256 x 144, the top row the zenith
+  webgpu::Buffer params;             // "sky params", 16 bytes
+  LutStage transmittance_stage;      // "build_transmittance"
+  LutStage multi_scatter_stage;      // "build_multi_scatter"
+  LutStage sky_view_stage;           // "build_sky_view"
+  // The parameter bytes written last, once any were.
+  std::optional<SkyParams> written;
+  bool tables_built = false;
 };
+
+// The viewer's distance from the planet's centre in km: the camera never
+// below 1 m above the ground sphere.
+float viewer_radius(float camera_height);
 
 SkyLuts build_luts(const gpu::GpuContext& context);
 
-// Brings the sky view up to date for the light direction (snapped) and the
-// camera's height in metres.
+// Brings the tables up to date for the light direction (snapped) and the
+// camera's height in metres: the first time all three, then the sky view
+// whenever the parameters' bytes change, and nothing at all otherwise.
 void dispatch_luts(SkyLuts& luts, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
                    glm::vec3 light_direction, float camera_height);
 
