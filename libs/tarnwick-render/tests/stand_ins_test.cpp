@@ -1,8 +1,8 @@
 // The passes that hold only their resources until their own work is built:
 // the resources other passes bind exist with their labels, sizes and formats
-// and hold neutral values (lit, cloudless, dry, no indirect light), the
+// and hold neutral values (lit, dry, no indirect light), the
 // water passes carry the scene over unchanged, and the few rules the frame
-// relies on (weather, pools, picks, ponds) hold.
+// relies on (pools, picks, ponds) hold.
 
 #include <gtest/gtest.h>
 
@@ -157,10 +157,6 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
 
   const webgpu::BindGroupLayout no_layout;
   const vg::raster::RasterPipelines raster;
-  const sky::SkyLuts luts = sky::build_luts(context);
-  const clouds::Clouds cloud = clouds::build(context, no_layout);
-  const gpu::TextureTarget depth = gpu::storage_texture(context, "depth", 64, 64, WGPUTextureFormat_R32Float);
-  const clouds::CloudTargets cloud_targets = clouds::create_targets(cloud, context, 63, 64, depth.view);
   const gi::volume::GiVolume volume =
       gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
   const gi::screen::GiScreenPipelines screen_pipelines = gi::screen::build_pipelines(context, no_layout);
@@ -177,27 +173,7 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
 
   constexpr auto D2 = WGPUTextureDimension_2D;
   constexpr auto RGBA16 = WGPUTextureFormat_RGBA16Float;
-  const glm::vec4 clear_sky{0.0f, 0.0f, 0.0f, 1.0f};
   const std::vector<TextureRow> rows = {
-      {"sky transmittance", luts.transmittance.texture.get(), D2, {256, 64, 1}, 1, RGBA16,
-       luts.transmittance.view.get(), Read::Plain2D, {128, 63, 0}, glm::vec4(1.0f)},
-      {"sky view", luts.sky_view.texture.get(), D2, {256, 144, 1}, 1, RGBA16, luts.sky_view.view.get(),
-       Read::Plain2D, {7, 0, 0}, as_half(glm::vec4(sky::PLAIN_SKY, 1.0f))},
-      {"sky view", luts.sky_view.texture.get(), D2, {256, 144, 1}, 1, RGBA16, luts.sky_view.view.get(),
-       Read::Plain2D, {7, 143, 0}, as_half(glm::vec4(sky::PLAIN_GROUND, 1.0f))},
-      {"cloud shadow", cloud.shadow.texture.get(), D2, {256, 256, 1}, 1, RGBA16, cloud.shadow.view.get(),
-       Read::Plain2D, {200, 100, 0}, {1.0f, 0.0f, 0.0f, 0.0f}},
-      {"cloud panorama", cloud.panorama.texture.get(), D2, {192, 108, 1}, 1, RGBA16, cloud.panorama.view.get(),
-       Read::Plain2D, {191, 107, 0}, clear_sky},
-      {"cloud shadow mean", cloud.shadow_mean.texture.get(), D2, {1, 1, 1}, 1, RGBA16, cloud.shadow_mean.view.get(),
-       Read::Plain2D, {0, 0, 0}, {1.0f, 0.0f, 0.0f, 1.0f}},
-      {"no clouds", cloud.no_clouds.texture.get(), D2, {1, 1, 1}, 1, RGBA16, cloud.no_clouds.view.get(),
-       Read::Plain2D, {0, 0, 0}, clear_sky},
-      {"no cloud shadow", cloud.no_cloud_shadow.texture.get(), D2, {1, 1, 1}, 1, RGBA16,
-       cloud.no_cloud_shadow.view.get(), Read::Plain2D, {0, 0, 0}, glm::vec4(1.0f)},
-      // Half of an odd width rounds up.
-      {"clouds 1", cloud_targets.screen[1].texture.get(), D2, {32, 32, 1}, 1, RGBA16,
-       cloud_targets.screen[1].view.get(), Read::Plain2D, {31, 31, 0}, clear_sky},
       {"gi atlas", volume.atlas.get(), WGPUTextureDimension_3D, {96, 96, 480}, 1, RGBA16, volume.atlas_view.get(),
        Read::Volume, {40, 50, 300}, glm::vec4(0.0f)},
       {"gi diffuse 1", screen.diffuse[1].texture.get(), D2, {64, 48, 1}, 1, RGBA16, screen.diffuse[1].view.get(),
@@ -252,7 +228,6 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   CapturedErrors errors(gpu);
   const webgpu::BindGroupLayout no_layout;
   const vg::raster::RasterPipelines raster;
-  const clouds::Clouds cloud = clouds::build(context, no_layout);
   const gi::volume::GiVolume volume =
       gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
   const rain::RainPasses rain = rain::build(context, raster, no_layout, WGPUTextureFormat_RGBA16Float);
@@ -272,7 +247,6 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   };
   constexpr WGPUBufferUsage UNIFORM = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
   const BufferRow rows[] = {
-      {"cloud params", cloud.params.get(), 80, UNIFORM},
       {"gi volume", volume.params.get(), 96, UNIFORM},
       {"rain", rain.uniform.get(), 112, UNIFORM},
       {"rain map", rain.map_params.get(), 16, UNIFORM},
@@ -404,94 +378,6 @@ TEST(StandInsGpu, WaterPassesCarryTheSceneIntoTheWaterTargets) {
 }
 
 // ---- The rules the frame relies on ----
-
-TEST(StandInsWeather, AdvanceMovesTowardsTheTargetAlongTheShorterArc) {
-  clouds::WeatherPreset calm;
-  calm.coverage = 0.0f;
-  calm.wind_speed = 0.0f;
-  calm.wind_from = 350.0f;
-  calm.evolution = 0.0f;
-  clouds::WeatherPreset windy = calm;
-  windy.coverage = 1.0f;
-  windy.wind_speed = 10.0f;
-  windy.wind_from = 10.0f;
-
-  struct Case {
-    const char* name;
-    float time_constant;
-    float seconds;
-    float coverage;   // expected
-    float wind_from;  // expected
-  };
-  const float one_step = 1.0f - std::exp(-1.0f / 2.0f);
-  const float two_steps = 1.0f - (1.0f - one_step) * (1.0f - one_step);
-  const Case cases[] = {
-      {"no time constant: the target at once", 0.0f, 0.1f, 1.0f, 10.0f},
-      {"one second", 2.0f, 1.0f, one_step, 350.0f + 20.0f * one_step},
-      // Two steps of one second each, not one of two.
-      {"two seconds", 2.0f, 2.0f, two_steps, 350.0f + 20.0f * two_steps - 360.0f},
-      {"no time passing", 2.0f, 0.0f, 0.0f, 350.0f},
-      {"negative time", 0.0f, -3.0f, 0.0f, 350.0f},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    clouds::WeatherState w;
-    w.current = calm;
-    w.target = windy;
-    w.time_constant = c.time_constant;
-    clouds::advance_weather(w, c.seconds);
-    EXPECT_NEAR(w.current.coverage, c.coverage, 1e-5f);
-    EXPECT_NEAR(w.current.wind_from, c.wind_from, 1e-3f);
-    EXPECT_GE(w.current.wind_from, 0.0f);
-    EXPECT_LT(w.current.wind_from, 360.0f);
-  }
-}
-
-TEST(StandInsWeather, DriftFollowsTheWindAndWraps) {
-  clouds::WeatherState w;
-  w.current.wind_speed = 10.0f;
-  w.current.wind_from = 270.0f;  // from the west: blows east, +x
-  w.current.evolution = 2.0f;
-  w.target = w.current;
-  w.wind_offset = {251995.0f, 0.0f};
-  w.evolution_phase = 6995.0f;
-  clouds::advance_weather(w, 1.0f);
-  EXPECT_NEAR(w.wind_offset.x, 5.0f, 1e-2f);
-  EXPECT_NEAR(w.wind_offset.y, 0.0f, 1e-3f);
-  EXPECT_NEAR(w.evolution_phase, 3.0f, 1e-3f);
-}
-
-TEST(StandInsClouds, UniformFollowsTheWeatherAndTheCameraInWholeTexels) {
-  clouds::WeatherState w;
-  w.current.base = 1000.0f;
-  w.current.thickness = 500.0f;
-  w.current.wind_speed = 0.0f;
-  w.wind_offset = {3.0f, 4.0f};
-  const glm::vec4 flash{0.0f, 1.0f, 0.0f, 7.0f};
-  const clouds::CloudUniform u = clouds::uniform_of(w, true, {-1.0f, 50.0f, 46.875f}, flash);
-  EXPECT_EQ(u.top, 1500.0f);
-  EXPECT_EQ(u.enabled, 1.0f);
-  EXPECT_EQ(u.shadow_extent, 12000.0f);
-  EXPECT_EQ(u.shadow_origin, glm::vec2(-6046.875f, 46.875f - 6000.0f));
-  EXPECT_EQ(u.wind_direction, glm::vec2(1.0f, 0.0f));  // no wind
-  EXPECT_EQ(u.wind_offset, glm::vec2(3.0f, 4.0f));
-  EXPECT_EQ(u.flash, flash);
-  EXPECT_EQ(clouds::uniform_of(w, false, glm::vec3(0.0f), glm::vec4(0.0f)).enabled, 0.0f);
-
-  w.current.wind_speed = 5.0f;
-  w.current.wind_from = 0.0f;  // from the north: blows south, +z
-  const glm::vec2 d = clouds::uniform_of(w, true, glm::vec3(0.0f), flash).wind_direction;
-  EXPECT_NEAR(d.x, 0.0f, 1e-6f);
-  EXPECT_NEAR(d.y, 1.0f, 1e-6f);
-}
-
-TEST(StandInsClouds, HistoryIndexBeyondOneEndsTheRun) {
-  EXPECT_EQ(testing::fatal_message([] {
-              clouds::encode_screen(clouds::Clouds{}, webgpu::CommandEncoder{}, clouds::CloudTargets{},
-                                    webgpu::BindGroup{}, 2);
-            }),
-            "the clouds' history index must be 0 or 1, not 2");
-}
 
 TEST(StandInsGiVolume, InvalidationMarksEveryLevelOrWaitsForTheDirtyOnes) {
   gi::volume::GiVolume clean;

@@ -84,3 +84,8 @@ fn cosine_sample(n: vec3f, u: vec2f) -> vec3f {
     let local = vec3f(r * cos(phi), r * sin(phi), sqrt(max(0.0, 1.0 - u.x)));
     return normalize(orthonormal_basis(n) * local);
 }
+
+// A linear remap of x from [low, high] to [a, b], unclamped.
+fn remap(x: f32, low: f32, high: f32, a: f32, b: f32) -> f32 {
+    return a + (x - low) / (high - low) * (b - a);
+}

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "gpu_objects.h"
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/render/shaders.h"
+#include "vg/layout_entries.h"
 
 namespace tarnwick::render::clouds {
 
@@ -94,36 +99,196 @@ CloudUniform uniform_of(const WeatherState& weather, bool enabled, glm::vec3 cam
   return u;
 }
 
-// Stand-in maps: they hold no cloud and are never marched.
-Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout&) {
+namespace {
+
+constexpr std::uint32_t MAP_WORKGROUP = 8;
+
+std::uint32_t groups_of(std::uint32_t size, std::uint32_t side = MAP_WORKGROUP) { return (size + side - 1) / side; }
+
+webgpu::Texture volume(const gpu::GpuContext& context, std::string_view label, std::uint32_t side) {
+  objects::TextureShape shape;
+  shape.dimension = WGPUTextureDimension_3D;
+  shape.width = shape.height = shape.depth_or_layers = side;
+  return objects::texture(context, label, shape, WGPUTextureFormat_RGBA8Unorm,
+                          WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding);
+}
+
+webgpu::Sampler noise_sampler(const gpu::GpuContext& context) {
+  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("cloud noise");
+  desc.addressModeU = WGPUAddressMode_Repeat;
+  desc.addressModeV = WGPUAddressMode_Repeat;
+  desc.addressModeW = WGPUAddressMode_Repeat;
+  desc.magFilter = WGPUFilterMode_Linear;
+  desc.minFilter = WGPUFilterMode_Linear;
+  desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
+  desc.lodMinClamp = 0.0f;
+  desc.lodMaxClamp = 32.0f;
+  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+}
+
+// The noise volumes, the weather map, the coverage table and the five steps
+// that fill them.
+void build_noise(Clouds& c, const gpu::GpuContext& context) {
+  c.shape_noise = volume(context, "cloud shape noise", SHAPE_NOISE_SIZE);
+  c.detail_noise = volume(context, "cloud detail noise", DETAIL_NOISE_SIZE);
+  c.shape_view = objects::view(c.shape_noise, WGPUTextureViewDimension_3D);
+  c.detail_view = objects::view(c.detail_noise, WGPUTextureViewDimension_3D);
+  c.weather_map = gpu::storage_texture(context, "cloud weather map", WEATHER_MAP_SIZE, WEATHER_MAP_SIZE,
+                                       WGPUTextureFormat_RGBA8Unorm);
+  // Stand in for the output a generation step does not write.
+  const webgpu::Texture no_volume = volume(context, "no volume", 1);
+  const webgpu::TextureView no_volume_view = objects::view(no_volume, WGPUTextureViewDimension_3D);
+  const gpu::TextureTarget no_map = gpu::storage_texture(context, "no map", 1, 1, WGPUTextureFormat_RGBA8Unorm);
+  // Buffers start zeroed: the bins are counted once, from nothing.
+  c.coverage_bins = objects::buffer(context, "cloud coverage bins", COVERAGE_BINS * 4, WGPUBufferUsage_Storage);
+  c.coverage_cdf = objects::buffer(context, "cloud coverage cdf", COVERAGE_BINS * 4,
+                                   WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
+
+  const webgpu::BindGroupLayout noise_layout =
+      vg::LayoutEntries(WGPUShaderStage_Compute)
+          .storage_texture(WGPUTextureFormat_RGBA8Unorm, WGPUStorageTextureAccess_WriteOnly,
+                           WGPUTextureViewDimension_3D)
+          .storage_texture(WGPUTextureFormat_RGBA8Unorm, WGPUStorageTextureAccess_WriteOnly)
+          .finish(context, "cloud noise");
+  const webgpu::BindGroupLayout coverage_layout = vg::LayoutEntries(WGPUShaderStage_Compute)
+                                                      .texture(WGPUTextureSampleType_Float)
+                                                      .storage(false)
+                                                      .storage(false)
+                                                      .finish(context, "cloud coverage");
+  const webgpu::ShaderModule noise = shaders::module(context.device, "clouds/noise.wgsl");
+  const webgpu::ShaderModule coverage = shaders::module(context.device, "clouds/coverage.wgsl");
+
+  const auto noise_group = [&](std::string_view label, const webgpu::TextureView& volume_out,
+                               const webgpu::TextureView& map_out) {
+    const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(volume_out), gpu::Resource::of(map_out)};
+    return gpu::bind_group(context, label, noise_layout, resources);
+  };
+  const std::array<gpu::Resource, 3> coverage_resources = {gpu::Resource::of(c.weather_map.view),
+                                                           gpu::Resource::of(c.coverage_bins),
+                                                           gpu::Resource::of(c.coverage_cdf)};
+  const webgpu::BindGroup coverage_group = gpu::bind_group(context, "cloud coverage", coverage_layout, coverage_resources);
+  const std::array<WGPUBindGroupLayout, 1> noise_layouts = {noise_layout.get()};
+  const std::array<WGPUBindGroupLayout, 1> coverage_layouts = {coverage_layout.get()};
+  const auto step = [&](std::string_view entry, const webgpu::ShaderModule& module,
+                        std::span<const WGPUBindGroupLayout> layouts, webgpu::BindGroup group, glm::uvec3 workgroups) {
+    return Generation{entry, gpu::compute_pipeline(context, entry, module, entry, layouts), std::move(group),
+                      workgroups};
+  };
+  c.generation = {
+      step("shape", noise, noise_layouts, noise_group("shape", c.shape_view, no_map.view),
+           glm::uvec3(groups_of(SHAPE_NOISE_SIZE, 4))),
+      step("detail", noise, noise_layouts, noise_group("detail", c.detail_view, no_map.view),
+           glm::uvec3(groups_of(DETAIL_NOISE_SIZE, 4))),
+      step("weather", noise, noise_layouts, noise_group("weather", no_volume_view, c.weather_map.view),
+           {groups_of(WEATHER_MAP_SIZE), groups_of(WEATHER_MAP_SIZE), 1}),
+      step("histogram", coverage, coverage_layouts, coverage_group,
+           {groups_of(WEATHER_MAP_SIZE), groups_of(WEATHER_MAP_SIZE), 1}),
+      step("accumulate", coverage, coverage_layouts, coverage_group, {1, 1, 1}),
+  };
+}
+
+// The noise, its sampler, the output and the coverage table, in the order
+// the map passes and the screen pass bind them.
+std::vector<gpu::Resource> noise_resources(const Clouds& c) {
+  return {gpu::Resource::of(c.shape_view), gpu::Resource::of(c.detail_view), gpu::Resource::of(c.weather_map.view),
+          gpu::Resource::of(c.noise_sampler)};
+}
+
+void begin(const webgpu::ComputePassEncoder& pass, const webgpu::ComputePipeline& pipeline,
+           const webgpu::BindGroup& group) {
+  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+}
+
+webgpu::ComputePassEncoder compute_pass(const webgpu::CommandEncoder& encoder, std::string_view label) {
+  WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  return webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
+}
+
+}  // namespace
+
+Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout) {
   Clouds c;
   const auto fair = WeatherPreset::built_in("fair");
   if (!fair) fatal("built-in weather fair is missing");
   c.weather.current = *fair;
   c.weather.target = *fair;
   c.params = objects::uniform_of(context, "cloud params", uniform_of(c.weather, c.enabled, glm::vec3(0.0f), c.flash));
+  c.noise_sampler = noise_sampler(context);
+  build_noise(c, context);
 
   const auto clear_sky = objects::half4({0.0f, 0.0f, 0.0f, 1.0f});
-  const auto all_light = objects::half4(glm::vec4(1.0f));
-  c.shadow = objects::filled_target(context, "cloud shadow", SHADOW_TEXELS, SHADOW_TEXELS, MAP_FORMAT,
-                                    objects::half4({1.0f, 0.0f, 0.0f, 0.0f}));
-  c.panorama = objects::filled_target(context, "cloud panorama", PANORAMA_WIDTH, PANORAMA_HEIGHT, MAP_FORMAT, clear_sky);
-  c.shadow_mean = objects::filled_target(context, "cloud shadow mean", 1, 1, MAP_FORMAT,
-                                         objects::half4({1.0f, 0.0f, 0.0f, 1.0f}));
+  c.shadow = gpu::storage_texture(context, "cloud shadow", SHADOW_TEXELS, SHADOW_TEXELS, MAP_FORMAT);
+  c.panorama = gpu::storage_texture(context, "cloud panorama", PANORAMA_WIDTH, PANORAMA_HEIGHT, MAP_FORMAT);
+  c.shadow_mean = gpu::storage_texture(context, "cloud shadow mean", 1, 1, MAP_FORMAT);
   c.no_clouds = objects::filled_target(context, "no clouds", 1, 1, MAP_FORMAT, clear_sky);
-  c.no_cloud_shadow = objects::filled_target(context, "no cloud shadow", 1, 1, MAP_FORMAT, all_light);
+  c.no_cloud_shadow = objects::filled_target(context, "no cloud shadow", 1, 1, MAP_FORMAT, objects::half4(glm::vec4(1.0f)));
+
+  const auto noise_entries = [] {
+    return std::move(vg::LayoutEntries(WGPUShaderStage_Compute)
+                         .texture(WGPUTextureSampleType_Float, WGPUTextureViewDimension_3D)
+                         .texture(WGPUTextureSampleType_Float, WGPUTextureViewDimension_3D)
+                         .texture(WGPUTextureSampleType_Float)
+                         .sampler(WGPUSamplerBindingType_Filtering));
+  };
+  c.maps_layout = noise_entries()
+                      .storage_texture(MAP_FORMAT, WGPUStorageTextureAccess_WriteOnly)
+                      .storage(true)
+                      .finish(context, "clouds");
+  c.mean_layout = vg::LayoutEntries(WGPUShaderStage_Compute)
+                      .texture(WGPUTextureSampleType_Float)
+                      .storage_texture(MAP_FORMAT, WGPUStorageTextureAccess_WriteOnly)
+                      .finish(context, "cloud shadow mean");
+  c.screen_layout = noise_entries()
+                        .storage_texture(MAP_FORMAT, WGPUStorageTextureAccess_WriteOnly)
+                        .texture(WGPUTextureSampleType_Float)
+                        .texture(WGPUTextureSampleType_UnfilterableFloat)
+                        .storage(true)
+                        .finish(context, "cloud screen");
+
+  const std::array<WGPUBindGroupLayout, 2> with_environment = {c.maps_layout.get(), environment_layout.get()};
+  const auto map_pass = [&](std::string_view path, const gpu::TextureTarget& output) {
+    std::vector<gpu::Resource> resources = noise_resources(c);
+    resources.push_back(gpu::Resource::of(output.view));
+    resources.push_back(gpu::Resource::of(c.coverage_cdf));
+    return CloudPass{gpu::compute_pipeline(context, path, shaders::module(context.device, path), "main", with_environment),
+                     gpu::bind_group(context, path, c.maps_layout, resources)};
+  };
+  c.shadow_pass = map_pass("clouds/shadow.wgsl", c.shadow);
+  c.panorama_pass = map_pass("clouds/panorama.wgsl", c.panorama);
+
+  const std::array<WGPUBindGroupLayout, 1> mean_layouts = {c.mean_layout.get()};
+  const std::array<gpu::Resource, 2> mean_resources = {gpu::Resource::of(c.shadow.view),
+                                                       gpu::Resource::of(c.shadow_mean.view)};
+  c.mean_pass = CloudPass{gpu::compute_pipeline(context, "cloud shadow mean",
+                                                shaders::module(context.device, "clouds/shadow_mean.wgsl"), "main",
+                                                mean_layouts),
+                          gpu::bind_group(context, "cloud shadow mean", c.mean_layout, mean_resources)};
+
+  const std::array<WGPUBindGroupLayout, 2> screen_layouts = {c.screen_layout.get(), environment_layout.get()};
+  c.screen_pipeline = gpu::compute_pipeline(context, "cloud screen", shaders::module(context.device, "clouds/screen.wgsl"),
+                                            "main", screen_layouts);
   return c;
 }
 
-// Stand-in: clear sky over every half-resolution texel.
-CloudTargets create_targets(const Clouds&, const gpu::GpuContext& context, std::uint32_t width, std::uint32_t height,
-                            const webgpu::TextureView&) {
+CloudTargets create_targets(const Clouds& clouds, const gpu::GpuContext& context, std::uint32_t width,
+                            std::uint32_t height, const webgpu::TextureView& depth) {
   CloudTargets t;
   t.width = std::max((width + 1) / 2, 1u);
   t.height = std::max((height + 1) / 2, 1u);
-  const auto clear_sky = objects::half4({0.0f, 0.0f, 0.0f, 1.0f});
+  // New targets start zeroed, and zero counts as marched history.
   for (std::uint32_t i = 0; i < 2; ++i) {
-    t.screen[i] = objects::filled_target(context, fmt::format("clouds {}", i), t.width, t.height, MAP_FORMAT, clear_sky);
+    t.screen[i] = gpu::storage_texture(context, fmt::format("clouds {}", i), t.width, t.height, MAP_FORMAT);
+  }
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    std::vector<gpu::Resource> resources = noise_resources(clouds);
+    resources.push_back(gpu::Resource::of(t.screen[i].view));
+    resources.push_back(gpu::Resource::of(t.screen[1 - i].view));
+    resources.push_back(gpu::Resource::of(depth));
+    resources.push_back(gpu::Resource::of(clouds.coverage_cdf));
+    t.groups[i] = gpu::bind_group(context, "cloud screen", clouds.screen_layout, resources);
   }
   return t;
 }
@@ -133,12 +298,35 @@ void update(Clouds& clouds, const gpu::GpuContext& context, float dt, glm::vec3 
   objects::write(context, clouds.params, uniform_of(clouds.weather, clouds.enabled, camera_position, clouds.flash));
 }
 
-// Stand-in: the maps keep their clear sky.
-void encode_maps(Clouds&, const webgpu::CommandEncoder&, const webgpu::BindGroup&) {}
+void encode_maps(Clouds& clouds, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment) {
+  if (!clouds.noise_ready) {
+    const webgpu::ComputePassEncoder pass = compute_pass(encoder, "cloud noise");
+    for (const Generation& g : clouds.generation) {
+      begin(pass, g.pipeline, g.group);
+      wgpuComputePassEncoderDispatchWorkgroups(pass.get(), g.workgroups.x, g.workgroups.y, g.workgroups.z);
+    }
+    wgpuComputePassEncoderEnd(pass.get());
+    clouds.noise_ready = true;
+  }
+  const webgpu::ComputePassEncoder pass = compute_pass(encoder, "clouds");
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.get(), 0, nullptr);
+  begin(pass, clouds.shadow_pass.pipeline, clouds.shadow_pass.group);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), groups_of(SHADOW_TEXELS), groups_of(SHADOW_TEXELS), 1);
+  begin(pass, clouds.panorama_pass.pipeline, clouds.panorama_pass.group);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), groups_of(PANORAMA_WIDTH), groups_of(PANORAMA_HEIGHT), 1);
+  begin(pass, clouds.mean_pass.pipeline, clouds.mean_pass.group);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), 1, 1, 1);
+  wgpuComputePassEncoderEnd(pass.get());
+}
 
-void encode_screen(const Clouds&, const webgpu::CommandEncoder&, const CloudTargets&, const webgpu::BindGroup&,
-                   std::uint32_t index) {
+void encode_screen(const Clouds& clouds, const webgpu::CommandEncoder& encoder, const CloudTargets& targets,
+                   const webgpu::BindGroup& environment, std::uint32_t index) {
   if (index >= 2) fatal(fmt::format("the clouds' history index must be 0 or 1, not {}", index));
+  const webgpu::ComputePassEncoder pass = compute_pass(encoder, "clouds on screen");
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.get(), 0, nullptr);
+  begin(pass, clouds.screen_pipeline, targets.groups[index]);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), groups_of(targets.width), groups_of(targets.height), 1);
+  wgpuComputePassEncoderEnd(pass.get());
 }
 
 }  // namespace tarnwick::render::clouds

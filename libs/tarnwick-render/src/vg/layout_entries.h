@@ -36,11 +36,12 @@ class LayoutEntries {
     e.texture.viewDimension = dimension;
     return *this;
   }
-  LayoutEntries& storage_texture(WGPUTextureFormat format, WGPUStorageTextureAccess access) {
+  LayoutEntries& storage_texture(WGPUTextureFormat format, WGPUStorageTextureAccess access,
+                                 WGPUTextureViewDimension dimension = WGPUTextureViewDimension_2D) {
     WGPUBindGroupLayoutEntry& e = next();
     e.storageTexture.format = format;
     e.storageTexture.access = access;
-    e.storageTexture.viewDimension = WGPUTextureViewDimension_2D;
+    e.storageTexture.viewDimension = dimension;
     return *this;
   }
 

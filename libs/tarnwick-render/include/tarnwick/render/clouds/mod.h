@@ -1,10 +1,10 @@
 #pragma once
 // The clouds' object: the weather state that drifts towards its target, the
-// "cloud params" uniform every lighting pass reads, and the cloud maps bound
-// in the environment group (sky panorama, ground shadow map and its mean)
-// with their placeholders for the cloud passes. The cloud passes themselves
-// are a stand-in: the maps hold no cloud (panorama (0, 0, 0, 1), shadow 1,
-// mean 1), the on-screen targets hold clear sky, and nothing is marched.
+// "cloud params" uniform every lighting pass reads, the noise the clouds are
+// carved from (generated once), and the four passes: the ground's shadow
+// map, its mean and the sky panorama that the environment group binds (with
+// placeholders for the cloud passes themselves), and the clouds seen on
+// screen, marched at half resolution and blended into last frame's.
 
 #include <webgpu/webgpu.h>
 
@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "tarnwick/render/clouds/weather.h"
 #include "tarnwick/render/gpu.h"
@@ -53,7 +54,8 @@ static_assert(sizeof(CloudUniform) == 80);
 static_assert(offsetof(CloudUniform, shadow_origin) == 48);
 static_assert(offsetof(CloudUniform, flash) == 64);
 
-// The weather now and the one it approaches; it changes only when asked.
+// The weather now and the one it approaches; it changes only when the app
+// sets a target.
 struct WeatherState {
   WeatherPreset current;
   WeatherPreset target;
@@ -74,6 +76,26 @@ glm::vec2 wind_direction(const WeatherPreset& weather);
 // The uniform for this frame's weather, seen from `camera`.
 CloudUniform uniform_of(const WeatherState& weather, bool enabled, glm::vec3 camera, glm::vec4 flash);
 
+// Sizes of the noise the clouds are carved from.
+inline constexpr std::uint32_t SHAPE_NOISE_SIZE = 128;
+inline constexpr std::uint32_t DETAIL_NOISE_SIZE = 32;
+inline constexpr std::uint32_t WEATHER_MAP_SIZE = 512;
+inline constexpr std::uint32_t COVERAGE_BINS = 256;
+
+// One step of the noise generation: a pipeline, its group and its workgroups.
+struct Generation {
+  std::string_view entry_point;
+  webgpu::ComputePipeline pipeline;
+  webgpu::BindGroup group;
+  glm::uvec3 workgroups{1};
+};
+
+// A compute pipeline with the bind group it runs with.
+struct CloudPass {
+  webgpu::ComputePipeline pipeline;
+  webgpu::BindGroup group;
+};
+
 struct Clouds {
   WeatherState weather;
   // The flash of lightning the frame hands over before each update.
@@ -81,17 +103,39 @@ struct Clouds {
   // Clouds on; the renderer sets it from its settings.
   bool enabled = true;
 
+  // The noise: made by the generation list the first time the maps are
+  // recorded, never changed afterwards.
+  webgpu::Texture shape_noise;     // "cloud shape noise", 128^3 RGBA8
+  webgpu::Texture detail_noise;    // "cloud detail noise", 32^3 RGBA8
+  gpu::TextureTarget weather_map;  // "cloud weather map", 512 x 512 RGBA8
+  webgpu::TextureView shape_view, detail_view;
+  webgpu::Buffer coverage_bins;    // "cloud coverage bins", 256 u32
+  webgpu::Buffer coverage_cdf;     // "cloud coverage cdf", 256 f32
+  std::array<Generation, 5> generation;  // shape, detail, weather, histogram, accumulate
+  bool noise_ready = false;
+  webgpu::Sampler noise_sampler;   // "cloud noise": repeating, linear
+
   webgpu::Buffer params;              // "cloud params", 80 bytes
   gpu::TextureTarget shadow;          // "cloud shadow", 256 x 256: R light let through
   gpu::TextureTarget panorama;        // "cloud panorama", 192 x 108: RGB cloud light, A sky showing
   gpu::TextureTarget shadow_mean;     // "cloud shadow mean", 1 x 1
   gpu::TextureTarget no_clouds;       // "no clouds", (0, 0, 0, 1)
   gpu::TextureTarget no_cloud_shadow; // "no cloud shadow", (1, 1, 1, 1)
+
+  webgpu::BindGroupLayout maps_layout;    // "clouds"
+  webgpu::BindGroupLayout mean_layout;    // "cloud shadow mean"
+  webgpu::BindGroupLayout screen_layout;  // "cloud screen"
+  CloudPass shadow_pass;                  // "clouds/shadow.wgsl"
+  CloudPass panorama_pass;                // "clouds/panorama.wgsl"
+  CloudPass mean_pass;                    // "cloud shadow mean"
+  webgpu::ComputePipeline screen_pipeline;  // "cloud screen"
 };
 
-// The on-screen clouds at half the render size, by frame parity.
+// The on-screen clouds at half the render size, by frame parity: group i
+// writes "clouds i" and reads the other as history.
 struct CloudTargets {
-  std::array<gpu::TextureTarget, 2> screen;  // "clouds 0", "clouds 1"
+  std::array<gpu::TextureTarget, 2> screen;  // "clouds 0", "clouds 1": RGB light, A sky showing, -1 unknown
+  std::array<webgpu::BindGroup, 2> groups;   // "cloud screen"
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -105,9 +149,13 @@ CloudTargets create_targets(const Clouds& clouds, const gpu::GpuContext& context
 // Advances the weather by dt (clamped to 0..0.25 s) and writes the uniform.
 void update(Clouds& clouds, const gpu::GpuContext& context, float dt, glm::vec3 camera_position);
 
+// The noise generation ("cloud noise") the first time, then the pass
+// "clouds": the shadow map, the panorama and the shadow mean. `environment`
+// is the cloud passes' variant.
 void encode_maps(Clouds& clouds, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment);
 
-// `index` is the frame parity; 2 or more ends the run.
+// The pass "clouds on screen" into "clouds `index`" once the depth is known;
+// `index` is the frame parity, and 2 or more ends the run.
 void encode_screen(const Clouds& clouds, const webgpu::CommandEncoder& encoder, const CloudTargets& targets,
                    const webgpu::BindGroup& environment, std::uint32_t index);
 
