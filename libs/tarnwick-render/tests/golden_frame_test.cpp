@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "render_gpu_testing.h"
+#include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -103,6 +106,70 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
     ASSERT_TRUE(texels) << texels.error().message;
     const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), c.tolerance));
+  }
+  EXPECT_TRUE(errors.take().empty());
+}
+
+// The sky over the tiny scene, one renderer for every picture: the hours of
+// a summer day at 38 degrees north (noon, a low sun, twilight, a moonlit
+// night with its stars) under a clear sky, then the viewer's fixed sun
+// under three weathers.
+TEST(Golden, SkyThroughTheDayAndUnderTheWeathers) {
+  TARNWICK_REQUIRE_GPU(shared);
+  const gpu::GpuContext context = testing::context_of(shared);
+  CapturedErrors errors(shared);
+  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  const std::filesystem::path goldens = std::filesystem::path(TARNWICK_TEST_DATA_DIR) / "golden";
+
+  struct Case {
+    std::string name;
+    std::optional<float> hour;           // none: the fixed sun
+    std::optional<std::string> weather;  // the built-in weather, none: clear
+    bool aim_at_sun = false;
+    bool aim_at_moon = false;
+  };
+  // Day 168 of the year has a nearly full moon (new at the start of day 6):
+  // the sun 75 degrees up at noon, 9 degrees at 18:30, 9.5 below at 20:18,
+  // and at 23:00 the moon 25 degrees up in the south-south-east.
+  constexpr float DAY = 168.0f, LATITUDE = 38.0f;
+  const Case cases[] = {
+      {"sky-noon", 12.0f, std::nullopt},
+      {"sky-low-sun", 18.5f, std::nullopt, true},
+      {"sky-twilight", 20.3f, std::nullopt, true},
+      {"sky-night", 23.0f, std::nullopt, false, true},
+      {"sky-fair", std::nullopt, "fair"},
+      {"sky-overcast", std::nullopt, "overcast"},
+      {"sky-storm", std::nullopt, "storm"},
+  };
+  Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const webgpu::Texture target = output_target(context);
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sky::SkyLighting lighting = fixed_sky();
+    if (c.hour) lighting = sky::SkyLighting::at(fixed_sky(), {DAY, *c.hour}, {LATITUDE, 0.0f});
+    clouds::WeatherState& weather = renderer.weather();
+    weather.current = *clouds::WeatherPreset::built_in(c.weather.value_or("clear"));
+    weather.target = weather.current;
+    weather.time_constant = 0.0f;
+
+    // The starting view raised to show the sky, or turned to the sun or moon.
+    Camera camera = starting_camera(scene.index);
+    camera.pitch = 0.25f;
+    const std::optional<glm::vec3> body = c.aim_at_sun ? lighting.sun_disc : c.aim_at_moon ? lighting.moon_disc : std::nullopt;
+    if (body) {
+      camera.yaw = std::atan2(-body->x, -body->z);
+      camera.pitch = std::max(std::asin(body->y) - 0.1f, 0.15f);
+    }
+    // Quarter-second frames, so that the exposure settles after each change.
+    for (std::uint32_t i = 0; i < 3 * FRAMES; ++i) {
+      renderer.render_frame(context, camera, lighting, view, SIZE, SIZE, 0.25f);
+      ASSERT_TRUE(webgpu::wait_for_queue(shared));
+    }
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    ASSERT_TRUE(texels) << texels.error().message;
+    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), {}));
   }
   EXPECT_TRUE(errors.take().empty());
 }
