@@ -202,5 +202,40 @@ TEST_F(CaptureProgram, AStreamedSceneSettlesFirstAndReportsItsPages) {
   expect_lit_picture();
 }
 
+// The weather and the hour reach the picture: an overcast sky is greyer
+// than a clear one, switching the clouds off gives the clear sky back, and
+// the night sky is darker than the day's.
+TEST_F(CaptureProgram, WeatherCloudsAndNightShowInThePicture) {
+  struct Shot {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Shot shots[] = {
+      {"clear", {"--weather", "clear"}},
+      {"overcast", {"--weather", "overcast"}},
+      {"overcast without clouds", {"--weather", "overcast", "--no-clouds"}},
+      {"night", {"--weather", "clear", "--time", "23:00"}},
+  };
+  std::vector<Mean> skies;
+  for (const Shot& shot : shots) {
+    SCOPED_TRACE(shot.name);
+    const Outcome o = capture(shot.args);
+    SKIP_WITHOUT_GPU(o);
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+    EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+    auto picture = render::testing::read_png(game_ / "out" / "shot.png");
+    ASSERT_TRUE(picture) << picture.error();
+    skies.push_back(mean_of_rows(*picture, 0, 8));
+  }
+  const auto blueness = [](const Mean& m) { return m.b - m.r; };
+  const auto brightness = [](const Mean& m) { return 0.2126 * m.r + 0.7152 * m.g + 0.0722 * m.b; };
+  EXPECT_GT(blueness(skies[0]), 30.0) << "a blue clear sky";
+  EXPECT_LT(blueness(skies[1]), 0.5 * blueness(skies[0])) << "overcast is greyer";
+  for (const auto channel : {&Mean::r, &Mean::g, &Mean::b}) {
+    EXPECT_NEAR(skies[2].*channel, skies[0].*channel, 12.0) << "no clouds: the clear sky";
+  }
+  EXPECT_LT(brightness(skies[3]), 0.5 * brightness(skies[0])) << "night is darker";
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer
