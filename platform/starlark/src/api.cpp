@@ -308,6 +308,7 @@ struct StackScope {
     if (outer) {
       // The tick budget is per evaluation: each load or call starts afresh.
       st.ticks = 0;
+      st.units = 0;
       st.stack_base = here;
       saved_work = set_work_state(&st);
     }

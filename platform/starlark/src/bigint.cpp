@@ -136,6 +136,24 @@ double BigInt::to_double() const {
 
 std::string BigInt::to_string(int base) const {
   if (mag_.empty()) return "0";
+  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  if ((base & (base - 1)) == 0) {
+    // A power of two: each digit is a run of bits, read in one pass.
+    int bits = __builtin_ctz(unsigned(base));
+    std::string out;
+    size_t total = bit_length();
+    for (size_t pos = 0; pos < total; pos += size_t(bits)) {
+      uint32_t d = 0;
+      for (int k = 0; k < bits; ++k) {
+        size_t b = pos + size_t(k);
+        if (b < total && (mag_[b / 32] >> (b % 32)) & 1) d |= uint32_t(1) << k;
+      }
+      out.push_back(digits[d]);
+    }
+    if (neg_) out.push_back('-');
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
   uint32_t chunk = 1;
   int per = 0;
   while (uint64_t(chunk) * uint64_t(base) <= 0xFFFFFFFFull) {
@@ -144,7 +162,6 @@ std::string BigInt::to_string(int base) const {
   }
   Mag m = mag_;
   std::string out;
-  static const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
   while (!m.empty()) {
     uint32_t rem = divmod_small(m, chunk);
     for (int i = 0; i < per; ++i) {

@@ -48,20 +48,28 @@ void no_named(std::string_view fn, Args& args) {
 
 namespace {
 
+// The elements of an iterable as a new vector, for a result of about the
+// same size; its room is checked first.
 std::vector<Value> collect(Ctx& cx, Value v) {
   std::vector<Value> out;
+  int64_t n = value_len(v);
+  if (n > 0) check_room(cx, uint64_t(n));
   if (v.is_list()) return as_list(v)->items;
   if (v.is_tuple()) return as_tuple(v)->items;
-  int64_t n = value_len(v);
-  if (n > 0) {
-    // Saturated so that any length past memory fails as the heap limit.
-    size_t bytes = uint64_t(n) > (uint64_t(1) << 40) ? (size_t(1) << 44) : size_t(n) * sizeof(Value);
-    cx.heap->charge(bytes);
-    cx.work(uint64_t(n));
-    cx.heap->release(bytes);
-  }
+  if (n > 0) out.reserve(size_t(n));
   for_each(cx, v, [&](Value x) { out.push_back(x); });
   return out;
+}
+
+// Calls f on each element of an iterable without copying it, charging each.
+template <class F>
+void walk(Ctx& cx, Value v, F&& f) {
+  Iter it(cx, v);
+  Value x;
+  while (it.next(x)) {
+    cx.work(1);
+    if (!f(x)) return;
+  }
 }
 
 std::string_view need_str(Value v, std::string_view what) {
@@ -86,14 +94,7 @@ Value f_all(Ctx& cx, Args& a) {
   Value x[1];
   unpack("all", a, {"x"}, x);
   bool r = true;
-  Iter it(cx, x[0]);
-  Value v;
-  while (it.next(v)) {
-    if (!value_truth(v)) {
-      r = false;
-      break;
-    }
-  }
+  walk(cx, x[0], [&](Value v) { return r = value_truth(v); });
   return Value::boolean(r);
 }
 
@@ -101,14 +102,7 @@ Value f_any(Ctx& cx, Args& a) {
   Value x[1];
   unpack("any", a, {"x"}, x);
   bool r = false;
-  Iter it(cx, x[0]);
-  Value v;
-  while (it.next(v)) {
-    if (value_truth(v)) {
-      r = true;
-      break;
-    }
-  }
+  walk(cx, x[0], [&](Value v) { return !(r = value_truth(v)); });
   return Value::boolean(r);
 }
 
@@ -123,13 +117,16 @@ Value f_bytes(Ctx& cx, Args& a) {
   unpack("bytes", a, {"x"}, x);
   if (x[0].is_str()) return cx.heap->bytes(x[0].str());
   if (x[0].is_kind(Kind::Bytes)) return x[0];
+  int64_t n = value_len(x[0]);
+  if (n > 0) check_room(cx, uint64_t(n), 1);
   std::string out;
-  for (Value v : collect(cx, x[0])) {
+  walk(cx, x[0], [&](Value v) {
     int64_t b = to_index_int(v, "a byte");
     if (b < 0 || b > 255) fail(fmt::format("a byte must be between 0 and 255, not {}", b));
     out.push_back(char(b));
-  }
-  return cx.heap->bytes(out);
+    return true;
+  });
+  return cx.heap->bytes(std::move(out));
 }
 
 Value f_chr(Ctx& cx, Args& a) {
@@ -151,18 +148,22 @@ void dict_update(Ctx& cx, Value d, std::string_view fn, Args& a) {
       for (auto& e : dict_entries(src)) dict->set(*cx.heap, e.first, key_hash(e.first), e.second);
     } else {
       size_t i = 0;
-      for (Value item : collect(cx, src)) {
-        std::vector<Value> pair;
-        if (item.is_list() || item.is_tuple()) pair = sequence_items(item);
-        if (pair.size() != 2) {
+      walk(cx, src, [&](Value item) {
+        const std::vector<Value>* pair = item.is_list()    ? &as_list(item)->items
+                                         : item.is_tuple() ? &as_tuple(item)->items
+                                                           : nullptr;
+        if (!pair || pair->size() != 2) {
           fail(fmt::format("`{}`: element {} is not a pair", fn, i));
         }
-        dict->set(*cx.heap, pair[0], key_hash(pair[0]), pair[1]);
+        Value k = (*pair)[0], v = (*pair)[1];
+        dict->set(*cx.heap, k, key_hash(k), v);
         ++i;
-      }
+        return true;
+      });
     }
   }
   for (size_t k = 0; k < a.nnamed; ++k) {
+    cx.work(1);
     dict->set(*cx.heap, a.named[k].first, key_hash(a.named[k].first), a.named[k].second);
   }
 }
@@ -185,8 +186,14 @@ Value f_enumerate(Ctx& cx, Args& a) {
   Value x[2];
   unpack("enumerate", a, {"x", "start?"}, x);
   int64_t start = is_unset(x[1]) ? 0 : to_index_int(x[1], "the start of `enumerate`");
+  int64_t n = value_len(x[0]);
+  // Each element becomes a pair as well.
+  if (n > 0) check_room(cx, uint64_t(n), 4 * sizeof(Value));
   std::vector<Value> out;
-  for (Value v : collect(cx, x[0])) out.push_back(cx.tuple({Value::small_int(start++), v}));
+  walk(cx, x[0], [&](Value v) {
+    out.push_back(cx.tuple({Value::small_int(start++), v}));
+    return true;
+  });
   return cx.list(std::move(out));
 }
 
@@ -205,9 +212,9 @@ Value f_fail(Ctx&, Args& a) {
 }
 
 Value float_from_string(std::string_view s) {
-  std::string t(s);
+  charge_chars(s.size());
   std::string lower;
-  for (char c : t) lower.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : s) lower.push_back(char(std::tolower(static_cast<unsigned char>(c))));
   std::string_view l = lower;
   bool neg = false;
   std::string_view body = l;
@@ -233,9 +240,9 @@ Value float_from_string(std::string_view s) {
     if (!ed) digits = false;
   }
   if (!digits || i != body.size()) fail(fmt::format("invalid float literal: {}", repr_text(s)));
-  double d = std::strtod(t.c_str(), nullptr);
+  double d = decimal_to_double(body);
   if (std::isinf(d)) fail(fmt::format("float literal out of range: {}", s));
-  return Value::floating(d);
+  return Value::floating(neg ? -d : d);
 }
 
 Value f_float(Ctx&, Args& a) {
@@ -258,6 +265,7 @@ Value f_getattr(Ctx& cx, Args& a) {
   Value x[3];
   unpack("getattr", a, {"x", "name", "default?"}, x);
   std::string_view name = need_str(x[1], "the attribute name");
+  charge_bytes(name.size());
   if (auto v = attr_find(cx, x[0], name)) return *v;
   if (!is_unset(x[2])) return x[2];
   fail(fmt::format("a value of type {} has no attribute `{}`", value_type_name(x[0]), name));
@@ -267,6 +275,7 @@ Value f_hasattr(Ctx& cx, Args& a) {
   Value x[2];
   unpack("hasattr", a, {"x", "name"}, x);
   std::string_view name = need_str(x[1], "the attribute name");
+  charge_bytes(name.size());
   if (find_method(x[0], name)) return Value::boolean(true);
   if (x[0].is_kind(Kind::Host)) return Value::boolean(static_cast<HostValue*>(x[0].obj())->has_attr(name));
   (void)cx;
@@ -280,6 +289,7 @@ Value f_hash(Ctx&, Args& a) {
   if (x[0].is_str()) s = x[0].str();
   else if (x[0].is_kind(Kind::Bytes)) s = as_bytes(x[0])->data;
   else fail(fmt::format("`hash` takes a string or bytes, not {}", value_type_name(x[0])));
+  charge_chars(s.size());
   // The 32-bit hash that Java gives the same text, over UTF-16 code units.
   int32_t h = 0;
   for (size_t i = 0; i < s.size();) {
@@ -330,7 +340,9 @@ Value int_from_string(Ctx& cx, std::string_view s, int64_t base, bool base_given
   if (base == 0) base = 10;
   (void)base_given;
   if (s.size() > kMaxIntDigits) fail(fmt::format("the int has more than {} digits to convert", kMaxIntDigits));
-  cx.work(uint64_t(s.size()) * s.size() / 64);
+  // Each chunk of nine or so digits multiplies the number made so far.
+  charge_bytes(s.size());
+  charge_limb_products(s.size() / 9 + 1, s.size() / 9 + 1);
   auto b = BigInt::parse(s, int(base));
   if (!b) return bad();
   return make_int(*cx.heap, neg ? -*b : *b);
@@ -388,24 +400,30 @@ Value minmax(Ctx& cx, Args& a, bool want_max) {
     if (a.named[k].first.str() != "key") fail(fmt::format("`{}` has no parameter `{}`", name, a.named[k].first.str()));
     key = a.named[k].second;
   }
-  std::vector<Value> items;
   if (a.npos == 0) fail(fmt::format("`{}` needs at least one argument", name));
-  if (a.npos == 1) {
-    items = collect(cx, a.pos[0]);
-  } else {
-    items.assign(a.pos, a.pos + a.npos);
-  }
-  if (items.empty()) fail(fmt::format("`{}` of an empty sequence", name));
-  Value best = items[0];
-  Value best_key = key.is_none() ? best : cx.call_positional(key, {best});
-  for (size_t i = 1; i < items.size(); ++i) {
-    Value k = key.is_none() ? items[i] : cx.call_positional(key, {items[i]});
+  bool any = false;
+  Value best, best_key;
+  auto see = [&](Value v) {
+    Value k = key.is_none() ? v : cx.call_positional(key, {v});
+    if (!any) {
+      any = true;
+      best = v;
+      best_key = k;
+      return true;
+    }
     int c = value_compare(k, best_key);
     if (want_max ? c > 0 : c < 0) {
-      best = items[i];
+      best = v;
       best_key = k;
     }
+    return true;
+  };
+  if (a.npos == 1) {
+    walk(cx, a.pos[0], see);
+  } else {
+    for (size_t i = 0; i < a.npos; ++i) see(a.pos[i]);
   }
+  if (!any) fail(fmt::format("`{}` of an empty sequence", name));
   return best;
 }
 
@@ -450,9 +468,7 @@ Value f_repr(Ctx& cx, Args& a) {
   unpack("repr", a, {"x"}, x);
   std::string s;
   value_repr(s, x[0]);
-  cx.heap->charge(s.size());
-  cx.heap->release(s.size());
-  return cx.heap->str(s);
+  return cx.heap->str(std::move(s));
 }
 
 Value f_str(Ctx& cx, Args& a) {
@@ -462,7 +478,7 @@ Value f_str(Ctx& cx, Args& a) {
   if (x[0].is_str()) return x[0];
   std::string s;
   value_str(s, x[0]);
-  return cx.heap->str(s);
+  return cx.heap->str(std::move(s));
 }
 
 Value f_reversed(Ctx& cx, Args& a) {
@@ -508,17 +524,46 @@ Value f_type(Ctx& cx, Args& a) {
 
 Value f_zip(Ctx& cx, Args& a) {
   no_named("zip", a);
-  std::vector<std::vector<Value>> cols;
-  size_t n = SIZE_MAX;
+  // Lists, tuples and ranges are read in place; anything else is copied
+  // first (its room counted while the copy lives).
+  std::vector<std::vector<Value>> copies;
+  HeapHold held(*cx.heap);
+  struct Col {
+    const std::vector<Value>* items = nullptr;
+    const RangeObj* range = nullptr;
+  };
+  std::vector<Col> cols(a.npos);
+  uint64_t n = a.npos ? UINT64_MAX : 0;
   for (size_t i = 0; i < a.npos; ++i) {
-    cols.push_back(collect(cx, a.pos[i]));
-    n = std::min(n, cols.back().size());
+    Value v = a.pos[i];
+    if (v.is_list()) {
+      cols[i].items = &as_list(v)->items;
+    } else if (v.is_tuple()) {
+      cols[i].items = &as_tuple(v)->items;
+    } else if (v.is_kind(Kind::Range)) {
+      cols[i].range = static_cast<const RangeObj*>(v.obj());
+    } else {
+      int64_t len = value_len(v);
+      if (len < 0) fail(fmt::format("`zip`: a value of type {} is not iterable", value_type_name(v)));
+      held.add(size_t(len) * sizeof(Value));
+      copies.push_back(collect(cx, v));
+      cols[i].items = &copies.back();
+    }
+    uint64_t len = cols[i].items ? cols[i].items->size() : cols[i].range->length();
+    n = std::min(n, len);
   }
-  if (cols.empty()) n = 0;
+  // Copies are made before any column pointer into them is kept.
+  for (size_t i = 0, c = 0; i < a.npos; ++i) {
+    Value v = a.pos[i];
+    if (!v.is_list() && !v.is_tuple() && !v.is_kind(Kind::Range)) cols[i].items = &copies[c++];
+  }
+  check_room(cx, n, (a.npos + 4) * sizeof(Value));
   std::vector<Value> out;
-  for (size_t r = 0; r < n; ++r) {
+  out.reserve(size_t(n));
+  for (uint64_t r = 0; r < n; ++r) {
     std::vector<Value> row;
-    for (auto& c : cols) row.push_back(c[r]);
+    row.reserve(cols.size());
+    for (auto& c : cols) row.push_back(c.items ? (*c.items)[r] : Value::small_int(c.range->at(r)));
     out.push_back(cx.tuple(std::move(row)));
   }
   return cx.list(std::move(out));
@@ -550,6 +595,7 @@ void dict_update_from(Ctx& cx, Value d, std::string_view fn, Args& a) { dict_upd
 // ---- % formatting ----
 
 Value percent_format(Ctx& cx, std::string_view f, Value args) {
+  charge_bytes(f.size());
   std::vector<Value> items;
   bool mapping = args.is_dict();
   if (args.is_tuple()) items = as_tuple(args)->items;
@@ -584,6 +630,7 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
       v = items[next++];
     }
     char verb = f[i];
+    cx.work(1);
     switch (verb) {
       case 's': value_str(out, v); break;
       case 'r': value_repr(out, v); break;
@@ -646,9 +693,7 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
     check_text_size(out.size());
   }
   if (!mapping && next < items.size()) fail("not all arguments were used by the format string");
-  cx.heap->charge(out.size());
-  cx.heap->release(out.size());
-  return cx.heap->str(out);
+  return cx.heap->str(std::move(out));
 }
 
 }  // namespace tarnwick::starlark

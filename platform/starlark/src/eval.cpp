@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -32,18 +33,17 @@ void fail_ticks(uint64_t max_ticks) {
   fail(fmt::format("the evaluation ran past its limit of {} ticks", max_ticks));
 }
 
-void Ctx::work(uint64_t n) {
-  // Bulk work (big numbers, long texts) costs one tick per 4096 units.
-  uint64_t t = n / 4096;
-  if (t == 0) return;
-  if (st->ticks + t > st->max_ticks || st->ticks + t < st->ticks) {
-    st->ticks = st->max_ticks;
-    fail(fmt::format("the evaluation ran past its limit of {} ticks", st->max_ticks));
+void settle_units(Evaluator::State& st) {
+  uint64_t t = st.units / kUnitsPerTick;
+  st.units %= kUnitsPerTick;
+  if (t > st.max_ticks - std::min(st.ticks, st.max_ticks)) {
+    st.ticks = st.max_ticks;
+    fail_ticks(st.max_ticks);
   }
-  st->ticks += t;
+  st.ticks += t;
 }
 
-Value Ctx::str(std::string&& s) { return heap->str(s); }
+Value Ctx::str(std::string&& s) { return heap->str(std::move(s)); }
 
 Value Ctx::call(Value fn, Args& args) { return call_value(*this, fn, args); }
 
@@ -128,8 +128,8 @@ class Machine {
     };
     if (seq.is_kind(Kind::Range)) {
       auto* r = static_cast<RangeObj*>(seq.obj());
-      int64_t n = r->length();
-      for (int64_t i = 0; i < n; ++i) {
+      uint64_t n = r->length();
+      for (uint64_t i = 0; i < n; ++i) {
         if (!body(Value::small_int(r->at(i)))) break;
       }
       return result;
@@ -172,12 +172,7 @@ class Machine {
   // `x += y` on a list extends it in place, as the language says.
   Value augmented(Op op, Value old, Value rhs) {
     if (op == Op::Add && old.is_list()) {
-      check_mutable(old, "list");
-      std::vector<Value> items;
-      for_each(cx_, rhs, [&](Value v) { items.push_back(v); });
-      auto* l = as_list(old);
-      cx_.heap->charge(items.size() * sizeof(Value));
-      l->items.insert(l->items.end(), items.begin(), items.end());
+      list_extend(cx_, old, rhs);
       return old;
     }
     return arith(op, old, rhs);
@@ -227,21 +222,14 @@ class Machine {
       case ExprKind::Tuple:
       case ExprKind::List: {
         f.rec->pos = &t.pos;
+        int64_t n = v.is_str() || v.is_kind(Kind::Bytes) ? -1 : value_len(v);
+        if (n < 0) fail(fmt::format("can't unpack a value of type {}", value_type_name(v)));
+        if (size_t(n) != t.items.size()) {
+          fail(fmt::format("can't unpack {} values into {} targets", n, t.items.size()));
+        }
         std::vector<Value> items;
-        if (v.is_list() || v.is_tuple()) {
-          items = v.is_list() ? as_list(v)->items : as_tuple(v)->items;
-        } else if (value_len(v) >= 0 || v.is_kind(Kind::Range)) {
-          int64_t n = value_len(v);
-          if (n >= 0 && size_t(n) != t.items.size()) {
-            fail(fmt::format("can't unpack {} values into {} targets", n, t.items.size()));
-          }
-          for_each(cx_, v, [&](Value x) { items.push_back(x); });
-        } else {
-          fail(fmt::format("can't unpack a value of type {}", value_type_name(v)));
-        }
-        if (items.size() != t.items.size()) {
-          fail(fmt::format("can't unpack {} values into {} targets", items.size(), t.items.size()));
-        }
+        items.reserve(size_t(n));
+        for_each(cx_, v, [&](Value x) { items.push_back(x); });
         for (size_t i = 0; i < items.size(); ++i) assign(*t.items[i], items[i], f);
         return;
       }
@@ -428,7 +416,6 @@ class Machine {
             }
           }
         }
-        cx_.heap->charge(s.size());
         return cx_.str(std::move(s));
       }
     }
@@ -505,6 +492,9 @@ class Machine {
             if (!v.is_list() && !v.is_tuple() && !v.is_kind(Kind::Range) && !v.is_dict()) {
               fail(fmt::format("argument after * must be iterable, not {}", value_type_name(v)));
             }
+            int64_t n = value_len(v);
+            check_room(cx_, uint64_t(n));
+            pos_vec.reserve(pos_vec.size() + size_t(n));
             for_each(cx_, v, [&](Value x) { pos_vec.push_back(x); });
             break;
           }
@@ -512,11 +502,16 @@ class Machine {
             Value v = eval(*a.value, f);
             f.rec->pos = &a.value->pos;
             if (!v.is_dict()) fail(fmt::format("argument after ** must be a dict, not {}", value_type_name(v)));
+            check_room(cx_, as_dict(v)->size(), 2 * sizeof(Value));
+            // The dict's keys differ from each other: only the names written
+            // in the call can clash with them.
+            size_t written = named.size();
             for (auto& en : as_dict(v)->entries) {
               if (!en.live) continue;
               if (!en.key.is_str()) fail("keywords after ** must be strings");
-              for (auto& n : named) {
-                if (n.first.str() == en.key.str()) {
+              cx_.work(written);
+              for (size_t k = 0; k < written; ++k) {
+                if (named[k].first.str() == en.key.str()) {
                   fail(fmt::format("argument `{}` is given twice", en.key.str()));
                 }
               }
@@ -593,6 +588,7 @@ void bind_args(Ctx& cx, FunctionObj* fn, Args& args, Value* locals) {
   }
   for (size_t k = 0; k < args.nnamed; ++k) {
     std::string_view name = args.named[k].first.str();
+    cx.work(params.size());
     bool found = false;
     for (const Param& p : params) {
       if ((p.kind == Param::Normal || p.kind == Param::KwOnly) && p.name == name) {
@@ -744,6 +740,7 @@ Value call_native(Ctx& cx, NativeObj* n, Args& args) {
   }
   for (size_t k = 0; k < args.nnamed; ++k) {
     std::string_view name = args.named[k].first.str();
+    cx.work(np);
     size_t j = 0;
     while (j < np && spec.params[j].name != name) ++j;
     if (j == np) fail(fmt::format("`{}` has no parameter `{}`", spec.name, name));

@@ -46,6 +46,8 @@ struct Evaluator::State {
   Heap* heap = nullptr;
   uint64_t ticks = 0;
   uint64_t max_ticks = UINT64_MAX;
+  // Work not yet turned into a tick (always below kUnitsPerTick).
+  uint64_t units = 0;
   uint64_t max_heap = 0;
   std::vector<FrameRec> frames;
   // Where the outermost evaluation began on the C++ stack.
@@ -65,15 +67,55 @@ inline void check_stack(const Evaluator::State& st) {
 
 [[noreturn, gnu::cold]] void fail_ticks(uint64_t max_ticks);
 
-// Recursive walks over values (equality, order, hashing, printing, type
-// checks) charge one tick per 4096 steps to the evaluation running on this
-// thread, if any.
-void note_work();
+// Work that grows with the size of what an operation touches is charged to the
+// tick budget before it is done, so that no tick buys more than a few
+// microseconds whatever the script asks for. The measure is the unit: one
+// value visited (compared, hashed, printed, tested, copied or iterated over),
+// kBytesPerUnit bytes of text compared, searched or hashed, kCharBytesPerUnit
+// bytes of text decoded character by character, or kLimbsPerUnit big-int limbs
+// copied or compared. Quadratic big-int work counts its limb products.
+inline constexpr uint64_t kUnitsPerTick = 256;
+inline constexpr uint64_t kBytesPerUnit = 16;
+inline constexpr uint64_t kCharBytesPerUnit = 4;
+inline constexpr uint64_t kLimbsPerUnit = 16;
+inline constexpr uint64_t kLimbProductsPerUnit = 8;
+
+// Turns whole ticks' worth of units into ticks; raises the tick-limit error
+// when they go past the budget.
+[[gnu::cold]] void settle_units(Evaluator::State& st);
+inline void charge_units(Evaluator::State& st, uint64_t n) {
+  if (__builtin_add_overflow(st.units, n, &st.units)) st.units = UINT64_MAX;
+  if (st.units >= kUnitsPerTick) [[unlikely]] settle_units(st);
+}
+
+// The evaluation running on this thread, which value walks and other code
+// without a Ctx charge (none outside evaluations: the host's own reads of
+// values are free).
+extern thread_local Evaluator::State* g_work_state;
 Evaluator::State* set_work_state(Evaluator::State* st);
+inline void charge_work(uint64_t units) {
+  if (Evaluator::State* st = g_work_state) charge_units(*st, units);
+}
+inline void note_work() { charge_work(1); }
+inline void charge_bytes(uint64_t n) {
+  if (n >= kBytesPerUnit) charge_work(n / kBytesPerUnit);
+}
+inline void charge_chars(uint64_t n) {
+  if (n >= kCharBytesPerUnit) charge_work(n / kCharBytesPerUnit);
+}
+inline void charge_limbs(uint64_t n) {
+  if (n >= kLimbsPerUnit) charge_work(n / kLimbsPerUnit);
+}
+// a * b limb products (multiplication, division, base conversion).
+inline void charge_limb_products(uint64_t a, uint64_t b) {
+  unsigned __int128 p = (unsigned __int128)a * b / kLimbProductsPerUnit;
+  charge_work(p > UINT64_MAX ? UINT64_MAX : uint64_t(p));
+}
 
 inline void Ctx::tick() {
   if (++st->ticks > st->max_ticks) fail_ticks(st->max_ticks);
 }
+inline void Ctx::work(uint64_t n) { charge_units(*st, n); }
 
 // Resolves names and checks annotations; raises an Error on the first problem.
 void resolve_program(ProgramData& prog, ModuleData& module, const GlobalsData& globals);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "internal.h"
+#include "utf8.h"
 
 namespace tarnwick::starlark {
 
@@ -48,6 +49,7 @@ Value s_capitalize(Ctx& cx, Value self, Args& a) {
   no_args("capitalize", a);
   if (a.npos) fail("`capitalize` takes no arguments");
   std::string s = text(self);
+  charge_chars(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     s[i] = char(i == 0 ? std::toupper(static_cast<unsigned char>(s[i])) : std::tolower(static_cast<unsigned char>(s[i])));
   }
@@ -59,13 +61,13 @@ Value find_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse, bo
   unpack(name, a, {"sub", "start?", "end?"}, x);
   std::string_view sub = need_str(x[0], "the substring");
   const std::string& s = text(self);
-  charge_search(cx, s.size(), sub.size());
   size_t lo, hi;
   span_args(x[1], x[2], s.size(), &lo, &hi);
   size_t r = std::string::npos;
   if (lo <= hi) {
     std::string_view part = std::string_view(s).substr(lo, hi - lo);
-    size_t p = reverse ? part.rfind(sub) : part.find(sub);
+    charge_search(cx, part.size(), sub.size(), reverse);
+    size_t p = reverse ? part.rfind(sub) : find_text(part, sub);
     if (p != std::string_view::npos) r = lo + p;
   }
   if (r == std::string::npos) {
@@ -87,16 +89,16 @@ Value s_count(Ctx& cx, Value self, Args& a) {
   const std::string& s = text(self);
   size_t lo, hi;
   span_args(x[1], x[2], s.size(), &lo, &hi);
-  charge_search(cx, s.size(), sub.size());
   if (lo > hi) return Value::small_int(0);
   std::string_view part = std::string_view(s).substr(lo, hi - lo);
   if (sub.empty()) return Value::small_int(int64_t(part.size()) + 1);
+  charge_search(cx, part.size(), sub.size());
   int64_t n = 0;
-  for (size_t p = part.find(sub); p != std::string_view::npos; p = part.find(sub, p + sub.size())) ++n;
+  for (size_t p = find_text(part, sub); p != std::string_view::npos; p = find_text(part, sub, p + sub.size())) ++n;
   return Value::small_int(n);
 }
 
-Value affix_impl(Value self, Args& a, const char* name, bool end) {
+Value affix_impl(Ctx& cx, Value self, Args& a, const char* name, bool end) {
   Value x[3];
   unpack(name, a, {"x", "start?", "end?"}, x);
   const std::string& s = text(self);
@@ -108,6 +110,8 @@ Value affix_impl(Value self, Args& a, const char* name, bool end) {
   else cands.push_back(x[0]);
   for (Value c : cands) {
     std::string_view t = need_str(c, fmt::format("the argument of `{}`", name));
+    cx.work(1);
+    charge_bytes(std::min(t.size(), part.size()));
     if (t.size() <= part.size() && (end ? part.substr(part.size() - t.size()) == t : part.substr(0, t.size()) == t)) {
       return Value::boolean(true);
     }
@@ -115,8 +119,8 @@ Value affix_impl(Value self, Args& a, const char* name, bool end) {
   return Value::boolean(false);
 }
 
-Value s_startswith(Ctx&, Value self, Args& a) { return affix_impl(self, a, "startswith", false); }
-Value s_endswith(Ctx&, Value self, Args& a) { return affix_impl(self, a, "endswith", true); }
+Value s_startswith(Ctx& cx, Value self, Args& a) { return affix_impl(cx, self, a, "startswith", false); }
+Value s_endswith(Ctx& cx, Value self, Args& a) { return affix_impl(cx, self, a, "endswith", true); }
 
 template <class P>
 Value all_chars(Value self, Args& a, const char* name, P pred) {
@@ -124,6 +128,7 @@ Value all_chars(Value self, Args& a, const char* name, P pred) {
   if (a.npos) fail(fmt::format("`{}` takes no arguments", name));
   const std::string& s = text(self);
   if (s.empty()) return Value::boolean(false);
+  charge_chars(s.size());
   for (unsigned char c : s) {
     if (!pred(c)) return Value::boolean(false);
   }
@@ -139,6 +144,7 @@ Value case_test(Value self, Args& a, const char* name, bool upper) {
   no_args(name, a);
   if (a.npos) fail(fmt::format("`{}` takes no arguments", name));
   bool cased = false;
+  charge_chars(text(self).size());
   for (unsigned char c : text(self)) {
     if (std::islower(c)) {
       if (upper) return Value::boolean(false);
@@ -157,6 +163,7 @@ Value s_isupper(Ctx&, Value self, Args& a) { return case_test(self, a, "isupper"
 Value s_istitle(Ctx&, Value self, Args& a) {
   no_args("istitle", a);
   bool prev_cased = false, any = false;
+  charge_chars(text(self).size());
   for (unsigned char c : text(self)) {
     if (std::isupper(c)) {
       if (prev_cased) return Value::boolean(false);
@@ -180,20 +187,20 @@ Value s_join(Ctx& cx, Value self, Args& a) {
   bool first = true;
   const std::string& sep = text(self);
   for_each(cx, x[0], [&](Value v) {
+    cx.work(1);
     if (!v.is_str()) fail(fmt::format("`join` takes strings, not {}", value_type_name(v)));
     if (!first) out += sep;
     first = false;
     out += v.str();
     check_text_size(out.size());
   });
-  cx.heap->charge(out.size());
-  cx.heap->release(out.size());
   return cx.str(std::move(out));
 }
 
 Value s_lower(Ctx& cx, Value self, Args& a) {
   no_args("lower", a);
   std::string s = text(self);
+  charge_chars(s.size());
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return cx.str(std::move(s));
 }
@@ -201,6 +208,7 @@ Value s_lower(Ctx& cx, Value self, Args& a) {
 Value s_upper(Ctx& cx, Value self, Args& a) {
   no_args("upper", a);
   std::string s = text(self);
+  charge_chars(s.size());
   for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
   return cx.str(std::move(s));
 }
@@ -208,6 +216,7 @@ Value s_upper(Ctx& cx, Value self, Args& a) {
 Value s_title(Ctx& cx, Value self, Args& a) {
   no_args("title", a);
   std::string s = text(self);
+  charge_chars(s.size());
   bool prev = false;
   for (char& ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -225,14 +234,39 @@ Value strip_impl(Ctx& cx, Value self, Args& a, const char* name, bool left, bool
   Value x[1];
   unpack(name, a, {"chars?"}, x);
   std::string_view s = text(self);
-  std::string_view chars = " \t\n\r\v\f";
-  if (!is_unset(x[0]) && !x[0].is_none()) chars = need_str(x[0], "the characters");
+  // The characters to strip are code points, looked up in a sorted set.
+  std::vector<uint32_t> set;
+  if (!is_unset(x[0]) && !x[0].is_none()) {
+    std::string_view chars = need_str(x[0], "the characters");
+    check_room(cx, chars.size(), sizeof(uint32_t));
+    for (size_t i = 0; i < chars.size();) {
+      CodePoint c = decode_utf8(chars, i);
+      set.push_back(c.cp);
+      i += c.len;
+    }
+    std::sort(set.begin(), set.end());
+    cx.work(set.size());
+  } else {
+    set = {'\t', '\n', '\v', '\f', '\r', ' '};
+  }
+  auto member = [&](uint32_t cp) {
+    cx.work(1);
+    return std::binary_search(set.begin(), set.end(), cp);
+  };
   size_t b = 0, e = s.size();
   if (left) {
-    while (b < e && chars.find(s[b]) != std::string_view::npos) ++b;
+    while (b < e) {
+      CodePoint c = decode_utf8(s, b);
+      if (!member(c.cp)) break;
+      b += c.len;
+    }
   }
   if (right) {
-    while (e > b && chars.find(s[e - 1]) != std::string_view::npos) --e;
+    while (e > b) {
+      CodePoint c = decode_utf8_before(s, e);
+      if (!member(c.cp)) break;
+      e -= c.len;
+    }
   }
   return cx.heap->str(s.substr(b, e - b));
 }
@@ -247,8 +281,8 @@ Value partition_impl(Ctx& cx, Value self, Args& a, const char* name, bool revers
   std::string_view sep = need_str(x[0], "the separator");
   if (sep.empty()) fail("the separator can't be empty");
   std::string_view s = text(self);
-  charge_search(cx, s.size(), sep.size());
-  size_t p = reverse ? s.rfind(sep) : s.find(sep);
+  charge_search(cx, s.size(), sep.size(), reverse);
+  size_t p = reverse ? s.rfind(sep) : find_text(s, sep);
   if (p == std::string_view::npos) {
     Value e = cx.heap->str("");
     return reverse ? cx.tuple({e, e, self}) : cx.tuple({self, e, e});
@@ -263,6 +297,7 @@ Value s_removeprefix(Ctx& cx, Value self, Args& a) {
   Value x[1];
   unpack("removeprefix", a, {"prefix"}, x);
   std::string_view s = text(self), p = need_str(x[0], "the prefix");
+  charge_bytes(p.size());
   if (s.substr(0, p.size()) == p) return cx.heap->str(s.substr(p.size()));
   return self;
 }
@@ -271,6 +306,7 @@ Value s_removesuffix(Ctx& cx, Value self, Args& a) {
   Value x[1];
   unpack("removesuffix", a, {"suffix"}, x);
   std::string_view s = text(self), p = need_str(x[0], "the suffix");
+  charge_bytes(p.size());
   if (p.size() <= s.size() && s.substr(s.size() - p.size()) == p) return cx.heap->str(s.substr(0, s.size() - p.size()));
   return self;
 }
@@ -290,7 +326,7 @@ Value s_replace(Ctx& cx, Value self, Args& a) {
       if (i > s.size()) break;
       p = i;
     } else {
-      p = s.find(from, i);
+      p = find_text(s, from, i);
       if (p == std::string_view::npos) break;
     }
     out.append(s.substr(i, p - i));
@@ -305,9 +341,7 @@ Value s_replace(Ctx& cx, Value self, Args& a) {
     }
   }
   if (i < s.size()) out.append(s.substr(i));
-  cx.heap->charge(out.size());
-  cx.heap->release(out.size());
-  cx.work(out.size());
+  charge_bytes(out.size());
   return cx.str(std::move(out));
 }
 
@@ -318,21 +352,29 @@ Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
   unpack(name, a, {"sep?", "maxsplit?"}, x);
   std::string_view s = text(self);
   int64_t max = (is_unset(x[1]) || x[1].is_none()) ? -1 : to_index_int(x[1], "maxsplit");
-  std::vector<std::string_view> parts;
+  // Parts become strings as they are found, so that the heap limit stops a
+  // split into more parts than it can hold before their list is made.
+  std::vector<Value> parts;
+  HeapHold held(*cx.heap);
+  auto part = [&](std::string_view p) {
+    held.add(sizeof(Value));
+    parts.push_back(cx.heap->str(p));
+  };
   if (is_unset(x[0]) || x[0].is_none()) {
     // Runs of white space separate; leading and trailing space is dropped.
+    charge_chars(s.size());
     if (!reverse) {
       size_t i = 0;
       while (true) {
         while (i < s.size() && is_space(s[i])) ++i;
         if (i >= s.size()) break;
         if (max >= 0 && int64_t(parts.size()) == max) {
-          parts.push_back(s.substr(i));
+          part(s.substr(i));
           break;
         }
         size_t j = i;
         while (j < s.size() && !is_space(s[j])) ++j;
-        parts.push_back(s.substr(i, j - i));
+        part(s.substr(i, j - i));
         i = j;
       }
     } else {
@@ -341,12 +383,12 @@ Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
         while (e > 0 && is_space(s[e - 1])) --e;
         if (e == 0) break;
         if (max >= 0 && int64_t(parts.size()) == max) {
-          parts.push_back(s.substr(0, e));
+          part(s.substr(0, e));
           break;
         }
         size_t j = e;
         while (j > 0 && !is_space(s[j - 1])) --j;
-        parts.push_back(s.substr(j, e - j));
+        part(s.substr(j, e - j));
         e = j;
       }
       std::reverse(parts.begin(), parts.end());
@@ -354,35 +396,30 @@ Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
   } else {
     std::string_view sep = need_str(x[0], "the separator");
     if (sep.empty()) fail("the separator can't be empty");
-    charge_search(cx, s.size(), sep.size());
+    charge_search(cx, s.size(), sep.size(), reverse);
     if (!reverse) {
       size_t i = 0;
       while (max < 0 || int64_t(parts.size()) < max) {
-        size_t p = s.find(sep, i);
+        size_t p = find_text(s, sep, i);
         if (p == std::string_view::npos) break;
-        parts.push_back(s.substr(i, p - i));
+        part(s.substr(i, p - i));
         i = p + sep.size();
       }
-      parts.push_back(s.substr(i));
+      part(s.substr(i));
     } else {
       size_t e = s.size();
       while (max < 0 || int64_t(parts.size()) < max) {
         if (e < sep.size()) break;
         size_t p = s.rfind(sep, e - sep.size());
         if (p == std::string_view::npos) break;
-        parts.push_back(s.substr(p + sep.size(), e - p - sep.size()));
+        part(s.substr(p + sep.size(), e - p - sep.size()));
         e = p;
       }
-      parts.push_back(s.substr(0, e));
+      part(s.substr(0, e));
       std::reverse(parts.begin(), parts.end());
     }
   }
-  cx.heap->charge(parts.size() * sizeof(Value));
-  cx.heap->release(parts.size() * sizeof(Value));
-  std::vector<Value> out;
-  out.reserve(parts.size());
-  for (auto p : parts) out.push_back(cx.heap->str(p));
-  return cx.list(std::move(out));
+  return cx.list(std::move(parts));
 }
 
 Value s_split(Ctx& cx, Value self, Args& a) { return split_impl(cx, self, a, "split", false); }
@@ -412,23 +449,34 @@ Value s_splitlines(Ctx& cx, Value self, Args& a) {
 Value s_elems(Ctx& cx, Value self, Args& a) {
   no_args("elems", a);
   std::string_view s = text(self);
-  cx.heap->charge(s.size() * sizeof(Value));
-  cx.heap->release(s.size() * sizeof(Value));
+  check_room(cx, s.size());
   std::vector<Value> out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) out.push_back(cx.heap->str(s.substr(i, 1)));
   return cx.list(std::move(out));
 }
 
 Value s_elem_ords(Ctx& cx, Value self, Args& a) {
   no_args("elem_ords", a);
+  check_room(cx, text(self).size());
   std::vector<Value> out;
+  out.reserve(text(self).size());
   for (unsigned char c : text(self)) out.push_back(Value::small_int(c));
   return cx.list(std::move(out));
+}
+
+// The number of code points of a text (as codepoints() splits it).
+size_t count_codepoints(std::string_view s) {
+  charge_chars(s.size());
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += utf8_len_at(s, i)) ++n;
+  return n;
 }
 
 Value s_codepoints(Ctx& cx, Value self, Args& a) {
   no_args("codepoints", a);
   std::string_view s = text(self);
+  check_room(cx, count_codepoints(s));
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8_len_at(s, i);
@@ -441,6 +489,7 @@ Value s_codepoints(Ctx& cx, Value self, Args& a) {
 Value s_codepoint_ords(Ctx& cx, Value self, Args& a) {
   no_args("codepoint_ords", a);
   std::string_view s = text(self);
+  check_room(cx, count_codepoints(s));
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
     size_t n = utf8_len_at(s, i);
@@ -455,6 +504,7 @@ Value s_codepoint_ords(Ctx& cx, Value self, Args& a) {
 
 Value s_format(Ctx& cx, Value self, Args& a) {
   std::string_view f = text(self);
+  charge_bytes(f.size());
   std::string out;
   size_t auto_index = 0;
   bool used_auto = false, used_manual = false;
@@ -492,6 +542,7 @@ Value s_format(Ctx& cx, Value self, Args& a) {
         if (idx >= a.npos) fail(fmt::format("`format` has no argument {}", idx));
         v = a.pos[idx];
       } else {
+        cx.work(a.nnamed);
         bool found = false;
         for (size_t k = 0; k < a.nnamed; ++k) {
           if (a.named[k].first.str() == field) {
@@ -501,6 +552,7 @@ Value s_format(Ctx& cx, Value self, Args& a) {
         }
         if (!found) fail(fmt::format("`format` has no argument named {}", repr_text(field)));
       }
+      cx.work(4);
       if (conv == 'r') value_repr(out, v);
       else value_str(out, v);
       check_text_size(out.size());
@@ -516,8 +568,6 @@ Value s_format(Ctx& cx, Value self, Args& a) {
       out.push_back(c);
     }
   }
-  cx.heap->charge(out.size());
-  cx.heap->release(out.size());
   return cx.str(std::move(out));
 }
 
@@ -540,13 +590,7 @@ Value l_clear(Ctx&, Value self, Args& a) {
 Value l_extend(Ctx& cx, Value self, Args& a) {
   Value x[1];
   unpack("extend", a, {"x"}, x);
-  check_mutable(self, "list");
-  std::vector<Value> items;
-  for_each(cx, x[0], [&](Value v) { items.push_back(v); });
-  cx.heap->charge(items.size() * sizeof(Value));
-  cx.work(items.size());
-  auto& dst = as_list(self)->items;
-  dst.insert(dst.end(), items.begin(), items.end());
+  list_extend(cx, self, x[0]);
   return Value();
 }
 
@@ -554,10 +598,10 @@ Value l_index(Ctx& cx, Value self, Args& a) {
   Value x[3];
   unpack("index", a, {"x", "start?", "end?"}, x);
   auto& items = as_list(self)->items;
-  cx.work(items.size());
   size_t lo, hi;
   span_args(x[1], x[2], items.size(), &lo, &hi);
   for (size_t i = lo; i < hi && i < items.size(); ++i) {
+    cx.work(1);
     if (value_equals(items[i], x[0])) return Value::small_int(int64_t(i));
   }
   fail(fmt::format("{} is not in the list", repr(x[0])));
@@ -598,8 +642,8 @@ Value l_remove(Ctx& cx, Value self, Args& a) {
   unpack("remove", a, {"x"}, x);
   check_mutable(self, "list");
   auto& items = as_list(self)->items;
-  cx.work(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
+    cx.work(1);
     if (value_equals(items[i], x[0])) {
       items.erase(items.begin() + int64_t(i));
       return Value();
@@ -610,10 +654,10 @@ Value l_remove(Ctx& cx, Value self, Args& a) {
 
 // ---- dicts ----
 
-Value d_clear(Ctx&, Value self, Args& a) {
+Value d_clear(Ctx& cx, Value self, Args& a) {
   no_args("clear", a);
   check_mutable(self, "dict");
-  as_dict(self)->clear();
+  as_dict(self)->clear(*cx.heap);
   return Value();
 }
 
@@ -627,6 +671,7 @@ Value d_get(Ctx&, Value self, Args& a) {
 
 Value d_items(Ctx& cx, Value self, Args& a) {
   no_args("items", a);
+  check_room(cx, as_dict(self)->size(), 4 * sizeof(Value));
   std::vector<Value> out;
   for (auto& e : dict_entries(self)) out.push_back(cx.tuple({e.first, e.second}));
   return cx.list(std::move(out));
@@ -634,6 +679,7 @@ Value d_items(Ctx& cx, Value self, Args& a) {
 
 Value d_keys(Ctx& cx, Value self, Args& a) {
   no_args("keys", a);
+  check_room(cx, as_dict(self)->size());
   std::vector<Value> out;
   for (auto& e : dict_entries(self)) out.push_back(e.first);
   return cx.list(std::move(out));
@@ -641,12 +687,13 @@ Value d_keys(Ctx& cx, Value self, Args& a) {
 
 Value d_values(Ctx& cx, Value self, Args& a) {
   no_args("values", a);
+  check_room(cx, as_dict(self)->size());
   std::vector<Value> out;
   for (auto& e : dict_entries(self)) out.push_back(e.second);
   return cx.list(std::move(out));
 }
 
-Value d_pop(Ctx&, Value self, Args& a) {
+Value d_pop(Ctx& cx, Value self, Args& a) {
   Value x[2];
   unpack("pop", a, {"key", "default?"}, x);
   check_mutable(self, "dict");
@@ -657,7 +704,7 @@ Value d_pop(Ctx&, Value self, Args& a) {
     fail(fmt::format("key {} is not in the dict", repr(x[0])));
   }
   Value v = e->value;
-  as_dict(self)->erase(x[0], h);
+  as_dict(self)->erase(*cx.heap, x[0], h);
   return v;
 }
 
@@ -666,9 +713,10 @@ Value d_popitem(Ctx& cx, Value self, Args& a) {
   check_mutable(self, "dict");
   auto* d = as_dict(self);
   for (auto& e : d->entries) {
+    cx.work(1);
     if (e.live) {
       Value k = e.key, v = e.value;
-      d->erase(k, e.hash);
+      d->erase(*cx.heap, k, e.hash);
       return cx.tuple({k, v});
     }
   }

@@ -58,14 +58,15 @@ struct DictObj : Object {
   std::vector<Entry> entries;
   std::vector<int32_t> index;  // open addressing over entries; -1 empty
   size_t live = 0;
+  size_t charged = 0;  // heap bytes charged for the table
   uint32_t iterating = 0;
 
   // The entry for a key, or null.
   Entry* find(Value key, uint64_t hash);
   // Inserts or replaces; charges the heap for growth.
   void set(Heap& heap, Value key, uint64_t hash, Value value);
-  bool erase(Value key, uint64_t hash);
-  void clear();
+  bool erase(Heap& heap, Value key, uint64_t hash);
+  void clear(Heap& heap);
   size_t size() const { return live; }
 
  private:
@@ -111,8 +112,11 @@ struct BoundMethodObj : Object {
 struct RangeObj : Object {
   RangeObj(int64_t a, int64_t b, int64_t c) : Object(Kind::Range), start(a), stop(b), step(c) {}
   int64_t start, stop, step;
-  int64_t length() const;
-  int64_t at(int64_t i) const { return start + i * step; }
+  // Up to 2^64 - 1 elements.
+  uint64_t length() const;
+  // The length as an int; raises an error when it does not fit.
+  int64_t checked_length() const;
+  int64_t at(uint64_t i) const { return int64_t(uint64_t(start) + i * uint64_t(step)); }
 };
 
 // The arguments of a call as the callee sees them.
@@ -176,6 +180,12 @@ void for_each(Ctx& cx, Value v, F&& f);
 [[noreturn]] void fail_unsupported_binary(Op op, Value a, Value b);
 std::string_view op_text(Op op);
 
+// The nearest double to a decimal number written as digits with an optional
+// point and an optional exponent (no sign; underscores are skipped), however
+// long the text: only its first 800 significant digits are read exactly, the
+// rest as a sticky bit, which rounds the same. Infinite past the float range.
+double decimal_to_double(std::string_view text);
+
 // Formats a float as repr does (shortest round-trip text).
 void format_float(std::string& out, double d);
 // Quotes a string as repr does.
@@ -188,8 +198,36 @@ void check_text_size(size_t bytes);
 // digits they are refused.
 inline constexpr size_t kMaxIntDigits = 100000;
 std::string int_text(const BigInt& b, int base);
-// Charges a substring search over a haystack and needle of these sizes.
-void charge_search(Ctx& cx, size_t haystack, size_t needle);
+// Charges a substring search over a haystack and needle of these sizes, in
+// the worst case of find_text (forward) or of a plain reverse search.
+void charge_search(Ctx& cx, size_t haystack, size_t needle, bool reverse = false);
+// The first place at or after `from` where needle occurs, or npos.
+size_t find_text(std::string_view hay, std::string_view needle, size_t from = 0);
+
+// Heap bytes held for a temporary while it lives.
+class HeapHold {
+ public:
+  explicit HeapHold(Heap& h) : heap_(h) {}
+  ~HeapHold() { heap_.release(bytes_); }
+  HeapHold(const HeapHold&) = delete;
+  HeapHold& operator=(const HeapHold&) = delete;
+  void add(size_t bytes) {
+    heap_.charge(bytes);
+    bytes_ += bytes;
+  }
+
+ private:
+  Heap& heap_;
+  size_t bytes_ = 0;
+};
+
+// Heap room for a value about to be made of n elements (checked first, so
+// that nothing unbounded is ever materialised), and the work of filling it.
+void check_room(Ctx& cx, uint64_t n, size_t element_bytes = sizeof(Value));
+// n elements of this size in bytes, saturated far past any heap limit.
+size_t room_bytes(uint64_t n, size_t element_bytes = sizeof(Value));
+// `list.extend(x)` and `list += x`: the new elements are paid for first.
+void list_extend(Ctx& cx, Value list, Value iterable);
 
 // A string as repr writes it.
 std::string repr_text(std::string_view s);
@@ -203,7 +241,7 @@ struct Ctx {
   Evaluator::State* st = nullptr;
   Heap* heap = nullptr;
   void tick();
-  // Charges work proportional to n (big-number and bulk operations).
+  // Charges n units of bulk work to the tick budget.
   void work(uint64_t n);
   Value call(Value fn, Args& args);
   Value call_positional(Value fn, std::initializer_list<Value> args);

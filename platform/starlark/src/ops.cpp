@@ -107,6 +107,7 @@ bool is_num(Value v) { return v.is_int() || v.is_float(); }
 double num_to_double(Value v) {
   if (v.is_float()) return v.as_float();
   if (v.is_small_int()) return double(v.as_small_int());
+  charge_limbs(as_bigint(v)->value.limbs());
   double d = as_bigint(v)->value.to_double();
   if (std::isinf(d)) fail("the int is too large to convert to a float");
   return d;
@@ -146,7 +147,7 @@ Value int_divmod(Ctx& cx, Value a, Value b, bool want_div) {
   }
   BigInt x = to_bigint(a), y = to_bigint(b), q, r;
   cx.heap->charge(x.limbs() * 4 + 8);
-  cx.work(uint64_t(x.limbs()) * std::max<size_t>(1, y.limbs()));
+  charge_limb_products(x.limbs(), std::max<size_t>(1, y.limbs()));
   BigInt::divmod_floor(x, y, &q, &r);
   cx.heap->release(x.limbs() * 4 + 8);
   return make_int(*cx.heap, want_div ? std::move(q) : std::move(r));
@@ -167,13 +168,13 @@ Value repeat(Ctx& cx, Value seq, Value count) {
   size_t tot = size_t(total);
   if (seq.is_str() || seq.is_kind(Kind::Bytes)) {
     cx.heap->charge(tot);
-    cx.work(tot);
+    charge_bytes(tot);
     const std::string& s = seq.is_str() ? as_string(seq)->text : as_bytes(seq)->data;
     std::string out;
     out.reserve(tot);
     for (int64_t i = 0; i < n && !s.empty(); ++i) out += s;
     cx.heap->release(tot);
-    return seq.is_str() ? cx.heap->str(out) : cx.heap->bytes(out);
+    return seq.is_str() ? cx.heap->str(std::move(out)) : cx.heap->bytes(std::move(out));
   }
   cx.heap->charge(tot * sizeof(Value));
   cx.work(tot);
@@ -199,15 +200,22 @@ std::optional<Value> builtin_binary(Ctx& cx, Op op, Value a, Value b) {
         const auto& x = as_string(a)->text;
         const auto& y = as_string(b)->text;
         h.charge(x.size() + y.size());
-        cx.work(x.size() + y.size());
+        charge_bytes(x.size() + y.size());
         std::string s;
         s.reserve(x.size() + y.size());
         s += x;
         s += y;
         h.release(x.size() + y.size());
-        return h.str(s);
+        return h.str(std::move(s));
       }
-      if (a.is_kind(Kind::Bytes) && b.is_kind(Kind::Bytes)) return h.bytes(as_bytes(a)->data + as_bytes(b)->data);
+      if (a.is_kind(Kind::Bytes) && b.is_kind(Kind::Bytes)) {
+        const auto& x = as_bytes(a)->data;
+        const auto& y = as_bytes(b)->data;
+        h.charge(x.size() + y.size());
+        h.release(x.size() + y.size());
+        charge_bytes(x.size() + y.size());
+        return h.bytes(x + y);
+      }
       if ((a.is_list() && b.is_list()) || (a.is_tuple() && b.is_tuple())) {
         const auto& x = a.is_list() ? as_list(a)->items : as_tuple(a)->items;
         const auto& y = b.is_list() ? as_list(b)->items : as_tuple(b)->items;
@@ -230,7 +238,7 @@ std::optional<Value> builtin_binary(Ctx& cx, Op op, Value a, Value b) {
         if (!a.is_small_int() || !b.is_small_int()) {
           size_t la = a.is_small_int() ? 2 : as_bigint(a)->value.limbs();
           size_t lb = b.is_small_int() ? 2 : as_bigint(b)->value.limbs();
-          cx.work(uint64_t(la) * lb);
+          charge_limb_products(la, lb);
         }
         return int_mul(h, a, b);
       }
@@ -300,6 +308,7 @@ std::optional<Value> builtin_binary(Ctx& cx, Op op, Value a, Value b) {
       if (n < 0) fail("negative shift count");
       if (op == Op::Shr) {
         if (a.is_small_int()) return Value::small_int(n >= 63 ? (a.as_small_int() < 0 ? -1 : 0) : a.as_small_int() >> n);
+        charge_limbs(as_bigint(a)->value.limbs());
         return make_int(h, as_bigint(a)->value.shr(uint64_t(n)));
       }
       if (a.is_small_int() && a.as_small_int() == 0) return a;
@@ -309,7 +318,7 @@ std::optional<Value> builtin_binary(Ctx& cx, Op op, Value a, Value b) {
         if (x < lim && x > -lim) return Value::small_int(x << n);
       }
       h.charge(size_t(n / 8) + 16);
-      cx.work(uint64_t(n) / 32);
+      charge_limbs(uint64_t(n) / 32);
       h.release(size_t(n / 8) + 16);
       return make_int(h, to_bigint(a).shl(uint64_t(n)));
     }
@@ -353,7 +362,7 @@ Value unary_op(Ctx& cx, Op op, Value a) {
         if (a.as_small_int() != INT64_MIN) return Value::small_int(-a.as_small_int());
         return make_int(*cx.heap, -BigInt::from_i64(INT64_MIN));
       }
-      if (a.is_kind(Kind::BigInt)) return make_int(*cx.heap, -as_bigint(a)->value);
+      if (a.is_kind(Kind::BigInt)) return make_int(*cx.heap, -to_bigint(a));
       if (a.is_float()) return Value::floating(-a.as_float());
       if (a.is_kind(Kind::Host)) {
         if (auto r = static_cast<HostValue*>(a.obj())->negate(*cx.heap)) return *r;
@@ -364,7 +373,7 @@ Value unary_op(Ctx& cx, Op op, Value a) {
       break;
     case Op::Invert:
       if (a.is_small_int()) return Value::small_int(~a.as_small_int());
-      if (a.is_kind(Kind::BigInt)) return make_int(*cx.heap, as_bigint(a)->value.bit_not());
+      if (a.is_kind(Kind::BigInt)) return make_int(*cx.heap, to_bigint(a).bit_not());
       break;
     case Op::Not: return Value::boolean(!value_truth(a));
     default: break;
@@ -380,20 +389,24 @@ bool value_in(Ctx& cx, Value needle, Value c) {
           fail(fmt::format("`in string` needs a string on the left, not {}", value_type_name(needle)));
         }
         charge_search(cx, as_string(c)->text.size(), as_string(needle)->text.size());
-        return as_string(c)->text.find(as_string(needle)->text) != std::string::npos;
+        return find_text(as_string(c)->text, as_string(needle)->text) != std::string::npos;
       case Kind::Bytes:
-        if (needle.is_kind(Kind::Bytes)) return as_bytes(c)->data.find(as_bytes(needle)->data) != std::string::npos;
+        if (needle.is_kind(Kind::Bytes)) {
+          charge_search(cx, as_bytes(c)->data.size(), as_bytes(needle)->data.size());
+          return find_text(as_bytes(c)->data, as_bytes(needle)->data) != std::string::npos;
+        }
         if (needle.is_small_int()) {
           int64_t b = needle.as_small_int();
           if (b < 0 || b > 255) fail(fmt::format("int in bytes: {} out of range", b));
+          charge_search(cx, as_bytes(c)->data.size(), 1);
           return as_bytes(c)->data.find(char(b)) != std::string::npos;
         }
         fail(fmt::format("`in bytes` needs bytes or an int on the left, not {}", value_type_name(needle)));
       case Kind::List:
       case Kind::Tuple: {
         const auto& items = c.is_list() ? as_list(c)->items : as_tuple(c)->items;
-        cx.work(items.size());
         for (size_t i = 0; i < items.size(); ++i) {
+          cx.work(1);
           if (value_equals(items[i], needle)) return true;
         }
         return false;
@@ -410,12 +423,12 @@ bool value_in(Ctx& cx, Value needle, Value c) {
         } else {
           return false;
         }
-        int64_t n = r->length();
+        uint64_t n = r->length();
         if (n == 0) return false;
         __int128 off = (__int128)x - r->start;
         if (off % r->step != 0) return false;
         __int128 i = off / r->step;
-        return i >= 0 && i < n;
+        return i >= 0 && i < (__int128)n;
       }
       default: break;
     }
@@ -456,8 +469,8 @@ Value index_get(Ctx& cx, Value obj, Value key) {
       }
       case Kind::Range: {
         auto* r = static_cast<RangeObj*>(obj.obj());
-        int64_t i = norm_index(to_index_int(key, "a range index"), r->length(), "range");
-        return Value::small_int(r->at(i));
+        int64_t i = norm_index(to_index_int(key, "a range index"), r->checked_length(), "range");
+        return Value::small_int(r->at(uint64_t(i)));
       }
       case Kind::Dict: {
         auto* e = as_dict(obj)->find(key, key_hash(key));
@@ -531,7 +544,6 @@ Value slice_get(Ctx& cx, Value obj, Value lo, Value hi, Value stv) {
   if (len < 0 || obj.is_dict()) fail(fmt::format("a value of type {} can't be sliced", value_type_name(obj)));
   int64_t start, stop, step;
   slice_bounds(lo, hi, stv, len, &start, &stop, &step);
-  cx.work(uint64_t(len));
   if (obj.is_kind(Kind::Range)) {
     auto* r = static_cast<RangeObj*>(obj.obj());
     __int128 nstart = (__int128)r->start + (__int128)start * r->step;
@@ -541,7 +553,11 @@ Value slice_get(Ctx& cx, Value obj, Value lo, Value hi, Value stv) {
     if (!fits(nstart) || !fits(nstop) || !fits(nstep)) fail("the range slice is out of range");
     return Value::object(cx.heap->make<RangeObj>(int64_t(nstart), int64_t(nstop), int64_t(nstep)));
   }
+  // The slice's length: its elements are all the work.
+  uint64_t n = step > 0 ? (stop > start ? uint64_t(stop - start - 1) / uint64_t(step) + 1 : 0)
+                        : (start > stop ? uint64_t(start - stop - 1) / uint64_t(-step) + 1 : 0);
   if (obj.is_str() || obj.is_kind(Kind::Bytes)) {
+    charge_bytes(n);
     const std::string& s = obj.is_str() ? as_string(obj)->text : as_bytes(obj)->data;
     std::string out;
     if (step == 1) {
@@ -549,10 +565,12 @@ Value slice_get(Ctx& cx, Value obj, Value lo, Value hi, Value stv) {
     } else {
       for_slice(start, stop, step, [&](int64_t i) { out.push_back(s[size_t(i)]); });
     }
-    return obj.is_str() ? cx.heap->str(out) : cx.heap->bytes(out);
+    return obj.is_str() ? cx.heap->str(std::move(out)) : cx.heap->bytes(std::move(out));
   }
+  check_room(cx, n);
   const auto& items = obj.is_list() ? as_list(obj)->items : as_tuple(obj)->items;
   std::vector<Value> out;
+  out.reserve(n);
   for_slice(start, stop, step, [&](int64_t i) { out.push_back(items[size_t(i)]); });
   return obj.is_list() ? cx.list(std::move(out)) : cx.tuple(std::move(out));
 }
@@ -599,6 +617,7 @@ const MethodEntry* find_method(Value obj, std::string_view name) {
 }
 
 std::optional<Value> attr_find(Ctx& cx, Value obj, std::string_view name) {
+  charge_bytes(name.size());
   if (const MethodEntry* m = find_method(obj, name)) {
     return Value::object(cx.heap->make<BoundMethodObj>(obj, m));
   }

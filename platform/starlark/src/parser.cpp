@@ -669,10 +669,7 @@ class Parser {
       }
       case Tok::Float: {
         next();
-        std::string text;
-        for (char c : t.text) if (c != '_') text.push_back(c);
-        errno = 0;
-        double d = std::strtod(text.c_str(), nullptr);
+        double d = decimal_to_double(t.text);
         if (std::isinf(d)) error_at(p, "float literal out of range");
         auto e = mk(ExprKind::Literal, p);
         e->value = Value::floating(d);

@@ -40,21 +40,14 @@ void fail(std::string message) {
 
 namespace {
 thread_local size_t g_text_limit = 0;
-thread_local Evaluator::State* g_eval_state = nullptr;
-thread_local uint32_t g_work_units = 0;
 }  // namespace
 
-Evaluator::State* set_work_state(Evaluator::State* st) {
-  Evaluator::State* old = g_eval_state;
-  g_eval_state = st;
-  return old;
-}
+thread_local Evaluator::State* g_work_state = nullptr;
 
-void note_work() {
-  if (!g_eval_state) return;
-  if (++g_work_units < 4096) return;
-  g_work_units = 0;
-  if (++g_eval_state->ticks > g_eval_state->max_ticks) fail_ticks(g_eval_state->max_ticks);
+Evaluator::State* set_work_state(Evaluator::State* st) {
+  Evaluator::State* old = g_work_state;
+  g_work_state = st;
+  return old;
 }
 
 void set_text_limit(size_t bytes) { g_text_limit = bytes; }
@@ -69,14 +62,112 @@ void check_text_size(size_t bytes) {
 std::string int_text(const BigInt& b, int base) {
   // Bits per digit of the base, rounded down, bound the digit count.
   double bits_per_digit = std::log2(double(base));
-  if (double(b.bit_length()) / bits_per_digit > double(kMaxIntDigits)) {
+  double digits = double(b.bit_length()) / bits_per_digit;
+  if (digits > double(kMaxIntDigits)) {
     fail(fmt::format("the int has more than {} digits to convert", kMaxIntDigits));
+  }
+  if (base & (base - 1)) {
+    // Other bases divide the whole number once per nine or so digits.
+    charge_limb_products(b.limbs(), uint64_t(digits / 9) + 1);
+  } else {
+    charge_limbs(b.limbs());
   }
   return b.to_string(base);
 }
 
-void charge_search(Ctx& cx, size_t haystack, size_t needle) {
-  cx.work(uint64_t(haystack) * std::max<uint64_t>(1, std::min<uint64_t>(needle, 1 << 20)) / 16);
+size_t find_text(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? size_t(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+void charge_search(Ctx& cx, size_t haystack, size_t needle, bool reverse) {
+  // A forward search compares at most 256 bytes at each place of the
+  // haystack (a two-way search past that); a reverse one the whole needle.
+  uint64_t per = std::max<uint64_t>(1, reverse ? needle : std::min<uint64_t>(needle, 256));
+  unsigned __int128 bytes = (unsigned __int128)haystack * per + needle;
+  unsigned __int128 units = bytes / kBytesPerUnit;
+  cx.work(units > UINT64_MAX ? UINT64_MAX : uint64_t(units));
+}
+
+size_t room_bytes(uint64_t n, size_t element_bytes) {
+  unsigned __int128 bytes = (unsigned __int128)n * element_bytes;
+  return bytes > (unsigned __int128)(size_t(1) << 60) ? (size_t(1) << 60) : size_t(bytes);
+}
+
+void check_room(Ctx& cx, uint64_t n, size_t element_bytes) {
+  size_t b = room_bytes(n, element_bytes);
+  cx.heap->charge(b);
+  cx.heap->release(b);
+  cx.work(n);
+}
+
+void list_extend(Ctx& cx, Value list, Value src) {
+  check_mutable(list, "list");
+  int64_t n = value_len(src);
+  if (n < 0 || src.is_str() || src.is_kind(Kind::Bytes)) {
+    fail(fmt::format("a value of type {} is not iterable", value_type_name(src)));
+  }
+  cx.heap->charge(room_bytes(uint64_t(n)));
+  cx.work(uint64_t(n));
+  auto& dst = as_list(list)->items;
+  dst.reserve(dst.size() + size_t(n));
+  if (src.is_list() || src.is_tuple()) {
+    // By index: the source may be the list itself.
+    const auto& items = src.is_list() ? as_list(src)->items : as_tuple(src)->items;
+    for (size_t i = 0, e = items.size(); i < e; ++i) dst.push_back(items[i]);
+    return;
+  }
+  for_each(cx, src, [&](Value v) { dst.push_back(v); });
+}
+
+double decimal_to_double(std::string_view text) {
+  charge_chars(text.size());
+  std::string digits;
+  int64_t exp10 = 0;
+  bool point = false, dropped = false;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '_') continue;
+    if (c == '.') {
+      point = true;
+      continue;
+    }
+    if (c == 'e' || c == 'E') break;
+    if (digits.empty() && c == '0') {
+      if (point) --exp10;
+      continue;
+    }
+    if (digits.size() < 800) {
+      digits.push_back(c);
+      if (point) --exp10;
+    } else {
+      dropped = dropped || c != '0';
+      if (!point) ++exp10;
+    }
+  }
+  if (digits.empty()) return 0.0;
+  if (dropped) {
+    digits.push_back('1');
+    --exp10;
+  }
+  int64_t e = 0;
+  bool neg = false;
+  if (i < text.size()) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      if (text[i] == '_') continue;
+      // Far past any float's range either way: the value is 0 or infinite.
+      if (e < 1000000000) e = e * 10 + (text[i] - '0');
+    }
+  }
+  exp10 += neg ? -e : e;
+  exp10 = std::clamp<int64_t>(exp10, -2000000000, 2000000000);
+  digits += fmt::format("e{}", exp10);
+  return std::strtod(digits.c_str(), nullptr);
 }
 
 // ---- heap ----
@@ -115,6 +206,24 @@ Value Heap::str(std::string_view text) {
 Value Heap::bytes(std::string_view data) {
   charge(data.size());
   return Value::object(make<BytesObj>(std::string(data)));
+}
+
+namespace {
+// Text taken over keeps its buffer unless that is much larger than the text.
+std::string fitted(std::string&& s) {
+  if (s.capacity() > s.size() + s.size() / 4 + 64) s.shrink_to_fit();
+  return std::move(s);
+}
+}  // namespace
+
+Value Heap::str(std::string&& text) {
+  charge(text.size());
+  return Value::object(make<StringObj>(fitted(std::move(text))));
+}
+
+Value Heap::bytes(std::string&& data) {
+  charge(data.size());
+  return Value::object(make<BytesObj>(fitted(std::move(data))));
 }
 
 Value Heap::list(std::vector<Value> items) {
@@ -232,6 +341,7 @@ Value make_int(Heap& heap, BigInt v) {
 
 BigInt to_bigint(Value v) {
   if (v.is_small_int()) return BigInt::from_i64(v.as_small_int());
+  charge_limbs(as_bigint(v)->value.limbs());
   return as_bigint(v)->value;
 }
 
@@ -245,6 +355,8 @@ DictObj::Entry* DictObj::find(Value key, uint64_t hash) {
     if (e == -1) return nullptr;
     Entry& en = entries[size_t(e)];
     if (en.live && en.hash == hash && (en.key.same(key) || value_equals(en.key, key))) return &en;
+    // Keys whose hashes collide make long runs: each further probe is paid for.
+    note_work();
   }
 }
 
@@ -274,9 +386,10 @@ void DictObj::set(Heap& heap, Value key, uint64_t hash, Value value) {
     // would leave it more than a quarter full.
     size_t cap = 8;
     while ((live + 1) * 4 > cap) cap *= 2;
-    size_t old = index.size();
-    heap.charge(cap * sizeof(int32_t) + (cap / 2) * sizeof(Entry));
-    heap.release(old * sizeof(int32_t) + (old / 2) * sizeof(Entry));
+    size_t bytes = cap * sizeof(int32_t) + (cap / 2) * sizeof(Entry);
+    heap.charge(bytes);
+    heap.release(charged);
+    charged = bytes;
     rebuild(cap);
     entries.reserve(cap / 2);
   }
@@ -288,37 +401,54 @@ void DictObj::set(Heap& heap, Value key, uint64_t hash, Value value) {
   ++live;
 }
 
-bool DictObj::erase(Value key, uint64_t hash) {
+bool DictObj::erase(Heap& heap, Value key, uint64_t hash) {
   Entry* e = find(key, hash);
   if (!e) return false;
   e->live = false;
   e->key = Value();
   e->value = Value();
   --live;
-  // Entries keep their places until the next growth; a dict emptied by
-  // deletions is compacted at once so that pop loops stay linear.
-  if (live == 0) clear();
+  // Entries keep their places until deleted ones outnumber the live ones;
+  // then they are compacted, so that walks skip no more than they visit.
+  if (live == 0) {
+    clear(heap);
+  } else if (entries.size() - live > live && entries.size() >= 16) {
+    rebuild(index.size());
+  }
   return true;
 }
 
-void DictObj::clear() {
-  entries.clear();
-  std::fill(index.begin(), index.end(), -1);
+void DictObj::clear(Heap& heap) {
+  // The table goes too: an emptied dict costs nothing to fill again.
+  std::vector<Entry>().swap(entries);
+  std::vector<int32_t>().swap(index);
+  heap.release(charged);
+  charged = 0;
   live = 0;
 }
 
 // ---- range ----
 
-int64_t RangeObj::length() const {
+uint64_t RangeObj::length() const {
   if (step > 0) {
     if (start >= stop) return 0;
     unsigned __int128 span = (unsigned __int128)((__int128)stop - start);
-    return int64_t((span + uint64_t(step) - 1) / uint64_t(step));
+    return uint64_t((span + uint64_t(step) - 1) / uint64_t(step));
   }
   if (start <= stop) return 0;
   unsigned __int128 span = (unsigned __int128)((__int128)start - stop);
   unsigned __int128 st = (unsigned __int128)(-(__int128)step);
-  return int64_t((span + st - 1) / st);
+  return uint64_t((span + st - 1) / st);
+}
+
+int64_t RangeObj::checked_length() const {
+  uint64_t n = length();
+  if (n > uint64_t(INT64_MAX)) {
+    std::string r;
+    value_repr(r, Value::object(const_cast<RangeObj*>(this)));
+    fail(fmt::format("the length of {} does not fit in 64 bits", r));
+  }
+  return int64_t(n);
 }
 
 // ---- type names, truth ----
@@ -448,7 +578,10 @@ struct PathGuard {
   ~PathGuard() { repr_path.pop_back(); }
 };
 
-bool on_path(const Object* o) { return std::find(repr_path.begin(), repr_path.end(), o) != repr_path.end(); }
+bool on_path(const Object* o) {
+  charge_work(repr_path.size());
+  return std::find(repr_path.begin(), repr_path.end(), o) != repr_path.end();
+}
 
 }  // namespace
 
@@ -570,6 +703,23 @@ void value_str(std::string& out, Value v) {
 
 namespace {
 
+// A big int operand without a copy; a small one is made.
+struct BigRef {
+  BigInt small;
+  const BigInt* p;
+  explicit BigRef(Value v) : p(&small) {
+    if (v.is_small_int()) {
+      small = BigInt::from_i64(v.as_small_int());
+    } else {
+      p = &as_bigint(v)->value;
+      charge_limbs(p->limbs());
+    }
+  }
+  BigRef(const BigRef&) = delete;
+  operator const BigInt&() const { return *p; }
+};
+BigRef as_bigint_ref(Value v) { return BigRef(v); }
+
 // Compares an int with a float exactly; NaN is greater than everything.
 int cmp_int_float(Value a, double d) {
   if (std::isnan(d)) return -1;
@@ -580,7 +730,7 @@ int cmp_int_float(Value a, double d) {
       return x < d ? -1 : x > d ? 1 : 0;
     }
   }
-  return BigInt::compare_double(to_bigint(a), d);
+  return BigInt::compare_double(as_bigint_ref(a), d);
 }
 
 int cmp_float(double a, double b) {
@@ -597,7 +747,7 @@ int cmp_numbers(Value a, Value b) {
   if (a.is_float() && b.is_float()) return cmp_float(a.as_float(), b.as_float());
   if (a.is_float()) return -cmp_int_float(b, a.as_float());
   if (b.is_float()) return cmp_int_float(a, b.as_float());
-  return BigInt::compare(to_bigint(a), to_bigint(b));
+  return BigInt::compare(as_bigint_ref(a), as_bigint_ref(b));
 }
 
 bool is_number(Value v) { return v.is_int() || v.is_float(); }
@@ -621,14 +771,21 @@ bool value_equals(Value a, Value b, int depth) {
   if (kb == Kind::Host) return static_cast<HostValue*>(b.obj())->equals(a);
   if (ka != kb) return false;
   switch (ka) {
-    case Kind::String: return as_string(a)->text == as_string(b)->text;
-    case Kind::Bytes: return as_bytes(a)->data == as_bytes(b)->data;
+    case Kind::String:
+    case Kind::Bytes: {
+      const std::string& x = ka == Kind::String ? as_string(a)->text : as_bytes(a)->data;
+      const std::string& y = ka == Kind::String ? as_string(b)->text : as_bytes(b)->data;
+      if (x.size() != y.size()) return false;
+      charge_bytes(x.size());
+      return x == y;
+    }
     case Kind::List:
     case Kind::Tuple: {
       const auto& x = ka == Kind::List ? as_list(a)->items : as_tuple(a)->items;
       const auto& y = ka == Kind::List ? as_list(b)->items : as_tuple(b)->items;
       if (x.size() != y.size()) return false;
       for (size_t i = 0; i < x.size(); ++i) {
+        note_work();
         if (!value_equals(x[i], y[i], depth + 1)) return false;
       }
       return true;
@@ -638,6 +795,7 @@ bool value_equals(Value a, Value b, int depth) {
       auto* y = as_dict(b);
       if (x->size() != y->size()) return false;
       for (auto& e : x->entries) {
+        note_work();
         if (!e.live) continue;
         auto* f = y->find(e.key, e.hash);
         if (!f || !value_equals(e.value, f->value, depth + 1)) return false;
@@ -647,7 +805,7 @@ bool value_equals(Value a, Value b, int depth) {
     case Kind::Range: {
       auto* x = static_cast<RangeObj*>(a.obj());
       auto* y = static_cast<RangeObj*>(b.obj());
-      int64_t n = x->length();
+      uint64_t n = x->length();
       if (n != y->length()) return false;
       if (n == 0) return true;
       if (x->start != y->start) return false;
@@ -664,12 +822,12 @@ int value_compare(Value a, Value b, int depth) {
   if (a.is_bool() && b.is_bool()) return int(a.as_bool()) - int(b.as_bool());
   if (a.is_object() && b.is_object() && a.obj()->kind() == b.obj()->kind()) {
     switch (a.obj()->kind()) {
-      case Kind::String: {
-        int c = as_string(a)->text.compare(as_string(b)->text);
-        return c < 0 ? -1 : c > 0 ? 1 : 0;
-      }
+      case Kind::String:
       case Kind::Bytes: {
-        int c = as_bytes(a)->data.compare(as_bytes(b)->data);
+        const std::string& x = a.is_str() ? as_string(a)->text : as_bytes(a)->data;
+        const std::string& y = a.is_str() ? as_string(b)->text : as_bytes(b)->data;
+        charge_bytes(std::min(x.size(), y.size()));
+        int c = x.compare(y);
         return c < 0 ? -1 : c > 0 ? 1 : 0;
       }
       case Kind::List:
@@ -678,6 +836,7 @@ int value_compare(Value a, Value b, int depth) {
         const auto& x = list ? as_list(a)->items : as_tuple(a)->items;
         const auto& y = list ? as_list(b)->items : as_tuple(b)->items;
         for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+          note_work();
           if (!value_equals(x[i], y[i], depth + 1)) return value_compare(x[i], y[i], depth + 1);
         }
         return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
@@ -730,11 +889,15 @@ uint64_t value_hash(Value v, int depth) {
   }
   Object* o = v.obj();
   switch (o->kind()) {
-    case Kind::String: return hash_bytes(as_string(v)->text);
-    case Kind::Bytes: return hash_bytes(as_bytes(v)->data) ^ 0x5bd1e995;
+    // Hashing reads a byte at a time.
+    case Kind::String: charge_chars(as_string(v)->text.size()); return hash_bytes(as_string(v)->text);
+    case Kind::Bytes:
+      charge_chars(as_bytes(v)->data.size());
+      return hash_bytes(as_bytes(v)->data) ^ 0x5bd1e995;
     case Kind::BigInt: {
       // Beyond 64 bits an int equal to a float hashes as that float does.
       const BigInt& b = as_bigint(v)->value;
+      charge_limbs(3 * b.limbs());
       double d = b.to_double();
       if (!std::isinf(d) && BigInt::compare_double(b, d) == 0) return hash_double(d);
       return b.hash();
@@ -776,7 +939,7 @@ int64_t value_len(Value v) {
     case Kind::List: return int64_t(as_list(v)->items.size());
     case Kind::Tuple: return int64_t(as_tuple(v)->items.size());
     case Kind::Dict: return int64_t(as_dict(v)->size());
-    case Kind::Range: return static_cast<RangeObj*>(v.obj())->length();
+    case Kind::Range: return static_cast<RangeObj*>(v.obj())->checked_length();
     default: return -1;
   }
 }
@@ -821,15 +984,18 @@ bool Iter::next(Value& out) {
     }
     case Kind::Dict: {
       auto& entries = as_dict(v_)->entries;
-      while (i_ < entries.size() && !entries[i_].live) ++i_;
+      while (i_ < entries.size() && !entries[i_].live) {
+        ++i_;
+        note_work();
+      }
       if (i_ >= entries.size()) return false;
       out = entries[i_++].key;
       return true;
     }
     case Kind::Range: {
       auto* r = static_cast<RangeObj*>(v_.obj());
-      if (int64_t(i_) >= r->length()) return false;
-      out = Value::small_int(r->at(int64_t(i_++)));
+      if (i_ >= r->length()) return false;
+      out = Value::small_int(r->at(i_++));
       return true;
     }
     default: return false;

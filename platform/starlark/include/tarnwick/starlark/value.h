@@ -250,7 +250,11 @@ class Heap {
 
   // Making values.
   Value str(std::string_view text);
+  Value str(const char* text) { return str(std::string_view(text)); }
+  // Takes the text over instead of copying it.
+  Value str(std::string&& text);
   Value bytes(std::string_view data);
+  Value bytes(std::string&& data);
   Value list(std::vector<Value> items = {});
   Value tuple(std::vector<Value> items);
   Value dict();
