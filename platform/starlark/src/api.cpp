@@ -18,6 +18,18 @@ Dialect Dialect::standard() {
 const std::string& Program::file() const { return data_->file; }
 
 Expected<Program, Error> parse(std::string_view file_name, std::string_view text, const Dialect& dialect) {
+  return parse(file_name, text, dialect, ParseOptions{});
+}
+
+Expected<Program, Error> parse(std::string_view file_name, std::string_view text, const Dialect& dialect,
+                               const ParseOptions& options) {
+  if (text.size() > options.max_source_bytes) {
+    Error e;
+    e.message = fmt::format("the script is {} bytes long, more than the {} it may be", text.size(),
+                            options.max_source_bytes);
+    e.span = Span{std::string(file_name), 1, 1, 1, 1};
+    return unexpected(std::move(e));
+  }
   try {
     return Program(parse_program(file_name, text, dialect));
   } catch (Error& e) {

@@ -22,7 +22,6 @@ enum class Scope : uint8_t { Unresolved, Local, Cell, Free, Global, Predeclared 
 struct Binding {
   Scope scope = Scope::Unresolved;
   uint32_t index = 0;  // local slot, free-variable index or global slot
-  Value value;         // Predeclared
 };
 
 enum class ExprKind : uint8_t {
@@ -81,7 +80,6 @@ using StmtPtr = std::unique_ptr<Stmt>;
 
 struct Arg {
   enum Kind : uint8_t { Positional, Named, Star, StarStar } kind = Positional;
-  std::string name;  // Named
   Value name_value;  // Named: the name as a string constant
   ExprPtr value;
 };
@@ -98,48 +96,82 @@ struct FStringPart {
   char conversion = 's';
 };
 
-struct Expr {
-  ExprKind kind;
-  Pos pos;
-  // Literal
-  Value value;
-  // Name
-  std::string name;
-  Binding binding;
-  // operators
-  Op op = Op::Add;
-  ExprPtr a, b, c;  // operands; Cond: a if b else c; Index: a[b]; Slice: a[b:c:d]
-  ExprPtr d;
+// The parts of the rarer kinds of expression, kept apart so that the common
+// nodes (names, literals, operators) stay small.
+struct ExprMore {
+  ExprPtr c, d;  // Cond: a if b else c; Slice: a[b:c:d]
   // Tuple, List, Dict (pairs as consecutive entries)
   std::vector<ExprPtr> items;
   // Call
   std::vector<Arg> args;
-  // Dot: name above
   // Lambda
   std::shared_ptr<FunctionCode> code;
   // comprehensions: body in a (and b for a dict's value)
   std::vector<Clause> clauses;
   // FString
   std::vector<FStringPart> parts;
+};
 
-  Expr(ExprKind k, Pos p) : kind(k), pos(p) {}
+struct Expr {
+  ExprKind kind;
+  Op op = Op::Add;
+  // The height of the tree from here (the parser keeps it bounded).
+  uint16_t height = 1;
+  Binding binding;  // Name
+  Pos pos;
+  // Literal; Dot: the name as a string; Name: a predeclared value
+  Value value;
+  ExprPtr a, b;  // operands; Index: a[b]; Slice: a[b:...]
+  std::string name;  // Name, Dot
+  std::unique_ptr<ExprMore> more;  // the kinds that need it have it
+
+  Expr(ExprKind k, Pos p) : kind(k), pos(p) {
+    switch (k) {
+      case ExprKind::Tuple:
+      case ExprKind::List:
+      case ExprKind::Dict:
+      case ExprKind::Cond:
+      case ExprKind::Slice:
+      case ExprKind::Call:
+      case ExprKind::Lambda:
+      case ExprKind::ListComp:
+      case ExprKind::DictComp:
+      case ExprKind::FString: more = std::make_unique<ExprMore>(); break;
+      default: break;
+    }
+  }
+  ExprMore& x() { return *more; }
+  const ExprMore& x() const { return *more; }
 };
 
 enum class StmtKind : uint8_t { Expr, Assign, AugAssign, If, For, Return, Break, Continue, Pass, Def, Load };
 
+// The parts of blocks, definitions and annotated assignments.
+struct StmtMore {
+  std::unique_ptr<TypeExpr> annotation;  // Assign with a type
+  std::vector<StmtPtr> body, orelse;     // If, For, Def
+  std::shared_ptr<FunctionCode> code;    // Def
+  Binding def_binding;                   // Def: where the function goes
+  std::string def_name;
+};
+
 struct Stmt {
   StmtKind kind;
+  Op op = Op::Add;  // AugAssign
   Pos pos;
   ExprPtr target;  // Assign, AugAssign, For
   ExprPtr value;   // Expr, Assign, AugAssign, If (condition), For (iterable), Return
-  Op op = Op::Add;  // AugAssign
-  std::unique_ptr<TypeExpr> annotation;  // Assign with a type
-  std::vector<StmtPtr> body, orelse;
-  std::shared_ptr<FunctionCode> code;  // Def
-  Binding def_binding;                 // Def: where the function goes
-  std::string def_name;
+  std::unique_ptr<StmtMore> more;  // If, For and Def have it; Assign with a type
 
-  Stmt(StmtKind k, Pos p) : kind(k), pos(p) {}
+  Stmt(StmtKind k, Pos p) : kind(k), pos(p) {
+    if (k == StmtKind::If || k == StmtKind::For || k == StmtKind::Def) more = std::make_unique<StmtMore>();
+  }
+  StmtMore& x() {
+    if (!more) more = std::make_unique<StmtMore>();
+    return *more;
+  }
+  // The annotation of an assignment, or null.
+  const TypeExpr* annotation() const { return more ? more->annotation.get() : nullptr; }
 };
 
 // A type annotation: a name, `T[...]`, a union, a string naming a host type,

@@ -84,17 +84,17 @@ class Machine {
       case StmtKind::Expr: eval(*s.value, f); return Flow::Normal;
       case StmtKind::Assign: {
         Value v = eval(*s.value, f);
-        if (s.annotation && program_of(f).dialect.check_types && !type_matches(*s.annotation, v)) {
+        if (s.annotation() && program_of(f).dialect.check_types && !type_matches(*s.annotation(), v)) {
           f.rec->pos = &s.pos;
-          fail(fmt::format("`{}` must be {}, not {}", s.target->name, type_text(*s.annotation), value_type_name(v)));
+          fail(fmt::format("`{}` must be {}, not {}", s.target->name, type_text(*s.annotation()), value_type_name(v)));
         }
         assign(*s.target, v, f);
         return Flow::Normal;
       }
       case StmtKind::AugAssign: aug_assign(s, f); return Flow::Normal;
       case StmtKind::If:
-        if (value_truth(eval(*s.value, f))) return exec_block(s.body, f);
-        return exec_block(s.orelse, f);
+        if (value_truth(eval(*s.value, f))) return exec_block(s.x().body, f);
+        return exec_block(s.x().orelse, f);
       case StmtKind::For: return exec_for(s, f);
       case StmtKind::Return:
         f.result = s.value ? eval(*s.value, f) : Value();
@@ -103,8 +103,8 @@ class Machine {
       case StmtKind::Continue: return Flow::Continue;
       case StmtKind::Pass: return Flow::Normal;
       case StmtKind::Def: {
-        Value fn = make_function(*s.code, f);
-        store(s.def_binding, fn, f);
+        Value fn = make_function(*s.x().code, f);
+        store(s.x().def_binding, fn, f);
         return Flow::Normal;
       }
       case StmtKind::Load: fail("`load` is not supported");
@@ -118,7 +118,7 @@ class Machine {
     auto body = [&](Value x) -> bool {
       cx_.tick();
       assign(*s.target, x, f);
-      Flow fl = exec_block(s.body, f);
+      Flow fl = exec_block(s.x().body, f);
       if (fl == Flow::Break) return false;
       if (fl == Flow::Return) {
         result = Flow::Return;
@@ -224,13 +224,13 @@ class Machine {
         f.rec->pos = &t.pos;
         int64_t n = v.is_str() || v.is_kind(Kind::Bytes) ? -1 : value_len(v);
         if (n < 0) fail(fmt::format("can't unpack a value of type {}", value_type_name(v)));
-        if (size_t(n) != t.items.size()) {
-          fail(fmt::format("can't unpack {} values into {} targets", n, t.items.size()));
+        if (size_t(n) != t.x().items.size()) {
+          fail(fmt::format("can't unpack {} values into {} targets", n, t.x().items.size()));
         }
         std::vector<Value> items;
         items.reserve(size_t(n));
         for_each(cx_, v, [&](Value x) { items.push_back(x); });
-        for (size_t i = 0; i < items.size(); ++i) assign(*t.items[i], items[i], f);
+        for (size_t i = 0; i < items.size(); ++i) assign(*t.x().items[i], items[i], f);
         return;
       }
       default: fail("can't assign to this expression");
@@ -295,7 +295,7 @@ class Machine {
         }
         return v;
       }
-      case Scope::Predeclared: return b.value;
+      case Scope::Predeclared: return e.value;
       case Scope::Unresolved: break;
     }
     fail(fmt::format("name `{}` is not resolved", e.name));
@@ -347,25 +347,26 @@ class Machine {
         f.rec->pos = &e.pos;
         return unary_op(cx_, e.op, a);
       }
-      case ExprKind::Cond: return value_truth(eval(*e.b, f)) ? eval(*e.a, f) : eval(*e.c, f);
+      case ExprKind::Cond: return value_truth(eval(*e.b, f)) ? eval(*e.a, f) : eval(*e.x().c, f);
       case ExprKind::Tuple: {
         std::vector<Value> items;
-        items.reserve(e.items.size());
-        for (auto& i : e.items) items.push_back(eval(*i, f));
+        items.reserve(e.x().items.size());
+        for (auto& i : e.x().items) items.push_back(eval(*i, f));
         return cx_.tuple(std::move(items));
       }
       case ExprKind::List: {
         std::vector<Value> items;
-        items.reserve(e.items.size());
-        for (auto& i : e.items) items.push_back(eval(*i, f));
+        items.reserve(e.x().items.size());
+        for (auto& i : e.x().items) items.push_back(eval(*i, f));
         return cx_.list(std::move(items));
       }
       case ExprKind::Dict: {
         Value d = cx_.heap->dict();
-        for (size_t i = 0; i < e.items.size(); i += 2) {
-          Value k = eval(*e.items[i], f);
-          Value v = eval(*e.items[i + 1], f);
-          f.rec->pos = &e.items[i]->pos;
+        auto& items = e.x().items;
+        for (size_t i = 0; i < items.size(); i += 2) {
+          Value k = eval(*items[i], f);
+          Value v = eval(*items[i + 1], f);
+          f.rec->pos = &items[i]->pos;
           uint64_t h = key_hash(k);
           if (as_dict(d)->find(k, h)) fail(fmt::format("duplicate key {} in a dict literal", repr(k)));
           as_dict(d)->set(*cx_.heap, k, h, v);
@@ -381,8 +382,8 @@ class Machine {
       case ExprKind::Slice: {
         Value obj = eval(*e.a, f);
         Value lo = e.b ? eval(*e.b, f) : Value();
-        Value hi = e.c ? eval(*e.c, f) : Value();
-        Value st = e.d ? eval(*e.d, f) : Value();
+        Value hi = e.x().c ? eval(*e.x().c, f) : Value();
+        Value st = e.x().d ? eval(*e.x().d, f) : Value();
         f.rec->pos = &e.pos;
         return slice_get(cx_, obj, lo, hi, st);
       }
@@ -392,7 +393,7 @@ class Machine {
         return attr_get(cx_, obj, e.value);
       }
       case ExprKind::Call: return eval_call(e, f);
-      case ExprKind::Lambda: return make_function(*e.code, f);
+      case ExprKind::Lambda: return make_function(*e.x().code, f);
       case ExprKind::ListComp: {
         Value out = cx_.list({});
         comprehension(e, f, 0, out);
@@ -405,7 +406,7 @@ class Machine {
       }
       case ExprKind::FString: {
         std::string s;
-        for (auto& p : e.parts) {
+        for (auto& p : e.x().parts) {
           s += p.text;
           if (p.expr) {
             Value v = eval(*p.expr, f);
@@ -424,7 +425,7 @@ class Machine {
 
   void comprehension(Expr& e, EvalFrame& f, size_t ci, Value out) {
     check_stack(*cx_.st);
-    if (ci == e.clauses.size()) {
+    if (ci == e.x().clauses.size()) {
       if (e.kind == ExprKind::ListComp) {
         list_append(out, eval(*e.a, f), *cx_.heap);
       } else {
@@ -435,7 +436,7 @@ class Machine {
       }
       return;
     }
-    Clause& c = e.clauses[ci];
+    Clause& c = e.x().clauses[ci];
     if (c.is_if) {
       if (value_truth(eval(*c.expr, f))) comprehension(e, f, ci + 1, out);
       return;
@@ -473,16 +474,17 @@ class Machine {
     std::vector<std::pair<Value, Value>> named;
     size_t npos = 0;
     bool simple = true;
-    for (auto& a : e.args) {
+    auto& call_args = e.x().args;
+    for (auto& a : call_args) {
       if (a.kind != Arg::Positional) simple = false;
     }
     Args args;
-    if (simple && e.args.size() <= 8) {
-      for (auto& a : e.args) new (&pos_buf[npos++]) Value(eval(*a.value, f));
+    if (simple && call_args.size() <= 8) {
+      for (auto& a : call_args) new (&pos_buf[npos++]) Value(eval(*a.value, f));
       args.pos = pos_buf;
       args.npos = npos;
     } else {
-      for (auto& a : e.args) {
+      for (auto& a : call_args) {
         switch (a.kind) {
           case Arg::Positional: pos_vec.push_back(eval(*a.value, f)); break;
           case Arg::Named: named.emplace_back(a.name_value, eval(*a.value, f)); break;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 namespace tarnwick::starlark {
@@ -150,64 +151,74 @@ int hexval(char c) {
 bool ident_start(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ident_char(unsigned char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
-class Lexer {
- public:
-  Lexer(std::string_view file, std::string_view text, uint32_t line0, uint32_t col0, bool expr_only)
-      : file_(file), s_(text), line_(line0), col_(col0), expr_only_(expr_only) {}
+}  // namespace
 
-  std::vector<Token> run() {
+struct Lexer::Impl {
+  Impl(std::string_view file, std::string_view text, uint32_t line0, uint32_t col0, bool expr_only)
+      : file_(file), s_(text), line_(line0), col_(col0), expr_only_(expr_only), at_line_start_(!expr_only) {
     check_utf8();
     indents_.push_back(0);
-    bool at_line_start = !expr_only_;
-    while (true) {
-      if (at_line_start) {
-        at_line_start = false;
-        if (!handle_indent()) break;
+  }
+
+  Token next() {
+    while (out_.empty()) {
+      if (done_) {
+        push(Tok::Eof, here());
+        break;
       }
-      skip_space();
-      if (i_ >= s_.size()) break;
-      char c = s_[i_];
-      if (c == '#') {
-        while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') advance();
-        continue;
-      }
-      if (c == '\n' || c == '\r') {
-        newline_char();
-        if (depth_ == 0 && !expr_only_) {
-          if (!out_.empty() && out_.back().kind != Tok::Newline && out_.back().kind != Tok::Indent &&
-              out_.back().kind != Tok::Outdent) {
-            push(Tok::Newline, here());
-          }
-          at_line_start = true;
-        }
-        continue;
-      }
-      if (c == '\\') {
-        if (i_ + 1 < s_.size() && (s_[i_ + 1] == '\n' || s_[i_ + 1] == '\r')) {
-          advance();
-          newline_char();
-          continue;
-        }
-        syntax_error(file_, here(), "a backslash must end the line it continues");
-      }
-      lex_token();
+      if (!step()) finish();
     }
+    Token t = std::move(out_.front());
+    out_.pop_front();
+    return t;
+  }
+
+  // One turn of the scan: a line's indentation, a comment, a line break or
+  // a token. False at the end of the text.
+  bool step() {
+    if (at_line_start_) {
+      at_line_start_ = false;
+      if (!handle_indent()) return false;
+    }
+    skip_space();
+    if (i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '#') {
+      while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') advance();
+      return true;
+    }
+    if (c == '\n' || c == '\r') {
+      newline_char();
+      if (depth_ == 0 && !expr_only_) {
+        if (last_ != Tok::Newline && last_ != Tok::Indent && last_ != Tok::Outdent) push(Tok::Newline, here());
+        at_line_start_ = true;
+      }
+      return true;
+    }
+    if (c == '\\') {
+      if (i_ + 1 < s_.size() && (s_[i_ + 1] == '\n' || s_[i_ + 1] == '\r')) {
+        advance();
+        newline_char();
+        return true;
+      }
+      syntax_error(file_, here(), "a backslash must end the line it continues");
+    }
+    lex_token();
+    return true;
+  }
+
+  void finish() {
+    done_ = true;
     if (depth_ > 0 && !expr_only_) syntax_error(file_, here(), "unexpected end of file inside brackets");
     if (!expr_only_) {
-      if (!out_.empty() && out_.back().kind != Tok::Newline && out_.back().kind != Tok::Outdent &&
-          out_.back().kind != Tok::Indent) {
-        push(Tok::Newline, here());
-      }
+      if (last_ != Tok::Newline && last_ != Tok::Outdent && last_ != Tok::Indent) push(Tok::Newline, here());
       while (indents_.size() > 1) {
         indents_.pop_back();
         push(Tok::Outdent, here());
       }
     }
-    push(Tok::Eof, here());
-    return std::move(out_);
   }
 
- private:
   Pos here() const { return Pos{line_, col_, line_, col_}; }
 
   void check_utf8() {
@@ -287,6 +298,7 @@ class Lexer {
     t.kind = k;
     t.pos = p;
     t.text = std::move(text);
+    last_ = k;
     out_.push_back(std::move(t));
   }
 
@@ -489,6 +501,7 @@ class Lexer {
       t.pos = p;
       t.text = std::move(value);
       t.raw = raw;
+      last_ = t.kind;
       out_.push_back(std::move(t));
       return;
     }
@@ -515,10 +528,19 @@ class Lexer {
   bool expr_only_;
   int depth_ = 0;
   std::vector<uint32_t> indents_;
-  std::vector<Token> out_;
+  // Tokens scanned and not yet taken (a line's outdents come together).
+  std::deque<Token> out_;
+  // The kind of the last token scanned (a line break before any token
+  // counts as following one).
+  Tok last_ = Tok::Newline;
+  bool at_line_start_;
+  bool done_ = false;
 };
 
-}  // namespace
+Lexer::Lexer(std::string_view file, std::string_view text, uint32_t line0, uint32_t col0, bool expression_only)
+    : impl_(std::make_unique<Impl>(file, text, line0, col0, expression_only)) {}
+Lexer::~Lexer() = default;
+Token Lexer::next() { return impl_->next(); }
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -619,7 +641,12 @@ std::string decode_escapes(std::string_view file, std::string_view t, bool bytes
 
 std::vector<Token> tokenize(std::string_view file, std::string_view text, uint32_t line0, uint32_t col0,
                             bool expression_only) {
-  return Lexer(file, text, line0, col0, expression_only).run();
+  Lexer lx(file, text, line0, col0, expression_only);
+  std::vector<Token> out;
+  do {
+    out.push_back(lx.next());
+  } while (out.back().kind != Tok::Eof);
+  return out;
 }
 
 }  // namespace tarnwick::starlark

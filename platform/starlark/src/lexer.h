@@ -2,6 +2,7 @@
 // Splits a script into tokens, with the layout tokens (newline, indent,
 // outdent) that the grammar reads.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,8 +93,26 @@ struct Token {
   bool raw = false;  // f-string: written with an r prefix
 };
 
-// Raises an Error (with file and position) on bad input. `line0` and `col0`
-// shift positions for text that sits inside another file (an f-string part).
+// Scans a text a token at a time, so that a file's tokens never all exist at
+// once. Raises an Error (with file and position) on bad input. `line0` and
+// `col0` shift positions for text that sits inside another file (an
+// f-string part); an expression alone has no layout tokens.
+class Lexer {
+ public:
+  Lexer(std::string_view file, std::string_view text, uint32_t line0 = 1, uint32_t col0 = 1,
+        bool expression_only = false);
+  ~Lexer();
+  Lexer(const Lexer&) = delete;
+  Lexer& operator=(const Lexer&) = delete;
+  // The next token; Eof at the end, again and again.
+  Token next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Every token of a text, ending with Eof.
 std::vector<Token> tokenize(std::string_view file, std::string_view text, uint32_t line0 = 1,
                             uint32_t col0 = 1, bool expression_only = false);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -20,8 +21,8 @@ Pos span(Pos a, Pos b) { return Pos{a.line, a.col, b.end_line, b.end_col}; }
 
 class Parser {
  public:
-  Parser(std::string_view file, std::vector<Token> toks, const Dialect& d, Heap& constants)
-      : file_(file), t_(std::move(toks)), d_(d), heap_(constants) {}
+  Parser(std::string_view file, Lexer& lexer, const Dialect& d, Heap& constants)
+      : file_(file), lexer_(lexer), d_(d), heap_(constants) {}
 
   std::vector<StmtPtr> parse_file() {
     std::vector<StmtPtr> out;
@@ -43,12 +44,32 @@ class Parser {
 
  private:
   // --- tokens ---
-  Tok peek(size_t k = 0) const { return t_[std::min(p_ + k, t_.size() - 1)].kind; }
-  const Token& cur() const { return t_[std::min(p_, t_.size() - 1)]; }
-  const Token& prev() const { return t_[p_ ? p_ - 1 : 0]; }
-  const Token& next() {
-    const Token& t = cur();
-    if (p_ < t_.size() - 1) ++p_;
+  // Tokens come from the lexer as they are needed; the grammar looks at most
+  // one token past the current one.
+  void fill(size_t n) {
+    while (look_.size() < n) {
+      if (!look_.empty() && look_.back().kind == Tok::Eof) {
+        look_.push_back(look_.back());
+      } else {
+        look_.push_back(lexer_.next());
+      }
+    }
+  }
+  Tok peek(size_t k = 0) {
+    fill(k + 1);
+    return look_[k].kind;
+  }
+  const Token& cur() {
+    fill(1);
+    return look_.front();
+  }
+  // Where the token taken last was.
+  Pos prev_pos() const { return prev_pos_; }
+  Token next() {
+    fill(1);
+    Token t = look_.front();
+    prev_pos_ = t.pos;
+    if (t.kind != Tok::Eof) look_.pop_front();
     return t;
   }
   bool accept(Tok k) {
@@ -56,7 +77,7 @@ class Parser {
     next();
     return true;
   }
-  const Token& expect(Tok k) {
+  Token expect(Tok k) {
     if (peek() != k) {
       error_here(fmt::format("expected {}, got {}", token_name(k), describe(cur())));
     }
@@ -148,7 +169,7 @@ class Parser {
       auto ty = parse_type();
       expect(Tok::Assign);
       auto s = std::make_unique<Stmt>(StmtKind::Assign, p);
-      s->annotation = std::move(ty);
+      s->x().annotation = std::move(ty);
       s->target = std::move(lhs);
       s->value = parse_expr_list();
       return s;
@@ -199,8 +220,8 @@ class Parser {
       case ExprKind::Tuple:
       case ExprKind::List:
         if (augmented) error_at(e.pos, "an augmented assignment needs a single target");
-        if (e.items.empty()) error_at(e.pos, "can't assign to an empty tuple or list");
-        for (auto& i : e.items) check_target(*i, false);
+        if (e.x().items.empty()) error_at(e.pos, "can't assign to an empty tuple or list");
+        for (auto& i : e.x().items) check_target(*i, false);
         return;
       default: error_at(e.pos, "can't assign to this expression");
     }
@@ -227,12 +248,12 @@ class Parser {
     Pos p = next().pos;  // if or elif
     auto s = std::make_unique<Stmt>(StmtKind::If, p);
     s->value = parse_test();
-    s->body = parse_suite();
+    s->x().body = parse_suite();
     if (peek() == Tok::Elif) {
       Nest n(*this, cur().pos);
-      s->orelse.push_back(parse_if());
+      s->x().orelse.push_back(parse_if());
     } else if (accept(Tok::Else)) {
-      s->orelse = parse_suite();
+      s->x().orelse = parse_suite();
     }
     return s;
   }
@@ -244,7 +265,7 @@ class Parser {
     expect(Tok::In);
     s->value = parse_expr_list();
     ++loop_depth_;
-    s->body = parse_suite();
+    s->x().body = parse_suite();
     --loop_depth_;
     return s;
   }
@@ -257,10 +278,10 @@ class Parser {
       return first;
     }
     auto t = mk(ExprKind::Tuple, p);
-    t->items.push_back(std::move(first));
+    t->x().items.push_back(std::move(first));
     while (accept(Tok::Comma)) {
       if (peek() == Tok::In) break;
-      t->items.push_back(parse_primary());
+      t->x().items.push_back(parse_primary());
     }
     check_target(*t, false);
     return t;
@@ -269,9 +290,9 @@ class Parser {
   StmtPtr parse_def() {
     Pos p = next().pos;
     if (!d_.enable_def) error_at(p, "`def` statements are not allowed");
-    const Token& name = expect(Tok::Ident);
+    Token name = expect(Tok::Ident);
     auto s = std::make_unique<Stmt>(StmtKind::Def, p);
-    s->def_name = name.text;
+    s->x().def_name = name.text;
     auto code = std::make_shared<FunctionCode>();
     code->name = name.text;
     code->pos = p;
@@ -285,7 +306,7 @@ class Parser {
     code->body = parse_suite();
     loop_depth_ = saved_loops;
     --fn_depth_;
-    s->code = std::move(code);
+    s->x().code = std::move(code);
     return s;
   }
 
@@ -379,16 +400,16 @@ class Parser {
     ExprPtr first = parse_test();
     if (peek() != Tok::Comma) return first;
     auto t = mk(ExprKind::Tuple, p);
-    t->items.push_back(std::move(first));
+    t->x().items.push_back(std::move(first));
     while (accept(Tok::Comma)) {
       if (!starts_expr()) break;
-      t->items.push_back(parse_test());
+      t->x().items.push_back(parse_test());
     }
-    t->pos = span(p, prev().pos);
+    t->pos = span(p, prev_pos());
     return seal(std::move(t));
   }
 
-  bool starts_expr() const {
+  bool starts_expr() {
     switch (peek()) {
       case Tok::Ident: case Tok::Int: case Tok::Float: case Tok::String: case Tok::Bytes:
       case Tok::FString: case Tok::LParen: case Tok::LBrack: case Tok::LBrace: case Tok::Minus:
@@ -408,9 +429,9 @@ class Parser {
       auto c = mk(ExprKind::Cond, p);
       c->b = parse_or();
       expect(Tok::Else);
-      c->c = parse_test();
+      c->x().c = parse_test();
       c->a = std::move(e);
-      c->pos = span(p, prev().pos);
+      c->pos = span(p, prev_pos());
       return seal(std::move(c));
     }
     return e;
@@ -433,35 +454,34 @@ class Parser {
     --fn_depth_;
     code->body.push_back(std::move(ret));
     auto e = mk(ExprKind::Lambda, p);
-    e->code = std::move(code);
+    e->x().code = std::move(code);
     return seal(std::move(e));
   }
 
   // Records a node's height (from its children's) and keeps every tree within
   // a fixed height, so that nothing walking it later runs out of stack. Chains
   // that loops build (operators, calls, indexing) count as much as brackets.
-  uint32_t height_of(const Expr* c) const {
-    if (!c) return 0;
-    auto it = heights_.find(c);
-    return it == heights_.end() ? 1 : it->second;
-  }
+  static uint32_t height_of(const Expr* c) { return c ? c->height : 0; }
   ExprPtr seal(ExprPtr e) {
     uint32_t h = 0;
     auto see = [&](const Expr* c) { h = std::max(h, height_of(c)); };
     see(e->a.get());
     see(e->b.get());
-    see(e->c.get());
-    see(e->d.get());
-    for (auto& i : e->items) see(i.get());
-    for (auto& a : e->args) see(a.value.get());
-    for (auto& cl : e->clauses) {
-      see(cl.target.get());
-      see(cl.expr.get());
+    if (e->more) {
+      ExprMore& m = e->x();
+      see(m.c.get());
+      see(m.d.get());
+      for (auto& i : m.items) see(i.get());
+      for (auto& a : m.args) see(a.value.get());
+      for (auto& cl : m.clauses) {
+        see(cl.target.get());
+        see(cl.expr.get());
+      }
+      for (auto& p : m.parts) see(p.expr.get());
+      if (m.code && !m.code->body.empty()) see(m.code->body[0]->value.get());
     }
-    for (auto& p : e->parts) see(p.expr.get());
-    if (e->code && !e->code->body.empty()) see(e->code->body[0]->value.get());
     if (h + 1 > kMaxNesting * 2) error_at(e->pos, "the expression is nested too deep");
-    heights_[e.get()] = h + 1;
+    e->height = uint16_t(h + 1);
     return e;
   }
 
@@ -572,7 +592,7 @@ class Parser {
       Pos p = e->pos;
       if (accept(Tok::Dot)) {
         auto d = mk(ExprKind::Dot, p);
-        const Token& name = expect(Tok::Ident);
+        Token name = expect(Tok::Ident);
         d->name = name.text;
         d->value = heap_.str(name.text);
         d->pos = span(p, name.pos);
@@ -611,8 +631,10 @@ class Parser {
     auto e = mk(slice ? ExprKind::Slice : ExprKind::Index, span(p, end));
     e->a = std::move(obj);
     e->b = std::move(lo);
-    e->c = std::move(hi);
-    e->d = std::move(step);
+    if (slice) {
+      e->x().c = std::move(hi);
+      e->x().d = std::move(step);
+    }
     return seal(std::move(e));
   }
 
@@ -634,10 +656,10 @@ class Parser {
         a.value = parse_test();
       } else if (peek() == Tok::Ident && peek(1) == Tok::Assign) {
         a.kind = Arg::Named;
-        a.name = next().text;
-        a.name_value = heap_.str(a.name);
+        std::string name = next().text;
+        a.name_value = heap_.str(name);
         next();
-        if (!names.insert(a.name).second) error_at(p, fmt::format("argument `{}` is given twice", a.name));
+        if (!names.insert(name).second) error_at(p, fmt::format("argument `{}` is given twice", name));
         a.value = parse_test();
         seen_named = true;
       } else {
@@ -645,14 +667,14 @@ class Parser {
         a.value = parse_test();
         if (peek() == Tok::For) error_here("a comprehension as an argument needs its own brackets");
       }
-      call.args.push_back(std::move(a));
+      call.x().args.push_back(std::move(a));
       if (!accept(Tok::Comma)) break;
     }
   }
 
   ExprPtr parse_operand() {
     Nest n(*this, cur().pos);
-    const Token& t = cur();
+    Token t = cur();
     Pos p = t.pos;
     switch (t.kind) {
       case Tok::Ident: {
@@ -702,10 +724,10 @@ class Parser {
         if (peek() == Tok::For) error_here("a comprehension needs [] or {}");
         if (peek() == Tok::Comma) {
           auto tup = mk(ExprKind::Tuple, p);
-          tup->items.push_back(std::move(e));
+          tup->x().items.push_back(std::move(e));
           while (accept(Tok::Comma)) {
             if (peek() == Tok::RParen) break;
-            tup->items.push_back(parse_test());
+            tup->x().items.push_back(parse_test());
           }
           tup->pos = span(p, expect(Tok::RParen).pos);
           return seal(std::move(tup));
@@ -725,10 +747,10 @@ class Parser {
             c->pos = span(p, expect(Tok::RBrack).pos);
             return seal(std::move(c));
           }
-          e->items.push_back(std::move(first));
+          e->x().items.push_back(std::move(first));
           while (accept(Tok::Comma)) {
             if (peek() == Tok::RBrack) break;
-            e->items.push_back(parse_test());
+            e->x().items.push_back(parse_test());
           }
         }
         e->pos = span(p, expect(Tok::RBrack).pos);
@@ -749,13 +771,13 @@ class Parser {
             c->pos = span(p, expect(Tok::RBrace).pos);
             return seal(std::move(c));
           }
-          e->items.push_back(std::move(k));
-          e->items.push_back(std::move(v));
+          e->x().items.push_back(std::move(k));
+          e->x().items.push_back(std::move(v));
           while (accept(Tok::Comma)) {
             if (peek() == Tok::RBrace) break;
-            e->items.push_back(parse_test());
+            e->x().items.push_back(parse_test());
             expect(Tok::Colon);
-            e->items.push_back(parse_test());
+            e->x().items.push_back(parse_test());
           }
         }
         e->pos = span(p, expect(Tok::RBrace).pos);
@@ -768,7 +790,7 @@ class Parser {
 
   void parse_clauses(Expr& c) {
     while (peek() == Tok::For || peek() == Tok::If) {
-      if (c.clauses.size() >= kMaxNesting) error_here("the comprehension has too many clauses");
+      if (c.x().clauses.size() >= kMaxNesting) error_here("the comprehension has too many clauses");
       Clause cl;
       if (accept(Tok::For)) {
         cl.target = parse_loop_vars();
@@ -779,7 +801,7 @@ class Parser {
         cl.is_if = true;
         cl.expr = parse_or();
       }
-      c.clauses.push_back(std::move(cl));
+      c.x().clauses.push_back(std::move(cl));
     }
   }
 
@@ -867,18 +889,16 @@ class Parser {
         if (expr_text.find_first_not_of(" \t") == std::string_view::npos) {
           error_at(base, "an f-string has an empty expression");
         }
-        auto toks = tokenize(file_, expr_text, base.line, base.col, true);
-        Parser sub(file_, std::move(toks), d_, heap_);
+        Lexer lexer(file_, expr_text, base.line, base.col, true);
+        Parser sub(file_, lexer, d_, heap_);
         sub.nesting_ = nesting_;
         sub.fn_depth_ = fn_depth_;
-        sub.heights_ = std::move(heights_);
         FStringPart part;
         part.text = std::move(lit);
         lit.clear();
         part.expr = sub.parse_fstring_expression();
-        heights_ = std::move(sub.heights_);
         part.conversion = conv;
-        e->parts.push_back(std::move(part));
+        e->x().parts.push_back(std::move(part));
         i = j + 1;
         run = i;
         continue;
@@ -888,19 +908,19 @@ class Parser {
     flush_text(s.substr(run));
     FStringPart tail;
     tail.text = std::move(lit);
-    e->parts.push_back(std::move(tail));
+    e->x().parts.push_back(std::move(tail));
     return seal(std::move(e));
   }
 
   std::string_view file_;
-  std::vector<Token> t_;
-  size_t p_ = 0;
+  Lexer& lexer_;
+  std::deque<Token> look_;
+  Pos prev_pos_;
   const Dialect& d_;
   Heap& heap_;
   uint32_t nesting_ = 0;
   int loop_depth_ = 0;
   int fn_depth_ = 0;
-  std::unordered_map<const Expr*, uint32_t> heights_;
 };
 
 }  // namespace
@@ -910,8 +930,8 @@ std::shared_ptr<ProgramData> parse_program(std::string_view file, std::string_vi
   prog->file = std::string(file);
   prog->dialect = d;
   prog->constants = std::make_shared<Heap>();
-  auto toks = tokenize(file, text);
-  Parser p(file, std::move(toks), d, *prog->constants);
+  Lexer lexer(file, text);
+  Parser p(file, lexer, d, *prog->constants);
   auto code = std::make_shared<FunctionCode>();
   code->name = "<toplevel>";
   code->pos = Pos{1, 1, 1, 1};

@@ -56,7 +56,7 @@ class Resolver {
     if (e.kind == ExprKind::Name) {
       f(e.name);
     } else if (e.kind == ExprKind::Tuple || e.kind == ExprKind::List) {
-      for (auto& i : e.items) collect_targets(*i, f);
+      for (auto& i : e.x().items) collect_targets(*i, f);
     }
   }
 
@@ -69,13 +69,13 @@ class Resolver {
         case StmtKind::AugAssign: collect_targets(*s->target, f); break;
         case StmtKind::For:
           collect_targets(*s->target, f);
-          collect_bound(s->body, f);
+          collect_bound(s->x().body, f);
           break;
         case StmtKind::If:
-          collect_bound(s->body, f);
-          collect_bound(s->orelse, f);
+          collect_bound(s->x().body, f);
+          collect_bound(s->x().orelse, f);
           break;
-        case StmtKind::Def: f(s->def_name); break;
+        case StmtKind::Def: f(s->x().def_name); break;
         default: break;
       }
     }
@@ -101,10 +101,10 @@ class Resolver {
     for (size_t b = fs.blocks.size(); b-- > 0;) {
       if (fs.toplevel && b == 0) break;  // the top level's names are globals
       auto it = fs.blocks[b].find(name);
-      if (it != fs.blocks[b].end()) return Binding{Scope::Local, it->second, {}};
+      if (it != fs.blocks[b].end()) return Binding{Scope::Local, it->second};
     }
     auto fi = fs.free_index.find(name);
-    if (fi != fs.free_index.end()) return Binding{Scope::Free, fi->second, {}};
+    if (fi != fs.free_index.end()) return Binding{Scope::Free, fi->second};
     if (fs.parent) {
       auto outer = lookup_in(*fs.parent, name);
       if (outer) {
@@ -117,7 +117,7 @@ class Resolver {
           uint32_t idx = uint32_t(fs.code->freevars.size());
           fs.code->freevars.push_back(how);
           fs.free_index.emplace(name, idx);
-          return Binding{Scope::Free, idx, {}};
+          return Binding{Scope::Free, idx};
         }
         return how;
       }
@@ -125,38 +125,42 @@ class Resolver {
     return std::nullopt;
   }
 
-  Binding lookup(const std::string& name, const Pos& p) {
+  // A predeclared name's value goes to *value.
+  Binding lookup(const std::string& name, const Pos& p, Value* value) {
     if (auto b = lookup_in(*scope_, name)) return *b;
     auto g = module_.slot_of.find(name);
-    if (g != module_.slot_of.end()) return Binding{Scope::Global, g->second, {}};
+    if (g != module_.slot_of.end()) return Binding{Scope::Global, g->second};
     auto pd = globals_.map.find(name);
-    if (pd != globals_.map.end()) return Binding{Scope::Predeclared, 0, pd->second};
+    if (pd != globals_.map.end()) {
+      *value = pd->second;
+      return Binding{Scope::Predeclared, 0};
+    }
     error(p, fmt::format("name `{}` is not defined", name));
   }
 
   void use(Expr& e) {
-    e.binding = lookup(e.name, e.pos);
+    e.binding = lookup(e.name, e.pos, &e.value);
     if (e.binding.scope == Scope::Local) scope_->local_uses.push_back(&e.binding);
   }
 
   // A name being bound (assignment target) in the current scope.
   void bind(Expr& e) {
     if (scope_->toplevel && scope_->blocks.size() == 1) {
-      e.binding = Binding{Scope::Global, global_slot(e.name), {}};
+      e.binding = Binding{Scope::Global, global_slot(e.name)};
       return;
     }
     for (size_t b = scope_->blocks.size(); b-- > 0;) {
       if (scope_->toplevel && b == 0) break;
       auto it = scope_->blocks[b].find(e.name);
       if (it != scope_->blocks[b].end()) {
-        e.binding = Binding{Scope::Local, it->second, {}};
+        e.binding = Binding{Scope::Local, it->second};
         scope_->local_uses.push_back(&e.binding);
         return;
       }
     }
     // Only the top level's comprehension variables get here without a slot:
     // anything else bound at the top level is a global.
-    e.binding = Binding{Scope::Global, global_slot(e.name), {}};
+    e.binding = Binding{Scope::Global, global_slot(e.name)};
   }
 
   void bind_target(Expr& e) {
@@ -164,7 +168,7 @@ class Resolver {
       case ExprKind::Name: bind(e); break;
       case ExprKind::Tuple:
       case ExprKind::List:
-        for (auto& i : e.items) bind_target(*i);
+        for (auto& i : e.x().items) bind_target(*i);
         break;
       case ExprKind::Index:
         resolve(*e.a);
@@ -187,7 +191,7 @@ class Resolver {
         break;
       case StmtKind::Assign:
         resolve(*s.value);
-        if (s.annotation) check_type(*s.annotation);
+        if (s.annotation()) check_type(*s.annotation());
         bind_target(*s.target);
         break;
       case StmtKind::AugAssign:
@@ -200,24 +204,24 @@ class Resolver {
         break;
       case StmtKind::If:
         resolve(*s.value);
-        resolve_body(s.body);
-        resolve_body(s.orelse);
+        resolve_body(s.x().body);
+        resolve_body(s.x().orelse);
         break;
       case StmtKind::For:
         resolve(*s.value);
         bind_target(*s.target);
-        resolve_body(s.body);
+        resolve_body(s.x().body);
         break;
       case StmtKind::Def: {
-        resolve_function(*s.code);
+        resolve_function(*s.x().code);
         Expr tmp(ExprKind::Name, s.pos);
-        tmp.name = s.def_name;
+        tmp.name = s.x().def_name;
         bind(tmp);
-        s.def_binding = tmp.binding;
-        if (s.def_binding.scope == Scope::Local) {
+        s.x().def_binding = tmp.binding;
+        if (s.x().def_binding.scope == Scope::Local) {
           // The use list holds a pointer into tmp: record the slot directly.
           scope_->local_uses.pop_back();
-          scope_->local_uses.push_back(&s.def_binding);
+          scope_->local_uses.push_back(&s.x().def_binding);
         }
         break;
       }
@@ -292,10 +296,10 @@ class Resolver {
 
   void resolve_comprehension(Expr& e) {
     // The first iterable is evaluated in the enclosing block.
-    resolve(*e.clauses[0].expr);
+    resolve(*e.x().clauses[0].expr);
     scope_->blocks.emplace_back();
-    for (size_t i = 0; i < e.clauses.size(); ++i) {
-      Clause& c = e.clauses[i];
+    for (size_t i = 0; i < e.x().clauses.size(); ++i) {
+      Clause& c = e.x().clauses[i];
       if (c.is_if) {
         resolve(*c.expr);
         continue;
@@ -316,21 +320,23 @@ class Resolver {
     switch (e.kind) {
       case ExprKind::Literal: break;
       case ExprKind::Name: use(e); break;
-      case ExprKind::Lambda: resolve_function(*e.code); break;
+      case ExprKind::Lambda: resolve_function(*e.x().code); break;
       case ExprKind::ListComp:
       case ExprKind::DictComp: resolve_comprehension(e); break;
       case ExprKind::FString:
-        for (auto& p : e.parts) {
+        for (auto& p : e.x().parts) {
           if (p.expr) resolve(*p.expr);
         }
         break;
       default:
         if (e.a) resolve(*e.a);
         if (e.b) resolve(*e.b);
-        if (e.c) resolve(*e.c);
-        if (e.d) resolve(*e.d);
-        for (auto& i : e.items) resolve(*i);
-        for (auto& a : e.args) resolve(*a.value);
+        if (e.more) {
+          if (e.x().c) resolve(*e.x().c);
+          if (e.x().d) resolve(*e.x().d);
+          for (auto& i : e.x().items) resolve(*i);
+          for (auto& a : e.x().args) resolve(*a.value);
+        }
         break;
     }
   }

@@ -86,8 +86,10 @@ TEST(StarlarkApi, NestingTooDeepIsAnErrorNotACrash) {
         return s + std::string(1000, ' ') + "pass\n";
       }(),
   };
+  ParseOptions long_texts;
+  long_texts.max_source_bytes = 1 << 20;
   for (const auto& text : deep) {
-    auto prog = parse("deep.star", text, Dialect::script_host());
+    auto prog = parse("deep.star", text, Dialect::script_host(), long_texts);
     ASSERT_FALSE(prog);
     EXPECT_NE(prog.error().message.find("nested too deep"), std::string::npos) << prog.error().message;
   }

@@ -6,6 +6,7 @@
 // the tick-limit or the heap-limit error, quickly and within its memory.
 // The tests run the table; the benchmark prints the slowest of it.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct Program {
   std::string name;
   std::string source;
 };
+
+inline void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 // `for` loop that repeats an expression (the loop's own ticks are few).
 inline std::string repeat(const std::string& setup, const std::string& expr) {

@@ -102,3 +102,73 @@ INSTANTIATE_TEST_SUITE_P(Programs, Hostile, ::testing::ValuesIn(hostile::program
 
 }  // namespace
 }  // namespace tarnwick::starlark
+
+namespace tarnwick::starlark {
+namespace {
+
+// Texts of the largest size a script may have by default, in the shapes that
+// make the most syntax tree per byte.
+struct Shape {
+  std::string name;
+  std::string head, unit, tail;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+std::string fill(const Shape& s, size_t size) {
+  std::string out = s.head;
+  while (out.size() + s.unit.size() + s.tail.size() <= size) out += s.unit;
+  return out + s.tail;
+}
+
+class LoadingMemory : public ::testing::TestWithParam<Shape> {};
+
+// The memory a parse takes (its tree included) stays within a fixed multiple
+// of the text's length.
+TEST_P(LoadingMemory, StaysProportionalToTheSource) {
+  const size_t size = ParseOptions{}.max_source_bytes;
+  std::string text = fill(GetParam(), size);
+  ASSERT_LE(text.size(), size);
+  ASSERT_GT(text.size(), size - 256);
+  size_t before = g_live.load();
+  g_peak.store(before);
+  auto prog = parse("big.star", text, Dialect::script_host());
+  ASSERT_TRUE(prog) << prog.error().to_string();
+  EXPECT_LE(g_peak.load() - before, 140 * text.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LoadingMemory,
+    ::testing::Values(Shape{"statements", "", "x\n", ""}, Shape{"semicolons", "", "x;", "x\n"},
+                      Shape{"call_chains", "", "f" + [] {
+                                                 std::string s;
+                                                 for (int i = 0; i < 99; ++i) s += "()";
+                                                 return s;
+                                               }() + "\n",
+                            ""},
+                      Shape{"call_lines", "", "f()\n", ""}, Shape{"negations", "", std::string(90, '-') + "x\n", ""},
+                      Shape{"empty_tuples", "x = [", "(),", "]\n"}, Shape{"arguments", "f(", "x,", "x)\n"},
+                      Shape{"slices", "x = [", "x[::],", "]\n"},
+                      Shape{"comprehensions", "x = [", "[x for x in x],", "]\n"},
+                      Shape{"strings", "x = [", "'',", "]\n"}, Shape{"f_strings", "x = [", "f'{x}',", "]\n"},
+                      Shape{"lambdas", "x = [", "lambda:0,", "]\n"}, Shape{"defs", "", "def f():\n pass\n", ""},
+                      Shape{"ifs", "", "if x:x\n", ""}, Shape{"dicts", "x = [", "{x:x},", "]\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Loading, ASourcePastTheSizeTheHostSetsIsRefused) {
+  const std::string text = "x = 1\ny = 2\n";
+  ParseOptions exact;
+  exact.max_source_bytes = text.size();
+  EXPECT_TRUE(parse("s.star", text, Dialect::script_host(), exact));
+  ParseOptions less;
+  less.max_source_bytes = text.size() - 1;
+  auto refused = parse("s.star", text, Dialect::script_host(), less);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "s.star:1:1: the script is 12 bytes long, more than the 11 it may be");
+  // The default applies without options.
+  std::string big(ParseOptions{}.max_source_bytes + 1, '\n');
+  EXPECT_FALSE(parse("big.star", big, Dialect::script_host()));
+}
+
+}  // namespace
+}  // namespace tarnwick::starlark

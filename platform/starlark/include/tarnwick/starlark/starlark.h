@@ -66,7 +66,18 @@ class Program {
   std::shared_ptr<ProgramData> data_;
 };
 
+// What parse() accepts beyond the dialect.
+struct ParseOptions {
+  // The longest script text accepted, in bytes; a longer one is refused
+  // before any of it is read. Parsing takes at most about 140 bytes of memory
+  // per byte of text (its syntax tree lives as long as the Program and the
+  // modules and functions made from it), so the default bounds it near 35 MiB.
+  size_t max_source_bytes = size_t(256) << 10;
+};
+
 Expected<Program, Error> parse(std::string_view file_name, std::string_view text, const Dialect& dialect);
+Expected<Program, Error> parse(std::string_view file_name, std::string_view text, const Dialect& dialect,
+                               const ParseOptions& options);
 
 class NativeCall;
 using NativeFn = std::function<Expected<Value, std::string>(NativeCall&)>;
