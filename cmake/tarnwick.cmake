@@ -78,16 +78,25 @@ function(tarnwick_benchmarks name)
   tarnwick_warnings(${name})
 endfunction()
 
-# tarnwick_fuzzers(PREFIX [DEPS ...] [SECONDS n])
+# tarnwick_fuzzers(PREFIX [DEPS ...] [SECONDS n] [INPUT_SECONDS n] [MALLOC_LIMIT_MB n])
 # One libFuzzer program per .cpp under fuzz/, only in the clang fuzz build,
 # each run by CTest for a short fixed time over its seed corpus (fuzz/corpus/<name>).
+# An input that runs longer than INPUT_SECONDS (default 10), or asks for one
+# allocation larger than MALLOC_LIMIT_MB (default: the RSS limit), is a finding.
 function(tarnwick_fuzzers prefix)
-  cmake_parse_arguments(ARG "" "SECONDS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SECONDS;INPUT_SECONDS;MALLOC_LIMIT_MB" "DEPS" ${ARGN})
   if(NOT TARNWICK_FUZZ)
     return()
   endif()
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 20)
+  endif()
+  if(NOT ARG_INPUT_SECONDS)
+    set(ARG_INPUT_SECONDS 10)
+  endif()
+  set(malloc_limit "")
+  if(ARG_MALLOC_LIMIT_MB)
+    set(malloc_limit "-malloc_limit_mb=${ARG_MALLOC_LIMIT_MB}")
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
   foreach(source ${sources})
@@ -101,7 +110,7 @@ function(tarnwick_fuzzers prefix)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${stem})
     add_test(NAME ${target}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 '${work}' $(test -d '${corpus}' && echo '${corpus}')" $<TARGET_FILE:${target}>)
+        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=${ARG_INPUT_SECONDS} -rss_limit_mb=2048 ${malloc_limit} -print_final_stats=1 '${work}' $(test -d '${corpus}' && echo '${corpus}')" $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
     set_property(GLOBAL APPEND PROPERTY TARNWICK_FUZZERS ${target})
   endforeach()

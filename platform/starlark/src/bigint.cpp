@@ -142,13 +142,13 @@ std::string BigInt::to_string(int base) const {
     int bits = __builtin_ctz(unsigned(base));
     std::string out;
     size_t total = bit_length();
+    out.reserve(total / size_t(bits) + 2);
     for (size_t pos = 0; pos < total; pos += size_t(bits)) {
-      uint32_t d = 0;
-      for (int k = 0; k < bits; ++k) {
-        size_t b = pos + size_t(k);
-        if (b < total && (mag_[b / 32] >> (b % 32)) & 1) d |= uint32_t(1) << k;
-      }
-      out.push_back(digits[d]);
+      // A window of the two limbs the digit may straddle.
+      size_t li = pos / 32;
+      uint64_t w = mag_[li];
+      if (li + 1 < mag_.size()) w |= uint64_t(mag_[li + 1]) << 32;
+      out.push_back(digits[(w >> (pos % 32)) & uint64_t(base - 1)]);
     }
     if (neg_) out.push_back('-');
     std::reverse(out.begin(), out.end());

@@ -500,7 +500,7 @@ Value f_sorted(Ctx& cx, Args& a) {
   }
   std::vector<Value> items = collect(cx, a.pos[0]);
   cx.heap->charge(items.size() * sizeof(Value) * 2);
-  cx.work(items.size() * 16);
+  cx.work(items.size());
   std::vector<std::pair<Value, Value>> keyed;
   keyed.reserve(items.size());
   for (Value v : items) keyed.emplace_back(key.is_none() ? v : cx.call_positional(key, {v}), v);

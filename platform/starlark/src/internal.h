@@ -68,13 +68,15 @@ inline void check_stack(const Evaluator::State& st) {
 [[noreturn, gnu::cold]] void fail_ticks(uint64_t max_ticks);
 
 // Work that grows with the size of what an operation touches is charged to the
-// tick budget before it is done, so that no tick buys more than a few
-// microseconds whatever the script asks for. The measure is the unit: one
+// tick budget before it is done, so that no tick buys much more time than a
+// statement does (a fraction of a microsecond here, and a hundred times that
+// under the sanitizers), whatever the script asks for. The measure is the
+// unit, of the order of 20 ns: one
 // value visited (compared, hashed, printed, tested, copied or iterated over),
 // kBytesPerUnit bytes of text compared, searched or hashed, kCharBytesPerUnit
 // bytes of text decoded character by character, or kLimbsPerUnit big-int limbs
 // copied or compared. Quadratic big-int work counts its limb products.
-inline constexpr uint64_t kUnitsPerTick = 256;
+inline constexpr uint64_t kUnitsPerTick = 16;
 inline constexpr uint64_t kBytesPerUnit = 16;
 inline constexpr uint64_t kCharBytesPerUnit = 4;
 inline constexpr uint64_t kLimbsPerUnit = 16;

@@ -191,6 +191,7 @@ Value s_join(Ctx& cx, Value self, Args& a) {
     if (!v.is_str()) fail(fmt::format("`join` takes strings, not {}", value_type_name(v)));
     if (!first) out += sep;
     first = false;
+    charge_bytes(v.str().size());
     out += v.str();
     check_text_size(out.size());
   });

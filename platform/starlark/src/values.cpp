@@ -70,7 +70,7 @@ std::string int_text(const BigInt& b, int base) {
     // Other bases divide the whole number once per nine or so digits.
     charge_limb_products(b.limbs(), uint64_t(digits / 9) + 1);
   } else {
-    charge_limbs(b.limbs());
+    charge_chars(uint64_t(digits));
   }
   return b.to_string(base);
 }
@@ -515,7 +515,17 @@ void format_float(std::string& out, double d) {
   out += s;
 }
 
+namespace {
+void hex_escape(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(hex[c >> 4]);
+  out.push_back(hex[c & 15]);
+}
+}  // namespace
+
 void quote_string(std::string& out, std::string_view s) {
+  charge_chars(s.size());
   out.push_back('"');
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -527,7 +537,7 @@ void quote_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
+          hex_escape(out, c);
         } else if (c >= 0x80) {
           // Valid UTF-8 passes through; a stray byte is escaped.
           size_t n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2) ? 2 : 0;
@@ -537,7 +547,7 @@ void quote_string(std::string& out, std::string_view s) {
             out.append(s.substr(i, n));
             i += n - 1;
           } else {
-            out += fmt::format("\\x{:02x}", c);
+            hex_escape(out, c);
           }
         } else {
           out.push_back(char(c));
@@ -550,6 +560,7 @@ void quote_string(std::string& out, std::string_view s) {
 namespace {
 
 void quote_bytes(std::string& out, std::string_view s) {
+  charge_chars(s.size());
   out += "b\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -560,7 +571,7 @@ void quote_bytes(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c >= 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
+          hex_escape(out, c);
         } else {
           out.push_back(char(c));
         }
@@ -691,6 +702,7 @@ void value_repr(std::string& out, Value v, int) {
 
 void value_str(std::string& out, Value v) {
   if (v.is_str()) {
+    charge_bytes(as_string(v)->text.size());
     out += as_string(v)->text;
   } else if (v.is_kind(Kind::Host)) {
     static_cast<HostValue*>(v.obj())->str(out);
