@@ -108,7 +108,7 @@ class CaptureProgram : public ::testing::Test {
 
 const std::regex FRAME_LINE(
     "\navg \\d+\\.\\d\\d ms, worst 0\\.00 ms \\| \\d+ clusters \\(\\d+ software\\), \\d+ triangles of "
-    "\\d+ source \\(\\d+ unique\\), 9 instances\n");
+    "\\d+ source \\(\\d+ unique\\), 17 instances\n");
 
 TEST_F(CaptureProgram, SavesTheLitTinySceneAndReportsIt) {
   const Outcome o = capture({});

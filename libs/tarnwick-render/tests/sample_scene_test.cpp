@@ -33,7 +33,8 @@ TEST(SampleScene, HoldsTerrainMeshesTexturesAndTwoLights) {
   for (const Case& c : {Case{SampleSize::Tiny, 16, 300}, Case{SampleSize::Full, 256, 10000}}) {
     const asset::SceneFile scene = sample_scene(c.size);
     const asset::SceneIndex& index = scene.index;
-    EXPECT_EQ(index.meshes.size(), 5u);
+    // Terrain, ball, box, column, rock, the truck's body and its wheel.
+    EXPECT_EQ(index.meshes.size(), 7u);
     EXPECT_GE(index.source_triangles, c.least_triangles);
     EXPECT_EQ(index.lights.size(), sample::LIGHT_COUNT);
     for (const asset::Light& light : index.lights) {
@@ -56,6 +57,24 @@ TEST(SampleScene, HoldsTerrainMeshesTexturesAndTwoLights) {
     std::set<std::uint32_t> used;
     for (const asset::Instance& instance : index.instances) used.insert(instance.mesh);
     EXPECT_EQ(used.size(), index.meshes.size());
+
+    // Played: its gameplay, and collision for the terrain and the things
+    // on it but not for the actors' own pieces.
+    EXPECT_EQ(index.gameplay_files.front().name, "scene.game");
+    ASSERT_TRUE(scene.collision_shapes);
+    const asset::SceneCollision& collision = *scene.collision_shapes;
+    ASSERT_TRUE(collision.height_field);
+    const asset::HeightField& field = *collision.height_field;
+    for (const auto [x, z] : {std::pair(0.0f, 0.0f), std::pair(-12.0f, 30.0f), std::pair(38.0f, -40.0f)}) {
+      const auto c = static_cast<std::size_t>((x - field.origin_x) / field.spacing_x);
+      const auto r = static_cast<std::size_t>((z - field.origin_z) / field.spacing_z);
+      EXPECT_FLOAT_EQ(field.heights[r * field.columns + c], sample::terrain_height(x, z));
+    }
+    ASSERT_EQ(collision.instance_map.size(), index.instances.size());
+    for (std::uint32_t i = 0; i < collision.instance_map.size(); ++i) {
+      const bool played = i == 0 || (i >= sample::TRUCK_FIRST_INSTANCE && i <= sample::DRIVER_INSTANCE);
+      EXPECT_EQ(collision.instance_map[i] == asset::NO_SHAPE, played) << i;
+    }
   }
 }
 

@@ -17,13 +17,26 @@
 
 #include "tarnwick/builder/dag.h"
 #include "tarnwick/builder/paging.h"
+#include "tarnwick/vehicle/vehicle_spec.h"
 
 namespace tarnwick::render::testing {
 
 namespace sample {
 
+// How far (x, z) lies from the loop's centre line, across the ground.
+float from_track(float x, float z) {
+  if (z > TRACK_NEAR_END) return std::fabs(std::hypot(x, z - TRACK_NEAR_END) - TRACK_HALF_SPAN);
+  if (z < TRACK_FAR_END) return std::fabs(std::hypot(x, z - TRACK_FAR_END) - TRACK_HALF_SPAN);
+  return std::fabs(std::fabs(x) - TRACK_HALF_SPAN);
+}
+
+// Broad hills, and small bumps that fade out over the loop's graded bed
+// (a truck at speed would leave the ground over them).
 float terrain_height(float x, float z) {
-  return 0.6f * std::sin(0.21f * x + 0.4f) * std::cos(0.17f * z) + 0.25f * std::sin(0.53f * x) * std::sin(0.61f * z + 1.0f);
+  const float t = std::clamp((from_track(x, z) - 5.5f) / 5.5f, 0.0f, 1.0f);
+  const float rough = t * t * (3.0f - 2.0f * t);
+  return 0.6f * std::sin(0.21f * x + 0.4f) * std::cos(0.17f * z) +
+         rough * 0.25f * std::sin(0.53f * x) * std::sin(0.61f * z + 1.0f);
 }
 
 }  // namespace sample
@@ -149,6 +162,53 @@ SourceMesh box(glm::vec3 half, std::uint32_t cells) {
                             [=](float u, float v) { return glm::vec2(u * half[a], v * half[b]); },
                         });
     }
+  }
+  return mesh;
+}
+
+// The mesh moved by `by`.
+SourceMesh moved(SourceMesh mesh, glm::vec3 by) {
+  for (SourceVertex& v : mesh.vertices)
+    for (int i = 0; i < 3; ++i) v.position[i] += by[i];
+  return mesh;
+}
+
+SourceMesh joined(SourceMesh a, const SourceMesh& b) {
+  const auto base = static_cast<std::uint32_t>(a.vertices.size());
+  a.vertices.insert(a.vertices.end(), b.vertices.begin(), b.vertices.end());
+  for (std::uint32_t i : b.indices) a.indices.push_back(base + i);
+  return a;
+}
+
+// The truck's body over its wheels: a low box and a cab, in the truck's own
+// frame (its front towards -z, its origin on the ground between its axles).
+SourceMesh truck_body(std::uint32_t cells) {
+  return joined(moved(box(glm::vec3(0.95f, 0.25f, 2.25f), cells), glm::vec3(0.0f, 0.7f, 0.0f)),
+                moved(box(glm::vec3(0.85f, 0.275f, 0.9f), cells), glm::vec3(0.0f, 1.225f, -0.2f)));
+}
+
+// A wheel turning about x, its origin at its middle.
+SourceMesh wheel(float radius, float width, std::uint32_t segments) {
+  SourceMesh mesh;
+  auto around = [](float u) { return glm::vec3(0.0f, std::cos(2.0f * PI * u), std::sin(2.0f * PI * u)); };
+  add_surface(mesh, Surface{
+                        segments,
+                        1,
+                        [=](float u, float v) { return around(u) * radius + glm::vec3((v - 0.5f) * width, 0.0f, 0.0f); },
+                        [=](float u, float) { return around(u); },
+                        [=](float u, float v) { return glm::vec2(4.0f * u, v); },
+                    });
+  for (const float side : {-1.0f, 1.0f}) {
+    add_surface(mesh, Surface{
+                          segments,
+                          1,
+                          [=](float u, float v) { return around(u) * radius * v + glm::vec3(side * 0.5f * width, 0.0f, 0.0f); },
+                          [=](float, float) { return glm::vec3(side, 0.0f, 0.0f); },
+                          [=](float u, float v) {
+                            const glm::vec3 p = around(u) * v;
+                            return glm::vec2(p.y, p.z) + 1.0f;
+                          },
+                      });
   }
   return mesh;
 }
@@ -311,29 +371,38 @@ asset::SceneFile sample_scene(SampleSize size) {
   options.single_level = 0;  // every level of detail
 
   builder::SceneInput input;
-  enum Mesh : std::uint32_t { Terrain, Ball, Box, Column, Rock };
+  enum Mesh : std::uint32_t { Terrain, Ball, Box, Column, Rock, TruckBody, Wheel };
   const SourceMesh meshes[] = {
       terrain(full ? 64 : 12),
       ball(1.2f, full ? 48 : 12, full ? 24 : 6, 0.0f),
       box(glm::vec3(1.0f, 1.0f, 1.0f), full ? 8 : 1),
       column(sample::COLUMN_RADIUS, 5.0f, full ? 32 : 8, full ? 12 : 2),
       ball(0.5f, full ? 20 : 8, full ? 10 : 4, 0.12f),
+      truck_body(full ? 4 : 1),
+      wheel(0.34f, 0.26f, full ? 24 : 8),
   };
   for (const SourceMesh& mesh : meshes) input.meshes.push_back(builder::dag::build_cluster_dag(mesh, std::nullopt, options));
 
-  enum Material : std::uint32_t { Grass, Stone, Paint, Brass, RockFace };
+  enum Material : std::uint32_t { Grass, Stone, Paint, Brass, RockFace, TruckPaint, Rubber, Cloth };
   input.materials = {
       material(glm::vec3(1.0f), 0.9f, 0.0f, 0),
       material(glm::vec3(0.95f), 0.7f, 0.0f, 1),
       material(glm::vec3(0.75f, 0.12f, 0.08f), 0.35f, 0.0f, -1),
       material(glm::vec3(0.95f, 0.78f, 0.45f), 0.3f, 1.0f, -1),
       material(glm::vec3(0.7f, 0.66f, 0.6f), 0.85f, 0.0f, 1),
+      material(glm::vec3(0.16f, 0.3f, 0.55f), 0.4f, 0.0f, -1),
+      material(glm::vec3(0.05f, 0.05f, 0.05f), 0.9f, 0.0f, -1),
+      material(glm::vec3(0.85f, 0.6f, 0.2f), 0.8f, 0.0f, -1),
   };
 
-  auto instance = [&](Mesh mesh, Material material, std::array<float, 16> transform) {
+  // What collides: the terrain through its height field, the things on it
+  // through hulls; the played pieces are the actors' own.
+  auto instance = [&](Mesh mesh, Material material, std::array<float, 16> transform,
+                      builder::CollisionMode collision = builder::CollisionMode::Hull) {
     input.instances.push_back(asset::Instance{transform, mesh, material});
+    input.collision_modes.push_back(static_cast<std::uint8_t>(collision));
   };
-  instance(Terrain, Grass, placed(glm::vec3(0.0f), 0.0f));
+  instance(Terrain, Grass, placed(glm::vec3(0.0f), 0.0f), builder::CollisionMode::None);
   instance(Ball, Paint, placed(on_ground(-3.0f, -3.0f, 1.1f), 0.0f));
   instance(Box, Stone, placed(on_ground(3.2f, -4.5f, 0.95f), 0.5f));
   instance(Column, Brass, placed(on_ground(sample::COLUMN_X, sample::COLUMN_Z, -0.1f), 0.0f));
@@ -343,6 +412,38 @@ asset::SceneFile sample_scene(SampleSize size) {
     const auto [x, z, scale] = rocks[i];
     instance(Rock, RockFace, placed(on_ground(x, z, 0.2f * scale), static_cast<float>(i), scale));
   }
+
+  // The truck where its actor starts, each wheel at its hub (the default
+  // truck's axles), then its driver beside it, then the gate's posts.
+  const glm::vec3 truck = on_ground(sample::TRUCK_X, sample::TRUCK_Z, 0.4f);
+  instance(TruckBody, TruckPaint, placed(truck, 0.0f), builder::CollisionMode::None);
+  const vehicle::VehicleSpec spec;
+  const std::array<glm::vec3, 4> hubs = {
+      glm::vec3(-0.5f * spec.front.track, spec.front.radius, -spec.front.at),
+      glm::vec3(0.5f * spec.front.track, spec.front.radius, -spec.front.at),
+      glm::vec3(-0.5f * spec.rear.track, spec.rear.radius, spec.rear.at),
+      glm::vec3(0.5f * spec.rear.track, spec.rear.radius, spec.rear.at)};
+  for (const glm::vec3& hub : hubs) instance(Wheel, Rubber, placed(truck + hub, 0.0f), builder::CollisionMode::None);
+  std::array<float, 16> driver = placed(on_ground(sample::TRUCK_X - 3.0f, sample::TRUCK_Z, 0.1f), 0.0f);
+  driver[0] = driver[10] = 0.6f;  // a 0.27 m column 1.8 m high
+  driver[5] = 0.36f;
+  instance(Column, Cloth, driver, builder::CollisionMode::None);
+  for (const float side : {-1.0f, 1.0f}) {
+    const float x = -sample::TRACK_HALF_SPAN + side * sample::GATE_POST_OFFSET;
+    instance(Column, Brass, placed(on_ground(x, sample::GATE_Z, -0.1f), 0.0f, 0.44f));
+  }
+
+  // The terrain's collision: its heights every 2 m.
+  asset::HeightField field;
+  field.columns = field.rows = 41;
+  field.spacing_x = field.spacing_z = 2.0f;
+  field.origin_x = field.origin_z = -sample::TERRAIN_HALF;
+  for (std::uint32_t r = 0; r < field.rows; ++r)
+    for (std::uint32_t c = 0; c < field.columns; ++c)
+      field.heights.push_back(sample::terrain_height(field.origin_x + 2.0f * static_cast<float>(c),
+                                                     field.origin_z + 2.0f * static_cast<float>(r)));
+  input.height_field = std::move(field);
+  input.gameplay_files = sample::gameplay();
 
   // Warm to the left by the ball, cool to the right by the box.
   const glm::vec3 warm = on_ground(-1.6f, -1.6f, 1.4f), cool = on_ground(1.8f, -3.2f, 1.2f);

@@ -4,12 +4,20 @@
 // lights, one warm and one cool, low over the ground. Its starting view
 // looks across the scene with the sky in the upper part of the picture.
 //
+// It can be played: its gameplay puts the default truck (a body and four
+// wheels, each wheel's origin at its hub) with its driver on a loop of
+// track round the middle, and a gate across the track whose sensor counts
+// what goes through it. Its collision is the terrain's height field and
+// hulls of the rocks, the ball, the box, the column and the gate's posts.
+//
 // The meshes are built by the cluster builder (every level of detail) and
 // laid out into pages as a baked scene's are; the textures are made here,
 // stored plain (RGBA8 colour, RG8 normal and data maps) with every level.
 // The same size always gives the same scene, byte for byte once written.
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "tarnwick/asset/file.h"
 
@@ -30,6 +38,31 @@ inline constexpr float COLUMN_Z = -9.0f;
 inline constexpr float COLUMN_RADIUS = 0.45f;
 // The terrain's height at (x, z).
 float terrain_height(float x, float z);
+
+// The played pieces' scene instances: the truck's body and its wheels
+// (front left, front right, rear left, rear right), the driver, the gate's
+// two posts.
+inline constexpr std::uint32_t TRUCK_FIRST_INSTANCE = 9;
+inline constexpr std::uint32_t TRUCK_INSTANCES = 5;
+inline constexpr std::uint32_t DRIVER_INSTANCE = 14;
+inline constexpr std::uint32_t GATE_FIRST_INSTANCE = 15;
+// The gate stands across the left straight, its posts 5.5 m from the
+// track's centre line.
+inline constexpr float GATE_Z = -5.0f;
+inline constexpr float GATE_POST_OFFSET = 6.5f;
+// Where the truck starts, facing along -z, a few metres before the track's
+// start line.
+inline constexpr float TRUCK_X = 16.0f;
+inline constexpr float TRUCK_Z = -1.0f;
+// The loop: straights along z at x = +-16 from z = -12 to z = 2, joined by
+// half circles of 16 m; 4.5 m of asphalt each side of its centre line.
+inline constexpr float TRACK_HALF_SPAN = 16.0f;
+inline constexpr float TRACK_NEAR_END = 2.0f;
+inline constexpr float TRACK_FAR_END = -12.0f;
+inline constexpr float TRACK_LENGTH = 2.0f * (TRACK_NEAR_END - TRACK_FAR_END) + 2.0f * 3.14159265f * TRACK_HALF_SPAN;
+
+// The gameplay texts the scene carries.
+std::vector<asset::GameplayFile> gameplay();
 }  // namespace sample
 
 asset::SceneFile sample_scene(SampleSize size = SampleSize::Full);

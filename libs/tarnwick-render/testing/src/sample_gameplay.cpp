@@ -1,0 +1,106 @@
+// The sample scene's gameplay texts: the truck and its driver, the loop of
+// track round the middle of the terrain, and the gate across the track.
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+
+#include "tarnwick/game/text.h"
+#include "tarnwick/render/testing/sample_scene.h"
+
+namespace tarnwick::render::testing::sample {
+
+namespace {
+
+using game::text::format_number;
+
+constexpr float PI = 3.14159265f;
+constexpr float NEAR_END = TRACK_NEAR_END, FAR_END = TRACK_FAR_END;
+constexpr float STRAIGHT = NEAR_END - FAR_END;
+// The start line lies 6 m ahead of the truck.
+constexpr float START_Z = TRUCK_Z - 6.0f;
+constexpr int POINTS = 48;
+
+struct TrackPlace {
+  float x, z;    // on the centre line
+  float lx, lz;  // the way to the track's left: into the loop
+};
+
+// The place `s` metres along the loop from where the right straight starts
+// (x = 16, z = 2), driving along -z there.
+TrackPlace along_loop(float s) {
+  const float r = TRACK_HALF_SPAN, arc = PI * r;
+  s = std::fmod(s, TRACK_LENGTH);
+  if (s < 0.0f) s += TRACK_LENGTH;
+  if (s < STRAIGHT) return {r, NEAR_END - s, -1.0f, 0.0f};
+  s -= STRAIGHT;
+  if (s < arc) {
+    const float a = s / r;  // round the far end
+    return {r * std::cos(a), FAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
+  }
+  s -= arc;
+  if (s < STRAIGHT) return {-r, FAR_END + s, 1.0f, 0.0f};
+  s -= STRAIGHT;
+  const float a = PI + s / r;  // round the near end
+  return {r * std::cos(a), NEAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
+}
+
+std::string track_text() {
+  std::string out = "# A loop round the middle, driven anticlockwise seen from above.\nname Sample loop\n";
+  const float first = NEAR_END - START_Z;
+  for (int i = 0; i < POINTS; ++i) {
+    const TrackPlace p = along_loop(first + TRACK_LENGTH * static_cast<float>(i) / POINTS);
+    const float length = std::hypot(p.lx, p.lz);
+    out += fmt::format("p {} {} {} {} 0 {} 4.5 4.5 l=kerb:0.6,grass:4 r=kerb:0.6,grass:4\n", format_number(p.x),
+                       format_number(terrain_height(p.x, p.z)), format_number(p.z), format_number(p.lx / length),
+                       format_number(p.lz / length));
+  }
+  // The far end is the second sector.
+  out += fmt::format("sector {}\n", POINTS / 3);
+  return out;
+}
+
+std::string placed(std::string_view file, float x, float above, float z, std::string_view rest) {
+  return fmt::format("actor {} {} {} {} 0 {}\n", file, format_number(x), format_number(terrain_height(x, z) + above),
+                     format_number(z), rest);
+}
+
+}  // namespace
+
+std::vector<asset::GameplayFile> gameplay() {
+  std::string scene = "track loop.track\n";
+  scene += placed("truck.actor", TRUCK_X, 0.4f, TRUCK_Z,
+                  fmt::format("instances={}+{}", TRUCK_FIRST_INSTANCE, TRUCK_INSTANCES));
+  scene += placed("driver.actor", TRUCK_X - 3.0f, 0.1f, TRUCK_Z, fmt::format("instances={}+1", DRIVER_INSTANCE));
+  scene += placed("gate.actor", -TRACK_HALF_SPAN, 0.0f, GATE_Z, fmt::format("instances={}+2", GATE_FIRST_INSTANCE));
+  return {
+      {"scene.game", scene},
+      {"loop.track", track_text()},
+      {"truck.actor", "name truck\ncamera 0 2.2 6\nvehicle truck.vehicle\n"},
+      // The default truck.
+      {"truck.vehicle", ""},
+      {"driver.actor", "name driver\ncamera 0 1.6 0\ncharacter 0.3 1.8\nscript walk.star\n"},
+      {"walk.star",
+       "# The driver walks and turns as the player asks: 3 m/s, 6 running.\n"
+       "def on_tick(self, dt):\n"
+       "    self.yaw = self.yaw + input(\"turn\") * dt\n"
+       "    pace = 6 if held(\"run\") else 3\n"
+       "    f = input(\"forward\") * pace\n"
+       "    r = input(\"right\") * pace\n"
+       "    s = sin(self.yaw)\n"
+       "    c = cos(self.yaw)\n"
+       "    self.walk = vec3(r * c - f * s, 0, -f * c - r * s)\n"},
+      {"gate.actor", "name gate\nscript gate.star\ncollider box 11 3 2 at 0 1.5 0 sensor\n"},
+      {"gate.star",
+       "# Counts what goes through the gate.\n"
+       "def on_begin(self):\n"
+       "    self.vars.through = 0\n"
+       "\n"
+       "def on_enter(self, other):\n"
+       "    self.vars.through += 1\n"
+       "    log(\"through the gate:\", self.vars.through)\n"},
+  };
+}
+
+}  // namespace tarnwick::render::testing::sample
