@@ -75,6 +75,23 @@ inline webgpu::TextureView view(const webgpu::Texture& texture, WGPUTextureViewD
   return webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), &desc));
 }
 
+// A sampler filtering linearly within a level and taking the nearest level,
+// clamped to levels 0 to 32, with an address mode per axis (u, v, w).
+inline webgpu::Sampler linear_sampler(const gpu::GpuContext& context, std::string_view label,
+                                      std::array<WGPUAddressMode, 3> modes) {
+  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.addressModeU = modes[0];
+  desc.addressModeV = modes[1];
+  desc.addressModeW = modes[2];
+  desc.magFilter = WGPUFilterMode_Linear;
+  desc.minFilter = WGPUFilterMode_Linear;
+  desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
+  desc.lodMinClamp = 0.0f;
+  desc.lodMaxClamp = 32.0f;
+  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+}
+
 // Four half floats, as an RGBA16 float texel holds them.
 inline std::array<std::uint16_t, 4> half4(glm::vec4 v) {
   return {static_cast<std::uint16_t>(glm::packHalf1x16(v.x)), static_cast<std::uint16_t>(glm::packHalf1x16(v.y)),

@@ -127,17 +127,8 @@ void encode_exposure(WGPUComputePassEncoder pass, const ExposurePasses& passes, 
 }
 
 webgpu::Sampler linear_sampler(const gpu::GpuContext& context) {
-  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("post linear");
-  desc.addressModeU = WGPUAddressMode_ClampToEdge;
-  desc.addressModeV = WGPUAddressMode_ClampToEdge;
-  desc.addressModeW = WGPUAddressMode_ClampToEdge;
-  desc.magFilter = WGPUFilterMode_Linear;
-  desc.minFilter = WGPUFilterMode_Linear;
-  desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
-  desc.lodMinClamp = 0.0f;
-  desc.lodMaxClamp = 32.0f;
-  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+  constexpr auto CLAMP = WGPUAddressMode_ClampToEdge;
+  return objects::linear_sampler(context, "post linear", {CLAMP, CLAMP, CLAMP});
 }
 
 glm::vec3 aces(glm::vec3 c) {

@@ -71,17 +71,7 @@ std::uint64_t size_of(const webgpu::Buffer& buffer) { return buffer ? wgpuBuffer
 // `mode` along u only: the repeating one wraps the azimuth of the sky-view
 // layout, whose top and bottom rows (zenith and nadir) must not meet.
 webgpu::Sampler environment_sampler(const gpu::GpuContext& context, std::string_view label, WGPUAddressMode mode) {
-  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view(label);
-  desc.addressModeU = mode;
-  desc.addressModeV = WGPUAddressMode_ClampToEdge;
-  desc.addressModeW = WGPUAddressMode_ClampToEdge;
-  desc.magFilter = WGPUFilterMode_Linear;
-  desc.minFilter = WGPUFilterMode_Linear;
-  desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
-  desc.lodMinClamp = 0.0f;
-  desc.lodMaxClamp = 32.0f;
-  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+  return objects::linear_sampler(context, label, {mode, WGPUAddressMode_ClampToEdge, WGPUAddressMode_ClampToEdge});
 }
 
 }  // namespace

@@ -172,14 +172,8 @@ SkyLuts build_luts(const gpu::GpuContext& context) {
   const webgpu::ShaderModule module = shaders::module(context.device, "sky/luts.wgsl");
   luts.params = objects::uniform_of(context, "sky params", SkyParams{});
 
-  WGPUSamplerDescriptor sampler_desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
-  sampler_desc.label = webgpu::view("sky");
-  sampler_desc.magFilter = WGPUFilterMode_Linear;
-  sampler_desc.minFilter = WGPUFilterMode_Linear;
-  sampler_desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
-  sampler_desc.lodMinClamp = 0.0f;
-  sampler_desc.lodMaxClamp = 32.0f;
-  const auto sampler = webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &sampler_desc));
+  constexpr auto CLAMP = WGPUAddressMode_ClampToEdge;
+  const webgpu::Sampler sampler = objects::linear_sampler(context, "sky", {CLAMP, CLAMP, CLAMP});
 
   luts.transmittance = gpu::storage_texture(context, "sky transmittance", TRANSMITTANCE_WIDTH, TRANSMITTANCE_HEIGHT,
                                             LUT_FORMAT);

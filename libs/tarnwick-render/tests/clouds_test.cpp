@@ -224,8 +224,8 @@ TEST(CloudsGpu, ResourcesHaveTheirLabelsShapesAndPlaceholders) {
   EXPECT_EQ(wgpuBufferGetSize(c.coverage_cdf.get()), 1024u);
   EXPECT_EQ(wgpuBufferGetSize(c.coverage_bins.get()), 1024u);
   // The placeholders: no cloud in front of the sky, all light let through.
-  EXPECT_EQ(render::testing::read_texels(b.context, c.no_clouds).texels.at(0), glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
-  EXPECT_EQ(render::testing::read_texels(b.context, c.no_cloud_shadow).texels.at(0), glm::vec4(1.0f));
+  EXPECT_EQ(render::testing::read_image(b.context, c.no_clouds).texels.at(0), glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
+  EXPECT_EQ(render::testing::read_image(b.context, c.no_cloud_shadow).texels.at(0), glm::vec4(1.0f));
   EXPECT_FALSE(c.noise_ready);
   EXPECT_TRUE(c.enabled);
   EXPECT_EQ(c.weather.current, *clouds::WeatherPreset::built_in("fair"));
@@ -273,15 +273,15 @@ TEST(CloudsGpu, NoiseIsGeneratedOnceAndHoldsThePatterns) {
         }
   };
   for (const glm::uvec3 origin : {glm::uvec3(0), glm::uvec3(126, 126, 126), glm::uvec3(64, 17, 99)}) {
-    check(render::testing::read_texels(b.context, b.clouds.shape_view.get(), true, origin, glm::uvec3(2)), origin,
+    check(render::testing::read_image(b.context, b.clouds.shape_view.get(), true, origin, glm::uvec3(2)), origin,
           noise::shape, "shape");
   }
   for (const glm::uvec3 origin : {glm::uvec3(0), glm::uvec3(30, 30, 30), glm::uvec3(10, 21, 5)}) {
-    check(render::testing::read_texels(b.context, b.clouds.detail_view.get(), true, origin, glm::uvec3(2)), origin,
+    check(render::testing::read_image(b.context, b.clouds.detail_view.get(), true, origin, glm::uvec3(2)), origin,
           noise::detail, "detail");
   }
   for (const glm::uvec3 origin : {glm::uvec3(0), glm::uvec3(510, 510, 0), glm::uvec3(256, 100, 0), glm::uvec3(37, 401, 0)}) {
-    check(render::testing::read_texels(b.context, b.clouds.weather_map.view.get(), false, origin, glm::uvec3(2, 2, 1)),
+    check(render::testing::read_image(b.context, b.clouds.weather_map.view.get(), false, origin, glm::uvec3(2, 2, 1)),
           origin, [](glm::uvec3 t) { return noise::weather(glm::uvec2(t)); }, "weather");
   }
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
@@ -295,7 +295,7 @@ TEST(CloudsGpu, NoiseTilesWithoutASeam) {
   Built b = build(gpu);
   record_maps(b, cloud_pass(0.4f, 0.0f));
   const auto slice = [&](WGPUTextureView view, bool volume, std::uint32_t x, std::uint32_t side) {
-    return render::testing::read_texels(b.context, view, volume, glm::uvec3(x, 0, 0),
+    return render::testing::read_image(b.context, view, volume, glm::uvec3(x, 0, 0),
                                         glm::uvec3(1, side, volume ? side : 1));
   };
   const auto difference = [](const Image& a, const Image& c) {
@@ -326,7 +326,7 @@ TEST(CloudsGpu, CoverageTableCountsTheWeatherMapAndEndsAtOne) {
   TARNWICK_REQUIRE_GPU(gpu);
   Built b = build(gpu);
   record_maps(b, cloud_pass(0.4f, 0.0f));
-  const Image map = render::testing::read_texels(b.context, b.clouds.weather_map);
+  const Image map = render::testing::read_image(b.context, b.clouds.weather_map);
   std::array<std::uint32_t, 256> bins{};
   for (const glm::vec4& t : map.texels) ++bins[std::min(std::uint32_t(std::floor(t.x * 255.0f + 0.5f)), 255u)];
   const auto cdf = render::testing::read_records<float>(b.context, b.clouds.coverage_cdf.get(), 0, 256);
@@ -361,8 +361,8 @@ TEST(CloudsGpu, ShadowMapUnderNoCoverUnderRainAndItsMean) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     record_maps(b, cloud_pass(c.coverage, c.rain));
-    const Image shadow = render::testing::read_texels(b.context, b.clouds.shadow);
-    const Image mean = render::testing::read_texels(b.context, b.clouds.shadow_mean);
+    const Image shadow = render::testing::read_image(b.context, b.clouds.shadow);
+    const Image mean = render::testing::read_image(b.context, b.clouds.shadow_mean);
     float least = 1.0f, most = 0.0f;
     for (const glm::vec4& t : shadow.texels) least = std::min(least, t.x), most = std::max(most, t.x);
     EXPECT_LE(most, testing::half_of(c.most));
@@ -389,7 +389,7 @@ TEST(CloudsGpu, PanoramaHoldsCloudsAboveTheHorizonAndClearSkyBelow) {
   for (const float coverage : {0.0f, 0.8f}) {
     SCOPED_TRACE(coverage);
     record_maps(b, cloud_pass(coverage, 0.0f));
-    const Image panorama = render::testing::read_texels(b.context, b.clouds.panorama);
+    const Image panorama = render::testing::read_image(b.context, b.clouds.panorama);
     std::size_t clouded = 0;
     for (std::uint32_t y = 0; y < 108; ++y)
       for (std::uint32_t x = 0; x < 192; ++x) {
@@ -494,7 +494,7 @@ Image march_screen(Built& b, const Screen& s, const EnvironmentInputs& in, std::
   const auto commands = render::testing::encoder(b.context);
   clouds::encode_screen(b.clouds, commands, s.targets, environment.group, index);
   render::testing::submit(b.context, commands);
-  return render::testing::read_texels(b.context, s.targets.screen[index]);
+  return render::testing::read_image(b.context, s.targets.screen[index]);
 }
 
 TEST(CloudsGpu, OnScreenCloudsSkipGeometryAndBlendIntoTheirHistory) {

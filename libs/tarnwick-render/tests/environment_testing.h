@@ -29,6 +29,7 @@
 #include "tarnwick/render/gi/volume.h"
 #include "tarnwick/render/shaders.h"
 #include "vg/layout_entries.h"
+#include "texel_reads.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::testing {
@@ -249,51 +250,22 @@ inline std::vector<glm::vec4> run_environment_probe(const gpu::GpuContext& conte
   return EnvironmentProbe(context, probe, own.layout).run(in, own.group);
 }
 
-// The texels of a box of a float texture's level 0 (sampled as float or
-// unfilterable float), read through a compute pass: x fastest, then y, z.
-inline Image read_texels(const gpu::GpuContext& context, WGPUTextureView view, bool volume, glm::uvec3 origin,
-                         glm::uvec3 size) {
-  const std::string type = volume ? "texture_3d<f32>" : "texture_2d<f32>";
-  const std::string load = volume ? "textureLoad(t, vec3i(ORIGIN + i), 0)" : "textureLoad(t, vec2i(ORIGIN.xy + i.xy), 0)";
-  const std::string text = "@group(0) @binding(0) var t: " + type +
-                           ";\n"
-                           "@group(0) @binding(1) var<storage, read_write> out: array<vec4f>;\n"
-                           "override OX: u32; override OY: u32; override OZ: u32;\n"
-                           "override SX: u32; override SY: u32; override SZ: u32;\n"
-                           "@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3u) {\n"
-                           "  let ORIGIN = vec3u(OX, OY, OZ);\n"
-                           "  if (id.x >= SX * SY * SZ) { return; }\n"
-                           "  let i = vec3u(id.x % SX, (id.x / SX) % SY, id.x / (SX * SY));\n"
-                           "  out[id.x] = " + load + ";\n}\n";
-  const webgpu::BindGroupLayout layout =
-      vg::LayoutEntries(WGPUShaderStage_Compute)
-          .texture(WGPUTextureSampleType_UnfilterableFloat,
-                   volume ? WGPUTextureViewDimension_3D : WGPUTextureViewDimension_2D)
-          .storage(false)
-          .finish(context, "read texels");
-  const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, "read texels");
-  const std::array<std::pair<std::string, double>, 6> constants = {
-      std::pair<std::string, double>{"OX", origin.x}, {"OY", origin.y}, {"OZ", origin.z},
-      {"SX", size.x}, {"SY", size.y}, {"SZ", size.z}};
-  const std::array<WGPUBindGroupLayout, 1> layouts = {layout.get()};
-  const auto pipeline = gpu::compute_pipeline(context, "read texels", module, "main", layouts, constants);
-  const std::size_t count = std::size_t{size.x} * size.y * size.z;
-  const webgpu::Buffer out = storage_with(context, std::vector<std::byte>(count * sizeof(glm::vec4)));
-  const std::array<gpu::Resource, 2> resources = {gpu::Resource{nullptr, 0, WGPU_WHOLE_SIZE, view, nullptr},
-                                                  gpu::Resource::of(out)};
-  const auto group = gpu::bind_group(context, "read texels", layout, resources);
-  const auto commands = encoder(context);
-  dispatch(commands, pipeline, group, static_cast<std::uint32_t>((count + 63) / 64));
-  submit(context, commands);
+// The texels of a box of a float texture's level 0, as an image.
+inline Image read_image(const gpu::GpuContext& context, WGPUTextureView view, bool volume, glm::uvec3 origin,
+                        glm::uvec3 size) {
   Image image;
   image.width = size.x, image.height = size.y, image.depth = size.z;
-  image.texels = read_records<glm::vec4>(context, out.get(), 0, count);
+  image.texels = read_texels(context, view, volume ? TexelKind::Float3D : TexelKind::Float2D, size, origin);
+  image.half_float = false;
   return image;
 }
 
 // A whole 2-D texture's texels.
-inline Image read_texels(const gpu::GpuContext& context, const gpu::TextureTarget& target) {
-  return read_texels(context, target.view.get(), false, glm::uvec3(0), glm::uvec3(target.width, target.height, 1));
+inline Image read_image(const gpu::GpuContext& context, const gpu::TextureTarget& target) {
+  Image image = read_image(context, target.view.get(), false, glm::uvec3(0), glm::uvec3(target.width, target.height, 1));
+  // Half-float targets read back exactly as they are stored.
+  image.half_float = target.format == WGPUTextureFormat_RGBA16Float;
+  return image;
 }
 
 // WGSL literals of C++ values.

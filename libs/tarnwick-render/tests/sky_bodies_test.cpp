@@ -525,7 +525,7 @@ TEST(SkyBodiesGpu, MilkyWayMapHoldsThePatternWithinAnEightBitStep) {
   };
   for (const Place& p : places) {
     SCOPED_TRACE(p.name);
-    const Image got = render::testing::read_texels(context, deferred.milky_way.view.get(), false,
+    const Image got = render::testing::read_image(context, deferred.milky_way.view.get(), false,
                                                    glm::uvec3(p.at, 0), glm::uvec3(2, 2, 1));
     for (std::uint32_t y = 0; y < 2; ++y)
       for (std::uint32_t x = 0; x < 2; ++x) {
@@ -538,9 +538,9 @@ TEST(SkyBodiesGpu, MilkyWayMapHoldsThePatternWithinAnEightBitStep) {
       }
   }
   // The centre glows; the pole is dark.
-  const Image centre = render::testing::read_texels(context, deferred.milky_way.view.get(), false,
+  const Image centre = render::testing::read_image(context, deferred.milky_way.view.get(), false,
                                                     glm::uvec3(places[0].at, 0), glm::uvec3(1));
-  const Image pole = render::testing::read_texels(context, deferred.milky_way.view.get(), false,
+  const Image pole = render::testing::read_image(context, deferred.milky_way.view.get(), false,
                                                   glm::uvec3(places[3].at, 0), glm::uvec3(1));
   EXPECT_GT(centre.texels[0].x, 0.3f);
   EXPECT_LT(pole.texels[0].x, 0.02f);

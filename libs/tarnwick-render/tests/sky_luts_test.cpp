@@ -179,9 +179,9 @@ TEST(SkyLutsGpu, TablesHoldTheAtmosphereIntegrals) {
   const glm::vec3 sun = glm::normalize(glm::vec3(0.4f, 0.35f, -0.6f));
   const float height = 250.0f;
   record(luts, context, sun, height);
-  const Tables tables{render::testing::read_texels(context, luts.transmittance),
-                      render::testing::read_texels(context, luts.multi_scatter)};
-  const Image view = render::testing::read_texels(context, luts.sky_view);
+  const Tables tables{render::testing::read_image(context, luts.transmittance),
+                      render::testing::read_image(context, luts.multi_scatter)};
+  const Image view = render::testing::read_image(context, luts.sky_view);
   ASSERT_EQ(view.texels.size(), std::size_t{256} * 144);
 
   struct Texel {

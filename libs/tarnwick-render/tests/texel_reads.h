@@ -20,19 +20,21 @@ namespace tarnwick::render::testing {
 
 enum class TexelKind { Float2D, Depth2D, Float3D };
 
-// Texels in x-fastest order (then y, then z); depth comes back in x.
+// Texels in x-fastest order (then y, then z); depth comes back in x. A
+// box of `size` texels from `origin` when one is given.
 inline std::vector<glm::vec4> read_texels(const gpu::GpuContext& context, WGPUTextureView view, TexelKind kind,
-                                          glm::uvec3 size) {
+                                          glm::uvec3 size, glm::uvec3 origin = glm::uvec3(0)) {
   const char* type = kind == TexelKind::Float2D   ? "texture_2d<f32>"
                      : kind == TexelKind::Depth2D ? "texture_depth_2d"
                                                   : "texture_3d<f32>";
-  const char* load = kind == TexelKind::Float2D   ? "textureLoad(t, vec2u(x, y), 0)"
-                     : kind == TexelKind::Depth2D ? "vec4f(textureLoad(t, vec2u(x, y), 0), 0.0, 0.0, 0.0)"
-                                                  : "textureLoad(t, vec3u(x, y, z), 0)";
+  const char* load = kind == TexelKind::Float2D   ? "textureLoad(t, ORIGIN.xy + vec2u(x, y), 0)"
+                     : kind == TexelKind::Depth2D ? "vec4f(textureLoad(t, ORIGIN.xy + vec2u(x, y), 0), 0.0, 0.0, 0.0)"
+                                                  : "textureLoad(t, ORIGIN + vec3u(x, y, z), 0)";
   const std::string text = fmt::format(
       "@group(0) @binding(0) var t: {};\n"
       "@group(0) @binding(1) var<storage, read_write> out: array<vec4f>;\n"
       "const SIZE = vec3u({}u, {}u, {}u);\n"
+      "const ORIGIN = vec3u({}u, {}u, {}u);\n"
       "@compute @workgroup_size(64) fn main(@builtin(global_invocation_id) id: vec3u) {{\n"
       "  if id.x >= SIZE.x * SIZE.y * SIZE.z {{ return; }}\n"
       "  let x = id.x % SIZE.x;\n"
@@ -40,7 +42,7 @@ inline std::vector<glm::vec4> read_texels(const gpu::GpuContext& context, WGPUTe
       "  let z = id.x / (SIZE.x * SIZE.y);\n"
       "  out[id.x] = {};\n"
       "}}\n",
-      type, size.x, size.y, size.z, load);
+      type, size.x, size.y, size.z, origin.x, origin.y, origin.z, load);
 
   std::array<WGPUBindGroupLayoutEntry, 2> entries{};
   entries[0] = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;

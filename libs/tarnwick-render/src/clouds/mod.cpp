@@ -113,20 +113,6 @@ webgpu::Texture volume(const gpu::GpuContext& context, std::string_view label, s
                           WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding);
 }
 
-webgpu::Sampler noise_sampler(const gpu::GpuContext& context) {
-  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("cloud noise");
-  desc.addressModeU = WGPUAddressMode_Repeat;
-  desc.addressModeV = WGPUAddressMode_Repeat;
-  desc.addressModeW = WGPUAddressMode_Repeat;
-  desc.magFilter = WGPUFilterMode_Linear;
-  desc.minFilter = WGPUFilterMode_Linear;
-  desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
-  desc.lodMinClamp = 0.0f;
-  desc.lodMaxClamp = 32.0f;
-  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
-}
-
 // The noise volumes, the weather map, the coverage table and the five steps
 // that fill them.
 void build_noise(Clouds& c, const gpu::GpuContext& context) {
@@ -216,7 +202,8 @@ Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& envi
   c.weather.current = *fair;
   c.weather.target = *fair;
   c.params = objects::uniform_of(context, "cloud params", uniform_of(c.weather, c.enabled, glm::vec3(0.0f), c.flash));
-  c.noise_sampler = noise_sampler(context);
+  constexpr auto REPEAT = WGPUAddressMode_Repeat;
+  c.noise_sampler = objects::linear_sampler(context, "cloud noise", {REPEAT, REPEAT, REPEAT});
   build_noise(c, context);
 
   const auto clear_sky = objects::half4({0.0f, 0.0f, 0.0f, 1.0f});
