@@ -212,6 +212,14 @@ struct Rendered {
 
 // The environment group: the frame, an empty GI volume, a clear
 // transmittance, a sky table of one colour, no clouds, perhaps a flash.
+// A GI volume filled by hand: its parameters and its atlas's texels
+// (RGBA16 float, width x height x depth).
+struct TestVolume {
+  std::array<float, 24> params{};
+  glm::uvec3 size{1};
+  std::vector<std::uint16_t> texels = halves(1, glm::vec4(0.0f));
+};
+
 struct TestEnvironment {
   webgpu::Buffer frame, volume, clouds;
   webgpu::Texture atlas;
@@ -221,19 +229,26 @@ struct TestEnvironment {
   webgpu::BindGroup group;
 
   TestEnvironment(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout, const FrameUniform& f,
-                  glm::vec3 sky, glm::vec4 flash) {
-    const std::array<float, 24> volume_params{};
+                  glm::vec3 sky, glm::vec4 flash, const TestVolume& gi = {}) {
     std::array<float, 20> cloud_params{};
     for (int i = 0; i < 4; ++i) cloud_params[16 + i] = flash[i];
     frame = uniform_with(context, &f, sizeof(FrameUniform));
-    volume = uniform_with(context, volume_params.data(), environment::VOLUME_PARAMS_SIZE);
+    volume = uniform_with(context, gi.params.data(), environment::VOLUME_PARAMS_SIZE);
     clouds = uniform_with(context, cloud_params.data(), environment::CLOUD_PARAMS_SIZE);
     WGPUTextureDescriptor atlas_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
     atlas_desc.dimension = WGPUTextureDimension_3D;
-    atlas_desc.size = {1, 1, 1};
+    atlas_desc.size = {gi.size.x, gi.size.y, gi.size.z};
     atlas_desc.format = WGPUTextureFormat_RGBA16Float;
-    atlas_desc.usage = WGPUTextureUsage_TextureBinding;
+    atlas_desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
     atlas = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &atlas_desc));
+    WGPUTexelCopyTextureInfo atlas_at = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    atlas_at.texture = atlas.get();
+    WGPUTexelCopyBufferLayout atlas_layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    atlas_layout.bytesPerRow = gi.size.x * 8;
+    atlas_layout.rowsPerImage = gi.size.y;
+    const WGPUExtent3D atlas_extent{gi.size.x, gi.size.y, gi.size.z};
+    wgpuQueueWriteTexture(context.queue.get(), &atlas_at, gi.texels.data(), gi.texels.size() * 2, &atlas_layout,
+                          &atlas_extent);
     atlas_view = webgpu::TextureView::adopt(wgpuTextureCreateView(atlas.get(), nullptr));
     transmittance = half_texture(context, 1, 1, glm::vec4(1.0f));
     sky_view = half_texture(context, 1, 1, glm::vec4(sky, 1.0f));
@@ -857,6 +872,108 @@ TEST(LightingShadowMapsGpu, MapsStartOpenAndTheTraceKeepsEachLightsRangeOutsideT
   for (std::size_t i = 0; i < after.size(); ++i) {
     ASSERT_EQ(after[i], lights[i / (LIGHT_SHADOW_SIZE * LIGHT_SHADOW_SIZE)].range) << "texel " << i;
   }
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// A lamp in a room of known walls, open above, in the GI volume's finest
+// level filled by hand with the distance to them: each texel's ray stops at
+// its wall, short of it by no more than the trace's allowance, and a ray
+// that leaves the volume through the open top keeps the lamp's range.
+TEST(LightingShadowMapsGpu, TexelsTowardsTheWallsHoldTheirDistancesAndTheRestTheRange) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const Passes& p = passes(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  constexpr std::uint32_t RES = 16;
+  constexpr float VOXEL = 0.25f;
+  const glm::vec3 corner(-2.0f);
+  // Walls: inward normal and offset (inside where dot(n, p) + w >= 0).
+  const std::array<glm::vec4, 5> walls = {glm::vec4(-1, 0, 0, 1.0f), glm::vec4(1, 0, 0, 1.2f),
+                                          glm::vec4(0, 0, -1, 0.8f), glm::vec4(0, 0, 1, 1.5f),
+                                          glm::vec4(0, 1, 0, 0.9f)};
+  const auto distance = [&](glm::vec3 at) {
+    float d = 1e9f;
+    for (const glm::vec4& w : walls) d = std::min(d, glm::dot(glm::vec3(w), at) + w.w);
+    return std::max(d, 0.0f);
+  };
+  TestVolume gi;
+  gi.size = {RES, RES, RES * 5};
+  gi.texels = halves(std::size_t{RES} * RES * RES * 5, glm::vec4(0.0f));
+  for (std::uint32_t z = 0; z < RES; ++z)
+    for (std::uint32_t y = 0; y < RES; ++y)
+      for (std::uint32_t x = 0; x < RES; ++x) {
+        const glm::vec3 at = corner + (glm::vec3(x, y, z) + 0.5f) * VOXEL;
+        gi.texels[((std::size_t{z} * RES + y) * RES + x) * 4 + 3] = glm::packHalf1x16(distance(at));
+      }
+  // Level 0 round the room; the coarser levels out of reach.
+  gi.params = {corner.x, corner.y, corner.z, VOXEL};
+  for (std::size_t level = 1; level < 5; ++level) {
+    for (std::size_t c = 0; c < 3; ++c) gi.params[level * 4 + c] = 1.0e9f;
+    gi.params[level * 4 + 3] = VOXEL * static_cast<float>(1u << level);
+  }
+  gi.params[20] = static_cast<float>(RES);
+  gi.params[21] = 1.0f / static_cast<float>(RES);
+
+  constexpr float RANGE = 3.0f;
+  const std::vector<vg::Light> lights{light_at(glm::vec3(0.0f), RANGE, glm::vec3(1.0f))};
+  scene::GpuScene scene;
+  scene.lights = gpu::light_records_buffer(p.context, "lights", std::span<const vg::Light>(lights));
+  scene.light_count = 1;
+  const LightShadows maps = build_light_shadows(p.context, p.environment, scene);
+  const TestEnvironment env(p.context, p.environment, frame_for(LitFloor{}), glm::vec3(0.0f), glm::vec4(0.0f), gi);
+  const auto commands = render::testing::encoder(p.context);
+  encode_light_shadows(maps, commands, env.group);
+  render::testing::submit(p.context, commands);
+  const std::vector<float> reach = array_texels(p.context, maps.view, 1);
+
+  // The volume's level holds points more than 1.5 voxels inside it.
+  const float inner = 1.5f * VOXEL;
+  const auto in_level = [&](glm::vec3 at) {
+    const glm::vec3 local = at - corner;
+    return glm::all(glm::greaterThan(local, glm::vec3(inner))) &&
+           glm::all(glm::lessThan(local, glm::vec3(RES * VOXEL - inner)));
+  };
+  int towards_walls = 0, open = 0;
+  for (std::uint32_t y = 0; y < LIGHT_SHADOW_SIZE; ++y)
+    for (std::uint32_t x = 0; x < LIGHT_SHADOW_SIZE; ++x) {
+      const glm::vec3 ray = oct_decode((glm::vec2(x, y) + 0.5f) / static_cast<float>(LIGHT_SHADOW_SIZE) * 2.0f - 1.0f);
+      float to_wall = 1e9f;
+      const glm::vec4* wall = nullptr;
+      for (const glm::vec4& w : walls) {
+        const float towards = -glm::dot(glm::vec3(w), ray);
+        if (towards > 0.0f && w.w / towards < to_wall) {
+          to_wall = w.w / towards;
+          wall = &w;
+        }
+      }
+      const float got = reach[y * LIGHT_SHADOW_SIZE + x];
+      // Leaving through the open top, never passing near a wall on the way.
+      float leaves = 1e9f, closest = 1e9f;
+      for (float t = 0.0f; t < RANGE; t += 0.01f) {
+        if (!in_level(ray * t)) {
+          leaves = t;
+          break;
+        }
+        if (t > 2.5f * VOXEL) closest = std::min(closest, distance(ray * t));
+      }
+      if (leaves < to_wall) {
+        if (closest > 1.5f * VOXEL) {
+          EXPECT_EQ(got, RANGE) << "texel " << x << ", " << y << " leaves the volume";
+          ++open;
+        }
+        continue;
+      }
+      // Towards one wall, met well inside it and away from the others.
+      const float cosine = -glm::dot(glm::vec3(*wall), ray);
+      const glm::vec3 at = ray * to_wall;
+      bool clear = leaves > to_wall + 0.05f;
+      for (const glm::vec4& w : walls) clear &= &w == wall || glm::dot(glm::vec3(w), at) + w.w > 0.5f;
+      if (cosine < 0.5f || !clear) continue;
+      EXPECT_LE(got, to_wall) << "texel " << x << ", " << y;
+      EXPECT_GE(got, to_wall - 1.5f * VOXEL / cosine) << "texel " << x << ", " << y;
+      ++towards_walls;
+    }
+  EXPECT_GT(towards_walls, 500);
+  EXPECT_GT(open, 200);
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
