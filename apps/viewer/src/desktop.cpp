@@ -76,20 +76,6 @@ std::string_view trim(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
-void append_words(std::string_view s, std::vector<std::string>& words) {
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    auto [c, n] = decode(s, i);
-    if (is_space(c)) {
-      if (start != std::string_view::npos) words.emplace_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) words.emplace_back(s.substr(start));
-}
 
 std::mutex g_title_mutex;
 std::optional<std::string> g_game_title;
@@ -127,6 +113,41 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_space(std::string_view s) { return trim(s); }
+
+std::vector<std::string_view> split_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    auto [c, n] = decode(s, i);
+    if (is_space(c)) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
 std::optional<fs::path> program_folder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -155,9 +176,9 @@ GameTxt parse_game_txt(std::string_view text) {
       i += n;
     }
     if (keyword == "run") {
-      append_words(rest, game.run);
+      for (std::string_view word : split_space(rest)) game.run.emplace_back(word);
     } else if (keyword == "maps") {
-      append_words(rest, game.maps);
+      for (std::string_view word : split_space(rest)) game.maps.emplace_back(word);
     } else if (keyword == "log") {
       std::string_view path = trim(rest);
       if (!path.empty()) game.log = fs::path(std::string(path));

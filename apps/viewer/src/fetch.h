@@ -1,14 +1,128 @@
 #pragma once
-// The map download, started by "--fetch-maps" as the program's first argument.
+// The map download: every map the first site that answers lists is checked
+// against the files in the target folder, and what is missing or out of
+// date is fetched by running curl. With a piece list only the pieces not
+// already on disk are fetched (each checked by its SHA-256), an interrupted
+// download resumes piece by piece, and unchanged pieces are copied from
+// files already here; without one the whole file comes, curl resuming it.
+// Started by "--fetch-maps" as the program's first argument, and by the
+// windowed game's maps thread.
 
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "tarnwick/base/expected.h"
 
 namespace tarnwick::viewer::fetch {
 
-// Runs the download command with the arguments after "--fetch-maps"; gives
-// the exit code: 0 when the maps were fetched, 1 when that failed, 2 on a
-// usage error.
+// Neighbouring missing pieces are fetched together in ranges of at most
+// this many bytes.
+inline constexpr std::uint64_t MAX_RANGE = 16u << 20;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One line of a site's maps list: NAME VERSION MEGABYTES TITLE.
+struct MapEntry {
+  std::string name;     // the local and remote file names
+  std::string version;  // compared with the version file
+  std::string title;    // what messages and progress show; may be empty
+  std::uint32_t megabytes = 0;
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+// One line of a piece list: OFFSET LENGTH SHA256.
+struct Piece {
+  std::string sha256;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const Piece&, const Piece&) = default;
+};
+
+// Bytes [start, end) of a file.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// Where the download's progress goes.
+class FetchReporter {
+ public:
+  virtual ~FetchReporter() = default;
+  virtual void say(std::string_view line) = 0;
+  virtual void progress(std::string_view title, std::uint64_t done, std::uint64_t total) = 0;
+};
+
+// How remote files are read.
+class FetchTransport {
+ public:
+  virtual ~FetchTransport() = default;
+  // The whole file, or the bytes of the range; an error text otherwise.
+  virtual Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) = 0;
+  // Downloads the file into `path`, carrying on from what is there already.
+  virtual Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path) = 0;
+};
+
+// The transport of the program: curl, one transfer at a time.
+class CurlTransport final : public FetchTransport {
+ public:
+  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) override;
+  Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path) override;
+};
+
+// The command's reporter: lines and a redrawn progress bar on standard
+// output (or another stream).
+class ConsoleReporter final : public FetchReporter {
+ public:
+  explicit ConsoleReporter(std::FILE* out = stdout) : out_(out) {}
+  void say(std::string_view line) override;
+  void progress(std::string_view title, std::uint64_t done, std::uint64_t total) override;
+
+ private:
+  void write(std::string_view text);
+  std::FILE* out_;
+  bool line_open_ = false;
+};
+
+// The progress bar as the console draws it, after a carriage return.
+std::string progress_bar(std::uint64_t done, std::uint64_t total);
+
+// Checks every map that the first answering site lists and fetches what is
+// missing or out of date into `folder`; true when every listed map is here
+// and up to date.
+bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites, const std::filesystem::path& folder,
+                FetchReporter& reporter);
+
+// "--fetch-maps SITE... [--into FOLDER]": prints its progress on standard
+// output and gives 0 when every map is here, 1 when not, 2 on a usage error.
 int fetch_maps_command(const std::vector<std::string>& args);
+
+// Runs curl with its fixed arguments and then `extra`; gives its standard
+// output, or the reason it failed (curl's own standard error).
+Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra);
+
+// One maps-list line, or none when it breaks the format.
+std::optional<MapEntry> parse_map_line(std::string_view line);
+
+// A piece list: every piece starting where the one before ended, none
+// empty; none for a list that breaks any rule or has no pieces.
+std::optional<std::vector<Piece>> parse_pieces(std::string_view text);
+
+// Exactly `length` bytes of the open file from `offset`, or none on any
+// failure (a short file included).
+std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t length);
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// Puts a finished download in place of the scene file, then writes the
+// version file: until that last step the map counts as not done.
+Expected<void, std::string> finish_map(const std::filesystem::path& part, const std::filesystem::path& scene,
+                                       const std::filesystem::path& version_file, std::string_view version);
 
 }  // namespace tarnwick::viewer::fetch

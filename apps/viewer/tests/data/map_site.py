@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""A map site for the download tests, on 127.0.0.1 only.
+
+Serves ROOT on a free port, prints the port on its first line, and appends
+one line per request to LOG: the path and the Range header ("-" without
+one). By default it answers byte ranges ("bytes=A-B" and "bytes=A-");
+--plain serves with python's own http.server handler, which ignores them;
+--short N sends every range answer N bytes short.
+"""
+
+import argparse
+import http.server
+import os
+import sys
+import threading
+import urllib.parse
+
+args_parser = argparse.ArgumentParser()
+args_parser.add_argument("root")
+args_parser.add_argument("log")
+args_parser.add_argument("--plain", action="store_true")
+args_parser.add_argument("--short", type=int, default=0)
+args = args_parser.parse_args()
+
+log_lock = threading.Lock()
+
+
+def log_request_line(path, headers):
+    with log_lock, open(args.log, "a", encoding="utf-8") as log:
+        log.write(f"{path} {headers.get('Range', '-')}\n")
+
+
+class Plain(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **kw):
+        super().__init__(*a, directory=args.root, **kw)
+
+    def send_head(self):
+        log_request_line(self.path, self.headers)
+        return super().send_head()
+
+    def log_message(self, *a):
+        pass
+
+
+class Ranges(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        log_request_line(self.path, self.headers)
+        relative = urllib.parse.unquote(self.path.split("?", 1)[0]).lstrip("/")
+        path = os.path.realpath(os.path.join(args.root, relative))
+        if not path.startswith(os.path.realpath(args.root) + os.sep) or not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        wanted = self.headers.get("Range")
+        if not wanted:
+            self.answer(200, data, {})
+            return
+        first, _, last = wanted.removeprefix("bytes=").partition("-")
+        start = int(first)
+        end = int(last) + 1 if last else len(data)
+        if start >= len(data):
+            self.answer(416, b"", {"Content-Range": f"bytes */{len(data)}"})
+            return
+        end = min(end, len(data))
+        body = data[start:end][: max(0, end - start - args.short)]
+        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{len(data)}"})
+
+    def answer(self, code, body, headers):
+        self.send_response(code)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *a):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plain if args.plain else Ranges)
+print(server.server_address[1], flush=True)
+sys.stdout.close()
+server.serve_forever()

@@ -1,0 +1,481 @@
+// The map download's formats, files and reporters, and its check over a
+// site kept in memory. The same download against real HTTP servers through
+// curl is in fetch_site_test.cpp.
+
+#include "fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "map_site.h"
+#include "maps.h"
+
+namespace tarnwick::viewer::fetch {
+namespace {
+
+using namespace testing_support;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// --- Formats -----------------------------------------------------------------------
+
+TEST(MapsList, Lines) {
+  const struct {
+    std::string line;
+    std::optional<MapEntry> entry;
+  } cases[] = {
+      {"canyon 7 350 Red Canyon", MapEntry{"canyon", "7", "Red Canyon", 350}},
+      {"canyon 7 350", MapEntry{"canyon", "7", "", 350}},
+      {"  canyon 7 +350   Red  Canyon \r", MapEntry{"canyon", "7", "Red  Canyon", 350}},
+      {"Big_map-2 v2-b 4294967295 x", MapEntry{"Big_map-2", "v2-b", "x", 4294967295u}},
+      {"canyon 7 big", std::nullopt},
+      {"canyon  7 350 Red Canyon", std::nullopt},
+      {"canyon 7  350 Red Canyon", std::nullopt},
+      {"canyon 7", std::nullopt},
+      {"canyon 7 4294967296", std::nullopt},
+      {"canyon 7 -1", std::nullopt},
+      {"canyon 7 +", std::nullopt},
+      {"canyon\t7 350", std::nullopt},
+      {"../up 7 350", std::nullopt},
+      {"can.yon 7 350", std::nullopt},
+      {"canyon 7/x 350", std::nullopt},
+      {"# canyon 7 350", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_map_line(c.line), c.entry) << "`" << c.line << "`";
+  }
+}
+
+TEST(PieceList, Lists) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const struct {
+    std::string what;
+    std::string text;
+    std::optional<std::vector<Piece>> pieces;
+  } cases[] = {
+      {"three pieces, blank lines and extra fields", "0 10 " + a + "\n\n  10 +5 " + b + " extra\r\n15 1 x\n",
+       std::vector<Piece>{{a, 0, 10}, {b, 10, 5}, {"x", 15, 1}}},
+      {"tabs and no final line end", "0\t4\t" + a, std::vector<Piece>{{a, 0, 4}}},
+      {"a gap", "0 10 " + a + "\n11 5 " + b + "\n", std::nullopt},
+      {"an overlap", "0 10 " + a + "\n9 5 " + b + "\n", std::nullopt},
+      {"not starting at 0", "1 10 " + a + "\n", std::nullopt},
+      {"an empty piece", "0 10 " + a + "\n10 0 " + b + "\n", std::nullopt},
+      {"a missing digest", "0 10\n", std::nullopt},
+      {"a bad number", "0 1O " + a + "\n", std::nullopt},
+      {"a negative number", "0 -1 " + a + "\n", std::nullopt},
+      {"past 64 bits", "0 18446744073709551615 " + a + "\n18446744073709551615 1 " + b + "\n", std::nullopt},
+      {"no pieces", "\n  \n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_pieces(c.text), c.pieces);
+  }
+}
+
+TEST(Sha256, FipsExamples) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(digest(c.message), c.digest) << c.message.substr(0, 8);
+}
+
+// --- Files -------------------------------------------------------------------------
+
+TEST(PieceRead, ExactlyTheBytesOrNothing) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const struct {
+    std::uint64_t offset, length;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {0, 10, "0123456789"}, {3, 4, "3456"},        {9, 1, "9"},
+      {5, 6, std::nullopt},  {10, 1, std::nullopt}, {UINT64_MAX, 2, std::nullopt},
+      {2, UINT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = read_piece(fd, c.offset, c.length);
+    ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.offset << "+" << c.length;
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes);
+    }
+  }
+  ::close(fd);
+  EXPECT_FALSE(read_piece(fd, 0, 1).has_value());
+}
+
+TEST(FinishMap, ReplacesTheSceneThenWritesTheVersion) {
+  TempDir dir;
+  write_file(dir / "m.tarnwick", "old scene");
+  write_file(dir / "m.version", "6\n");
+  write_file(dir / "m.tarnwick.part", "new scene");
+  ASSERT_TRUE(finish_map(dir / "m.tarnwick.part", dir / "m.tarnwick", dir / "m.version", "7"));
+  EXPECT_EQ(read_file(dir / "m.tarnwick"), "new scene");
+  EXPECT_EQ(read_file(dir / "m.version"), "7\n");
+  EXPECT_FALSE(fs::exists(dir / "m.tarnwick.part"));
+}
+
+TEST(FinishMap, AFailedMoveKeepsTheOldSceneWholeAndTheMapNotDone) {
+  TempDir dir;
+  write_file(dir / "m.tarnwick", "old scene");
+  write_file(dir / "m.version", "6\n");
+  const auto done = finish_map(dir / "m.tarnwick.part", dir / "m.tarnwick", dir / "m.version", "7");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), (dir / "m.tarnwick").string() + ": No such file or directory");
+  EXPECT_EQ(read_file(dir / "m.tarnwick"), "old scene");
+  EXPECT_FALSE(fs::exists(dir / "m.version"));
+
+  // A version file that can't be written is an error of its own.
+  write_file(dir / "m.tarnwick.part", "new scene");
+  fs::create_directories(dir / "v" / "x");
+  const auto unwritable = finish_map(dir / "m.tarnwick.part", dir / "m.tarnwick", dir / "v", "7");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error(), (dir / "v").string() + ": Is a directory");
+  EXPECT_EQ(read_file(dir / "m.tarnwick"), "new scene");
+}
+
+// --- Reporters ---------------------------------------------------------------------
+
+TEST(ConsoleProgress, TheBar) {
+  const struct {
+    std::uint64_t done, total;
+    const char* bar;
+  } cases[] = {
+      {0, 0, "    [##############################]    0 of 0 MB"},
+      {0, 4'000'000, "    [..............................]    0 of 4 MB"},
+      {1'000'000, 4'000'000, "    [########......................]    1 of 4 MB"},  // 7.5 cells round up
+      {400'000, 60'000'000, "    [..............................]    0 of 60 MB"},  // a fifth of a cell
+      {30'000'000, 60'000'000, "    [###############...............]   30 of 60 MB"},
+      {1'234'400'000, 1'234'400'000, "    [##############################] 1234 of 1234 MB"},
+      {12'345'000'000, 24'690'000'000, "    [###############...............] 12345 of 24690 MB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_bar(c.done, c.total), c.bar) << c.done << "/" << c.total;
+}
+
+TEST(ConsoleProgress, ALineEndsAnOpenBar) {
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  ASSERT_NE(out, nullptr);
+  {
+    ConsoleReporter console(out);
+    console.say("Checking the maps...");
+    console.progress("Red Canyon", 0, 2'000'000);
+    console.progress("Red Canyon", 2'000'000, 2'000'000);
+    console.say("Downloaded 2 MB.");
+    console.say("done");
+  }
+  std::fclose(out);
+  const std::string text(buffer, size);
+  std::free(buffer);
+  EXPECT_EQ(text,
+            "Checking the maps...\n"
+            "\r    [..............................]    0 of 2 MB"
+            "\r    [##############################]    2 of 2 MB\n"
+            "Downloaded 2 MB.\n"
+            "done\n");
+}
+
+// --- The check over a site in memory ----------------------------------------------
+
+// A site whose files are kept in memory: a missing file is curl's 404.
+struct MemorySite final : FetchTransport {
+  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) override {
+    requests.push_back(range ? address + " " + std::to_string(range->start) + "-" + std::to_string(range->end - 1)
+                             : address);
+    const auto found = files.find(address);
+    if (found == files.end()) return unexpected(std::string("curl: (22) The requested URL returned error: 404"));
+    std::string_view bytes = found->second;
+    if (range) {
+      if (range->end > bytes.size()) return unexpected(std::string("curl: (22) The requested URL returned error: 416"));
+      bytes = bytes.substr(range->start, range->end - range->start);
+    }
+    return Bytes(bytes.begin(), bytes.end());
+  }
+  Expected<void, std::string> download(const std::string& address, const fs::path& path) override {
+    requests.push_back("download " + address);
+    const auto found = files.find(address);
+    if (found == files.end()) return unexpected(std::string("curl: (22) The requested URL returned error: 404"));
+    write_file(path, found->second);
+    return {};
+  }
+  // Publishes a map: its line in the list, its file and, with a piece size,
+  // its piece list.
+  void publish(const std::string& site, const std::string& line, const std::string& name, const std::string& bytes,
+               std::size_t piece) {
+    files[site + "/scenes/maps.txt"] += line + "\n";
+    files[site + "/scenes/" + name + ".tarnwick"] = bytes;
+    if (piece > 0) files[site + "/scenes/" + name + ".tarnwick.chunks"] = piece_list(bytes, piece);
+  }
+  std::map<std::string, std::string> files;
+  std::vector<std::string> requests;
+};
+
+const std::string SITE = "https://maps.example";
+
+class Check : public ::testing::Test {
+ protected:
+  bool run(const std::vector<std::string>& sites = {SITE}) {
+    site.requests.clear();
+    reporter.told.clear();
+    return fetch_maps(site, sites, folder, reporter);
+  }
+  // The ranges asked of a map's file, as "A-B".
+  std::vector<std::string> ranges(const std::string& name) const {
+    std::vector<std::string> out;
+    const std::string file = SITE + "/scenes/" + name + ".tarnwick ";
+    for (const std::string& r : site.requests) {
+      if (r.starts_with(file)) out.push_back(r.substr(file.size()));
+    }
+    return out;
+  }
+  TempDir dir;
+  fs::path folder = dir / "deep" / "assets";
+  MemorySite site;
+  RecordingReporter reporter;
+};
+
+TEST_F(Check, TheFirstSiteThatAnswersWithAListIsUsed) {
+  const std::string bytes = seeded_bytes(3000, 1);
+  site.publish(SITE, "canyon 7 0 Red Canyon", "canyon", bytes, 1000);
+  site.files["https://empty.example/scenes/maps.txt"] = "# nothing here\n\nbad line\n";
+  site.files["https://binary.example/scenes/maps.txt"] = "canyon 7 0 Red \xff\n";
+
+  EXPECT_TRUE(run({"https://down.example", "https://empty.example", "https://binary.example", SITE + "//"}));
+  EXPECT_EQ(site.requests[0], "https://down.example/scenes/maps.txt");
+  EXPECT_EQ(site.requests[3], SITE + "/scenes/maps.txt");
+  EXPECT_EQ(site.requests[4], SITE + "/scenes/canyon.tarnwick.chunks");
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick"), bytes);
+  EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick.chunks"), piece_list(bytes, 1000));
+  EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "  Red Canyon: 0 MB to download, 0 MB already here",
+                                         "progress Red Canyon 0/3000", "progress Red Canyon 3000/3000",
+                                         "Downloaded 0 MB."));
+}
+
+TEST_F(Check, NoSiteAnswering) {
+  site.files["https://empty.example/scenes/maps.txt"] = "canyon 7 x\n";
+  EXPECT_FALSE(run({"https://down.example/", "https://empty.example", "-K/etc/passwd"}));
+  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: https://down.example/ and "
+                                         "https://empty.example and -K/etc/passwd did not answer."));
+  // A site that reads as one of curl's options is never asked.
+  EXPECT_THAT(site.requests,
+              ElementsAre("https://down.example/scenes/maps.txt", "https://empty.example/scenes/maps.txt"));
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(Check, AFolderThatCantBeMade) {
+  write_file(dir / "deep", "a file");
+  EXPECT_FALSE(run());
+  ASSERT_EQ(reporter.told.size(), 1u);
+  EXPECT_THAT(reporter.told[0], HasSubstr(folder.string() + ": "));
+  EXPECT_TRUE(site.requests.empty());
+}
+
+TEST_F(Check, UpToDateWhenTheSceneIsThereAndTheVersionMatches) {
+  site.publish(SITE, "a 7 1 A", "a", "aaa", 0);
+  site.publish(SITE, "b 7 1 B", "b", "bbb", 0);
+  site.publish(SITE, "c 7 1 C", "c", "ccc", 0);
+  site.publish(SITE, "d 7 1 D", "d", "ddd", 0);
+  write_file(folder / "a.tarnwick", "local a");
+  write_file(folder / "a.version", "7");
+  write_file(folder / "b.tarnwick", "local b");
+  write_file(folder / "b.version", " 7\r\n");
+  write_file(folder / "c.version", "7\n");  // no scene
+  write_file(folder / "d.tarnwick", "local d");
+  write_file(folder / "d.version", "6\n");
+  EXPECT_TRUE(run());
+  EXPECT_EQ(read_file(folder / "a.tarnwick"), "local a");
+  EXPECT_EQ(read_file(folder / "b.tarnwick"), "local b");
+  EXPECT_EQ(read_file(folder / "c.tarnwick"), "ccc");
+  EXPECT_EQ(read_file(folder / "d.tarnwick"), "ddd");
+
+  EXPECT_TRUE(run());
+  EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "The maps are up to date."));
+  EXPECT_THAT(site.requests, ElementsAre(SITE + "/scenes/maps.txt"));
+}
+
+TEST_F(Check, MissingPiecesAreFetchedInRunsOfNeighbours) {
+  // Ten pieces of 100 bytes; 0, 1, 4 and 6..9 are in a part file already.
+  const std::string bytes = seeded_bytes(1000, 2);
+  site.publish(SITE, "m 3 0 M", "m", bytes, 100);
+  std::string part = bytes;
+  for (std::size_t piece : {2, 3, 5}) part.replace(piece * 100, 100, 100, '\0');
+  part[9 * 100 + 50] ^= 1;  // piece 9 was half written
+  write_file(folder / "m.tarnwick.part", part);
+
+  EXPECT_TRUE(run());
+  EXPECT_THAT(ranges("m"), ElementsAre("200-399", "500-599", "900-999"));
+  EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+  EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "  M: 0 MB to download, 0 MB already here",
+                                         "progress M 0/400", "progress M 200/400", "progress M 300/400",
+                                         "progress M 400/400", "Downloaded 0 MB."));
+}
+
+TEST_F(Check, ALongStretchComesSixteenMegabytesAtATime) {
+  const std::string bytes = seeded_bytes(20'000'000, 3);
+  site.publish(SITE, "big 1 20 Big", "big", bytes, 1'000'000);
+  EXPECT_TRUE(run());
+  // 16 pieces of a million bytes fit in 16 MiB; a 17th would not.
+  EXPECT_THAT(ranges("big"), ElementsAre("0-15999999", "16000000-19999999"));
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Big: 20 MB to download, 0 MB already here",
+                                            "Downloaded 20 MB."));
+}
+
+TEST_F(Check, PiecesAreCopiedFromOtherMapsOnDisk) {
+  // "east" shares its first and last pieces with "west", which is here.
+  const std::string west = seeded_bytes(4000, 4);
+  const std::string middle = seeded_bytes(2000, 5);
+  const std::string east = west.substr(0, 1000) + middle + west.substr(3000);
+  site.publish(SITE, "west 1 0 West", "west", west, 1000);
+  site.publish(SITE, "east 1 0 East", "east", east, 1000);
+  write_file(folder / "west.tarnwick", west);
+  write_file(folder / "west.version", "1\n");
+  write_file(folder / "west.tarnwick.chunks", piece_list(west, 1000));
+  // A list beside a file of another size gives nothing, though its pieces match.
+  write_file(folder / "stale.tarnwick", middle + "xx");
+  write_file(folder / "stale.tarnwick.chunks", piece_list(middle, 1000));
+
+  EXPECT_TRUE(run());
+  EXPECT_THAT(ranges("east"), ElementsAre("1000-2999"));
+  EXPECT_EQ(read_file(folder / "east.tarnwick"), east);
+  EXPECT_THAT(reporter.told, ::testing::Contains("  East: 0 MB to download, 0 MB already here"));
+  EXPECT_THAT(reporter.told, ::testing::Contains("progress East 2000/2000"));
+}
+
+TEST_F(Check, WithoutAUsablePieceListTheWholeFileComes) {
+  const std::string bytes = seeded_bytes(3000, 6);
+  const struct {
+    std::string what;
+    std::optional<std::string> list;
+  } cases[] = {
+      {"no list", std::nullopt},
+      {"a gap", "0 1000 " + digest(bytes.substr(0, 1000)) + "\n1001 1999 x\n"},
+      {"an empty piece", "0 3000 " + digest(bytes) + "\n3000 0 x\n"},
+      {"not UTF-8", "0 3000 " + digest(bytes) + " \xff\n"},
+      // MEGABYTES 0 allows 16 MiB of pieces and no more.
+      {"larger than the listed size allows", "0 16777216 a\n16777216 1 b\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", bytes, 0);
+    if (c.list) site.files[SITE + "/scenes/m.tarnwick.chunks"] = *c.list;
+    write_file(folder / "m.tarnwick.chunks", "an old list\n");
+
+    EXPECT_TRUE(run());
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "  M: 0 MB to download", "progress M 0/0",
+                                           "Downloaded 0 MB."));
+  }
+}
+
+TEST_F(Check, AListAsLargeAsTheListedSizeAllowsIsUsed) {
+  // Two megabytes listed: 4,000,000 bytes and 16 MiB more may come in pieces.
+  const std::uint64_t limit = 2 * 2'000'000 + (16u << 20);
+  site.publish(SITE, "m 2 2 M", "m", "", 0);
+  site.files[SITE + "/scenes/m.tarnwick.chunks"] = "0 " + std::to_string(limit) + " " + std::string(64, '0') + "\n";
+  EXPECT_FALSE(run());
+  EXPECT_THAT(reporter.lines(),
+              ElementsAre("Checking the maps...", "  M: 21 MB to download, 0 MB already here",
+                          "  M could not be fetched: curl: (22) The requested URL returned error: 416"));
+  EXPECT_EQ(fs::file_size(folder / "m.tarnwick.part"), limit);
+}
+
+TEST_F(Check, OneMapFailingLeavesTheOthersChecked) {
+  const std::string good = seeded_bytes(2000, 7);
+  site.publish(SITE, "lost 1 0 Lost", "lost", "", 0);
+  site.files.erase(SITE + "/scenes/lost.tarnwick");
+  site.publish(SITE, "good 1 0 Good", "good", good, 500);
+  EXPECT_FALSE(run());
+  EXPECT_EQ(read_file(folder / "good.tarnwick"), good);
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Lost: 0 MB to download",
+                                            "  Lost could not be fetched: curl: (22) The requested URL returned error: 404",
+                                            "  Good: 0 MB to download, 0 MB already here", "Downloaded 0 MB."));
+  // Nothing downloaded and a failure: no closing line.
+  EXPECT_FALSE(run());
+  EXPECT_EQ(reporter.lines().back(), "  Lost could not be fetched: curl: (22) The requested URL returned error: 404");
+}
+
+// --- The maps thread ---------------------------------------------------------------
+
+struct ThrowingSite final : FetchTransport {
+  Expected<Bytes, std::string> fetch_range(const std::string&, std::optional<ByteRange>) override {
+    throw std::runtime_error("out of file handles");
+  }
+  Expected<void, std::string> download(const std::string&, const fs::path&) override { return {}; }
+};
+
+TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {
+  TempDir dir;
+  MemorySite site;
+  const std::string bytes = seeded_bytes(2500, 8);
+  site.publish(SITE, "m 1 0 Red Canyon", "m", bytes, 1000);
+  auto channel = desktop::maps_channel();
+
+  ::testing::internal::CaptureStderr();
+  desktop::maps_thread_main(site, {SITE}, dir / "assets", channel.sender);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  using desktop::MapsProgress;
+  EXPECT_THAT(channel.receiver.drain(),
+              ElementsAre(MapsProgress{MapsProgress::Progress{"Red Canyon", 0, 2500}},
+                          MapsProgress{MapsProgress::Progress{"Red Canyon", 2500, 2500}},
+                          MapsProgress{MapsProgress::Finished{true}}));
+  EXPECT_TRUE(channel.receiver.drain().empty());
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] maps: Checking the maps...\n"));
+  EXPECT_THAT(log, HasSubstr("] maps: Red Canyon: 0 MB to download, 0 MB already here\n"));
+  EXPECT_EQ(read_file(dir / "assets" / "m.tarnwick"), bytes);
+}
+
+TEST(MapsThread, AnythingThrownEndsInFinishedFalse) {
+  TempDir dir;
+  ThrowingSite site;
+  auto channel = desktop::maps_channel();
+  ::testing::internal::CaptureStderr();
+  desktop::maps_thread_main(site, {SITE}, dir / "assets", channel.sender);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(channel.receiver.drain(), ElementsAre(desktop::MapsProgress{desktop::MapsProgress::Finished{false}}));
+  EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] maps: the check stopped: out of file handles"));
+}
+
+TEST(MapsThread, RunsOnItsOwnThreadIntoAssets) {
+  TempDir dir;
+  // The thread's folder is "assets" in the working folder; an unreachable
+  // site makes it finish at once.
+  const Outcome o = in_child([&] {
+    if (chdir(dir.path().c_str()) != 0) return 90;
+    auto channel = desktop::maps_channel();
+    desktop::start_maps_thread({"http://127.0.0.1:1"}, channel.sender);
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& m : channel.receiver.drain()) {
+        if (const auto* f = std::get_if<desktop::MapsProgress::Finished>(&m.value)) return f->all_here ? 1 : 0;
+      }
+      usleep(10'000);
+    }
+    return 2;
+  });
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_TRUE(fs::is_directory(dir / "assets"));
+  EXPECT_THAT(o.err, HasSubstr("maps: The maps could not be checked: http://127.0.0.1:1 did not answer."));
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::fetch

@@ -1,0 +1,127 @@
+#pragma once
+// Test support for the map download: maps made of seeded bytes with their
+// piece lists, a reporter that records what it is told, and the small HTTP
+// map site (tests/data/map_site.py) started on 127.0.0.1 for one test.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "fetch.h"
+
+extern char** environ;
+
+namespace tarnwick::viewer::testing_support {
+
+// `size` bytes that differ with the seed.
+inline std::string seeded_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+inline std::string digest(std::string_view bytes) {
+  return fetch::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The piece list of `bytes` cut into pieces of `piece` bytes (the last may
+// be shorter).
+inline std::string piece_list(std::string_view bytes, std::size_t piece) {
+  std::string text;
+  for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
+    const std::string_view p = bytes.substr(offset, piece);
+    text += std::to_string(offset) + " " + std::to_string(p.size()) + " " + digest(p) + "\n";
+  }
+  return text;
+}
+
+// Everything a reporter is told, in order: lines as they are, progress as
+// "progress TITLE DONE/TOTAL".
+struct RecordingReporter final : fetch::FetchReporter {
+  void say(std::string_view line) override { told.emplace_back(line); }
+  void progress(std::string_view title, std::uint64_t done, std::uint64_t total) override {
+    told.push_back("progress " + std::string(title) + " " + std::to_string(done) + "/" + std::to_string(total));
+  }
+  // The lines without the progress.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const std::string& t : told) {
+      if (!t.starts_with("progress ")) out.push_back(t);
+    }
+    return out;
+  }
+  std::vector<std::string> told;
+};
+
+// The map site script run by python3 on a free port of 127.0.0.1, serving
+// `root`; ended when dropped.
+class MapSite {
+ public:
+  explicit MapSite(const fs::path& root, std::vector<std::string> flags = {}) : log_(logs_ / "requests") {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> args = {"python3", std::string(TARNWICK_TEST_DATA_DIR) + "/map_site.py", root.string(),
+                                     log_.string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("python3 could not be started");
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.empty()) throw std::runtime_error("the map site did not start");
+    url_ = "http://127.0.0.1:" + line;
+  }
+  ~MapSite() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  MapSite(const MapSite&) = delete;
+  MapSite& operator=(const MapSite&) = delete;
+
+  const std::string& url() const { return url_; }
+
+  // Every request since the last call: "PATH RANGE", RANGE "-" without one.
+  std::vector<std::string> take_requests() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, lines.size())),
+                                   lines.end());
+    seen_ = lines.size();
+    return fresh;
+  }
+
+ private:
+  TempDir logs_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::string url_;
+  std::size_t seen_ = 0;
+};
+
+}  // namespace tarnwick::viewer::testing_support
