@@ -190,9 +190,9 @@ TEST(AppMain, GameTxtWithoutTitleCaptionsEmptyEvenWithConsole) {
 TEST(AppMain, FetchMapsOnlyAsFirstArgument) {
   Start s;
   s.game_txt("log logs/game.log\nrun --play\n");
-  Outcome o = s.start({"--fetch-maps", "https://a.example"}, succeed);
-  EXPECT_EQ(o.exit_code, 1);
-  EXPECT_EQ(o.out, "--fetch-maps: the map download is not built yet\n");
+  Outcome o = s.start({"--fetch-maps"}, succeed);
+  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_EQ(o.out, "--fetch-maps expects the site the maps are on\n");
   EXPECT_EQ(s.run_call(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(s.log()));
   EXPECT_FALSE(s.logger_installed());

@@ -66,10 +66,14 @@ TEST_F(Program, WithoutGameTxtRunsTheCommandLine) {
 
 TEST_F(Program, FetchMapsComesFirst) {
   write_file(game_ / "game.txt", "log logs/run.log\n");
-  Outcome o = run_program(program_, {"--fetch-maps", "https://maps.example"}, elsewhere_, NO_DISPLAY);
+  // Nothing answers on port 1 of this machine.
+  Outcome o = run_program(program_, {"--fetch-maps", "http://127.0.0.1:1"}, elsewhere_, NO_DISPLAY);
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_EQ(o.out, "--fetch-maps: the map download is not built yet\n");
+  EXPECT_EQ(o.out, "The maps could not be checked: http://127.0.0.1:1 did not answer.\n");
   EXPECT_FALSE(fs::exists(game_ / "logs"));
+  // The game folder is not made the working folder first.
+  EXPECT_TRUE(fs::is_directory(elsewhere_ / "assets"));
+  EXPECT_FALSE(fs::exists(game_ / "assets"));
 }
 
 }  // namespace

@@ -1,0 +1,384 @@
+// The map download through curl against HTTP servers on 127.0.0.1 that the
+// tests start: the map site script (byte ranges, a request log) and
+// python's plain http.server (which ignores byte ranges). No internet.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fetch.h"
+#include "map_site.h"
+
+namespace tarnwick::viewer::fetch {
+namespace {
+
+using namespace testing_support;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::size_t PIECE = 250'000;
+
+class SiteTest : public ::testing::Test {
+ protected:
+  // Adds a map to the site: its line, its file and, with a piece size, its
+  // piece list.
+  void publish(const std::string& line, const std::string& name, const std::string& bytes, std::size_t piece) {
+    const fs::path scenes = dir / "site" / "scenes";
+    fs::create_directories(scenes);
+    std::string list = fs::exists(scenes / "maps.txt") ? read_file(scenes / "maps.txt") : "";
+    write_file(scenes / "maps.txt", list + line + "\n");
+    write_file(scenes / (name + ".tarnwick"), bytes);
+    if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
+  }
+  void replace_maps_list(const std::string& text) { write_file(dir / "site" / "scenes" / "maps.txt", text); }
+  std::string served(const std::string& name) { return read_file(dir / "site" / "scenes" / name); }
+
+  bool run(FetchTransport& transport, const std::string& site) {
+    reporter.told.clear();
+    return fetch_maps(transport, {site}, folder, reporter);
+  }
+  bool run(const std::string& site) {
+    CurlTransport curl;
+    return run(curl, site);
+  }
+
+  TempDir dir;
+  fs::path folder = dir / "game" / "assets";
+  RecordingReporter reporter;
+  std::string canyon = seeded_bytes(8 * PIECE, 11);
+};
+
+// curl that stops answering after a number of ranges, as a dropped line would.
+struct DroppingCurl final : FetchTransport {
+  explicit DroppingCurl(int ranges) : ranges_left(ranges) {}
+  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) override {
+    if (range && ranges_left-- == 0) return unexpected(std::string("curl: (56) Recv failure: Connection reset by peer"));
+    return curl.fetch_range(address, range);
+  }
+  Expected<void, std::string> download(const std::string& address, const fs::path& path) override {
+    return curl.download(address, path);
+  }
+  CurlTransport curl;
+  int ranges_left;
+};
+
+TEST_F(SiteTest, ByPiecesAndWholeThenUpToDate) {
+  const std::string gully = seeded_bytes(1'000'000, 12);
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  publish("gully 3 1 Gully", "gully", gully, 0);
+  MapSite site(dir / "site");
+
+  EXPECT_TRUE(run(site.url() + "/"));
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick"), canyon);
+  EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick.chunks"), served("canyon.tarnwick.chunks"));
+  EXPECT_EQ(read_file(folder / "gully.tarnwick"), gully);
+  EXPECT_EQ(read_file(folder / "gully.version"), "3\n");
+  EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.chunks"));
+  EXPECT_THAT(reporter.told,
+              ElementsAre("Checking the maps...", "  Red Canyon: 2 MB to download, 0 MB already here",
+                          "progress Red Canyon 0/2000000", "progress Red Canyon 2000000/2000000", "  Gully: 1 MB to download",
+                          "progress Gully 0/1000000", "Downloaded 3 MB."));
+  EXPECT_THAT(site.take_requests(),
+              ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -", "/scenes/canyon.tarnwick bytes=0-1999999",
+                          "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick -"));
+
+  EXPECT_TRUE(run(site.url()));
+  EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "The maps are up to date."));
+  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -"));
+}
+
+TEST_F(SiteTest, AnInterruptedDownloadResumesWithTheMissingPiecesOnly) {
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  // An earlier start left pieces 1, 3, 5 and 7, piece 5 only half written.
+  std::string part(canyon.size(), '\0');
+  for (std::size_t piece : {1, 3, 5, 7}) part.replace(piece * PIECE, PIECE, canyon, piece * PIECE, PIECE);
+  part.replace(5 * PIECE + PIECE / 2, PIECE / 2, PIECE / 2, '\0');
+  write_file(folder / "canyon.tarnwick.part", part);
+  MapSite site(dir / "site");
+
+  DroppingCurl dropping(2);
+  EXPECT_FALSE(run(dropping, site.url()));
+  EXPECT_THAT(reporter.lines(),
+              ElementsAre("Checking the maps...", "  Red Canyon: 1 MB to download, 1 MB already here",
+                          "  Red Canyon could not be fetched: curl: (56) Recv failure: Connection reset by peer"));
+  EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
+  EXPECT_FALSE(fs::exists(folder / "canyon.version"));
+  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
+                                                "/scenes/canyon.tarnwick bytes=0-249999",
+                                                "/scenes/canyon.tarnwick bytes=500000-749999"));
+
+  EXPECT_TRUE(run(site.url()));
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick"), canyon);
+  // Pieces 4, 5 and 6 are all that is left, in one range.
+  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
+                                                "/scenes/canyon.tarnwick bytes=1000000-1749999"));
+  EXPECT_THAT(reporter.lines(), Contains("  Red Canyon: 1 MB to download, 1 MB already here"));
+}
+
+TEST_F(SiteTest, ANewVersionFetchesOnlyTheChangedPiece) {
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  MapSite site(dir / "site");
+  ASSERT_TRUE(run(site.url()));
+  site.take_requests();
+
+  std::string next = canyon;
+  next.replace(3 * PIECE, PIECE, seeded_bytes(PIECE, 13));
+  replace_maps_list("");
+  publish("canyon 8 2 Red Canyon", "canyon", next, PIECE);
+  EXPECT_TRUE(run(site.url()));
+  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
+                                                "/scenes/canyon.tarnwick bytes=750000-999999"));
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick"), next);
+  EXPECT_EQ(read_file(folder / "canyon.version"), "8\n");
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick.chunks"), piece_list(next, PIECE));
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Red Canyon: 0 MB to download, 2 MB already here",
+                                            "Downloaded 0 MB."));
+}
+
+TEST_F(SiteTest, APieceThatMissesItsDigestFailsItsMapAndTheNextIsChecked) {
+  const std::string good = seeded_bytes(600'000, 14);
+  publish("bad 1 2 Bad Lands", "bad", canyon, PIECE);
+  // The site's file changed under its list: piece 6 is not what it lists.
+  std::string changed = canyon;
+  changed[6 * PIECE + 7] ^= 0x40;
+  write_file(dir / "site" / "scenes" / "bad.tarnwick", changed);
+  publish("good 1 1 Good", "good", good, 100'000);
+  MapSite site(dir / "site");
+
+  EXPECT_FALSE(run(site.url()));
+  EXPECT_THAT(reporter.lines(),
+              ElementsAre("Checking the maps...", "  Bad Lands: 2 MB to download, 0 MB already here",
+                          "  Bad Lands could not be fetched: Bad Lands's list of pieces is not the list of the map on "
+                          "the site: try again in a minute",
+                          "  Good: 1 MB to download, 0 MB already here", "Downloaded 1 MB."));
+  EXPECT_FALSE(fs::exists(folder / "bad.tarnwick"));
+  EXPECT_FALSE(fs::exists(folder / "bad.version"));
+  EXPECT_EQ(read_file(folder / "good.tarnwick"), good);
+}
+
+TEST_F(SiteTest, AShortRangeAnswer) {
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  MapSite site(dir / "site", {"--short", "1"});
+  EXPECT_FALSE(run(site.url()));
+  EXPECT_THAT(reporter.lines(),
+              Contains("  Red Canyon could not be fetched: asked for 2000000 bytes and was sent 1999999"));
+  EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
+}
+
+TEST_F(SiteTest, AMapWithoutAPieceListComesWholeAndCurlResumesIt) {
+  const std::string gully = seeded_bytes(1'000'000, 15);
+  publish("gully 3 1 Gully", "gully", gully, 0);
+  write_file(folder / "gully.tarnwick.part", gully.substr(0, 300'000));
+  write_file(folder / "gully.tarnwick.chunks", piece_list(gully, PIECE));  // from an older version
+  MapSite site(dir / "site");
+
+  EXPECT_TRUE(run(site.url()));
+  EXPECT_EQ(read_file(folder / "gully.tarnwick"), gully);
+  EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.chunks"));
+  EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.part"));
+  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
+                                                "/scenes/gully.tarnwick bytes=300000-"));
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
+}
+
+TEST_F(SiteTest, AServerThatIgnoresRangesFailsTheMapAndKeepsItsPieces) {
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  std::string part(canyon.size(), '\0');
+  part.replace(0, 2 * PIECE, canyon, 0, 2 * PIECE);
+  write_file(folder / "canyon.tarnwick.part", part);
+  {
+    MapSite plain(dir / "site", {"--plain"});
+    EXPECT_FALSE(run(plain.url()));
+    EXPECT_THAT(reporter.lines(),
+                Contains("  Red Canyon could not be fetched: asked for 1500000 bytes and was sent 2000000"));
+    EXPECT_THAT(plain.take_requests(), Contains("/scenes/canyon.tarnwick bytes=500000-1999999"));
+  }
+  EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick.part").substr(0, 2 * PIECE), canyon.substr(0, 2 * PIECE));
+
+  MapSite site(dir / "site");
+  EXPECT_TRUE(run(site.url()));
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick"), canyon);
+  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
+                                                "/scenes/canyon.tarnwick bytes=500000-1999999"));
+}
+
+TEST_F(SiteTest, AHostileMapsListWritesNothingOutsideTheFolder) {
+  publish("fine 1 1 Fine", "fine", "fine bytes", 0);
+  fs::create_directories(dir / "site" / "escape");
+  write_file(dir / "site" / "escape.tarnwick", "escaped");
+  write_file(dir / "site" / "scenes" / "sub" / "x.tarnwick", "in a sub-folder");
+  replace_maps_list(
+      "../escape 1 1 Up\n"
+      "sub/x 1 1 Down\n"
+      "/etc/x 1 1 Root\n"
+      ".. 1 1 Dots\n"
+      "fine 1/../../x 1 Version\n"
+      "fine 1 1 Fine\n"
+      "fine\\..\\x 1 1 Back\n");
+  MapSite site(dir / "site");
+
+  EXPECT_TRUE(run(site.url()));
+  std::vector<std::string> in_game, in_folder;
+  for (const auto& e : fs::directory_iterator(dir / "game")) in_game.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder)) in_folder.push_back(e.path().filename().string());
+  std::sort(in_folder.begin(), in_folder.end());
+  EXPECT_THAT(in_game, ElementsAre("assets"));
+  EXPECT_THAT(in_folder, ElementsAre("fine.tarnwick", "fine.version"));
+  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/fine.tarnwick.chunks -",
+                                                "/scenes/fine.tarnwick -"));
+}
+
+TEST_F(SiteTest, APieceListFarLargerThanItsMapIsNotUsed) {
+  const std::string small = seeded_bytes(5000, 16);
+  publish("huge 1 1 Huge", "huge", small, 0);
+  write_file(dir / "site" / "scenes" / "huge.tarnwick.chunks", "0 1000000000000 " + digest(small) + "\n");
+  MapSite site(dir / "site");
+
+  EXPECT_TRUE(run(site.url()));
+  EXPECT_EQ(read_file(folder / "huge.tarnwick"), small);
+  EXPECT_FALSE(fs::exists(folder / "huge.tarnwick.part"));
+  EXPECT_FALSE(fs::exists(folder / "huge.tarnwick.chunks"));
+  EXPECT_THAT(reporter.lines(), Contains("  Huge: 1 MB to download"));
+}
+
+// --- curl itself ---------------------------------------------------------------------
+
+// A stand-in curl first on the search path, for one test.
+class FakeCurl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+  // Its body, after a line that records each call's arguments and input.
+  void install(const std::string& body) {
+    write_file(bin_ / "curl", "#!/bin/sh\n"
+                              "{ for a in \"$@\"; do echo \"$a\"; done; echo \"stdin $(readlink /proc/self/fd/0)\"; "
+                              "echo; } >> '" + calls_file().string() + "'\n" + body);
+    fs::permissions(bin_ / "curl", fs::perms::owner_all);
+  }
+  fs::path calls_file() const { return bin_ / "calls"; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::string text = fs::exists(calls_file()) ? read_file(calls_file()) : "";
+    for (size_t end; (end = text.find("\n\n")) != std::string::npos; text.erase(0, end + 2)) {
+      out.push_back(text.substr(0, end));
+    }
+    return out;
+  }
+  TempDir bin_;
+  std::string old_path_;
+};
+
+TEST_F(FakeCurl, ASiteThatReadsAsAnOptionNeverReachesCurl) {
+  install("echo 'curl: (7) Failed to connect to 127.0.0.1 port 1' >&2\nexit 7\n");
+  TempDir dir;
+  RecordingReporter reporter;
+  CurlTransport curl;
+  EXPECT_FALSE(fetch_maps(curl, {"--config=/etc/passwd", "-o/tmp/x", "http://127.0.0.1:1/"}, dir / "assets", reporter));
+  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: --config=/etc/passwd and -o/tmp/x and "
+                                         "http://127.0.0.1:1/ did not answer."));
+  // One call, for the one real site, its arguments in order and no input.
+  EXPECT_THAT(calls(), ElementsAre("-s\n-S\n-f\n-L\n--retry\n3\n--retry-delay\n2\n--connect-timeout\n15\n-m\n30\n"
+                                   "http://127.0.0.1:1/scenes/maps.txt\nstdin /dev/null"));
+}
+
+TEST_F(FakeCurl, TheArgumentsOfRangesAndDownloads) {
+  install("printf 0123456789\n");
+  CurlTransport curl;
+  const auto range = curl.fetch_range("http://a.example/m.tarnwick", ByteRange{100, 110});
+  ASSERT_TRUE(range) << range.error();
+  EXPECT_EQ(std::string(range->begin(), range->end()), "0123456789");
+  const auto wrong = curl.fetch_range("http://a.example/m.tarnwick", ByteRange{100, 111});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "asked for 11 bytes and was sent 10");
+  EXPECT_TRUE(curl.download("http://a.example/m.tarnwick", "/tmp/a folder/m.part"));
+  const std::string common = "-s\n-S\n-f\n-L\n--retry\n3\n--retry-delay\n2\n--connect-timeout\n15\n";
+  EXPECT_THAT(calls(), ElementsAre(common + "-m\n600\n-r\n100-109\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+                                   common + "-m\n600\n-r\n100-110\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+                                   common + "-C\n-\n-o\n/tmp/a folder/m.part\nhttp://a.example/m.tarnwick\nstdin /dev/null"));
+}
+
+TEST_F(FakeCurl, OutputAndErrorAreReadTogether) {
+  // Far more than a pipe holds on each stream, the error first: read one
+  // after the other, curl would wait forever.
+  install("head -c 3000000 /dev/zero | tr '\\0' e >&2\nhead -c 3000000 /dev/zero | tr '\\0' o\n"
+          "[ \"$1\" = -s ] && [ \"${11}\" = fail ] && { printf '\\n  curl: (22) gone \\377\\n\\n' >&2; exit 22; }\nexit 0\n");
+  const auto out = run_curl({"ok"});
+  ASSERT_TRUE(out) << out.error().substr(0, 100);
+  EXPECT_EQ(out->size(), 3'000'000u);
+  EXPECT_EQ(std::count(out->begin(), out->end(), 'o'), 3'000'000);
+
+  const auto failed = run_curl({"fail"});
+  ASSERT_FALSE(failed);
+  // Its standard error, trimmed, bad bytes replaced.
+  EXPECT_EQ(failed.error().size(), 3'000'000u + std::string("\n  curl: (22) gone \xEF\xBF\xBD").size());
+  EXPECT_TRUE(failed.error().ends_with("e\n  curl: (22) gone \xEF\xBF\xBD"));
+}
+
+TEST_F(FakeCurl, ACurlThatSaysNothingOrIsMissing) {
+  install("exit 6\n");
+  const auto silent = run_curl({});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "curl ended with exit code 6");
+
+  setenv("PATH", (bin_ / "nowhere").c_str(), 1);
+  const auto missing = run_curl({});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "curl could not be run: No such file or directory");
+}
+
+// --- The command ---------------------------------------------------------------------
+
+// Without a display no box is shown; the log stays out of the output.
+const std::vector<std::string> QUIET = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
+
+TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  MapSite site(dir / "site");
+  fs::create_directories(dir / "cwd");
+
+  const Outcome fetched =
+      run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "first", "--into", "maps"}, dir / "cwd", QUIET);
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out,
+            "Checking the maps...\n"
+            "  Red Canyon: 2 MB to download, 0 MB already here\n"
+            "\r    [..............................]    0 of 2 MB"
+            "\r    [##############################]    2 of 2 MB\n"
+            "Downloaded 2 MB.\n");
+  EXPECT_EQ(read_file(dir / "cwd" / "maps" / "canyon.tarnwick"), canyon);
+  EXPECT_FALSE(fs::exists(dir / "cwd" / "first"));
+  EXPECT_EQ(fetched.err, "");
+
+  const Outcome again = run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "maps"}, dir / "cwd", QUIET);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "Checking the maps...\nThe maps are up to date.\n");
+
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {{"--fetch-maps"}, 2, "--fetch-maps expects the site the maps are on\n"},
+      {{"--fetch-maps", "--into"}, 2, "--into expects a folder\n"},
+      {{"--fetch-maps", site.url(), "--into"}, 2, "--into expects a folder\n"},
+      {{"--fetch-maps", "--into", "x"}, 2, "--fetch-maps expects the site the maps are on\n"},
+      {{"--fetch-maps", "http://127.0.0.1:1"}, 1, "The maps could not be checked: http://127.0.0.1:1 did not answer.\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run_program(TARNWICK_PROGRAM, c.args, dir / "cwd", QUIET);
+    EXPECT_EQ(o.exit_code, c.code) << c.args.back();
+    EXPECT_EQ(o.out, c.out) << c.args.back();
+  }
+  EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::fetch
