@@ -225,7 +225,7 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
       for (const actor::ActorProperty& property : a.properties) script.properties[property.name] = property.value;
       for (const auto& [name, value] : placement.properties) {
         const auto declared = std::find_if(a.properties.begin(), a.properties.end(),
-                                           [&](const actor::ActorProperty& p) { return p.name == name; });
+                                           [&wanted = name](const actor::ActorProperty& p) { return p.name == wanted; });
         if (declared == a.properties.end()) {
           problems.push_back(fmt::format("{}: {} has no property `{}`", label, placement.file, name));
           continue;
