@@ -8,6 +8,7 @@
 
 #include "app_renderer.h"
 #include "gpu_errors.h"
+#include "play_setup.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/lightning.h"
 #include "tarnwick/render/profiler.h"
@@ -51,7 +52,6 @@ webgpu::Texture capture_target(const render::gpu::GpuContext& context, std::uint
 
 // The first option the capture cannot honour yet, as the run's error.
 std::optional<std::string> not_built_for_capture(const ViewerOptions& options) {
-  if (options.play) return "--play is not built yet";
   if (options.bob) return "--bob is not built yet";
   return std::nullopt;
 }
@@ -69,6 +69,43 @@ std::optional<SectionTimes> section_times(const render::Renderer& renderer) {
 }
 
 }  // namespace
+
+bool is_dark(const render::sky::SkyLighting& sky) {
+  const float light = sky.sun_illuminance, daylight = sky.daylight_illuminance;
+  return light < 0.05f * (daylight > 0.0f ? daylight : light);
+}
+
+void play_capture_frame(play::PlayState& state, const ViewerOptions& options, std::uint32_t frame, bool dark,
+                        render::Renderer& renderer, render::Camera& camera) {
+  using game::input::InputDevice;
+  state.darkness = dark;
+  for (const Press& press : options.presses) {
+    if (press.frame != frame) continue;
+    if (press.action == "get_out") {
+      state.game.get_out();
+    } else {
+      state.game.presses.push_back(press.action);
+    }
+  }
+  for (const Hold& hold : options.holds) {
+    if (hold.from == frame) {
+      state.input.set_control(InputDevice::Key, hold.key, 1.0f);
+    } else if (hold.to == frame) {
+      state.input.set_control(InputDevice::Key, hold.key, 0.0f);
+    }
+  }
+  for (const MouseStep& step : options.mouse_moves) {
+    if (step.frame != frame) continue;
+    state.input.add_control(InputDevice::Mouse, "x", step.pixels);
+    state.input.add_control(InputDevice::Mouse, "y", 0.0f);
+  }
+  for (const MouseStep& step : options.mouse_downs) {
+    if (step.frame != frame) continue;
+    state.input.add_control(InputDevice::Mouse, "x", 0.0f);
+    state.input.add_control(InputDevice::Mouse, "y", step.pixels);
+  }
+  log_play_messages(play::play_frame(state, renderer, camera, FRAME_STEP));
+}
 
 render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night_eyes) {
   const float light = sky.sun_illuminance, daylight = sky.daylight_illuminance;
@@ -100,6 +137,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   const Clock::time_point making = Clock::now();
   AppRenderer app = make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
   log::info(NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
+  std::optional<play::PlayState> playing = set_up_play(options, scene, app.renderer);
 
   const webgpu::Texture target = capture_target(context, width, height);
   const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
@@ -138,7 +176,9 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
     if (options.strike_at == i) app.renderer.lightning().forced = true;
     step_camera(camera, options.move_step);
     if (app.loader) pump_page_requests(*app.loader, app.renderer);
-    const render::sky::SkyLighting sky = night_adjusted(clock ? clock->advance(FRAME_STEP) : options.sky, options.night_eyes);
+    const render::sky::SkyLighting unadjusted = clock ? clock->advance(FRAME_STEP) : options.sky;
+    const render::sky::SkyLighting sky = night_adjusted(unadjusted, options.night_eyes);
+    if (playing) play_capture_frame(*playing, options, i, is_dark(unadjusted), app.renderer, camera);
     app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
     if (auto waited = wait_for_gpu(context); !waited) return waited;
     if (i >= FIRST_MEASURED_FRAME) {
@@ -148,6 +188,9 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
     mark = Clock::now();
   }
 
+  if (playing)
+    log::info(NATIVE_TARGET, "the camera ended at {:.2f}, {:.2f}, {:.2f}", camera.position.x, camera.position.y,
+              camera.position.z);
   figures.total_seconds = seconds_since(start);
   if (auto saved = save_picture(context, target, width, height, path); !saved) return saved;
   figures.latest = section_times(app.renderer);

@@ -14,6 +14,7 @@
 
 #include "desktop.h"
 #include "options.h"
+#include "play.h"
 #include "scene_open.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
@@ -41,6 +42,17 @@ void step_camera(render::Camera& camera, float step);
 // illuminance (a not-a-number operand gives way to the other). Everything
 // else, and every sky without the option, is unchanged.
 render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night_eyes);
+
+// Whether the sky is dark enough for lamps: its light below a twentieth of
+// its daylight (of its light when it has no daylight).
+bool is_dark(const render::sky::SkyLighting& sky);
+
+// The play part of capture frame `frame`: the darkness flag, the frame's
+// presses ("get_out" gets out of the truck, any other action joins the
+// frame's pressed actions), key holds starting or ending, mouse steps, then
+// one play frame whose messages go to the log.
+void play_capture_frame(play::PlayState& state, const ViewerOptions& options, std::uint32_t frame, bool dark,
+                        render::Renderer& renderer, render::Camera& camera);
 
 // Waits until the GPU has done all work submitted so far, without a time
 // limit in practice; the GPU's failure is returned.

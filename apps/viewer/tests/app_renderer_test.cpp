@@ -11,35 +11,13 @@
 #include <vector>
 
 #include "app_renderer.h"
+#include "started_gpu.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
 namespace tarnwick::viewer::desktop {
 namespace {
-
-// The program's own GPU start-up, once for all tests here.
-const Expected<render::gpu::GpuContext, std::string>& started_gpu() {
-  static const Expected<render::gpu::GpuContext, std::string> context = []() -> Expected<render::gpu::GpuContext, std::string> {
-    setenv("LP_NUM_THREADS", "2", 0);
-    auto instance = render::gpu::create_instance();
-    if (!instance) return unexpected(instance.error());
-    auto started = render::gpu::start(*instance);
-    if (!started) return unexpected(started.error().text());
-    return std::move(*started);
-  }();
-  return context;
-}
-
-#define REQUIRE_STARTED_GPU(name)                                                            \
-  const auto& name##_started_ = started_gpu();                                               \
-  if (!name##_started_) {                                                                    \
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {    \
-      GTEST_FAIL() << "CI=true and " << name##_started_.error();                            \
-    }                                                                                        \
-    GTEST_SKIP() << "no GPU test here: " << name##_started_.error();                         \
-  }                                                                                          \
-  const render::gpu::GpuContext& name = *name##_started_
 
 ViewerOptions options_of(const std::vector<std::string>& args) {
   auto parsed = parse_options(args);

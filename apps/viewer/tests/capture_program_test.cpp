@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "child.h"
@@ -235,6 +236,48 @@ TEST_F(CaptureProgram, WeatherCloudsAndNightShowInThePicture) {
     EXPECT_NEAR(skies[2].*channel, skies[0].*channel, 12.0) << "no clouds: the clear sky";
   }
   EXPECT_LT(brightness(skies[3]), 0.5 * brightness(skies[0])) << "night is darker";
+}
+
+// Where the log says the capture's camera ended.
+std::optional<glm::vec3> camera_ended(const std::string& log) {
+  std::smatch m;
+  const std::regex line("the camera ended at (-?\\d+\\.\\d\\d), (-?\\d+\\.\\d\\d), (-?\\d+\\.\\d\\d)\n");
+  if (!std::regex_search(log, m, line)) return std::nullopt;
+  return glm::vec3(std::stof(m[1]), std::stof(m[2]), std::stof(m[3]));
+}
+
+// Play in the capture: W held for 100 of 120 frames drives the truck down
+// the right straight (along -z from z = -1), and the chase camera follows.
+TEST_F(CaptureProgram, PlaysTheSampleSceneAndTheCameraFollowsTheTruck) {
+  const Outcome o = capture({"--play", "--hold", "KeyW@0-100", "--frames", "120", "--size", "320x180"});
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(log_, HasSubstr("] lamps: 0 behind, 0 in front\n"));
+  EXPECT_THAT(log_, HasSubstr("] playing: 8 instances move, scripts walk.star, gate.star\n"));
+  EXPECT_THAT(log_, HasSubstr("] lap 1 started\n"));
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("ERROR"))) << log_;
+  const auto camera = camera_ended(log_);
+  ASSERT_TRUE(camera) << log_;
+  // 1.7 s of throttle take the truck some 12 m on; the camera trails it
+  // by 5.2 m, 1.5 m up.
+  EXPECT_NEAR(camera->x, render::testing::sample::TRUCK_X, 1.5f);
+  EXPECT_LT(camera->z, -4.0f);
+  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+}
+
+// --press get_out at frame 5 puts the player on foot beside the truck; W
+// then walks the driver on, and the camera ends at the driver's eyes.
+TEST_F(CaptureProgram, APressOfGetOutPutsThePlayerOnFoot) {
+  const Outcome o = capture({"--play", "--press", "get_out@5", "--hold", "KeyW@10-70", "--frames", "70"});
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  const auto camera = camera_ended(log_);
+  ASSERT_TRUE(camera) << log_;
+  namespace sample = render::testing::sample;
+  // 1.95 m to the truck's left, walked 1 s at 3 m/s along -z.
+  EXPECT_NEAR(camera->x, sample::TRUCK_X - 1.95f, 0.3f);
+  EXPECT_LT(camera->z, sample::TRUCK_Z - 1.5f);
+  EXPECT_NEAR(camera->y - sample::terrain_height(camera->x, camera->z), 1.6f, 0.2f);
 }
 
 }  // namespace

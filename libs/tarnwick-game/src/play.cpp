@@ -395,6 +395,8 @@ std::optional<camera::FrameCamera> Game::frame(double dt, input::InputState& inp
   // 1. to 3. The frame's actions.
   since_step += dt;
   world::Actions actions = bindings.evaluate(input, static_cast<float>(since_step));
+  for (std::string& action : presses) actions.pressed.insert(std::move(action));
+  presses.clear();
   if (std::isfinite(viewer_point.x) && std::isfinite(viewer_point.y) && std::isfinite(viewer_point.z))
     actions.viewer = viewer_point;
   const bool flying_now = flying && played.has_value();

@@ -38,15 +38,6 @@ constexpr std::string_view SQUARE_TRACK =
 
 std::string error_of(std::string_view name, const FileError& e) { return std::string(name) + ": " + e.to_string(); }
 
-// A gameplay with just one small actor, to be broken in one way per case.
-Gameplay one_actor(std::string scene_game, std::string actor) {
-  Gameplay g;
-  g.add("scene.game", std::move(scene_game));
-  g.add("a.actor", std::move(actor));
-  g.add("a.star", std::string(testing::QUIET_SCRIPT));
-  return g;
-}
-
 TEST(PlaySetUp, EachProblemHasItsMessage) {
   const std::string bad_script = "def on_tick(self dt):\n    pass\n";
   script::host::ScriptHost probe;

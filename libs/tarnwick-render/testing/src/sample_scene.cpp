@@ -183,8 +183,9 @@ SourceMesh joined(SourceMesh a, const SourceMesh& b) {
 // The truck's body over its wheels: a low box and a cab, in the truck's own
 // frame (its front towards -z, its origin on the ground between its axles).
 SourceMesh truck_body(std::uint32_t cells) {
-  return joined(moved(box(glm::vec3(0.95f, 0.25f, 2.25f), cells), glm::vec3(0.0f, 0.7f, 0.0f)),
-                moved(box(glm::vec3(0.85f, 0.275f, 0.9f), cells), glm::vec3(0.0f, 1.225f, -0.2f)));
+  // Narrower than the wheels' track, so that the wheels show beside it.
+  return joined(moved(box(glm::vec3(0.66f, 0.25f, 2.2f), cells), glm::vec3(0.0f, 0.75f, 0.0f)),
+                moved(box(glm::vec3(0.6f, 0.3f, 0.85f), cells), glm::vec3(0.0f, 1.3f, -0.25f)));
 }
 
 // A wheel turning about x, its origin at its middle.

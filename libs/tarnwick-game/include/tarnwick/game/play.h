@@ -186,6 +186,9 @@ struct Game {
   std::shared_ptr<const track::Track> track;
   float look_pitch = 0.0f;  // rad, within [-1.5, 1.5]
   glm::vec3 viewer_point{0.0f};  // the app's camera, written before each frame
+  // Actions pressed this frame besides the input's (a capture's presses):
+  // added after the bindings are evaluated, emptied by the frame.
+  std::vector<std::string> presses;
   bool on_foot = false;
   bool flying = false;
 
