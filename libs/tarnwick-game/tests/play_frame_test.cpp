@@ -78,6 +78,13 @@ TEST(PlayFrame, PressingCameraSixTimesComesBackToTheFirstMode) {
   EXPECT_EQ(modes, (std::vector<int>{1, 2, 3, 4, 5, 0}));
   ASSERT_TRUE(game.readout);
   EXPECT_EQ(game.readout->camera_mode, 0);
+
+  // A press given to the frame besides the input's counts the same, once.
+  game.presses.push_back("camera");
+  game.frame(STEP, input, scene);
+  EXPECT_TRUE(game.presses.empty());
+  game.frame(STEP, input, scene);
+  EXPECT_EQ(game.camera_rig.mode, 1);
 }
 
 TEST(PlayFrame, CarriedActorsAreShownWhereTheyAreHeldOrPutAway) {
