@@ -10,6 +10,8 @@
 #include "desktop.h"
 #include "files.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/game/boarding.h"
+#include "tarnwick/game/text.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -132,6 +134,18 @@ std::optional<play::PlayState> set_up_play(const ViewerOptions& options, const O
             fmt::join(state.game.loaded_scripts, ", "));
   state.game.flying = options.fly;
   return std::move(*started);
+}
+
+void carry_out_walk(game::play::Game& game) {
+  const bool done = game.on_foot ? game.get_back_in(game::boarding::REACH) : game.get_out();
+  log::info(NATIVE_TARGET, "driver: {}",
+            !done ? "stays where they are" : game.on_foot ? "out of the truck" : "back in the truck");
+}
+
+void carry_out_place_truck(game::play::Game& game, glm::vec3 position, float heading_degrees) {
+  if (const auto truck = game.truck()) game::play::place_car(game.world, *truck, position, heading_degrees);
+  log::info(NATIVE_TARGET, "the truck is where it was left: {}",
+            game::text::format_vec3(position.x, position.y, position.z));
 }
 
 void log_play_messages(std::vector<play::LogEntry> messages) {

@@ -53,6 +53,14 @@ Expected<void, std::string> read_game_folder(const std::filesystem::path& folder
 // error level, the others at info.
 void log_play_messages(std::vector<play::LogEntry> messages);
 
+// The menus' request to walk: out of the truck while driving, back in
+// (within 5.2 m) while on foot; logs "driver: " and what came of it.
+void carry_out_walk(game::play::Game& game);
+
+// The menus' request to put the truck where the profile says it was left:
+// placed there when the player has the truck; logs the place either way.
+void carry_out_place_truck(game::play::Game& game, glm::vec3 position, float heading_degrees);
+
 // The actors' lamps among their instances: instances whose material glows
 // (an emissive value above 0), behind when their mesh's quantisation
 // origin lies at z above 1 (towards a truck's rear), else in front.

@@ -171,19 +171,60 @@ TEST(LogPlayMessages, ProblemsAreErrorsAndTheRestInformation) {
             (std::vector<std::string>{INFO + "lap 1 started", ERROR + "step 3, crab: on_tick: boom"}));
 }
 
+// The sample's gameplay played without a renderer, on the scene's own
+// instance transforms.
+struct Listed final : instances::SceneInstances {
+  std::vector<instances::Matrix> t;
+  explicit Listed(const asset::SceneIndex& index) {
+    for (const auto& i : index.instances) t.push_back(i.transform);
+  }
+  std::optional<instances::Matrix> transform(std::uint32_t i) const override {
+    return i < t.size() ? std::optional(t[i]) : std::nullopt;
+  }
+  void set_transform(std::uint32_t i, const instances::Matrix& m, bool) override {
+    if (i < t.size()) t[i] = m;
+  }
+};
+
+TEST(ShellRequests, WalkingAndPuttingTheTruckWhereItWasLeft) {
+  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  Listed listed(scene.index);
+  auto made = game::play::Game::create(listed, scene.index.gameplay_files, &*scene.collision_shapes);
+  ASSERT_TRUE(made);
+  game::play::Game& game = *made;
+  game::input::InputState input;
+  game.frame(1.0 / 60.0, input, listed);
+  const auto truck = *game.truck();
+  const auto walker = game.walker->entity;
+  EXPECT_EQ(logged_by([&] {
+              carry_out_walk(game);  // out
+              game.set_transform(walker, {0.0f, 50.0f, 0.0f}, glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+              carry_out_walk(game);  // too far to get in
+              game.set_transform(walker, game.transform_of(truck)->first + glm::vec3(2.0f, 0.0f, 0.0f),
+                                 glm::quat(1.0f, 0.0f, 0.0f, 0.0f));
+              carry_out_walk(game);  // in
+              carry_out_place_truck(game, {1.5f, 2.0f, -3.25f}, 90.0f);
+              if (glm::distance(game.transform_of(truck)->first, glm::vec3(1.5f, 2.08f, -3.25f)) > 1e-5f) std::_Exit(5);
+            }),
+            (std::vector<std::string>{INFO + "driver: out of the truck", INFO + "driver: stays where they are",
+                                      INFO + "driver: back in the truck",
+                                      INFO + "the truck is where it was left: [1.5, 2, -3.25]"}));
+
+  // Without a truck the place is logged and nothing moves.
+  game::play::Game& same = game;
+  same.played.reset();
+  EXPECT_EQ(logged_by([&] {
+              carry_out_place_truck(same, {7.0f, 0.0f, 7.0f}, 0.0f);
+              carry_out_walk(same);
+            }),
+            (std::vector<std::string>{INFO + "the truck is where it was left: [7, 0, 7]",
+                                      INFO + "driver: stays where they are"}));
+}
+
 TEST(FindLamps, GlowingInstancesOfTheActorsBehindOrInFront) {
   asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
   game::play::Game game = [&] {
-    std::vector<instances::Matrix> transforms;
-    for (const auto& i : scene.index.instances) transforms.push_back(i.transform);
-    struct Listed final : instances::SceneInstances {
-      std::vector<instances::Matrix> t;
-      std::optional<instances::Matrix> transform(std::uint32_t i) const override {
-        return i < t.size() ? std::optional(t[i]) : std::nullopt;
-      }
-      void set_transform(std::uint32_t, const instances::Matrix&, bool) override {}
-    } listed;
-    listed.t = transforms;
+    Listed listed(scene.index);
     auto made = game::play::Game::create(listed, scene.index.gameplay_files, nullptr);
     return std::move(made).value();
   }();
