@@ -782,7 +782,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   particles::encode_draw(s.particles, encoder, t.color().view, t.particles, weather, draws.particle_debug);
   timing.mark(encoder, 24);
   if (draws.rain) {
-    rain::encode_draw(s.rain, context, encoder, t.color().view, t.particles.reactive.view, t.depth().view);
+    rain::encode_draw(s.rain, context, encoder, s.frame, t.color().view, t.particles.reactive.view, t.depth().view);
     s.particles.rain_drawn = true;
   }
   if (draws.bolt) {

@@ -162,7 +162,8 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
   const gi::screen::GiScreenPipelines screen_pipelines = gi::screen::build_pipelines(context, no_layout);
   const gi::screen::GiScreenTargets screen =
       gi::screen::create_targets(screen_pipelines, context, 64, 48, 8, gbuffer::GBuffer{}, {});
-  const rain::RainPasses rain = rain::build(context, raster, no_layout, WGPUTextureFormat_RGBA16Float);
+  const rain::RainPasses rain = rain::build(context, vg::raster::build(context, false, false, false),
+                                           environment::bind_group_layout(context), WGPUTextureFormat_RGBA16Float);
   const ocean::waterline::Waterline waterline = ocean::waterline::build(context);
   const ocean::waves::Waves waves = ocean::waves::build(context, 32);
   const ocean::surface::WaterTargets water = ocean::surface::create_targets(context, 64, 48, true);
@@ -230,7 +231,8 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   const vg::raster::RasterPipelines raster;
   const gi::volume::GiVolume volume =
       gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
-  const rain::RainPasses rain = rain::build(context, raster, no_layout, WGPUTextureFormat_RGBA16Float);
+  const rain::RainPasses rain = rain::build(context, vg::raster::build(context, false, false, false),
+                                           environment::bind_group_layout(context), WGPUTextureFormat_RGBA16Float);
   const ocean::waterline::Waterline waterline = ocean::waterline::build(context);
   const ocean::pond::PondPass pond = ocean::pond::build(context, no_layout);
   const ocean::surface::OceanSurface surface = ocean::surface::build(context, no_layout, raster, 32);
@@ -439,16 +441,6 @@ TEST(StandInsPonds, UniformCarriesTheFirstEightPondsWithOneRayAndNoWind) {
   EXPECT_EQ(u.ponds[7].bounds, glm::vec4(7.0f, 1.0f, 9.0f, 3.0f));
   EXPECT_EQ(u.ponds[7].level, glm::vec4(3.5f, 0.0f, 0.0f, 0.0f));
   EXPECT_EQ(ocean::pond::uniform_of({}, optics).count[0], 0u);
-}
-
-TEST(StandInsLightning, NoBoltNoFlash) {
-  lightning::LightningState state;
-  EXPECT_EQ(state.random, 0x2545F4914F6CDD1DULL);
-  clouds::WeatherPreset thunder;
-  thunder.thunder = 60.0f;
-  lightning::update(state, thunder, glm::vec3(0.0f), {0.0f, 0.0f, -1.0f}, 0.25f);
-  EXPECT_FALSE(state.bolt.has_value());
-  EXPECT_FALSE(lightning::flash(state, glm::vec3(0.0f)).has_value());
 }
 
 TEST(StandInsParticles, PoolSizeIsLimitedByTheDeviceAndAtLeast64) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "gpu_objects.h"
 
@@ -100,10 +101,12 @@ void encode_light(ParticleSystem&, const webgpu::CommandEncoder&, const webgpu::
 void encode_sort(ParticleSystem&, const webgpu::CommandEncoder&) {}
 
 // With nothing alive, only the overdraw view draws: its black background
-// with no layer on it, and a clean reactive mask.
-void encode_draw(ParticleSystem&, const webgpu::CommandEncoder& encoder, const webgpu::TextureView& color,
+// with no layer on it, and a clean reactive mask. The mask is also cleared
+// when the rain marked it last frame.
+void encode_draw(ParticleSystem& system, const webgpu::CommandEncoder& encoder, const webgpu::TextureView& color,
                  const ParticleTargets& targets, const clouds::WeatherPreset&, bool overdraw) {
-  if (!overdraw) return;
+  const bool marked = std::exchange(system.rain_drawn, false);
+  if (!overdraw && !marked) return;
   std::array<WGPURenderPassColorAttachment, 2> attachments{};
   for (auto& a : attachments) {
     a = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
@@ -116,8 +119,9 @@ void encode_draw(ParticleSystem&, const webgpu::CommandEncoder& encoder, const w
   attachments[1].clearValue = {0.0, 0.0, 0.0, 0.0};
   WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
   desc.label = webgpu::view("particle clear");
-  desc.colorAttachmentCount = attachments.size();
-  desc.colorAttachments = attachments.data();
+  // Outside the overdraw view only the mask is cleared.
+  desc.colorAttachmentCount = overdraw ? attachments.size() : 1;
+  desc.colorAttachments = overdraw ? attachments.data() : &attachments[1];
   const auto pass = webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &desc));
   wgpuRenderPassEncoderEnd(pass.get());
 }
