@@ -893,6 +893,7 @@ const webgpu::Buffer& Renderer::view_slots() const { return state_->slots.buffer
 
 clouds::WeatherState& Renderer::weather() { return state_->clouds.weather; }
 rain::RainState& Renderer::rain_state() { return state_->rain.state; }
+const rain::RainPasses& Renderer::rain_passes() const { return state_->rain; }
 const wind::WindState& Renderer::wind_state() const { return state_->wind; }
 particles::ParticleSystem& Renderer::particle_system() { return state_->particles; }
 lightning::LightningState& Renderer::lightning() { return state_->lightning; }

@@ -1,8 +1,9 @@
 // Golden pictures of the whole frame: the tiny sample scene rendered at
 // 64 x 64 from its starting view, in the lit view (also at a low sun, and
-// with the box moving), and in the debug views that show single passes'
-// results, compared with the stored PNGs in tests/data/golden.
-// scripts/update-goldens stores new ones on purpose.
+// with the box moving), in the debug views that show single passes'
+// results, and in a storm with and without a bolt, compared with the stored
+// PNGs in tests/data/golden. scripts/update-goldens stores new ones on
+// purpose.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include "render_gpu_testing.h"
 #include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -59,6 +62,14 @@ Camera starting_camera(const asset::SceneIndex& index) {
   return camera;
 }
 
+// What a case does besides its debug view: a weather held from the start,
+// weathered for a while, and a strike asked for before one of the frames.
+struct Weather {
+  std::string name = "fair";
+  float weathered = 0.0f;
+  std::optional<std::uint32_t> strike_at;
+};
+
 TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
   TARNWICK_REQUIRE_GPU(shared);
   const gpu::GpuContext context = testing::context_of(shared);
@@ -73,6 +84,7 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
     sky::SkyLighting sky = fixed_sky();
     // The box is movable and slides towards +x by this much a frame.
     std::optional<float> box_steps{};
+    Weather weather{};
   };
   const Case cases[] = {
       {0, "sample-lit", {}},
@@ -81,6 +93,10 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
       {1, "sample-clusters", {}},
       {5, "sample-albedo", {}},
       {6, "sample-normals", {}},
+      // Streaks, wet ground and puddles after ten minutes of rain.
+      {0, "sample-storm", {}, fixed_sky(), std::nullopt, {"storm", 600.0f, std::nullopt}},
+      // A bolt and its flash two frames after the strike.
+      {0, "sample-bolt", {}, fixed_sky(), std::nullopt, {"storm", 600.0f, 1u}},
   };
   // The sample scene's box, the third of its entries.
   constexpr std::uint32_t BOX = 2;
@@ -91,6 +107,11 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
     Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
     motion::Motion& motion = renderer.gpu_scene().motion;
     if (c.box_steps) motion.set_movable(BOX, true);
+    clouds::WeatherState& weather = renderer.weather();
+    weather.current = *clouds::WeatherPreset::built_in(c.weather.name);
+    weather.target = weather.current;
+    weather.time_constant = 0.0f;
+    rain::update_wetness(renderer.rain_state(), weather.current, renderer.wind_state(), c.weather.weathered);
     const webgpu::Texture target = output_target(context);
     const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
     for (std::uint32_t i = 0; i < FRAMES; ++i) {
@@ -99,6 +120,7 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
         at[12] += *c.box_steps;
         ASSERT_TRUE(motion.set_transform(BOX, at));
       }
+      if (c.weather.strike_at == i) renderer.lightning().forced = true;
       renderer.render_frame(context, starting_camera(scene.index), c.sky, view, SIZE, SIZE, 1.0f / 60.0f);
       ASSERT_TRUE(webgpu::wait_for_queue(shared));
     }

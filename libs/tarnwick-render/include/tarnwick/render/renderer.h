@@ -35,6 +35,7 @@ struct WeatherState;
 }
 namespace rain {
 struct RainState;
+struct RainPasses;
 }
 namespace wind {
 struct WindState;
@@ -252,6 +253,8 @@ class Renderer {
 
   clouds::WeatherState& weather();
   rain::RainState& rain_state();
+  // The rain's passes and what they last did.
+  const rain::RainPasses& rain_passes() const;
   const wind::WindState& wind_state() const;
   particles::ParticleSystem& particle_system();
   lightning::LightningState& lightning();
