@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <vector>
 
 #include "child.h"
 #include "tarnwick/asset/testing/writer.h"
@@ -278,6 +280,69 @@ TEST_F(CaptureProgram, APressOfGetOutPutsThePlayerOnFoot) {
   EXPECT_NEAR(camera->x, sample::TRUCK_X - 1.95f, 0.3f);
   EXPECT_LT(camera->z, sample::TRUCK_Z - 1.5f);
   EXPECT_NEAR(camera->y - sample::terrain_height(camera->x, camera->z), 1.6f, 0.2f);
+}
+
+// The mean luminance of a band of rows.
+double luminance_of_rows(const render::testing::Picture& p, std::uint32_t first, std::uint32_t end) {
+  const Mean m = mean_of_rows(p, first, end);
+  return 0.2126 * m.r + 0.7152 * m.g + 0.0722 * m.b;
+}
+
+// Ten minutes of storm before the capture: the ground is darker than on a
+// fair day.
+TEST_F(CaptureProgram, AWeatheredStormDarkensTheGround) {
+  Outcome o = capture({"--weather", "fair", "--weathered", "600"});
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  auto fair = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(fair) << fair.error();
+  o = capture({"--weather", "storm", "--weathered", "600"});
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+  EXPECT_THAT(o.out, HasSubstr(" rain "));
+  auto storm = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(storm) << storm.error();
+  const double fair_ground = luminance_of_rows(*fair, 28, 40);
+  const double storm_ground = luminance_of_rows(*storm, 28, 40);
+  EXPECT_LT(storm_ground, 0.9 * fair_ground);
+}
+
+// A strike asked for before the last frames: its bolt and flash are in the
+// picture, which the same capture without it lacks. The capture comes half a
+// second after the strike, once the flash no longer whitens the whole sky but
+// the channel still glows.
+TEST_F(CaptureProgram, AStrikeAskedForShowsTheBoltAndItsFlash) {
+  Outcome o = capture({"--weather", "storm", "--weathered", "600", "--frames", "40"});
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  auto plain = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(plain) << plain.error();
+  o = capture({"--weather", "storm", "--weathered", "600", "--frames", "40", "--strike-at", "12"});
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+  auto struck = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(struck) << struck.error();
+  // The flash lights the whole picture.
+  EXPECT_GT(luminance_of_rows(*struck, 0, 40), luminance_of_rows(*plain, 0, 40) + 10.0);
+  // The bolt: in the sky, a narrow channel much brighter than the flash
+  // around it, row after row.
+  std::vector<int> peaks;
+  for (std::uint32_t y = 0; y < 16; ++y) {
+    std::vector<double> row;
+    for (std::uint32_t x = 0; x < 65; ++x) {
+      const auto l = [&](const render::testing::Picture& p) {
+        return 0.2126 * p.pixel(x, y)[0] + 0.7152 * p.pixel(x, y)[1] + 0.0722 * p.pixel(x, y)[2];
+      };
+      row.push_back(l(*struck) - l(*plain));
+    }
+    std::vector<double> sorted = row;
+    std::nth_element(sorted.begin(), sorted.begin() + 32, sorted.end());
+    const auto brightest = std::max_element(row.begin(), row.end());
+    if (*brightest > sorted[32] + 20.0) peaks.push_back(static_cast<int>(brightest - row.begin()));
+  }
+  ASSERT_GE(peaks.size(), 5u);
+  const auto [left, right] = std::minmax_element(peaks.begin(), peaks.end());
+  EXPECT_LE(*right - *left, 8);
 }
 
 }  // namespace
