@@ -1,17 +1,25 @@
 // The whole frame of the sample scene at 1280 x 720 from its starting view:
 // the GPU time of each section from the profiler, and the frame's time from
-// submission until the queue is done.
+// submission until the queue is done; then the same in a storm after ten
+// minutes of rain, with the wind's and the rain's sections and the rain's
+// share of the frame's GPU time (at most a fifth).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <glm/geometric.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
+#include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
+#include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
@@ -27,7 +35,15 @@ constexpr std::uint32_t HEIGHT = 720;
 // settled.
 constexpr int WARM_FRAMES = 8;
 
-void BM_SampleSceneFrame(benchmark::State& state) {
+// The index of a section by its name.
+std::size_t section(std::string_view name) {
+  return static_cast<std::size_t>(std::find(profiler::GPU_SECTIONS.begin(), profiler::GPU_SECTIONS.end(), name) -
+                                  profiler::GPU_SECTIONS.begin());
+}
+
+// Renders the sample scene's frames under `weather` (the built-in "fair"
+// when none), held, after `weathered` seconds of it.
+void sample_frames(benchmark::State& state, std::optional<std::string_view> weather, float weathered) {
   auto instance = gpu::create_instance();
   if (!instance) return state.SkipWithError(instance.error().c_str());
   auto started = gpu::start(*instance);
@@ -36,6 +52,13 @@ void BM_SampleSceneFrame(benchmark::State& state) {
 
   const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Full);
   Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  if (weather) {
+    clouds::WeatherState& held = renderer.weather();
+    held.current = *clouds::WeatherPreset::built_in(*weather);
+    held.target = held.current;
+    held.time_constant = 0.0f;
+    rain::update_wetness(renderer.rain_state(), held.current, renderer.wind_state(), weathered);
+  }
 
   WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
   desc.label = webgpu::view("benchmark output");
@@ -64,29 +87,45 @@ void BM_SampleSceneFrame(benchmark::State& state) {
   };
   for (int i = 0; i < WARM_FRAMES; ++i) frame();
 
+  const profiler::GpuProfiler& timing = renderer.profiler();
   double total_ms = 0.0;
   int frames = 0;
+  // Each frame's section timings arrive with a later frame's poll: they
+  // are summed over the measured frames as they come.
+  std::array<double, profiler::GPU_SECTIONS.size()> section_ms{};
+  int timed = 0;
+  const auto take_timings = [&] {
+    if (timing.state() != profiler::GpuProfiler::TimingsValid) return;
+    for (std::size_t i = 0; i < section_ms.size(); ++i) section_ms[i] += timing.timings()[i];
+    ++timed;
+  };
   for (auto _ : state) {
     const double ms = frame();
     state.SetIterationTime(ms / 1000.0);
     total_ms += ms;
     ++frames;
+    take_timings();
   }
-  // The last frame's timings arrive with the next frame's poll.
-  frame();
 
-  const profiler::GpuProfiler& timing = renderer.profiler();
   const double frame_ms = frames > 0 ? total_ms / frames : 0.0;
   state.counters["frame_ms"] = frame_ms;
-  if (timing.state() == profiler::GpuProfiler::TimingsValid) {
-    double sections_ms = 0.0;
-    for (std::size_t i = 0; i < profiler::GPU_SECTIONS.size(); ++i) {
-      const double ms = timing.timings()[i];
-      sections_ms += ms;
-      fmt::print("{:>18} {:8.3f} ms\n", profiler::GPU_SECTIONS[i], ms);
+  if (timed > 0) {
+    double sections = 0.0;
+    for (std::size_t i = 0; i < section_ms.size(); ++i) {
+      section_ms[i] /= timed;
+      sections += section_ms[i];
+      fmt::print("{:>18} {:8.3f} ms\n", profiler::GPU_SECTIONS[i], section_ms[i]);
     }
-    state.counters["gpu_ms"] = sections_ms;
-    fmt::print("{:>18} {:8.3f} ms\n", "gpu, all sections", sections_ms);
+    state.counters["gpu_ms"] = sections;
+    fmt::print("{:>18} {:8.3f} ms\n", "gpu, all sections", sections);
+    if (weather) {
+      const double rain = section_ms[section("rain")] + section_ms[section("rain draw")];
+      state.counters["rain_share"] = rain / sections;
+      fmt::print("{}: wind {:.3f} ms, rain {:.3f} ms, wet line {:.3f} ms, rain draw {:.3f} ms; the rain's passes "
+                 "take {:.1f}% of the frame's GPU time (at most 20%)\n",
+                 *weather, section_ms[section("wind")], section_ms[section("rain")], section_ms[section("wet line")],
+                 section_ms[section("rain draw")], 100.0 * rain / sections);
+    }
   } else {
     fmt::print("no GPU section timings on this device (no timestamps)\n");
   }
@@ -94,6 +133,10 @@ void BM_SampleSceneFrame(benchmark::State& state) {
   fmt::print("frame {:.2f} ms at {} x {}; {} clusters, {} triangles of {} source\n", frame_ms, WIDTH, HEIGHT,
              stats.main_clusters, stats.main_triangles, stats.source_triangles);
 }
+void BM_SampleSceneFrame(benchmark::State& state) { sample_frames(state, std::nullopt, 0.0f); }
 BENCHMARK(BM_SampleSceneFrame)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SampleSceneInAStorm(benchmark::State& state) { sample_frames(state, "storm", 600.0f); }
+BENCHMARK(BM_SampleSceneInAStorm)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

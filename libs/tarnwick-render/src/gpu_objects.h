@@ -1,7 +1,8 @@
 #pragma once
 // Small makers of GPU objects for the passes that only need to hold their
-// resources: a labelled buffer, a texture of any shape, and a texture filled
-// with one repeated texel through the queue.
+// resources: a labelled buffer, a texture of any shape, a texture filled
+// with one repeated texel through the queue, and the pipelines of passes that
+// draw blended shapes over a target.
 
 #include <webgpu/webgpu.h>
 
@@ -42,6 +43,62 @@ inline webgpu::Buffer uniform(const gpu::GpuContext& context, std::string_view l
 template <class T>
 webgpu::Buffer uniform_of(const gpu::GpuContext& context, std::string_view label, const T& record) {
   return uniform(context, label, std::as_bytes(std::span(&record, 1)));
+}
+
+// A pipeline layout of `layouts`, group i from layout i.
+inline webgpu::PipelineLayout pipeline_layout(const gpu::GpuContext& context, std::string_view label,
+                                              std::span<const WGPUBindGroupLayout> layouts) {
+  WGPUPipelineLayoutDescriptor desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.bindGroupLayoutCount = layouts.size();
+  desc.bindGroupLayouts = layouts.data();
+  return webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &desc));
+}
+
+// One colour target with its blending (which the target keeps a pointer to).
+struct BlendedTarget {
+  WGPUTextureFormat format = WGPUTextureFormat_Undefined;
+  WGPUBlendState blend = WGPU_BLEND_STATE_INIT;
+};
+
+// A triangle list without vertex buffers, both faces, no depth, from a
+// module's "vs_main" and "fs_main", into the blended colour targets.
+inline webgpu::RenderPipeline blended_pipeline(const gpu::GpuContext& context, std::string_view label,
+                                               std::span<const WGPUBindGroupLayout> layouts,
+                                               const webgpu::ShaderModule& module,
+                                               std::span<const BlendedTarget> targets) {
+  const webgpu::PipelineLayout layout = pipeline_layout(context, label, layouts);
+  std::vector<WGPUColorTargetState> states;
+  for (const BlendedTarget& t : targets) {
+    WGPUColorTargetState state = WGPU_COLOR_TARGET_STATE_INIT;
+    state.format = t.format;
+    state.blend = &t.blend;
+    states.push_back(state);
+  }
+  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+  fragment.module = module.get();
+  fragment.entryPoint = webgpu::view("fs_main");
+  fragment.targetCount = states.size();
+  fragment.targets = states.data();
+  WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.layout = layout.get();
+  desc.vertex.module = module.get();
+  desc.vertex.entryPoint = webgpu::view("vs_main");
+  desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+  desc.primitive.cullMode = WGPUCullMode_None;
+  desc.multisample.count = 1;
+  desc.fragment = &fragment;
+  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+}
+
+// Blending by an operation on source x a factor and destination x a factor,
+// alike for colour and alpha.
+inline WGPUBlendState blend_of(WGPUBlendOperation operation, WGPUBlendFactor source, WGPUBlendFactor destination) {
+  WGPUBlendState blend = WGPU_BLEND_STATE_INIT;
+  blend.color = {operation, source, destination};
+  blend.alpha = {operation, source, destination};
+  return blend;
 }
 
 template <class T>

@@ -86,34 +86,11 @@ BoltPipelines build(const gpu::GpuContext& context, WGPUTextureFormat color_form
                  .storage(true)
                  .texture(WGPUTextureSampleType_UnfilterableFloat)
                  .finish(context, "bolt");
-  WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-  layout_desc.label = webgpu::view("bolt");
-  const WGPUBindGroupLayout layouts[] = {p.layout.get()};
-  layout_desc.bindGroupLayoutCount = 1;
-  layout_desc.bindGroupLayouts = layouts;
-  const auto layout = webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &layout_desc));
+  const std::array<WGPUBindGroupLayout, 1> layouts = {p.layout.get()};
   const webgpu::ShaderModule module = shaders::module(context.device, "lightning/bolt.wgsl");
-  WGPUBlendState additive = WGPU_BLEND_STATE_INIT;
-  additive.color = {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_One};
-  additive.alpha = {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_One};
-  WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
-  target.format = color_format;
-  target.blend = &additive;
-  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-  fragment.module = module.get();
-  fragment.entryPoint = webgpu::view("fs_main");
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("bolt");
-  desc.layout = layout.get();
-  desc.vertex.module = module.get();
-  desc.vertex.entryPoint = webgpu::view("vs_main");
-  desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
-  desc.primitive.cullMode = WGPUCullMode_None;
-  desc.multisample.count = 1;
-  desc.fragment = &fragment;
-  p.pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  const std::array<objects::BlendedTarget, 1> targets = {objects::BlendedTarget{
+      color_format, objects::blend_of(WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_One)}};
+  p.pipeline = objects::blended_pipeline(context, "bolt", layouts, module, targets);
   return p;
 }
 

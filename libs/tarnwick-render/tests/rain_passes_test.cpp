@@ -36,23 +36,8 @@ using testing::N;
 using testing::NOTHING;
 using testing::PlainEnvironment;
 
-struct RainGpu : public ::testing::Test {
-  void SetUp() override {
-    TARNWICK_REQUIRE_GPU(gpu);
-    gpu_ = &gpu;
-    context_ = testing::context_of(gpu);
-    raster_ = vg::raster::build(context_, false, false, false);
-    environment_layout_ = environment::bind_group_layout(context_);
-    rain_ = rain::build(context_, raster_, environment_layout_, WGPUTextureFormat_RGBA16Float);
-  }
-
+struct RainGpu : public testing::RainFixture {
   void write_uniform() { objects::write(context_, rain_.uniform, rain_.host); }
-
-  const webgpu::Gpu* gpu_ = nullptr;
-  gpu::GpuContext context_;
-  vg::raster::RasterPipelines raster_;
-  webgpu::BindGroupLayout environment_layout_;
-  rain::RainPasses rain_;
 };
 
 TEST_F(RainGpu, TheMapHoldsTheFirstSurfaceHollowsAndEavesOfTheCover) {

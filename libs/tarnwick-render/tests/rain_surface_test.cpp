@@ -341,14 +341,10 @@ struct Waterline {
   }
 };
 
-struct RainSurfaceGpu : public ::testing::Test {
+struct RainSurfaceGpu : public testing::RainFixture {
   void SetUp() override {
-    TARNWICK_REQUIRE_GPU(gpu);
-    gpu_ = &gpu;
-    context_ = testing::context_of(gpu);
-    raster_ = vg::raster::build(context_, false, false, false);
-    environment_layout_ = environment::bind_group_layout(context_);
-    rain_ = rain::build(context_, raster_, environment_layout_, WGPUTextureFormat_RGBA16Float);
+    RainFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
     desc.addressModeU = WGPUAddressMode_Repeat;
     desc.addressModeV = WGPUAddressMode_Repeat;
@@ -380,11 +376,6 @@ struct RainSurfaceGpu : public ::testing::Test {
     return w;
   }
 
-  const webgpu::Gpu* gpu_ = nullptr;
-  gpu::GpuContext context_;
-  vg::raster::RasterPipelines raster_;
-  webgpu::BindGroupLayout environment_layout_;
-  rain::RainPasses rain_;
   webgpu::Sampler material_sampler_;
   testing::Cover cover_;
   std::vector<glm::vec4> map_texels_;

@@ -3,6 +3,8 @@
 // the shaders make of it, a painter of depth textures, and an environment of
 // one plain sky.
 
+#include <gtest/gtest.h>
+
 #include <glm/common.hpp>
 #include <glm/gtc/packing.hpp>
 #include <glm/vec3.hpp>
@@ -14,9 +16,13 @@
 #include <vector>
 
 #include "gpu_objects.h"
+#include "tarnwick/render/environment.h"
 #include "tarnwick/render/frame.h"
+#include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/shaders.h"
+#include "tarnwick/render/vg/raster.h"
+#include "tarnwick/webgpu/testing.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::testing {
@@ -194,6 +200,25 @@ struct PlainEnvironment {
     in.cloud_shadow_mean = cloud_shadow.view.get();
     group = make_environment_bind_group(context, layout, in);
   }
+};
+
+// The shared device with the rain's passes built over real raster pipelines
+// and the environment's layout.
+struct RainFixture : public ::testing::Test {
+  void SetUp() override {
+    TARNWICK_REQUIRE_GPU(gpu);
+    gpu_ = &gpu;
+    context_ = context_of(gpu);
+    raster_ = vg::raster::build(context_, false, false, false);
+    environment_layout_ = environment::bind_group_layout(context_);
+    rain_ = rain::build(context_, raster_, environment_layout_, WGPUTextureFormat_RGBA16Float);
+  }
+
+  const webgpu::Gpu* gpu_ = nullptr;
+  gpu::GpuContext context_;
+  vg::raster::RasterPipelines raster_;
+  webgpu::BindGroupLayout environment_layout_;
+  rain::RainPasses rain_;
 };
 
 }  // namespace tarnwick::render::testing

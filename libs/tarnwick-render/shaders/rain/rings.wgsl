@@ -22,6 +22,20 @@ fn rings_hash(a: u32, b: u32, c: u32) -> vec4f {
     return hash4(a, b, c);
 }
 
+// One ring `offset` metres from where its drop struck, `age` (0..1) of its
+// life on, of a `strength` 0..1: the water's slope (x, z) and its height.
+fn ring_wave(offset: vec2f, age: f32, strength: f32) -> vec3f {
+    let d = length(offset);
+    let x = (d - age * RINGS_REACH) / RINGS_WIDTH;
+    if abs(x) > 3.0 || d < 1.0e-5 {
+        return vec3f(0.0);
+    }
+    let fade = sq(1.0 - age) * RINGS_HEIGHT * (0.6 + 0.8 * strength);
+    let envelope = exp(-x * x);
+    let slope = offset / d * (PI * cos(PI * x) - 2.0 * x * sin(PI * x)) * envelope * fade / RINGS_WIDTH;
+    return vec3f(slope, sin(PI * x) * envelope * fade);
+}
+
 // At world (x, z), `time` seconds, a rain `density` (0 none, 1 a downpour)
 // and a pixel `footprint` in metres: the water's slope in x and z from the
 // rings, and the extra mean square slope for its roughness.
@@ -52,14 +66,7 @@ fn rain_rings(xz: vec2f, time: f32, density: f32, footprint: f32) -> vec3f {
                     continue;
                 }
                 let centre = vec2f(cell) + 0.15 + ring.yz * 0.7;
-                let offset = (at - centre) / RINGS_CELLS;
-                let d = length(offset);
-                let x = (d - age * RINGS_REACH) / RINGS_WIDTH;
-                if abs(x) > 3.0 || d < 1.0e-5 {
-                    continue;
-                }
-                let fade = sq(1.0 - age) * RINGS_HEIGHT * (0.6 + 0.8 * ring.w);
-                slope += offset / d * (PI * cos(PI * x) - 2.0 * x * sin(PI * x)) * exp(-x * x) * fade / RINGS_WIDTH;
+                slope += ring_wave((at - centre) / RINGS_CELLS, age, ring.w).xy;
             }
         }
     }

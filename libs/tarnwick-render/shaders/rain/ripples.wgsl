@@ -1,10 +1,10 @@
 // The ripple tile: rings spreading where drops strike standing water, on a
-// 1 m tile that repeats, which puddles read. The same kind of rings as
+// 1 m tile that repeats, which puddles read. The same rings as
 // "rain/rings.wgsl" draws on open water, from other seeds, with the cells
 // wrapped around the tile.
 
-#include "common/math.wgsl"
 #include "rain/params.wgsl"
+#include "rain/rings.wgsl"
 
 @group(0) @binding(0) var<uniform> rain: RainParams;
 @group(0) @binding(1) var ripples: texture_storage_2d<rgba16float, write>;
@@ -12,12 +12,6 @@
 const RIPPLE_TEXELS: u32 = 256u;
 // Ring cells across the tile.
 const CELLS: i32 = 7;
-// Metres: the farthest a ring spreads, its crest's width, its starting height.
-const RING_REACH: f32 = 0.12;
-const RING_WIDTH: f32 = 0.009;
-const RING_HEIGHT: f32 = 0.0012;
-// The most rings a cell starts a second.
-const RINGS_PER_SECOND: f32 = 1.6;
 
 @compute @workgroup_size(8, 8)
 fn main(@builtin(global_invocation_id) id: vec3u) {
@@ -28,8 +22,8 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
     // No cell starts rings without rain, every cell in a downpour.
     let density = clamp(rain.rain.y * 1.1, 0.0, 1.0);
     let time = rain.camera.w;
-    var slope = vec2f(0.0);
-    var height = 0.0;
+    // Slope (x, z) and height.
+    var wave = vec3f(0.0);
     for (var grid = 0u; grid < 2u; grid++) {
         let at = uv * f32(CELLS) + f32(grid) * 0.5;
         let base = vec2i(floor(at));
@@ -37,28 +31,19 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
             for (var dx = -1; dx <= 1; dx++) {
                 let cell = base + vec2i(dx, dy);
                 let wrapped = vec2u(((cell % CELLS) + CELLS) % CELLS);
-                let seed = hash4(wrapped.x, wrapped.y, grid);
+                let seed = rings_hash(wrapped.x, wrapped.y, grid);
                 let period = 1.0 / (RINGS_PER_SECOND * (0.5 + 0.5 * seed.x));
                 let cycles = time / period + seed.y;
                 let cycle = floor(cycles);
                 let age = cycles - cycle;
-                let ring = hash4(wrapped.x + bitcast<u32>(i32(cycle)) * 7919u, wrapped.y, grid + 2u);
+                let ring = rings_hash(wrapped.x + bitcast<u32>(i32(cycle)) * 7919u, wrapped.y, grid + 2u);
                 if ring.x > density {
                     continue;
                 }
                 let centre = vec2f(cell) + 0.15 + ring.yz * 0.7;
-                let offset = (at - centre) / f32(CELLS);
-                let d = length(offset);
-                let x = (d - age * RING_REACH) / RING_WIDTH;
-                if abs(x) > 3.0 || d < 1.0e-5 {
-                    continue;
-                }
-                let fade = sq(1.0 - age) * RING_HEIGHT * (0.6 + 0.8 * ring.w);
-                let envelope = exp(-x * x);
-                height += sin(PI * x) * envelope * fade;
-                slope += offset / d * (PI * cos(PI * x) - 2.0 * x * sin(PI * x)) * envelope * fade / RING_WIDTH;
+                wave += ring_wave((at - centre) / f32(CELLS), age, ring.w);
             }
         }
     }
-    textureStore(ripples, id.xy, vec4f(slope, height, 0.0));
+    textureStore(ripples, id.xy, vec4f(wave, 0.0));
 }

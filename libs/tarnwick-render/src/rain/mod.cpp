@@ -33,20 +33,11 @@ webgpu::ComputePipeline compute(const gpu::GpuContext& context, std::string_view
   return gpu::compute_pipeline(context, label, module, "main", layouts);
 }
 
-webgpu::PipelineLayout pipeline_layout(const gpu::GpuContext& context, std::string_view label,
-                                       std::span<const WGPUBindGroupLayout> layouts) {
-  WGPUPipelineLayoutDescriptor desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-  desc.label = webgpu::view(label);
-  desc.bindGroupLayoutCount = layouts.size();
-  desc.bindGroupLayouts = layouts.data();
-  return webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &desc));
-}
-
 // Depth only, from the hardware rasteriser's depth vertex shader: the
 // highest surface over each texel wins.
 webgpu::RenderPipeline cover_pipeline(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster) {
   const std::array<WGPUBindGroupLayout, 1> layouts = {raster.raster_layout.get()};
-  const webgpu::PipelineLayout layout = pipeline_layout(context, "rain cover", layouts);
+  const webgpu::PipelineLayout layout = objects::pipeline_layout(context, "rain cover", layouts);
   WGPUDepthStencilState depth = WGPU_DEPTH_STENCIL_STATE_INIT;
   depth.format = WGPUTextureFormat_Depth32Float;
   depth.depthWriteEnabled = WGPUOptionalBool_True;
@@ -68,34 +59,14 @@ webgpu::RenderPipeline cover_pipeline(const gpu::GpuContext& context, const vg::
 webgpu::RenderPipeline draw_pipeline(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout,
                                      WGPUTextureFormat color_format, WGPUTextureFormat reactive_format) {
   const std::array<WGPUBindGroupLayout, 1> layouts = {layout.get()};
-  const webgpu::PipelineLayout pipeline_layout_ = pipeline_layout(context, "rain draw", layouts);
   const webgpu::ShaderModule module = shaders::module(context.device, "rain/draw.wgsl");
-  WGPUBlendState premultiplied = WGPU_BLEND_STATE_INIT;
-  premultiplied.color = {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha};
-  premultiplied.alpha = {WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_OneMinusSrcAlpha};
-  WGPUBlendState most = WGPU_BLEND_STATE_INIT;
-  most.color = {WGPUBlendOperation_Max, WGPUBlendFactor_One, WGPUBlendFactor_One};
-  most.alpha = {WGPUBlendOperation_Max, WGPUBlendFactor_One, WGPUBlendFactor_One};
-  std::array<WGPUColorTargetState, 2> targets = {WGPU_COLOR_TARGET_STATE_INIT, WGPU_COLOR_TARGET_STATE_INIT};
-  targets[0].format = color_format;
-  targets[0].blend = &premultiplied;
-  targets[1].format = reactive_format;
-  targets[1].blend = &most;
-  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-  fragment.module = module.get();
-  fragment.entryPoint = webgpu::view("fs_main");
-  fragment.targetCount = targets.size();
-  fragment.targets = targets.data();
-  WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("rain draw");
-  desc.layout = pipeline_layout_.get();
-  desc.vertex.module = module.get();
-  desc.vertex.entryPoint = webgpu::view("vs_main");
-  desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
-  desc.primitive.cullMode = WGPUCullMode_None;
-  desc.multisample.count = 1;
-  desc.fragment = &fragment;
-  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  const std::array<objects::BlendedTarget, 2> targets = {
+      objects::BlendedTarget{color_format,
+                             objects::blend_of(WGPUBlendOperation_Add, WGPUBlendFactor_One,
+                                               WGPUBlendFactor_OneMinusSrcAlpha)},
+      objects::BlendedTarget{reactive_format,
+                             objects::blend_of(WGPUBlendOperation_Max, WGPUBlendFactor_One, WGPUBlendFactor_One)}};
+  return objects::blended_pipeline(context, "rain draw", layouts, module, targets);
 }
 
 LightVolume light_volume(const gpu::GpuContext& context, std::string_view label, std::array<std::uint32_t, 3> cells) {
@@ -175,6 +146,10 @@ RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelin
   r.map = gpu::storage_texture(context, "rain map", MAP_TEXELS, MAP_TEXELS, MAP_FORMAT);
   r.map_params = objects::uniform_of(context, "rain map", MapParams{});
   r.ripples = gpu::storage_texture(context, "rain ripples", RIPPLE_TEXELS, RIPPLE_TEXELS, RIPPLE_FORMAT);
+  // The map's placement for a camera at the origin, until it is drawn.
+  const CoverView origin = cover_view_for(glm::vec3(0.0f), 0.0f);
+  r.map_corner = origin.corner;
+  r.map_top = origin.top;
 
   WGPUSamplerDescriptor sampler = WGPU_SAMPLER_DESCRIPTOR_INIT;
   sampler.label = webgpu::view("rain light");
