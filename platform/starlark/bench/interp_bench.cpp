@@ -8,6 +8,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 
@@ -94,9 +95,17 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The time this thread has run (user and system), which other programs on a
+// shared machine do not disturb.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // One dict of n int keys filled by a script, and a std::unordered_map filled
-// with the same keys in the same run: time and memory per entry of each, and
-// the ratio of the times.
+// with the same keys in the same run: time (the thread's, page faults
+// included) and memory per entry of each, and the ratio of the times.
 void BM_DictInsert(benchmark::State& state) {
   const int64_t n = 1600000;
   auto prog = parse("dict.star", "def run(n):\n    d = {}\n    for i in range(n):\n        d[i] = i\n    return d\n",
@@ -119,9 +128,9 @@ void BM_DictInsert(benchmark::State& state) {
       Evaluator ev(call);
       (void)ev.set_max_ticks(100'000'000);
       (void)ev.set_max_heap(size_t(1) << 30);
-      auto t = std::chrono::steady_clock::now();
+      double t = thread_seconds();
       auto r = ev.call(fn, {Value::small_int(n)});
-      ours += seconds_since(t);
+      ours += thread_seconds() - t;
       if (!r) {
         state.SkipWithError(r.error().to_string().c_str());
         return;
@@ -131,10 +140,10 @@ void BM_DictInsert(benchmark::State& state) {
     {
       size_t before = bytes_in_use();
       std::unordered_map<std::int64_t, std::int64_t> map;
-      auto t = std::chrono::steady_clock::now();
+      double t = thread_seconds();
       for (int64_t i = 0; i < n; ++i) map[i] = i;
       benchmark::DoNotOptimize(map);
-      peer += seconds_since(t);
+      peer += thread_seconds() - t;
       peer_bytes = bytes_in_use() - before;
     }
   }
@@ -182,7 +191,7 @@ void BM_HostileSlowest(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DictInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DictInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_HostileSlowest)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_EmptyLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddAssign)->Unit(benchmark::kMillisecond);

@@ -168,7 +168,7 @@ void freeze_values(std::vector<Value> stack) {
         break;
       case Kind::Dict:
         for (auto& e : as_dict(v)->entries) {
-          if (!e.live) continue;
+          if (!e.live()) continue;
           stack.push_back(e.key);
           stack.push_back(e.value);
         }

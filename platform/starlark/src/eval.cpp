@@ -509,7 +509,7 @@ class Machine {
             // in the call can clash with them.
             size_t written = named.size();
             for (auto& en : as_dict(v)->entries) {
-              if (!en.live) continue;
+              if (!en.live()) continue;
               if (!en.key.is_str()) fail("keywords after ** must be strings");
               cx_.work(written);
               for (size_t k = 0; k < written; ++k) {

@@ -715,7 +715,7 @@ Value d_popitem(Ctx& cx, Value self, Args& a) {
   auto* d = as_dict(self);
   for (auto& e : d->entries) {
     cx.work(1);
-    if (e.live) {
+    if (e.live()) {
       Value k = e.key, v = e.value;
       d->erase(*cx.heap, k, e.hash);
       return cx.tuple({k, v});

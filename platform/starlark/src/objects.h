@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,15 @@ struct Ctx;
 
 // Deepest nesting that repr, equality, comparison and hashing follow.
 inline constexpr int kMaxValueDepth = 1000;
+
+// A marker value that is no value of the language: an unset argument or
+// variable, a deleted dict entry.
+struct UnsetObj : Object {
+  UnsetObj() : Object(Kind::Cell) { set_frozen(); }
+};
+inline UnsetObj g_unset_obj;
+inline Value unset() { return Value::object(&g_unset_obj); }
+inline bool is_unset(Value v) { return v.is_object() && v.obj() == &g_unset_obj; }
 
 struct StringObj : Object {
   explicit StringObj(std::string s) : Object(Kind::String), text(std::move(s)) {}
@@ -48,15 +59,75 @@ struct TupleObj : Object {
   std::vector<Value> items;
 };
 
+// A growable array of a trivially copyable type on malloc's memory: growing
+// it by realloc leaves large blocks where they are (no copy, no new pages),
+// and a zeroed block comes fresh from the system without being written.
+template <class T>
+class RawArray {
+ public:
+  RawArray() = default;
+  ~RawArray() { std::free(data_); }
+  RawArray(const RawArray&) = delete;
+  RawArray& operator=(const RawArray&) = delete;
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  void reserve(size_t cap) {
+    if (cap <= cap_) return;
+    T* p = static_cast<T*>(std::realloc(data_, cap * sizeof(T)));
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    cap_ = cap;
+  }
+  void push_back(const T& v) {
+    if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 4);
+    data_[size_++] = v;
+  }
+  void shrink(size_t n) { size_ = std::min(size_, n); }
+  // n zero bytes' worth of elements, replacing what it held.
+  void assign_zeroed(size_t n) {
+    T* p = static_cast<T*>(std::calloc(n ? n : 1, sizeof(T)));
+    if (!p) throw std::bad_alloc();
+    std::free(data_);
+    data_ = p;
+    size_ = cap_ = n;
+  }
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
+// Entries in insertion order, and an open-addressing index over them that is
+// at most two thirds full.
 struct DictObj : Object {
   DictObj() : Object(Kind::Dict) {}
   struct Entry {
-    Value key, value;
+    Value key, value;  // a deleted entry's key is unset()
     uint64_t hash;
-    bool live;
+    bool live() const { return !is_unset(key); }
   };
-  std::vector<Entry> entries;
-  std::vector<int32_t> index;  // open addressing over entries; -1 empty
+  // A slot of the index: an entry's position plus one (0: empty) and bits of
+  // its hash, so that probing past other keys reads no entry.
+  struct Slot {
+    uint32_t pos;
+    uint32_t tag;
+  };
+  RawArray<Entry> entries;
+  RawArray<Slot> index;
   size_t live = 0;
   size_t charged = 0;  // heap bytes charged for the table
   uint32_t iterating = 0;
@@ -70,7 +141,9 @@ struct DictObj : Object {
   size_t size() const { return live; }
 
  private:
-  void rebuild(size_t capacity);
+  // Drops deleted entries and makes an index of the given size.
+  void rebuild(Heap& heap, size_t capacity);
+  void recharge(Heap& heap);
 };
 
 struct CellObj : Object {
@@ -290,12 +363,6 @@ const std::vector<BuiltinEntry>& builtin_functions();
 // Argument unpacking for built-ins: binds positional and named arguments to
 // parameter names; a name ending in '?' is optional. Unset optional slots
 // stay as the marker value unset().
-struct UnsetObj : Object {
-  UnsetObj() : Object(Kind::Cell) { set_frozen(); }
-};
-inline UnsetObj g_unset_obj;
-inline Value unset() { return Value::object(&g_unset_obj); }
-inline bool is_unset(Value v) { return v.is_object() && v.obj() == &g_unset_obj; }
 void unpack(std::string_view fn, Args& args, std::initializer_list<const char*> params, Value* out);
 void no_named(std::string_view fn, Args& args);
 

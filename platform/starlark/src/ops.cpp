@@ -289,7 +289,7 @@ std::optional<Value> builtin_binary(Ctx& cx, Op op, Value a, Value b) {
         Value d = h.dict();
         for (Value src : {a, b}) {
           for (auto& e : as_dict(src)->entries) {
-            if (e.live) as_dict(d)->set(h, e.key, e.hash, e.value);
+            if (e.live()) as_dict(d)->set(h, e.key, e.hash, e.value);
           }
         }
         return d;

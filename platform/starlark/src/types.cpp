@@ -46,7 +46,7 @@ bool type_matches(const TypeExpr& t, Value v, int depth) {
     if (!v.is_dict()) return false;
     if (t.args.size() != 2) return true;
     for (auto& e : as_dict(v)->entries) {
-      if (!e.live) continue;
+      if (!e.live()) continue;
       if (!type_matches(*t.args[0], e.key, depth + 1) || !type_matches(*t.args[1], e.value, depth + 1)) return false;
     }
     return true;

@@ -310,7 +310,7 @@ std::vector<std::pair<Value, Value>> dict_entries(Value v) {
   std::vector<std::pair<Value, Value>> out;
   if (!v.is_dict()) return out;
   for (auto& e : as_dict(v)->entries) {
-    if (e.live) out.emplace_back(e.key, e.value);
+    if (e.live()) out.emplace_back(e.key, e.value);
   }
   return out;
 }
@@ -347,33 +347,73 @@ BigInt to_bigint(Value v) {
 
 // ---- dict ----
 
+namespace {
+
+// The slot tag: bits of the hash mixed, so that keys whose low bits agree
+// (neighbouring ints) still differ in it.
+uint32_t slot_tag(uint64_t hash) { return uint32_t((hash * 0x9E3779B97F4A7C15ull) >> 32); }
+
+// Probing starts at the slot the hash's low bits name and then mixes in five
+// more of its bits at each step, until none are left and the steps run
+// through every slot: keys that agree in their low bits part soon.
+struct Probe {
+  size_t i, mask;
+  uint64_t perturb;
+  Probe(uint64_t hash, size_t size) : i(hash & (size - 1)), mask(size - 1), perturb(hash) {}
+  void next() {
+    perturb >>= 5;
+    i = (i * 5 + perturb + 1) & mask;
+  }
+};
+
+}  // namespace
+
 DictObj::Entry* DictObj::find(Value key, uint64_t hash) {
   if (index.empty()) return nullptr;
-  size_t mask = index.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    int32_t e = index[i];
-    if (e == -1) return nullptr;
-    Entry& en = entries[size_t(e)];
-    if (en.live && en.hash == hash && (en.key.same(key) || value_equals(en.key, key))) return &en;
+  uint32_t tag = slot_tag(hash);
+  for (Probe p(hash, index.size());; p.next()) {
+    Slot s = index[p.i];
+    if (s.pos == 0) return nullptr;
+    if (s.tag == tag) {
+      Entry& en = entries[s.pos - 1];
+      if (en.hash == hash && en.live() && (en.key.same(key) || value_equals(en.key, key))) return &en;
+    }
     // Keys whose hashes collide make long runs: each further probe is paid for.
     note_work();
   }
 }
 
-void DictObj::rebuild(size_t capacity) {
-  std::vector<Entry> live_entries;
-  live_entries.reserve(live);
-  for (auto& e : entries) {
-    if (e.live) live_entries.push_back(e);
+void DictObj::recharge(Heap& heap) {
+  size_t bytes = index.capacity() * sizeof(Slot) + entries.capacity() * sizeof(Entry);
+  if (bytes > charged) heap.charge(bytes - charged);
+  else heap.release(charged - bytes);
+  charged = bytes;
+}
+
+namespace {
+void place(RawArray<DictObj::Slot>& index, uint64_t hash, size_t pos) {
+  Probe p(hash, index.size());
+  while (index[p.i].pos != 0) p.next();
+  index[p.i] = DictObj::Slot{uint32_t(pos + 1), slot_tag(hash)};
+}
+}  // namespace
+
+void DictObj::rebuild(Heap& heap, size_t capacity) {
+  // Room for the new index first; the entries only shrink.
+  heap.charge(capacity * sizeof(Slot));
+  charged += capacity * sizeof(Slot);
+  charge_work(entries.size() + capacity / 16);
+  size_t n = entries.size();
+  if (live < n) {
+    n = 0;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (entries[k].live()) entries[n++] = entries[k];
+    }
+    entries.shrink(n);
   }
-  entries = std::move(live_entries);
-  index.assign(capacity, -1);
-  size_t mask = capacity - 1;
-  for (size_t k = 0; k < entries.size(); ++k) {
-    size_t i = entries[k].hash & mask;
-    while (index[i] != -1) i = (i + 1) & mask;
-    index[i] = int32_t(k);
-  }
+  index.assign_zeroed(capacity);
+  for (size_t k = 0; k < n; ++k) place(index, entries[k].hash, k);
+  recharge(heap);
 }
 
 void DictObj::set(Heap& heap, Value key, uint64_t hash, Value value) {
@@ -381,31 +421,30 @@ void DictObj::set(Heap& heap, Value key, uint64_t hash, Value value) {
     e->value = value;
     return;
   }
-  if ((entries.size() + 1) * 2 > index.size()) {
-    // Rebuilding drops deleted entries; the table doubles when that alone
-    // would leave it more than a quarter full.
+  // The index is rebuilt when two thirds of it are taken, deleted entries
+  // included, at the size that leaves the live ones less than half of it.
+  if ((entries.size() + 1) * 3 > index.size() * 2) {
     size_t cap = 8;
-    while ((live + 1) * 4 > cap) cap *= 2;
-    size_t bytes = cap * sizeof(int32_t) + (cap / 2) * sizeof(Entry);
-    heap.charge(bytes);
-    heap.release(charged);
-    charged = bytes;
-    rebuild(cap);
-    entries.reserve(cap / 2);
+    while ((live + 1) * 2 > cap) cap *= 2;
+    if (cap > (size_t(1) << 31)) fail("the dict is too large");
+    rebuild(heap, cap);
   }
-  size_t mask = index.size() - 1;
-  size_t i = hash & mask;
-  while (index[i] != -1) i = (i + 1) & mask;
-  index[i] = int32_t(entries.size());
-  entries.push_back(Entry{key, value, hash, true});
+  if (entries.size() == entries.capacity()) {
+    size_t more = std::max<size_t>(4, entries.capacity());
+    heap.charge(more * sizeof(Entry));
+    charged += more * sizeof(Entry);
+    entries.reserve(entries.capacity() + more);
+    recharge(heap);
+  }
+  place(index, hash, entries.size());
+  entries.push_back(Entry{key, value, hash});
   ++live;
 }
 
 bool DictObj::erase(Heap& heap, Value key, uint64_t hash) {
   Entry* e = find(key, hash);
   if (!e) return false;
-  e->live = false;
-  e->key = Value();
+  e->key = unset();
   e->value = Value();
   --live;
   // Entries keep their places until deleted ones outnumber the live ones;
@@ -413,15 +452,17 @@ bool DictObj::erase(Heap& heap, Value key, uint64_t hash) {
   if (live == 0) {
     clear(heap);
   } else if (entries.size() - live > live && entries.size() >= 16) {
-    rebuild(index.size());
+    size_t cap = 8;
+    while (live * 2 > cap) cap *= 2;
+    rebuild(heap, cap);
   }
   return true;
 }
 
 void DictObj::clear(Heap& heap) {
   // The table goes too: an emptied dict costs nothing to fill again.
-  std::vector<Entry>().swap(entries);
-  std::vector<int32_t>().swap(index);
+  entries.release();
+  index.release();
   heap.release(charged);
   charged = 0;
   live = 0;
@@ -660,7 +701,7 @@ void value_repr(std::string& out, Value v, int) {
       out.push_back('{');
       bool first = true;
       for (auto& e : as_dict(v)->entries) {
-        if (!e.live) continue;
+        if (!e.live()) continue;
         if (!first) out += ", ";
         first = false;
         value_repr(out, e.key, 1);
@@ -808,7 +849,7 @@ bool value_equals(Value a, Value b, int depth) {
       if (x->size() != y->size()) return false;
       for (auto& e : x->entries) {
         note_work();
-        if (!e.live) continue;
+        if (!e.live()) continue;
         auto* f = y->find(e.key, e.hash);
         if (!f || !value_equals(e.value, f->value, depth + 1)) return false;
       }
@@ -881,7 +922,7 @@ uint64_t hash_bytes(std::string_view s) {
 // Equal numbers hash alike, whatever their form.
 uint64_t hash_double(double d) {
   if (std::isnan(d)) return 0x7ff8000000000000ull;
-  if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return mix(uint64_t(int64_t(d)));
+  if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return uint64_t(int64_t(d));
   if (d == std::trunc(d)) return BigInt::from_double(d).hash();
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
@@ -895,7 +936,9 @@ uint64_t value_hash(Value v, int depth) {
   switch (v.tag()) {
     case Tag::None: return 0x1234567;
     case Tag::Bool: return v.as_bool() ? mix(1) : mix(0);
-    case Tag::Int: return mix(uint64_t(v.as_small_int()));
+    // An int is its own hash, as in most hash tables: neighbouring keys go to
+    // neighbouring slots, and the probing mixes in the high bits.
+    case Tag::Int: return uint64_t(v.as_small_int());
     case Tag::Float: return hash_double(v.as_float());
     case Tag::Object: break;
   }
@@ -996,7 +1039,7 @@ bool Iter::next(Value& out) {
     }
     case Kind::Dict: {
       auto& entries = as_dict(v_)->entries;
-      while (i_ < entries.size() && !entries[i_].live) {
+      while (i_ < entries.size() && !entries[i_].live()) {
         ++i_;
         note_work();
       }
