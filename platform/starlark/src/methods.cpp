@@ -6,6 +6,8 @@
 #include <cctype>
 
 #include "internal.h"
+#include "lexer.h"
+#include "unicode.h"
 #include "utf8.h"
 
 namespace tarnwick::starlark {
@@ -45,15 +47,31 @@ size_t utf8_len_at(std::string_view s, size_t i) {
 
 // ---- strings ----
 
+// The code points of a text with f applied to each; bytes that are no UTF-8
+// stay as they are.
+template <class F>
+std::string map_codepoints(std::string_view s, F f) {
+  charge_chars(s.size());
+  std::string out;
+  out.reserve(s.size());
+  size_t k = 0;
+  for (size_t i = 0; i < s.size(); ++k) {
+    CodePoint c = decode_utf8(s, i);
+    if (c.cp == kReplacementChar && c.len == 1) {
+      out.push_back(s[i]);
+    } else {
+      append_utf8(out, f(c.cp, k));
+    }
+    i += c.len;
+  }
+  return out;
+}
+
 Value s_capitalize(Ctx& cx, Value self, Args& a) {
   no_args("capitalize", a);
-  if (a.npos) fail("`capitalize` takes no arguments");
-  std::string s = text(self);
-  charge_chars(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    s[i] = char(i == 0 ? std::toupper(static_cast<unsigned char>(s[i])) : std::tolower(static_cast<unsigned char>(s[i])));
-  }
-  return cx.str(std::move(s));
+  return cx.str(map_codepoints(text(self), [](uint32_t cp, size_t k) {
+    return k == 0 ? unicode::to_title(cp) : unicode::to_lower(cp);
+  }));
 }
 
 Value find_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse, bool must) {
@@ -122,57 +140,64 @@ Value affix_impl(Ctx& cx, Value self, Args& a, const char* name, bool end) {
 Value s_startswith(Ctx& cx, Value self, Args& a) { return affix_impl(cx, self, a, "startswith", false); }
 Value s_endswith(Ctx& cx, Value self, Args& a) { return affix_impl(cx, self, a, "endswith", true); }
 
-template <class P>
-Value all_chars(Value self, Args& a, const char* name, P pred) {
+// Whether a text is not empty and each of its code points is in one of the
+// classes.
+Value all_chars(Value self, Args& a, const char* name, uint8_t classes) {
   no_args(name, a);
-  if (a.npos) fail(fmt::format("`{}` takes no arguments", name));
-  const std::string& s = text(self);
+  std::string_view s = text(self);
   if (s.empty()) return Value::boolean(false);
   charge_chars(s.size());
-  for (unsigned char c : s) {
-    if (!pred(c)) return Value::boolean(false);
+  for (size_t i = 0; i < s.size();) {
+    CodePoint c = decode_utf8(s, i);
+    if (!(unicode::props(c.cp) & classes)) return Value::boolean(false);
+    i += c.len;
   }
   return Value::boolean(true);
 }
 
-Value s_isalnum(Ctx&, Value self, Args& a) { return all_chars(self, a, "isalnum", [](unsigned char c) { return std::isalnum(c) != 0; }); }
-Value s_isalpha(Ctx&, Value self, Args& a) { return all_chars(self, a, "isalpha", [](unsigned char c) { return std::isalpha(c) != 0; }); }
-Value s_isdigit(Ctx&, Value self, Args& a) { return all_chars(self, a, "isdigit", [](unsigned char c) { return std::isdigit(c) != 0; }); }
-Value s_isspace(Ctx&, Value self, Args& a) { return all_chars(self, a, "isspace", [](unsigned char c) { return std::isspace(c) != 0; }); }
+Value s_isalnum(Ctx&, Value self, Args& a) { return all_chars(self, a, "isalnum", unicode::kLetter | unicode::kDigit); }
+Value s_isalpha(Ctx&, Value self, Args& a) { return all_chars(self, a, "isalpha", unicode::kLetter); }
+Value s_isdigit(Ctx&, Value self, Args& a) { return all_chars(self, a, "isdigit", unicode::kDigit); }
+Value s_isspace(Ctx&, Value self, Args& a) { return all_chars(self, a, "isspace", unicode::kSpace); }
 
-Value case_test(Value self, Args& a, const char* name, bool upper) {
+// Whether a text has a cased letter and none of the other cases.
+Value case_test(Value self, Args& a, const char* name, uint8_t allowed) {
   no_args(name, a);
-  if (a.npos) fail(fmt::format("`{}` takes no arguments", name));
-  bool cased = false;
-  charge_chars(text(self).size());
-  for (unsigned char c : text(self)) {
-    if (std::islower(c)) {
-      if (upper) return Value::boolean(false);
-      cased = true;
-    } else if (std::isupper(c)) {
-      if (!upper) return Value::boolean(false);
-      cased = true;
-    }
+  std::string_view s = text(self);
+  constexpr uint8_t cased = unicode::kUpper | unicode::kLower | unicode::kTitle;
+  bool any = false;
+  charge_chars(s.size());
+  for (size_t i = 0; i < s.size();) {
+    CodePoint c = decode_utf8(s, i);
+    uint8_t p = unicode::props(c.cp) & cased;
+    if (p & ~allowed) return Value::boolean(false);
+    any = any || p;
+    i += c.len;
   }
-  return Value::boolean(cased);
+  return Value::boolean(any);
 }
 
-Value s_islower(Ctx&, Value self, Args& a) { return case_test(self, a, "islower", false); }
-Value s_isupper(Ctx&, Value self, Args& a) { return case_test(self, a, "isupper", true); }
+Value s_islower(Ctx&, Value self, Args& a) { return case_test(self, a, "islower", unicode::kLower); }
+Value s_isupper(Ctx&, Value self, Args& a) { return case_test(self, a, "isupper", unicode::kUpper); }
 
+// Each word's first cased letter is in title case (upper case letters whose
+// title case is themselves, and title case letters) and the word's other
+// cased letters are lower case; and there is a cased letter.
 Value s_istitle(Ctx&, Value self, Args& a) {
   no_args("istitle", a);
+  std::string_view s = text(self);
   bool prev_cased = false, any = false;
-  charge_chars(text(self).size());
-  for (unsigned char c : text(self)) {
-    if (std::isupper(c)) {
-      if (prev_cased) return Value::boolean(false);
-      prev_cased = true;
-      any = true;
-    } else if (std::islower(c)) {
+  charge_chars(s.size());
+  for (size_t i = 0; i < s.size();) {
+    CodePoint c = decode_utf8(s, i);
+    i += c.len;
+    uint8_t p = unicode::props(c.cp);
+    if (p & (unicode::kUpper | unicode::kTitle)) {
+      if (prev_cased || unicode::to_title(c.cp) != c.cp) return Value::boolean(false);
+      prev_cased = any = true;
+    } else if (p & unicode::kLower) {
       if (!prev_cased) return Value::boolean(false);
-      prev_cased = true;
-      any = true;
+      prev_cased = any = true;
     } else {
       prev_cased = false;
     }
@@ -200,35 +225,24 @@ Value s_join(Ctx& cx, Value self, Args& a) {
 
 Value s_lower(Ctx& cx, Value self, Args& a) {
   no_args("lower", a);
-  std::string s = text(self);
-  charge_chars(s.size());
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return cx.str(std::move(s));
+  return cx.str(map_codepoints(text(self), [](uint32_t cp, size_t) { return unicode::to_lower(cp); }));
 }
 
 Value s_upper(Ctx& cx, Value self, Args& a) {
   no_args("upper", a);
-  std::string s = text(self);
-  charge_chars(s.size());
-  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return cx.str(std::move(s));
+  return cx.str(map_codepoints(text(self), [](uint32_t cp, size_t) { return unicode::to_upper(cp); }));
 }
 
+// A letter that follows a letter goes to lower case, any other to title case.
 Value s_title(Ctx& cx, Value self, Args& a) {
   no_args("title", a);
-  std::string s = text(self);
-  charge_chars(s.size());
   bool prev = false;
-  for (char& ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isalpha(c)) {
-      ch = char(prev ? std::tolower(c) : std::toupper(c));
-      prev = true;
-    } else {
-      prev = false;
-    }
-  }
-  return cx.str(std::move(s));
+  return cx.str(map_codepoints(text(self), [&](uint32_t cp, size_t) {
+    bool letter = unicode::props(cp) & unicode::kLetter;
+    uint32_t out = !letter ? cp : prev ? unicode::to_lower(cp) : unicode::to_title(cp);
+    prev = letter;
+    return out;
+  }));
 }
 
 Value strip_impl(Ctx& cx, Value self, Args& a, const char* name, bool left, bool right) {
@@ -237,7 +251,8 @@ Value strip_impl(Ctx& cx, Value self, Args& a, const char* name, bool left, bool
   std::string_view s = text(self);
   // The characters to strip are code points, looked up in a sorted set.
   std::vector<uint32_t> set;
-  if (!is_unset(x[0]) && !x[0].is_none()) {
+  bool white = is_unset(x[0]) || x[0].is_none();
+  if (!white) {
     std::string_view chars = need_str(x[0], "the characters");
     check_room(cx, chars.size(), sizeof(uint32_t));
     for (size_t i = 0; i < chars.size();) {
@@ -247,11 +262,10 @@ Value strip_impl(Ctx& cx, Value self, Args& a, const char* name, bool left, bool
     }
     std::sort(set.begin(), set.end());
     cx.work(set.size());
-  } else {
-    set = {'\t', '\n', '\v', '\f', '\r', ' '};
   }
   auto member = [&](uint32_t cp) {
     cx.work(1);
+    if (white) return (unicode::props(cp) & unicode::kSpace) != 0;
     return std::binary_search(set.begin(), set.end(), cp);
   };
   size_t b = 0, e = s.size();
@@ -346,7 +360,16 @@ Value s_replace(Ctx& cx, Value self, Args& a) {
   return cx.str(std::move(out));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// The white space code point that starts at s[i] (its length), or 0.
+size_t space_at(std::string_view s, size_t i) {
+  CodePoint c = decode_utf8(s, i);
+  return (unicode::props(c.cp) & unicode::kSpace) ? c.len : 0;
+}
+// The white space code point that ends at s[e] (its length), or 0.
+size_t space_before(std::string_view s, size_t e) {
+  CodePoint c = decode_utf8_before(s, e);
+  return (unicode::props(c.cp) & unicode::kSpace) ? c.len : 0;
+}
 
 Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
   Value x[2];
@@ -367,28 +390,28 @@ Value split_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse) {
     if (!reverse) {
       size_t i = 0;
       while (true) {
-        while (i < s.size() && is_space(s[i])) ++i;
+        for (size_t n; i < s.size() && (n = space_at(s, i));) i += n;
         if (i >= s.size()) break;
         if (max >= 0 && int64_t(parts.size()) == max) {
           part(s.substr(i));
           break;
         }
         size_t j = i;
-        while (j < s.size() && !is_space(s[j])) ++j;
+        while (j < s.size() && !space_at(s, j)) j += decode_utf8(s, j).len;
         part(s.substr(i, j - i));
         i = j;
       }
     } else {
       size_t e = s.size();
       while (true) {
-        while (e > 0 && is_space(s[e - 1])) --e;
+        for (size_t n; e > 0 && (n = space_before(s, e));) e -= n;
         if (e == 0) break;
         if (max >= 0 && int64_t(parts.size()) == max) {
           part(s.substr(0, e));
           break;
         }
         size_t j = e;
-        while (j > 0 && !is_space(s[j - 1])) --j;
+        while (j > 0 && !space_before(s, j)) j -= decode_utf8_before(s, j).len;
         part(s.substr(j, e - j));
         e = j;
       }
