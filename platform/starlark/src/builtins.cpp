@@ -9,6 +9,7 @@
 
 #include "internal.h"
 #include "lexer.h"
+#include "utf8.h"
 
 namespace tarnwick::starlark {
 
@@ -115,7 +116,20 @@ Value f_bool(Ctx&, Args& a) {
 Value f_bytes(Ctx& cx, Args& a) {
   Value x[1];
   unpack("bytes", a, {"x"}, x);
-  if (x[0].is_str()) return cx.heap->bytes(x[0].str());
+  if (x[0].is_str()) {
+    // Bytes that are no UTF-8 become the encoding of U+FFFD.
+    std::string_view s = x[0].str();
+    charge_chars(s.size());
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+      CodePoint c = decode_utf8(s, i);
+      if (c.len == 1 && c.cp == kReplacementChar) append_utf8(out, c.cp);
+      else out.append(s.substr(i, c.len));
+      i += c.len;
+    }
+    return cx.heap->bytes(std::move(out));
+  }
   if (x[0].is_kind(Kind::Bytes)) return x[0];
   int64_t n = value_len(x[0]);
   if (n > 0) check_room(cx, uint64_t(n), 1);
@@ -285,25 +299,27 @@ Value f_hasattr(Ctx& cx, Args& a) {
 Value f_hash(Ctx&, Args& a) {
   Value x[1];
   unpack("hash", a, {"x"}, x);
-  std::string_view s;
-  if (x[0].is_str()) s = x[0].str();
-  else if (x[0].is_kind(Kind::Bytes)) s = as_bytes(x[0])->data;
-  else fail(fmt::format("`hash` takes a string or bytes, not {}", value_type_name(x[0])));
+  if (x[0].is_kind(Kind::Bytes)) {
+    // Bytes hash by 32-bit FNV-1a.
+    std::string_view b = as_bytes(x[0])->data;
+    charge_chars(b.size());
+    uint32_t h = 2166136261u;
+    for (unsigned char c : b) {
+      h ^= c;
+      h *= 16777619u;
+    }
+    return Value::small_int(int64_t(h));
+  }
+  if (!x[0].is_str()) fail(fmt::format("`hash` takes a string or bytes, not {}", value_type_name(x[0])));
+  std::string_view s = x[0].str();
   charge_chars(s.size());
-  // The 32-bit hash that Java gives the same text, over UTF-16 code units.
+  // The 32-bit hash that Java gives the same text, over UTF-16 code units
+  // (bytes that are no UTF-8 count as U+FFFD).
   int32_t h = 0;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (n == 1 || i + n > s.size()) {
-      cp = c;
-      n = 1;
-    } else {
-      cp = c & (0xFF >> (n + 1));
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    i += n;
+    CodePoint c = decode_utf8(s, i);
+    uint32_t cp = c.cp;
+    i += c.len;
     auto add = [&](uint32_t unit) { h = int32_t(uint32_t(h) * 31u + unit); };
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -440,12 +456,14 @@ Value f_ord(Ctx&, Args& a) {
   }
   std::string_view s = need_str(x[0], "the argument of `ord`");
   if (s.empty()) fail("`ord` takes one character, not an empty string");
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (n != s.size()) fail(fmt::format("`ord` takes one character, not {}", repr_text(s)));
-  uint32_t cp = n == 1 ? c : (c & (0xFF >> (n + 1)));
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return Value::small_int(cp);
+  // A byte that is no UTF-8 reads as U+FFFD.
+  CodePoint c = decode_utf8(s, 0);
+  if (c.len != s.size()) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size() && n < 1000; i += decode_utf8(s, i).len) ++n;
+    fail(fmt::format("`ord` takes one character, not {}{}", n, n < 1000 ? "" : " or more"));
+  }
+  return Value::small_int(c.cp);
 }
 
 Value f_range(Ctx& cx, Args& a) {

@@ -39,11 +39,6 @@ void span_args(Value start, Value end, size_t len, size_t* lo, size_t* hi) {
   *hi = size_t(conv(end, int64_t(len)));
 }
 
-size_t utf8_len_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  return std::min(n, s.size() - i);
-}
 
 // ---- strings ----
 
@@ -493,7 +488,7 @@ Value s_elem_ords(Ctx& cx, Value self, Args& a) {
 size_t count_codepoints(std::string_view s) {
   charge_chars(s.size());
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += utf8_len_at(s, i)) ++n;
+  for (size_t i = 0; i < s.size(); i += decode_utf8(s, i).len) ++n;
   return n;
 }
 
@@ -503,7 +498,7 @@ Value s_codepoints(Ctx& cx, Value self, Args& a) {
   check_room(cx, count_codepoints(s));
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_len_at(s, i);
+    size_t n = decode_utf8(s, i).len;
     out.push_back(cx.heap->str(s.substr(i, n)));
     i += n;
   }
@@ -516,12 +511,9 @@ Value s_codepoint_ords(Ctx& cx, Value self, Args& a) {
   check_room(cx, count_codepoints(s));
   std::vector<Value> out;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_len_at(s, i);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = n == 1 ? c : (c & (0xFF >> (n + 1)));
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(Value::small_int(cp));
-    i += n;
+    CodePoint c = decode_utf8(s, i);
+    out.push_back(Value::small_int(c.cp));
+    i += c.len;
   }
   return cx.list(std::move(out));
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "internal.h"
+#include "lexer.h"
+#include "utf8.h"
 
 namespace tarnwick::starlark {
 
@@ -745,6 +747,16 @@ void value_str(std::string& out, Value v) {
   if (v.is_str()) {
     charge_bytes(as_string(v)->text.size());
     out += as_string(v)->text;
+  } else if (v.is_kind(Kind::Bytes)) {
+    // The bytes as UTF-8 text, each byte that is no UTF-8 read as U+FFFD.
+    std::string_view b = as_bytes(v)->data;
+    charge_chars(b.size());
+    for (size_t i = 0; i < b.size();) {
+      CodePoint c = decode_utf8(b, i);
+      if (c.len == 1 && c.cp == kReplacementChar) append_utf8(out, c.cp);
+      else out.append(b.substr(i, c.len));
+      i += c.len;
+    }
   } else if (v.is_kind(Kind::Host)) {
     static_cast<HostValue*>(v.obj())->str(out);
   } else {
