@@ -366,9 +366,8 @@ Value int_from_string(Ctx& cx, std::string_view s, int64_t base, bool base_given
 
 Value f_int(Ctx& cx, Args& a) {
   Value x[2];
-  unpack("int", a, {"x?", "base?"}, x);
+  unpack("int", a, {"x", "base?"}, x);
   Value v = x[0];
-  if (is_unset(v)) return Value::small_int(0);
   if (!is_unset(x[1])) {
     if (!v.is_str()) fail("`int` takes a base only with a string");
     int64_t base = to_index_int(x[1], "the base of `int`");

@@ -553,8 +553,10 @@ Value s_format(Ctx& cx, Value self, Args& a) {
       } else if (std::all_of(field.begin(), field.end(), [](char d) { return d >= '0' && d <= '9'; })) {
         if (used_auto) fail("can't switch from automatic to manual field numbering");
         used_manual = true;
-        if (field.size() > 9) fail(fmt::format("`format` has no argument {}", field));
-        size_t idx = std::stoul(std::string(field));
+        // A decimal index: leading zeros do not count.
+        std::string_view digits = field.substr(std::min(field.find_first_not_of('0'), field.size() - 1));
+        if (digits.size() > 9) fail(fmt::format("`format` has no argument {}", digits));
+        size_t idx = std::stoul(std::string(digits));
         if (idx >= a.npos) fail(fmt::format("`format` has no argument {}", idx));
         v = a.pos[idx];
       } else {

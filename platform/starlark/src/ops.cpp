@@ -120,15 +120,8 @@ double float_mod(double a, double b) {
   return m;
 }
 
-double float_floordiv(double a, double b) {
-  double m = std::fmod(a, b);
-  double div = (a - m) / b;
-  if (m != 0 && ((b < 0) != (m < 0))) div -= 1.0;
-  if (div == 0) return std::copysign(0.0, a / b);
-  double fl = std::floor(div);
-  if (div - fl > 0.5) fl += 1.0;
-  return fl;
-}
+// The floor of the quotient (1 // -inf is -0.0).
+double float_floordiv(double a, double b) { return std::floor(a / b); }
 
 Value int_divmod(Ctx& cx, Value a, Value b, bool want_div) {
   if (b.is_small_int() && b.as_small_int() == 0) {
