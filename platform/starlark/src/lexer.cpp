@@ -438,17 +438,23 @@ struct Lexer::Impl {
         advance();
         digits(dec);
       }
-      if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      // An exponent has digits; `1else` is 1 and `else`.
+      auto at = [&](size_t k) { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; };
+      if ((at(0) == 'e' || at(0) == 'E') &&
+          (dec(at(1)) || ((at(1) == '+' || at(1) == '-') && dec(at(2))))) {
         is_float = true;
         advance();
-        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) advance();
-        size_t db = i_;
+        if (s_[i_] == '+' || s_[i_] == '-') advance();
         digits(dec);
-        if (i_ == db) syntax_error(file_, start, "a float literal needs digits in its exponent");
       }
     }
-    if (i_ < s_.size() && (ident_char(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.')) {
-      syntax_error(file_, start, "invalid number literal");
+    // A keyword may follow a number without a space (`0in[1]`); any other
+    // word or a point may not.
+    if (i_ < s_.size() && s_[i_] == '.') syntax_error(file_, start, "invalid number literal");
+    if (i_ < s_.size() && ident_char(static_cast<unsigned char>(s_[i_]))) {
+      size_t e = i_;
+      while (e < s_.size() && ident_char(static_cast<unsigned char>(s_[e]))) ++e;
+      if (!keywords().count(s_.substr(i_, e - i_))) syntax_error(file_, start, "invalid number literal");
     }
     std::string text(s_.substr(b, i_ - b));
     if (text.find("__") != std::string::npos || text.back() == '_') {

@@ -219,8 +219,8 @@ class Parser {
       case ExprKind::Dot: return;
       case ExprKind::Tuple:
       case ExprKind::List:
+        // `() = ()` and `[] = []` are valid: they unpack nothing.
         if (augmented) error_at(e.pos, "an augmented assignment needs a single target");
-        if (e.x().items.empty()) error_at(e.pos, "can't assign to an empty tuple or list");
         for (auto& i : e.x().items) check_target(*i, false);
         return;
       default: error_at(e.pos, "can't assign to this expression");
@@ -437,7 +437,15 @@ class Parser {
     return e;
   }
 
-  ExprPtr parse_lambda() {
+  // In a comprehension's clauses an expression has no `if ... else` of its
+  // own (the next `if` starts a clause), and neither has a lambda's body.
+  ExprPtr parse_test_no_cond() {
+    Nest n(*this, cur().pos);
+    if (peek() == Tok::Lambda) return parse_lambda(false);
+    return parse_or();
+  }
+
+  ExprPtr parse_lambda(bool allow_cond = true) {
     Pos p = next().pos;
     if (!d_.enable_lambda) error_at(p, "`lambda` expressions are not allowed");
     auto code = std::make_shared<FunctionCode>();
@@ -449,7 +457,7 @@ class Parser {
     int saved = loop_depth_;
     loop_depth_ = 0;
     auto ret = std::make_unique<Stmt>(StmtKind::Return, cur().pos);
-    ret->value = parse_test();
+    ret->value = allow_cond ? parse_test() : parse_test_no_cond();
     loop_depth_ = saved;
     --fn_depth_;
     code->body.push_back(std::move(ret));
@@ -795,11 +803,11 @@ class Parser {
       if (accept(Tok::For)) {
         cl.target = parse_loop_vars();
         expect(Tok::In);
-        cl.expr = parse_or();
+        cl.expr = parse_test_no_cond();
       } else {
         next();
         cl.is_if = true;
-        cl.expr = parse_or();
+        cl.expr = parse_test_no_cond();
       }
       c.x().clauses.push_back(std::move(cl));
     }
