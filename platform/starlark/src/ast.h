@@ -106,8 +106,10 @@ struct ExprMore {
   std::vector<Arg> args;
   // Lambda
   std::shared_ptr<FunctionCode> code;
-  // comprehensions: body in a (and b for a dict's value)
+  // comprehensions: body in a (and b for a dict's value), and the local
+  // slots of the names its clauses bind (unbound again each time it runs)
   std::vector<Clause> clauses;
+  std::vector<uint32_t> slots;
   // FString
   std::vector<FStringPart> parts;
 };

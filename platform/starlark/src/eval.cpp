@@ -396,11 +396,13 @@ class Machine {
       case ExprKind::Lambda: return make_function(*e.x().code, f);
       case ExprKind::ListComp: {
         Value out = cx_.list({});
+        unbind(e.x().slots, f);
         comprehension(e, f, 0, out);
         return out;
       }
       case ExprKind::DictComp: {
         Value out = cx_.heap->dict();
+        unbind(e.x().slots, f);
         comprehension(e, f, 0, out);
         return out;
       }
@@ -421,6 +423,19 @@ class Machine {
       }
     }
     return Value();
+  }
+
+  // A comprehension's variables start unbound each time it runs; one that
+  // closures capture gets a cell of its own.
+  void unbind(const std::vector<uint32_t>& slots, EvalFrame& f) {
+    for (uint32_t s : slots) {
+      Value v = f.locals[s];
+      if (v.is_kind(Kind::Cell) && !is_unset(v)) {
+        f.locals[s] = Value::object(cx_.heap->make<CellObj>());
+      } else {
+        f.locals[s] = unset();
+      }
+    }
   }
 
   void comprehension(Expr& e, EvalFrame& f, size_t ci, Value out) {
@@ -628,8 +643,10 @@ void bind_args(Ctx& cx, FunctionObj* fn, Args& args, Value* locals) {
 Value call_function(Ctx& cx, FunctionObj* fn, Args& args) {
   const FunctionCode& code = *fn->code;
   Evaluator::State& st = *cx.st;
+  // Any function made by the same def or lambda counts (a closure that a
+  // function makes anew and that calls its maker recurses just the same).
   for (const FrameRec& fr : st.frames) {
-    if (fr.callable == fn) fail(fmt::format("`{}` called itself; recursion is not allowed", code.name));
+    if (fr.code == &code) fail(fmt::format("`{}` called itself; recursion is not allowed", code.name));
   }
   cx.tick();
   check_stack(st);

@@ -295,9 +295,21 @@ class Resolver {
   }
 
   void resolve_comprehension(Expr& e) {
-    // The first iterable is evaluated in the enclosing block.
+    // The first iterable is evaluated in the enclosing block; everything
+    // else is in one block of the comprehension's own, where each name that
+    // a clause binds is local from the start.
     resolve(*e.x().clauses[0].expr);
     scope_->blocks.emplace_back();
+    for (Clause& c : e.x().clauses) {
+      if (c.is_if) continue;
+      collect_targets(*c.target, [&](const std::string& name) {
+        auto& blk = scope_->blocks.back();
+        if (blk.count(name)) return;
+        uint32_t slot = new_local(*scope_);
+        blk.emplace(name, slot);
+        e.x().slots.push_back(slot);
+      });
+    }
     for (size_t i = 0; i < e.x().clauses.size(); ++i) {
       Clause& c = e.x().clauses[i];
       if (c.is_if) {
@@ -305,10 +317,6 @@ class Resolver {
         continue;
       }
       if (i > 0) resolve(*c.expr);
-      collect_targets(*c.target, [&](const std::string& name) {
-        auto& blk = scope_->blocks.back();
-        if (!blk.count(name)) blk.emplace(name, new_local(*scope_));
-      });
       bind_target(*c.target);
     }
     resolve(*e.a);

@@ -1,5 +1,6 @@
 // The embedding API: modules, heaps, limits, freezing and diagnostics.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -214,6 +215,21 @@ TEST(StarlarkApi, HeapLimitStopsACallAndTheLimitHoldsForTheHeap) {
   EXPECT_NE(r.error().message.find("limit of 1048576 bytes"), std::string::npos);
   EXPECT_LE(call_module.peak_bytes(), size_t(1 << 20));
   EXPECT_TRUE(ev.call(*mod.get("big"), {Value::small_int(10)}));
+}
+
+TEST(StarlarkApi, CallsNestedPastTheDepthLimitStopCleanly) {
+  // 250 functions, each calling the one before: no recursion, but deeper
+  // than the calls may go.
+  std::string text = "def f0():\n    return 0\n";
+  for (int i = 1; i <= 250; ++i) text += fmt::format("def f{}():\n    return f{}() + 1\n", i, i - 1);
+  FrozenModule mod = load(text + "shallow = f150()\n");
+  EXPECT_EQ(to_int64(*mod.get("shallow")), 150);
+  Module call;
+  call.keep_alive(mod);
+  Evaluator ev(call);
+  auto r = ev.call(*mod.get("f250"), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the calls are nested more than 200 deep");
 }
 
 TEST(StarlarkApi, ProgramsRunOnceAndModulesOnce) {
