@@ -169,10 +169,20 @@ class Machine {
     }
   }
 
-  // `x += y` on a list extends it in place, as the language says.
+  // `x += y` on a list extends it and `x |= y` on a dict updates it, in
+  // place, as the language says: every name for the value sees the change.
   Value augmented(Op op, Value old, Value rhs) {
     if (op == Op::Add && old.is_list()) {
       list_extend(cx_, old, rhs);
+      return old;
+    }
+    if (op == Op::BitOr && old.is_dict() && rhs.is_dict()) {
+      check_mutable(old, "dict");
+      auto* d = as_dict(old);
+      for (auto& e : dict_entries(rhs)) {
+        cx_.work(1);
+        d->set(*cx_.heap, e.first, key_hash(e.first), e.second);
+      }
       return old;
     }
     return arith(op, old, rhs);
