@@ -10,7 +10,7 @@ namespace tarnwick::starlark {
 
 void syntax_error(std::string_view file, Pos pos, std::string message) {
   Error e;
-  e.message = std::move(message);
+  e.message = escape_controls(std::move(message));
   e.span = Span{std::string(file), pos.line, pos.col, pos.end_line ? pos.end_line : pos.line,
                 pos.end_col ? pos.end_col : pos.col};
   throw e;

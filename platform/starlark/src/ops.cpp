@@ -461,9 +461,17 @@ Value index_get(Ctx& cx, Value obj, Value key) {
         return Value::small_int(static_cast<unsigned char>(s[size_t(i)]));
       }
       case Kind::Range: {
+        // A range may be longer than an int64 can count: index it in 128 bits.
         auto* r = static_cast<RangeObj*>(obj.obj());
-        int64_t i = norm_index(to_index_int(key, "a range index"), r->checked_length(), "range");
-        return Value::small_int(r->at(uint64_t(i)));
+        int64_t i = to_index_int(key, "a range index");
+        __int128 len = r->length();
+        __int128 j = i < 0 ? i + len : i;
+        if (j < 0 || j >= len) {
+          std::string text;
+          value_repr(text, obj);
+          fail(fmt::format("index {} out of range for {}", i, text));
+        }
+        return Value::small_int(r->at(uint64_t(j)));
       }
       case Kind::Dict: {
         auto* e = as_dict(obj)->find(key, key_hash(key));

@@ -232,6 +232,31 @@ TEST(StarlarkApi, CallsNestedPastTheDepthLimitStopCleanly) {
   EXPECT_EQ(r.error().message, "the calls are nested more than 200 deep");
 }
 
+TEST(StarlarkApi, ErrorMessagesCarryControlBytesEscaped) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fail(\"a\\x00b\\nc\\td\\x7f\")\n", "a\\x00b\\nc\\td\\x7f"},
+      {"getattr(1, \"\\x01\")\n", "has no attribute `\\x01`"},
+      {"x = 1 \x01 2\n", "unexpected character `\\x01`"},
+      {"{}[\"\\x00\"]\n", "key \"\\x00\" is not in the dict"},
+      {"\"{\\x07}\".format()\n", "no argument named \"\\x07\""},
+      {"fail(\"\\r\\x1b[2J\")\n", "\\r\\x1b[2J"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_script("c.star", c.text, test_globals(), 100000, 1 << 20);
+    ASSERT_FALSE(r.ok) << c.text;
+    EXPECT_NE(r.error.find(c.want), std::string::npos) << r.error;
+    // Lines of the call stack are joined by line breaks; no line holds one.
+    for (char ch : r.error) {
+      unsigned char u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << int(u) << " in " << r.error;
+    }
+  }
+}
+
 TEST(StarlarkApi, ProgramsRunOnceAndModulesOnce) {
   auto p1 = parse("p.star", "x = 1\n", Dialect::script_host());
   ASSERT_TRUE(p1);
