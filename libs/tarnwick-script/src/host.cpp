@@ -115,7 +115,9 @@ Expected<sl::FrozenModule, sl::Error> load_script(sl::Program program, std::uint
 Expected<void, ScriptProblem> build_script_host(ScriptHost& host, std::string_view name, std::string_view text) {
   auto shared_name = std::make_shared<const std::string>(name);
   auto loaded = [&]() -> Expected<LoadedScript, std::string> {
-    auto program = sl::parse(name, text, sl::Dialect::script_host());
+    sl::ParseOptions options;
+    options.max_source_bytes = static_cast<std::size_t>(host.source_limit);
+    auto program = sl::parse(name, text, sl::Dialect::script_host(), options);
     if (!program) return unexpected(program.error().to_string());
     auto module = load_script(std::move(*program), host.tick_limit, host.heap_limit, host.globals);
     if (!module) return unexpected(module.error().to_string());

@@ -67,6 +67,17 @@ TEST(Loading, EachKindOfFailureIsOneProblemAndLoadsNothing) {
   }
 }
 
+TEST(Loading, TheHostBoundsTheScriptsLength) {
+  Stage stage;
+  const std::string padded = "def on_tick(self, dt):\n    pass\n" + std::string(300'000, '#');
+  const auto problem = stage.load("long", padded);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_EQ(*problem, "long:1:1: the script is 300032 bytes long, more than the 262144 it may be");
+  EXPECT_EQ(stage.problems().size(), 1u);
+  stage.host()->source_limit = 400'000;
+  EXPECT_EQ(stage.load("long", padded), std::nullopt);
+}
+
 TEST(Loading, HandlersAreTheFunctionsWhoseNamesBeginOn) {
   Stage stage;
   ASSERT_EQ(stage.load("s",

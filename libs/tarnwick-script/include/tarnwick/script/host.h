@@ -185,6 +185,9 @@ class ScriptHost {
   std::set<std::string, std::less<>> reported_missing;
   std::uint64_t tick_limit = 100'000;
   std::uint64_t heap_limit = 16'777'216;
+  // The longest script text a load reads, in bytes: parsing costs memory in
+  // proportion to the text before any limit of the evaluation applies.
+  std::uint64_t source_limit = 262'144;
   std::uint64_t dropped_lines = 0;
 };
 
