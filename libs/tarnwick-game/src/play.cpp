@@ -392,8 +392,10 @@ WheelMatrices wheel_matrices(const drive::Wheels& wheels, float fraction) {
 
 std::optional<camera::FrameCamera> Game::frame(double dt, input::InputState& input,
                                                instances::SceneInstances& instances) {
-  // 1. to 3. The frame's actions.
-  since_step += dt;
+  // 1. to 3. The frame's actions. A frame time the world doesn't count
+  // (not a positive number) doesn't count here either, so that it can't
+  // spoil the look angle.
+  if (std::isfinite(dt) && dt > 0.0) since_step += dt;
   world::Actions actions = bindings.evaluate(input, static_cast<float>(since_step));
   for (std::string& action : presses) actions.pressed.insert(std::move(action));
   presses.clear();

@@ -60,6 +60,19 @@ TEST(PlayFrame, AFrameWithoutAStepKeepsTheLookAngleAndTheMouseMotion) {
   // The angle stops at 1.5 rad.
   input.add_mouse_motion(0.0f, -10000.0f);
   EXPECT_EQ(game.frame(STEP, input, scene)->pitch, 1.5f);
+
+  // A frame time that is not a positive number runs no step and leaves the
+  // angle as it was.
+  for (const double odd : {std::numeric_limits<double>::quiet_NaN(), -1.0, std::numeric_limits<double>::infinity()}) {
+    input.add_mouse_motion(0.0f, 50.0f);
+    game.frame(odd, input, scene);
+    const auto next = game.frame(STEP, input, scene);
+    ASSERT_TRUE(next);
+    EXPECT_NEAR(next->pitch, 1.4f, 1e-5f) << odd;
+    EXPECT_NEAR(game.look_pitch, 1.4f, 1e-5f) << odd;
+    input.add_mouse_motion(0.0f, -50.0f);
+    game.frame(STEP, input, scene);
+  }
 }
 
 TEST(PlayFrame, PressingCameraSixTimesComesBackToTheFirstMode) {

@@ -305,6 +305,43 @@ TEST(PlaySetUp, TheAutopilotsTuningFollowsWhetherASurfacesGridLoaded) {
   }
 }
 
+TEST(GroundSources, TheTrackAndTheGridAnswerTheWheelsGround) {
+  using vehicle::GroundSurface;
+  // The track's own surface, its bands beyond its edges, then grass.
+  const auto loop = std::make_shared<const track::Track>(
+      *track::parse("name L\np 0 0 0 -1 0 0 5 5 l=kerb:1,gravel:2\np 0 0 -60 -1 0 0 5 5 l=kerb:1,gravel:2\n"
+                    "p -60 0 -60 1 0 0 5 5 l=kerb:1,gravel:2\n"));
+  play::SurfaceSource on_track = play::track_surfaces(loop);
+  EXPECT_EQ(on_track({0.0f, 0.0f, -30.0f}), GroundSurface::asphalt);
+  EXPECT_EQ(on_track({-5.5f, 0.0f, -30.0f}), GroundSurface::kerb);
+  EXPECT_EQ(on_track({-7.0f, 0.0f, -30.0f}), GroundSurface::gravel);
+  EXPECT_EQ(on_track({20.0f, 0.0f, -30.0f}), GroundSurface::grass);
+
+  // A cell's code, clamped to the grid; one it doesn't know is asphalt.
+  auto grid = std::make_shared<ground::SurfaceGrid>();
+  grid->columns = 2;
+  grid->rows = 1;
+  grid->spacing = 4.0f;
+  grid->cells = {6, 14};
+  play::SurfaceSource on_grid = play::grid_surfaces(grid);
+  EXPECT_EQ(on_grid({1.0f, 0.0f, 1.0f}), GroundSurface::mud);
+  EXPECT_EQ(on_grid({-50.0f, 9.0f, 50.0f}), GroundSurface::mud);
+  EXPECT_EQ(on_grid({5.0f, 0.0f, 1.0f}), GroundSurface::asphalt);
+  EXPECT_EQ(play::grid_surfaces(std::make_shared<ground::SurfaceGrid>())({0.0f, 0.0f, 0.0f}), GroundSurface::asphalt);
+
+  // Set-up hands the track over, and a surfaces grid in its place.
+  for (const bool with_grid : {false, true}) {
+    Gameplay g;
+    g.add("scene.game", std::string(with_grid ? "surfaces g.txt\n" : "") + "track t.txt\n");
+    g.add("g.txt", "surfaces -100 -100 200 1 1\nl\n");
+    g.add("t.txt", std::string(SQUARE_TRACK));
+    FakeInstances scene;
+    Game game = made(g, scene);
+    ASSERT_TRUE(game.physics->surface_at);
+    EXPECT_EQ(game.physics->surface_at({0.0f, 0.0f, -30.0f}), with_grid ? GroundSurface::sand : GroundSurface::asphalt);
+  }
+}
+
 TEST(PlaySetUp, EachStageRunsItsSystemsInOrder) {
   Gameplay g = testing::truck_and_driver();
   FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
