@@ -443,11 +443,7 @@ void Renderer::State::settle_ocean(const gpu::GpuContext& context) {
     if (!ocean) {
       ocean.emplace(ocean::spectrum::make(context, request.preset, settings.ocean_fft_size));
     } else {
-      ocean->start = ocean->current;
-      ocean->target = request.preset;
-      ocean->blend_duration = std::max(request.blend_seconds, 0.0f);
-      ocean->blend_elapsed = 0.0f;
-      if (!(request.blend_seconds > 0.0f)) ocean->current = request.preset;
+      ocean::spectrum::set_description(*ocean, request.preset, request.blend_seconds);
     }
   }
   if (!ocean) {
