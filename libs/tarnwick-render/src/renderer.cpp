@@ -569,7 +569,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   if (invalid.cascades) {
     s.shadows.redraw.fill(true);
     if (invalid.fifth) s.shadows.redraw_all_now = true;
-    if (s.surface) s.surface->redraw = true;
+    if (s.surface) s.surface->seabed.redraw = true;
     s.rain.stale = true;
   }
   if (invalid.gi_volume) gi::volume::invalidate(s.gi_volume);

@@ -2,6 +2,7 @@
 
 #include <glm/ext/matrix_clip_space.hpp>
 #include <glm/geometric.hpp>
+#include <glm/matrix.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/builders.h"
 #include "tarnwick/render/collectors.h"
+#include "tarnwick/render/ocean/surface.h"
 #include "vg/layout_entries.h"
 
 namespace tarnwick::render::shadow {
@@ -60,7 +62,8 @@ void set_eye(vg::PassView& view, const Camera& camera, glm::vec3 light, float ey
 // of the depth maps, no culling (the clusters' own facing test decides).
 webgpu::RenderPipeline depth_pipeline(const gpu::GpuContext& context, std::string_view label,
                                       std::span<const WGPUBindGroupLayout> layouts, const webgpu::ShaderModule& module,
-                                      std::string_view vertex_entry, std::optional<std::string_view> fragment_entry) {
+                                      std::string_view vertex_entry, std::optional<std::string_view> fragment_entry,
+                                      float slope_bias = vg::raster::SLOPE_BIAS) {
   WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
   layout_desc.label = webgpu::view(label);
   layout_desc.bindGroupLayoutCount = layouts.size();
@@ -75,7 +78,7 @@ webgpu::RenderPipeline depth_pipeline(const gpu::GpuContext& context, std::strin
   depth.stencilReadMask = 0;
   depth.stencilWriteMask = 0;
   depth.depthBias = 0;
-  depth.depthBiasSlopeScale = vg::raster::SLOPE_BIAS;
+  depth.depthBiasSlopeScale = slope_bias;
   depth.depthBiasClamp = 0.0f;
   WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
   if (fragment_entry) {
@@ -552,14 +555,87 @@ void encode_cascades(SunShadows& shadows, const webgpu::CommandEncoder& encoder,
   }
 }
 
-// Stand-in: the seabed view is never drawn.
-bool update_seabed_view(ocean::surface::OceanSurface&, const gpu::GpuContext&, const vg::ViewSlots&, std::uint32_t,
-                        glm::vec3, float, float) {
-  return false;
+// ---- The seabed depth view ----
+
+SeabedView build_seabed_pipeline(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster) {
+  SeabedView s;
+  s.texture = objects::texture(context, "seabed", {WGPUTextureDimension_2D, SEABED_MAP_SIZE, SEABED_MAP_SIZE, 1, 1},
+                               MAP_FORMAT, WGPUTextureUsage_TextureBinding | WGPUTextureUsage_RenderAttachment);
+  s.depth_view = objects::view(s.texture, WGPUTextureViewDimension_2D);
+  const std::array<WGPUBindGroupLayout, 1> layouts = {raster.raster_layout.get()};
+  s.pipeline = depth_pipeline(context, "seabed", layouts, raster.hardware_module, "vs_depth", std::nullopt, 0.0f);
+  const SeabedRecord start = seabed_view_matrix(glm::vec3(0.0f), 0.0f);
+  s.published_view_proj = start.view_proj;
+  s.published_levels = {start.top, start.range};
+  // Nothing drawn reads as the deepest.
+  const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
+  wgpuRenderPassEncoderEnd(depth_pass(encoder, "seabed clear", s.depth_view, true).get());
+  const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+  WGPUCommandBuffer raw = commands.get();
+  wgpuQueueSubmit(context.queue.get(), 1, &raw);
+  return s;
 }
 
-void encode_seabed(ocean::surface::OceanSurface&, const webgpu::CommandEncoder&, const vg::raster::RasterPipelines&,
-                   const vg::culling::CullPipelines&, const webgpu::BindGroup&, const vg::SceneBindings&,
-                   vg::culling::CullResources&, const vg::raster::RasterBindGroups&, std::uint32_t) {}
+SeabedRecord seabed_view_matrix(glm::vec3 position, float sea_level) {
+  const float cx = std::round(position.x / SEABED_SNAP) * SEABED_SNAP;
+  const float cz = std::round(position.z / SEABED_SNAP) * SEABED_SNAP;
+  const float top = sea_level + SEABED_ABOVE;
+  // View: x = world x - cx, y = cz - world z, z = world y - top (rows).
+  glm::mat4 view(0.0f);
+  view[0] = glm::vec4(1.0f, 0.0f, 0.0f, 0.0f);
+  view[1] = glm::vec4(0.0f, 0.0f, 1.0f, 0.0f);
+  view[2] = glm::vec4(0.0f, -1.0f, 0.0f, 0.0f);
+  view[3] = glm::vec4(-cx, cz, -top, 1.0f);
+  glm::mat4 projection(0.0f);
+  projection[0][0] = 1.0f / SEABED_HALF_WIDTH;
+  projection[1][1] = 1.0f / SEABED_HALF_WIDTH;
+  projection[2][2] = -1.0f / SEABED_RANGE;
+  projection[3][3] = 1.0f;
+  return SeabedRecord{projection * view, top, SEABED_RANGE};
+}
+
+std::optional<vg::PassView> plan_seabed_view(SeabedView& seabed, glm::vec3 camera_position, float sea_level,
+                                             float lod_threshold) {
+  const SeabedRecord rec = seabed_view_matrix(camera_position, sea_level);
+  if (!seabed.redraw && seabed.has_view == 1 && rec.top == seabed.top && rec.range == seabed.range &&
+      rec.view_proj == seabed.view_proj && lod_threshold == seabed.lod_threshold) {
+    return std::nullopt;
+  }
+  seabed.redraw = false;
+  seabed.has_view = 1;
+  seabed.view_proj = rec.view_proj;
+  seabed.top = rec.top;
+  seabed.range = rec.range;
+  seabed.lod_threshold = lod_threshold;
+  seabed.published_view_proj = rec.view_proj;
+  seabed.published_levels = {rec.top, rec.range};
+  // The view's camera: the world point at clip (0, 0, 0).
+  const glm::vec4 eye = glm::inverse(rec.view_proj) * glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+  const auto size = static_cast<float>(SEABED_MAP_SIZE);
+  return vg::PassView::ortho(rec.view_proj, glm::vec3(eye) / eye.w, size, size, 1.0f, lod_threshold);
+}
+
+bool update_seabed_view(ocean::surface::OceanSurface& surface, const gpu::GpuContext& context,
+                        const vg::ViewSlots& slots, std::uint32_t slot, glm::vec3 camera_position, float sea_level,
+                        float lod_threshold) {
+  const auto view = plan_seabed_view(surface.seabed, camera_position, sea_level, lod_threshold);
+  if (!view) return false;
+  slots.write(context.queue, slot, *view);
+  return true;
+}
+
+void encode_seabed(ocean::surface::OceanSurface& surface, const webgpu::CommandEncoder& encoder,
+                   const vg::raster::RasterPipelines&, const vg::culling::CullPipelines& cull,
+                   const webgpu::BindGroup& aux_scene_group, const vg::SceneBindings& scene,
+                   vg::culling::CullResources& aux_cull, const vg::raster::RasterBindGroups& raster_groups,
+                   std::uint32_t slot) {
+  vg::culling::run_view(cull, encoder, aux_scene_group, scene, slot, aux_cull, false);
+  const webgpu::RenderPassEncoder pass = depth_pass(encoder, "seabed", surface.seabed.depth_view, true);
+  const std::uint32_t offset = vg::slot_offset(slot);
+  wgpuRenderPassEncoderSetPipeline(pass.get(), surface.seabed.pipeline.get());
+  wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, raster_groups.raster.get(), 1, &offset);
+  wgpuRenderPassEncoderDrawIndirect(pass.get(), aux_cull.arguments.get(), vg::culling::ARGS_DRAW);
+  wgpuRenderPassEncoderEnd(pass.get());
+}
 
 }  // namespace tarnwick::render::shadow

@@ -234,8 +234,6 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   const rain::RainPasses rain = rain::build(context, vg::raster::build(context, false, false, false),
                                            environment::bind_group_layout(context), WGPUTextureFormat_RGBA16Float);
   const ocean::waterline::Waterline waterline = ocean::waterline::build(context);
-  const ocean::pond::PondPass pond = ocean::pond::build(context, no_layout);
-  const ocean::surface::OceanSurface surface = ocean::surface::build(context, no_layout, raster, 32);
   const ocean::waves::Waves waves = ocean::waves::build(context, 16);
   const lightning::BoltPipelines bolt = lightning::build(context, WGPUTextureFormat_RGBA16Float);
   const gi::screen::GiScreenTargets screen = gi::screen::create_targets(
@@ -253,8 +251,6 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
       {"rain", rain.uniform.get(), 112, UNIFORM},
       {"rain map", rain.map_params.get(), 16, UNIFORM},
       {"water line", waterline.uniform.get(), 32, UNIFORM},
-      {"ponds", pond.uniform.get(), 336, UNIFORM},
-      {"ocean surface", surface.uniform.get(), 336, UNIFORM},
       {"ocean", waves.uniform.get(), 112, UNIFORM},
       {"bolt", bolt.uniform.get(), 32, UNIFORM},
       {"bolt segments", bolt.segments.get(), 384 * 32, WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst},
@@ -310,73 +306,6 @@ TEST(StandInsGpu, EnvironmentGroupsTakeTheSkyGiAndCloudResources) {
   EXPECT_TRUE(errors.take().empty());
   EXPECT_NE(lighting.get(), nullptr);
   EXPECT_NE(cloud_passes.get(), nullptr);
-}
-
-// The water passes stand in for the water with the scene itself: colour,
-// depth and motion come through unchanged, whichever pass runs.
-TEST(StandInsGpu, WaterPassesCarryTheSceneIntoTheWaterTargets) {
-  TARNWICK_REQUIRE_GPU(gpu);
-  const gpu::GpuContext context = testing::context_of(gpu);
-  CapturedErrors errors(gpu);
-  constexpr std::uint32_t W = 20, H = 12;
-  const gpu::TextureTarget lit = gpu::storage_texture(context, "hdr", W, H, WGPUTextureFormat_RGBA16Float,
-                                                      WGPUTextureUsage_CopyDst);
-  const gpu::TextureTarget depth = gpu::storage_texture(context, "gbuffer depth", W, H, WGPUTextureFormat_R32Float,
-                                                        WGPUTextureUsage_CopyDst);
-  const gpu::TextureTarget motion = gpu::storage_texture(context, "gbuffer motion", W, H,
-                                                         WGPUTextureFormat_RG32Float, WGPUTextureUsage_CopyDst);
-  const auto write = [&](const gpu::TextureTarget& t, const void* data, std::uint32_t texel_bytes) {
-    WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-    dst.texture = t.texture.get();
-    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-    layout.bytesPerRow = W * texel_bytes;
-    layout.rowsPerImage = H;
-    const WGPUExtent3D extent{W, H, 1};
-    wgpuQueueWriteTexture(context.queue.get(), &dst, data, W * H * texel_bytes, &layout, &extent);
-  };
-  std::vector<std::uint16_t> colours;
-  std::vector<float> depths, motions;
-  for (std::uint32_t i = 0; i < W * H; ++i) {
-    for (float v : {0.5f + i, 0.25f * i, 3.0f, 1.0f}) colours.push_back(glm::packHalf1x16(v));
-    depths.push_back(i % 3 == 0 ? 0.0f : 1.0f / (1.0f + i));
-    motions.push_back(0.001f * i);
-    motions.push_back(-0.002f * i);
-  }
-  write(lit, colours.data(), 8);
-  write(depth, depths.data(), 4);
-  write(motion, motions.data(), 8);
-
-  const webgpu::BindGroupLayout no_layout;
-  ocean::pond::PondPass pond = ocean::pond::build(context, no_layout);
-  ocean::surface::OceanSurface surface = ocean::surface::build(context, no_layout, vg::raster::RasterPipelines{}, 32);
-  const ocean::surface::SceneViews scene{lit.view.get(), depth.view.get(), motion.view.get(), nullptr, nullptr, W, H};
-  const shadow::SunShadows no_shadows;
-
-  for (const bool sea : {false, true}) {
-    SCOPED_TRACE(sea ? "ocean surface" : "ponds");
-    const ocean::surface::WaterTargets targets = ocean::surface::create_targets(context, W, H, sea);
-    const auto commands = testing::encoder(context);
-    if (sea) {
-      ocean::surface::encode(surface, context, commands, webgpu::Buffer{}, webgpu::BindGroup{},
-                             ocean::spectrum::Ocean{}, no_shadows, scene, targets);
-    } else {
-      ocean::pond::encode(pond, context, commands, scene, targets, no_shadows, webgpu::BindGroup{});
-    }
-    testing::submit(context, commands);
-    ASSERT_TRUE(webgpu::wait_for_queue(gpu));
-
-    const auto got_depth = webgpu::gpu_testing::read_texture(gpu, targets.scene_depth.texture, W, H, 4);
-    const auto got_motion = webgpu::gpu_testing::read_texture(gpu, targets.scene_motion.texture, W, H, 8);
-    ASSERT_TRUE(got_depth && got_motion);
-    EXPECT_EQ(std::memcmp(got_depth->data(), depths.data(), depths.size() * 4), 0);
-    EXPECT_EQ(std::memcmp(got_motion->data(), motions.data(), motions.size() * 4), 0);
-    for (const glm::uvec2 p : {glm::uvec2{0, 0}, glm::uvec2{13, 7}, glm::uvec2{W - 1, H - 1}}) {
-      const std::uint32_t i = p.y * W + p.x;
-      const glm::vec4 want = as_half({0.5f + i, 0.25f * i, 3.0f, 1.0f});
-      EXPECT_EQ(texel(context, targets.scene.view.get(), Read::Plain2D, {p, 0}), want) << p.x << ", " << p.y;
-    }
-  }
-  EXPECT_TRUE(errors.take().empty());
 }
 
 // ---- The rules the frame relies on ----

@@ -259,13 +259,64 @@ void draw_hardware(const SunShadows& shadows, const webgpu::RenderPassEncoder& p
 // next numbers.
 vg::LayoutEntries& append_sun_shadow_bindings(vg::LayoutEntries& entries);
 
-// Places the seabed depth view of the ocean surface in `slot`; tells whether
-// it is drawn this frame.
+// ---- The seabed depth view ----
+
+// A map of whatever lies under the calm sea around the camera, drawn looking
+// straight down from just above the sea level, kept while the camera stays
+// in its 128 m cell.
+inline constexpr std::uint32_t SEABED_MAP_SIZE = 1024;  // texels, one a metre
+inline constexpr float SEABED_HALF_WIDTH = 512.0f;      // metres each way from the centre
+inline constexpr float SEABED_SNAP = 128.0f;            // metres
+inline constexpr float SEABED_ABOVE = 2.0f;             // the top above the sea level, metres
+inline constexpr float SEABED_RANGE = 64.0f;            // metres below the top
+
+// The view of the map: clip = view_proj x (world, 1), depth 0 at the top.
+struct SeabedRecord {
+  glm::mat4 view_proj{1.0f};
+  float top = 0.0f;
+  float range = 0.0f;
+};
+static_assert(sizeof(SeabedRecord) == 72);
+
+struct SeabedView {
+  // 0: made, no view drawn yet; 1: holds a view.
+  std::uint32_t has_view = 0;
+  glm::mat4 view_proj{1.0f};
+  float top = 0.0f;
+  float range = 0.0f;
+  float lod_threshold = 0.0f;
+  webgpu::TextureView depth_view;
+  webgpu::Texture texture;          // "seabed", 1024 x 1024, Depth32Float
+  webgpu::RenderPipeline pipeline;  // "seabed"
+  // The record the ocean reads: the view_proj and (top, range).
+  glm::mat4 published_view_proj{1.0f};
+  glm::vec2 published_levels{0.0f};
+  bool redraw = false;  // set by the renderer; cleared when the view is written
+};
+
+// The map, cleared to depth 1, and its pipeline; published is the record
+// of the camera at the origin over a sea at 0 m.
+SeabedView build_seabed_pipeline(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster);
+
+// The view round `position` over a sea at `sea_level`: centred on the
+// position snapped to 128 m (halves away from zero), its top 2 m above the
+// sea, reaching 64 m down.
+SeabedRecord seabed_view_matrix(glm::vec3 position, float sea_level);
+
+// The view to write into the slot when the map must be drawn again (its
+// placement, the sea level or the LOD threshold changed, the view was never
+// drawn or a redraw was asked for), with the record published; none otherwise.
+std::optional<vg::PassView> plan_seabed_view(SeabedView& seabed, glm::vec3 camera_position, float sea_level,
+                                             float lod_threshold);
+
+// Places the seabed view of the ocean surface in `slot`; tells whether it
+// is drawn this frame.
 bool update_seabed_view(ocean::surface::OceanSurface& surface, const gpu::GpuContext& context,
                         const vg::ViewSlots& slots, std::uint32_t slot, glm::vec3 camera_position, float sea_level,
                         float lod_threshold);
 
-// Records the seabed depth view placed in `slot`.
+// Records the seabed depth view placed in `slot`: the highest opaque
+// surface under each texel.
 void encode_seabed(ocean::surface::OceanSurface& surface, const webgpu::CommandEncoder& encoder,
                    const vg::raster::RasterPipelines& raster, const vg::culling::CullPipelines& cull,
                    const webgpu::BindGroup& aux_scene_group, const vg::SceneBindings& scene,

@@ -1,9 +1,9 @@
 #pragma once
-// The pond pass: still water over the scene's ponds, drawn into the water
-// targets when the scene has ponds and no sea. This is a stand-in: the
-// uniform "ponds" exists and is written as the renderer writes it, but no
-// water is shaded; the pass carries the lit scene, its depth and motion over
-// into the water targets unchanged.
+// The pond pass: still water over the scene's ponds when it has ponds and
+// no sea. One compute pass over the screen meets each pixel's view ray with
+// the ponds' level sheets and shades the nearest in front of the opaque
+// scene as the sea is shaded; elsewhere the lit scene, its depth and motion
+// pass into the water targets unchanged.
 
 #include <webgpu/webgpu.h>
 
@@ -48,13 +48,16 @@ inline constexpr std::uint64_t WIND_OFFSET = offsetof(PondUniform, wind);
 PondUniform uniform_of(std::span<const Pond> ponds, const OceanPreset& optics);
 
 struct PondPass {
-  webgpu::Buffer uniform;  // "ponds", 336 bytes
-  surface::PassThrough pass_through;
+  webgpu::Buffer uniform;          // "ponds", 336 bytes
+  webgpu::BindGroupLayout layout;  // "pond water"
+  webgpu::ComputePipeline pipeline;
+  webgpu::BindGroup group;         // made by the first encode, again for new targets
+  std::uint64_t group_targets = 0;
 };
 
 PondPass build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout);
 
-// Records the ponds into the water targets.
+// Records the compute pass "pond water" into the water targets.
 void encode(PondPass& pass, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
             const surface::SceneViews& scene, const surface::WaterTargets& targets,
             const shadow::SunShadows& shadows, const webgpu::BindGroup& environment);

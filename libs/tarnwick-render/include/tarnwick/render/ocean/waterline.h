@@ -1,10 +1,10 @@
 #pragma once
-// The water line: a 512 x 512 map around the camera of how high the sea has
-// stood lately and stands now, which the visibility resolve reads to wet
-// what the waves reach. This is a stand-in: the maps and the resolve's
-// group exist with their final form, the map's window is placed far from any
-// scene so that readers fall back to the calm sea's level, and no update
-// pass is recorded.
+// The water line: a 512 x 512 map fixed in the world round the camera, 0.25 m
+// a texel, of how high the sea has stood lately and stands now (world
+// heights), which the visibility resolve and the particles read to wet what
+// the waves reach. The two maps alternate: each frame one is read as last
+// frame's and the other written. Until a sea is drawn the window lies far
+// from any scene, so readers take the calm sea's level.
 
 #include <webgpu/webgpu.h>
 
@@ -32,7 +32,7 @@ namespace tarnwick::render::ocean::waterline {
 inline constexpr std::uint32_t MAP_TEXELS = 512;
 inline constexpr float METRES_PER_TEXEL = 0.25f;
 inline constexpr WGPUTextureFormat MAP_FORMAT = WGPUTextureFormat_RG32Float;
-// Where the stand-in's window starts, in texels: no scene reaches it.
+// Where the window starts before any sea, in texels: no scene reaches it.
 inline constexpr float FAR_WINDOW = 1.0e9f;
 
 // The uniform "water line" (`WaterlineParams`).
@@ -48,6 +48,12 @@ struct Waterline {
   // "water line for resolve": 0 the uniform, 1 a map (unfilterable float).
   webgpu::BindGroupLayout resolve_layout;
   std::array<webgpu::BindGroup, 2> resolve_groups;  // reading map a, map b
+  webgpu::BindGroupLayout update_layout;  // "water line update"
+  webgpu::ComputePipeline update;
+  // Reading map b and writing a (current 0), reading a and writing b.
+  std::array<webgpu::BindGroup, 2> update_groups;
+  std::uint64_t groups_waves = 0;  // the Waves and OceanSurface they were made for
+  std::uint64_t groups_surface = 0;
   std::uint32_t current = 0;  // the map written this frame
   bool keep = false;          // last frame's map holds valid heights
   glm::vec2 last_first{0.0f};
@@ -58,12 +64,16 @@ struct Waterline {
 
 Waterline build(const gpu::GpuContext& context);
 
+// The frame's parameters with a sea: the maps flip, the window follows the
+// camera, and last frame's heights are kept when it had a sea.
+WaterlineUniform advance(Waterline& waterline, glm::vec3 camera_position, float dt);
+
 // Called early each frame; `has_sea`: the renderer has an ocean and its
-// surface.
+// surface. Without one it only forgets last frame's map.
 void write_params(Waterline& waterline, const gpu::GpuContext& context, glm::vec3 camera_position, float dt,
                   bool has_sea);
 
-// Records this frame's update of the map, with a sea only.
+// Records this frame's update of the map ("water line"), with a sea only.
 void encode(Waterline& waterline, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
             const surface::OceanSurface& surface, const waves::Waves& waves);
 
