@@ -1,0 +1,406 @@
+// The sea's surface and shading and the ponds over synthetic lit scenes:
+// the calm surface's layer, a C++ evaluation of flat water with one ray,
+// the shore, pixels in front of the water, debug views, the shading's
+// depth-from-pyramid form, and the ponds' rules.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <glm/geometric.hpp>
+
+#include <cmath>
+#include <numbers>
+
+#include "tarnwick/render/shaders.h"
+#include "water_testing.h"
+
+namespace tarnwick::render {
+namespace {
+
+using testing::depth_of;
+using testing::SyntheticScene;
+using testing::WATER_H;
+using testing::WATER_W;
+using testing::water_frame;
+using testing::WaterStage;
+using testing::world_at;
+using webgpu::gpu_testing::CapturedErrors;
+
+constexpr float SEA = 0.5f;
+
+Camera sea_camera() {
+  Camera camera;
+  camera.position = {3.0f, 6.0f, 5.0f};
+  camera.yaw = 0.3f;
+  camera.pitch = -0.5f;
+  camera.fov_y = 1.0f;
+  camera.near = 0.05f;
+  return camera;
+}
+
+// Where the pixel's ray meets the calm sea, if it does.
+std::optional<glm::vec3> on_sea(const FrameUniform& frame, glm::vec2 position, float level) {
+  const glm::vec3 eye = frame.camera_position;
+  const glm::vec3 ray = glm::normalize(world_at(frame, position, 1.0f) - eye);
+  if (ray.y >= -1e-5f) return std::nullopt;
+  return eye + ray * ((eye.y - level) / -ray.y);
+}
+
+struct Outputs {
+  std::vector<glm::vec4> colour, depth, motion, calm, water_depth;
+};
+
+// One frame of the sea over `scene` with `waves`, read back.
+Outputs run_sea(WaterStage& stage, const SyntheticScene& scene, const FrameUniform& frame,
+                const ocean::spectrum::Ocean& ocean, const ocean::OceanPreset& preset) {
+  const gpu::GpuContext& context = stage.context;
+  testing::EnvironmentInputs inputs;
+  inputs.frame = frame;
+  const testing::EnvironmentGroup environment(context, stage.environment_layout, inputs);
+  const auto targets = ocean::surface::create_targets(context, WATER_W, WATER_H, true);
+  ocean::surface::update_patches(stage.surface, context, frame.camera_position, SEA, preset, ocean,
+                                 wind::WindSnapshot{});
+  const auto commands = testing::encoder(context);
+  ocean::surface::encode(stage.surface, context, commands, environment.frame, environment.group, ocean,
+                         stage.shadows, scene.views(), targets);
+  testing::submit(context, commands);
+  using testing::TexelKind;
+  const glm::uvec3 size(WATER_W, WATER_H, 1);
+  Outputs o;
+  o.colour = testing::read_texels(context, targets.scene.view.get(), TexelKind::Float2D, size);
+  o.depth = testing::read_texels(context, targets.scene_depth.view.get(), TexelKind::Float2D, size);
+  o.motion = testing::read_texels(context, targets.scene_motion.view.get(), TexelKind::Float2D, size);
+  o.calm = testing::read_texels(context, targets.water_calm->view.get(), TexelKind::Float2D, size);
+  o.water_depth = testing::read_texels(context, targets.water_depth->view.get(), TexelKind::Depth2D, size);
+  return o;
+}
+
+ocean::spectrum::Ocean calm_sea(const gpu::GpuContext& context) {
+  ocean::spectrum::Ocean calm;
+  calm.waves = ocean::waves::build(context, 16);  // never run: every texel zero
+  return calm;
+}
+
+float smoothstep(float a, float b, float x) {
+  const float t = std::clamp((x - a) / (b - a), 0.0f, 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+// Flat water under a black sky with the sun of water_frame, no wind or
+// rain, reflections finding nothing: the body, the sun's highlight and the
+// bed seen through the water, hazed, faded into the shore.
+glm::vec3 flat_water(const FrameUniform& frame, const SyntheticScene& scene, std::uint32_t x, std::uint32_t y,
+                     float water, const ocean::OceanPreset& preset) {
+  const glm::vec2 center(x + 0.5f, y + 0.5f);
+  const glm::vec3 world = world_at(frame, center, water);
+  const float distance = glm::length(frame.camera_position - world);
+  const glm::vec3 view = (frame.camera_position - world) / distance;
+  glm::vec3 n(0.0f, 1.0f, 0.0f);
+  // Seen at a grazing angle the normal leans towards the camera.
+  if (view.y < 0.02f) n = glm::normalize(n + view * (0.02f - view.y));
+  const float n_dot_v = std::max(glm::dot(n, view), 0.001f);
+  const float fresnel = 0.02f + 0.98f * std::pow(1.0f - n_dot_v, 5.0f);
+  const float a = 0.02f;  // the smoothest water: no slopes in the table
+  const glm::vec3 sun = frame.sun_direction;
+  const glm::vec3 sun_light = frame.sun_color * frame.sun_illuminance;
+  glm::vec3 highlight(0.0f);
+  const float n_dot_l = glm::dot(n, sun);
+  if (n_dot_l > 0.0f) {
+    const glm::vec3 h = glm::normalize(view + sun);
+    const float nh = std::max(glm::dot(n, h), 0.0f);
+    const float d2 = nh * nh * (a * a - 1.0f) + 1.0f;
+    const float d = a * a / std::max(std::numbers::pi_v<float> * d2 * d2, 1e-7f);
+    const float v = 0.5f / std::max(n_dot_l * (n_dot_v * (1 - a) + a) + n_dot_v * (n_dot_l * (1 - a) + a), 1e-5f);
+    const float m = 1.0f - std::max(glm::dot(view, h), 0.0f);
+    const float f = 0.02f + 0.98f * m * m * m * m * m;
+    highlight = d * v * f * n_dot_l * sun_light;
+  }
+  const glm::vec3 extinction = preset.absorption + preset.scattering;
+  const glm::vec3 albedo = preset.scattering / glm::max(extinction, glm::vec3(0.0001f));
+  const glm::vec3 body = albedo * (sun_light * std::max(sun.y, 0.0f)) / std::numbers::pi_v<float> * 0.5f;
+  const float scene_depth = scene.depth[y * WATER_W + x];
+  glm::vec3 under = body;
+  if (scene_depth > 0.0f) {
+    const glm::vec3 straight = world_at(frame, center, scene_depth);
+    const glm::vec3 bent = glm::refract(-view, n, 1.0f / 1.33f);
+    const float deep = std::max(world.y - straight.y, 0.0f);
+    glm::vec2 pixel = center;
+    const glm::vec4 reached = frame.view_proj * glm::vec4(world + bent * deep / std::max(-bent.y, 0.1f), 1.0f);
+    if (reached.w > 0.0f) {
+      const glm::vec2 ndc = glm::vec2(reached) / reached.w;
+      const glm::vec2 viewport(WATER_W, WATER_H);
+      const glm::vec2 shift = glm::vec2(ndc.x * 0.5f + 0.5f, 0.5f - ndc.y * 0.5f) * viewport - center;
+      glm::vec2 fits;
+      for (int i = 0; i < 2; ++i) {
+        const float room = (shift[i] > 0.0f ? viewport[i] - center[i] : center[i]) - 0.5f;
+        fits[i] = std::clamp(0.5f * std::max(room, 0.0f) / std::max(std::abs(shift[i]), 0.001f), 0.0f, 1.0f);
+      }
+      pixel = center + shift * std::min(fits.x, fits.y);
+    }
+    const glm::ivec2 texel = glm::clamp(glm::ivec2(glm::floor(pixel)), glm::ivec2(0),
+                                        glm::ivec2(WATER_W - 1, WATER_H - 1));
+    float bed_depth = scene.depth[texel.y * WATER_W + texel.x];
+    if (bed_depth <= 0.0f || bed_depth >= water) {
+      pixel = center;
+      bed_depth = scene_depth;
+    }
+    const glm::vec3 bed = world_at(frame, pixel, bed_depth);
+    const float path = glm::length(bed - world);
+    const glm::vec3 sun_in = glm::refract(-sun, glm::vec3(0.0f, 1.0f, 0.0f), 1.0f / 1.33f);
+    const float down = std::max(world.y - bed.y, 0.0f) / std::max(-sun_in.y, 0.2f);
+    // The scene is one colour: what is seen is that colour.
+    const glm::vec3 seen = glm::vec3(scene.colour[0]);
+    under = seen * glm::exp(-extinction * (path + down)) + body * (1.0f - glm::exp(-extinction * path));
+  }
+  glm::vec3 colour = (under * (1.0f - fresnel) + highlight) * std::exp(-distance * 0.0011f);
+  if (scene_depth > 0.0f) {
+    const glm::vec3 bed = world_at(frame, center, scene_depth);
+    colour = glm::mix(glm::vec3(scene.colour[y * WATER_W + x]), colour,
+                      smoothstep(0.0f, 0.3f, std::max(world.y - bed.y, 0.0f)));
+  }
+  return colour;
+}
+
+TEST(OceanWater, CalmSurfaceHoldsWorldPlacesAndFlatWaterMatchesItsEvaluation) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  WaterStage& stage = WaterStage::get(gpu);
+  const ocean::spectrum::Ocean calm = calm_sea(stage.context);
+  FrameUniform frame = water_frame(sea_camera());
+  ASSERT_EQ(frame.night_sky, 0.0f);
+  // Last frame the camera stood half a metre to the left.
+  Camera before = sea_camera();
+  before.position.x -= 0.5f;
+  frame.prev_view_proj = water_frame(before).unjittered_view_proj;
+  const ocean::OceanPreset preset = *ocean::OceanPreset::built_in("coastal");
+
+  // The left half of the screen sees the sky behind the water; on the right
+  // a bed lies under it, 0.15 m down in the top rows (the shore's half-way
+  // point), 1 m down below them; a post stands in front of the water in
+  // the last columns.
+  SyntheticScene scene;
+  std::vector<int> kind(WATER_W * WATER_H, 0);  // 0 sky, 1 shallow, 2 deep bed, 3 in front
+  for (std::uint32_t y = 0; y < WATER_H; ++y) {
+    for (std::uint32_t x = 0; x < WATER_W; ++x) {
+      const std::size_t i = y * WATER_W + x;
+      scene.colour[i] = glm::vec4(0.6f, 0.5f, 0.3f, 1.0f);
+      scene.motion[i] = glm::vec2(0.01f * x, -0.02f * y);
+      const auto at = on_sea(frame, {x + 0.5f, y + 0.5f}, SEA);
+      if (!at || x < WATER_W / 2) continue;
+      const glm::vec3 ray = glm::normalize(*at - frame.camera_position);
+      if (x >= WATER_W - 3) {
+        kind[i] = 3;
+        scene.depth[i] = depth_of(frame, *at - ray * 1.0f);
+        continue;
+      }
+      const float down = y < 8 ? 0.15f : 1.0f;
+      kind[i] = y < 8 ? 1 : 2;
+      scene.depth[i] = depth_of(frame, *at + ray * (down / -ray.y));
+    }
+  }
+  scene.upload(stage.context);
+  const Outputs out = run_sea(stage, scene, frame, calm, preset);
+
+  int water_pixels = 0;
+  for (std::uint32_t y = 0; y < WATER_H; ++y) {
+    for (std::uint32_t x = 0; x < WATER_W; ++x) {
+      const std::size_t i = y * WATER_W + x;
+      SCOPED_TRACE(::testing::Message() << "pixel " << x << ", " << y << " kind " << kind[i]);
+      const auto at = on_sea(frame, {x + 0.5f, y + 0.5f}, SEA);
+      if (!at) {
+        EXPECT_EQ(out.water_depth[i].x, 0.0f);  // above the horizon: no water
+        continue;
+      }
+      ++water_pixels;
+      // The layer: the calm sea's place and the water's depth.
+      EXPECT_NEAR(out.calm[i].x, at->x, 2e-3f * glm::length(*at - frame.camera_position));
+      EXPECT_NEAR(out.calm[i].y, at->z, 2e-3f * glm::length(*at - frame.camera_position));
+      // Near the horizon a pixel's ray meets the sea at a grazing angle.
+      EXPECT_NEAR(out.water_depth[i].x, depth_of(frame, *at), 3e-3f * depth_of(frame, *at));
+      if (kind[i] == 3) {
+        // In front of the water: the scene exactly.
+        EXPECT_EQ(out.colour[i], testing::half_of(scene.colour[i]));
+        EXPECT_EQ(out.depth[i].x, scene.depth[i]);
+        EXPECT_EQ(glm::vec2(out.motion[i]), scene.motion[i]);
+        continue;
+      }
+      const float water = out.water_depth[i].x;
+      const glm::vec3 want = flat_water(frame, scene, x, y, water, preset);
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.colour[i][c], want[c], 0.01f * want[c] + 2e-4f) << c;
+      EXPECT_EQ(out.depth[i].x, water);
+      // The water's own motion: the camera moved +0.5 m along its right.
+      const glm::vec3 world = world_at(frame, {x + 0.5f, y + 0.5f}, water);
+      const glm::vec4 p = frame.prev_view_proj * glm::vec4(world, 1.0f);
+      const glm::vec4 c = frame.unjittered_view_proj * glm::vec4(world, 1.0f);
+      const glm::vec2 motion = (glm::vec2(p) / p.w - glm::vec2(c) / c.w) * glm::vec2(0.5f, -0.5f);
+      EXPECT_NEAR(out.motion[i].x, motion.x, 1e-4f);
+      EXPECT_NEAR(out.motion[i].y, motion.y, 1e-4f);
+      if (kind[i] == 1) {
+        // Half-way into the shore: as near the scene as the water.
+        const glm::vec3 lit(scene.colour[i]);
+        const glm::vec3 got(out.colour[i]);
+        EXPECT_LT(glm::length(got - lit), glm::length(want - lit) * 1.01f + 1e-3f);
+      }
+      if (kind[i] == 0) {
+        // Sky beneath: the body's colour (and the sun's glint) alone.
+        EXPECT_GT(out.colour[i].b, 0.0f);
+      }
+    }
+  }
+  EXPECT_GT(water_pixels, 200);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(OceanWater, DebugViewsCopyTheSceneAndTheOceanViewShowsNormals) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  WaterStage& stage = WaterStage::get(gpu);
+  const ocean::spectrum::Ocean calm = calm_sea(stage.context);
+  SyntheticScene scene;
+  for (std::uint32_t i = 0; i < WATER_W * WATER_H; ++i) {
+    scene.colour[i] = glm::vec4(0.1f * (i % 7), 0.3f, 0.01f * (i % 50), 1.0f);
+    scene.depth[i] = i % 5 == 0 ? 0.0f : 1.0f / (30.0f + i);
+    scene.motion[i] = glm::vec2(0.001f * i, -0.5f);
+  }
+  scene.upload(stage.context);
+  for (const std::uint32_t debug : {5u, 1u, 10u}) {
+    SCOPED_TRACE(debug);
+    const FrameUniform frame = water_frame(sea_camera(), debug);
+    const Outputs out = run_sea(stage, scene, frame, calm, ocean::OceanPreset{});
+    for (std::uint32_t i = 0; i < WATER_W * WATER_H; ++i) {
+      const bool water = out.water_depth[i].x > scene.depth[i];
+      if (debug == 10 && water) {
+        // Flat water's normal, up (leaning a little to the camera at
+        // grazing angles), as a colour.
+        EXPECT_NEAR(out.colour[i].x, 0.5f, 5e-3f);
+        EXPECT_NEAR(out.colour[i].y, 1.0f, 1e-3f);
+        EXPECT_NEAR(out.colour[i].z, 0.5f, 5e-3f);
+        continue;
+      }
+      EXPECT_EQ(out.colour[i], testing::half_of(scene.colour[i])) << i;
+      EXPECT_EQ(out.depth[i].x, scene.depth[i]) << i;
+      EXPECT_EQ(glm::vec2(out.motion[i]), scene.motion[i]) << i;
+    }
+  }
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(OceanWater, ShadingReadsThePyramidWhereSeventeenTexturesAreNotGranted) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  WaterStage& stage = WaterStage::get(gpu);
+  const gpu::GpuContext& context = stage.context;
+  // The text as written compiles as a module on any device.
+  const auto module = shaders::module(context.device, "ocean/shade.wgsl");
+  EXPECT_TRUE(module);
+  const std::string rewritten = shaders::depth_from_pyramid(shaders::source("ocean/shade.wgsl"));
+  EXPECT_EQ(rewritten.find("var opaque_depth"), std::string::npos);
+  EXPECT_EQ(rewritten.find("textureLoad(opaque_depth,"), std::string::npos);
+  EXPECT_EQ(stage.surface.shade.depth_from_pyramid, context.fallbacks.ocean_depth_from_pyramid);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+  if (context.limits.maxSampledTexturesPerShaderStage < 17) {
+    GTEST_SKIP() << "the full shading layout needs 17 sampled textures per stage; this device grants "
+                 << context.limits.maxSampledTexturesPerShaderStage
+                 << " (the depth-from-pyramid form, which the other tests read back, is what runs here)";
+  }
+  const ocean::surface::ShadePass full = ocean::surface::build_shade(context, stage.environment_layout, false);
+  EXPECT_TRUE(full.pipeline);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+// ---- Ponds ----
+
+struct PondOutputs {
+  std::vector<glm::vec4> colour, depth, motion;
+};
+
+PondOutputs run_ponds(WaterStage& stage, const SyntheticScene& scene, const FrameUniform& frame,
+                      std::span<const ocean::pond::Pond> ponds) {
+  const gpu::GpuContext& context = stage.context;
+  testing::EnvironmentInputs inputs;
+  inputs.frame = frame;
+  const testing::EnvironmentGroup environment(context, stage.environment_layout, inputs);
+  const auto targets = ocean::surface::create_targets(context, WATER_W, WATER_H, false);
+  objects::write(context, stage.pond.uniform, ocean::pond::uniform_of(ponds, *ocean::OceanPreset::built_in("clear")));
+  const auto commands = testing::encoder(context);
+  ocean::pond::encode(stage.pond, context, commands, scene.views(), targets, stage.shadows, environment.group);
+  testing::submit(context, commands);
+  using testing::TexelKind;
+  const glm::uvec3 size(WATER_W, WATER_H, 1);
+  return {testing::read_texels(context, targets.scene.view.get(), TexelKind::Float2D, size),
+          testing::read_texels(context, targets.scene_depth.view.get(), TexelKind::Float2D, size),
+          testing::read_texels(context, targets.scene_motion.view.get(), TexelKind::Float2D, size)};
+}
+
+TEST(Ponds, ShadedWhereTheyLieInFrontOfTheSceneAndNowhereElse) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  WaterStage& stage = WaterStage::get(gpu);
+  const Camera camera = sea_camera();
+  const FrameUniform frame = water_frame(camera);
+  // Ground 0.4 m under the pond everywhere; a post in front in the first
+  // columns.
+  constexpr float LEVEL = 0.5f;
+  SyntheticScene scene;
+  for (std::uint32_t y = 0; y < WATER_H; ++y) {
+    for (std::uint32_t x = 0; x < WATER_W; ++x) {
+      const std::size_t i = y * WATER_W + x;
+      scene.colour[i] = glm::vec4(0.2f, 0.4f, 0.1f, 1.0f);
+      scene.motion[i] = glm::vec2(-0.003f * x, 0.001f * y);
+      const auto at = on_sea(frame, {x + 0.5f, y + 0.5f}, LEVEL - 0.4f);
+      if (!at) continue;
+      scene.depth[i] = x < 3 ? depth_of(frame, frame.camera_position + 0.5f * (*at - frame.camera_position))
+                             : depth_of(frame, *at);
+    }
+  }
+  scene.upload(stage.context);
+  const ocean::pond::Pond wide{-100.0f, -100.0f, 100.0f, 100.0f, LEVEL};
+  const ocean::pond::Pond far_away{1000.0f, 1000.0f, 1001.0f, 1001.0f, 0.0f};
+
+  const auto unchanged = [&](const PondOutputs& out, const char* what) {
+    for (std::uint32_t i = 0; i < WATER_W * WATER_H; ++i) {
+      ASSERT_EQ(out.colour[i], testing::half_of(scene.colour[i])) << what << " " << i;
+      ASSERT_EQ(out.depth[i].x, scene.depth[i]) << what << " " << i;
+      ASSERT_EQ(glm::vec2(out.motion[i]), scene.motion[i]) << what << " " << i;
+    }
+  };
+
+  // Seen from above: water over the ground, the post in front kept as it is.
+  const PondOutputs shown = run_ponds(stage, scene, frame, std::span(&wide, 1));
+  int water = 0;
+  for (std::uint32_t y = 0; y < WATER_H; ++y) {
+    for (std::uint32_t x = 0; x < WATER_W; ++x) {
+      const std::size_t i = y * WATER_W + x;
+      const auto at = on_sea(frame, {x + 0.5f, y + 0.5f}, LEVEL);
+      if (!at || std::abs(at->x) > 100.0f || std::abs(at->z) > 100.0f) continue;
+      SCOPED_TRACE(::testing::Message() << x << ", " << y);
+      if (x < 3) {
+        EXPECT_EQ(shown.colour[i], testing::half_of(scene.colour[i]));
+        EXPECT_EQ(shown.depth[i].x, scene.depth[i]);
+        EXPECT_EQ(glm::vec2(shown.motion[i]), scene.motion[i]);
+        continue;
+      }
+      ++water;
+      EXPECT_NEAR(shown.depth[i].x, depth_of(frame, *at), 1e-4f * depth_of(frame, *at));
+      EXPECT_NE(shown.colour[i], testing::half_of(scene.colour[i]));
+      EXPECT_NEAR(shown.motion[i].x, 0.0f, 1e-5f);  // the camera stood still
+    }
+  }
+  EXPECT_GT(water, 100);
+
+  // A camera below the water's level sees no pond.
+  Camera below = camera;
+  below.position.y = LEVEL - 0.1f;
+  SyntheticScene same = scene;
+  unchanged(run_ponds(stage, scene, water_frame(below), std::span(&wide, 1)), "below");
+  // Only the first eight ponds are shaded: the ninth covers the view.
+  std::vector<ocean::pond::Pond> nine(8, far_away);
+  nine.push_back(wide);
+  unchanged(run_ponds(stage, scene, frame, nine), "ninth");
+  // Any debug view shows the scene.
+  unchanged(run_ponds(stage, scene, water_frame(camera, 6), std::span(&wide, 1)), "debug");
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarnwick::render
