@@ -737,10 +737,14 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
 
   // Water
   timing.mark(encoder, 21);
+  // The water reads the closest-depth pyramid's level 0 as the scene's depth
+  // where the device lacks a seventeenth sampled texture. Screen GI does not
+  // build its pyramid yet, so the scene depth itself stands in for it (its
+  // level 0 is that depth); screen GI's pyramid takes its place once built.
   const ocean::surface::SceneViews scene_views{t.hdr.view.get(),
                                                t.gbuffer.depth.view.get(),
                                                t.gbuffer.motion.view.get(),
-                                               t.gi.depth_pyramid_view.get(),
+                                               t.gbuffer.depth.view.get(),
                                                t.gbuffer.normal.view.get(),
                                                w,
                                                h};
