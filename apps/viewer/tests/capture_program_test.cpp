@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <vector>
+#include <functional>
 
 #include "child.h"
 #include "tarnwick/asset/testing/writer.h"
@@ -343,6 +344,76 @@ TEST_F(CaptureProgram, AStrikeAskedForShowsTheBoltAndItsFlash) {
   ASSERT_GE(peaks.size(), 5u);
   const auto [left, right] = std::minmax_element(peaks.begin(), peaks.end());
   EXPECT_LE(*right - *left, 8);
+}
+
+// Water where the sea and a pond lie: the same view captured dry and with
+// water changes the pixels over ground well under the water and hardly
+// those over ground well above it.
+TEST_F(CaptureProgram, WaterStandsWhereTheSeaAndThePondLie) {
+  namespace sample = render::testing::sample;
+  const char* const view = "0,7,-2,0,-0.8";
+  render::Camera camera;
+  camera.position = {0.0f, 7.0f, -2.0f};
+  camera.pitch = -0.8f;
+  camera.fov_y = 0.95993108f;
+  camera.near = 0.05f;
+  const std::vector<std::string> common = {"--camera", view, "--size", "160x90", "--frames", "6"};
+  const auto shot = [&](std::vector<std::string> extra) -> std::optional<render::testing::Picture> {
+    extra.insert(extra.begin(), common.begin(), common.end());
+    const Outcome o = capture(extra);
+    if (no_gpu(o)) return std::nullopt;
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+    EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+    auto picture = render::testing::read_png(game_ / "out" / "shot.png");
+    EXPECT_TRUE(picture) << picture.error();
+    return picture ? std::optional(*picture) : std::nullopt;
+  };
+  const auto dry = shot({});
+  if (!dry) {
+    SKIP_WITHOUT_GPU(capture({}));
+    return;
+  }
+  // The median change of colour over ground points that `wet` or `dry`
+  // picks out, seen from the camera.
+  const glm::mat4 m = render::frame::camera_matrices(camera, dry->width, dry->height, 0).unjittered_view_proj;
+  const auto changes = [&](const render::testing::Picture& wet, const std::function<int(float, float, float)>& kind) {
+    std::array<std::vector<double>, 2> found;  // 0 dry ground, 1 under water
+    for (float z = -16.0f; z <= 8.0f; z += 0.25f) {
+      for (float x = -10.0f; x <= 10.0f; x += 0.25f) {
+        const float h = sample::terrain_height(x, z);
+        const int k = kind(x, z, h);
+        if (k < 0) continue;
+        const glm::vec4 clip = m * glm::vec4(x, h, z, 1.0f);
+        const float u = (clip.x / clip.w * 0.5f + 0.5f) * static_cast<float>(wet.width);
+        const float v = (0.5f - clip.y / clip.w * 0.5f) * static_cast<float>(wet.height);
+        if (clip.w <= 0.0f || u < 1 || v < 1 || u >= wet.width - 1 || v >= wet.height - 1) continue;
+        const auto* a = dry->pixel(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(v));
+        const auto* b = wet.pixel(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(v));
+        found[k].push_back(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]));
+      }
+    }
+    std::array<double, 2> medians{};
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_GT(found[k].size(), 20u) << (k ? "under water" : "dry");
+      if (found[k].empty()) continue;
+      std::nth_element(found[k].begin(), found[k].begin() + found[k].size() / 2, found[k].end());
+      medians[k] = found[k][found[k].size() / 2];
+    }
+    return medians;
+  };
+
+  const auto sea = shot({"--ocean", "coastal", "--sea-level", "0"});
+  ASSERT_TRUE(sea);
+  const auto [sea_dry, sea_wet] = changes(*sea, [](float, float, float h) { return h > 0.3f ? 0 : h < -0.3f ? 1 : -1; });
+  EXPECT_GT(sea_wet, 3.0 * sea_dry + 15.0) << "dry " << sea_dry << ", wet " << sea_wet;
+
+  const auto pond = shot({"--pond", "-10,-16,0,8,0.5"});
+  ASSERT_TRUE(pond);
+  const auto [pond_dry, pond_wet] = changes(*pond, [](float x, float, float h) {
+    if (x > 0.5f) return 0;  // beyond the pond's east edge
+    return x < -0.5f && h < 0.3f ? 1 : -1;
+  });
+  EXPECT_GT(pond_wet, 3.0 * pond_dry + 15.0) << "dry " << pond_dry << ", wet " << pond_wet;
 }
 
 }  // namespace
