@@ -347,8 +347,8 @@ TEST_F(CaptureProgram, AStrikeAskedForShowsTheBoltAndItsFlash) {
 }
 
 // Water where the sea and a pond lie: the same view captured dry and with
-// water changes the pixels over ground well under the water and hardly
-// those over ground well above it.
+// water changes the colour of the pixels over ground well under the water
+// and hardly that of those over ground well above it.
 TEST_F(CaptureProgram, WaterStandsWhereTheSeaAndThePondLie) {
   namespace sample = render::testing::sample;
   const char* const view = "0,7,-2,0,-0.8";
@@ -389,7 +389,13 @@ TEST_F(CaptureProgram, WaterStandsWhereTheSeaAndThePondLie) {
         if (clip.w <= 0.0f || u < 1 || v < 1 || u >= wet.width - 1 || v >= wet.height - 1) continue;
         const auto* a = dry->pixel(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(v));
         const auto* b = wet.pixel(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(v));
-        found[k].push_back(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]));
+        // Chromaticity, in thousandths: the exposure follows the picture's
+        // brightness, which the water changes everywhere.
+        const double sa = 1.0 + a[0] + a[1] + a[2];
+        const double sb = 1.0 + b[0] + b[1] + b[2];
+        double change = 0.0;
+        for (int c = 0; c < 3; ++c) change += std::abs(a[c] / sa - b[c] / sb) * 1000.0;
+        found[k].push_back(change);
       }
     }
     std::array<double, 2> medians{};
@@ -402,10 +408,13 @@ TEST_F(CaptureProgram, WaterStandsWhereTheSeaAndThePondLie) {
     return medians;
   };
 
-  const auto sea = shot({"--ocean", "coastal", "--sea-level", "0"});
+  // The tiny scene's coarse terrain strays from its height function by
+  // tenths of a metre, and the sea wets the ground a little above itself:
+  // dry ground is taken well above the sea.
+  const auto sea = shot({"--ocean", "coastal", "--sea-level", "-0.2"});
   ASSERT_TRUE(sea);
-  const auto [sea_dry, sea_wet] = changes(*sea, [](float, float, float h) { return h > 0.3f ? 0 : h < -0.3f ? 1 : -1; });
-  EXPECT_GT(sea_wet, 3.0 * sea_dry + 15.0) << "dry " << sea_dry << ", wet " << sea_wet;
+  const auto [sea_dry, sea_wet] = changes(*sea, [](float, float, float h) { return h > 0.4f ? 0 : h < -0.5f ? 1 : -1; });
+  EXPECT_GT(sea_wet, 3.0 * sea_dry + 20.0) << "dry " << sea_dry << ", wet " << sea_wet;
 
   const auto pond = shot({"--pond", "-10,-16,0,8,0.5"});
   ASSERT_TRUE(pond);
@@ -413,7 +422,7 @@ TEST_F(CaptureProgram, WaterStandsWhereTheSeaAndThePondLie) {
     if (x > 0.5f) return 0;  // beyond the pond's east edge
     return x < -0.5f && h < 0.3f ? 1 : -1;
   });
-  EXPECT_GT(pond_wet, 3.0 * pond_dry + 15.0) << "dry " << pond_dry << ", wet " << pond_wet;
+  EXPECT_GT(pond_wet, 3.0 * pond_dry + 20.0) << "dry " << pond_dry << ", wet " << pond_wet;
 }
 
 }  // namespace
