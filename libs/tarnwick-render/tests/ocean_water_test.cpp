@@ -404,3 +404,119 @@ TEST(Ponds, ShadedWhereTheyLieInFrontOfTheSceneAndNowhereElse) {
 
 }  // namespace
 }  // namespace tarnwick::render
+
+namespace tarnwick::render {
+namespace {
+
+// Draws the stage's seabed map from a WGSL expression of the world (x, z)
+// at the texel (`x`, `z` in scope) giving the seabed's height, for the
+// record of a camera at the origin over a sea at 0 m (top 2 m, 64 m deep).
+void draw_seabed(WaterStage& stage, const std::string& height) {
+  const gpu::GpuContext& context = stage.context;
+  const std::string text =
+      "@vertex fn vs(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {\n"
+      "  let p = vec2f(f32((i << 1u) & 2u), f32(i & 2u));\n"
+      "  return vec4f(p * 2.0 - 1.0, 0.5, 1.0);\n"
+      "}\n"
+      "struct Out { @builtin(frag_depth) depth: f32 }\n"
+      "@fragment fn fs(@builtin(position) at: vec4f) -> Out {\n"
+      "  let x = at.x - 512.0;\n"
+      "  let z = at.y - 512.0;\n"
+      "  return Out(clamp((2.0 - (" + height + ")) / 64.0, 0.0, 1.0));\n"
+      "}\n";
+  const auto module = shaders::module_from_text(context.device, text, "seabed drawing");
+  WGPUDepthStencilState depth = WGPU_DEPTH_STENCIL_STATE_INIT;
+  depth.format = WGPUTextureFormat_Depth32Float;
+  depth.depthWriteEnabled = WGPUOptionalBool_True;
+  depth.depthCompare = WGPUCompareFunction_Always;
+  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+  fragment.module = module.get();
+  fragment.entryPoint = webgpu::view("fs");
+  WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+  desc.vertex.module = module.get();
+  desc.vertex.entryPoint = webgpu::view("vs");
+  desc.depthStencil = &depth;
+  desc.multisample.count = 1;
+  desc.fragment = &fragment;
+  const auto pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  WGPURenderPassDepthStencilAttachment attachment = WGPU_RENDER_PASS_DEPTH_STENCIL_ATTACHMENT_INIT;
+  attachment.view = stage.surface.seabed.depth_view.get();
+  attachment.depthLoadOp = WGPULoadOp_Clear;
+  attachment.depthStoreOp = WGPUStoreOp_Store;
+  attachment.depthClearValue = 1.0f;
+  WGPURenderPassDescriptor pass_desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+  pass_desc.depthStencilAttachment = &attachment;
+  const auto commands = testing::encoder(context);
+  {
+    const auto pass = webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(commands.get(), &pass_desc));
+    wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline.get());
+    wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
+    wgpuRenderPassEncoderEnd(pass.get());
+  }
+  testing::submit(context, commands);
+  const shadow::SeabedRecord record = shadow::seabed_view_matrix(glm::vec3(0.0f), 0.0f);
+  stage.surface.seabed.published_view_proj = record.view_proj;
+  stage.surface.seabed.published_levels = {record.top, record.range};
+}
+
+TEST(OceanWater, ShoaledCrestsStayWithinFourTenthsOfTheDepth) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  WaterStage& stage = WaterStage::get(gpu);
+  const gpu::GpuContext& context = stage.context;
+  // A shelf 1 m under the sea west of x = 40, open water 40 m deep beyond.
+  draw_seabed(stage, "select(-40.0, -1.0, x < 40.0)");
+  ocean::spectrum::Ocean rough;
+  rough.waves = ocean::waves::build(context, 16);
+  ocean::SeaState state;
+  state.wind_speed = 16.0f;
+  state.fetch = 400000.0f;
+  state.swell_height = 3.0f;
+  state.swell_period = 12.0f;
+  ocean::waves::write_params(rough.waves, context, state, ocean::OceanPreset{}, 3.0f);
+  {
+    const auto commands = testing::encoder(context);
+    ocean::waves::encode(rough.waves, commands);
+    testing::submit(context, commands);
+  }
+  Camera camera;
+  camera.position = {2.0f, 14.0f, 0.0f};
+  camera.yaw = -1.5707963f;  // looking along +x, across the shelf's edge
+  camera.pitch = -0.55f;
+  camera.fov_y = 1.2f;
+  camera.near = 0.05f;
+  const FrameUniform frame = water_frame(camera);
+  SyntheticScene scene;  // sky behind: only water
+  scene.upload(context);
+  const Outputs out = run_sea(stage, scene, frame, rough, ocean::OceanPreset{});
+  // Put the map back as the other tests expect it: nothing drawn.
+  draw_seabed(stage, "-1000.0");
+
+  float highest_on_shelf = -1e9f, lowest_on_shelf = 1e9f, highest_beyond = -1e9f;
+  int shelf = 0;
+  for (std::uint32_t i = 0; i < WATER_W * WATER_H; ++i) {
+    if (out.water_depth[i].x <= 0.0f) continue;
+    const glm::vec2 calm(out.calm[i]);
+    const glm::vec3 world = world_at(frame, {i % WATER_W + 0.5f, i / WATER_W + 0.5f}, out.water_depth[i].x);
+    const float height = world.y - SEA;
+    // Well inside each region, so that a pixel's neighbouring vertices share its depth.
+    if (calm.x < 36.0f) {
+      ++shelf;
+      highest_on_shelf = std::max(highest_on_shelf, height);
+      lowest_on_shelf = std::min(lowest_on_shelf, height);
+      EXPECT_LE(height, 0.4f * (SEA + 1.0f) + 1e-3f) << "calm " << calm.x << ", " << calm.y;
+    } else if (calm.x > 44.0f) {
+      highest_beyond = std::max(highest_beyond, height);
+    }
+  }
+  EXPECT_GT(shelf, 50);
+  // Out in deep water the same waves stand higher than the shelf allows.
+  EXPECT_GT(highest_beyond, 0.4f * (SEA + 1.0f));
+  // The shelf's waves are squeezed, not stilled.
+  EXPECT_GT(highest_on_shelf - lowest_on_shelf, 0.02f);
+  EXPECT_GE(lowest_on_shelf, -0.4f * (SEA + 1.0f) - 1e-3f);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace tarnwick::render
