@@ -9,6 +9,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/matrix.hpp>
 
+#include "app.h"
 #include "capture.h"
 #include "desktop.h"
 #include "files.h"
@@ -129,7 +130,8 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
     if (auto size = check_picture_size("capture", options); !size) return size;
     return capture(options, *scene);
   }
-  return unexpected(std::string("the windowed game is not built yet"));
+  if (options.bob) return unexpected(std::string("--bob is not built yet"));
+  return run_windowed(std::move(options), std::move(*menus), std::move(scene), map_sites);
 }
 
 }  // namespace tarnwick::viewer::desktop

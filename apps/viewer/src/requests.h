@@ -1,0 +1,64 @@
+#pragma once
+// The frame's steps between the menus and the window: the shell's steps
+// after play (placed items, its per-frame update, the detector, the state
+// for the page, the profile), the menus' requests carried out, the window
+// title, and the pictures taken in place of presenting.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "hud_state.h"
+#include "shell.h"
+#include "tarnwick/base/expected.h"
+#include "tarnwick/game/drive.h"
+#include "tarnwick/render/renderer.h"
+
+namespace tarnwick::viewer::desktop {
+
+class App;
+struct SceneView;
+struct FrameClocks;
+
+// How often the title shows the car readout and the frame rate.
+inline constexpr float READOUT_PERIOD = 0.1f;
+inline constexpr float RATE_PERIOD = 0.5f;
+// The hour a night's sleep ends at.
+inline constexpr float WAKING_HOUR = 6.5f;
+
+// What the shell reads of the game and the truck's instruments, from the
+// game's car readout (none while the game has no player).
+shell::PlayReadout play_readout(const game::drive::CarReadout* readout);
+shell::CarReadout car_readout(const game::drive::CarReadout& readout);
+
+// The shell's steps after the play frame; only with a shell and a play
+// state.
+void shell_steps(App& app, SceneView& view, float dt);
+
+// Carries out the requests in order; a map change is kept for the end of a
+// later frame.
+void carry_out_requests(App& app, std::deque<shell::ShellCommand> requests);
+
+// "{readout}   |   {fps} fps".
+std::string readout_title(const std::string& readout, float fps);
+// "Tarnwick | {fps} fps | {M}M tris of {M}M | {n} clusters ({n} sw)".
+std::string rate_title(float fps, const render::RenderStats& stats);
+
+// The title's clocks moved on by one frame; the new title when one is due.
+// `readout` is the game's car readout when it holds one (the title then
+// never shows the renderer's line); `stats` is asked only when the frame
+// rate is due.
+std::optional<std::string> update_title(FrameClocks& clocks, float dt, const game::drive::CarReadout* readout,
+                                        const std::function<render::RenderStats()>& stats);
+
+// Swaps the first and third byte of every pixel: BGRA rows to RGBA.
+void swap_red_and_blue(std::vector<std::uint8_t>& pixels);
+
+// Renders the frame into a texture of the surface's size and format and
+// writes it as an RGBA PNG; logs "a picture: PATH" or the failure.
+void take_picture(SceneView& view, const std::filesystem::path& path, const render::sky::SkyLighting& sky, float dt);
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,115 @@
+#pragma once
+// What exists while a scene is on screen (SceneView), and how the App puts
+// a scene there and replaces it: the GPU device and the window's surface
+// made once, the renderer, the play state and the fly camera made for each
+// scene; the script files the frame watches; the places handed to the
+// menus; the weather key.
+
+#include <webgpu/webgpu.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "app_renderer.h"
+#include "event_loop.h"
+#include "options.h"
+#include "overlay.h"
+#include "play.h"
+#include "scene_open.h"
+#include "tarnwick/base/expected.h"
+#include "tarnwick/render/frame.h"
+#include "tarnwick/render/gpu.h"
+#include "tarnwick/webgpu/handles.h"
+#include "window.h"
+
+namespace tarnwick::viewer::desktop {
+
+class App;
+
+// The free camera: a camera, its speed (m/s) and its velocity.
+struct FlyCamera {
+  render::Camera camera;
+  float speed = 8.0f;
+  glm::vec3 velocity{0.0f};
+};
+
+// The camera a shown scene starts from: --camera, else the scene's starting
+// view, else (0, 2, 10) looking along yaw 0; speed 8, at rest.
+FlyCamera reset_camera(const ViewerOptions& options, const asset::SceneIndex& scene);
+
+// A script file of the play state that the frame looks at for changes.
+struct WatchedScript {
+  std::string name;                                    // as the play state names it
+  std::filesystem::path path;                          // under the options' scripts folder
+  std::optional<std::filesystem::file_time_type> modified;  // none when it could not be looked at
+};
+
+// The watch list of these script names: each name inside the scripts
+// folder with its file's modification time now. A name that would reach
+// outside the folder is logged and left out; a file that can't be looked at
+// is logged and watched without a time.
+std::vector<WatchedScript> watch_scripts(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
+// The frame's clocks and counters.
+struct FrameClocks {
+  Clock::time_point frame;  // when the last frame began
+  float run = 0.0f;         // seconds of frames since the view was made
+  float reload = 0.0f;      // seconds since the scripts were looked at
+  float rate_time = 0.0f;
+  std::uint32_t rate_frames = 0;
+  float fps = 0.0f;
+  float readout = 0.0f;  // seconds since the car readout went to the title
+  float told = 0.0f;     // run clock of the last "told at" line
+};
+
+struct SceneView {
+  render::gpu::GpuContext context;
+  // None after a new surface failed (frames are skipped until one works).
+  std::optional<webgpu::Surface> surface;
+  SurfaceConfig config;  // its format is the surface format the renderers draw into
+  std::unique_ptr<AppRenderer> renderer;
+  std::optional<play::PlayState> play;
+  std::vector<WatchedScript> scripts;
+  std::unique_ptr<overlay::Overlay> overlay;
+  FlyCamera camera;
+  Clock::time_point shown;
+  FrameClocks clocks;
+  // A picture the next frame renders in place of presenting.
+  std::optional<std::filesystem::path> picture;
+};
+
+// A map change the menus asked for.
+struct MapChange {
+  std::string scene;  // the scene file's path
+  std::optional<std::string> weather;  // a built-in weather's name
+  float hour = 0.0f;
+  float weathered = 0.0f;  // seconds the new weather runs ahead
+  friend bool operator==(const MapChange&, const MapChange&) = default;
+};
+
+// Puts the App's opened scene into the window: GPU device and surface,
+// renderer, play state, watch list and camera. Errors are one line.
+Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Window>& window,
+                                            std::unique_ptr<overlay::Overlay> overlay);
+
+// The options' weather, weathered value and hour for a map change: the
+// request's (an unknown weather falls back to the start weather), or the
+// start values when it names no weather.
+void take_map_weather(App& app, const MapChange& change);
+
+// Replaces the scene on screen, keeping the device, surface, web view and
+// menus. On failure the old scene stays (the weather and hour of the
+// request are taken all the same).
+Expected<void, std::string> switch_map(App& app, const MapChange& change);
+
+// The weather key: the next built-in weather becomes the target, reached
+// with a 30 s time constant.
+void next_weather(App& app);
+
+}  // namespace tarnwick::viewer::desktop
