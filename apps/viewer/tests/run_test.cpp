@@ -213,9 +213,11 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
        "the capture needs pictures of at least 1x1 pixels, not 640x0 (--size)"},
       {{"--flyover", "path.txt", "--size", "0x480", "scenes/quarry.tarnwick"},
        "the flyover needs pictures of at least 1x1 pixels, not 0x480 (--size)"},
-      // The window clamps its size itself.
-      {{"--size", "0x0", "scenes/quarry.tarnwick"}, "the windowed game is not built yet"},
-      {{"scenes/quarry.tarnwick"}, "the windowed game is not built yet"},
+      // The window clamps its size itself; without a display the event loop
+      // can't start, with SDL's words.
+      {{"--size", "0x0", "scenes/quarry.tarnwick"}, "x11 not available"},
+      {{"scenes/quarry.tarnwick"}, "x11 not available"},
+      {{"--bob", "0,0,5", "scenes/quarry.tarnwick"}, "--bob is not built yet"},
       {{"--world", "missing.txt"}, "missing.txt: No such file or directory"},
   };
   for (const auto& [args, message] : cases) {
@@ -227,7 +229,7 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
 TEST_F(Run, AGameWithMapSitesWaitsBeforeOpeningTheScene) {
   write_file(game_ / "game.txt", "maps https://maps.example/quarry\n");
   // The default scene is missing, yet the run reaches the windowed game.
-  expect_error(start({}), "the windowed game is not built yet");
+  expect_error(start({}), "x11 not available");
   // A capture opens the scene at once.
   expect_error(start({"--capture", "shot.png"}), "assets/temple.tarnwick: No such file or directory");
 }

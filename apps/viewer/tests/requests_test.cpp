@@ -1,0 +1,204 @@
+// The menus' requests carried out by the frame, the window title and its
+// clocks, and what the shell reads of the game's readout.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "requests.h"
+#include "tarnwick/instances/testing/fake_instances.h"
+#include "tarnwick/render/testing/sample_scene.h"
+
+namespace tarnwick::viewer::desktop {
+namespace {
+
+using ::testing::HasSubstr;
+using Command = shell::ShellCommand;
+
+std::deque<Command> commands(std::initializer_list<Command::Variant> variants) {
+  std::deque<Command> out;
+  for (const Command::Variant& v : variants) out.push_back(Command{v});
+  return out;
+}
+
+TEST(Requests, TwoMapChangesKeepTheSecond) {
+  App app(ViewerOptions{}, std::nullopt, std::nullopt, {});
+  ::testing::internal::CaptureStderr();
+  carry_out_requests(app, commands({Command::OpenMap{"quarry", "scenes/quarry.tarnwick", Command::Choice{"storm", 17.9f, 900.0f}},
+                                    Command::OpenMap{"hub", "scenes/hub.tarnwick", std::nullopt}}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] going to quarry: scenes/quarry.tarnwick\n"));
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] going to hub: scenes/hub.tarnwick\n"));
+  ASSERT_TRUE(app.pending_map.has_value());
+  EXPECT_EQ(app.pending_map->change, (MapChange{"scenes/hub.tarnwick", std::nullopt, 0.0f, 0.0f}));
+  EXPECT_LE(Clock::now() - app.pending_map->asked, std::chrono::seconds(1));
+
+  // A trailhead's choice travels with its map: the head start is the time
+  // the weather has run.
+  carry_out_requests(app, commands({Command::OpenMap{"quarry", "scenes/quarry.tarnwick", Command::Choice{"storm", 17.9f, 900.0f}}}));
+  EXPECT_EQ(app.pending_map->change, (MapChange{"scenes/quarry.tarnwick", "storm", 17.9f, 900.0f}));
+}
+
+TEST(Requests, QuitComesWithTheOthersCarriedOut) {
+  ViewerOptions options;
+  options.clock = TimeOfDay{default_sky(), 200.0f, 21.0f, 38.0f, 0.0f, 0.0f};
+  App app(std::move(options), std::nullopt, std::nullopt, {});
+  carry_out_requests(app, commands({Command::Quit{}, Command::GrabMouse{}, Command::Sleep{}}));
+  EXPECT_TRUE(app.quit);
+  EXPECT_TRUE(app.grab_requested);
+  EXPECT_EQ(app.options.clock->day, 201.0f);
+  EXPECT_EQ(app.options.clock->hour, 6.5f);
+}
+
+TEST(Requests, SleepPastTheLastDayTurnsIntoDayOneWhenTheClockRuns) {
+  ViewerOptions options;
+  options.clock = TimeOfDay{default_sky(), 365.0f, 23.0f, 38.0f, 0.0f, 86'400.0f};
+  App app(std::move(options), std::nullopt, std::nullopt, {});
+  carry_out_requests(app, commands({Command::Sleep{}}));
+  EXPECT_EQ(app.options.clock->day, 366.0f);
+  (void)app.options.clock->advance(1.0f);
+  EXPECT_EQ(app.options.clock->day, 1.0f);
+
+  // Without a clock there is nothing to sleep through.
+  App clockless(ViewerOptions{}, std::nullopt, std::nullopt, {});
+  carry_out_requests(clockless, commands({Command::Sleep{}}));
+  EXPECT_FALSE(clockless.options.clock.has_value());
+}
+
+TEST(Requests, WalkingAndTheTruckReachTheGame) {
+  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  std::vector<instances::Matrix> transforms;
+  for (const asset::Instance& instance : scene.index.instances) transforms.push_back(instance.transform);
+  instances::testing::FakeInstances listed(std::move(transforms));
+  auto made = game::play::Game::create(listed, scene.index.gameplay_files, &*scene.collision_shapes);
+  ASSERT_TRUE(made.has_value());
+  App app(ViewerOptions{}, std::nullopt, std::nullopt, {});
+  app.view.emplace();
+  app.view->play.emplace(play::PlayState{std::move(*made)});
+  game::play::Game& game = app.view->play->game;
+  game::input::InputState input;
+  (void)game.frame(1.0 / 60.0, input, listed);
+  const ecs::Entity truck = *game.truck();
+
+  ::testing::internal::CaptureStderr();
+  carry_out_requests(app, commands({Command::Walk{}}));
+  EXPECT_TRUE(game.on_foot);
+  carry_out_requests(app, commands({Command::Walk{}, Command::PlaceTruck{1.5f, 2.0f, -3.25f, 90.0f},
+                                    Command::ShowDetector{2, {1, 2, 3, 0, 0, 0, 1}}, Command::PlayCue{"dig"}}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(game.on_foot);
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: out of the truck\n"));
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: back in the truck\n"));
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] the truck is where it was left: [1.5, 2, -3.25]\n"));
+  EXPECT_LT(glm::distance(game.transform_of(truck)->first, glm::vec3(1.5f, 2.08f, -3.25f)), 1e-5f);
+  EXPECT_EQ(app.view->play->detector_place, play::DetectorPlace::left_lying);
+  EXPECT_EQ(app.view->play->detector_pose.position, glm::vec3(1, 2, 3));
+  EXPECT_EQ(app.view->play->detector_pose.rotation, glm::quat(1, 0, 0, 0));
+  // A cue without a sound goes nowhere, and nothing fails.
+  EXPECT_FALSE(app.view->play->sound.has_value());
+}
+
+TEST(Titles, TheReadoutOwnsTheTitleEveryTenthOfASecond) {
+  game::drive::CarReadout readout;
+  readout.speed = 10.0f;
+  FrameClocks clocks;
+  int stats_asked = 0;
+  const auto stats = [&] {
+    ++stats_asked;
+    return render::RenderStats{};
+  };
+  std::vector<std::pair<int, std::string>> titles;
+  // Three quarters of a second: one frame-rate moment.
+  for (int frame = 0; frame < 45; ++frame) {
+    if (auto title = update_title(clocks, 1.0f / 60.0f, &readout, stats)) titles.emplace_back(frame, *title);
+  }
+  // One readout title in seven frames (a tenth of a second is passed at the
+  // seventh), the frame rate taken each half second but never shown.
+  ASSERT_EQ(titles.size(), 6u);
+  EXPECT_EQ(titles[0].first, 6);
+  EXPECT_EQ(titles[1].first, 13);
+  for (const auto& [frame, title] : titles) {
+    EXPECT_THAT(title, ::testing::StartsWith(game::drive::format_car_hud(readout) + "   |   "));
+    EXPECT_THAT(title, ::testing::EndsWith(" fps"));
+  }
+  EXPECT_EQ(stats_asked, 1);
+  EXPECT_NEAR(clocks.fps, 60.0f, 0.5f);
+  EXPECT_THAT(titles.back().second, HasSubstr("|   60 fps"));
+}
+
+TEST(Titles, WithoutAReadoutTheRendererLineComesEveryHalfSecond) {
+  render::RenderStats figures;
+  figures.main_triangles = 1'234'567;
+  figures.source_triangles = 41'500'000;
+  figures.main_clusters = 321;
+  figures.main_software_clusters = 12;
+  EXPECT_EQ(rate_title(59.6f, figures), "Tarnwick | 60 fps | 1.23M tris of 42M | 321 clusters (12 sw)");
+
+  FrameClocks clocks;
+  std::vector<int> frames;
+  for (int frame = 0; frame < 60; ++frame) {
+    if (update_title(clocks, 0.03f, nullptr, [&] { return figures; })) frames.push_back(frame);
+  }
+  // Seventeen frames make 0.51 s.
+  EXPECT_THAT(frames, ::testing::ElementsAre(16, 33, 50));
+  EXPECT_NEAR(clocks.fps, 17.0f / 0.51f, 0.01f);
+  EXPECT_EQ(readout_title("12 km/h", 49.7f), "12 km/h   |   50 fps");
+}
+
+TEST(Pictures, BgraRowsBecomeRgba) {
+  std::vector<std::uint8_t> pixels = {1, 2, 3, 4, 10, 20, 30, 40};
+  swap_red_and_blue(pixels);
+  EXPECT_EQ(pixels, (std::vector<std::uint8_t>{3, 2, 1, 4, 30, 20, 10, 40}));
+}
+
+TEST(GameReadout, TheShellSeesThePlayerAndTheTruck) {
+  EXPECT_FALSE(play_readout(nullptr).has_player);
+
+  game::drive::CarReadout car;
+  car.on_foot = true;
+  car.walker_position = {1, 2, 3};
+  car.walker_heading = 0.5f;
+  car.position = {4, 5, 6};
+  car.forward = {0, 0, 1};
+  car.velocity = {7, 0, 0};
+  car.tray = game::drive::TrayBox{{1.5f, 0.4f, 1.8f}, {0, 0.9f, 1.2f}};
+  for (int i = 0; i < 4; ++i) car.wheels[i].contact_point = glm::vec3(static_cast<float>(i), 0, 0);
+  game::race::Lap lap;
+  lap.running = true;
+  lap.time = 12.5;
+  lap.best = 61.0;
+  lap.laps = 2;
+  lap.valid = false;
+  car.lap = lap;
+  const shell::PlayReadout play = play_readout(&car);
+  EXPECT_TRUE(play.has_player);
+  EXPECT_TRUE(play.afoot);
+  EXPECT_EQ(play.walker_at, glm::vec3(1, 2, 3));
+  EXPECT_EQ(play.walker_heading, 0.5f);
+  EXPECT_EQ(play.truck_at, glm::vec3(4, 5, 6));
+  EXPECT_EQ(play.truck_forward, glm::vec3(0, 0, 1));
+  EXPECT_EQ(play.truck_velocity, glm::vec3(7, 0, 0));
+  ASSERT_TRUE(play.tray.has_value());
+  EXPECT_EQ(play.tray->size, glm::vec3(1.5f, 0.4f, 1.8f));
+  EXPECT_EQ(play.wheel_contacts[3], glm::vec3(3, 0, 0));
+  ASSERT_TRUE(play.lap.has_value());
+  EXPECT_EQ(play.lap->time, 12.5);
+  EXPECT_EQ(play.lap->best, 61.0);
+  EXPECT_EQ(play.lap->last, std::nullopt);
+  EXPECT_EQ(play.lap->count, 2u);
+  EXPECT_FALSE(play.lap->valid);
+  EXPECT_TRUE(play.lap_timing);
+
+  // Before the start line is first crossed no lap runs.
+  car.lap->running = false;
+  EXPECT_EQ(play_readout(&car).lap->time, std::nullopt);
+  EXPECT_FALSE(play_readout(&car).lap_timing);
+
+  car.driver_brake = 0.25f;
+  car.drive = 2;
+  EXPECT_EQ(car_readout(car).brake, 0.25f);
+  EXPECT_EQ(car_readout(car).drive_mode, 2);
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::desktop

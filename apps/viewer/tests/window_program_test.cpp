@@ -1,0 +1,258 @@
+// The built program's windowed game end to end, each run on an X server of
+// its own: keys and mouse sent with xdotool, the window read back from the
+// server, and a close asked for as a window manager asks.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/render/testing/sample_scene.h"
+#include "tarnwick/webgpu/testing.h"
+#include "x_server.h"
+#include "x_window.h"
+
+namespace tarnwick::viewer {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using render::testing::Picture;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+void save_scene(const fs::path& path, asset::SceneFile scene) {
+  const asset::Bytes bytes = asset::testing::write_scene(scene);
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// The share of pixels whose colour differs by more than a little.
+double changed_share(const Picture& a, const Picture& b) {
+  if (a.rgba.size() != b.rgba.size() || a.rgba.empty()) return 1.0;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(int(a.rgba[i + c]) - int(b.rgba[i + c])) > 8) {
+        ++changed;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(changed) / static_cast<double>(a.rgba.size() / 4);
+}
+
+// The speed in the title's car readout ("  12 km/h ..."); none before the
+// readout is shown.
+std::optional<float> title_speed(const std::string& title) {
+  static const std::regex SPEED(R"(^\s*([0-9]+) km/h)");
+  std::smatch m;
+  if (!std::regex_search(title, m, SPEED)) return std::nullopt;
+  return std::stof(m[1].str());
+}
+
+// The tiny sample scene in a folder of its own, the program beside it, and
+// an X server for the run.
+class ProgramWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* ci = std::getenv("CI"); (ci == nullptr || std::string(ci) != "true") && std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "xdotool is not installed here";
+    }
+    TARNWICK_REQUIRE_X_SERVER(x_);
+    fs::copy_file(TARNWICK_PROGRAM, program_);
+    save_scene(dir_ / "sample.tarnwick", render::testing::sample_scene(render::testing::SampleSize::Tiny));
+    display_ = XOpenDisplay(x_.display().c_str());
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  // Starts the program and waits for its window to draw frames (its title
+  // then counts them); none, with a skip or a failure, when it can't.
+  void start(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("LP_NUM_THREADS", "2");
+    window_ = 0;
+    run_.emplace(program_, args, dir_.path(), x_.display(), env);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
+      const std::string found = xdotool(x_.display(), "search --pid " + std::to_string(run_->pid()));
+      window_ = std::strtoul(found.substr(0, found.find('\n')).c_str(), nullptr, 10);
+      if (window_ == 0) std::this_thread::sleep_for(50ms);
+    }
+    while (std::chrono::steady_clock::now() < deadline && title().find("fps") == std::string::npos) {
+      if (run_->wait_exit(0ms)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (title().find("fps") == std::string::npos) {
+      const std::string err = run_->err();
+      if (err.find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
+        GTEST_SKIP() << "no GPU here: " << err;
+      }
+      FAIL() << "no frames in the window: " << err;
+    }
+  }
+  std::string title() const {
+    if (window_ == 0) return "";
+    return xdotool(x_.display(), "getwindowname " + std::to_string(window_));
+  }
+  void tool(const std::string& args) { (void)xdotool(x_.display(), args); }
+  std::optional<Picture> picture() const { return read_x_window(display_, window_); }
+  // Waits a moment for new frames to reach the window.
+  Picture after(std::chrono::milliseconds wait) const {
+    std::this_thread::sleep_for(wait);
+    return picture().value_or(Picture{});
+  }
+  // Whether some client holds the pointer: our own grab is refused then.
+  bool pointer_held() const {
+    const int result = XGrabPointer(display_, DefaultRootWindow(display_), False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, 0, 0, CurrentTime);
+    if (result == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+    return result == AlreadyGrabbed;
+  }
+  bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds most) const {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Asks the window to close as a window manager does.
+  void ask_to_close() {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window_, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+  void expect_clean_close() {
+    ask_to_close();
+    const std::optional<int> code = run_->wait_exit(20s);
+    ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
+    EXPECT_EQ(*code, 0) << run_->err();
+    EXPECT_EQ(run_->err().find("ERROR"), std::string::npos) << run_->err();
+  }
+
+  TempDir dir_;
+  fs::path program_ = dir_ / "tarnwick";
+  XServer x_;
+  Display* display_ = nullptr;
+  std::optional<Background> run_;
+  ::Window window_ = 0;
+};
+
+TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
+  start({"--size", "160x90", "--play", "sample.tarnwick"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_THAT(run_->err(), HasSubstr("INFO  tarnwick_viewer::desktop::native] playing: "));
+  const std::string id = std::to_string(window_);
+  tool("windowfocus --sync " + id);
+  tool("mousemove --window " + id + " 80 45");
+
+  // W drives the truck: the car readout in the title shows its speed.
+  tool("keydown w");
+  EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, 20s)) << title();
+  tool("keyup w");
+
+  // A click into the window takes the mouse.
+  EXPECT_FALSE(pointer_held());
+  tool("click 1");
+  EXPECT_TRUE(wait_until([&] { return pointer_held(); }, 5s)) << run_->err();
+
+  // V leaves the truck to the free camera, which moves with W and turns
+  // with the mouse.
+  tool("key v");
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] flying\n", 5s)) << run_->err();
+  const Picture before = after(300ms);
+  tool("keydown w");
+  std::this_thread::sleep_for(800ms);
+  tool("keyup w");
+  const Picture moved = after(300ms);
+  EXPECT_GT(changed_share(before, moved), 0.2) << "W moved the camera too little";
+  for (int i = 0; i < 8; ++i) tool("mousemove_relative -- 40 0");
+  const Picture turned = after(300ms);
+  EXPECT_GT(changed_share(moved, turned), 0.2) << "the mouse turned the camera too little";
+
+  tool("key c");
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] weather: calm\n", 5s)) << run_->err();
+
+  // Escape gives the mouse back.
+  tool("key Escape");
+  EXPECT_TRUE(wait_until([&] { return !pointer_held(); }, 5s));
+
+  expect_clean_close();
+}
+
+// scripts/update-goldens runs this test too, to store a new picture on
+// purpose.
+TEST_F(ProgramWindow, TheSettledWindowOfTheTinySampleSceneInPlay) {
+  // The free camera stays where it was put, looking at the truck, so the
+  // picture does not hang on where the chase camera came to rest.
+  start({"--size", "64x64", "--play", "--fly", "--camera", "16,4,9,0,-0.25", "sample.tarnwick"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Settled: two frames a quarter of a second apart within the golden's
+  // own tolerance of each other.
+  std::optional<Picture> last;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<Picture> now = after(250ms);
+    if (now && last && now->rgba.size() == last->rgba.size() &&
+        render::testing::difference(*now, *last, 6).pixels_off <= now->rgba.size() / 4 / 100) {
+      last = std::move(now);
+      break;
+    }
+    last = std::move(now);
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->width, 64u);
+  // The window's frames run on real time: how many fixed steps the truck
+  // took to come to rest, and how far the clouds' shadows drifted, differ a
+  // little from run to run, so a few more pixels may stray than off screen.
+  const render::testing::Tolerance real_time{6, 0.05, 255};
+  EXPECT_TRUE(render::testing::matches_golden(
+      *last, fs::path(TARNWICK_SOURCE_DIR) / "libs/tarnwick-render/tests/data/golden/window-sample-play.png",
+      real_time));
+  expect_clean_close();
+}
+
+TEST_F(ProgramWindow, ClosingKeepsTheProfile) {
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  start({"--size", "64x64", "--world", "world.txt"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  expect_clean_close();
+  const std::string profile = read_file(dir_ / "save" / "profile.txt");
+  EXPECT_THAT(profile, HasSubstr("day 1\n"));
+  EXPECT_THAT(profile, HasSubstr("map sample\n"));
+}
+
+TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
+  // SDL's disk driver writes what would be played to a file.
+  const fs::path heard = dir_ / "heard.raw", trial_heard = dir_ / "trial-heard.raw";
+  start({"--size", "64x64", "--play", "sample.tarnwick"}, {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", heard.string()}});
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::this_thread::sleep_for(500ms);
+  expect_clean_close();
+  std::error_code error;
+  EXPECT_GT(fs::file_size(heard, error), 0u) << run_->err();
+
+  start({"--size", "64x64", "--play", "--trial", "trial", "sample.tarnwick"},
+        {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", trial_heard.string()}});
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(500ms);
+  expect_clean_close();
+  EXPECT_FALSE(fs::exists(trial_heard)) << run_->err();
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer

@@ -1,0 +1,258 @@
+// Scenes shown in a real window on the X server (Xvfb under the test
+// command) and drawn on the GPU through the window's surface: what the
+// window shows, read back from the server, and pictures taken in place of
+// presenting.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+#include "child.h"
+#include "fake_page.h"
+#include "run.h"
+#include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/webgpu/testing.h"
+#include "x_server.h"
+#include "x_window.h"
+
+// Last: Xlib's macros.
+#include <SDL_syswm.h>
+
+namespace tarnwick::viewer::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace writer = asset::testing;
+using render::testing::Picture;
+using testing_support::mean_colour;
+using testing_support::MeanColour;
+using testing_support::TempDir;
+
+constexpr std::uint32_t SIZE = 64;
+
+// A glowing square of this colour, `metres` on each side, centred at (x, z)
+// on the ground.
+void add_square(asset::SceneFile& scene, std::array<float, 3> colour, float x, float z, float metres) {
+  const std::uint32_t mesh = writer::add_mesh(scene, writer::quad_mesh());
+  const std::uint32_t material = writer::add_material(scene);
+  scene.index.materials[material].base_color = {colour[0], colour[1], colour[2], 1.0f};
+  scene.index.materials[material].emissive = colour;
+  const float scale = metres / (64.0f / 1024.0f);
+  std::array<float, 16> m = writer::translation(x - metres / 2, 0.0f, z - metres / 2);
+  m[0] = scale;
+  m[10] = scale;
+  writer::add_instance(scene, mesh, material, m);
+}
+
+// One colour over the whole ground, seen from straight above, with a
+// gameplay that places nothing (so the scene is played), as a map of a
+// world file.
+asset::SceneFile one_colour(std::array<float, 3> colour) {
+  asset::SceneFile scene;
+  add_square(scene, colour, 0.0f, 0.0f, 40.0f);
+  scene.index.starting_view = asset::StartingView{{0.0f, 12.0f, 0.0f}, 0.0f, -1.5f};
+  scene.index.gameplay_files = {{"scene.game", "# nothing placed\n"}};
+  return scene;
+}
+
+void save_scene(const fs::path& path, asset::SceneFile scene) {
+  const asset::Bytes bytes = writer::write_scene(scene);
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// Seen from straight above: red on the left of the picture, blue on the
+// right.
+asset::SceneFile red_and_blue() {
+  asset::SceneFile scene;
+  add_square(scene, {1.0f, 0.02f, 0.02f}, -10.0f, 0.0f, 20.0f);
+  add_square(scene, {0.02f, 0.02f, 1.0f}, 10.0f, 0.0f, 20.0f);
+  scene.index.starting_view = asset::StartingView{{0.0f, 12.0f, 0.0f}, 0.0f, -1.5f};
+  return scene;
+}
+
+::Window x_window_of(const Window& window, Display** display) {
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (SDL_GetWindowWMInfo(window.sdl(), &wm) != SDL_TRUE) return 0;
+  *display = wm.info.x11.display;
+  return wm.info.x11.window;
+}
+
+// The App with its scene on screen, on an X server of its own so that no
+// other test's window covers it; a skip (a failure under CI=true) without a
+// GPU.
+class WindowedScene : public ::testing::Test {
+ protected:
+  void show(asset::SceneFile scene, ViewerOptions options = {}, std::optional<shell::Shell> menus = std::nullopt) {
+    TARNWICK_REQUIRE_X_SERVER(x_);
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    setenv("LP_NUM_THREADS", "2", 0);
+    options.width = SIZE;
+    options.height = SIZE;
+    auto loop = EventLoop::start();
+    ASSERT_TRUE(loop.has_value()) << loop.error();
+    loop_.emplace(std::move(*loop));
+    app_ = std::make_unique<App>(std::move(options), std::move(menus), OpenedScene{std::move(scene)},
+                                 std::vector<std::string>{});
+    ::testing::internal::CaptureStderr();
+    loop_->pump(*app_, false);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (!app_->view) {
+      if (webgpu::gpu_testing::in_ci()) FAIL() << log;
+      GTEST_SKIP() << "no GPU window here: " << log;
+    }
+  }
+  // Runs frames until the window shows a settled picture: two reads within
+  // a golden's tolerance of each other, or the last after ten seconds.
+  Picture settled() {
+    Display* display = nullptr;
+    const ::Window window = x_window_of(*app_->window, &display);
+    std::optional<Picture> last;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int frame = 0; std::chrono::steady_clock::now() < deadline; ++frame) {
+      loop_->pump(*app_, false);
+      if (frame < 8) continue;
+      std::optional<Picture> now = testing_support::read_x_window(display, window);
+      if (now && last && now->rgba.size() == last->rgba.size() &&
+          render::testing::difference(*now, *last, 6).pixels_off <= SIZE * SIZE / 100) {
+        last = std::move(now);
+        break;
+      }
+      if (now) last = std::move(now);
+    }
+    return last.value_or(Picture{});
+  }
+
+  TempDir dir_;
+  testing_support::XServer x_;
+  std::optional<EventLoop> loop_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(WindowedScene, TheWindowShowsTheSceneWithRedAndBlueInPlace) {
+  show(red_and_blue());
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_EQ(app_->view->config.format, non_srgb_twin(app_->view->config.format)) << "configured without sRGB";
+  const Picture shown = settled();
+  ASSERT_EQ(shown.width, SIZE);
+  ASSERT_EQ(shown.height, SIZE);
+  const MeanColour left = mean_colour(shown, 4, 16, 28, 48), right = mean_colour(shown, 36, 16, 60, 48);
+  EXPECT_GT(left.r, left.b + 60) << "left " << left.r << " " << left.g << " " << left.b;
+  EXPECT_GT(right.b, right.r + 60) << "right " << right.r << " " << right.g << " " << right.b;
+}
+
+TEST_F(WindowedScene, APictureIsTheFrameWithRedAndBlueInPlace) {
+  show(red_and_blue());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Picture shown = settled();
+  const fs::path path = dir_ / "pictures" / "taken.png";
+  app_->view->picture = path;
+  ::testing::internal::CaptureStderr();
+  loop_->pump(*app_, false);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("INFO  tarnwick_viewer::desktop::native] a picture: " + path.string() + "\n"));
+  EXPECT_FALSE(app_->view->picture.has_value());
+  auto taken = render::testing::read_png(path);
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  // The picture is the settled frame the window shows, red and blue where
+  // the window has them.
+  const auto difference = render::testing::difference(*taken, shown, 6);
+  EXPECT_LE(difference.pixels_off, SIZE * SIZE / 100) << "largest difference " << int(difference.largest);
+  const MeanColour left = mean_colour(*taken, 4, 16, 28, 48), right = mean_colour(*taken, 36, 16, 60, 48);
+  EXPECT_GT(left.r, left.b + 60);
+  EXPECT_GT(right.b, right.r + 60);
+}
+
+TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAndSurface) {
+  save_scene(dir_ / "red.tarnwick", one_colour({1.0f, 0.02f, 0.02f}));
+  save_scene(dir_ / "blue.tarnwick", one_colour({0.02f, 0.02f, 1.0f}));
+  std::ofstream(dir_ / "world.txt") << "map red red.tarnwick Red\nmap blue blue.tarnwick Blue\nhub blue\n";
+  const std::vector<std::string> args = {"--world", "world.txt", "red.tarnwick"};
+  auto options = parse_options(args);
+  ASSERT_TRUE(options.has_value()) << options.error();
+  // The maps' scene paths are the world file's, from the working folder,
+  // where the profile is written too.
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_.path());
+  auto menus = load_world(*options);
+  ASSERT_TRUE(menus.has_value()) << menus.error();
+  ASSERT_EQ((*menus)->current_map, "red");
+  auto opened = check_maps(false, options->scene);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
+  if (IsSkipped() || HasFatalFailure()) {
+    fs::current_path(here);
+    return;
+  }
+  ASSERT_TRUE(app_->view->play.has_value()) << "the maps are played, so the menus' requests are carried out";
+  const MeanColour red = mean_colour(settled(), 8, 8, 56, 56);
+  EXPECT_GT(red.r, red.b + 60);
+
+  const WGPUDevice device = app_->view->context.device.get();
+  const WGPUSurface surface = app_->view->surface->get();
+  const render::Renderer* old_renderer = &app_->view->renderer->renderer;
+  auto page = std::make_unique<testing_support::FakePage>();
+  page->inbox = {"do start", "do pause", "do hub"};
+  app_->view->overlay = std::move(page);
+  ::testing::internal::CaptureStderr();
+  const Clock::time_point asked = Clock::now();
+  loop_->pump(*app_, false);
+  ASSERT_TRUE(app_->pending_map.has_value());
+  EXPECT_EQ(app_->pending_map->change.scene, "blue.tarnwick");
+  // Nothing changes until 0.4 s have passed.
+  while (Clock::now() - asked < std::chrono::milliseconds(350)) {
+    loop_->pump(*app_, false);
+    ASSERT_EQ(&app_->view->renderer->renderer, old_renderer);
+  }
+  while (app_->pending_map && Clock::now() - asked < std::chrono::seconds(5)) loop_->pump(*app_, false);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("INFO  tarnwick_viewer::desktop::native] going to blue: blue.tarnwick\n"));
+  EXPECT_FALSE(app_->pending_map.has_value());
+  EXPECT_EQ(app_->options.scene, "blue.tarnwick");
+  EXPECT_EQ(app_->shell->current_map, "blue");
+
+  const MeanColour blue = mean_colour(settled(), 8, 8, 56, 56);
+  EXPECT_GT(blue.b, blue.r + 60) << blue.r << " " << blue.g << " " << blue.b;
+  EXPECT_EQ(app_->view->context.device.get(), device);
+  EXPECT_EQ(app_->view->surface->get(), surface);
+  EXPECT_NE(app_->view->overlay, nullptr) << "the page stays";
+  fs::current_path(here);
+}
+
+TEST_F(WindowedScene, AfterASuspensionANewSurfaceDrawsAndTheTimeAwayIsNoFrameTime) {
+  show(red_and_blue());
+  if (IsSkipped() || HasFatalFailure()) return;
+  (void)settled();
+  SceneView& view = *app_->view;
+  const WGPUDevice device = view.context.device.get();
+
+  app_->dispatch_event(Suspended{}, *loop_);
+  const Clock::time_point frame_before = view.clocks.frame;
+  app_->window->take_redraw();
+  app_->dispatch_event(WindowEvent{RedrawRequested{}}, *loop_);
+  EXPECT_EQ(view.clocks.frame, frame_before) << "a frame ran while suspended";
+  EXPECT_FALSE(app_->window->redraw_pending()) << "a redraw was asked for while suspended";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  app_->dispatch_event(Resumed{}, *loop_);
+  EXPECT_FALSE(app_->suspended);
+  ASSERT_TRUE(view.surface.has_value()) << "no new surface";
+  EXPECT_EQ(view.context.device.get(), device);
+  EXPECT_LE(Clock::now() - view.clocks.frame, std::chrono::milliseconds(100));
+  EXPECT_TRUE(app_->window->redraw_pending());
+
+  const Picture shown = settled();
+  const MeanColour left = mean_colour(shown, 4, 16, 28, 48), right = mean_colour(shown, 36, 16, 60, 48);
+  EXPECT_GT(left.r, left.b + 60);
+  EXPECT_GT(right.b, right.r + 60);
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::desktop

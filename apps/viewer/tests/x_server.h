@@ -1,0 +1,158 @@
+#pragma once
+// Test helpers for the built program in its window: a private X server
+// (Xvfb) per test, so that keys and mouse sent with xdotool reach only that
+// test's window; the program started in the background; xdotool's answers.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+
+namespace tarnwick::viewer::testing_support {
+
+// An Xvfb of its own; `display` is empty when it could not start.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      dup2(fds[1], 3);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-noreset", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A test's X server must start: under CI=true a failure, elsewhere a skip.
+#define TARNWICK_REQUIRE_X_SERVER(server)                                                 \
+  if ((server).display().empty()) {                                                       \
+    if (const char* ci_ = std::getenv("CI"); ci_ != nullptr && std::string(ci_) == "true") \
+      GTEST_FAIL() << "CI=true and Xvfb did not start";                                   \
+    GTEST_SKIP() << "no Xvfb here";                                                      \
+  }
+
+// A program running in the background on a display, its standard output
+// and error going to files.
+class Background {
+ public:
+  Background(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+             const std::string& display, const std::vector<std::pair<std::string, std::string>>& env = {})
+      : out_(streams_ / "out"), err_(streams_ / "err") {
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      detail::set_up_streams(Streams::Captured, out_, err_);
+      if (chdir(cwd.c_str()) != 0) _exit(92);
+      setenv("DISPLAY", display.c_str(), 1);
+      unsetenv("TARNWICK_LOG");
+      unsetenv("TARNWICK_LOG_STYLE");
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      std::vector<std::string> copies = args;
+      std::string name = program.string();
+      std::vector<char*> argv{name.data()};
+      for (std::string& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(name.c_str(), argv.data());
+      _exit(93);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string err() const { return read_file(err_); }
+  std::string out() const { return read_file(out_); }
+
+  // The exit code once the program ended within the time; -1 when it was
+  // ended by a signal; none when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds most) {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (!exit_code_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_code_;
+  }
+
+  // Waits for the error stream (the log) to hold the text; false after the
+  // time.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds most) const {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  TempDir streams_;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// xdotool's standard output (its last line break cut) on the display.
+inline std::string xdotool(const std::string& display, const std::string& args) {
+  const std::string command = "DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace tarnwick::viewer::testing_support
