@@ -202,17 +202,20 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   page->inbox = {"do start", "do pause", "do hub"};
   app_->view->overlay = std::move(page);
   ::testing::internal::CaptureStderr();
-  const Clock::time_point asked = Clock::now();
   loop_->pump(*app_, false);
   ASSERT_TRUE(app_->pending_map.has_value());
   EXPECT_EQ(app_->pending_map->change.scene, "blue.tarnwick");
-  // Nothing changes until 0.4 s have passed.
-  while (Clock::now() - asked < std::chrono::milliseconds(350)) {
+  // The switch comes at the end of the first frame that ends more than
+  // 0.4 s after the request, and no earlier.
+  const Clock::time_point asked = app_->pending_map->asked;
+  Clock::time_point switched{};
+  while (app_->pending_map && Clock::now() - asked < std::chrono::seconds(10)) {
     loop_->pump(*app_, false);
-    ASSERT_EQ(&app_->view->renderer->renderer, old_renderer);
+    switched = Clock::now();
   }
-  while (app_->pending_map && Clock::now() - asked < std::chrono::seconds(5)) loop_->pump(*app_, false);
   const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(&app_->view->renderer->renderer, old_renderer);
+  EXPECT_GT(switched - asked, std::chrono::milliseconds(400));
   EXPECT_THAT(log, ::testing::HasSubstr("INFO  tarnwick_viewer::desktop::native] going to blue: blue.tarnwick\n"));
   EXPECT_FALSE(app_->pending_map.has_value());
   EXPECT_EQ(app_->options.scene, "blue.tarnwick");
