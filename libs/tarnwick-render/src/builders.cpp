@@ -233,9 +233,14 @@ void bind_groups(const gpu::GpuContext& context, const Layouts& layouts, const R
 }
 
 glm::ivec3 cell_of(const glm::vec3& position, float voxel_size) {
-  const glm::vec3 cell = position / voxel_size;
-  return glm::ivec3(saturating_cast<std::int32_t>(std::floor(cell.x)), saturating_cast<std::int32_t>(std::floor(cell.y)),
-                    saturating_cast<std::int32_t>(std::floor(cell.z)));
+  const auto axis = [voxel_size](float p) {
+    const std::int32_t cell = saturating_cast<std::int32_t>(std::floor(p / voxel_size));
+    // Snapped down in two's complement, then the half grid: the lowest cell
+    // of the range would pass below it, so the sum is taken wide and clamped.
+    const std::int64_t corner = std::int64_t{cell & ~std::int32_t{7}} - std::int64_t{RESOLUTION / 2};
+    return static_cast<std::int32_t>(std::max<std::int64_t>(corner, std::numeric_limits<std::int32_t>::min()));
+  };
+  return glm::ivec3(axis(position.x), axis(position.y), axis(position.z));
 }
 
 Shift level_shift(std::span<const LevelPlacement> levels, std::uint32_t first, const glm::vec3& camera,

@@ -479,8 +479,9 @@ void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::
   t.resolve = vg::resolve::targets(resolve, context, frame, scene, t.visibility, main_cull, t.gbuffer);
   t.taa_history[0] = gpu::storage_texture(context, "taa history 0", key.output_width, key.output_height, HISTORY_FORMAT);
   t.taa_history[1] = gpu::storage_texture(context, "taa history 1", key.output_width, key.output_height, HISTORY_FORMAT);
+  // Screen-GI group c reads what the previous frame's post wrote: history 1 - c.
   t.gi = gi::screen::create_targets(gi_screen, context, w, h, settings.probe_rays, t.gbuffer,
-                                    {t.taa_history[0].view.get(), t.taa_history[1].view.get()});
+                                    {t.taa_history[1].view.get(), t.taa_history[0].view.get()});
   t.clouds = clouds::create_targets(clouds, context, w, h, t.gbuffer.depth.view);
   t.tiles = lighting::create_light_tiles(context, light_tiles, t.gbuffer.depth.view, scene.lights, w, h);
   lighting::DeferredInputs inputs;
@@ -572,7 +573,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     if (s.surface) s.surface->seabed.redraw = true;
     s.rain.stale = true;
   }
-  if (invalid.gi_volume) gi::volume::invalidate(s.gi_volume);
+  if (invalid.gi_volume) gi::volume::invalidate(s.gi_volume.state);
 
   // The camera, the frame uniform and the main views.
   const std::uint32_t frame_index = s.history.frame_index();
@@ -597,14 +598,14 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
 
   // What the auxiliary views draw this frame.
   s.shadows.speck_texels = settings.speck_texels;
-  s.gi_volume.speck_texels = settings.speck_texels;
+  s.gi_volume.state.speck_texels = settings.speck_texels;
   const auto spheres = motion::movable_spheres(s.scene.motion, s.scene.motion.movable());
   const float aspect = static_cast<float>(w) / static_cast<float>(h);
   const shadow::ShadowUpdate cascades =
       shadow::update(s.shadows, context, s.slots, vg::SLOT_FIRST_CASCADE, vg::SLOT_FIRST_MOVING, camera, aspect,
                      lighting.sun_direction, settings.aux_lod_scale, 0.5f * static_cast<float>(h) * matrices.focal,
                      spheres);
-  s.gi_volume.hold_request = cascades.any_drawn();
+  s.gi_volume.state.hold_request = cascades.any_drawn();
   const gi::volume::GiVolumePlan gi_plan =
       gi::volume::update(s.gi_volume, context, s.slots, vg::SLOT_FIRST_GI, camera.position);
   ocean::waterline::write_params(s.waterline, context, camera.position, dt, s.ocean && s.surface);

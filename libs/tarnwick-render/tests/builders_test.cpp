@@ -237,18 +237,22 @@ namespace {
 TEST(GiVolumeShift, LargestMoveWinsAndEarlierLevelsKeepTies) {
   using gi_volume::LevelPlacement;
   using gi_volume::Shift;
-  const std::vector<LevelPlacement> levels = {
-      {true, glm::ivec3(0), 0.2f},      // level 0: not looked at (first = 1)
-      {true, glm::ivec3(10, 0, 0), 0.4f},
-      {false, glm::ivec3(0), 0.8f},      // never placed: no move
-      {true, glm::ivec3(0, 0, -3), 1.6f},
-  };
   const glm::vec3 camera(4.1f, 0.5f, -0.1f);
-  // Cells: level 1 (10, 1, -1): move 1; level 3 (2, 0, -1): move 2.
-  EXPECT_EQ(gi_volume::cell_of(camera, 0.4f), glm::ivec3(10, 1, -1));
-  EXPECT_EQ(gi_volume::level_shift(levels, 1, camera, Shift{}), (Shift{2, 3, glm::ivec3(2, 0, -1)}));
+  // Level 1 (0.4 m): cells (10, 1, -1), snapped to (8, 0, -8), less 48.
+  const glm::ivec3 target1(-40, -48, -56);
+  // Level 3 (1.6 m): cells (2, 0, -1).
+  const glm::ivec3 target3(-48, -48, -56);
+  EXPECT_EQ(gi_volume::cell_of(camera, 0.4f), target1);
+  EXPECT_EQ(gi_volume::cell_of(camera, 1.6f), target3);
+  const std::vector<LevelPlacement> levels = {
+      {true, glm::ivec3(0), 0.2f},  // level 0: not looked at (first = 1)
+      {true, target1 + glm::ivec3(8, 0, 0), 0.4f},
+      {false, glm::ivec3(0), 0.8f},  // never placed: no move
+      {true, target3 + glm::ivec3(0, 0, -16), 1.6f},
+  };
+  EXPECT_EQ(gi_volume::level_shift(levels, 1, camera, Shift{}), (Shift{16, 3, target3}));
   // A running choice with an equal move stays.
-  const Shift running{2, 0, glm::ivec3(7)};
+  const Shift running{16, 0, glm::ivec3(7)};
   EXPECT_EQ(gi_volume::level_shift(levels, 1, camera, running), running);
   // Nothing moved: the running choice comes back.
   EXPECT_EQ(gi_volume::level_shift(levels, 4, camera, Shift{}), Shift{});

@@ -74,3 +74,10 @@ fn reconstruct_world(pixel: vec2u, depth: f32) -> vec3f {
     let h = frame.inv_view_proj * vec4f(ndc, depth, 1.0);
     return h.xyz / h.w;
 }
+
+// The share a history takes of each new value when it takes `rate` of it in
+// a 1/60 s frame, for a frame of `frame_seconds`: the history fades at the
+// same speed in seconds at any frame rate.
+fn frame_rate_blend(rate: f32, frame_seconds: f32) -> f32 {
+    return 1.0 - pow(1.0 - rate, frame_seconds * 60.0);
+}

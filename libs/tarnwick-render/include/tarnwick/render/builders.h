@@ -222,12 +222,15 @@ struct Shift {
   bool operator==(const Shift&) const = default;
 };
 
-// The camera's cell in a level: its position over the cell size, floored.
+// The grid corner, in cells, of a level centred on `position` to within 8
+// cells: per axis floor(position / voxel size) as i32 (saturating, NaN as
+// 0), snapped down to a multiple of 8 (two's complement), less 48 (clamped
+// at the i32 range).
 glm::ivec3 cell_of(const glm::vec3& position, float voxel_size);
 
-// Goes through levels [first, end) in order: each level's move is the
-// largest per-axis distance between the camera's cell and its origin (0 for a
-// level not yet placed); `running` is replaced only by a strictly larger move,
+// Goes through levels [first, end) in order: each level's target is
+// cell_of the camera, its move the largest per-axis distance between target
+// and origin (0 for a level not yet placed); `running` is replaced only by a strictly larger move,
 // so of equals the earlier, finer level stays.
 Shift level_shift(std::span<const LevelPlacement> levels, std::uint32_t first, const glm::vec3& camera,
                   Shift running);

@@ -1,8 +1,13 @@
 #pragma once
-// Screen-space probe GI: diffuse irradiance and half-resolution reflections
-// for every pixel of the main view, ping-ponged by frame parity. This is a
-// stand-in: the targets exist with their final labels and formats and hold
-// zero (no indirect light, no reflection), and the pass records nothing.
+// Screen-space probe GI: the main view's indirect diffuse light from a
+// sparse grid of probes (one per 16 x 16 pixel tile, at a pixel that moves
+// from frame to frame), whose rays march the screen's closest-depth pyramid
+// and then the GI volume and the sky; each probe's rays become order-2
+// spherical harmonics, blended with its neighbours on the same surface, and
+// each pixel takes the nearest probes with its own normal, a horizon
+// occlusion and its history. The same pass builds the depth pyramid and
+// traces the glossy reflections at half resolution. The targets alternate
+// by frame parity: a frame writes those of index parity and reads the others.
 
 #include <webgpu/webgpu.h>
 
@@ -10,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "tarnwick/render/builders.h"
 #include "tarnwick/render/gpu.h"
@@ -26,8 +32,23 @@ inline constexpr std::uint64_t PROBE_SIZE = 176;
 // Most levels of the closest-depth pyramid.
 inline constexpr std::uint32_t MAX_PYRAMID_LEVELS = 8;
 
+// The pipelines of each choice of rays per probe side, in the order of
+// PROBE_RAY_CHOICES.
 struct GiScreenPipelines {
   webgpu::BindGroupLayout environment_layout;
+  webgpu::BindGroupLayout trace_layout;        // "probe trace"
+  webgpu::BindGroupLayout project_layout;      // "probe project"
+  webgpu::BindGroupLayout integrate_layout;    // "probe integrate"
+  webgpu::BindGroupLayout reflections_layout;  // "reflections"
+  webgpu::BindGroupLayout pyramid_layout;      // "depth pyramid"
+  std::array<webgpu::ComputePipeline, PROBE_RAY_CHOICES.size()> trace;    // "probe trace"
+  std::array<webgpu::ComputePipeline, PROBE_RAY_CHOICES.size()> project;  // "probe project"
+  webgpu::ComputePipeline filter_spatial;  // "probe filter", step 1
+  webgpu::ComputePipeline filter_wide;     // "probe filter", step 2
+  webgpu::ComputePipeline integrate;       // "probe integrate"
+  webgpu::ComputePipeline reflections;     // "reflections"
+  webgpu::ComputePipeline pyramid_copy;    // "depth pyramid copy"
+  webgpu::ComputePipeline pyramid_reduce;  // "depth pyramid reduce"
 };
 
 struct GiScreenTargets {
@@ -40,6 +61,13 @@ struct GiScreenTargets {
   webgpu::Texture depth_pyramid;                  // "depth pyramid", R32 float, padded size
   webgpu::TextureView depth_pyramid_view;         // all levels
   std::uint32_t pyramid_levels = 0;
+  std::vector<LevelGroup> pyramid_groups;         // "depth pyramid", one per level
+  std::array<webgpu::BindGroup, 2> trace_groups;  // "probe trace" by parity
+  webgpu::BindGroup project_group;                // "probe project": scratch to probes
+  webgpu::BindGroup filter_spatial_group;         // probes to scratch
+  webgpu::BindGroup filter_wide_group;            // scratch to probes
+  std::array<webgpu::BindGroup, 2> integrate_groups;    // "probe integrate" by parity
+  std::array<webgpu::BindGroup, 2> reflection_groups;   // "reflections" by parity
   glm::uvec2 atlas_size{0};
   glm::uvec2 grid_size{0};
   glm::uvec2 size{0};
@@ -57,12 +85,16 @@ glm::uvec2 pyramid_size(std::uint32_t width, std::uint32_t height);
 GiScreenPipelines build_pipelines(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout);
 
 // Ends the run with "probe_rays must be one of [6, 8], not N" for any other
-// ray count. `taa_history`: the views of "taa history 0" and "taa history 1".
+// ray count. `taa_history`: the views of "taa history 1" and "taa history
+// 0", in this order, so that the groups of parity c read what the previous
+// frame's post wrote.
 GiScreenTargets create_targets(const GiScreenPipelines& pipelines, const gpu::GpuContext& context,
                                std::uint32_t width, std::uint32_t height, std::uint32_t probe_rays,
                                const gbuffer::GBuffer& gbuffer, const std::array<WGPUTextureView, 2>& taa_history);
 
-// Writes the targets of index `parity` and reads the others as history.
+// One compute pass "screen gi": the depth pyramid, the probes' trace,
+// projection and filters, the integration and the reflections. Writes the
+// targets of index `parity` and reads the others as history.
 void encode(const GiScreenPipelines& pipelines, const webgpu::CommandEncoder& encoder,
             const GiScreenTargets& targets, const webgpu::BindGroup& environment, std::uint32_t parity);
 

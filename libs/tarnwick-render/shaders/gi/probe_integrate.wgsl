@@ -1,0 +1,214 @@
+// Every pixel's indirect irradiance from the nearest screen probes on its
+// own surface, seen with its own normal, a horizon occlusion over the
+// screen's depth, and both accumulated over time where last frame saw the
+// same surface.
+
+#include "common/environment.wgsl"
+#include "gi/probe_common.wgsl"
+
+@group(0) @binding(0) var normal_texture: texture_2d<f32>;
+@group(0) @binding(1) var depth_texture: texture_2d<f32>;
+@group(0) @binding(2) var motion_texture: texture_2d<f32>;
+@group(0) @binding(3) var diffuse_history: texture_2d<f32>;
+@group(0) @binding(4) var<storage, read> probes: array<Probe>;
+@group(0) @binding(5) var output: texture_storage_2d<rgba16float, write>;
+@group(0) @binding(6) var history_distance: texture_2d<f32>;
+@group(0) @binding(7) var distance_output: texture_storage_2d<r32float, write>;
+
+// History texels further than this share of the expected distance belong to another surface.
+const HISTORY_DEPTH_TOLERANCE: f32 = 0.01;
+// A neighbour this share of the distance away lies on another surface.
+const SURFACE_JUMP: f32 = 0.1;
+const PLANE_SHARPNESS: f32 = 7000.0;
+// Below this total weight the four nearest probes do not match the pixel.
+const MATCH_FLOOR: f32 = 0.05;
+const HORIZON_DIRECTIONS: u32 = 3u;
+const HORIZON_STEPS: u32 = 4u;
+const HORIZON_RADIUS: f32 = 0.9;
+
+fn view_distance(depth: f32) -> f32 {
+    return frame.near / max(depth, 1.0e-7);
+}
+
+fn load_depth(pixel: vec2i) -> f32 {
+    return textureLoad(depth_texture, pixel, 0).x;
+}
+
+// How well a probe's light suits a pixel: lying in each other's plane and
+// facing alike.
+fn surface_weight(probe: Probe, world: vec3f, n: vec3f, inverse_distance: f32) -> f32 {
+    let offset = probe.position.xyz - world;
+    let off_plane = (sq(dot(offset, n)) + sq(dot(offset, probe.normal.xyz))) * sq(inverse_distance);
+    let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
+    return exp(-off_plane * PLANE_SHARPNESS) * facing * facing;
+}
+
+// The change in distance per pixel along one axis, from the neighbour on
+// the side where it changes least; 0 across a jump to another surface.
+fn distance_gradient(pixel: vec2i, axis: vec2i, distance: f32) -> f32 {
+    let last = vec2i(frame.viewport) - 1;
+    var changes = vec2f(1.0e9);
+    let ahead = pixel + axis;
+    if all(ahead <= last) && load_depth(ahead) > 0.0 {
+        changes.x = view_distance(load_depth(ahead)) - distance;
+    }
+    let behind = pixel - axis;
+    if all(behind >= vec2i(0)) && load_depth(behind) > 0.0 {
+        changes.y = distance - view_distance(load_depth(behind));
+    }
+    let change = select(changes.y, changes.x, abs(changes.x) < abs(changes.y));
+    return select(0.0, change, abs(change) < distance * SURFACE_JUMP);
+}
+
+// 1 in the open, less where the screen's depth rises above the surface
+// round the pixel: three directions, each both ways, four steps out.
+fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise: f32) -> f32 {
+    let radius = clamp(HORIZON_RADIUS / distance * frame.viewport.y * 0.8, 4.0, 90.0);
+    let last = vec2f(frame.viewport) - 1.0;
+    var sum = 0.0;
+    for (var d = 0u; d < HORIZON_DIRECTIONS; d++) {
+        let angle = (f32(d) + noise) / f32(HORIZON_DIRECTIONS) * PI;
+        let direction = vec2f(cos(angle), sin(angle));
+        for (var side = -1.0; side <= 1.0; side += 2.0) {
+            var highest = 0.0;
+            for (var s = 1u; s <= HORIZON_STEPS; s++) {
+                let offset = direction * side * radius * (f32(s) - 0.5 + noise * 0.5) / f32(HORIZON_STEPS);
+                let at = vec2i(clamp(vec2f(pixel) + offset, vec2f(0.0), last));
+                let depth = load_depth(at);
+                if depth <= 0.0 {
+                    continue;
+                }
+                let delta = reconstruct_world(vec2u(at), depth) - world;
+                let length_delta = length(delta);
+                let elevation = dot(delta, n) / max(length_delta, 1.0e-4);
+                let falloff = clamp(1.0 - length_delta / HORIZON_RADIUS, 0.0, 1.0);
+                highest = max(highest, elevation * falloff);
+            }
+            sum += highest;
+        }
+    }
+    return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
+}
+
+@compute @workgroup_size(8, 8)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    let size = vec2u(frame.viewport);
+    if any(id.xy >= size) {
+        return;
+    }
+    let pixel = vec2i(id.xy);
+    let depth = load_depth(pixel);
+    if !(depth > 0.0) {
+        textureStore(output, id.xy, vec4f(0.0, 0.0, 0.0, 1.0));
+        textureStore(distance_output, id.xy, vec4f(0.0));
+        return;
+    }
+    let n = oct_decode(textureLoad(normal_texture, pixel, 0).xy);
+    let world = reconstruct_world(id.xy, depth);
+    let distance = view_distance(depth);
+    let inverse_distance = 1.0 / max(distance, 0.1);
+    let grid = probe_grid();
+    let grid_position = (vec2f(id.xy) + 0.5) / f32(PROBE_SPACING) - 0.5;
+    let base = floor(grid_position);
+    let fraction = grid_position - base;
+    let last_tile = vec2i(grid) - 1;
+
+    var irradiance = vec3f(0.0);
+    var total = 0.0;
+    var loose = vec3f(0.0);
+    var loose_total = 0.0;
+    for (var j = 0; j < 2; j++) {
+        for (var i = 0; i < 2; i++) {
+            let tile = clamp(vec2i(base) + vec2i(i, j), vec2i(0), last_tile);
+            let probe = probes[u32(tile.y) * grid.x + u32(tile.x)];
+            if probe.position.w <= 0.0 {
+                continue;
+            }
+            let bilinear = select(1.0 - fraction.x, fraction.x, i == 1) * select(1.0 - fraction.y, fraction.y, j == 1);
+            let light = sh_irradiance(probe, n);
+            let weight = max(bilinear, 0.001) * surface_weight(probe, world, n, inverse_distance);
+            irradiance += light * weight;
+            total += weight;
+            let offset = probe.position.xyz - world;
+            let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
+            let loose_weight = max(bilinear, 0.001) * exp(-abs(dot(offset, n)) * 6.0 / max(distance, 1.0))
+                * facing * facing + 1.0e-5;
+            loose += light * loose_weight;
+            loose_total += loose_weight;
+        }
+    }
+    if total < MATCH_FLOOR {
+        // The ring of twelve round the four, as much as the four fell short.
+        let wanted = 1.0 - total / MATCH_FLOOR;
+        for (var j = -1; j <= 2; j++) {
+            for (var i = -1; i <= 2; i++) {
+                if (i == 0 || i == 1) && (j == 0 || j == 1) {
+                    continue;
+                }
+                let tile = vec2i(base) + vec2i(i, j);
+                if any(tile < vec2i(0)) || any(tile > last_tile) {
+                    continue;
+                }
+                let probe = probes[u32(tile.y) * grid.x + u32(tile.x)];
+                if probe.position.w <= 0.0 {
+                    continue;
+                }
+                let reach = max(1.0 - length(vec2f(f32(i), f32(j)) - fraction) / 2.9, 0.02);
+                let weight = wanted * reach * 0.5 * surface_weight(probe, world, n, inverse_distance);
+                irradiance += sh_irradiance(probe, n) * weight;
+                total += weight;
+            }
+        }
+    }
+    let matched = clamp(total / MATCH_FLOOR, 0.0, 1.0);
+    let loose_average = loose / max(loose_total, 1.0e-12);
+    irradiance = mix(loose_average, irradiance / max(total, 1.0e-12), clamp(total * 1.0e6, 0.0, 1.0));
+
+    let noise = frame_noise(vec2f(id.xy));
+    let occlusion = horizon_occlusion(pixel, world, n, distance, noise);
+    var result = vec4f(irradiance, occlusion);
+    textureStore(distance_output, id.xy, vec4f(distance, 0.0, 0.0, 0.0));
+
+    let motion = textureLoad(motion_texture, pixel, 0).xy;
+    let previous_uv = (vec2f(id.xy) + 0.5) / frame.viewport + motion;
+    if frame.frame_index > 0u && all(previous_uv > vec2f(0.0)) && all(previous_uv < vec2f(1.0)) {
+        let expected = (frame.prev_view_proj * vec4f(world, 1.0)).w;
+        let tolerance = expected * HISTORY_DEPTH_TOLERANCE;
+        let gradient = vec2f(distance_gradient(pixel, vec2i(1, 0), distance),
+                             distance_gradient(pixel, vec2i(0, 1), distance));
+        let previous = previous_uv * frame.viewport;
+        let corner = previous - 0.5;
+        let origin = floor(corner);
+        let f = corner - origin;
+        let history_last = vec2i(textureDimensions(diffuse_history)) - 1;
+        var history = vec4f(0.0);
+        var weights = 0.0;
+        for (var j = 0; j < 2; j++) {
+            for (var i = 0; i < 2; i++) {
+                let texel = clamp(vec2i(origin) + vec2i(i, j), vec2i(0), history_last);
+                let remembered = textureLoad(history_distance, texel, 0).x;
+                let here = expected + dot(gradient, vec2f(texel) + 0.5 - previous);
+                if !(abs(remembered - here) <= tolerance) {
+                    continue;
+                }
+                let sample = textureLoad(diffuse_history, texel, 0);
+                if !(is_finite3(sample.rgb) && abs(sample.a) < 3.0e38) {
+                    continue;
+                }
+                let share = select(1.0 - f.x, f.x, i == 1) * select(1.0 - f.y, f.y, j == 1);
+                let weight = max(share, 1.0e-3);
+                history += sample * weight;
+                weights += weight;
+            }
+        }
+        if weights > 0.0 {
+            history /= weights;
+            let moved = length(motion * frame.viewport);
+            let settled = frame_rate_blend(0.08, frame.frame_seconds);
+            let blend = max(settled, min(settled + moved * 0.03, 0.5));
+            let light_blend = blend * mix(0.2, 1.0, matched);
+            result = vec4f(mix(history.rgb, result.rgb, light_blend), mix(history.a, result.a, blend));
+        }
+    }
+    textureStore(output, id.xy, result);
+}
