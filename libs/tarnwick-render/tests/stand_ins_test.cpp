@@ -1,6 +1,6 @@
 // The passes that hold only their resources until their own work is built:
 // the resources other passes bind exist with their labels, sizes and formats
-// and hold neutral values (lit, dry, no indirect light), the
+// and hold neutral values (lit, dry), the
 // water passes carry the scene over unchanged, and the few rules the frame
 // relies on (pools, picks, ponds) hold.
 
@@ -22,8 +22,6 @@
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/environment.h"
 #include "tarnwick/render/frame.h"
-#include "tarnwick/render/gi/screen.h"
-#include "tarnwick/render/gi/volume.h"
 #include "tarnwick/render/lighting/light_shadows.h"
 #include "tarnwick/render/lightning.h"
 #include "tarnwick/render/ocean/pond_pass.h"
@@ -157,11 +155,6 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
 
   const webgpu::BindGroupLayout no_layout;
   const vg::raster::RasterPipelines raster;
-  const gi::volume::GiVolume volume =
-      gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
-  const gi::screen::GiScreenPipelines screen_pipelines = gi::screen::build_pipelines(context, no_layout);
-  const gi::screen::GiScreenTargets screen =
-      gi::screen::create_targets(screen_pipelines, context, 64, 48, 8, gbuffer::GBuffer{}, {});
   const rain::RainPasses rain = rain::build(context, vg::raster::build(context, false, false, false),
                                            environment::bind_group_layout(context), WGPUTextureFormat_RGBA16Float);
   const ocean::waterline::Waterline waterline = ocean::waterline::build(context);
@@ -175,16 +168,6 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
   constexpr auto D2 = WGPUTextureDimension_2D;
   constexpr auto RGBA16 = WGPUTextureFormat_RGBA16Float;
   const std::vector<TextureRow> rows = {
-      {"gi atlas", volume.atlas.get(), WGPUTextureDimension_3D, {96, 96, 480}, 1, RGBA16, volume.atlas_view.get(),
-       Read::Volume, {40, 50, 300}, glm::vec4(0.0f)},
-      {"gi diffuse 1", screen.diffuse[1].texture.get(), D2, {64, 48, 1}, 1, RGBA16, screen.diffuse[1].view.get(),
-       Read::Plain2D, {10, 20, 0}, glm::vec4(0.0f)},
-      {"gi reflections 0", screen.reflections[0].texture.get(), D2, {32, 24, 1}, 1, RGBA16,
-       screen.reflections[0].view.get(), Read::Plain2D, {31, 23, 0}, glm::vec4(0.0f)},
-      {"gi diffuse depth 0", screen.diffuse_depth[0].texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_R32Float},
-      {"probe atlas", screen.probe_atlas.texture.get(), D2, {32, 24, 1}, 1, RGBA16},
-      // 48 is padded to a multiple of 2^(6 - 1).
-      {"depth pyramid", screen.depth_pyramid.get(), D2, {64, 64, 1}, 6, WGPUTextureFormat_R32Float},
       {"rain map", rain.map.texture.get(), D2, {512, 512, 1}, 1, WGPUTextureFormat_RGBA32Float, rain.map.view.get(),
        Read::Plain2D, {3, 4, 0}, glm::vec4(0.0f)},
       {"rain ripples", rain.ripples.texture.get(), D2, {256, 256, 1}, 1, RGBA16},
@@ -229,15 +212,11 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   CapturedErrors errors(gpu);
   const webgpu::BindGroupLayout no_layout;
   const vg::raster::RasterPipelines raster;
-  const gi::volume::GiVolume volume =
-      gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, no_layout, lighting::LightShadows{});
   const rain::RainPasses rain = rain::build(context, vg::raster::build(context, false, false, false),
                                            environment::bind_group_layout(context), WGPUTextureFormat_RGBA16Float);
   const ocean::waterline::Waterline waterline = ocean::waterline::build(context);
   const ocean::waves::Waves waves = ocean::waves::build(context, 16);
   const lightning::BoltPipelines bolt = lightning::build(context, WGPUTextureFormat_RGBA16Float);
-  const gi::screen::GiScreenTargets screen = gi::screen::create_targets(
-      gi::screen::build_pipelines(context, no_layout), context, 40, 20, 6, gbuffer::GBuffer{}, {});
 
   struct BufferRow {
     const char* what;
@@ -247,15 +226,12 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   };
   constexpr WGPUBufferUsage UNIFORM = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
   const BufferRow rows[] = {
-      {"gi volume", volume.params.get(), 96, UNIFORM},
       {"rain", rain.uniform.get(), 112, UNIFORM},
       {"rain map", rain.map_params.get(), 16, UNIFORM},
       {"water line", waterline.uniform.get(), 32, UNIFORM},
       {"ocean", waves.uniform.get(), 112, UNIFORM},
       {"bolt", bolt.uniform.get(), 32, UNIFORM},
       {"bolt segments", bolt.segments.get(), 384 * 32, WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst},
-      // 3 x 2 probe tiles of 176 bytes.
-      {"probes", screen.probes.get(), 6 * 176, WGPUBufferUsage_Storage},
   };
   for (const BufferRow& row : rows) {
     SCOPED_TRACE(row.what);
@@ -265,14 +241,6 @@ TEST(StandInsGpu, BoundBuffersHaveTheirSizesAndUsages) {
   }
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
-
-  // What the GI uniform was written with: every level's corner lies out of
-  // any scene's reach.
-  for (std::uint32_t i = 0; i < gi::volume::VOLUME_LEVELS; ++i) {
-    EXPECT_GE(volume.host.levels[i].x, 1.0e8f);
-    EXPECT_FLOAT_EQ(volume.host.levels[i].w, 0.2f * static_cast<float>(1u << i));
-  }
-  EXPECT_EQ(volume.host.resolution, 96.0f);
 }
 
 // Every lighting pass binds these through the "environment" group, in both
@@ -284,16 +252,25 @@ TEST(StandInsGpu, EnvironmentGroupsTakeTheSkyGiAndCloudResources) {
   const webgpu::BindGroupLayout layout = environment::bind_group_layout(context);
   const sky::SkyLuts luts = sky::build_luts(context);
   const clouds::Clouds cloud = clouds::build(context, layout);
-  const gi::volume::GiVolume volume =
-      gi::volume::build(context, scene::GpuScene{}, vg::culling::CullResources{}, layout, lighting::LightShadows{});
+  // The GI volume's parameters and atlas, as small stand-ins of their kinds.
+  const webgpu::Buffer volume_params = testing::buffer(context, environment::VOLUME_PARAMS_SIZE, WGPUBufferUsage_Uniform);
+  WGPUTextureDescriptor atlas_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  atlas_desc.dimension = WGPUTextureDimension_3D;
+  atlas_desc.size = {4, 4, 20};
+  atlas_desc.format = WGPUTextureFormat_RGBA16Float;
+  atlas_desc.usage = WGPUTextureUsage_TextureBinding;
+  const auto atlas = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &atlas_desc));
+  WGPUTextureViewDescriptor atlas_view_desc = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
+  atlas_view_desc.dimension = WGPUTextureViewDimension_3D;
+  const auto atlas_view = webgpu::TextureView::adopt(wgpuTextureCreateView(atlas.get(), &atlas_view_desc));
   const webgpu::Buffer frame = testing::buffer(context, FRAME_UNIFORM_SIZE, WGPUBufferUsage_Uniform);
   const auto sampler = webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), nullptr));
 
   const auto group = [&](const gpu::TextureTarget& sky, const gpu::TextureTarget& shadow,
                          const gpu::TextureTarget& mean) {
     const std::array<gpu::Resource, environment::BINDING_COUNT> resources = {
-        gpu::Resource::of(frame),         gpu::Resource::of(volume.params),
-        gpu::Resource::of(volume.atlas_view), gpu::Resource::of(sampler),
+        gpu::Resource::of(frame),         gpu::Resource::of(volume_params),
+        gpu::Resource::of(atlas_view),    gpu::Resource::of(sampler),
         gpu::Resource::of(luts.transmittance.view), gpu::Resource::of(luts.sky_view.view),
         gpu::Resource::of(sampler),       gpu::Resource::of(sky.view),
         gpu::Resource::of(shadow.view),   gpu::Resource::of(cloud.params),
@@ -309,45 +286,6 @@ TEST(StandInsGpu, EnvironmentGroupsTakeTheSkyGiAndCloudResources) {
 }
 
 // ---- The rules the frame relies on ----
-
-TEST(StandInsGiVolume, InvalidationMarksEveryLevelOrWaitsForTheDirtyOnes) {
-  gi::volume::GiVolume clean;
-  gi::volume::invalidate(clean);
-  EXPECT_EQ(clean.dirty, (std::array<bool, 5>{true, true, true, true, true}));
-  EXPECT_FALSE(clean.invalidate_pending);
-
-  gi::volume::GiVolume busy;
-  busy.dirty[3] = true;
-  gi::volume::invalidate(busy);
-  EXPECT_EQ(busy.dirty, (std::array<bool, 5>{false, false, false, true, false}));
-  EXPECT_TRUE(busy.invalidate_pending);
-}
-
-TEST(StandInsGiScreen, GridAndPyramidSizes) {
-  struct Case {
-    std::uint32_t w, h;
-    glm::uvec2 grid;
-    std::uint32_t levels;
-    glm::uvec2 pyramid;
-  };
-  const Case cases[] = {
-      {64, 48, {4, 3}, 6, {64, 64}},
-      {1280, 720, {80, 45}, 8, {1280, 768}},
-      {17, 1, {2, 1}, 1, {17, 1}},
-      {0, 0, {0, 0}, 1, {1, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} x {}", c.w, c.h));
-    EXPECT_EQ(gi::screen::probe_grid_size(c.w, c.h), c.grid);
-    EXPECT_EQ(gi::screen::pyramid_levels(c.w, c.h), c.levels);
-    EXPECT_EQ(gi::screen::pyramid_size(c.w, c.h), c.pyramid);
-  }
-  EXPECT_EQ(testing::fatal_message([] {
-              gi::screen::create_targets(gi::screen::GiScreenPipelines{}, gpu::GpuContext{}, 64, 64, 7,
-                                         gbuffer::GBuffer{}, {});
-            }),
-            "probe_rays must be one of [6, 8], not 7");
-}
 
 TEST(StandInsOcean, WaveTilesArePowersOfTwoFrom16To256) {
   EXPECT_EQ(ocean::waves::mip_levels(16), 5u);

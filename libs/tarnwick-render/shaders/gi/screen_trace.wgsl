@@ -63,7 +63,10 @@ fn trace_screen(origin: vec3f, direction: vec3f, max_distance: f32, max_steps: u
         }
         let resolution = viewport * exp2(-f32(mip));
         let cell = floor(position.xy * resolution);
-        let size = vec2i(textureDimensions(depth_pyramid, mip));
+        // Each level is exactly half the one above (the pyramid is padded): its
+        // size from level 0's, as a level that varies between threads is not
+        // asked of textureDimensions, which some drivers answer for one thread.
+        let size = max(vec2i(textureDimensions(depth_pyramid, 0u)) >> vec2u(u32(mip)), vec2i(1));
         let surface = textureLoad(depth_pyramid, clamp(vec2i(cell), vec2i(0), size - 1), mip).x;
         let planes = (cell + floor_offset) / resolution + uv_offset;
         let crossing = (planes - start.xy) * inv.xy;
