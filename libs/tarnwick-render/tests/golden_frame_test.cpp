@@ -1,9 +1,10 @@
 // Golden pictures of the whole frame: the tiny sample scene rendered at
 // 64 x 64 from its starting view, in the lit view (also at a low sun, and
 // with the box moving), in the debug views that show single passes'
-// results, and in a storm with and without a bolt, compared with the stored
-// PNGs in tests/data/golden. scripts/update-goldens stores new ones on
-// purpose.
+// results (the indirect diffuse light, the reflections and the GI volume's
+// voxels among them), and in a storm with and without a bolt, compared with
+// the stored PNGs in tests/data/golden. scripts/update-goldens stores new
+// ones on purpose.
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,9 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
       {1, "sample-clusters", {}},
       {5, "sample-albedo", {}},
       {6, "sample-normals", {}},
+      {7, "sample-gi", {}},
+      {8, "sample-reflections", {}},
+      {9, "sample-voxels", {}},
       // Streaks, wet ground and puddles after ten minutes of rain.
       {0, "sample-storm", {}, fixed_sky(), std::nullopt, {"storm", 600.0f, std::nullopt}},
       // A bolt and its flash two frames after the strike.
