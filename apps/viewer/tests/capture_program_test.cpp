@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <string>
 #include <vector>
 #include <functional>
 
@@ -204,6 +205,35 @@ TEST_F(CaptureProgram, AStreamedSceneSettlesFirstAndReportsItsPages) {
   EXPECT_TRUE(std::regex_search(o.out, FRAME_LINE)) << o.out;
   EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
   expect_lit_picture();
+}
+
+// The milliseconds a report line gives a GPU section, when it names it.
+std::optional<double> section_ms(const std::string& line, const std::string& section) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("(^|, |: )" + section + " (\\d+\\.\\d\\d)"))) return std::nullopt;
+  return std::stod(m[2].str());
+}
+
+// The GI volume and the screen probes at both ends of the quality scale
+// (6 and 8 rays a probe side), with the camera moving on so that the volume
+// keeps rebuilding its finest level: every GI section of the report took
+// time in some measured frame, and the run is clean.
+TEST_F(CaptureProgram, TheGiSectionsRunAtLowAndHighQuality) {
+  for (const char* quality : {"low", "high"}) {
+    SCOPED_TRACE(quality);
+    const Outcome o = capture({"--quality", quality, "--frames", "16", "--move", "0.4"});
+    SKIP_WITHOUT_GPU(o);
+    ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+    EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+    std::smatch most;
+    ASSERT_TRUE(std::regex_search(o.out, most, std::regex("\ngpu ms at most: [^\n]*"))) << o.out;
+    for (const char* section : {"gi cull", "gi voxelize", "gi flood", "gi write", "gi light", "screen gi"}) {
+      const std::optional<double> ms = section_ms(most.str(), section);
+      ASSERT_TRUE(ms) << section << " is missing from " << most.str();
+      EXPECT_GT(*ms, 0.0) << section;
+    }
+    expect_lit_picture();
+  }
 }
 
 // The weather and the hour reach the picture: an overcast sky is greyer
