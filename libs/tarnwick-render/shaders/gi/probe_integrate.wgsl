@@ -6,7 +6,7 @@
 #include "common/environment.wgsl"
 #include "gi/probe_common.wgsl"
 
-@group(0) @binding(0) var normal_texture: texture_2d<f32>;
+@group(0) @binding(0) var normal_tex: texture_2d<f32>;
 @group(0) @binding(1) var depth_texture: texture_2d<f32>;
 @group(0) @binding(2) var motion_texture: texture_2d<f32>;
 @group(0) @binding(3) var diffuse_history: texture_2d<f32>;
@@ -103,7 +103,7 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
         textureStore(distance_output, id.xy, vec4f(0.0));
         return;
     }
-    let n = oct_decode(textureLoad(normal_texture, pixel, 0).xy);
+    let n = oct_decode(textureLoad(normal_tex, pixel, 0).xy);
     let world = reconstruct_world(id.xy, depth);
     let distance = view_distance(depth);
     let inverse_distance = 1.0 / max(distance, 0.1);

@@ -6,7 +6,7 @@
 #include "common/environment.wgsl"
 #include "gi/probe_common.wgsl"
 
-@group(0) @binding(0) var normal_texture: texture_2d<f32>;
+@group(0) @binding(0) var normal_tex: texture_2d<f32>;
 @group(0) @binding(1) var depth_texture: texture_2d<f32>;
 @group(0) @binding(2) var probe_atlas: texture_2d<f32>;
 @group(0) @binding(3) var<storage, read> probes_in: array<Probe>;
@@ -36,7 +36,7 @@ fn project(@builtin(global_invocation_id) id: vec3u) {
         probes_out[slot] = probe;
         return;
     }
-    let n = oct_decode(textureLoad(normal_texture, pixel, 0).xy);
+    let n = oct_decode(textureLoad(normal_tex, pixel, 0).xy);
     probe.position = vec4f(reconstruct_world(pixel, depth), 1.0);
     probe.normal = vec4f(n, 0.0);
 

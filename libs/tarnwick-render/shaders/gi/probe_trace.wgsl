@@ -7,7 +7,7 @@
 #include "common/environment.wgsl"
 #include "gi/probe_common.wgsl"
 
-@group(0) @binding(0) var normal_texture: texture_2d<f32>;
+@group(0) @binding(0) var normal_tex: texture_2d<f32>;
 @group(0) @binding(1) var depth_texture: texture_2d<f32>;
 @group(0) @binding(2) var scene_history: texture_2d<f32>;
 @group(0) @binding(3) var probe_atlas: texture_storage_2d<rgba16float, write>;
@@ -39,7 +39,7 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
         textureStore(probe_atlas, id.xy, vec4f(0.0, 0.0, 0.0, -1.0));
         return;
     }
-    let normal = oct_decode(textureLoad(normal_texture, pixel, 0).xy);
+    let normal = oct_decode(textureLoad(normal_tex, pixel, 0).xy);
     let world = reconstruct_world(pixel, depth);
     let direction = probe_ray_direction(tile, ray, normal);
 

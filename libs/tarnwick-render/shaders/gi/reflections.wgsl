@@ -9,7 +9,7 @@
 #include "lighting/specular_aa.wgsl"
 #include "gi/noise.wgsl"
 
-@group(0) @binding(0) var normal_texture: texture_2d<f32>;
+@group(0) @binding(0) var normal_tex: texture_2d<f32>;
 @group(0) @binding(1) var depth_texture: texture_2d<f32>;
 @group(0) @binding(2) var motion_texture: texture_2d<f32>;
 @group(0) @binding(3) var scene_history: texture_2d<f32>;
@@ -114,7 +114,7 @@ fn trace_refined(origin: vec3f, direction: vec3f, start: f32) -> VolumeHit {
         if frame.near / scene_depth < point_distance - margin {
             return hit;
         }
-        let surface_normal = oct_decode(textureLoad(normal_texture, pixel, 0).xy);
+        let surface_normal = oct_decode(textureLoad(normal_tex, pixel, 0).xy);
         if dot(surface_normal, direction) >= 0.0 {
             return hit;
         }
@@ -143,9 +143,9 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
         textureStore(output, id.xy, vec4f(0.0));
         return;
     }
-    let normal_texel = textureLoad(normal_texture, pixel, 0);
+    let normal_texel = textureLoad(normal_tex, pixel, 0);
     let normal = oct_decode(normal_texel.xy);
-    let roughness = max(antialiased_roughness(normal_texture, depth_texture, vec2i(pixel), normal, depth, normal_texel.z),
+    let roughness = max(antialiased_roughness(normal_tex, depth_texture, vec2i(pixel), normal, depth, normal_texel.z),
                         0.045);
     if roughness > MAX_TRACED_ROUGHNESS {
         textureStore(output, id.xy, vec4f(0.0));

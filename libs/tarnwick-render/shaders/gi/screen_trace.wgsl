@@ -3,7 +3,7 @@
 // level up, and the march descends where the ray reaches their surface.
 // Include-only, after "common/environment.wgsl" (for `frame`); the includer
 // declares `depth_pyramid` (the whole closest-depth chain, 2-D f32) and
-// `normal_texture` ("gbuffer normal").
+// `normal_tex` ("gbuffer normal").
 
 // How far from the screen's edge a hit fades in.
 const SCREEN_EDGE_FADE: f32 = 0.08;
@@ -109,7 +109,7 @@ fn trace_screen(origin: vec3f, direction: vec3f, max_distance: f32, max_steps: u
     if ray_distance - scene_distance > thickness + scene_distance * 0.02 {
         return miss;
     }
-    let surface_normal = oct_decode(textureLoad(normal_texture, pixel, 0).xy);
+    let surface_normal = oct_decode(textureLoad(normal_tex, pixel, 0).xy);
     if dot(surface_normal, direction) >= 0.0 {
         return miss;
     }
