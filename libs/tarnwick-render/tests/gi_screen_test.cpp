@@ -404,5 +404,43 @@ TEST(GiScreenGpu, FrameRateBlendIsTheRatePerSixtiethCompounded) {
   EXPECT_NEAR(1.0 - (1.0 - got[0].x) * (1.0 - got[0].x), got[1].x, 1e-5);
 }
 
+// A ray that does not move along an axis never crosses that axis' planes,
+// on whichever side of its start they lie (a tiny negative step would
+// otherwise put the crossing far behind the start).
+TEST(GiScreenGpu, ARayStillAlongAnAxisNeverCrossesItsPlanes) {
+  TARNWICK_REQUIRE_GPU(shared);
+  const gpu::GpuContext context = render::testing::context_of(shared);
+  render::testing::Probe probe;
+  probe.includes = {"gi/screen_trace.wgsl"};
+  probe.declarations =
+      "@group(0) @binding(0) var depth_pyramid: texture_2d<f32>;\n"
+      "@group(0) @binding(1) var normal_tex: texture_2d<f32>;\n";
+  probe.count = 3;
+  probe.body = R"(
+    let ray = vec2f(-1.0e-13, -0.25);
+    let still = abs(ray) <= vec2f(1.0e-12);
+    let inv = select(1.0 / ray, vec2f(3.0e38), still);
+    out[0] = vec4f(crossings(vec2f(0.45, 0.45), vec2f(0.5, 0.5), inv, still), 0.0, 0.0);
+    out[1] = vec4f(crossings(vec2f(0.55, 0.55), vec2f(0.5, 0.5), inv, still), 0.0, 0.0);
+    let moving = vec2<bool>(false, false);
+    out[2] = vec4f(crossings(vec2f(0.45, 0.55), vec2f(0.5, 0.5), vec2f(-4.0, 4.0), moving), 0.0, 0.0);
+  )";
+  const webgpu::BindGroupLayout layout = vg::LayoutEntries(WGPUShaderStage_Compute)
+                                             .texture(WGPUTextureSampleType_UnfilterableFloat)
+                                             .texture(WGPUTextureSampleType_Float)
+                                             .finish(context, "screen trace inputs");
+  const gpu::TextureTarget pyramid = gpu::storage_texture(context, "depth pyramid", 1, 1, WGPUTextureFormat_R32Float);
+  const gpu::TextureTarget normals = gpu::storage_texture(context, "gbuffer normal", 1, 1, WGPUTextureFormat_RGBA16Float);
+  const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(pyramid.view), gpu::Resource::of(normals.view)};
+  const render::testing::ProbeGroup own{layout, gpu::bind_group(context, "screen trace inputs", layout, resources)};
+  const auto got = render::testing::run_environment_probe(context, render::testing::EnvironmentInputs{}, probe, own);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].x, 3.0e38f);
+  EXPECT_EQ(got[1].x, 3.0e38f);
+  EXPECT_FLOAT_EQ(got[0].y, 0.2f);
+  EXPECT_FLOAT_EQ(got[2].x, 0.2f);
+  EXPECT_FLOAT_EQ(got[2].y, 0.2f);
+}
+
 }  // namespace
 }  // namespace tarnwick::render::gi::screen

@@ -24,6 +24,12 @@ fn screen_position(p: vec3f) -> vec3f {
     return vec3f(ndc.x * 0.5 + 0.5, 0.5 - ndc.y * 0.5, ndc.z);
 }
 
+// Where the ray meets the planes of x and y: never, along an axis it does
+// not move along, whichever side of the start the plane lies.
+fn crossings(planes: vec2f, start: vec2f, inv: vec2f, still: vec2<bool>) -> vec2f {
+    return select((planes - start) * inv, vec2f(3.0e38), still);
+}
+
 fn trace_screen(origin: vec3f, direction: vec3f, max_distance: f32, max_steps: u32, thickness: f32) -> ScreenHit {
     let miss = ScreenHit(false, 0.0, vec2f(0.0), 0.0);
     // A ray towards the camera stops short of the near plane.
@@ -42,7 +48,8 @@ fn trace_screen(origin: vec3f, direction: vec3f, max_distance: f32, max_steps: u
     if !(dot(ray.xy, ray.xy) >= 1.0e-12) {
         return miss;
     }
-    let inv = select(1.0 / ray, vec3f(3.0e38), abs(ray) <= vec3f(1.0e-12));
+    let still = abs(ray) <= vec3f(1.0e-12);
+    let inv = select(1.0 / ray, vec3f(3.0e38), still);
     let viewport = frame.viewport;
     let backwards = ray.xy < vec2f(0.0);
     let uv_offset = select(vec2f(0.005), vec2f(-0.005), backwards) / viewport;
@@ -50,7 +57,7 @@ fn trace_screen(origin: vec3f, direction: vec3f, max_distance: f32, max_steps: u
 
     // Out of the starting pixel first.
     let first_planes = (floor(start.xy * viewport) + floor_offset) / viewport + uv_offset;
-    let first_cross = (first_planes - start.xy) * inv.xy;
+    let first_cross = crossings(first_planes, start.xy, inv.xy, still.xy);
     var t = min(first_cross.x, first_cross.y);
     var position = start + ray * t;
 
@@ -69,7 +76,7 @@ fn trace_screen(origin: vec3f, direction: vec3f, max_distance: f32, max_steps: u
         let size = max(vec2i(textureDimensions(depth_pyramid, 0u)) >> vec2u(u32(mip)), vec2i(1));
         let surface = textureLoad(depth_pyramid, clamp(vec2i(cell), vec2i(0), size - 1), mip).x;
         let planes = (cell + floor_offset) / resolution + uv_offset;
-        let crossing = (planes - start.xy) * inv.xy;
+        let crossing = crossings(planes, start.xy, inv.xy, still.xy);
         var next = min(crossing.x, crossing.y);
         var at_surface = false;
         // Only a ray moving away from the camera meets the surface's plane.
