@@ -364,8 +364,10 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
 
   // Particles, wind, rain, resolve, lightning, lighting, post,
   // timing and picking.
-  s->particles = particles::build_pipelines(context, s->frame, settings.particle_capacity, s->environment_layout,
-                                            s->waterline);
+  const particles::SceneLights scene_lights{scene.lights, s->shadows.uniform, s->shadows.array_view,
+                                            s->shadows.sampler};
+  s->particles = particles::build_pipelines(context, settings.particle_capacity, s->frame, s->environment_layout,
+                                            s->waterline.resolve_layout, scene_lights);
   if (scene.any_sways) s->wind_field = wind::build_field(context, scene.wind_field.view);
   s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT);
   s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
@@ -500,7 +502,8 @@ void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::
   if (key.water != frame::WaterKind::None) {
     t.water = ocean::surface::create_targets(context, w, h, key.water == frame::WaterKind::Ocean);
   }
-  t.particles = particles::create_targets(particles, context, w, h, t.color().view, t.depth().view);
+  t.particles = particles::create_targets(particles, context, w, h, t.depth().view, t.gbuffer.depth.view,
+                                          t.gbuffer.normal.view);
   t.post = post::make_targets(*post, context, frame, t.color().view, t.depth().view, t.motion().view,
                               t.particles.reactive.view, {&t.taa_history[0], &t.taa_history[1]}, w, h,
                               key.output_width, key.output_height);
@@ -769,8 +772,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   // Particles, cards, rain drops and the bolt
   timing.mark(encoder, 22);
   particles::encode_simulation(s.particles, encoder);
-  // The collision reads the resolve's first binding: nothing picks another.
-  particles::encode_collide(s.particles, encoder, environment, t.particles, 0);
+  particles::encode_collide(s.particles, encoder, environment, t.particles, s.waterline.resolve_group());
   particles::encode_light(s.particles, encoder, environment);
   particles::encode_sort(s.particles, encoder);
   timing.mark(encoder, 23);
@@ -780,11 +782,12 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   if (draws.cards) {
     vg::cards::draw(*s.scene.cards, context, encoder, t.color().view, t.depth().view, s.frame, camera.position);
   }
-  particles::encode_draw(s.particles, encoder, t.color().view, t.particles, weather, draws.particle_debug);
+  particles::encode_draw(s.particles, encoder, {t.color().view.get(), t.depth().view.get(), t.motion().view.get()},
+                         t.particles, draws.particle_debug);
   timing.mark(encoder, 24);
   if (draws.rain) {
     rain::encode_draw(s.rain, context, encoder, s.frame, t.color().view, t.particles.reactive.view, t.depth().view);
-    s.particles.rain_drawn = true;
+    s.particles.mask_marked = true;
   }
   if (draws.bolt) {
     lightning::encode(s.bolt_pipelines, context, encoder, s.frame, s.lightning, t.color().view, t.depth().view);
@@ -822,6 +825,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   vg::culling::request_stats(s.main_cull);
   vg::culling::request_stats(s.aux_cull);
   streaming::feedback::request_map(s.streaming.feedback);
+  particles::request_stats_map(s.particles);
   timing.request_map();
   context.poll();
   s.history.finish(matrices);

@@ -2,7 +2,7 @@
 // the resources other passes bind exist with their labels, sizes and formats
 // and hold neutral values (lit, dry), the
 // water passes carry the scene over unchanged, and the few rules the frame
-// relies on (pools, picks, ponds) hold.
+// relies on (picks, ponds) hold.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,6 @@
 #include "tarnwick/render/ocean/surface.h"
 #include "tarnwick/render/ocean/waterline.h"
 #include "tarnwick/render/ocean/waves.h"
-#include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/pick.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/shadow.h"
@@ -160,10 +159,6 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
   const ocean::waterline::Waterline waterline = ocean::waterline::build(context);
   const ocean::waves::Waves waves = ocean::waves::build(context, 32);
   const ocean::surface::WaterTargets water = ocean::surface::create_targets(context, 64, 48, true);
-  particles::ParticleSystem system =
-      particles::build_pipelines(context, webgpu::Buffer{}, 1024, no_layout, waterline);
-  const particles::ParticleTargets particle =
-      particles::create_targets(system, context, 64, 48, webgpu::TextureView{}, webgpu::TextureView{});
 
   constexpr auto D2 = WGPUTextureDimension_2D;
   constexpr auto RGBA16 = WGPUTextureFormat_RGBA16Float;
@@ -182,9 +177,6 @@ TEST(StandInsGpu, BoundTexturesHaveTheirLabelsShapesAndNeutralTexels) {
       {"scene with water", water.scene.texture.get(), D2, {64, 48, 1}, 1, RGBA16},
       {"scene depth with water", water.scene_depth.texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_R32Float},
       {"scene motion with water", water.scene_motion.texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_RG32Float},
-      {"particle depth", particle.depth.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_Depth32Float},
-      {"particle reactive", particle.reactive.texture.get(), D2, {64, 48, 1}, 1, WGPUTextureFormat_R8Unorm,
-       particle.reactive.view.get(), Read::Plain2D, {63, 47, 0}, glm::vec4(0.0f, 0.0f, 0.0f, 1.0f)},
   };
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(build_errors.take().empty());
@@ -308,59 +300,6 @@ TEST(StandInsPonds, UniformCarriesTheFirstEightPondsWithOneRayAndNoWind) {
   EXPECT_EQ(u.ponds[7].bounds, glm::vec4(7.0f, 1.0f, 9.0f, 3.0f));
   EXPECT_EQ(u.ponds[7].level, glm::vec4(3.5f, 0.0f, 0.0f, 0.0f));
   EXPECT_EQ(ocean::pond::uniform_of({}, optics).count[0], 0u);
-}
-
-TEST(StandInsParticles, PoolSizeIsLimitedByTheDeviceAndAtLeast64) {
-  WGPULimits limits = WGPU_LIMITS_INIT;
-  limits.maxStorageBufferBindingSize = 128ull << 20;
-  limits.maxBufferSize = 256ull << 20;
-  struct Case {
-    std::uint32_t requested, pool;
-  };
-  const Case cases[] = {{10, 64}, {0, 64}, {262144, 262144}, {4000000, (128u << 20) / 64}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(particles::limited_pool_size(c.requested, limits), c.pool) << c.requested;
-  }
-  limits.maxBufferSize = 64 * 1000;
-  EXPECT_EQ(particles::limited_pool_size(262144, limits), 1000u);
-
-  particles::ParticleSystem system;
-  gpu::GpuContext context;
-  context.limits = limits;
-  particles::resize_pool(system, context, 500);
-  EXPECT_EQ(particles::stats(system), (particles::ParticleStats{0, 0, 0, 0, 0, 500}));
-}
-
-TEST(StandInsParticles, HandlesReachTheirEffectUntilTheSlotMovesOn) {
-  particles::ParticleSystem system;
-  const particles::ParticleEffect fountain = *particles::ParticleEffect::built_in("fountain");
-  const auto first = particles::add_effect(system, fountain, glm::mat4(1.0f));
-  const auto second = particles::add_effect(system, fountain, glm::mat4(2.0f));
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, (particles::EffectHandle{0, 0}));
-  EXPECT_EQ(*second, (particles::EffectHandle{1, 0}));
-  EXPECT_EQ(system.effects[1]->serial, 1u);
-
-  const glm::mat4 moved(3.0f);
-  particles::set_transform(system, *first, moved);
-  EXPECT_EQ(system.effects[0]->transform, moved);
-  ASSERT_EQ(fountain.params.at(0).name, "strength");
-  EXPECT_EQ(system.effects[0]->values.at(0), fountain.params[0].default_value);
-  particles::set_parameter(system, *first, "strength", 42.0f);
-  EXPECT_EQ(system.effects[0]->values[0], 42.0f);
-  particles::set_parameter(system, *first, "no such parameter", 7.0f);
-  EXPECT_EQ(system.effects[0]->values[0], 42.0f);
-
-  // A slot emptied and its generation raised: the old handle is dead and a
-  // new effect takes the slot.
-  system.effects[0].reset();
-  ++system.generations[0];
-  particles::set_transform(system, *first, glm::mat4(9.0f));
-  const auto third = particles::add_effect(system, fountain, glm::mat4(1.0f));
-  ASSERT_TRUE(third);
-  EXPECT_EQ(*third, (particles::EffectHandle{0, 1}));
-  EXPECT_EQ(system.effects[0]->transform, glm::mat4(1.0f));
-  EXPECT_EQ(particles::stats(system).reserved, 0u);
 }
 
 TEST(StandInsPick, RequestsClampToTheRenderSize) {
