@@ -95,10 +95,10 @@ struct OpaqueImage {
     glm::vec3 normal;
     float offset;
   };
-  static OpaqueImage of(const Camera& camera, std::initializer_list<Plane> planes) {
+  // As the frame of that number draws them, with its jitter.
+  static OpaqueImage of(const Camera& camera, std::initializer_list<Plane> planes, std::uint32_t frame_index) {
     OpaqueImage image;
-    const frame::CameraMatrices m = frame::camera_matrices(camera, SIDE, SIDE, 0);
-    const glm::mat4 inverse = glm::inverse(m.unjittered_view_proj);
+    const glm::mat4 inverse = frame::camera_matrices(camera, SIDE, SIDE, frame_index).inv_view_proj;
     const glm::vec3 forward = frame::camera_forward(camera.yaw, camera.pitch);
     for (std::uint32_t y = 0; y < SIDE; ++y)
       for (std::uint32_t x = 0; x < SIDE; ++x) {
@@ -255,6 +255,16 @@ class ParticleGpu : public ::testing::Test {
     const std::uint32_t written = system_.parity;  // flipped by the update to what the simulation wrote
     const std::uint32_t count = states_now()[p.slot].alive[written];
     return words(pool().alive_lists, std::uint64_t{written} * pool().capacity + p.start, count);
+  }
+
+  // The first particle on a placement's alive list.
+  particles::Particle only_particle(const std::vector<particles::Particle>& all, const particles::Placement& p) const {
+    const std::vector<std::uint32_t> list = alive_list(p);
+    if (list.empty()) {
+      ADD_FAILURE() << "no particle alive in slot " << p.slot;
+      return {};
+    }
+    return all.at(list[0]);
   }
 
   const particles::Placement& placement(particles::EffectHandle handle, std::size_t emitter) const {
