@@ -17,12 +17,15 @@
 #include "render_gpu_testing.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/lightning.h"
+#include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/render/vg/motion.h"
 #include "tarnwick/webgpu/testing.h"
+
+#include <glm/gtc/matrix_transform.hpp>
 
 namespace tarnwick::render {
 namespace {
@@ -196,6 +199,66 @@ TEST(Golden, SkyThroughTheDayAndUnderTheWeathers) {
     ASSERT_TRUE(texels) << texels.error().message;
     const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), {}));
+  }
+  EXPECT_TRUE(errors.take().empty());
+}
+
+// The built-in effects over the tiny scene after a fixed run of frames: the
+// fountain in the lit view and in the overdraw view; and, in the same lit
+// renderer once the fountain has been turned off and its particles have
+// died, the fireflies at night, seen through a narrow lens (each is a few
+// millimetres across) and let keep more of them.
+TEST(Golden, ParticleEffectsOverTheTinySampleScene) {
+  TARNWICK_REQUIRE_GPU(shared);
+  const gpu::GpuContext context = testing::context_of(shared);
+  CapturedErrors errors(shared);
+  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  const std::filesystem::path goldens = std::filesystem::path(TARNWICK_TEST_DATA_DIR) / "golden";
+  namespace sample = render::testing::sample;
+  const glm::vec3 spot(0.5f, sample::terrain_height(0.5f, 3.0f), 3.0f);
+  const particles::ParticleEffect fountain = *particles::ParticleEffect::built_in("fountain");
+  particles::ParticleEffect fireflies = *particles::ParticleEffect::built_in("fireflies");
+  fireflies.emitters[0].budget = 30000;
+  const webgpu::Texture target = output_target(context);
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+  const auto frames = [&](Renderer& renderer, std::uint32_t count, float dt, const Camera& camera,
+                          const sky::SkyLighting& sky) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      renderer.render_frame(context, camera, sky, view, SIZE, SIZE, dt);
+      ASSERT_TRUE(webgpu::wait_for_queue(shared));
+    }
+  };
+  const auto expect_golden = [&](const std::string& name) {
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    ASSERT_TRUE(texels) << texels.error().message;
+    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (name + ".png"), {})) << name;
+  };
+
+  const Camera start = starting_camera(scene.index);
+  for (const std::uint32_t debug_view : {0u, 13u}) {
+    RenderSettings settings;
+    settings.debug_view = debug_view;
+    Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
+    particles::ParticleSystem& system = renderer.particle_system();
+    const auto jet = particles::add_effect(system, fountain, glm::translate(glm::mat4(1.0f), spot));
+    ASSERT_TRUE(jet);
+    frames(renderer, 24, 1.0f / 30.0f, start, fixed_sky());
+    expect_golden(debug_view == 0 ? "particles-fountain" : "particles-overdraw");
+    if (debug_view != 0) continue;
+    // Off, and its last drops and mist gone.
+    particles::set_parameter(system, *jet, "strength", 0.0f);
+    frames(renderer, 13, 0.25f, start, fixed_sky());
+    EXPECT_EQ(renderer.stats().particles_alive, 0u);
+    const auto flies = particles::add_effect(system, fireflies, glm::translate(glm::mat4(1.0f), spot));
+    ASSERT_TRUE(flies);
+    particles::set_parameter(system, *flies, "strength", 1000.0f);
+    Camera low = start;
+    low.position = spot + glm::vec3(0.0f, 1.0f, 6.0f);
+    low.pitch = 0.0f;
+    low.fov_y = 0.12f;
+    frames(renderer, 12, 0.25f, low, sky::SkyLighting::at(fixed_sky(), {168.0f, 23.0f}, {38.0f, 0.0f}));
+    expect_golden("particles-fireflies");
   }
   EXPECT_TRUE(errors.take().empty());
 }
