@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -453,6 +455,63 @@ TEST_F(CaptureProgram, WaterStandsWhereTheSeaAndThePondLie) {
     return x < -0.5f && h < 0.3f ? 1 : -1;
   });
   EXPECT_GT(pond_wet, 3.0 * pond_dry + 20.0) << "dry " << pond_dry << ", wet " << pond_wet;
+}
+
+// The fountain named on the command line: its particles are counted in the
+// report and it shows in the picture where it stands, and nowhere else.
+TEST_F(CaptureProgram, AFountainNamedOnTheCommandLineShowsWhereItStands) {
+  namespace sample = render::testing::sample;
+  const glm::vec3 spot(0.5f, sample::terrain_height(0.5f, 3.0f), 3.0f);
+  const std::vector<std::string> view = {"--size", "96x54", "--frames", "24"};
+  Outcome o = capture(view);
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("particles:")));
+  auto plain = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(plain) << plain.error();
+
+  std::vector<std::string> args = view;
+  args.insert(args.end(), {"--effect", fmt::format("fountain@{},{},{}", spot.x, spot.y, spot.z)});
+  o = capture(args);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex("\nparticles: [1-9]\\d* alive in 2 emitters, 7500 of 262144 slots reserved, [1-9]\\d* "
+                        "spawned, 0 dropped\n")))
+      << o.out;
+  auto fountain = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(fountain) << fountain.error();
+
+  // Where the fountain's jet and mist stand (its foot to 3 m up) in the
+  // starting view, against the picture's left quarter, far from it.
+  render::Camera camera;
+  camera.position = {0.0f, 3.0f, 9.0f};
+  camera.pitch = -0.12f;
+  camera.fov_y = 0.95993108f;
+  camera.near = 0.05f;
+  const glm::mat4 m = render::frame::camera_matrices(camera, 96, 54, 0).unjittered_view_proj;
+  const auto pixel_of = [&](glm::vec3 p) {
+    const glm::vec4 clip = m * glm::vec4(p, 1.0f);
+    return glm::ivec2(static_cast<int>((clip.x / clip.w * 0.5f + 0.5f) * 96.0f),
+                      static_cast<int>((0.5f - clip.y / clip.w * 0.5f) * 54.0f));
+  };
+  const glm::ivec2 foot = pixel_of(spot);
+  const glm::ivec2 top = pixel_of(spot + glm::vec3(0.0f, 3.0f, 0.0f));
+  const auto difference = [&](int x0, int x1, int y0, int y1) {
+    double sum = 0.0;
+    int n = 0;
+    for (int y = std::max(y0, 0); y < std::min(y1, 54); ++y)
+      for (int x = std::max(x0, 0); x < std::min(x1, 96); ++x) {
+        for (int c = 0; c < 3; ++c) sum += std::abs(int(fountain->pixel(x, y)[c]) - int(plain->pixel(x, y)[c]));
+        ++n;
+      }
+    return sum / std::max(n, 1);
+  };
+  const double near_it = difference(foot.x - 6, foot.x + 7, top.y, foot.y + 2);
+  const double far_off = difference(0, 24, 0, 54);
+  EXPECT_GT(near_it, 3.0) << "foot " << foot.x << "," << foot.y << ", top " << top.y;
+  // Elsewhere only the exposure's settling on a slightly brighter picture.
+  EXPECT_LT(far_off, 0.1 * near_it);
 }
 
 }  // namespace
