@@ -24,14 +24,6 @@ using particles::Particle;
 using testing::OpaqueImage;
 using testing::Passes;
 
-particles::ParticleEffect parse(std::string_view text) {
-  auto effect = particles::ParticleEffect::parse(text);
-  if (!effect) ADD_FAILURE() << effect.error();
-  return effect ? *effect : particles::ParticleEffect{};
-}
-
-glm::mat4 at(glm::vec3 p) { return glm::translate(glm::mat4(1.0f), p); }
-
 constexpr OpaqueImage::Plane GROUND{{0.0f, 1.0f, 0.0f}, 0.0f};
 // The plane x = 1, facing -x.
 constexpr OpaqueImage::Plane WALL{{-1.0f, 0.0f, 0.0f}, -1.0f};
@@ -161,7 +153,7 @@ testing::EnvironmentInputs atlas_of(float (*field)(glm::vec3)) {
 TEST_F(ParticleCollision, BounceStickKillAndSlideOnTheDrawnGround) {
   // Each falls (or, the last, slides) onto the ground 5 cm below its
   // radius within the first half frame.
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter bouncer
   budget 4
   spawn burst=1
@@ -198,7 +190,7 @@ emitter slider
   for (std::size_t k = 0; k < effect.emitters.size(); ++k) {
     particles::ParticleEffect one;
     one.emitters = {effect.emitters[k]};
-    const auto h = particles::add_effect(system_, one, at({xs[k], heights[k], 0.0f}));
+    const auto h = particles::add_effect(system_, one, testing::at({xs[k], heights[k], 0.0f}));
     ASSERT_TRUE(h);
     handles.push_back(*h);
   }
@@ -238,7 +230,7 @@ emitter slider
 }
 
 TEST_F(ParticleCollision, HitsOnAWallSpawnAnotherEmitterNextFrameAndEventsPastTheCapacityAreDropped) {
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter drops
   budget 400
   spawn burst=300
@@ -252,7 +244,7 @@ emitter splashes
   velocity 0 5 0
 )");
   build(2048, OpaqueImage::of(camera_, {GROUND, WALL}, frame_index_));
-  const auto handle = particles::add_effect(system_, effect, at({0.99f, 0.5f, 0.0f}));
+  const auto handle = particles::add_effect(system_, effect, testing::at({0.99f, 0.5f, 0.0f}));
   ASSERT_TRUE(handle);
   const particles::Placement drops = placement(*handle, 0);
   const particles::Placement splashes = placement(*handle, 1);
@@ -297,7 +289,7 @@ emitter splashes
 }
 
 TEST_F(ParticleCollision, WaterStopsWhatFallsOnItsMappedLineAndNothingWithoutASea) {
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter drop
   budget 4
   spawn burst=1
@@ -327,8 +319,8 @@ emitter bubble
     drop.emitters = {effect.emitters[0]};
     particles::ParticleEffect bubble;
     bubble.emitters = {effect.emitters[1]};
-    const auto falling = particles::add_effect(system_, drop, at({3.0f, 0.6f, -2.0f}));
-    const auto rising = particles::add_effect(system_, bubble, at({3.0f, -0.5f, 2.0f}));
+    const auto falling = particles::add_effect(system_, drop, testing::at({3.0f, 0.6f, -2.0f}));
+    const auto rising = particles::add_effect(system_, bubble, testing::at({3.0f, -0.5f, 2.0f}));
     ASSERT_TRUE(falling && rising);
     run_frame(0.1f, Passes{true});
     const std::vector<Particle> all = particles_now();

@@ -24,14 +24,6 @@ using testing::OpaqueImage;
 using testing::Passes;
 using testing::SIDE;
 
-particles::ParticleEffect parse(std::string_view text) {
-  auto effect = particles::ParticleEffect::parse(text);
-  if (!effect) ADD_FAILURE() << effect.error();
-  return effect ? *effect : particles::ParticleEffect{};
-}
-
-glm::mat4 at(glm::vec3 p) { return glm::translate(glm::mat4(1.0f), p); }
-
 // Fills a colour target through a render pass's clear.
 void clear_to(const gpu::GpuContext& context, WGPUTextureView view, glm::vec4 value) {
   WGPURenderPassColorAttachment a = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
@@ -91,7 +83,7 @@ glm::vec4 at_pixel(const std::vector<glm::vec4>& texels, glm::uvec2 p) { return 
 TEST_F(ParticleDrawing, SpritesFadeIntoTheSceneAddLightOrDrawSolid) {
   // A wall 0.25 m behind the sprites, each 6 m from the camera.
   camera_ = testing::camera_at({0.0f, 1.0f, 6.0f}, 0.0f, 0.0f);
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter soft
   budget 1
   spawn burst=1
@@ -128,7 +120,7 @@ emitter solid
   for (std::size_t k = 0; k < places.size(); ++k) {
     particles::ParticleEffect one;
     one.emitters = {effect.emitters[k]};
-    ASSERT_TRUE(particles::add_effect(system_, one, at(places[k])));
+    ASSERT_TRUE(particles::add_effect(system_, one, testing::at(places[k])));
   }
   draw_frame();
   const auto colour = read(color_view_.get());
@@ -175,7 +167,7 @@ emitter solid
 TEST_F(ParticleDrawing, TheOverdrawViewAddsAStepForEveryLayer) {
   camera_ = testing::camera_at({0.0f, 1.0f, 6.0f}, 0.0f, 0.0f);
   debug_view_ = 13;
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter layers
   budget 4
   spawn burst=4
@@ -184,7 +176,7 @@ emitter layers
 )");
   build(64);
   make_scene(glm::vec4(0.5f, 0.5f, 0.5f, 1.0f));
-  ASSERT_TRUE(particles::add_effect(system_, effect, at({0.0f, 1.0f, 0.0f})));
+  ASSERT_TRUE(particles::add_effect(system_, effect, testing::at({0.0f, 1.0f, 0.0f})));
   draw_frame(true);
   const auto colour = read(color_view_.get());
   // Four layers: dark red, then orange, yellow, up to white.
@@ -201,7 +193,7 @@ emitter layers
 
 TEST_F(ParticleDrawing, TheReactiveMaskIsClearedInTheFirstFrameAfterTheLastEffectGoes) {
   camera_ = testing::camera_at({0.0f, 1.0f, 6.0f}, 0.0f, 0.0f);
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter a
   budget 100
   spawn burst=20
@@ -218,7 +210,7 @@ emitter b
   EXPECT_EQ(wgpuTextureGetWidth(targets_.reactive.texture.get()), SIDE);
   EXPECT_EQ(wgpuTextureGetFormat(targets_.depth.get()), WGPUTextureFormat_Depth32Float);
   EXPECT_EQ(wgpuTextureGetHeight(targets_.depth.get()), SIDE);
-  ASSERT_TRUE(particles::add_effect(system_, effect, at({0.0f, 1.0f, 0.0f})));
+  ASSERT_TRUE(particles::add_effect(system_, effect, testing::at({0.0f, 1.0f, 0.0f})));
   const auto marks = [&] {
     const auto texels = read(targets_.reactive.view.get());
     return std::count_if(texels.begin(), texels.end(), [](glm::vec4 t) { return t.r > 0.0f; });

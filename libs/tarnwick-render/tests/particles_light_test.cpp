@@ -23,12 +23,6 @@ namespace {
 namespace ref = testing::particle_ref;
 using testing::Passes;
 
-particles::ParticleEffect parse(std::string_view text) {
-  auto effect = particles::ParticleEffect::parse(text);
-  if (!effect) ADD_FAILURE() << effect.error();
-  return effect ? *effect : particles::ParticleEffect{};
-}
-
 // Runs `body` (which reads `probe_in[i]` and writes `probe_out[i]`) once per
 // input vec4 with the light library included.
 std::vector<glm::vec4> light_probe(const gpu::GpuContext& context, std::string_view body,
@@ -134,7 +128,7 @@ TEST_F(ParticleLighting, HotParticlesGlowRedAt1000KelvinAndNotAt400) {
 
   // Through the light pass: an emitter at 1000 K glows, scaled by the
   // daylight as a black body's luminance is; one at 400 K does not.
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter hot
   budget 8
   spawn burst=3
@@ -179,7 +173,7 @@ emitter warm
 TEST_F(ParticleLighting, ParticlesAreRelitOnceALightIntervalAndWhenNew) {
   // 100 long-lived particles (two workgroups) and a stream of short-lived
   // ones whose slots are soon reused.
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter lasting
   budget 100
   spawn burst=100

@@ -29,12 +29,6 @@ using testing::read_records;
 using testing::submit;
 using particles::Particle;
 
-particles::ParticleEffect parse(std::string_view text) {
-  auto effect = particles::ParticleEffect::parse(text);
-  if (!effect) ADD_FAILURE() << effect.error();
-  return effect ? *effect : particles::ParticleEffect{};
-}
-
 void expect_close(glm::vec3 got, glm::vec3 want, float tolerance, const std::string& what) {
   for (int c = 0; c < 3; ++c) {
     EXPECT_NEAR(got[c], want[c], tolerance * (1.0f + std::abs(want[c]))) << what << " [" << c << "]";
@@ -63,7 +57,7 @@ struct HostEmitter {
 using ParticleSimulation = testing::ParticleGpu;
 
 TEST_F(ParticleSimulation, SpawnAndUpdateFollowTheHostStepOverFrames) {
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter ball
   spawn rate=200
   shape sphere 0.5
@@ -152,7 +146,7 @@ emitter stirred
 }
 
 TEST_F(ParticleSimulation, AFullPoolDropsWhatDoesNotFitAndItsListsStayWhole) {
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter crowd
   budget 100
   spawn rate=600 burst=150
@@ -203,7 +197,7 @@ emitter crowd
 
 // The statistics come back through the read-back's mapping.
 TEST_F(ParticleSimulation, StatisticsCountWhatTheEmittersInUseDid) {
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter a
   budget 40
   spawn burst=50

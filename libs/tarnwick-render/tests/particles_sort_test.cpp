@@ -22,12 +22,6 @@ namespace {
 using particles::Particle;
 using ::testing::ElementsAreArray;
 
-particles::ParticleEffect parse(std::string_view text) {
-  auto effect = particles::ParticleEffect::parse(text);
-  if (!effect) ADD_FAILURE() << effect.error();
-  return effect ? *effect : particles::ParticleEffect{};
-}
-
 // The depth order the sort's key holds, as the host works it out: 0 for the
 // farthest (20 km and beyond), 1048575 for the nearest.
 std::uint32_t depth_order(glm::vec3 position, const Camera& camera) {
@@ -72,7 +66,7 @@ TEST_F(ParticleSorting, EachSortedListRunsFarToNearWithTiesInSliceOrder) {
   // front; a flat crowd all at one depth; a deep crowd reaching behind the
   // camera; and a full 4096.
   camera_ = testing::camera_at({0.0f, 1.0f, 6.0f}, 0.0f, 0.0f);
-  const particles::ParticleEffect effect = parse(R"(
+  const particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter line
   budget 3
   spawn burst=3
@@ -170,7 +164,7 @@ emitter single
 }
 
 TEST_F(ParticleSorting, AnEmitterOverFourThousandAndNinetySixIsNeverSorted) {
-  particles::ParticleEffect effect = parse(R"(
+  particles::ParticleEffect effect = testing::parse_effect(R"(
 emitter crowd
   budget 4096
   spawn burst=4097

@@ -53,6 +53,16 @@ inline const ParticleShared& particle_shared(const gpu::GpuContext& context) {
   return shared;
 }
 
+// An effect from its text; a text that does not parse fails the test.
+inline particles::ParticleEffect parse_effect(std::string_view text) {
+  auto effect = particles::ParticleEffect::parse(text);
+  if (!effect) ADD_FAILURE() << effect.error();
+  return effect ? *effect : particles::ParticleEffect{};
+}
+
+// The transform of an effect placed at p.
+inline glm::mat4 at(glm::vec3 p) { return glm::translate(glm::mat4(1.0f), p); }
+
 // A 2-D float texture of SIDE x SIDE texels, written from row-major texels.
 template <class Texel>
 webgpu::Texture float_texture(const gpu::GpuContext& context, std::string_view label, WGPUTextureFormat format,
