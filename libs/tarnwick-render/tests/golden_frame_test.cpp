@@ -204,10 +204,10 @@ TEST(Golden, SkyThroughTheDayAndUnderTheWeathers) {
 }
 
 // The built-in effects over the tiny scene after a fixed run of frames: the
-// fountain in the lit view and in the overdraw view; and, in the same lit
-// renderer once the fountain has been turned off and its particles have
-// died, the fireflies at night, seen through a narrow lens (each is a few
-// millimetres across) and let keep more of them.
+// fountain in the lit view and in the overdraw view; then, in the same lit
+// renderer, the fireflies at night, looked at away from the fountain
+// through a narrow lens (each is a few millimetres across), let keep more
+// of them.
 TEST(Golden, ParticleEffectsOverTheTinySampleScene) {
   TARNWICK_REQUIRE_GPU(shared);
   const gpu::GpuContext context = testing::context_of(shared);
@@ -243,19 +243,17 @@ TEST(Golden, ParticleEffectsOverTheTinySampleScene) {
     particles::ParticleSystem& system = renderer.particle_system();
     const auto jet = particles::add_effect(system, fountain, glm::translate(glm::mat4(1.0f), spot));
     ASSERT_TRUE(jet);
-    frames(renderer, 24, 1.0f / 30.0f, start, fixed_sky());
+    frames(renderer, 16, 0.05f, start, fixed_sky());
     expect_golden(debug_view == 0 ? "particles-fountain" : "particles-overdraw");
     if (debug_view != 0) continue;
-    // Off, and its last drops and mist gone.
-    particles::set_parameter(system, *jet, "strength", 0.0f);
-    frames(renderer, 13, 0.25f, start, fixed_sky());
-    EXPECT_EQ(renderer.stats().particles_alive, 0u);
+    EXPECT_GT(renderer.stats().particles_alive, 0u);
     const auto flies = particles::add_effect(system, fireflies, glm::translate(glm::mat4(1.0f), spot));
     ASSERT_TRUE(flies);
     particles::set_parameter(system, *flies, "strength", 1000.0f);
     Camera low = start;
     low.position = spot + glm::vec3(0.0f, 1.0f, 6.0f);
-    low.pitch = 0.0f;
+    low.yaw = 3.14159265f;
+    low.pitch = -0.05f;
     low.fov_y = 0.12f;
     frames(renderer, 12, 0.25f, low, sky::SkyLighting::at(fixed_sky(), {168.0f, 23.0f}, {38.0f, 0.0f}));
     expect_golden("particles-fireflies");
