@@ -41,6 +41,7 @@ Shape::~Shape() = default;
 
 Engine::Engine() {
   world.setGravity(btVector3(0.0f, -GRAVITY, 0.0f));
+  world.setForceUpdateAllAabbs(false);
   gContactAddedCallback = fix_internal_edges;
   gCalculateCombinedFrictionCallback = mean_friction;
   gCalculateCombinedRestitutionCallback = mean_restitution;
@@ -189,6 +190,10 @@ ColliderHandle Engine::add_static(const SharedShape& shape, const Pose& pose, fl
   tags[r.object.get()] = ObjectTag{std::nullopt, ch};
   world.addCollisionObject(r.object.get(), btBroadphaseProxy::StaticFilter,
                            btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter);
+  // Marked asleep, as the engine marks its own static bodies: a pair of two
+  // sleeping objects is skipped, so bodies resting on it cost nothing until
+  // something wakes them.
+  r.object->setActivationState(ISLAND_SLEEPING);
   colliders.emplace(ch.id, std::move(r));
   return ch;
 }
