@@ -41,6 +41,8 @@ Shape::~Shape() = default;
 
 Engine::Engine() {
   world.setGravity(btVector3(0.0f, -GRAVITY, 0.0f));
+  // Only awake bodies' bounds are refreshed each step: a body at rest
+  // keeps its place, and every move made from outside refreshes its own.
   world.setForceUpdateAllAabbs(false);
   gContactAddedCallback = fix_internal_edges;
   gCalculateCombinedFrictionCallback = mean_friction;
