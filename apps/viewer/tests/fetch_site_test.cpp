@@ -8,8 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "app.h"
 #include "fetch.h"
 #include "map_site.h"
+#include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::viewer::fetch {
 namespace {
@@ -378,6 +383,44 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
     EXPECT_EQ(o.out, c.out) << c.args.back();
   }
   EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
+}
+
+
+// --- The windowed game's loading phase -----------------------------------------------
+
+TEST_F(SiteTest, TheGameWindowsTitleFollowsTheDownload) {
+  TARNWICK_REQUIRE_DISPLAY();
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  // The range waits, so the loop sees the download under way.
+  MapSite site(dir / "site", {"--delay", "0.5"});
+  fs::create_directories(dir / "game");
+  const fs::path was = fs::current_path();
+  fs::current_path(dir / "game");  // the maps thread fills "assets" here
+
+  auto loop = desktop::EventLoop::start();
+  ASSERT_TRUE(loop.has_value()) << loop.error();
+  desktop::ViewerOptions options;
+  options.scene = "assets/canyon.tarnwick";
+  desktop::App app(std::move(options), std::nullopt, std::nullopt, {site.url()});
+  std::vector<std::string> titles;
+  ::testing::internal::CaptureStderr();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up && !loop->exiting()) {
+    loop->pump(app, false);
+    if (app.window && (titles.empty() || titles.back() != app.window->title())) titles.push_back(app.window->title());
+    if (!titles.empty() && titles.back() == desktop::MAPS_FAILED_TITLE) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  fs::current_path(was);
+
+  // The map's bytes are no scene, so the window ends with the failure title.
+  const auto downloading = std::find(titles.begin(), titles.end(), "Downloading Red Canyon: 0 of 2 MB");
+  ASSERT_NE(downloading, titles.end()) << ::testing::PrintToString(titles);
+  EXPECT_NE(std::find(downloading, titles.end(), "Loading"), titles.end()) << ::testing::PrintToString(titles);
+  EXPECT_EQ(titles.back(), desktop::MAPS_FAILED_TITLE);  // after the 0.4 s wait
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick"), canyon);
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] maps: Red Canyon: 2 MB to download, 0 MB already here"));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ Serves ROOT on a free port, prints the port on its first line, and appends
 one line per request to LOG: the path and the Range header ("-" without
 one). By default it answers byte ranges ("bytes=A-B" and "bytes=A-");
 --plain serves with python's own http.server handler, which ignores them;
---short N sends every range answer N bytes short.
+--short N sends every range answer N bytes short; --delay S waits S
+seconds before each range answer.
 """
 
 import argparse
@@ -13,6 +14,7 @@ import http.server
 import os
 import sys
 import threading
+import time
 import urllib.parse
 
 args_parser = argparse.ArgumentParser()
@@ -20,6 +22,7 @@ args_parser.add_argument("root")
 args_parser.add_argument("log")
 args_parser.add_argument("--plain", action="store_true")
 args_parser.add_argument("--short", type=int, default=0)
+args_parser.add_argument("--delay", type=float, default=0.0)
 args = args_parser.parse_args()
 
 log_lock = threading.Lock()
@@ -56,6 +59,7 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         if not wanted:
             self.answer(200, data, {})
             return
+        time.sleep(args.delay)
         first, _, last = wanted.removeprefix("bytes=").partition("-")
         start = int(first)
         end = int(last) + 1 if last else len(data)
