@@ -108,6 +108,26 @@ class ProgramWindow : public ::testing::Test {
     std::this_thread::sleep_for(wait);
     return picture().value_or(Picture{});
   }
+  // The window once two looks 300 ms apart agree: a loaded machine may draw
+  // only a few frames a second, so a fixed wait can catch a move half done.
+  Picture settled() const {
+    Picture last = after(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      Picture next = after(300ms);
+      if (changed_share(last, next) < 0.02 || std::chrono::steady_clock::now() > deadline) return next;
+      last = std::move(next);
+    }
+  }
+  // Waits for the window to differ from `base` in more than `share` of its
+  // pixels; gives the last look either way.
+  Picture changed_from(const Picture& base, double share) const {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      Picture now = after(100ms);
+      if (changed_share(base, now) > share || std::chrono::steady_clock::now() > deadline) return now;
+    }
+  }
   // Whether some client holds the pointer: our own grab is refused then.
   bool pointer_held() const {
     const int result = XGrabPointer(display_, DefaultRootWindow(display_), False, ButtonPressMask, GrabModeAsync,
@@ -174,15 +194,14 @@ TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
   // with the mouse.
   tool("key v");
   EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] flying\n", 5s)) << run_->err();
-  const Picture before = after(300ms);
+  const Picture before = settled();
   tool("keydown w");
   std::this_thread::sleep_for(800ms);
   tool("keyup w");
-  const Picture moved = after(300ms);
-  EXPECT_GT(changed_share(before, moved), 0.2) << "W moved the camera too little";
+  EXPECT_GT(changed_share(before, changed_from(before, 0.2)), 0.2) << "W moved the camera too little";
+  const Picture moved = settled();
   for (int i = 0; i < 8; ++i) tool("mousemove_relative -- 40 0");
-  const Picture turned = after(300ms);
-  EXPECT_GT(changed_share(moved, turned), 0.2) << "the mouse turned the camera too little";
+  EXPECT_GT(changed_share(moved, changed_from(moved, 0.2)), 0.2) << "the mouse turned the camera too little";
 
   tool("key c");
   EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] weather: calm\n", 5s)) << run_->err();
