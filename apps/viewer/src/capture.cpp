@@ -33,22 +33,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-webgpu::Texture capture_target(const render::gpu::GpuContext& context, std::uint32_t width, std::uint32_t height) {
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("capture");
-  desc.size = {width, height, 1};
-  desc.mipLevelCount = 1;
-  desc.sampleCount = 1;
-  desc.dimension = WGPUTextureDimension_2D;
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
-  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-}
 
 // The first option the capture cannot honour yet, as the run's error.
 std::optional<std::string> not_built_for_capture(const ViewerOptions& options) {
@@ -61,14 +45,40 @@ std::optional<std::string> not_built_for_capture(const ViewerOptions& options) {
 constexpr std::uint32_t CALM_FRAMES = 30;
 constexpr std::uint32_t MOST_SETTLE_FRAMES = 20'000;
 
-// The GPU times of the frame the profiler read back last, when it has any.
+}  // namespace
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Expected<render::gpu::GpuContext, std::string> start_offscreen_gpu(const ViewerOptions& options) {
+  auto instance = render::gpu::create_instance();
+  if (!instance) return unexpected(instance.error());
+  auto started = render::gpu::start(*instance, nullptr, options.limits, options.power);
+  if (!started) return unexpected(started.error().text());
+  if (options.unpack_textures) started->compressed_textures = false;
+  return std::move(*started);
+}
+
+webgpu::Texture picture_target(const render::gpu::GpuContext& context, const char* label, std::uint32_t width,
+                               std::uint32_t height) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.size = {width, height, 1};
+  desc.mipLevelCount = 1;
+  desc.sampleCount = 1;
+  desc.dimension = WGPUTextureDimension_2D;
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+}
+
 std::optional<SectionTimes> section_times(const render::Renderer& renderer) {
   const render::profiler::GpuProfiler& profiler = renderer.profiler();
   if (profiler.state() != render::profiler::GpuProfiler::TimingsValid) return std::nullopt;
   return profiler.timings();
 }
-
-}  // namespace
 
 bool is_dark(const render::sky::SkyLighting& sky) {
   const float light = sky.sun_illuminance, daylight = sky.daylight_illuminance;
@@ -125,12 +135,9 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   const fs::path& path = *options.capture;
   const std::uint32_t width = options.width, height = options.height;
 
-  auto instance = render::gpu::create_instance();
-  if (!instance) return unexpected(instance.error());
-  auto started = render::gpu::start(*instance, nullptr, options.limits, options.power);
-  if (!started) return unexpected(started.error().text());
+  auto started = start_offscreen_gpu(options);
+  if (!started) return unexpected(started.error());
   render::gpu::GpuContext& context = *started;
-  if (options.unpack_textures) context.compressed_textures = false;
   const ErrorSink sink;
   collect_gpu_errors(context, sink);
 
@@ -139,7 +146,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   log::info(NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
   std::optional<play::PlayState> playing = set_up_play(options, scene, app.renderer);
 
-  const webgpu::Texture target = capture_target(context, width, height);
+  const webgpu::Texture target = picture_target(context, "capture", width, height);
   const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
 
   const Clock::time_point start = Clock::now();

@@ -54,6 +54,21 @@ bool is_dark(const render::sky::SkyLighting& sky);
 void play_capture_frame(play::PlayState& state, const ViewerOptions& options, std::uint32_t frame, bool dark,
                         render::Renderer& renderer, render::Camera& camera);
 
+// Writes the text to standard output at once.
+void write_stdout(const std::string& text);
+
+// The GPU of a run without a window: no surface, the options' limits and
+// power preference, and with --unpack-textures no block-compressed textures.
+Expected<render::gpu::GpuContext, std::string> start_offscreen_gpu(const ViewerOptions& options);
+
+// The off-screen picture a run renders into: RGBA8, one level, usable as a
+// render attachment and as a copy source.
+webgpu::Texture picture_target(const render::gpu::GpuContext& context, const char* label, std::uint32_t width,
+                               std::uint32_t height);
+
+// The GPU times of the frame the profiler read back last, when it has any.
+std::optional<SectionTimes> section_times(const render::Renderer& renderer);
+
 // Waits until the GPU has done all work submitted so far, without a time
 // limit in practice; the GPU's failure is returned.
 RunResult wait_for_gpu(const render::gpu::GpuContext& context);

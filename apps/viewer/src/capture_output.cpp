@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "gpu_errors.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/webgpu/gpu.h"
 
@@ -228,7 +229,7 @@ std::string capture_report(const render::RenderStats& stats, const std::optional
 }
 
 RunResult capture_outcome(const fs::path& path, const std::vector<std::string>& errors, std::string& out) {
-  if (!errors.empty()) return unexpected(fmt::format("{} GPU errors, first:\n{}", errors.size(), errors.front()));
+  if (!errors.empty()) return unexpected(gpu_errors_message(errors));
   out += fmt::format("saved {} with no GPU errors\n", path.string());
   return {};
 }

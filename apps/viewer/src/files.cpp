@@ -49,4 +49,15 @@ Expected<std::string, std::string> read_text(const std::filesystem::path& path) 
   return text;
 }
 
+Expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view text) {
+  errno = 0;
+  std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "wbe"));
+  if (!file) return unexpected(system_text(errno));
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0) {
+    return unexpected(system_text(errno != 0 ? errno : EIO));
+  }
+  if (std::fclose(file.release()) != 0) return unexpected(system_text(errno));
+  return {};
+}
+
 }  // namespace tarnwick::viewer::files

@@ -1,5 +1,7 @@
 #include "gpu_errors.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace tarnwick::viewer::desktop {
@@ -19,6 +21,10 @@ std::vector<std::string> ErrorSink::texts() const {
 std::string gpu_error_text(WGPUErrorType type, std::string_view message) {
   if (type == WGPUErrorType_OutOfMemory) return "Out of Memory";
   return std::string(message);
+}
+
+std::string gpu_errors_message(const std::vector<std::string>& texts) {
+  return fmt::format("{} GPU errors, first:\n{}", texts.size(), texts.empty() ? std::string() : texts.front());
 }
 
 void collect_gpu_errors(const render::gpu::GpuContext& context, const ErrorSink& sink) {

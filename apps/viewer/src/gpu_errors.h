@@ -34,6 +34,10 @@ class ErrorSink {
 // of memory, else the error's own description.
 std::string gpu_error_text(WGPUErrorType type, std::string_view message);
 
+// The run's error when the sink holds texts: "{} GPU errors, first:\n{}"
+// with their number and the first.
+std::string gpu_errors_message(const std::vector<std::string>& texts);
+
 // Sends the device's uncaptured errors to the sink from now on: nothing is
 // logged and the run goes on.
 void collect_gpu_errors(const render::gpu::GpuContext& context, const ErrorSink& sink);

@@ -13,6 +13,7 @@
 #include "capture.h"
 #include "desktop.h"
 #include "files.h"
+#include "flyover.h"
 #include "scene_open.h"
 
 namespace tarnwick::viewer::desktop {
@@ -28,11 +29,6 @@ constexpr float DEGREES_PER_RADIAN = 57.29578f;
 float yaw_of(const glm::mat4& m) {
   const glm::vec3 z_axis = glm::normalize(glm::vec3(m[2]));
   return std::atan2(z_axis.x, z_axis.z);
-}
-
-void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -124,7 +120,7 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
   if (options.flyover) {
     if (scene->streamed()) return unexpected(std::string(FLYOVER_STREAM_ERROR));
     if (auto size = check_picture_size("flyover", options); !size) return size;
-    return unexpected(std::string("the flyover run is not built yet"));
+    return flyover(options, *scene);
   }
   if (options.capture) {
     if (auto size = check_picture_size("capture", options); !size) return size;

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "child.h"
+#include "sample_game.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/testing/golden.h"
@@ -64,12 +65,7 @@ double luminance_deviation(const render::testing::Picture& p) {
 class CaptureProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(game_ / "scenes");
-    fs::copy_file(TARNWICK_PROGRAM, game_ / "tarnwick");
-    write_file(game_ / "game.txt", "log logs/run.log\n");
-    asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
-    const asset::Bytes bytes = asset::testing::write_scene(scene);
-    write_file(game_ / "scenes" / "sample.tarnwick", std::string(bytes.begin(), bytes.end()));
+    make_sample_game(game_);
     fs::create_directories(dir_ / "elsewhere");
   }
 

@@ -204,7 +204,9 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
       // A streamed open names no path.
       {{"--flyover", "path.txt", "--stream", "scenes/missing.tarnwick"}, "No such file or directory"},
       {{"--flyover", "path.txt", "--stream", "scenes/quarry.tarnwick"}, std::string(FLYOVER_STREAM_ERROR)},
-      {{"--flyover", "path.txt", "--capture", "shot.png", "scenes/quarry.tarnwick"}, "the flyover run is not built yet"},
+      // The flyover comes before the capture; a bad path is refused before the GPU starts.
+      {{"--flyover", "path.txt", "--capture", "shot.png", "scenes/quarry.tarnwick"}, "line 1: expected 7 numbers, found 8"},
+      {{"--flyover", "missing.path", "scenes/quarry.tarnwick"}, "missing.path: No such file or directory"},
       // Refused before the GPU starts.
       {{"--capture", "shot.png", "--bob", "0,0,5", "scenes/quarry.tarnwick"}, "--bob is not built yet"},
       // An empty picture is refused when the run starts, after the scene opened.

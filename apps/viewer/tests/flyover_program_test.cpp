@@ -1,0 +1,150 @@
+// The built program's flyover end to end: the tiny sample scene flown along
+// short paths at a small size, and what the run writes and prints.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "child.h"
+#include "sample_game.h"
+#include "flyover.h"
+#include "tarnwick/render/profiler.h"
+#include "tarnwick/render/testing/golden.h"
+
+namespace tarnwick::viewer {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
+constexpr std::uint32_t WIDTH = 40, HEIGHT = 24;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The bit depth and colour type of a PNG file's header.
+std::pair<int, int> png_format(const fs::path& path) {
+  const std::string bytes = read_file(path);
+  if (bytes.size() < 26 || bytes.compare(1, 3, "PNG") != 0) return {-1, -1};
+  return {static_cast<unsigned char>(bytes[24]), static_cast<unsigned char>(bytes[25])};
+}
+
+class FlyoverProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { make_sample_game(game_); }
+
+  // Flies the path text into the folder "flown" of the game folder.
+  Outcome fly(const std::string& path, std::vector<std::string> extra = {}) {
+    write_file(game_ / "path.txt", path);
+    std::vector<std::string> args = {"--flyover", "path.txt", "--size", fmt::format("{}x{}", WIDTH, HEIGHT), "--out",
+                                     "flown/here"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("scenes/sample.tarnwick");
+    Outcome o = run_program(game_ / "tarnwick", args, dir_.path(), NO_DISPLAY);
+    log_ = read_file(game_ / "logs" / "run.log");
+    return o;
+  }
+
+  // None when there is no GPU here and CI does not ask for one.
+  bool no_gpu(const Outcome& o) {
+    if (o.exit_code == 0 || log_.find("no suitable GPU adapter") == std::string::npos) return false;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "CI=true and no GPU adapter:\n" << log_;
+    return true;
+  }
+
+  TempDir dir_;
+  fs::path game_ = dir_ / "Sample";
+  fs::path out_ = game_ / "flown" / "here";
+  std::string log_;
+};
+
+TEST_F(FlyoverProgram, FliesThePathAndWritesWhatItMeasured) {
+  // Just over a second: frames 0 to 60, two pictures.
+  const float length = 1.01f;
+  const Outcome o = fly(fmt::format("# down the valley\n0  0 3 9  0 1 -5\n{} 4 4 6  0 0.5 -6\n", length),
+                        {"--stability"});
+  if (no_gpu(o)) GTEST_SKIP() << "no GPU here: " << log_;
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(log_, HasSubstr("flying on "));
+
+  const std::uint32_t last = desktop::flyover_last_frame(length);
+  const std::uint32_t frames = last + 1, measured = frames - 30;
+  for (std::uint32_t p = 0; p <= last / 60; ++p) {
+    const fs::path picture = out_ / fmt::format("{:03}.png", p);
+    ASSERT_TRUE(fs::exists(picture)) << picture;
+    EXPECT_EQ(png_format(picture), std::make_pair(8, 6)) << "8-bit RGBA";
+    auto read = render::testing::read_png(picture);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->width, WIDTH);
+    EXPECT_EQ(read->height, HEIGHT);
+  }
+  EXPECT_FALSE(fs::exists(out_ / fmt::format("{:03}.png", last / 60 + 1)));
+
+  const std::vector<std::string> csv = lines_of(read_file(out_ / "frames.csv"));
+  ASSERT_EQ(csv.size(), frames + 1);
+  EXPECT_THAT(csv[0], ::testing::StartsWith("time,ms,triangles,sky,clouds,ocean,"));
+  EXPECT_THAT(csv.back(), ::testing::StartsWith(fmt::format("{:.3f},", static_cast<float>(last) * desktop::FLYOVER_STEP)));
+  EXPECT_TRUE(std::regex_match(csv[1], std::regex("0\\.000,\\d+\\.\\d{3},[1-9]\\d*(,\\d+\\.\\d{3}){26}"))) << csv[1];
+
+  const std::vector<std::string> out = lines_of(o.out);
+  const std::size_t sections = render::profiler::GPU_SECTIONS.size();
+  ASSERT_EQ(out.size(), 1 + sections + 4 + 1 + 1) << o.out;
+  EXPECT_TRUE(std::regex_match(out[0], std::regex(fmt::format(
+                                           "{} frames \\| avg [\\d.]+ ms \\| p50 [\\d.]+ p95 [\\d.]+ p99 [\\d.]+ max "
+                                           "[\\d.]+ \\| over 16\\.7 ms: \\d+, over 33 ms: \\d+ \\| startup \\d+ ms",
+                                           measured))))
+      << out[0];
+  EXPECT_THAT(out[1], ::testing::StartsWith("  sky        avg "));
+  for (std::size_t i = 1 + sections; i < 1 + sections + 4; ++i) {
+    EXPECT_TRUE(std::regex_match(out[i], std::regex("  slow frame at [ \\d]\\d\\.\\d\\ds: +\\d+\\.\\d\\d ms, \\d+ triangles")))
+        << out[i];
+  }
+  EXPECT_TRUE(std::regex_match(out[out.size() - 2],
+                               std::regex("stability: mean change \\d+\\.\\d\\d/255 per frame, worst tile \\d+\\.\\d/255 "
+                                          "at \\d+\\.\\d\\ds, \\d+ sudden jumps")))
+      << out[out.size() - 2];
+  EXPECT_EQ(out.back(), "no GPU errors");
+}
+
+TEST_F(FlyoverProgram, APathTooShortForTheWarmUpReportsNoFrames) {
+  const Outcome o = fly("0 0 3 9 0 1 -5\n0.5 1 3 8 0 1 -5\n");
+  if (no_gpu(o)) GTEST_SKIP() << "no GPU here: " << log_;
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  const std::vector<std::string> out = lines_of(o.out);
+  ASSERT_EQ(out.size(), 1 + render::profiler::GPU_SECTIONS.size() + 1) << o.out;
+  EXPECT_THAT(out[0], ::testing::StartsWith("0 frames | avg 0.00 ms | p50 0.00 p95 0.00 p99 0.00 max 0.00 | over 16.7 "
+                                            "ms: 0, over 33 ms: 0 | startup "));
+  for (std::size_t i = 1; i + 1 < out.size(); ++i) EXPECT_THAT(out[i], ::testing::EndsWith(" avg    0.00 ms   max    0.00 ms"));
+  EXPECT_EQ(out.back(), "no GPU errors");
+  EXPECT_THAT(o.out, Not(HasSubstr("stability")));
+  // Frames 0 to 29 were still rendered and written down.
+  EXPECT_EQ(lines_of(read_file(out_ / "frames.csv")).size(), 31u);
+  EXPECT_TRUE(fs::exists(out_ / "000.png"));
+  EXPECT_FALSE(fs::exists(out_ / "001.png"));
+}
+
+TEST_F(FlyoverProgram, ABadPathEndsTheRunWithItsLine) {
+  const Outcome o = fly("0 0 3 9 0 1 -5\n# a comment\n\n0 1 3 8 0 1 -5\n");
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_THAT(o.err, ::testing::EndsWith("Error: line 4: times must increase\n"));
+  EXPECT_THAT(log_, HasSubstr("ERROR tarnwick_viewer::desktop] line 4: times must increase\n"));
+  EXPECT_EQ(o.out, "");
+  // Refused before anything was made.
+  EXPECT_FALSE(fs::exists(game_ / "flown"));
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer
