@@ -20,6 +20,7 @@
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/rain/mod.h"
 #include "run.h"
+#include "timelines.h"
 #include "tarnwick/base/log.h"
 #include "ui_messages.h"
 
@@ -248,9 +249,12 @@ void App::frame(EventLoop& loop) {
       }
 
       // The automation's timelines run on this clock.
+      const float before = v.clocks.run;
       v.clocks.run += dt;
+      const bool tap_down = run_automation(*this, v, *play, before);
 
-      if (!options.trial) {
+      // A tap holding a control keeps the real pads out.
+      if (!options.trial && !tap_down) {
         if (gamepads) gamepads->read_into(play->input);
         if (controllers) (void)sony::poll_controllers(*controllers, play->input, dt);
       }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "app.h"
 #include "desktop.h"
+#include "scene_view.h"
 #include "tarnwick/game/play.h"
 
 namespace tarnwick::viewer::desktop {
@@ -103,6 +105,17 @@ void apply_to_play(const AutomationEffects& effects, play::PlayState& play) {
   for (const auto& [x, y, z, heading] : effects.truck_places) {
     game::play::place_car(play.game.world, *truck, glm::vec3(x, y, z), heading);
   }
+}
+
+bool run_automation(App& app, SceneView& view, play::PlayState& play, float old) {
+  const AutomationEffects effects = automation_effects(old, view.clocks.run, app.options.ui_runs, app.options.taps);
+  if (view.overlay) {
+    for (const std::string& script : effects.scripts) view.overlay->eval(script);
+  }
+  apply_to_play(effects, play);
+  if (effects.quit) app.quit = true;
+  if (effects.shot) view.picture = shot_path(app.options.trial, *effects.shot);
+  return effects.tap_down;
 }
 
 }  // namespace tarnwick::viewer::desktop

@@ -84,8 +84,17 @@ AutomationEffects automation_effects(float old, float now, const std::vector<UiR
 std::filesystem::path shot_path(const std::optional<std::filesystem::path>& trial, std::string_view name);
 
 // The effects on the play state: the controls set, the mouse moved and,
-// when the player has the truck, the truck placed. Quitting, the picture
-// and the page scripts are the frame's own to carry out.
+// when the player has the truck, the truck placed.
 void apply_to_play(const AutomationEffects& effects, play::PlayState& play);
+
+class App;
+struct SceneView;
+
+// The window frame's automation step, after the run clock moved on from
+// `old`: the page scripts run when the view has a web view, the play state
+// takes the taps, a "quit" ends the loop after the frame and a "shot:" names
+// the picture this frame's render writes. True while a tap holds a control
+// down: the frame then reads no gamepad or PlayStation controller.
+bool run_automation(App& app, SceneView& view, play::PlayState& play, float old);
 
 }  // namespace tarnwick::viewer::desktop

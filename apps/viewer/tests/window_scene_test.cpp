@@ -15,6 +15,7 @@
 #include "child.h"
 #include "fake_page.h"
 #include "run.h"
+#include "shown_app.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
@@ -96,15 +97,8 @@ class WindowedScene : public ::testing::Test {
     setenv("LP_NUM_THREADS", "2", 0);
     options.width = SIZE;
     options.height = SIZE;
-    auto loop = EventLoop::start();
-    ASSERT_TRUE(loop.has_value()) << loop.error();
-    loop_.emplace(std::move(*loop));
-    app_ = std::make_unique<App>(std::move(options), std::move(menus), OpenedScene{std::move(scene)},
-                                 std::vector<std::string>{});
-    ::testing::internal::CaptureStderr();
-    loop_->pump(*app_, false);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    if (!app_->view) {
+    const std::string log = testing_support::show_app(loop_, app_, std::move(options), std::move(menus), std::move(scene));
+    if (!app_ || !app_->view) {
       if (webgpu::gpu_testing::in_ci()) FAIL() << log;
       GTEST_SKIP() << "no GPU window here: " << log;
     }
