@@ -1,62 +1,31 @@
 // Throughput of partitioning, simplification and the whole DAG build on a
 // noisy 1,000,000-triangle height field and a 200,000-triangle closed torus,
 // beside meshoptimizer's meshlet builder and simplifier on the same input.
+// The whole build runs at one thread, two and all of the machine's, timed on
+// the wall clock (the CPU column is the whole process's); its label names
+// the output's hash, which must be the same at every thread count.
 
 #include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
 #include <tarnwick/builder/dag.h>
 #include <tarnwick/builder/partition.h>
 #include <tarnwick/builder/simplify.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <numbers>
+#include <chrono>
+#include <map>
+#include <string_view>
 #include <vector>
+
+#include "../tests/dag_bytes.h"
+#include "../tests/meshes.h"
 
 namespace {
 
 using namespace tarnwick::builder;
-
-SourceMesh height_field(int n) {
-  SourceMesh m;
-  for (int z = 0; z <= n; ++z)
-    for (int x = 0; x <= n; ++x) {
-      std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(z) * 19349663u;
-      h ^= h >> 13;
-      h *= 0x5bd1e995u;
-      const float noise = static_cast<float>(h % 1000u) / 1000.0f - 0.5f;
-      const float y = 8.0f * std::sin(x * 0.02f) * std::cos(z * 0.015f) + 0.3f * noise;
-      m.vertices.push_back(SourceVertex{{float(x) / n, float(z) / n}, {float(x), y, float(z)}, {0, 1, 0}});
-    }
-  const auto w = static_cast<std::uint32_t>(n + 1);
-  for (std::uint32_t z = 0; z < std::uint32_t(n); ++z)
-    for (std::uint32_t x = 0; x < std::uint32_t(n); ++x) {
-      const std::uint32_t a = z * w + x, b = a + 1, c = a + w, d = c + 1;
-      m.indices.insert(m.indices.end(), {a, c, b, b, c, d});
-    }
-  return m;
-}
-
-SourceMesh torus(int rings, int sides) {
-  SourceMesh m;
-  for (int i = 0; i < rings; ++i)
-    for (int j = 0; j < sides; ++j) {
-      const float a = 2 * std::numbers::pi_v<float> * float(i) / float(rings);
-      const float b = 2 * std::numbers::pi_v<float> * float(j) / float(sides);
-      const float r = 10.0f + 3.0f * std::cos(b);
-      m.vertices.push_back(SourceVertex{{float(i) / rings, float(j) / sides},
-                                        {r * std::cos(a), 3.0f * std::sin(b), r * std::sin(a)},
-                                        {std::cos(b) * std::cos(a), std::sin(b), std::cos(b) * std::sin(a)}});
-    }
-  for (int i = 0; i < rings; ++i)
-    for (int j = 0; j < sides; ++j) {
-      auto id = [&](int a, int b) { return static_cast<std::uint32_t>((a % rings) * sides + (b % sides)); };
-      const std::uint32_t a = id(i, j), b = id(i + 1, j), c = id(i, j + 1), d = id(i + 1, j + 1);
-      m.indices.insert(m.indices.end(), {a, c, b, b, c, d});
-    }
-  return m;
-}
 
 struct Input {
   SourceMesh source;
@@ -70,7 +39,7 @@ const Input& input(int which) {
   static bool made[2] = {false, false};
   Input& in = inputs[which];
   if (!made[which]) {
-    in.source = which == 0 ? height_field(707) : torus(500, 200);
+    in.source = which == 0 ? fixtures::noisy_height_field(707) : fixtures::torus(500, 200, 10.0f, 3.0f);
     in.welded = dag::weld_mesh(in.source, std::nullopt, 0.0f);
     for (const BuildTriangle& t : in.welded.triangles) {
       in.plain.push_back({t.corners[0].position, t.corners[1].position, t.corners[2].position});
@@ -149,16 +118,43 @@ void BM_MeshoptSimplify(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
 }
 
+std::size_t output_hash(const ClusterDag& d) {
+  const std::vector<std::uint8_t> bytes = fixtures::dag_bytes(d);
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Arguments: the mesh, then the threads (0: all of the machine's).
 void BM_Build(benchmark::State& state) {
-  const Input& in = input(static_cast<int>(state.range(0)));
+  const int which = static_cast<int>(state.range(0));
+  const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1)) : tbb::info::default_concurrency();
+  const Input& in = input(which);
   BuildOptions options;
   options.single_level = 0;
-  std::size_t clusters = 0;
+  tbb::task_arena arena(threads);
+  std::size_t clusters = 0, hash = 0;
+  double seconds = 0.0;
   for (auto _ : state) {
-    ClusterDag d = dag::build_cluster_dag(in.source, std::nullopt, options);
+    ClusterDag d;
+    const auto start = std::chrono::steady_clock::now();
+    arena.execute([&] { d = dag::build_cluster_dag(in.source, std::nullopt, options); });
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
     clusters = d.clusters.size();
-    benchmark::DoNotOptimize(d);
+    hash = output_hash(d);
+    state.ResumeTiming();
   }
+  seconds /= static_cast<double>(state.iterations());
+
+  // The first build of each mesh is the reference for the others.
+  static std::map<int, std::size_t> first_hash;
+  static std::map<int, double> one_thread;
+  char label[64];
+  std::snprintf(label, sizeof label, "%d threads, output %016zx", threads, hash);
+  state.SetLabel(label);
+  if (auto [it, fresh] = first_hash.emplace(which, hash); !fresh && it->second != hash)
+    state.SkipWithError("the output differs from the first build's");
+  if (threads == 1) one_thread[which] = seconds;
+  if (auto it = one_thread.find(which); it != one_thread.end()) state.counters["speedup"] = it->second / seconds;
   count(state, in.plain.size());
   state.counters["clusters"] = static_cast<double>(clusters);
 }
@@ -168,6 +164,12 @@ BENCHMARK(BM_Partition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_MeshoptMeshlets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Simplify)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MeshoptSimplify)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Build)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Build)
+    ->ArgsProduct({{0, 1}, {1, 2, 0}})
+    ->ArgNames({"mesh", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

@@ -7,14 +7,14 @@
 #include <tarnwick/builder/simplify.h>
 #include <tarnwick/builder/thin.h>
 
-#include "flat_map.h"
+#include "parallel.h"
 
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 
 namespace tarnwick::builder::dag {
 
@@ -32,17 +32,6 @@ struct Key128 {
   std::uint64_t lo = 0, hi = 0;
   friend bool operator==(const Key128&, const Key128&) = default;
 };
-struct Key128Hash {
-  std::size_t operator()(const Key128& k) const { return detail::mix64(k.lo ^ detail::mix64(k.hi)); }
-};
-
-// Runs f(i) for i in 0..n on the data-parallel pool; results land by index.
-template <class F>
-void parallel_map(std::size_t n, const F& f) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-  });
-}
 
 void check_options(const BuildOptions& o) {
   if (o.max_vertices > 256) fatal("max_vertices is at most 256 (8-bit local vertex indices)");
@@ -91,25 +80,101 @@ std::uint32_t grid_coordinate(float value, float origin, float step, std::uint32
   return std::min(saturating_cast<std::uint32_t>(rounded), max);
 }
 
-WeldedMesh weld_mesh(const SourceMesh& mesh, std::optional<std::span<const std::uint64_t>> skin, float margin) {
-  WeldedMesh w;
+namespace {
+
+// The bounds of the source's positions and uvs, each kept at its first value
+// among equals, as one pass in order would keep it.
+struct SourceBounds {
   Vec3 lo{0, 0, 0}, hi{0, 0, 0};
   Vec2 uv_lo{0, 0}, uv_hi{0, 0};
-  if (!mesh.vertices.empty()) {
-    lo = hi = mesh.vertices[0].position;
-    uv_lo = uv_hi = mesh.vertices[0].uv;
-  }
-  for (const SourceVertex& v : mesh.vertices) {
-    for (int k = 0; k < 3; ++k) {
-      if (!std::isfinite(v.position[k])) fatal("vertex positions are finite numbers");
-      lo[k] = std::min(lo[k], v.position[k]);
-      hi[k] = std::max(hi[k], v.position[k]);
-    }
-    for (int k = 0; k < 2; ++k) {
-      uv_lo[k] = std::min(uv_lo[k], v.uv[k]);
-      uv_hi[k] = std::max(uv_hi[k], v.uv[k]);
-    }
-  }
+  bool finite = true;
+};
+
+SourceBounds source_bounds(std::span<const SourceVertex> vertices) {
+  SourceBounds seed;
+  if (vertices.empty()) return seed;
+  // Every piece starts from the first vertex: taking it twice changes no
+  // bound, and so each piece's bounds join into those of the whole.
+  seed.lo = seed.hi = vertices[0].position;
+  seed.uv_lo = seed.uv_hi = vertices[0].uv;
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, vertices.size(), 4096), seed,
+      [&](const tbb::blocked_range<std::size_t>& r, SourceBounds b) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          const SourceVertex& v = vertices[i];
+          for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite(v.position[k])) b.finite = false;
+            b.lo[k] = std::min(b.lo[k], v.position[k]);
+            b.hi[k] = std::max(b.hi[k], v.position[k]);
+          }
+          for (int k = 0; k < 2; ++k) {
+            b.uv_lo[k] = std::min(b.uv_lo[k], v.uv[k]);
+            b.uv_hi[k] = std::max(b.uv_hi[k], v.uv[k]);
+          }
+        }
+        return b;
+      },
+      [](SourceBounds a, const SourceBounds& b) {
+        // The left piece comes first: it wins ties.
+        for (int k = 0; k < 3; ++k) {
+          a.lo[k] = std::min(a.lo[k], b.lo[k]);
+          a.hi[k] = std::max(a.hi[k], b.hi[k]);
+        }
+        for (int k = 0; k < 2; ++k) {
+          a.uv_lo[k] = std::min(a.uv_lo[k], b.uv_lo[k]);
+          a.uv_hi[k] = std::max(a.uv_hi[k], b.uv_hi[k]);
+        }
+        a.finite = a.finite && b.finite;
+        return a;
+      });
+}
+
+// Numbers equal keys in the order of their first use: id[i] for every key,
+// and the index of each number's first use. Equal keys are found by sorting
+// (key, index) records, so no shared table is written.
+void number_by_first_use(std::span<const Key128> keys, std::vector<std::uint32_t>& id,
+                         std::vector<std::uint32_t>& first_use) {
+  const std::size_t n = keys.size();
+  struct Record {
+    Key128 key;
+    std::uint32_t index;
+  };
+  std::vector<Record> records(n);
+  detail::parallel_map(n, [&](std::size_t i) { records[i] = Record{keys[i], static_cast<std::uint32_t>(i)}; }, 4096);
+  detail::parallel_sort(records, [](const Record& a, const Record& b) {
+    if (a.key.hi != b.key.hi) return a.key.hi < b.key.hi;
+    if (a.key.lo != b.key.lo) return a.key.lo < b.key.lo;
+    return a.index < b.index;
+  });
+  // Each run of equal keys starts at its first use.
+  std::vector<std::uint32_t> first(n);
+  detail::parallel_map(
+      n,
+      [&](std::size_t j) {
+        if (j > 0 && records[j].key == records[j - 1].key) return;
+        for (std::size_t r = j; r < n && records[r].key == records[j].key; ++r) first[records[r].index] = records[j].index;
+      },
+      4096);
+  std::vector<std::uint32_t> number;
+  const auto count = detail::exclusive_sums<std::uint32_t>(n, [&](std::size_t i) { return first[i] == i; }, number);
+  id.resize(n);
+  first_use.resize(count);
+  detail::parallel_map(
+      n,
+      [&](std::size_t i) {
+        id[i] = number[first[i]];
+        if (first[i] == i) first_use[number[i]] = static_cast<std::uint32_t>(i);
+      },
+      4096);
+}
+
+}  // namespace
+
+WeldedMesh weld_mesh(const SourceMesh& mesh, std::optional<std::span<const std::uint64_t>> skin, float margin) {
+  WeldedMesh w;
+  const SourceBounds bounds = source_bounds(mesh.vertices);
+  if (!bounds.finite) fatal("vertex positions are finite numbers");
+  const Vec3 &lo = bounds.lo, &hi = bounds.hi;
   const float h = margin * std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
   float span = 0.0f;
   for (int k = 0; k < 3; ++k) {
@@ -117,54 +182,87 @@ WeldedMesh weld_mesh(const SourceMesh& mesh, std::optional<std::span<const std::
     span = std::max(span, hi[k] - lo[k] + 2 * h);
   }
   w.quant_step = std::max(span / 65535.0f, 1e-9f);
-  w.uv_origin = uv_lo;
-  for (int k = 0; k < 2; ++k) w.uv_step[k] = std::max((uv_hi[k] - uv_lo[k]) / 65535.0f, 1e-9f);
+  w.uv_origin = bounds.uv_lo;
+  for (int k = 0; k < 2; ++k) w.uv_step[k] = std::max((bounds.uv_hi[k] - bounds.uv_lo[k]) / 65535.0f, 1e-9f);
 
   const bool skinned = skin.has_value();
   if (skinned) {
     if (skin->size() < mesh.vertices.size()) fatal("one skin word per source vertex");
     w.skin.emplace();
   }
-  std::unordered_map<Key128, std::uint32_t, Key128Hash> position_ids, attribute_ids;
-  position_ids.reserve(mesh.vertices.size());
-  attribute_ids.reserve(mesh.vertices.size());
-  std::vector<Corner> corner_of(mesh.vertices.size());
-  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
-    const SourceVertex& v = mesh.vertices[i];
-    std::uint32_t g[3];
-    for (int k = 0; k < 3; ++k) g[k] = grid_coordinate(v.position[k], w.quant_origin[k], w.quant_step, 65535);
-    const std::uint64_t word = skinned ? (*skin)[i] : 0;
-    const Key128 pkey{std::uint64_t{g[0]} | std::uint64_t{g[1]} << 16 | std::uint64_t{g[2]} << 32, word};
-    auto [pit, pnew] = position_ids.try_emplace(pkey, static_cast<std::uint32_t>(w.positions.size()));
-    if (pnew) {
-      Vec3 snapped;
-      for (int k = 0; k < 3; ++k) snapped[k] = w.quant_origin[k] + static_cast<float>(g[k]) * w.quant_step;
-      w.positions.push_back(snapped);
-      if (skinned) w.skin->push_back(word);
-    }
-    const Vec3 normal = unit_normal(v.normal);
-    const std::uint16_t code = asset::scene::encode_normal(normal);
-    const std::uint32_t u = grid_coordinate(v.uv[0], w.uv_origin[0], w.uv_step[0], 0xFFFFFFFFu);
-    const std::uint32_t vv = grid_coordinate(v.uv[1], w.uv_origin[1], w.uv_step[1], 0xFFFFFFFFu);
-    const Key128 akey{std::uint64_t{u} | std::uint64_t{vv} << 32, code};
-    auto [ait, anew] = attribute_ids.try_emplace(akey, static_cast<std::uint32_t>(w.attributes.size()));
-    if (anew) w.attributes.push_back(VertexAttributes{v.uv, normal});
-    corner_of[i] = Corner{pit->second, ait->second};
-  }
+  // A position is its grid point (and skin word); an attribute its uv grid
+  // point and normal code.
+  const std::size_t vertex_count = mesh.vertices.size();
+  std::vector<Key128> position_keys(vertex_count), attribute_keys(vertex_count);
+  std::vector<Vec3> normals(vertex_count);
+  detail::parallel_map(
+      vertex_count,
+      [&](std::size_t i) {
+        const SourceVertex& v = mesh.vertices[i];
+        std::uint32_t g[3];
+        for (int k = 0; k < 3; ++k) g[k] = grid_coordinate(v.position[k], w.quant_origin[k], w.quant_step, 65535);
+        const std::uint64_t word = skinned ? (*skin)[i] : 0;
+        position_keys[i] = Key128{std::uint64_t{g[0]} | std::uint64_t{g[1]} << 16 | std::uint64_t{g[2]} << 32, word};
+        normals[i] = unit_normal(v.normal);
+        const std::uint16_t code = asset::scene::encode_normal(normals[i]);
+        const std::uint32_t u = grid_coordinate(v.uv[0], w.uv_origin[0], w.uv_step[0], 0xFFFFFFFFu);
+        const std::uint32_t vv = grid_coordinate(v.uv[1], w.uv_origin[1], w.uv_step[1], 0xFFFFFFFFu);
+        attribute_keys[i] = Key128{std::uint64_t{u} | std::uint64_t{vv} << 32, code};
+      },
+      1024);
+  std::vector<std::uint32_t> position_of, attribute_of, first_position, first_attribute;
+  number_by_first_use(position_keys, position_of, first_position);
+  number_by_first_use(attribute_keys, attribute_of, first_attribute);
+
+  w.positions.resize(first_position.size());
+  if (skinned) w.skin->resize(first_position.size());
+  detail::parallel_map(
+      first_position.size(),
+      [&](std::size_t p) {
+        const std::uint32_t i = first_position[p];
+        const SourceVertex& v = mesh.vertices[i];
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t g = grid_coordinate(v.position[k], w.quant_origin[k], w.quant_step, 65535);
+          w.positions[p][k] = w.quant_origin[k] + static_cast<float>(g) * w.quant_step;
+        }
+        if (skinned) (*w.skin)[p] = (*skin)[i];
+      },
+      1024);
+  w.attributes.resize(first_attribute.size());
+  detail::parallel_map(
+      first_attribute.size(),
+      [&](std::size_t a) {
+        const std::uint32_t i = first_attribute[a];
+        w.attributes[a] = VertexAttributes{mesh.vertices[i].uv, normals[i]};
+      },
+      4096);
+
+  // Triangles, without those that weld two corners into one.
   const std::size_t triangle_count = mesh.indices.size() / 3;
-  w.triangles.reserve(triangle_count);
-  for (std::size_t t = 0; t < triangle_count; ++t) {
-    BuildTriangle tri;
-    for (int k = 0; k < 3; ++k) {
-      const std::uint32_t index = mesh.indices[t * 3 + k];
-      if (index >= mesh.vertices.size()) fatal("every index is below the number of vertices");
-      tri.corners[k] = corner_of[index];
-    }
-    const auto& c = tri.corners;
-    if (c[0].position == c[1].position || c[1].position == c[2].position || c[0].position == c[2].position)
-      continue;
-    w.triangles.push_back(tri);
-  }
+  std::vector<BuildTriangle> all(triangle_count);
+  std::vector<std::uint8_t> keep(triangle_count, 0);
+  std::atomic<bool> beyond{false};
+  detail::parallel_map(
+      triangle_count,
+      [&](std::size_t t) {
+        BuildTriangle tri;
+        for (int k = 0; k < 3; ++k) {
+          const std::uint32_t index = mesh.indices[t * 3 + k];
+          if (index >= vertex_count) {
+            beyond.store(true, std::memory_order_relaxed);
+            return;
+          }
+          tri.corners[k] = Corner{position_of[index], attribute_of[index]};
+        }
+        const auto& c = tri.corners;
+        if (c[0].position == c[1].position || c[1].position == c[2].position || c[0].position == c[2].position)
+          return;
+        all[t] = tri;
+        keep[t] = 1;
+      },
+      4096);
+  if (beyond) fatal("every index is below the number of vertices");
+  w.triangles = detail::parallel_filter(all, [&](std::size_t t) { return keep[t] != 0; });
   return w;
 }
 
@@ -172,18 +270,28 @@ std::vector<std::vector<BuildTriangle>> partition_into_clusters(std::span<const 
                                                                 std::span<const Vec3> positions,
                                                                 const BuildOptions& options) {
   std::vector<partition::Triangle> plain(triangles.size());
-  for (std::size_t t = 0; t < triangles.size(); ++t)
-    for (int k = 0; k < 3; ++k) plain[t][k] = triangles[t].corners[k].position;
+  detail::parallel_map(
+      triangles.size(),
+      [&](std::size_t t) {
+        for (int k = 0; k < 3; ++k) plain[t][k] = triangles[t].corners[k].position;
+      },
+      4096);
   const auto clusters =
       partition::partition_clusters(plain, positions, options.max_triangles, options.max_vertices);
+  std::vector<std::vector<std::vector<BuildTriangle>>> pieces(clusters.size());
+  detail::parallel_map(
+      clusters.size(),
+      [&](std::size_t c) {
+        std::vector<BuildTriangle> list;
+        list.reserve(clusters[c].size());
+        for (std::uint32_t t : clusters[c]) list.push_back(triangles[t]);
+        emit_within_limit(std::move(list), options.max_vertices, pieces[c]);
+      },
+      16);
   std::vector<std::vector<BuildTriangle>> out;
   out.reserve(clusters.size());
-  for (const auto& cluster : clusters) {
-    std::vector<BuildTriangle> list;
-    list.reserve(cluster.size());
-    for (std::uint32_t t : cluster) list.push_back(triangles[t]);
-    emit_within_limit(std::move(list), options.max_vertices, out);
-  }
+  for (auto& cluster : pieces)
+    for (auto& piece : cluster) out.push_back(std::move(piece));
   return out;
 }
 
@@ -324,11 +432,21 @@ std::uint32_t density_code(std::span<const BuildTriangle> triangles, const Welde
   return saturating_cast<std::uint32_t>(std::clamp(code, 1.0, 255.0));
 }
 
-void write_cluster(const BuildCluster& c, const WeldedMesh& w, float scale, ClusterDag& dag) {
-  const auto vertex_offset = static_cast<std::uint32_t>(dag.vertices.size());
-  const auto triangle_offset = static_cast<std::uint32_t>(dag.triangles.size());
+// One cluster as written: its vertices (then its skin words' units), its
+// triangles in local numbers, its bone list and its record, whose offsets
+// are set when the clusters are laid out one after another.
+struct WrittenCluster {
+  std::vector<asset::PackedVertex> vertices;
+  std::vector<std::uint32_t> triangles;
+  asset::BoneList bones;
+  asset::Cluster record;
+};
+
+WrittenCluster write_cluster(const BuildCluster& c, const WeldedMesh& w, float scale) {
+  WrittenCluster out;
   std::vector<std::pair<Corner, std::uint32_t>> local;
   std::vector<std::uint64_t> skin_words;
+  out.triangles.reserve(c.triangles.size());
   for (const BuildTriangle& t : c.triangles) {
     std::uint32_t idx[3];
     for (int k = 0; k < 3; ++k) {
@@ -338,14 +456,14 @@ void write_cluster(const BuildCluster& c, const WeldedMesh& w, float scale, Clus
         idx[k] = found->second;
         continue;
       }
-      dag.vertices.push_back(pack_vertex(corner, w));
+      out.vertices.push_back(pack_vertex(corner, w));
       if (w.skin) skin_words.push_back((*w.skin)[corner.position]);
-      const auto index = static_cast<std::uint32_t>(dag.vertices.size() - 1 - vertex_offset);
+      const auto index = static_cast<std::uint32_t>(out.vertices.size() - 1);
       if (index > 255) fatal("cluster exceeds 8-bit vertex indexing");
       local.emplace_back(corner, index);
       idx[k] = index;
     }
-    dag.triangles.push_back(idx[0] | idx[1] << 8 | idx[2] << 16);
+    out.triangles.push_back(idx[0] | idx[1] << 8 | idx[2] << 16);
   }
   if (w.skin) {
     const std::size_t entries = (2 * skin_words.size() + 2) / 3;
@@ -354,21 +472,49 @@ void write_cluster(const BuildCluster& c, const WeldedMesh& w, float scale, Clus
     for (std::size_t e = 0; e < entries; ++e) {
       asset::PackedVertex unit;
       std::memcpy(&unit, bytes.data() + e * 12, 12);
-      dag.vertices.push_back(unit);
+      out.vertices.push_back(unit);
     }
-    dag.bone_lists.push_back(bone_list(skin_words));
+    out.bones = bone_list(skin_words);
   }
-  asset::Cluster out;
-  out.center = {c.sphere[0], c.sphere[1], c.sphere[2]};
-  out.radius = c.sphere[3];
-  out.lod_center = {c.lod_sphere[0], c.lod_sphere[1], c.lod_sphere[2]};
-  out.lod_radius = c.lod_sphere[3];
-  out.lod_error = c.error * scale;
-  out.vertex_offset = vertex_offset;
-  out.triangle_offset = triangle_offset;
-  out.counts = static_cast<std::uint32_t>(local.size()) | static_cast<std::uint32_t>(c.triangles.size()) << 8 |
-               density_code(c.triangles, w) << 24;
-  dag.clusters.push_back(out);
+  asset::Cluster& r = out.record;
+  r.center = {c.sphere[0], c.sphere[1], c.sphere[2]};
+  r.radius = c.sphere[3];
+  r.lod_center = {c.lod_sphere[0], c.lod_sphere[1], c.lod_sphere[2]};
+  r.lod_radius = c.lod_sphere[3];
+  r.lod_error = c.error * scale;
+  r.counts = static_cast<std::uint32_t>(local.size()) | static_cast<std::uint32_t>(c.triangles.size()) << 8 |
+             density_code(c.triangles, w) << 24;
+  return out;
+}
+
+// The clusters in their output order, written on the pool and laid out one
+// after another.
+void write_clusters(std::span<const BuildCluster> clusters, std::span<const std::uint32_t> order, const WeldedMesh& w,
+                    float scale, ClusterDag& dag) {
+  std::vector<WrittenCluster> written(order.size());
+  detail::parallel_map(order.size(), [&](std::size_t j) { written[j] = write_cluster(clusters[order[j]], w, scale); },
+                       16);
+  std::vector<std::uint32_t> vertex_at, triangle_at;
+  const auto vertex_count = detail::exclusive_sums<std::uint32_t>(
+      written.size(), [&](std::size_t j) { return written[j].vertices.size(); }, vertex_at);
+  const auto triangle_count = detail::exclusive_sums<std::uint32_t>(
+      written.size(), [&](std::size_t j) { return written[j].triangles.size(); }, triangle_at);
+  dag.vertices.resize(vertex_count);
+  dag.triangles.resize(triangle_count);
+  dag.clusters.resize(written.size());
+  if (w.skin) dag.bone_lists.resize(written.size());
+  detail::parallel_map(
+      written.size(),
+      [&](std::size_t j) {
+        WrittenCluster& c = written[j];
+        std::copy(c.vertices.begin(), c.vertices.end(), dag.vertices.begin() + vertex_at[j]);
+        std::copy(c.triangles.begin(), c.triangles.end(), dag.triangles.begin() + triangle_at[j]);
+        c.record.vertex_offset = vertex_at[j];
+        c.record.triangle_offset = triangle_at[j];
+        dag.clusters[j] = c.record;
+        if (w.skin) dag.bone_lists[j] = c.bones;
+      },
+      64);
 }
 
 }  // namespace
@@ -395,16 +541,18 @@ ClusterDag write_cluster_dag(const BuildState& state) {
 
   ClusterDag dag;
   std::vector<std::uint32_t> output_index(state.clusters.size(), NONE);
+  std::vector<std::uint32_t> order;
+  order.reserve(state.clusters.size());
   std::vector<SiblingSet> siblings;
   siblings.reserve(sets.size());
   for (const ClusterGroup& g : sets) {
     SiblingSet s;
-    s.first = static_cast<std::uint32_t>(dag.clusters.size());
+    s.first = static_cast<std::uint32_t>(order.size());
     for (std::uint32_t id : g.members) {
       if (id >= state.clusters.size()) fatal("sibling set member beyond the clusters");
       if (output_index[id] != NONE) fatal("every cluster is written exactly once");
-      output_index[id] = static_cast<std::uint32_t>(dag.clusters.size());
-      write_cluster(state.clusters[id], w, scale, dag);
+      output_index[id] = static_cast<std::uint32_t>(order.size());
+      order.push_back(id);
     }
     s.sphere = state.clusters[g.members[0]].sphere;
     for (std::size_t m = 1; m < g.members.size(); ++m) s.sphere = merge_two(s.sphere, state.clusters[g.members[m]].sphere);
@@ -414,6 +562,7 @@ ClusterDag write_cluster_dag(const BuildState& state) {
     s.count = static_cast<std::uint32_t>(g.members.size());
     siblings.push_back(s);
   }
+  write_clusters(state.clusters, order, w, scale, dag);
   for (std::size_t i = 0; i < sets.size(); ++i) {
     SiblingLinks links;
     links.first = siblings[i].first;
@@ -444,12 +593,13 @@ ClusterDag build_cluster_dag(const SourceMesh& mesh, std::optional<std::span<con
                              const BuildOptions& options) {
   check_options(options);
   WeldedMesh welded = weld_mesh(mesh, skin, 0.0f);
-  if (!thin::find_parts(welded.triangles).parts.empty()) welded = weld_mesh(mesh, skin, 0.25f);
+  if (thin::has_parts(welded.triangles, welded.positions.size())) welded = weld_mesh(mesh, skin, 0.25f);
   const bool skinned = welded.skin.has_value();
-
-  std::vector<BuildCluster> clusters;
-  for (auto& list : partition_into_clusters(welded.triangles, welded.positions, options))
-    clusters.push_back(make_cluster(std::move(list), welded, 0, 0.0f, std::nullopt));
+  auto first_lists = partition_into_clusters(welded.triangles, welded.positions, options);
+  std::vector<BuildCluster> clusters(first_lists.size());
+  detail::parallel_map(
+      clusters.size(),
+      [&](std::size_t i) { clusters[i] = make_cluster(std::move(first_lists[i]), welded, 0, 0.0f, std::nullopt); }, 16);
   std::vector<std::uint32_t> level(clusters.size());
   for (std::size_t i = 0; i < level.size(); ++i) level[i] = static_cast<std::uint32_t>(i);
   std::vector<ClusterGroup> accepted;
@@ -458,31 +608,43 @@ ClusterDag build_cluster_dag(const SourceMesh& mesh, std::optional<std::span<con
   while (level.size() >= 2 && !options.single_level) {
     std::vector<std::vector<group::Triangle>> plain(level.size());
     std::vector<Sphere> spheres(level.size());
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      const BuildCluster& c = clusters[level[i]];
-      plain[i].reserve(c.triangles.size());
-      for (const BuildTriangle& t : c.triangles)
-        plain[i].push_back({t.corners[0].position, t.corners[1].position, t.corners[2].position});
-      spheres[i] = c.sphere;
-    }
+    detail::parallel_map(
+        level.size(),
+        [&](std::size_t i) {
+          const BuildCluster& c = clusters[level[i]];
+          plain[i].reserve(c.triangles.size());
+          for (const BuildTriangle& t : c.triangles)
+            plain[i].push_back({t.corners[0].position, t.corners[1].position, t.corners[2].position});
+          spheres[i] = c.sphere;
+        },
+        16);
     const auto groups = group::group_clusters(plain, spheres, skinned ? 18 : 24);
 
     // Positions used by clusters of two or more groups stay in place.
+    // A position's owner is the lowest group that uses it; it is shared
+    // when any other group uses it too.
     std::vector<std::uint8_t> shared(welded.positions.size(), 0);
-    std::vector<std::uint32_t> owner(welded.positions.size(), NONE);
-    for (std::size_t g = 0; g < groups.size(); ++g)
-      for (std::uint32_t i : groups[g])
-        for (const BuildTriangle& t : clusters[level[i]].triangles)
-          for (const Corner& c : t.corners) {
-            if (owner[c.position] == NONE)
-              owner[c.position] = static_cast<std::uint32_t>(g);
-            else if (owner[c.position] != g)
-              shared[c.position] = 1;
-          }
+    std::vector<std::atomic<std::uint32_t>> owner(welded.positions.size());
+    detail::parallel_map(owner.size(), [&](std::size_t p) { owner[p].store(NONE, std::memory_order_relaxed); }, 4096);
+    auto each_corner = [&](auto&& f) {
+      detail::parallel_map(groups.size(), [&](std::size_t g) {
+        for (std::uint32_t i : groups[g])
+          for (const BuildTriangle& t : clusters[level[i]].triangles)
+            for (const Corner& c : t.corners) f(static_cast<std::uint32_t>(g), c.position);
+      });
+    };
+    each_corner([&](std::uint32_t g, std::uint32_t p) {
+      std::uint32_t seen = owner[p].load(std::memory_order_relaxed);
+      while (g < seen && !owner[p].compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
+      }
+    });
+    each_corner([&](std::uint32_t g, std::uint32_t p) {
+      if (owner[p].load(std::memory_order_relaxed) != g) std::atomic_ref<std::uint8_t>(shared[p]).store(1, std::memory_order_relaxed);
+    });
 
     JobContext ctx{level, clusters, &options, shared, &welded};
     std::vector<GroupOutcome> outcomes(groups.size());
-    parallel_map(groups.size(), [&](std::size_t g) { outcomes[g] = process_cluster_group(ctx, groups[g]); });
+    detail::parallel_map(groups.size(), [&](std::size_t g) { outcomes[g] = process_cluster_group(ctx, groups[g]); });
 
     for (GroupOutcome& o : outcomes) {
       if (!o.accepted) continue;
@@ -502,13 +664,17 @@ ClusterDag build_cluster_dag(const SourceMesh& mesh, std::optional<std::span<con
     }
 
     std::vector<std::vector<std::vector<BuildTriangle>>> cut(groups.size());
-    parallel_map(groups.size(), [&](std::size_t g) {
+    detail::parallel_map(groups.size(), [&](std::size_t g) {
       if (outcomes[g].accepted) cut[g] = partition_into_clusters(outcomes[g].triangles, welded.positions, options);
     });
 
     ++pass;
     std::vector<std::uint32_t> next;
     bool any = false;
+    // The new clusters' numbers first, then the clusters made on the pool.
+    const auto before = static_cast<std::uint32_t>(clusters.size());
+    std::uint32_t made = 0;
+    std::vector<std::uint32_t> first_new(groups.size(), 0);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       GroupOutcome& o = outcomes[g];
       if (!o.accepted) {
@@ -517,19 +683,25 @@ ClusterDag build_cluster_dag(const SourceMesh& mesh, std::optional<std::span<con
       }
       any = true;
       for (std::uint32_t id : o.members) clusters[id].grouped = 1;
+      first_new[g] = before + made;
+      made += static_cast<std::uint32_t>(cut[g].size());
       ClusterGroup cg;
       cg.members = o.members;
       cg.lod_sphere = o.lod_sphere;
-      cg.first_parent = static_cast<std::uint32_t>(clusters.size());
+      cg.first_parent = first_new[g];
       cg.end_parent = cg.first_parent + static_cast<std::uint32_t>(cut[g].size());
       cg.error = o.error;
       cg.level = pass;
       accepted.push_back(std::move(cg));
-      for (auto& list : cut[g]) {
-        next.push_back(static_cast<std::uint32_t>(clusters.size()));
-        clusters.push_back(make_cluster(std::move(list), welded, pass, o.error, o.lod_sphere));
-      }
+      for (std::size_t k = 0; k < cut[g].size(); ++k) next.push_back(first_new[g] + static_cast<std::uint32_t>(k));
     }
+    clusters.resize(before + made);
+    detail::parallel_map(groups.size(), [&](std::size_t g) {
+      const GroupOutcome& o = outcomes[g];
+      if (!o.accepted) return;
+      for (std::size_t k = 0; k < cut[g].size(); ++k)
+        clusters[first_new[g] + k] = make_cluster(std::move(cut[g][k]), welded, pass, o.error, o.lod_sphere);
+    });
     if (!any) next.clear();
     level = std::move(next);
   }

@@ -1,6 +1,8 @@
 #include <tarnwick/base/fatal.h>
 #include <tarnwick/builder/group.h>
 
+#include "parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -37,28 +39,49 @@ std::vector<std::vector<std::uint32_t>> group_clusters(std::span<const std::vect
   // Shared edges by sorting (edge key, cluster) records, then cluster pairs.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> adjacency(n);
   {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> records;
-    for (std::size_t c = 0; c < n; ++c)
+    using Record = std::pair<std::uint64_t, std::uint32_t>;
+    std::vector<std::size_t> at;
+    const std::size_t count =
+        detail::exclusive_sums<std::size_t>(n, [&](std::size_t c) { return clusters[c].size() * 3; }, at);
+    std::vector<Record> all(count);
+    detail::parallel_map(n, [&](std::size_t c) {
+      std::size_t r = at[c];
       for (const Triangle& t : clusters[c])
         for (int k = 0; k < 3; ++k) {
           const std::uint64_t a = t[k], b = t[(k + 1) % 3];
-          records.emplace_back((std::min(a, b) << 32) | std::max(a, b), static_cast<std::uint32_t>(c));
+          all[r++] = Record((std::min(a, b) << 32) | std::max(a, b), static_cast<std::uint32_t>(c));
         }
-    std::sort(records.begin(), records.end());
-    records.erase(std::unique(records.begin(), records.end()), records.end());
-    std::vector<std::uint64_t> pairs;
-    for (std::size_t i = 0; i < records.size();) {
+    });
+    detail::parallel_sort(all);
+    const std::vector<Record> records =
+        detail::parallel_filter(all, [&](std::size_t i) { return i == 0 || all[i] != all[i - 1]; });
+    // Each edge's run of clusters gives every pair of them, both ways.
+    auto run_start = [&](std::size_t i) { return i == 0 || records[i].first != records[i - 1].first; };
+    auto pairs_from = [&](std::size_t i) {
       std::size_t j = i + 1;
       while (j < records.size() && records[j].first == records[i].first) ++j;
-      for (std::size_t a = i; a < j; ++a)
-        for (std::size_t b = a + 1; b < j; ++b) {
-          const std::uint64_t x = records[a].second, y = records[b].second;
-          pairs.push_back((x << 32) | y);
-          pairs.push_back((y << 32) | x);
-        }
-      i = j;
-    }
-    std::sort(pairs.begin(), pairs.end());
+      return (j - i) * (j - i - 1);
+    };
+    std::vector<std::size_t> first_pair;
+    const std::size_t pair_count = detail::exclusive_sums<std::size_t>(
+        records.size(), [&](std::size_t i) { return run_start(i) ? pairs_from(i) : 0; }, first_pair);
+    std::vector<std::uint64_t> pairs(pair_count);
+    detail::parallel_map(
+        records.size(),
+        [&](std::size_t i) {
+          if (!run_start(i)) return;
+          std::size_t j = i + 1;
+          while (j < records.size() && records[j].first == records[i].first) ++j;
+          std::size_t w = first_pair[i];
+          for (std::size_t a = i; a < j; ++a)
+            for (std::size_t b = a + 1; b < j; ++b) {
+              const std::uint64_t x = records[a].second, y = records[b].second;
+              pairs[w++] = (x << 32) | y;
+              pairs[w++] = (y << 32) | x;
+            }
+        },
+        4096);
+    detail::parallel_sort(pairs);
     for (std::size_t i = 0; i < pairs.size();) {
       std::size_t j = i + 1;
       while (j < pairs.size() && pairs[j] == pairs[i]) ++j;

@@ -3,8 +3,12 @@
 #include <tarnwick/builder/partition.h>
 
 #include "flat_map.h"
+#include "parallel.h"
+
+#include <oneapi/tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -27,6 +31,8 @@ std::uint32_t spread10(std::uint32_t v) {
 // array, ascending, compacted lazily as its triangles get used.
 class CellGrid {
  public:
+  using Key = std::array<std::int32_t, 3>;
+
   template <class Point>
   CellGrid(std::size_t n, const Point& centroid) {
     Vec3 lo = centroid(0), hi = centroid(0);
@@ -42,35 +48,37 @@ class CellGrid {
     const float t = static_cast<float>(n);
     edge_ = std::max(std::sqrt((ex * ey + ey * ez + ez * ex) / std::max(t * 0.125f, 1.0f)), 1e-6f);
     low_ = lo;
-    std::vector<std::uint32_t> cell_of(n);
+    // The triangles sorted by (cell, number): each cell's run ascends.
+    struct Entry {
+      Key key;
+      std::uint32_t triangle;
+    };
+    std::vector<Entry> entries(n);
+    detail::parallel_map(
+        n, [&](std::size_t i) { entries[i] = Entry{cell(centroid(i)), static_cast<std::uint32_t>(i)}; }, 4096);
+    detail::parallel_sort(entries, [](const Entry& a, const Entry& b) {
+      return a.key != b.key ? a.key < b.key : a.triangle < b.triangle;
+    });
+    items_.resize(n);
+    detail::parallel_map(n, [&](std::size_t i) { items_[i] = entries[i].triangle; }, 4096);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0 && entries[i].key == entries[i - 1].key) continue;
+      keys_.push_back(entries[i].key);
+      begin_.push_back(static_cast<std::uint32_t>(i));
+    }
+    end_.resize(begin_.size());
+    for (std::size_t c = 0; c < begin_.size(); ++c)
+      end_[c] = c + 1 < begin_.size() ? begin_[c + 1] : static_cast<std::uint32_t>(n);
     std::size_t cap = 16;
-    while (cap < n * 2 + 16) cap *= 2;
+    while (cap < keys_.size() * 2 + 16) cap *= 2;
     slots_.assign(cap, NONE);
     mask_ = cap - 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Key key = cell(centroid(i));
-      std::size_t s = hash(key) & mask_;
-      while (slots_[s] != NONE && keys_[slots_[s]] != key) s = (s + 1) & mask_;
-      if (slots_[s] == NONE) {
-        slots_[s] = static_cast<std::uint32_t>(keys_.size());
-        keys_.push_back(key);
-        begin_.push_back(0);
-      }
-      cell_of[i] = slots_[s];
-      ++begin_[slots_[s]];
+    for (std::size_t c = 0; c < keys_.size(); ++c) {
+      std::size_t s = hash(keys_[c]) & mask_;
+      while (slots_[s] != NONE) s = (s + 1) & mask_;
+      slots_[s] = static_cast<std::uint32_t>(c);
     }
-    std::uint32_t sum = 0;
-    for (std::uint32_t& b : begin_) {
-      const std::uint32_t c = b;
-      b = sum;
-      sum += c;
-    }
-    end_ = begin_;
-    items_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) items_[end_[cell_of[i]]++] = static_cast<std::uint32_t>(i);
   }
-
-  using Key = std::array<std::int32_t, 3>;
 
   Key cell(const Vec3& p) const {
     Key k{};
@@ -129,23 +137,44 @@ namespace {
 template <class Point>
 std::vector<std::uint32_t> morton_order_by(std::size_t n, const Point& point) {
   if (n == 0) return {};
-  Vec3 lo = point(0), hi = point(0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], point(i)[k]);
-      hi[k] = std::max(hi[k], point(i)[k]);
-    }
+  struct Box {
+    Vec3 lo, hi;
+  };
+  // Every piece starts from the first point; min and max then join alike in
+  // any grouping.
+  const Box first{point(0), point(0)};
+  const Box box = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n, 4096), first,
+      [&](const tbb::blocked_range<std::size_t>& r, Box b) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+          for (int k = 0; k < 3; ++k) {
+            b.lo[k] = std::min(b.lo[k], point(i)[k]);
+            b.hi[k] = std::max(b.hi[k], point(i)[k]);
+          }
+        return b;
+      },
+      [](Box a, const Box& b) {
+        for (int k = 0; k < 3; ++k) {
+          a.lo[k] = std::min(a.lo[k], b.lo[k]);
+          a.hi[k] = std::max(a.hi[k], b.hi[k]);
+        }
+        return a;
+      });
+  const Vec3 &lo = box.lo, &hi = box.hi;
   const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
   const float scale = 1023.0f / std::max(extent, 1e-12f);
   std::vector<std::uint64_t> keyed(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t q[3];
-    for (int k = 0; k < 3; ++k) q[k] = saturating_cast<std::uint32_t>((point(i)[k] - lo[k]) * scale);
-    keyed[i] = (static_cast<std::uint64_t>(morton_code(q[0], q[1], q[2])) << 32) | i;
-  }
-  std::sort(keyed.begin(), keyed.end());
+  detail::parallel_map(
+      n,
+      [&](std::size_t i) {
+        std::uint32_t q[3];
+        for (int k = 0; k < 3; ++k) q[k] = saturating_cast<std::uint32_t>((point(i)[k] - lo[k]) * scale);
+        keyed[i] = (static_cast<std::uint64_t>(morton_code(q[0], q[1], q[2])) << 32) | i;
+      },
+      4096);
+  detail::parallel_sort(keyed);
   std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = static_cast<std::uint32_t>(keyed[i]);
+  detail::parallel_map(n, [&](std::size_t i) { order[i] = static_cast<std::uint32_t>(keyed[i]); }, 4096);
   return order;
 }
 
@@ -195,12 +224,37 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
       }
   };
   if (positions.size() <= n * 6) {
-    // Positions about as many as the corners: a direct table is cheapest.
-    std::vector<std::uint32_t> numbers(positions.size(), NONE);
-    number_vertices(numbers, [&](std::vector<std::uint32_t>& table, std::uint32_t v) {
-      if (table[v] == NONE) table[v] = vertex_count++;
-      return table[v];
-    });
+    // Positions about as many as the corners: a direct table of each
+    // position's first corner, then the first corners numbered in order.
+    std::vector<std::atomic<std::uint32_t>> first(positions.size());
+    detail::parallel_map(positions.size(), [&](std::size_t v) { first[v].store(NONE, std::memory_order_relaxed); }, 4096);
+    std::atomic<bool> beyond{false};
+    detail::parallel_map(
+        n * 3,
+        [&](std::size_t corner) {
+          const std::uint32_t v = triangles[corner / 3][corner % 3];
+          if (v >= positions.size()) {
+            beyond.store(true, std::memory_order_relaxed);
+            return;
+          }
+          std::uint32_t seen = first[v].load(std::memory_order_relaxed);
+          while (corner < seen && !first[v].compare_exchange_weak(seen, static_cast<std::uint32_t>(corner))) {
+          }
+        },
+        4096);
+    if (beyond) fatal("triangle vertex index beyond the positions");
+    std::vector<std::uint32_t> number;
+    vertex_count = detail::exclusive_sums<std::uint32_t>(
+        n * 3,
+        [&](std::size_t corner) { return first[triangles[corner / 3][corner % 3]].load(std::memory_order_relaxed) == corner; },
+        number);
+    detail::parallel_map(
+        n * 3,
+        [&](std::size_t corner) {
+          const std::uint32_t v = triangles[corner / 3][corner % 3];
+          data[corner / 3].vertices[corner % 3] = number[first[v].load(std::memory_order_relaxed)];
+        },
+        4096);
   } else {
     // A few triangles over a large mesh: cost follows the triangles.
     detail::FlatMap<std::uint32_t> numbers(n * 3);
@@ -210,13 +264,16 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
       return *slot;
     });
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    const Vec3& a = positions[triangles[t][0]];
-    const Vec3& b = positions[triangles[t][1]];
-    const Vec3& c = positions[triangles[t][2]];
-    for (int k = 0; k < 3; ++k) data[t].centroid[k] = (a[k] + b[k] + c[k]) / 3.0f;
-    data[t].adjacent = {NONE, NONE, NONE};
-  }
+  detail::parallel_map(
+      n,
+      [&](std::size_t t) {
+        const Vec3& a = positions[triangles[t][0]];
+        const Vec3& b = positions[triangles[t][1]];
+        const Vec3& c = positions[triangles[t][2]];
+        for (int k = 0; k < 3; ++k) data[t].centroid[k] = (a[k] + b[k] + c[k]) / 3.0f;
+        data[t].adjacent = {NONE, NONE, NONE};
+      },
+      4096);
 
   // Adjacency: of the records (edge key, triangle, corner) of one edge in
   // ascending order, the first two are linked. The records of an edge are
@@ -234,9 +291,13 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
       const std::uint64_t a = data[t].vertices[k], b = data[t].vertices[(k + 1) % 3];
       return (std::min(a, b) << 32) | std::max(a, b);
     };
-    for (std::uint32_t t = 0; t < n; ++t)
+    // Each link is written once, by the first record of its edge; a link
+    // already made only saves looking (it never belongs to that record).
+    auto link = [&](std::uint32_t t, std::uint32_t k) { return std::atomic_ref<std::uint32_t>(data[t].adjacent[k]); };
+    detail::parallel_map(n, [&](std::size_t tt) {
+      const auto t = static_cast<std::uint32_t>(tt);
       for (std::uint32_t k = 0; k < 3; ++k) {
-        if (data[t].adjacent[k] != NONE) continue;
+        if (link(t, k).load(std::memory_order_relaxed) != NONE) continue;
         const std::uint64_t key = edge_key(t, k);
         const std::uint32_t a = data[t].vertices[k];
         // The first two records of this key, in (triangle, corner) order.
@@ -254,10 +315,11 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
             }
         }
         if (found == 2 && rt[0] == t && rk[0] == k) {
-          data[rt[0]].adjacent[rk[0]] = rt[1];
-          data[rt[1]].adjacent[rk[1]] = rt[0];
+          link(rt[0], rk[0]).store(rt[1], std::memory_order_relaxed);
+          link(rt[1], rk[1]).store(rt[0], std::memory_order_relaxed);
         }
       }
+    }, 1024);
   }
 
   auto centroid_of = [&](std::size_t t) -> const Vec3& { return data[t].centroid; };

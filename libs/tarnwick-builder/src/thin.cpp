@@ -3,8 +3,10 @@
 #include <tarnwick/builder/thin.h>
 
 #include "flat_map.h"
+#include "parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -158,6 +160,64 @@ PartSplit split_parts(std::span<const BuildTriangle> triangles, std::span<const 
 }  // namespace
 
 PartSplit find_parts(std::span<const BuildTriangle> triangles) { return split_parts(triangles, nullptr); }
+
+bool has_parts(std::span<const BuildTriangle> triangles, std::size_t position_count) {
+  const std::size_t n = triangles.size();
+  if (position_count >= 0xFFFFFFFFu) fatal("too many positions for 32-bit position numbers");
+  // The pieces by a union-find that many threads join at once: a root is
+  // only ever linked below a smaller one, so the pieces found are the same
+  // whatever the order of the joins.
+  std::vector<std::atomic<std::uint32_t>> parent(position_count);
+  detail::parallel_map(position_count, [&](std::size_t i) { parent[i].store(static_cast<std::uint32_t>(i)); }, 4096);
+  auto find = [&](std::uint32_t x) {
+    for (;;) {
+      std::uint32_t p = parent[x].load();
+      if (p == x) return x;
+      const std::uint32_t up = parent[p].load();
+      if (up != p) parent[x].compare_exchange_weak(p, up);
+      x = up;
+    }
+  };
+  auto join = [&](std::uint32_t a, std::uint32_t b) {
+    for (;;) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      std::uint32_t expected = a;
+      if (parent[a].compare_exchange_strong(expected, b)) return;
+    }
+  };
+  std::atomic<bool> beyond{false};
+  detail::parallel_map(
+      n,
+      [&](std::size_t t) {
+        const auto& c = triangles[t].corners;
+        if (c[0].position >= position_count || c[1].position >= position_count || c[2].position >= position_count) {
+          beyond = true;
+          return;
+        }
+        join(c[0].position, c[1].position);
+        join(c[0].position, c[2].position);
+      },
+      1024);
+  if (beyond) fatal("position index beyond the positions");
+  std::vector<std::atomic<std::uint32_t>> size(position_count);
+  detail::parallel_map(position_count, [&](std::size_t i) { size[i].store(0, std::memory_order_relaxed); }, 4096);
+  detail::parallel_map(
+      n, [&](std::size_t t) { size[find(triangles[t].corners[0].position)].fetch_add(1, std::memory_order_relaxed); },
+      4096);
+  const auto limit = saturating_cast<std::uint64_t>(std::max(static_cast<float>(n) * 0.125f, 1.0f));
+  std::atomic<std::uint64_t> small{0};
+  detail::parallel_map(
+      position_count,
+      [&](std::size_t i) {
+        const std::uint32_t s = size[i].load(std::memory_order_relaxed);
+        if (s > 0 && s <= limit) small.fetch_add(1, std::memory_order_relaxed);
+      },
+      4096);
+  return small.load() >= 8;
+}
 
 PartSplit find_free_parts(std::span<const BuildTriangle> triangles, std::span<const std::uint8_t> lock_flags) {
   return split_parts(triangles, &lock_flags);

@@ -72,6 +72,28 @@ inline SourceMesh grid_plane(int n, float noise = 0.0f) {
   return m;
 }
 
+// The benchmarks' large open mesh: an n x n quad height field of gentle
+// hills with noise, about 2 n^2 triangles.
+inline SourceMesh noisy_height_field(int n) {
+  SourceMesh m;
+  for (int z = 0; z <= n; ++z)
+    for (int x = 0; x <= n; ++x) {
+      std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(z) * 19349663u;
+      h ^= h >> 13;
+      h *= 0x5bd1e995u;
+      const float noise = static_cast<float>(h % 1000u) / 1000.0f - 0.5f;
+      const float y = 8.0f * std::sin(x * 0.02f) * std::cos(z * 0.015f) + 0.3f * noise;
+      m.vertices.push_back(SourceVertex{{float(x) / n, float(z) / n}, {float(x), y, float(z)}, {0, 1, 0}});
+    }
+  const auto w = static_cast<std::uint32_t>(n + 1);
+  for (std::uint32_t z = 0; z < std::uint32_t(n); ++z)
+    for (std::uint32_t x = 0; x < std::uint32_t(n); ++x) {
+      const std::uint32_t a = z * w + x, b = a + 1, c = a + w, d = c + 1;
+      m.indices.insert(m.indices.end(), {a, c, b, b, c, d});
+    }
+  return m;
+}
+
 // A closed torus; `seam` duplicates the wrap-around vertices with other uvs.
 inline SourceMesh torus(int rings, int sides, float big = 2.0f, float small = 0.5f, bool seam = false) {
   SourceMesh m;

@@ -60,6 +60,31 @@ TEST(PartThinning, FewerThanEightPiecesAreNotThinned) {
   EXPECT_TRUE(std::is_sorted(split.rest.begin(), split.rest.end()));
 }
 
+TEST(PartThinning, HasPartsAnswersAsFindPartsDoes) {
+  struct Case {
+    const char* name;
+    int patches;
+    int squares;
+    bool parts;
+  };
+  const Case cases[] = {
+      {"seven squares", 0, 7, false},
+      {"eight squares", 0, 8, true},
+      {"one patch", 1, 0, false},
+      {"a patch beside seven squares", 1, 7, false},  // the patch is more than an eighth
+      {"a patch beside forty squares", 1, 40, true},
+      {"nine patches", 9, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pieces p;
+    for (int i = 0; i < c.patches; ++i) p.patch(float(i) * 10 - 100);
+    for (int i = 0; i < c.squares; ++i) p.rectangle(float(i) * 3, 20, 1, 1);
+    EXPECT_EQ(!thin::find_parts(p.triangles).parts.empty(), c.parts);
+    EXPECT_EQ(thin::has_parts(p.triangles, p.positions.size()), c.parts);
+  }
+}
+
 TEST(PartThinning, LargeLockedAndWidePiecesGoToRest) {
   Pieces p;
   p.patch(-20);  // 72 triangles: more than an eighth of the set

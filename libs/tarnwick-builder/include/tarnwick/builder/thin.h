@@ -40,6 +40,9 @@ struct PartVertices {
 };
 
 PartSplit find_parts(std::span<const BuildTriangle> triangles);
+// Whether find_parts would find parts, on the data-parallel pool: a whole
+// mesh's question. Every corner's position is below position_count.
+bool has_parts(std::span<const BuildTriangle> triangles, std::size_t position_count);
 // As find_parts, but a part touching a locked position goes to rest.
 PartSplit find_free_parts(std::span<const BuildTriangle> triangles, std::span<const std::uint8_t> lock_flags);
 void keep_narrow_parts(std::span<const BuildTriangle> triangles, PartSplit& split, std::span<const Vec3> positions);
