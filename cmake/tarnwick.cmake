@@ -104,12 +104,12 @@ function(tarnwick_fuzzers prefix)
     set(target ${prefix}-fuzz-${stem})
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS})
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${stem})
     add_test(NAME ${target}
-      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
         sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=${ARG_INPUT_SECONDS} -rss_limit_mb=2048 ${malloc_limit} -print_final_stats=1 '${work}' $(test -d '${corpus}' && echo '${corpus}')" $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
     set_property(GLOBAL APPEND PROPERTY TARNWICK_FUZZERS ${target})

@@ -414,7 +414,8 @@ Expected<Bytes, SceneError> read_entry(const SceneIndex& index, std::uint32_t pa
 
 Bytes decode_page_vertices(std::span<const std::uint8_t> bytes, const PageEntry& entry) {
   const std::size_t n = entry.vertex_count;
-  if (bytes.size() < n * 12) return Bytes(bytes.begin(), bytes.end());
+  // An empty block has no data to point at: memcpy must not see its null.
+  if (bytes.empty() || bytes.size() < n * 12) return Bytes(bytes.begin(), bytes.end());
   Bytes out(bytes.size());
   std::memcpy(out.data() + n * 12, bytes.data() + n * 12, bytes.size() - n * 12);
   decode_vertices(bytes.data(), out.data(), n);

@@ -36,6 +36,23 @@ TEST(ScenePages, VertexCodingRoundTripsAndLeavesTheWordsAlone) {
   EXPECT_EQ(file::decode_page_vertices(short_bytes, e), short_bytes);
 }
 
+// Pages with no vertices, an empty one included (a page of size 0 can
+// arrive from a loader): nothing to decode, the bytes come back as they are.
+TEST(ScenePages, BlocksWithoutVerticesCodeAsThemselves) {
+  for (const std::uint32_t words : {0u, 1u, 5u}) {
+    SCOPED_TRACE(words);
+    PageEntry e;
+    e.word_count = words;
+    const Bytes bytes = page_of(0, words, 7);
+    EXPECT_EQ(file::decode_page_vertices(bytes, e), bytes);
+    EXPECT_EQ(file::encode_page_vertices(bytes, e), bytes);
+  }
+  // An empty span has no data pointer at all.
+  PageEntry e;
+  e.vertex_count = 4;
+  EXPECT_TRUE(file::decode_page_vertices(std::span<const std::uint8_t>(), e).empty());
+}
+
 TEST(ScenePages, VertexDecodingIsZigzagDeltasPerChannelAndWraps) {
   PageEntry e;
   e.vertex_count = 2;
