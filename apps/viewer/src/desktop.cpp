@@ -13,6 +13,7 @@
 
 #include "fetch.h"
 #include "files.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 namespace {
@@ -258,7 +259,8 @@ MessageBoxSink set_message_box_sink(MessageBoxSink sink) {
 void show_message_box(std::string_view text) {
   std::string caption;
   if (std::optional<std::string> title = game_title()) {
-    caption = std::move(*title);
+    // The title is game.txt's, any length: the caption shows the start of it.
+    caption = excerpt(*title);
   } else if (console_attached() || stderr_valid()) {
     return;
   } else {

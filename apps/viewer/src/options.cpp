@@ -12,6 +12,7 @@
 #include <map>
 
 #include "files.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/render/gpu.h"
 
 namespace tarnwick::viewer::desktop {
@@ -90,7 +91,7 @@ Expected<std::vector<float>, std::string> parse_list(std::string_view text) {
     const std::size_t comma = text.find(',');
     const std::string_view piece = text.substr(0, comma);
     auto value = numbers::parse_f32(piece);
-    if (!value) return unexpected(prefixed(piece, value.error()));
+    if (!value) return unexpected(prefixed(excerpt(piece), value.error()));
     values.push_back(*value);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -301,14 +302,14 @@ const std::map<std::string_view, Rule>& rules() {
       const float length = glm::length(direction);
       // A zero or endless vector has no direction to scale to.
       if (!(length > 0.0f) || !std::isfinite(length)) {
-        return Fail{std::string("--sun expects x,y,z pointing somewhere, not ") + v};
+        return Fail{"--sun expects x,y,z pointing somewhere, not " + excerpt(v)};
       }
       o.sky.sun_direction = glm::normalize(direction);
       return {};
     });
     r["--time"] = with_value("--time", [](ViewerOptions&, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
       std::optional<float> hour = parse_clock_time(v);
-      if (!hour) return Fail{"--time expects HH:MM, not " + v};
+      if (!hour) return Fail{"--time expects HH:MM, not " + excerpt(v)};
       c.time = hour;
       return {};
     });
@@ -354,7 +355,7 @@ const std::map<std::string_view, Rule>& rules() {
 
     // --- GPU and rendering
     r["--limits"] = with_value("--limits", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      if (v != "webgpu") return Fail{"unknown limits: " + v};
+      if (v != "webgpu") return Fail{"unknown limits: " + excerpt(v)};
       o.limits = render::gpu::webgpu_default_limits();
       return {};
     });
@@ -363,7 +364,7 @@ const std::map<std::string_view, Rule>& rules() {
       return {};
     };
     r["--quality"] = with_value("--quality", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      if (!o.render.apply_quality(v)) return Fail{"unknown quality: " + v};
+      if (!o.render.apply_quality(v)) return Fail{"unknown quality: " + excerpt(v)};
       return {};
     });
     r["--lod"] = f32_option("--lod", [](ViewerOptions& o, ClockInputs&, float v) { o.render.lod_threshold = v; });
@@ -372,7 +373,7 @@ const std::map<std::string_view, Rule>& rules() {
     r["--specks"] = f32_option("--specks", [](ViewerOptions& o, ClockInputs&, float v) { o.render.speck_texels = v; });
     r["--debug"] = with_value("--debug", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
       const std::uint32_t view = debug_view_from_name(v);
-      if (view == UNKNOWN_DEBUG_VIEW) return Fail{"unknown debug view: " + v};
+      if (view == UNKNOWN_DEBUG_VIEW) return Fail{"unknown debug view: " + excerpt(v)};
       o.render.debug_view = view;
       return {};
     });
@@ -467,10 +468,10 @@ std::string not_a_preset(std::string_view option, std::string_view value, std::s
     if (i > 0) list += ", ";
     list += names[i];
   }
-  return fmt::format("{}: {} is neither {} nor a file: {}", option, value, list, error);
+  return fmt::format("{}: {} is neither {} nor a file: {}", option, excerpt(value), list, error);
 }
 
-std::string file_error(std::string_view value, std::string_view error) { return prefixed(value, error); }
+std::string file_error(std::string_view value, std::string_view error) { return prefixed(excerpt(value), error); }
 
 Expected<std::string, std::string> next_value(std::span<const std::string> args, std::size_t& i, std::string_view name) {
   if (i + 1 >= args.size()) return unexpected(fmt::format("{} needs a value", name));
@@ -557,7 +558,7 @@ Expected<ViewerOptions, std::string> parse_options(std::span<const std::string> 
     if (const auto rule = table.find(arg); rule != table.end()) {
       if (auto done = rule->second(options, clock, args, i); !done) return unexpected(done.error());
     } else if (arg.starts_with('-')) {
-      return unexpected("unknown argument: " + arg);
+      return unexpected("unknown argument: " + excerpt(arg));
     } else {
       options.scene = std::filesystem::path(arg);
       options.scene_given = true;

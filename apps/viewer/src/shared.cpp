@@ -8,6 +8,7 @@
 #include <glm/matrix.hpp>
 #include <optional>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/game/text.h"
 
 namespace tarnwick::viewer::shared {
@@ -92,7 +93,7 @@ Expected<void, std::string> apply_shared_file(asset::SceneIndex& joined, std::sp
         break;
       }
     }
-    if (!s) return unexpected(fmt::format("{} is not in {}", m.placement.file, asset::file::SHARED_FILE_NAME));
+    if (!s) return unexpected(fmt::format("{} is not in {}", excerpt(m.placement.file), asset::file::SHARED_FILE_NAME));
     if (s->placement.instances) {
       const glm::mat4 move = placement_matrix(m.placement) * glm::inverse(placement_matrix(s->placement));
       const auto [first, end] = *s->placement.instances;
@@ -101,7 +102,7 @@ Expected<void, std::string> apply_shared_file(asset::SceneIndex& joined, std::sp
       const std::uint64_t from = std::uint64_t{base} + first, to = std::uint64_t{base} + end;
       for (std::uint64_t i = from; i < to; ++i) {
         if (i >= joined.instances.size()) {
-          return unexpected(fmt::format("{} has no instance {} for {}", asset::file::SHARED_FILE_NAME, i, m.placement.file));
+          return unexpected(fmt::format("{} has no instance {} for {}", asset::file::SHARED_FILE_NAME, i, excerpt(m.placement.file)));
         }
         std::array<float, 16>& transform = joined.instances[i].transform;
         const glm::mat4 moved = move * glm::make_mat4(transform.data());

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "profile.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/saturate.h"
@@ -110,12 +111,12 @@ Expected<void, std::string> read_game_line(std::string_view line, GameFile& game
       value = text::trim(split->rest);
     }
     const auto map = std::find_if(game.maps.begin(), game.maps.end(), [&](const MapEntry& m) { return m.name == name; });
-    if (map == game.maps.end()) return unexpected(fmt::format("there is no map `{}` yet", name));
+    if (map == game.maps.end()) return unexpected(fmt::format("there is no map `{}` yet", excerpt(name)));
     std::string& field = keyword == "about" ? map->about : keyword == "kind" ? map->kind : map->length;
     field = std::string(value);
     return {};
   }
-  return unexpected(fmt::format("`{}` is not something a game has", keyword));
+  return unexpected(fmt::format("`{}` is not something a game has", excerpt(keyword)));
 }
 
 gold::GoldView view_of(const Shell& shell, glm::vec3 player) {
@@ -152,7 +153,7 @@ Expected<GameFile, std::string> parse_game_file(std::string_view file) {
     }
   }
   const bool listed = std::any_of(game.maps.begin(), game.maps.end(), [&](const MapEntry& m) { return m.name == game.hub; });
-  if (!listed) return unexpected(fmt::format("the hub, `{}`, is not one of the maps", game.hub));
+  if (!listed) return unexpected(fmt::format("the hub, `{}`, is not one of the maps", excerpt(game.hub)));
   return game;
 }
 

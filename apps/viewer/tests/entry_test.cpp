@@ -5,6 +5,7 @@
 
 #include "child.h"
 #include "desktop.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 namespace {
@@ -288,6 +289,18 @@ TEST(AppMain, FatalOnAnotherThreadEndsOnlyThatThread) {
       << log;
   ASSERT_EQ(s.boxes().size(), 1u);
   EXPECT_EQ(s.boxes()[0].first, "Quarry Run");
+}
+
+// A title of any length: the box's caption is its excerpt.
+TEST(AppMain, ALongTitleIsCutInTheCaption) {
+  Start s;
+  const std::string title(1'000'000, 't');
+  s.game_txt("title " + title + "\nlog logs/game.log\n");
+  Outcome o = s.start({}, []() -> RunResult { return unexpected(std::string("no scene here")); });
+  EXPECT_EQ(o.exit_code, 1);
+  ASSERT_EQ(s.boxes().size(), 1u);
+  EXPECT_EQ(s.boxes()[0].first, std::string(EXCERPT_BYTES, 't') + "...");
+  EXPECT_EQ(s.boxes()[0].second, "no scene here");
 }
 
 TEST(AppMain, ClosedStandardErrorNeverWritesIntoTheLog) {

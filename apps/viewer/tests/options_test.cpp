@@ -6,6 +6,7 @@
 
 #include "child.h"
 #include "options.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/render/gpu.h"
 
 namespace tarnwick::viewer::desktop {
@@ -337,6 +338,37 @@ TEST(Options, WrongValuesGiveTheirMessage) {
     auto parsed = parse(args);
     ASSERT_FALSE(parsed) << ::testing::PrintToString(args);
     EXPECT_EQ(parsed.error(), message) << ::testing::PrintToString(args);
+  }
+}
+
+// However long the input, a message repeats at most an excerpt of it.
+TEST(Options, MessagesRepeatAnExcerptOfLongInput) {
+  TempDir dir;
+  const std::string long_word(1'000'000, 'w');
+  const std::string cut = excerpt(long_word);
+  ASSERT_EQ(cut, std::string(EXCERPT_BYTES, 'w') + "...");
+  write_file(dir / "long.weather", long_word + " 1\n");
+  write_file(dir / "long.ocean", "absorption " + long_word + " 0 0\n");
+  write_file(dir / "long.effect", long_word + "\n");
+  const std::string weather = (dir / "long.weather").string();
+  const std::string ocean = (dir / "long.ocean").string();
+  const std::string effect = (dir / "long.effect").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-" + long_word}, "unknown argument: -" + cut.substr(0, EXCERPT_BYTES - 1) + "..."},
+      {{"--time", long_word}, "--time expects HH:MM, not " + cut},
+      {{"--quality", long_word}, "unknown quality: " + cut},
+      {{"--lod", "nan" + long_word}, "--lod: invalid float literal"},
+      {{"--weather", weather}, weather + ": line 1: unknown setting " + cut},
+      {{"--ocean", ocean}, ocean + ": line 1: " + cut + " is not a number"},
+      {{"--effect", effect}, effect + ": line 1: " + cut + " must come after an emitter"},
+      {{"--weather", long_word}, "--weather: " + cut +
+                                     " is neither clear, calm, fair, broken, overcast, storm, cirrus nor a file: "
+                                     "File name too long"},
+  };
+  for (const auto& [args, message] : cases) {
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed) << args[0];
+    EXPECT_EQ(parsed.error(), message) << args[0];
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
 
@@ -47,7 +48,7 @@ std::string didnt_understand(const Words& words) {
     if (i > 0) line += ' ';
     line += words[i];
   }
-  return fmt::format("didn't understand `{}`", line);
+  return fmt::format("didn't understand `{}`", excerpt(line));
 }
 
 // The total order of 32-bit floats as a signed key: -0 sorts before 0.
@@ -112,7 +113,7 @@ Fault read_transition(Graph& graph, const Words& w) {
   } else if (w[4] == "!=") {
     comparison = Comparison::NotEqual;
   } else {
-    return fmt::format("`{}` is not <, >, == or !=", w[4]);
+    return fmt::format("`{}` is not <, >, == or !=", excerpt(w[4]));
   }
   auto value = text::parse_number(w[5]);
   if (!value) return value.error();
@@ -199,35 +200,35 @@ Fault check_state(const Graph& graph, const State& state) {
       all = all && loops;
       any = any || loops;
     });
-    if (!all && any) return fmt::format("state `{}` blends clips that loop with clips that don't", state.name);
+    if (!all && any) return fmt::format("state `{}` blends clips that loop with clips that don't", excerpt(state.name));
   }
   std::vector<const std::string*> blended_by;
   if (const auto* b1 = std::get_if<Blend1d>(&state.motion)) blended_by = {&b1->param};
   if (const auto* b2 = std::get_if<Blend2d>(&state.motion)) blended_by = {&b2->param_x, &b2->param_y};
   for (const std::string* param : blended_by)
     if (graph.param(*param) == nullptr)
-      return fmt::format("state `{}` blends by `{}`: no `param` line names it", state.name, *param);
+      return fmt::format("state `{}` blends by `{}`: no `param` line names it", excerpt(state.name), excerpt(*param));
   bool every_clip_declared = true;
   each_clip(state.motion, [&](const std::string& clip) {
     every_clip_declared = every_clip_declared && graph.clip(clip) != nullptr;
   });
-  if (!every_clip_declared) return fmt::format("state `{}` uses a clip no `clip` line names", state.name);
+  if (!every_clip_declared) return fmt::format("state `{}` uses a clip no `clip` line names", excerpt(state.name));
   return std::nullopt;
 }
 
 Fault check(const Graph& graph) {
   if (graph.states.empty()) return std::string("a graph needs at least one state");
-  if (!graph.state(graph.start)) return fmt::format("`start` names no state: `{}`", graph.start);
+  if (!graph.state(graph.start)) return fmt::format("`start` names no state: `{}`", excerpt(graph.start));
   for (const State& state : graph.states)
     if (auto fault = check_state(graph, state)) return fault;
   for (const Transition& t : graph.transitions) {
     if (!graph.state(t.to) || (t.from && !graph.state(*t.from)))
       return std::string("a transition names a state that doesn't exist");
     if (graph.param(t.param) == nullptr)
-      return fmt::format("a transition reads `{}`: no `param` line names it", t.param);
+      return fmt::format("a transition reads `{}`: no `param` line names it", excerpt(t.param));
   }
   for (const Notify& n : graph.notifies)
-    if (graph.clip(n.clip) == nullptr) return fmt::format("notify `{}` names no clip: `{}`", n.event, n.clip);
+    if (graph.clip(n.clip) == nullptr) return fmt::format("notify `{}` names no clip: `{}`", excerpt(n.event), excerpt(n.clip));
   return std::nullopt;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tarnwick/base/excerpt.h"
+
 namespace tarnwick::game::actor {
 
 namespace {
@@ -120,10 +122,10 @@ Expected<KeptValue, std::string> parse_property_value(PropertyKind kind, Words w
     case PropertyKind::Bool:
       if (word == "true") return KeptValue::boolean(true);
       if (word == "false") return KeptValue::boolean(false);
-      return unexpected(fmt::format("a bool is true or false, not `{}`", word));
+      return unexpected(fmt::format("a bool is true or false, not `{}`", excerpt(word)));
     case PropertyKind::Int:
       if (auto n = text::read_signed(word)) return KeptValue::integer(*n);
-      return unexpected(fmt::format("`{}` is not a whole number", word));
+      return unexpected(fmt::format("`{}` is not a whole number", excerpt(word)));
     case PropertyKind::Float: {
       auto n = text::parse_number(word);
       if (!n) return unexpected(n.error());
@@ -182,7 +184,7 @@ Expected<ActorFile, FileError> parse(std::string_view text) {
       if (words.size() != 2) return fail("expected `name NAME`");
       if (have_name) return twice();
       if (!text::is_name(words[1])) {
-        return fail(fmt::format("`{}` can't be a name: use letters, digits and _", words[1]));
+        return fail(fmt::format("`{}` can't be a name: use letters, digits and _", excerpt(words[1])));
       }
       file.name = std::string(words[1]);
       have_name = true;
@@ -202,16 +204,16 @@ Expected<ActorFile, FileError> parse(std::string_view text) {
       const std::string_view name = words[1];
       const bool reserved = std::find(std::begin(RESERVED_PROPERTY_NAMES), std::end(RESERVED_PROPERTY_NAMES),
                                       name) != std::end(RESERVED_PROPERTY_NAMES);
-      if (!text::is_name(name) || reserved) return fail(fmt::format("`{}` can't be a property's name", name));
+      if (!text::is_name(name) || reserved) return fail(fmt::format("`{}` can't be a property's name", excerpt(name)));
       const bool repeated = std::any_of(file.properties.begin(), file.properties.end(),
                                         [&](const ActorProperty& p) { return p.name == name; });
-      if (repeated) return fail(fmt::format("property `{}` is given twice", name));
+      if (repeated) return fail(fmt::format("property `{}` is given twice", excerpt(name)));
       const auto kind = kind_from_word(words[2]);
       if (!kind) {
-        return fail(fmt::format("`{}` is not a kind of property: use bool, int, float, text or vec3", words[2]));
+        return fail(fmt::format("`{}` is not a kind of property: use bool, int, float, text or vec3", excerpt(words[2])));
       }
       auto value = parse_property_value(*kind, words.subspan(3));
-      if (!value) return fail(fmt::format("property `{}`: {}", name, value.error()));
+      if (!value) return fail(fmt::format("property `{}`: {}", excerpt(name), value.error()));
       file.properties.push_back({std::string(name), *kind, std::move(*value)});
     } else if (keyword == "camera") {
       if (words.size() != 4) return fail("expected `camera X Y Z`");
@@ -252,7 +254,7 @@ Expected<ActorFile, FileError> parse(std::string_view text) {
       return fail(fmt::format(
           "unknown line `{}`: an actor file has name, mesh, script, property, camera, collider, character, "
           "animation and vehicle lines",
-          keyword));
+          excerpt(keyword)));
     }
   }
   const auto whole = [](const char* message) {

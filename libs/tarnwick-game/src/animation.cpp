@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/physics/physics_world.h"
 #include "tarnwick/world/transform.h"
 #include "tarnwick/world/world.h"
@@ -48,7 +49,7 @@ std::shared_ptr<const anim::ClipSet> make_clip_set(const anim::Graph& graph, con
     if (match != nullptr) {
       found.emplace_back(decl.name, *match);
     } else {
-      messages.push_back(fmt::format("{}: the scene has no clip `{}` for this skeleton", graph_name, decl.name));
+      messages.push_back(fmt::format("{}: the scene has no clip `{}` for this skeleton", graph_name, excerpt(decl.name)));
     }
   }
   return std::make_shared<const anim::ClipSet>(std::move(found));

@@ -7,12 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/game/text.h"
 
 namespace tarnwick::game::folder {
 
 Expected<std::string, std::string> name_inside(std::string_view name) {
-  const auto refuse = [&] { return Expected<std::string, std::string>(unexpected(fmt::format("`{}` is not inside the folder", name))); };
+  const auto refuse = [&] { return Expected<std::string, std::string>(unexpected(fmt::format("`{}` is not inside the folder", excerpt(name)))); };
   if (name.empty() || name[0] == '/' || name[0] == '\\') return refuse();
   const bool drive = name.size() >= 2 && name[1] == ':' &&
                      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
@@ -30,13 +31,13 @@ Expected<std::string, std::string> read_text(const std::filesystem::path& folder
   const std::filesystem::path path = folder / std::filesystem::path(*inside);
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {
-    return unexpected(fmt::format("`{}` can't be read: it is a folder", name));
+    return unexpected(fmt::format("`{}` can't be read: it is a folder", excerpt(name)));
   }
   std::ifstream file(path, std::ios::binary);
-  if (!file) return unexpected(fmt::format("`{}` can't be read: {}", name, std::strerror(errno)));
+  if (!file) return unexpected(fmt::format("`{}` can't be read: {}", excerpt(name), std::strerror(errno)));
   std::ostringstream text;
   text << file.rdbuf();
-  if (file.bad()) return unexpected(fmt::format("`{}` can't be read: {}", name, std::strerror(errno)));
+  if (file.bad()) return unexpected(fmt::format("`{}` can't be read: {}", excerpt(name), std::strerror(errno)));
   return text.str();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/saturate.h"
 
 namespace tarnwick::game::ground {
@@ -62,7 +63,7 @@ Expected<SurfaceGrid, FileError> parse_surfaces_grid(std::string_view text) {
       std::uint32_t sides[2] = {0, 0};
       for (std::size_t i = 0; i < 2; ++i) {
         const auto side = read_side(words[4 + i]);
-        if (!side) return fail(number, fmt::format("`{}` should be from 1 to 8192", words[4 + i]));
+        if (!side) return fail(number, fmt::format("`{}` should be from 1 to 8192", excerpt(words[4 + i])));
         sides[i] = *side;
       }
       auto x0 = text::parse_number(words[1]);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 
 namespace tarnwick::game::input {
@@ -261,19 +262,19 @@ Expected<Bindings, FileError> parse_bindings(std::string_view text) {
     if (words.size() != 3 && words.size() != 4) return fail("expected `ACTION DEVICE CONTROL [SCALE]`");
     const std::string_view action = words[0];
     if (!text::is_name(action)) {
-      return fail(fmt::format("`{}` can't be an action's name: use letters, digits and _", action));
+      return fail(fmt::format("`{}` can't be an action's name: use letters, digits and _", excerpt(action)));
     }
     const auto device = device_from_word(words[1]);
-    if (!device) return fail(fmt::format("`{}` is not a device: use key, mouse, gamepad or touch", words[1]));
+    if (!device) return fail(fmt::format("`{}` is not a device: use key, mouse, gamepad or touch", excerpt(words[1])));
     const std::string_view control = words[2];
     if (*device == InputDevice::Key) {
       if (!std::all_of(control.begin(), control.end(), is_ascii_alnum)) {
-        return fail(fmt::format("`{}` is not a key's code, such as KeyW or Space", control));
+        return fail(fmt::format("`{}` is not a key's code, such as KeyW or Space", excerpt(control)));
       }
     } else {
       const auto& controls = device_controls(*device);
       if (std::find(controls.begin(), controls.end(), control) == controls.end()) {
-        return fail(fmt::format("a {} has no `{}`: it has {}", words[1], control, fmt::join(controls, ", ")));
+        return fail(fmt::format("a {} has no `{}`: it has {}", words[1], excerpt(control), fmt::join(controls, ", ")));
       }
     }
     float scale = 1.0f;

@@ -8,6 +8,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/game/actor.h"
 #include "tarnwick/game/boarding.h"
 #include "tarnwick/game/race.h"
@@ -227,12 +228,12 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
         const auto declared = std::find_if(a.properties.begin(), a.properties.end(),
                                            [&wanted = name](const actor::ActorProperty& p) { return p.name == wanted; });
         if (declared == a.properties.end()) {
-          problems.push_back(fmt::format("{}: {} has no property `{}`", label, placement.file, name));
+          problems.push_back(fmt::format("{}: {} has no property `{}`", label, placement.file, excerpt(name)));
           continue;
         }
         auto read = actor::parse_property_text(declared->kind, value);
         if (!read) {
-          problems.push_back(fmt::format("{}: `{}`: {}", label, name, read.error()));
+          problems.push_back(fmt::format("{}: `{}`: {}", label, excerpt(name), read.error()));
           continue;
         }
         script.properties[name] = std::move(*read);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tarnwick/base/excerpt.h"
+
 namespace tarnwick::game::scene {
 
 namespace {
@@ -63,19 +65,19 @@ Expected<ActorPlacement, std::string> parse_actor_line(std::span<const std::stri
       continue;
     }
     const auto key_value = text::split_key_value(word);
-    if (!key_value) return unexpected(fmt::format("`{}` should be NAME=VALUE", word));
+    if (!key_value) return unexpected(fmt::format("`{}` should be NAME=VALUE", excerpt(word)));
     const std::string_view key = key_value->first;
     const std::string_view value = key_value->second;
     if (key == "instances") {
       const auto range = read_instances(value);
-      if (!range) return unexpected(fmt::format("`{}` should be instances=FIRST+COUNT", word));
+      if (!range) return unexpected(fmt::format("`{}` should be instances=FIRST+COUNT", excerpt(word)));
       placement.instances = range;
       continue;
     }
-    if (!text::is_name(key) || value.empty()) return unexpected(fmt::format("`{}` should be NAME=VALUE", word));
+    if (!text::is_name(key) || value.empty()) return unexpected(fmt::format("`{}` should be NAME=VALUE", excerpt(word)));
     const bool repeated = std::any_of(placement.properties.begin(), placement.properties.end(),
                                       [&](const auto& p) { return p.first == key; });
-    if (repeated) return unexpected(fmt::format("`{}` is set twice", key));
+    if (repeated) return unexpected(fmt::format("`{}` is set twice", excerpt(key)));
     placement.properties.emplace_back(std::string(key), std::string(value));
   }
   return placement;
@@ -121,7 +123,7 @@ Expected<GameplayFile, FileError> parse_gameplay_file(std::string_view text) {
       if (!placement) return fail(placement.error());
       file.actors.push_back(std::move(*placement));
     } else {
-      return fail(fmt::format("unknown line `{}`", keyword));
+      return fail(fmt::format("unknown line `{}`", excerpt(keyword)));
     }
   }
   return file;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "tarnwick/base/excerpt.h"
+
 namespace tarnwick::game::text {
 
 std::string FileError::to_string() const { return fmt::format("line {}: {}", line, message); }
@@ -206,14 +208,14 @@ std::optional<float> read_f32(std::string_view word) {
 
 Expected<float, std::string> parse_number(std::string_view word) {
   if (auto value = read_f32(word)) return *value;
-  return unexpected(fmt::format("`{}` is not a number", word));
+  return unexpected(fmt::format("`{}` is not a number", excerpt(word)));
 }
 
 Expected<float, std::string> parse_bounded_number(std::string_view word) {
   auto value = parse_number(word);
   if (!value) return value;
   if (std::fabs(*value) > MAX_MAGNITUDE) {
-    return unexpected(fmt::format("`{}` is too big: the most is {}", word, format_number(MAX_MAGNITUDE)));
+    return unexpected(fmt::format("`{}` is too big: the most is {}", excerpt(word), format_number(MAX_MAGNITUDE)));
   }
   return value;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/game/ground.h"
 
 namespace tarnwick::game::track {
@@ -44,11 +45,11 @@ Expected<std::vector<SurfaceBand>, std::string> read_bands(std::string_view list
     const std::size_t comma = list.find(',', start);
     const std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) return unexpected(fmt::format("`{}` should be SURFACE:WIDTH", piece));
+    if (colon == std::string_view::npos) return unexpected(fmt::format("`{}` should be SURFACE:WIDTH", excerpt(piece)));
     const std::string_view surface_name = piece.substr(0, colon);
     const auto surface = vehicle::ground_surface_from_name(surface_name);
     if (!surface) {
-      return unexpected(fmt::format("`{}` is not a surface: use asphalt, kerb, grass, gravel or concrete", surface_name));
+      return unexpected(fmt::format("`{}` is not a surface: use asphalt, kerb, grass, gravel or concrete", excerpt(surface_name)));
     }
     auto width = text::parse_number(piece.substr(colon + 1));
     if (!width) return unexpected(width.error());
@@ -83,10 +84,10 @@ Expected<TrackPoint, std::string> read_point(std::span<const std::string_view> w
   for (const std::string_view word : words.subspan(8)) {
     const std::size_t eq = word.find('=');
     if (eq != 1 || (word[0] != 'l' && word[0] != 'r')) {
-      return unexpected(fmt::format("`{}` should be l=... or r=...", word));
+      return unexpected(fmt::format("`{}` should be l=... or r=...", excerpt(word)));
     }
     auto& bands = word[0] == 'l' ? point.left_bands : point.right_bands;
-    if (!bands.empty()) return unexpected(fmt::format("`{}`: a side's bands are given once, as l=A,B", word));
+    if (!bands.empty()) return unexpected(fmt::format("`{}`: a side's bands are given once, as l=A,B", excerpt(word)));
     auto read = read_bands(word.substr(2));
     if (!read) return unexpected(read.error());
     bands = std::move(*read);
@@ -118,7 +119,7 @@ Expected<Track, FileError> parse(std::string_view text) {
     } else if (keyword == "sector") {
       if (words.size() != 2) return fail(line->number, "expected `sector POINT`");
       const auto point = text::read_unsigned(words[1]);
-      if (!point) return fail(line->number, fmt::format("`{}` is not a point's number, from 0", words[1]));
+      if (!point) return fail(line->number, fmt::format("`{}` is not a point's number, from 0", excerpt(words[1])));
       sectors.push_back(*point);
     } else if (keyword == "p") {
       if (words.size() < 9) return fail(line->number, "expected `p X Y Z LX LY LZ LEFT RIGHT [l=...] [r=...]`");
@@ -126,7 +127,7 @@ Expected<Track, FileError> parse(std::string_view text) {
       if (!point) return fail(line->number, point.error());
       points.push_back(std::move(*point));
     } else {
-      return fail(line->number, fmt::format("unknown line `{}`: a track file has name, sector and p lines", keyword));
+      return fail(line->number, fmt::format("unknown line `{}`: a track file has name, sector and p lines", excerpt(keyword)));
     }
   }
   return build(std::move(name), std::move(points), std::move(sectors));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/script/host.h"
 #include "tarnwick/script/value.h"
 #include "tarnwick/world/name.h"
@@ -50,9 +51,9 @@ std::optional<std::string> bad_event_name(std::string_view name) {
   const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
   });
-  if (!plain) return fmt::format("event names are made of letters, digits and _, not `{}`", name);
+  if (!plain) return fmt::format("event names are made of letters, digits and _, not `{}`", excerpt(name));
   if (name == "tick" || name == "exit" || name == "begin" || name == "enter") {
-    return fmt::format("`{}` is the engine's own, and can't be sent", name);
+    return fmt::format("`{}` is the engine's own, and can't be sent", excerpt(name));
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
 #include "tarnwick/script/actor.h"
@@ -128,7 +129,7 @@ Expected<void, ScriptProblem> build_script_host(ScriptHost& host, std::string_vi
       if (!v) return unexpected(v.error().to_string());
       const std::string_view type = sl::type_name(*v);
       if (type != "function") {
-        return unexpected(fmt::format("`{}` is a handler's name, so it must be a function, not {}", top, type));
+        return unexpected(fmt::format("`{}` is a handler's name, so it must be a function, not {}", excerpt(top), type));
       }
       script.handlers.emplace(top, Handler{*v, *module});
     }
@@ -214,7 +215,7 @@ void ScriptHost::step(world::World& world) {
   for (const ActorRow& a : actors) {
     if (scripts.contains(*a.name)) continue;
     if (reported_missing.insert(*a.name).second) {
-      add_problem(ScriptProblem{now, fmt::format("no script named `{}` is loaded", *a.name), a.name, std::nullopt});
+      add_problem(ScriptProblem{now, fmt::format("no script named `{}` is loaded", excerpt(*a.name)), a.name, std::nullopt});
     }
   }
 

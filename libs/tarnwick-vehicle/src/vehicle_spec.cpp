@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/base/excerpt.h"
+
 namespace tarnwick::vehicle {
 
 AxleSpec AxleSpec::front_default() {
@@ -122,14 +124,14 @@ Result<float> number(std::string_view text) {
       }
     }
   }
-  if (!ok || !std::isfinite(value)) return fail(fmt::format("`{}` is not a number", text));
+  if (!ok || !std::isfinite(value)) return fail(fmt::format("`{}` is not a number", excerpt(text)));
   return value;
 }
 
 Result<std::pair<float, float>> pair(std::string_view text) {
   const auto comma = text.find(',');
   if (comma == std::string_view::npos) {
-    return fail(fmt::format("`{}` should be two numbers with a comma between", text));
+    return fail(fmt::format("`{}` should be two numbers with a comma between", excerpt(text)));
   }
   auto a = number(text.substr(0, comma));
   if (!a) return unexpected(a.error());
@@ -141,7 +143,7 @@ Result<std::pair<float, float>> pair(std::string_view text) {
 Result<bool> switch_value(std::string_view text) {
   if (text == "yes" || text == "true" || text == "on") return true;
   if (text == "no" || text == "false" || text == "off") return false;
-  return fail(fmt::format("`{}` should be yes or no", text));
+  return fail(fmt::format("`{}` should be yes or no", excerpt(text)));
 }
 
 constexpr std::string_view SECTIONS[] = {"front", "rear",      "tyre",     "engine",
@@ -319,7 +321,7 @@ Result<void> section_line(VehicleSpec& s, std::string_view section, Words args) 
   for (std::string_view word : args) {
     const auto eq = word.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == word.size()) {
-      return fail(fmt::format("`{}` should be `KEY=VALUE`", word));
+      return fail(fmt::format("`{}` should be `KEY=VALUE`", excerpt(word)));
     }
     pairs.push_back({word.substr(0, eq), word.substr(eq + 1)});
   }
@@ -408,7 +410,7 @@ Result<void> simple_line(VehicleSpec& s, std::string_view keyword, Words args,
       "unknown line `{}`: a vehicle file has mass, inertia, centre, body, front, rear, tyre, engine, "
       "torque, gears, final, reverse, gearbox, diff, front_diff, transfer, aero, steering, geometry "
       "and assists lines",
-      keyword));
+      excerpt(keyword)));
 }
 
 // Length in bytes of the white space (ASCII or Unicode, UTF-8) starting at
@@ -473,7 +475,7 @@ Expected<VehicleSpec, SpecError> parse(std::string_view text) {
     auto enter = [&](std::string key) -> std::optional<SpecError> {
       const auto it = given.find(key);
       if (it != given.end()) {
-        return SpecError{number_of_line, fmt::format("`{}` is given twice: first on line {}", key, it->second)};
+        return SpecError{number_of_line, fmt::format("`{}` is given twice: first on line {}", excerpt(key), it->second)};
       }
       given.emplace(std::move(key), number_of_line);
       return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 
 namespace tarnwick::log {
@@ -147,7 +148,7 @@ Settings settings_from_environment() {
     settings.filter = Filter::parse(spec, &rejected);
     for (const std::string& r : rejected) {
       write_stderr(fmt::format("{}: `{}` is neither a level nor module=level, so it is ignored\n",
-                               FILTER_VARIABLE, r));
+                               FILTER_VARIABLE, excerpt(r)));
     }
   }
   const char* style = std::getenv(STYLE_VARIABLE);

@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "lexer.h"
 #include "utf8.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::starlark {
 
@@ -29,15 +30,15 @@ void unpack(std::string_view fn, Args& args, std::initializer_list<const char*> 
       if (pn == name) break;
       ++i;
     }
-    if (i == n) fail(fmt::format("`{}` has no parameter `{}`", fn, name));
-    if (!is_unset(out[i])) fail(fmt::format("`{}` got more than one value for parameter `{}`", fn, name));
+    if (i == n) fail(fmt::format("`{}` has no parameter `{}`", fn, excerpt(name)));
+    if (!is_unset(out[i])) fail(fmt::format("`{}` got more than one value for parameter `{}`", fn, excerpt(name)));
     out[i] = args.named[k].second;
   }
   size_t i = 0;
   for (const char* p : params) {
     std::string_view pn = p;
     if (is_unset(out[i]) && (pn.empty() || pn.back() != '?')) {
-      fail(fmt::format("`{}` is missing the argument for parameter `{}`", fn, pn));
+      fail(fmt::format("`{}` is missing the argument for parameter `{}`", fn, excerpt(pn)));
     }
     ++i;
   }
@@ -214,7 +215,7 @@ Value f_enumerate(Ctx& cx, Args& a) {
 Value f_fail(Ctx&, Args& a) {
   std::string sep = " ";
   for (size_t k = 0; k < a.nnamed; ++k) {
-    if (a.named[k].first.str() != "sep") fail(fmt::format("`fail` has no parameter `{}`", a.named[k].first.str()));
+    if (a.named[k].first.str() != "sep") fail(fmt::format("`fail` has no parameter `{}`", excerpt(a.named[k].first.str())));
     sep = std::string(need_str(a.named[k].second, "the separator of `fail`"));
   }
   std::string msg;
@@ -253,7 +254,7 @@ Value float_from_string(std::string_view s) {
     while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ed = true;
     if (!ed) digits = false;
   }
-  if (!digits || i != body.size()) fail(fmt::format("invalid float literal: {}", repr_text(s)));
+  if (!digits || i != body.size()) fail(fmt::format("invalid float literal: {}", excerpt(repr_text(s))));
   double d = decimal_to_double(body);
   if (std::isinf(d)) fail(fmt::format("float literal out of range: {}", s));
   return Value::floating(neg ? -d : d);
@@ -282,7 +283,7 @@ Value f_getattr(Ctx& cx, Args& a) {
   charge_bytes(name.size());
   if (auto v = attr_find(cx, x[0], name)) return *v;
   if (!is_unset(x[2])) return x[2];
-  fail(fmt::format("a value of type {} has no attribute `{}`", value_type_name(x[0]), name));
+  fail(fmt::format("a value of type {} has no attribute `{}`", value_type_name(x[0]), excerpt(name)));
 }
 
 Value f_hasattr(Ctx& cx, Args& a) {
@@ -340,7 +341,7 @@ Value int_from_string(Ctx& cx, std::string_view s, int64_t base, bool base_given
     s.remove_prefix(1);
   }
   auto bad = [&]() -> Value {
-    fail(fmt::format("invalid literal for `int` with base {}: {}", base, repr_text(orig)));
+    fail(fmt::format("invalid literal for `int` with base {}: {}", base, excerpt(repr_text(orig))));
   };
   if (s.size() > 1 && s[0] == '0') {
     char p = char(std::tolower(static_cast<unsigned char>(s[1])));
@@ -378,7 +379,7 @@ Value f_int(Ctx& cx, Args& a) {
   if (v.is_bool()) return Value::small_int(v.as_bool() ? 1 : 0);
   if (v.is_float()) {
     double d = v.as_float();
-    if (std::isnan(d) || std::isinf(d)) fail(fmt::format("can't convert {} to an int", repr(v)));
+    if (std::isnan(d) || std::isinf(d)) fail(fmt::format("can't convert {} to an int", excerpt(repr(v))));
     return make_int(*cx.heap, BigInt::from_double(d));
   }
   if (v.is_str()) return int_from_string(cx, v.str(), 10, false);
@@ -412,7 +413,7 @@ Value minmax(Ctx& cx, Args& a, bool want_max) {
   const char* name = want_max ? "max" : "min";
   Value key;
   for (size_t k = 0; k < a.nnamed; ++k) {
-    if (a.named[k].first.str() != "key") fail(fmt::format("`{}` has no parameter `{}`", name, a.named[k].first.str()));
+    if (a.named[k].first.str() != "key") fail(fmt::format("`{}` has no parameter `{}`", name, excerpt(a.named[k].first.str())));
     key = a.named[k].second;
   }
   if (a.npos == 0) fail(fmt::format("`{}` needs at least one argument", name));
@@ -513,7 +514,7 @@ Value f_sorted(Ctx& cx, Args& a) {
     std::string_view n = a.named[k].first.str();
     if (n == "key") key = a.named[k].second;
     else if (n == "reverse") rev = a.named[k].second;
-    else fail(fmt::format("`sorted` has no parameter `{}`", n));
+    else fail(fmt::format("`sorted` has no parameter `{}`", excerpt(n)));
   }
   std::vector<Value> items = collect(cx, a.pos[0]);
   cx.heap->charge(items.size() * sizeof(Value) * 2);
@@ -638,7 +639,7 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
       std::string_view key = f.substr(i + 1, close - i - 1);
       Value k = cx.heap->str(key);
       auto* e = as_dict(args)->find(k, key_hash(k));
-      if (!e) fail(fmt::format("key {} is not in the dict", repr_text(key)));
+      if (!e) fail(fmt::format("key {} is not in the dict", excerpt(repr_text(key))));
       v = e->value;
       i = close + 1;
       if (i >= f.size()) fail("incomplete format: a `%` ends the string");
@@ -659,7 +660,7 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
         Value iv = v;
         if (v.is_float()) {
           double d = v.as_float();
-          if (std::isnan(d) || std::isinf(d)) fail(fmt::format("can't format {} as an int", repr(v)));
+          if (std::isnan(d) || std::isinf(d)) fail(fmt::format("can't format {} as an int", excerpt(repr(v))));
           iv = make_int(*cx.heap, BigInt::from_double(d));
         }
         if (!iv.is_int()) fail(fmt::format("%{} format needs a number, not {}", verb, value_type_name(v)));

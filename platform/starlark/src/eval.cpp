@@ -8,6 +8,7 @@
 #include <new>
 
 #include "internal.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::starlark {
 
@@ -86,7 +87,7 @@ class Machine {
         Value v = eval(*s.value, f);
         if (s.annotation() && program_of(f).dialect.check_types && !type_matches(*s.annotation(), v)) {
           f.rec->pos = &s.pos;
-          fail(fmt::format("`{}` must be {}, not {}", s.target->name, type_text(*s.annotation()), value_type_name(v)));
+          fail(fmt::format("`{}` must be {}, not {}", excerpt(s.target->name), type_text(*s.annotation()), value_type_name(v)));
         }
         assign(*s.target, v, f);
         return Flow::Normal;
@@ -277,7 +278,7 @@ class Machine {
         Value v = f.locals[b.index];
         if (is_unset(v)) {
           f.rec->pos = &e.pos;
-          fail(fmt::format("local variable `{}` is referenced before assignment", e.name));
+          fail(fmt::format("local variable `{}` is referenced before assignment", excerpt(e.name)));
         }
         return v;
       }
@@ -285,7 +286,7 @@ class Machine {
         auto* c = static_cast<CellObj*>(f.locals[b.index].obj());
         if (!c->bound) {
           f.rec->pos = &e.pos;
-          fail(fmt::format("local variable `{}` is referenced before assignment", e.name));
+          fail(fmt::format("local variable `{}` is referenced before assignment", excerpt(e.name)));
         }
         return c->value;
       }
@@ -293,7 +294,7 @@ class Machine {
         CellObj* c = f.fn->freevars[b.index];
         if (!c->bound) {
           f.rec->pos = &e.pos;
-          fail(fmt::format("variable `{}` is referenced before assignment", e.name));
+          fail(fmt::format("variable `{}` is referenced before assignment", excerpt(e.name)));
         }
         return c->value;
       }
@@ -301,14 +302,14 @@ class Machine {
         Value v = f.fn ? f.fn->module->values[b.index] : module_.values[b.index];
         if (is_unset(v)) {
           f.rec->pos = &e.pos;
-          fail(fmt::format("global variable `{}` is referenced before assignment", e.name));
+          fail(fmt::format("global variable `{}` is referenced before assignment", excerpt(e.name)));
         }
         return v;
       }
       case Scope::Predeclared: return e.value;
       case Scope::Unresolved: break;
     }
-    fail(fmt::format("name `{}` is not resolved", e.name));
+    fail(fmt::format("name `{}` is not resolved", excerpt(e.name)));
   }
 
   Value make_function(FunctionCode& code, EvalFrame& f) {
@@ -378,7 +379,7 @@ class Machine {
           Value v = eval(*items[i + 1], f);
           f.rec->pos = &items[i]->pos;
           uint64_t h = key_hash(k);
-          if (as_dict(d)->find(k, h)) fail(fmt::format("duplicate key {} in a dict literal", repr(k)));
+          if (as_dict(d)->find(k, h)) fail(fmt::format("duplicate key {} in a dict literal", excerpt(repr(k))));
           as_dict(d)->set(*cx_.heap, k, h, v);
         }
         return d;
@@ -539,7 +540,7 @@ class Machine {
               cx_.work(written);
               for (size_t k = 0; k < written; ++k) {
                 if (named[k].first.str() == en.key.str()) {
-                  fail(fmt::format("argument `{}` is given twice", en.key.str()));
+                  fail(fmt::format("argument `{}` is given twice", excerpt(en.key.str())));
                 }
               }
               named.emplace_back(en.key, en.value);
@@ -599,7 +600,7 @@ void bind_args(Ctx& cx, FunctionObj* fn, Args& args, Value* locals) {
   for (; i < args.npos && i < np; ++i) locals[params[i].slot] = args.pos[i];
   if (i < args.npos) {
     if (code.args_index < 0) {
-      fail(fmt::format("`{}` takes {} positional argument{} but {} were given", fn_name(code), np,
+      fail(fmt::format("`{}` takes {} positional argument{} but {} were given", excerpt(fn_name(code)), np,
                        np == 1 ? "" : "s", args.npos));
     }
   }
@@ -620,7 +621,7 @@ void bind_args(Ctx& cx, FunctionObj* fn, Args& args, Value* locals) {
     for (const Param& p : params) {
       if ((p.kind == Param::Normal || p.kind == Param::KwOnly) && p.name == name) {
         if (!is_unset(locals[p.slot])) {
-          fail(fmt::format("`{}` got more than one value for parameter `{}`", fn_name(code), name));
+          fail(fmt::format("`{}` got more than one value for parameter `{}`", excerpt(fn_name(code)), excerpt(name)));
         }
         locals[p.slot] = args.named[k].second;
         found = true;
@@ -629,7 +630,7 @@ void bind_args(Ctx& cx, FunctionObj* fn, Args& args, Value* locals) {
     }
     if (!found) {
       if (kwargs.is_none()) {
-        fail(fmt::format("`{}` got an unexpected named argument `{}`", fn_name(code), name));
+        fail(fmt::format("`{}` got an unexpected named argument `{}`", excerpt(fn_name(code)), excerpt(name)));
       }
       Value key = args.named[k].first;
       as_dict(kwargs)->set(*cx.heap, key, key_hash(key), args.named[k].second);
@@ -642,7 +643,7 @@ void bind_args(Ctx& cx, FunctionObj* fn, Args& args, Value* locals) {
     bool has_default = p.default_value != nullptr;
     if (is_unset(locals[p.slot])) {
       if (!has_default) {
-        fail(fmt::format("`{}` is missing the argument for parameter `{}`", fn_name(code), p.name));
+        fail(fmt::format("`{}` is missing the argument for parameter `{}`", excerpt(fn_name(code)), excerpt(p.name)));
       }
       locals[p.slot] = fn->defaults[d];
     }
@@ -656,7 +657,7 @@ Value call_function(Ctx& cx, FunctionObj* fn, Args& args) {
   // Any function made by the same def or lambda counts (a closure that a
   // function makes anew and that calls its maker recurses just the same).
   for (const FrameRec& fr : st.frames) {
-    if (fr.code == &code) fail(fmt::format("`{}` called itself; recursion is not allowed", code.name));
+    if (fr.code == &code) fail(fmt::format("`{}` called itself; recursion is not allowed", excerpt(code.name)));
   }
   cx.tick();
   check_stack(st);
@@ -692,7 +693,7 @@ Value call_function(Ctx& cx, FunctionObj* fn, Args& args) {
       if (!ok) {
         // Reported at the call.
         st.frames.back().pos = nullptr;
-        fail(fmt::format("parameter `{}` of `{}` must be {}, not {}", p.name, code.name, type_text(*p.type),
+        fail(fmt::format("parameter `{}` of `{}` must be {}, not {}", excerpt(p.name), excerpt(code.name), type_text(*p.type),
                          value_type_name(locals[p.slot])));
       }
     }
@@ -719,7 +720,7 @@ Value call_function(Ctx& cx, FunctionObj* fn, Args& args) {
   }
   Value result = fl == Flow::Return ? f.result : Value();
   if (code.has_types && code.result_type && !type_matches(*code.result_type, result)) {
-    fail(fmt::format("`{}` must return {}, not {}", code.name, type_text(*code.result_type),
+    fail(fmt::format("`{}` must return {}, not {}", excerpt(code.name), type_text(*code.result_type),
                      value_type_name(result)));
   }
   return result;
@@ -772,8 +773,8 @@ Value call_native(Ctx& cx, NativeObj* n, Args& args) {
     cx.work(np);
     size_t j = 0;
     while (j < np && spec.params[j].name != name) ++j;
-    if (j == np) fail(fmt::format("`{}` has no parameter `{}`", spec.name, name));
-    if (!is_unset(bound[j])) fail(fmt::format("`{}` got more than one value for parameter `{}`", spec.name, name));
+    if (j == np) fail(fmt::format("`{}` has no parameter `{}`", spec.name, excerpt(name)));
+    if (!is_unset(bound[j])) fail(fmt::format("`{}` got more than one value for parameter `{}`", spec.name, excerpt(name)));
     bound[j] = args.named[k].second;
   }
   for (size_t j = 0; j < np; ++j) {

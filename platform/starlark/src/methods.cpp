@@ -9,6 +9,7 @@
 #include "lexer.h"
 #include "unicode.h"
 #include "utf8.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::starlark {
 
@@ -84,7 +85,7 @@ Value find_impl(Ctx& cx, Value self, Args& a, const char* name, bool reverse, bo
     if (p != std::string_view::npos) r = lo + p;
   }
   if (r == std::string::npos) {
-    if (must) fail(fmt::format("substring {} not found", repr_text(sub)));
+    if (must) fail(fmt::format("substring {} not found", excerpt(repr_text(sub))));
     return Value::small_int(-1);
   }
   return Value::small_int(int64_t(r));
@@ -539,7 +540,7 @@ Value s_format(Ctx& cx, Value self, Args& a) {
       size_t bang = field.find('!');
       if (bang != std::string_view::npos) {
         std::string_view cv = field.substr(bang + 1);
-        if (cv != "r" && cv != "s") fail(fmt::format("unknown conversion {}", repr_text(cv)));
+        if (cv != "r" && cv != "s") fail(fmt::format("unknown conversion {}", excerpt(repr_text(cv))));
         conv = cv[0];
         field = field.substr(0, bang);
       }
@@ -568,7 +569,7 @@ Value s_format(Ctx& cx, Value self, Args& a) {
             found = true;
           }
         }
-        if (!found) fail(fmt::format("`format` has no argument named {}", repr_text(field)));
+        if (!found) fail(fmt::format("`format` has no argument named {}", excerpt(repr_text(field))));
       }
       cx.work(4);
       if (conv == 'r') value_repr(out, v);
@@ -622,7 +623,7 @@ Value l_index(Ctx& cx, Value self, Args& a) {
     cx.work(1);
     if (value_equals(items[i], x[0])) return Value::small_int(int64_t(i));
   }
-  fail(fmt::format("{} is not in the list", repr(x[0])));
+  fail(fmt::format("{} is not in the list", excerpt(repr(x[0]))));
 }
 
 Value l_insert(Ctx& cx, Value self, Args& a) {
@@ -667,7 +668,7 @@ Value l_remove(Ctx& cx, Value self, Args& a) {
       return Value();
     }
   }
-  fail(fmt::format("{} is not in the list", repr(x[0])));
+  fail(fmt::format("{} is not in the list", excerpt(repr(x[0]))));
 }
 
 // ---- dicts ----
@@ -719,7 +720,7 @@ Value d_pop(Ctx& cx, Value self, Args& a) {
   auto* e = as_dict(self)->find(x[0], h);
   if (!e) {
     if (!is_unset(x[1])) return x[1];
-    fail(fmt::format("key {} is not in the dict", repr(x[0])));
+    fail(fmt::format("key {} is not in the dict", excerpt(repr(x[0]))));
   }
   Value v = e->value;
   as_dict(self)->erase(*cx.heap, x[0], h);

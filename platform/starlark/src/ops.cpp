@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::starlark {
 
@@ -475,7 +476,7 @@ Value index_get(Ctx& cx, Value obj, Value key) {
       }
       case Kind::Dict: {
         auto* e = as_dict(obj)->find(key, key_hash(key));
-        if (!e) fail(fmt::format("key {} is not in the dict", repr(key)));
+        if (!e) fail(fmt::format("key {} is not in the dict", excerpt(repr(key))));
         return e->value;
       }
       default: break;
@@ -629,7 +630,7 @@ std::optional<Value> attr_find(Ctx& cx, Value obj, std::string_view name) {
 Value attr_get(Ctx& cx, Value obj, Value name) {
   std::string_view n = name.str();
   if (auto v = attr_find(cx, obj, n)) return *v;
-  fail(fmt::format("a value of type {} has no attribute `{}`", value_type_name(obj), n));
+  fail(fmt::format("a value of type {} has no attribute `{}`", value_type_name(obj), excerpt(n)));
 }
 
 void attr_set(Ctx& cx, Value obj, std::string_view name, Value value) {
@@ -638,7 +639,7 @@ void attr_set(Ctx& cx, Value obj, std::string_view name, Value value) {
     if (h->frozen()) fail(fmt::format("can't change a frozen {}", h->type_name()));
     if (h->set_attr(name, value, *cx.heap)) return;
   }
-  fail(fmt::format("a value of type {} doesn't take assignment to the attribute `{}`", value_type_name(obj), name));
+  fail(fmt::format("a value of type {} doesn't take assignment to the attribute `{}`", value_type_name(obj), excerpt(name)));
 }
 
 std::vector<std::string> attr_names(Value obj) {

@@ -12,6 +12,7 @@
 #include "bigint.h"
 #include "lexer.h"
 #include "objects.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::starlark {
 
@@ -85,7 +86,7 @@ class Parser {
   }
   static std::string describe(const Token& t) {
     switch (t.kind) {
-      case Tok::Ident: return fmt::format("identifier `{}`", t.text);
+      case Tok::Ident: return fmt::format("identifier `{}`", excerpt(t.text));
       case Tok::Int:
       case Tok::Float: return fmt::format("number {}", t.text);
       case Tok::Newline:
@@ -357,7 +358,7 @@ class Parser {
           error_at(prm.pos, "a required parameter can't follow an optional one");
         }
       }
-      if (!names.insert(prm.name).second) error_at(prm.pos, fmt::format("duplicate parameter `{}`", prm.name));
+      if (!names.insert(prm.name).second) error_at(prm.pos, fmt::format("duplicate parameter `{}`", excerpt(prm.name)));
       code.params.push_back(std::move(prm));
       if (!accept(Tok::Comma)) break;
     }
@@ -667,7 +668,7 @@ class Parser {
         std::string name = next().text;
         a.name_value = heap_.str(name);
         next();
-        if (!names.insert(name).second) error_at(p, fmt::format("argument `{}` is given twice", name));
+        if (!names.insert(name).second) error_at(p, fmt::format("argument `{}` is given twice", excerpt(name)));
         a.value = parse_test();
         seen_named = true;
       } else {

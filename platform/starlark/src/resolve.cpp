@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "lexer.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::starlark {
 
@@ -135,7 +136,7 @@ class Resolver {
       *value = pd->second;
       return Binding{Scope::Predeclared, 0};
     }
-    error(p, fmt::format("name `{}` is not defined", name));
+    error(p, fmt::format("name `{}` is not defined", excerpt(name)));
   }
 
   void use(Expr& e) {
@@ -246,9 +247,9 @@ class Resolver {
     static const std::set<std::string> builtin_names = {
         "NoneType", "function", "builtin_function_or_method", "string"};
     if (!known && builtin_names.count(t.name)) known = true;
-    if (!known) error(t.pos, fmt::format("`{}` is not a known type", t.name));
+    if (!known) error(t.pos, fmt::format("`{}` is not a known type", excerpt(t.name)));
     if (!t.args.empty() && !any_args && t.args.size() != want_args) {
-      error(t.pos, fmt::format("`{}` takes {} type argument{}", t.name, want_args, want_args == 1 ? "" : "s"));
+      error(t.pos, fmt::format("`{}` takes {} type argument{}", excerpt(t.name), want_args, want_args == 1 ? "" : "s"));
     }
     for (auto& a : t.args) check_type(*a);
   }

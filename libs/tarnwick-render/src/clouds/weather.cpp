@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
 #include "tarnwick/render/builders.h"
@@ -93,7 +94,7 @@ wind speed=20 from=260 gusts=0.35 turbulence=0.3
 Expected<float, std::string> number(std::string_view word) {
   std::string_view rest = word;
   if (auto value = preset::read_number(rest)) return *value;
-  return unexpected(fmt::format("{} is not a number", word));
+  return unexpected(fmt::format("{} is not a number", excerpt(word)));
 }
 
 // The field a one-number keyword sets, and the range it is brought into.
@@ -121,7 +122,7 @@ constexpr std::array<OneNumber, 9> ONE_NUMBER = {{
 Expected<void, std::string> apply_wind(WeatherPreset& preset, const std::vector<std::string_view>& words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     const auto pair = text::split_key_value(words[i]);
-    if (!pair) return unexpected(fmt::format("expected key=value, found {}", words[i]));
+    if (!pair) return unexpected(fmt::format("expected key=value, found {}", excerpt(words[i])));
     // The key is matched before the value is read.
     float WeatherPreset::*field = nullptr;
     float low = -UNBOUNDED, high = UNBOUNDED;
@@ -135,7 +136,7 @@ Expected<void, std::string> apply_wind(WeatherPreset& preset, const std::vector<
       low = 0.0f;
       high = 1.0f;
     } else {
-      return unexpected(fmt::format("unknown wind setting {}", pair->first));
+      return unexpected(fmt::format("unknown wind setting {}", excerpt(pair->first)));
     }
     auto value = number(pair->second);
     if (!value) return unexpected(value.error());
@@ -155,7 +156,7 @@ Expected<void, std::string> apply(WeatherPreset& preset, const std::vector<std::
     preset.*one.field = std::clamp(*value, one.low, one.high);
     return {};
   }
-  return unexpected(fmt::format("unknown setting {}", keyword));
+  return unexpected(fmt::format("unknown setting {}", excerpt(keyword)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
 #include "tarnwick/render/builders.h"
@@ -62,7 +63,7 @@ fetch 5
 Expected<float, std::string> number(std::string_view word) {
   std::string_view rest = word;
   if (auto value = preset::read_number(rest)) return *value;
-  return unexpected(fmt::format("{} is not a number", word));
+  return unexpected(fmt::format("{} is not a number", excerpt(word)));
 }
 
 // Applies one line's words (keyword first) to the preset.
@@ -93,18 +94,18 @@ Expected<void, std::string> apply(OceanPreset& preset, const std::vector<std::st
   if (keyword == "swell") {
     for (std::size_t i = 1; i < words.size(); ++i) {
       const auto pair = text::split_key_value(words[i]);
-      if (!pair) return unexpected(fmt::format("expected key=value, found {}", words[i]));
+      if (!pair) return unexpected(fmt::format("expected key=value, found {}", excerpt(words[i])));
       // The value is read before the key is matched.
       auto value = number(pair->second);
       if (!value) return unexpected(value.error());
       if (pair->first == "height") preset.swell_height = std::max(*value, 0.0f);
       else if (pair->first == "period") preset.swell_period = std::max(*value, 1.0f);
       else if (pair->first == "from") preset.swell_from = *value;
-      else return unexpected(fmt::format("unknown swell setting {}", pair->first));
+      else return unexpected(fmt::format("unknown swell setting {}", excerpt(pair->first)));
     }
     return {};
   }
-  return unexpected(fmt::format("unknown setting {}", keyword));
+  return unexpected(fmt::format("unknown setting {}", excerpt(keyword)));
 }
 
 }  // namespace

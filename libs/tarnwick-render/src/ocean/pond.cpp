@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/game/text.h"
 
 namespace tarnwick::render::ocean::pond {
@@ -18,7 +19,7 @@ Expected<Pond, std::string> parse_pond(std::string_view piece) {
     const std::string_view part =
         text::trim(piece.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     const auto number = text::read_f32(part);
-    if (!number) return unexpected(fmt::format("{} is not a number", part));
+    if (!number) return unexpected(fmt::format("{} is not a number", excerpt(part)));
     numbers.push_back(*number);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

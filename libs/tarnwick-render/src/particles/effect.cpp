@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/game/text.h"
 #include "line_format.h"
@@ -46,7 +47,7 @@ Result<LineParts> split_parts(const std::vector<std::string_view>& words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];
     if (const auto pair = text::split_key_value(word)) {
-      if (pair->first.empty()) return fail(fmt::format("{} has no name before its =", word));
+      if (pair->first.empty()) return fail(fmt::format("{} has no name before its =", excerpt(word)));
       Option option{pair->first, {}};
       if (!pair->second.empty()) option.values.push_back(pair->second);
       parts.options.push_back(std::move(option));
@@ -63,7 +64,7 @@ Result<void> allow_options(std::string_view keyword, const LineParts& parts,
                            std::initializer_list<std::string_view> names) {
   for (const auto& option : parts.options) {
     if (std::find(names.begin(), names.end(), option.name) == names.end()) {
-      return fail(fmt::format("{} has no option {}", keyword, option.name));
+      return fail(fmt::format("{} has no option {}", keyword, excerpt(option.name)));
     }
   }
   return {};
@@ -71,7 +72,7 @@ Result<void> allow_options(std::string_view keyword, const LineParts& parts,
 
 Result<float> read_number(std::string_view word) {
   if (auto value = text::read_f32(word)) return *value;
-  return fail(fmt::format("{} is not a number", word));
+  return fail(fmt::format("{} is not a number", excerpt(word)));
 }
 
 Result<void> arity(std::string_view name, std::size_t want, std::size_t count) {
@@ -91,19 +92,19 @@ class ValueReader {
       const auto left_number = text::read_f32(left);
       const auto right_number = text::read_f32(right);
       if (left_number.has_value() == right_number.has_value()) {
-        return fail(fmt::format("{} must be a number times a parameter", word));
+        return fail(fmt::format("{} must be a number times a parameter", excerpt(word)));
       }
       const std::string_view name = left_number ? right : left;
       const float factor = left_number ? *left_number : *right_number;
       if (const auto index = find(name)) return EffectValue::product(*index, factor);
-      return fail(fmt::format("{} is neither a number nor a parameter", name));
+      return fail(fmt::format("{} is neither a number nor a parameter", excerpt(name)));
     }
     if (const auto number = text::read_f32(word)) return EffectValue::constant(*number);
     if (text::is_name(word)) {
       if (const auto index = find(word)) return EffectValue::product(*index, 1.0f);
-      return fail(fmt::format("{} is neither a number nor a parameter", word));
+      return fail(fmt::format("{} is neither a number nor a parameter", excerpt(word)));
     }
-    return fail(fmt::format("{} is not a number", word));
+    return fail(fmt::format("{} is not a number", excerpt(word)));
   }
 
   // Exactly N values, named `name` in the arity message.
@@ -159,7 +160,7 @@ class ValueReader {
 template <std::size_t N, class Key, class Fill>
 Result<std::vector<Key>> read_curve(std::string_view name, const LineParts& parts, Fill fill) {
   if (parts.positional.size() > 1) {
-    return fail(fmt::format("{} takes keys such as 0=\u2026, not {}", name, parts.positional[1]));
+    return fail(fmt::format("{} takes keys such as 0=\u2026, not {}", name, excerpt(parts.positional[1])));
   }
   std::vector<Key> keys;
   for (const auto& option : parts.options) {
@@ -191,7 +192,7 @@ Result<void> read_spawn(ParticleEmitter& e, const LineParts& parts, const ValueR
   if (const Option* event = parts.option("event")) {
     if (event->values.size() != 1) return fail("event takes a name");
     const std::string_view name = event->values[0];
-    if (!text::is_name(name)) return fail(fmt::format("{} is not a valid event name", name));
+    if (!text::is_name(name)) return fail(fmt::format("{} is not a valid event name", excerpt(name)));
     EventSpawn spawn{std::string(name), EffectValue::constant(1.0f)};
     if (auto ok = values.optional_one(parts, "count", spawn.count); !ok) return ok;
     e.on_event = std::move(spawn);
@@ -233,7 +234,7 @@ Result<void> read_render(ParticleEmitter& e, const LineParts& parts, const Value
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (words[i] == "solid") e.solid = true;
     else if (words[i] == "sort") e.sort = true;
-    else return fail(fmt::format("render sprite has no {}", words[i]));
+    else return fail(fmt::format("render sprite has no {}", excerpt(words[i])));
   }
   if (const Option* blend = parts.option("blend")) {
     if (blend->values.size() != 1 || (blend->values[0] != "alpha" && blend->values[0] != "add")) {
@@ -266,7 +267,7 @@ Result<void> read_collide(ParticleEmitter& e, const LineParts& parts, const Valu
       ++responses;
       collision.response = word == "bounce" ? RESPONSE_BOUNCE : word == "stick" ? RESPONSE_STICK : RESPONSE_KILL;
     } else {
-      return fail(fmt::format("collide takes depth, field or water, then bounce, stick or kill, not {}", word));
+      return fail(fmt::format("collide takes depth, field or water, then bounce, stick or kill, not {}", excerpt(word)));
     }
   }
   if (collision.against == 0) return fail(std::string(NEEDS));
@@ -276,7 +277,7 @@ Result<void> read_collide(ParticleEmitter& e, const LineParts& parts, const Valu
   if (const Option* event = parts.option("event")) {
     if (event->values.size() != 1) return fail("event takes a name");
     if (!text::is_name(event->values[0])) {
-      return fail(fmt::format("{} isn't a name for an event", event->values[0]));
+      return fail(fmt::format("{} isn't a name for an event", excerpt(event->values[0])));
     }
     collision.event = std::string(event->values[0]);
   }
@@ -316,7 +317,7 @@ Result<void> read_module(ParticleEmitter& e, std::string_view keyword, const Lin
     if (auto ok = allow_options(keyword, parts, {}); !ok) return ok;
     if (words.size() != 1) return fail("budget takes a count");
     const auto count = text::read_unsigned(words[0], UINT32_MAX);
-    if (!count || *count == 0) return fail(fmt::format("{} is not a count above zero", words[0]));
+    if (!count || *count == 0) return fail(fmt::format("{} is not a count above zero", excerpt(words[0])));
     e.budget = static_cast<std::uint32_t>(*count);
     return {};
   }
@@ -389,16 +390,16 @@ Result<void> read_module(ParticleEmitter& e, std::string_view keyword, const Lin
   }
   if (keyword == "render") return read_render(e, parts, values);
   if (keyword == "collide") return read_collide(e, parts, values);
-  return fail(fmt::format("unknown module {}", keyword));
+  return fail(fmt::format("unknown module {}", excerpt(keyword)));
 }
 
 Result<void> read_param(ParticleEffect& effect, const std::vector<std::string_view>& words) {
   if (!effect.emitters.empty()) return fail("parameters come before the first emitter");
   if (words.size() != 3) return fail("param takes a name and a default value");
   const std::string_view name = words[1];
-  if (!text::is_name(name)) return fail(fmt::format("{} is not a valid parameter name", name));
+  if (!text::is_name(name)) return fail(fmt::format("{} is not a valid parameter name", excerpt(name)));
   for (const auto& param : effect.params) {
-    if (param.name == name) return fail(fmt::format("parameter {} is declared twice", name));
+    if (param.name == name) return fail(fmt::format("parameter {} is declared twice", excerpt(name)));
   }
   auto value = read_number(words[2]);
   if (!value) return fail(value.error());
@@ -412,7 +413,7 @@ Result<void> read_emitter(ParticleEffect& effect, const std::vector<std::string_
     return fail(fmt::format("an effect may have at most {} emitters", MAX_EMITTERS));
   }
   for (const auto& emitter : effect.emitters) {
-    if (emitter.name == words[1]) return fail(fmt::format("emitter {} is declared twice", words[1]));
+    if (emitter.name == words[1]) return fail(fmt::format("emitter {} is declared twice", excerpt(words[1])));
   }
   ParticleEmitter emitter;
   emitter.name = std::string(words[1]);
@@ -424,7 +425,7 @@ Result<void> read_line(ParticleEffect& effect, const std::vector<std::string_vie
   const std::string_view keyword = words[0];
   if (keyword == "param") return read_param(effect, words);
   if (keyword == "emitter") return read_emitter(effect, words);
-  if (effect.emitters.empty()) return fail(fmt::format("{} must come after an emitter", keyword));
+  if (effect.emitters.empty()) return fail(fmt::format("{} must come after an emitter", excerpt(keyword)));
   auto parts = split_parts(words);
   if (!parts) return fail(parts.error());
   return read_module(effect.emitters.back(), keyword, *parts, ValueReader(effect.params));
@@ -439,20 +440,20 @@ Result<void> check_effect(const ParticleEffect& effect) {
     const std::string& event = *e.collision->event;
     const bool heard = std::any_of(emitters.begin(), emitters.end(),
                                    [&](const ParticleEmitter& o) { return o.on_event && o.on_event->event == event; });
-    if (!heard) return fail(fmt::format("emitter {} sends event {}, but no emitter spawns on it", e.name, event));
+    if (!heard) return fail(fmt::format("emitter {} sends event {}, but no emitter spawns on it", excerpt(e.name), excerpt(event)));
   }
   for (std::size_t i = 0; i < emitters.size(); ++i) {
     if (!emitters[i].on_event) continue;
     for (std::size_t j = i + 1; j < emitters.size(); ++j) {
       if (emitters[j].on_event && emitters[j].on_event->event == emitters[i].on_event->event) {
-        return fail(fmt::format("emitters {} and {} both spawn on event {}; only one may", emitters[i].name,
-                                emitters[j].name, emitters[i].on_event->event));
+        return fail(fmt::format("emitters {} and {} both spawn on event {}; only one may", excerpt(emitters[i].name),
+                                excerpt(emitters[j].name), excerpt(emitters[i].on_event->event)));
       }
     }
   }
   for (const auto& e : emitters) {
     if (e.sort && e.budget > MAX_SORTED_BUDGET) {
-      return fail(fmt::format("emitter {} sorts its particles, so its budget can be at most {}", e.name,
+      return fail(fmt::format("emitter {} sorts its particles, so its budget can be at most {}", excerpt(e.name),
                               MAX_SORTED_BUDGET));
     }
   }

@@ -1,0 +1,19 @@
+#pragma once
+// What a message repeats of its input: a word, a line or a value from a file,
+// an argument or the environment. Input can be any length, so a message
+// never repeats more than a fixed part of it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// The most bytes of an input that a message repeats.
+inline constexpr std::size_t EXCERPT_BYTES = 200;
+
+// `text` whole when it has at most EXCERPT_BYTES bytes; else its first
+// EXCERPT_BYTES bytes, cut back to the start of a UTF-8 character, and "...".
+std::string excerpt(std::string_view text);
+
+}  // namespace tarnwick
