@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <clocale>
 #include <cstdlib>
@@ -159,11 +160,14 @@ Rule with_value(std::string_view name,
   };
 }
 
+// `finite`: infinity and not-a-number are refused, as no value of the
+// option can mean them.
 template <class Setter>
-Rule f32_option(std::string_view name, Setter set) {
-  return with_value(name, [name, set](ViewerOptions& o, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
+Rule f32_option(std::string_view name, Setter set, bool finite = true) {
+  return with_value(name, [name, set, finite](ViewerOptions& o, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
     auto number = numbers::parse_f32(v);
     if (!number) return Fail{prefixed(name, number.error())};
+    if (finite && !std::isfinite(*number)) return Fail{fmt::format("{} expects a finite number, not {}", name, excerpt(v))};
     set(o, c, *number);
     return {};
   });
@@ -285,6 +289,9 @@ const std::map<std::string_view, Rule>& rules() {
       auto list = parse_list(v);
       if (!list) return Fail{list.error()};
       if (list->size() != 5) return Fail{std::string("--camera expects x,y,z,yaw,pitch")};
+      if (!std::all_of(list->begin(), list->end(), [](float x) { return std::isfinite(x); })) {
+        return Fail{"--camera expects finite x,y,z,yaw,pitch, not " + excerpt(v)};
+      }
       Camera camera;
       camera.position = {(*list)[0], (*list)[1], (*list)[2]};
       camera.yaw = (*list)[3];
@@ -369,8 +376,11 @@ const std::map<std::string_view, Rule>& rules() {
     });
     r["--lod"] = f32_option("--lod", [](ViewerOptions& o, ClockInputs&, float v) { o.render.lod_threshold = v; });
     r["--scale"] = f32_option("--scale", [](ViewerOptions& o, ClockInputs&, float v) { o.render.render_scale = v; });
-    r["--prefetch"] = f32_option("--prefetch", [](ViewerOptions& o, ClockInputs&, float v) { o.render.prefetch_radius = v; });
-    r["--specks"] = f32_option("--specks", [](ViewerOptions& o, ClockInputs&, float v) { o.render.speck_texels = v; });
+    // An endless prefetch radius or speck size still has a meaning: everything.
+    r["--prefetch"] = f32_option(
+        "--prefetch", [](ViewerOptions& o, ClockInputs&, float v) { o.render.prefetch_radius = v; }, false);
+    r["--specks"] = f32_option(
+        "--specks", [](ViewerOptions& o, ClockInputs&, float v) { o.render.speck_texels = v; }, false);
     r["--debug"] = with_value("--debug", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
       const std::uint32_t view = debug_view_from_name(v);
       if (view == UNKNOWN_DEBUG_VIEW) return Fail{"unknown debug view: " + excerpt(v)};

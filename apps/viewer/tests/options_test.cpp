@@ -341,6 +341,31 @@ TEST(Options, WrongValuesGiveTheirMessage) {
   }
 }
 
+// Infinity and not-a-number, however written, are refused by the options
+// that need a real number; the message names the option and the value.
+TEST(Options, NonFiniteNumbersAreRefused) {
+  const std::vector<std::string> names = {"--move", "--day",     "--latitude", "--day-length",
+                                          "--weathered", "--sea-level", "--lod",  "--scale"};
+  const std::vector<std::string> values = {"nan", "-NaN", "inf", "-Infinity", "1e39"};
+  for (const std::string& name : names) {
+    for (const std::string& value : values) {
+      auto parsed = parse({name, value});
+      ASSERT_FALSE(parsed) << name << " " << value;
+      EXPECT_EQ(parsed.error(), name + " expects a finite number, not " + value);
+    }
+  }
+  const std::vector<std::string> cameras = {"nan,0,0,0,0", "0,0,0,inf,0", "0,0,0,0,-1e39"};
+  for (const std::string& camera : cameras) {
+    auto parsed = parse({"--camera", camera});
+    ASSERT_FALSE(parsed) << camera;
+    EXPECT_EQ(parsed.error(), "--camera expects finite x,y,z,yaw,pitch, not " + camera);
+  }
+  // The largest finite values still pass.
+  auto largest = parse({"--lod", "3.4e38", "--camera", "-3.4e38,0,0,0,0"});
+  ASSERT_TRUE(largest) << largest.error();
+  EXPECT_EQ(largest->render.lod_threshold, 3.4e38f);
+}
+
 // However long the input, a message repeats at most an excerpt of it.
 TEST(Options, MessagesRepeatAnExcerptOfLongInput) {
   TempDir dir;
