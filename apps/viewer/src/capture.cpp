@@ -9,6 +9,7 @@
 #include "app_renderer.h"
 #include "gpu_errors.h"
 #include "play_setup.h"
+#include "run.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/lightning.h"
 #include "tarnwick/render/profiler.h"
@@ -138,6 +139,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   auto started = start_offscreen_gpu(options);
   if (!started) return unexpected(started.error());
   render::gpu::GpuContext& context = *started;
+  if (auto fits = check_render_size("capture", options, context.limits); !fits) return fits;
   const ErrorSink sink;
   collect_gpu_errors(context, sink);
 

@@ -11,6 +11,7 @@
 #include "camera_path.h"
 #include "files.h"
 #include "gpu_errors.h"
+#include "run.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
@@ -41,6 +42,7 @@ RunResult flyover(const ViewerOptions& options, const OpenedScene& scene) {
   auto started = start_offscreen_gpu(options);
   if (!started) return unexpected(started.error());
   const render::gpu::GpuContext& context = *started;
+  if (auto fits = check_render_size("flyover", options, context.limits); !fits) return fits;
   const ErrorSink sink;
   collect_gpu_errors(context, sink);
   log::info(NATIVE_TARGET, "flying on {}", render::gpu::adapter_name(context.info));

@@ -15,6 +15,8 @@
 #include "files.h"
 #include "flyover.h"
 #include "scene_open.h"
+#include "tarnwick/base/fatal.h"
+#include "tarnwick/render/frame.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -41,6 +43,26 @@ RunResult check_picture_size(std::string_view run, const ViewerOptions& options)
                                   options.height));
   }
   return {};
+}
+
+RunResult check_render_size(std::string_view run, const ViewerOptions& options, const WGPULimits& limits) {
+  using Kind = render::frame::SizeFault::Kind;
+  const auto fault = render::frame::size_fault(render::frame::size_limits(limits), options.width, options.height,
+                                               options.render.render_scale);
+  if (!fault) return {};
+  const std::uint32_t w = fault->size.x, h = fault->size.y;
+  switch (fault->kind) {
+    case Kind::OutputSide:
+      return unexpected(fmt::format("the {} needs pictures of at most {} pixels a side on this GPU, not {}x{} (--size)",
+                                    run, fault->limit, w, h));
+    case Kind::RenderSide:
+      return unexpected(fmt::format("the {} renders at most {} pixels a side on this GPU, not {}x{} ({}x{} at --scale {})",
+                                    run, fault->limit, w, h, options.width, options.height, options.render.render_scale));
+    case Kind::RenderPixels:
+      return unexpected(fmt::format("the {} renders at most {} pixels on this GPU, not {}x{} ({}x{} at --scale {})", run,
+                                    fault->limit, w, h, options.width, options.height, options.render.render_scale));
+  }
+  fatal("an unnamed render size fault");
 }
 
 fs::path profile_path(const ViewerOptions& options) {

@@ -234,6 +234,25 @@ TEST_F(CaptureProgram, TheGiSectionsRunAtLowAndHighQuality) {
   }
 }
 
+// Sizes past the GPU's limits end the run with their message before
+// anything of that size is made, and no picture is written.
+TEST_F(CaptureProgram, SizesPastTheGpusLimitsAreRefused) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--size", "99999x99999"},
+       "(^|\\n)Error: the capture needs pictures of at most \\d+ pixels a side on this GPU, not 99999x99999 \\(--size\\)\n$"},
+      {{"--scale", "3000"},
+       "(^|\\n)Error: the capture renders at most \\d+ pixels a side on this GPU, not 195000x120000 \\(65x40 at --scale "
+       "3000\\)\n$"},
+  };
+  for (const auto& [extra, error] : cases) {
+    const Outcome o = capture(extra);
+    SKIP_WITHOUT_GPU(o);
+    EXPECT_EQ(o.exit_code, 1) << extra[0];
+    EXPECT_TRUE(std::regex_search(o.err, std::regex(error))) << o.err;
+    EXPECT_FALSE(fs::exists(game_ / "out" / "shot.png"));
+  }
+}
+
 // The weather and the hour reach the picture: an overcast sky is greyer
 // than a clear one, switching the clouds off gives the clear sky back, and
 // the night sky is darker than the day's.

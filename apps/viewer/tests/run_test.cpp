@@ -65,6 +65,49 @@ TEST(InstanceListing, NearAPoint) {
   EXPECT_NE(all.find("\n2  0  1  100.000 0.000 0.000  0.0\n"), std::string::npos) << all;
 }
 
+// --- Sizes past the GPU's limits -----------------------------------------
+
+TEST(RenderSize, PastTheLimitsIsRefusedNamingTheOptionAndTheLimit) {
+  WGPULimits limits = WGPU_LIMITS_INIT;
+  limits.maxTextureDimension2D = 16384;
+  limits.maxBufferSize = 1ull << 30;
+  limits.maxStorageBufferBindingSize = 128ull << 20;  // 33,554,432 pixels
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: it fits
+  };
+  const std::vector<Case> cases = {
+      {{"--size", "320x180"}, ""},
+      {{"--size", "16384x2048"}, ""},
+      {{"--size", "64x32", "--scale", "128"}, ""},  // 8192x4096: the most pixels
+      {{"--size", "99999x99999"},
+       "the capture needs pictures of at most 16384 pixels a side on this GPU, not 99999x99999 (--size)"},
+      {{"--size", "16385x16"},
+       "the capture needs pictures of at most 16384 pixels a side on this GPU, not 16385x16 (--size)"},
+      {{"--size", "64x64", "--scale", "300"},
+       "the capture renders at most 16384 pixels a side on this GPU, not 19200x19200 (64x64 at --scale 300)"},
+      {{"--size", "64x64", "--scale", "1e30"},
+       "the capture renders at most 16384 pixels a side on this GPU, not 4294967295x4294967295 (64x64 at --scale "
+       "1e+30)"},
+      {{"--size", "16384x4096"},
+       "the capture renders at most 33554432 pixels on this GPU, not 16384x4096 (16384x4096 at --scale 1)"},
+      // Scaled down, the same picture fits.
+      {{"--size", "16384x4096", "--scale", "0.5"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto options = parse_options(c.args);
+    ASSERT_TRUE(options) << options.error();
+    const auto checked = check_render_size("capture", *options, limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+}
+
 // --- The world file ------------------------------------------------------
 
 class World : public ::testing::Test {

@@ -27,6 +27,23 @@ glm::uvec2 render_size(std::uint32_t output_width, std::uint32_t output_height, 
   return {scaled_side(output_width, render_scale), scaled_side(output_height, render_scale)};
 }
 
+SizeLimits size_limits(const WGPULimits& limits) {
+  return {limits.maxTextureDimension2D, std::min(limits.maxBufferSize, limits.maxStorageBufferBindingSize)};
+}
+
+std::optional<SizeFault> size_fault(const SizeLimits& limits, std::uint32_t output_width, std::uint32_t output_height,
+                                    float render_scale) {
+  const std::uint32_t side = limits.side;
+  if (output_width > side || output_height > side) {
+    return SizeFault{SizeFault::Kind::OutputSide, {output_width, output_height}, side};
+  }
+  const glm::uvec2 size = render_size(output_width, output_height, render_scale);
+  if (size.x > side || size.y > side) return SizeFault{SizeFault::Kind::RenderSide, size, side};
+  const std::uint64_t most_pixels = limits.buffer_bytes / 4;
+  if (std::uint64_t{size.x} * size.y > most_pixels) return SizeFault{SizeFault::Kind::RenderPixels, size, most_pixels};
+  return std::nullopt;
+}
+
 WaterKind water_kind(bool has_ocean, std::size_t pond_count) {
   if (has_ocean) return WaterKind::Ocean;
   return pond_count > 0 ? WaterKind::Pond : WaterKind::None;

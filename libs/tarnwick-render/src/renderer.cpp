@@ -549,6 +549,12 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   const frame::TargetsKey key{output_width, output_height, w, h, settings.probe_rays,
                               frame::water_kind(s.ocean.has_value(), s.ponds.size())};
   if (frame::needs_new_targets(s.targets ? std::optional(s.targets->key) : std::nullopt, key)) {
+    // Callers refuse such sizes first: past the limits the targets would be
+    // sized on the host before the GPU could refuse them.
+    if (frame::size_fault(frame::size_limits(context.limits), output_width, output_height, settings.render_scale)) {
+      fatal("frames are drawn only at sizes the GPU's limits allow, not {}x{} at scale {}", output_width, output_height,
+            settings.render_scale);
+    }
     s.make_targets(context, key);
   }
   if (!s.targets) fatal("resources exist before frame data");

@@ -41,6 +41,44 @@ TEST(FrameRenderSize, ScalesSaturatesAndRaisesToSixteen) {
   }
 }
 
+TEST(FrameRenderSize, FaultsPastTheLimitsAfterScaling) {
+  using Kind = SizeFault::Kind;
+  const SizeLimits limits{1000, 4 * 250'000};  // sides to 1000, 250,000 pixels
+  struct Case {
+    std::uint32_t w, h;
+    float scale;
+    std::optional<SizeFault> expected;
+  };
+  const Case cases[] = {
+      {1000, 250, 1.0f, std::nullopt},                           // exactly the most pixels
+      {1000, 1000, 0.5f, std::nullopt},                          // scaled into the limits
+      {1001, 10, 0.1f, SizeFault{Kind::OutputSide, {1001, 10}, 1000}},  // the output is made whole
+      {10, 1001, 1.0f, SizeFault{Kind::OutputSide, {10, 1001}, 1000}},
+      {600, 10, 2.0f, SizeFault{Kind::RenderSide, {1200, 20}, 1000}},
+      {64, 64, 1e30f, SizeFault{Kind::RenderSide, {4294967295u, 4294967295u}, 1000}},
+      {1000, 251, 1.0f, SizeFault{Kind::RenderPixels, {1000, 251}, 250'000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " at " << c.scale);
+    const auto fault = size_fault(limits, c.w, c.h, c.scale);
+    ASSERT_EQ(fault.has_value(), c.expected.has_value());
+    if (!fault) continue;
+    EXPECT_EQ(fault->kind, c.expected->kind);
+    EXPECT_EQ(fault->size, c.expected->size);
+    EXPECT_EQ(fault->limit, c.expected->limit);
+  }
+
+  // A device's limits: its texture side, and the smaller of its two buffer limits.
+  WGPULimits device = WGPU_LIMITS_INIT;
+  device.maxTextureDimension2D = 8192;
+  device.maxBufferSize = 1ull << 28;
+  device.maxStorageBufferBindingSize = 1ull << 27;
+  EXPECT_EQ(size_limits(device).side, 8192u);
+  EXPECT_EQ(size_limits(device).buffer_bytes, 1ull << 27);
+  device.maxBufferSize = 1ull << 26;
+  EXPECT_EQ(size_limits(device).buffer_bytes, 1ull << 26);
+}
+
 TEST(FrameTargets, RemadeWhenMissingOrAnythingTheyWereMadeForChanges) {
   const TargetsKey made{1280, 720, 1280, 720, 8, WaterKind::None};
   EXPECT_TRUE(needs_new_targets(std::nullopt, made));

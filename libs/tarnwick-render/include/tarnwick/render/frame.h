@@ -8,6 +8,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
+#include <webgpu/webgpu.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +132,30 @@ inline constexpr float NO_SEA_LEVEL = -1.0e30f;
 // side converted with saturation (negative or not-a-number gives 0) and
 // raised to at least 16.
 glm::uvec2 render_size(std::uint32_t output_width, std::uint32_t output_height, float render_scale);
+
+// What a device allows the size-dependent targets: each side of a texture
+// at most `side` pixels, a storage buffer at most `buffer_bytes`.
+struct SizeLimits {
+  std::uint32_t side = 0;
+  std::uint64_t buffer_bytes = 0;
+};
+
+// Why frames of an output size can't be drawn at a render scale within the
+// limits: a side of the output past the largest texture side, a side of the
+// render size past it, or a render size with more pixels than the visibility
+// buffers hold (4 bytes a pixel in one storage buffer). None when they fit.
+struct SizeFault {
+  enum class Kind { OutputSide, RenderSide, RenderPixels };
+  Kind kind = Kind::OutputSide;
+  glm::uvec2 size{0};      // the output size, or the render size
+  std::uint64_t limit = 0;  // the largest side, or the most pixels
+};
+// The limits of a device's: its largest 2-D texture side, and the smaller
+// of its largest buffer and largest storage buffer binding.
+SizeLimits size_limits(const WGPULimits& limits);
+
+std::optional<SizeFault> size_fault(const SizeLimits& limits, std::uint32_t output_width, std::uint32_t output_height,
+                                    float render_scale);
 
 // The kind of water the size-dependent targets were made for.
 enum class WaterKind { None, Ocean, Pond };
