@@ -131,6 +131,18 @@ void step_camera(render::Camera& camera, float step) {
   camera.position.z -= step * std::sin(camera.yaw);
 }
 
+RunResult damaged_scene(const fs::path& scene, const render::streaming::Streaming& streaming, const fs::path& picture) {
+  const auto& damaged = streaming.damaged_loads;
+  if (damaged.empty()) return {};
+  std::string parts;
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    parts += i == 0 ? "" : i + 1 == damaged.size() ? " and " : ", ";
+    parts += render::streaming::load_name(damaged[i].key);
+  }
+  return unexpected(fmt::format("{} is damaged: {} can't be read, so {} was saved without {}", scene.string(), parts,
+                                picture.string(), damaged.size() == 1 ? "it" : "them"));
+}
+
 RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   if (auto missing = not_built_for_capture(options)) return unexpected(*missing);
   const fs::path& path = *options.capture;
@@ -212,7 +224,10 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
                                                                             : render::scene::TextureMode::Plain)};
   }
   std::string out = capture_report(app.renderer.stats(), streamed, figures);
-  const RunResult outcome = capture_outcome(path, sink.texts(), out);
+  // GPU errors come first; a damaged scene is no success either.
+  RunResult outcome;
+  if (app.loader && sink.texts().empty()) outcome = damaged_scene(options.scene, app.renderer.streaming(), path);
+  if (outcome) outcome = capture_outcome(path, sink.texts(), out);
   write_stdout(out);
   return outcome;
 }

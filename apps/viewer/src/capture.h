@@ -28,6 +28,12 @@ using SectionTimes = std::array<float, render::profiler::GPU_SECTIONS.size()>;
 // The capture run (the branch of desktop::run for --capture).
 RunResult capture(const ViewerOptions& options, const OpenedScene& scene);
 
+// The capture's end when the streamed scene had damaged pages or texture
+// levels: an error that names the scene and them, and says the picture was
+// saved without them.
+RunResult damaged_scene(const std::filesystem::path& scene, const render::streaming::Streaming& streaming,
+                        const std::filesystem::path& picture);
+
 // The camera the capture starts from: --camera when given, else the scene's
 // starting view, else (0, 2, 10) looking along yaw 0; the field of view and
 // near distance are the defaults unless --camera gave them.

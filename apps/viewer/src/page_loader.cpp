@@ -104,6 +104,7 @@ void page_request_thread_main(LoadRequest request, ResultSender results_tx, std:
   } else {
     log::warn(NATIVE_TARGET, "bytes {} to {} of the scene could not be read: {}", request.file_start, request.file_end,
               bytes.error());
+    result.error = bytes.error();
   }
   // A renderer dropped meanwhile no longer wants it.
   (void)results_tx.send(std::move(result));
@@ -115,12 +116,14 @@ void pump_page_requests(PageLoader& loader, render::Renderer& renderer) {
     --loader.in_flight;
     if (result->bytes) {
       streaming.receive_page(result->key, *result->bytes);
-    } else if (!render::streaming::is_texture_key(result->key)) {
-      streaming.cancel_load(result->key);
-    } else if (streaming.texture_streaming) {
-      render::textures::level_arrived(*streaming.texture_streaming, render::streaming::key_texture(result->key),
-                                      render::streaming::key_level(result->key));
+    } else {
+      streaming.load_failed(result->key, std::move(result->error));
     }
+  }
+  for (; loader.damage_logged < streaming.damaged_loads.size(); ++loader.damage_logged) {
+    const render::streaming::Streaming::DamagedLoad& damaged = streaming.damaged_loads[loader.damage_logged];
+    log::error(NATIVE_TARGET, "{}: {} is damaged ({}, twice), so it is not asked for again",
+               loader.scene_path->string(), render::streaming::load_name(damaged.key), damaged.why);
   }
   for (const LoadRequest& request : streaming.take_requests(MOST_LOADS)) {
     ++loader.in_flight;

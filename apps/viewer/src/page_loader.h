@@ -58,6 +58,7 @@ struct PageLoader {
   ResultReceiver results_rx;
   std::shared_ptr<const std::filesystem::path> scene_path;
   std::uint32_t in_flight = 0;  // threads started and not yet drained
+  std::size_t damage_logged = 0;  // of the streaming's damaged loads
 
   // A loader for the scene file at `scene`, nothing in flight.
   static PageLoader open(const std::filesystem::path& scene);
@@ -75,9 +76,9 @@ Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const std::fi
 void page_request_thread_main(render::streaming::LoadRequest request, ResultSender results_tx,
                               std::shared_ptr<const std::filesystem::path> scene_path);
 
-// Hands what arrived to the renderer's streaming (a failed page is
-// cancelled, a failed texture level reported as arrived), then starts a
-// thread for each of at most 256 new loads.
+// Hands what arrived to the renderer's streaming (a load without bytes as
+// failed), logs once each page or texture level found damaged, with the
+// scene file, then starts a thread for each of at most 256 new loads.
 void pump_page_requests(PageLoader& loader, render::Renderer& renderer);
 
 }  // namespace tarnwick::viewer::desktop

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <fmt/format.h>
 
@@ -231,6 +232,52 @@ TEST_F(CaptureProgram, TheGiSectionsRunAtLowAndHighQuality) {
       EXPECT_GT(*ms, 0.0) << section;
     }
     expect_lit_picture();
+  }
+}
+
+// A stored page whose bytes are wrong the same way each time it is read is
+// damaged: it is asked for twice, logged once with the file, and the capture
+// settles without it, saves the picture and ends with exit code 1.
+TEST_F(CaptureProgram, ADamagedStreamedPageEndsTheCaptureWithItsMessage) {
+  asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  const auto last = static_cast<std::uint32_t>(scene.index.pages.size() - 1);
+  ASSERT_GE(last, scene.index.inline_page_count) << "the last page is stored after the index";
+  const std::uint64_t size = scene.index.pages[last].decoded_size();
+  struct Case {
+    std::string name;
+    asset::Bytes block;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"two bytes too many", asset::testing::deflate_raw(asset::Bytes(size + 2, 0)),
+       fmt::format("arrived with {} bytes, not {}", size + 2, size)},
+      {"no deflate block", asset::Bytes(64, 0xFF), ""},  // the inflater's own words follow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asset::testing::WriteOptions damage;
+    damage.page_blocks[last] = c.block;
+    const asset::Bytes bytes = asset::testing::write_scene(scene, damage);
+    write_file(game_ / "scenes" / "sample.tarnwick", std::string(bytes.begin(), bytes.end()));
+    fs::remove(game_ / "out" / "shot.png");
+    fs::remove(game_ / "logs" / "run.log");
+
+    const Outcome o = capture({"--stream"});
+    SKIP_WITHOUT_GPU(o);
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err << log_;
+    EXPECT_THAT(o.err, HasSubstr(fmt::format("Error: scenes/sample.tarnwick is damaged: page {} can't be read, so "
+                                             "out/shot.png was saved without it\n",
+                                             last)));
+    const std::string told = fmt::format("scenes/sample.tarnwick: page {} is damaged ({}", last, c.why);
+    const std::size_t at = log_.find(told);
+    EXPECT_NE(at, std::string::npos) << log_;
+    EXPECT_EQ(log_.find(told, at + 1), std::string::npos) << "logged once:\n" << log_;
+    // It settles as soon as nothing more arrives, not after the most frames.
+    std::smatch settled;
+    ASSERT_TRUE(std::regex_search(o.out, settled, std::regex("^streaming settled after (\\d+) frames"))) << o.out;
+    EXPECT_LT(std::stoi(settled[1]), 200) << o.out;
+    EXPECT_THAT(o.out, ::testing::Not(HasSubstr("with no GPU errors"))) << o.out;
+    EXPECT_TRUE(fs::exists(game_ / "out" / "shot.png"));
   }
 }
 

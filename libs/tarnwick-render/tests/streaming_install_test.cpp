@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +218,67 @@ TEST(StreamingLoads, ResultsMovePagesOnlyFromLoading) {
   EXPECT_EQ(s.residency.pages[2].state, PageState::Absent);
   EXPECT_EQ(s.residency.pages[1].state, PageState::Arrived);
   EXPECT_EQ(s.stats().on_the_way, 1u);
+}
+
+// A load that fails the same way twice in a row means the stored bytes are
+// damaged: the page is never planned again and is listed once. Failures of
+// different ways, or with a good load between them, are passing faults.
+TEST(StreamingLoads, APageThatFailsTheSameWayTwiceIsDamaged) {
+  TARNWICK_REQUIRE_GPU(gpu);  // opening makes the feedback buffers
+  const asset::SceneFile scene = ladder(3, 1);
+  auto opened = Streaming::open(context_of(gpu), scene.index, 3);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  Streaming& s = *opened;
+  const auto start = [&](std::uint32_t p) {
+    s.residency.pages[p].state = PageState::Loading;
+    ++s.residency.loads_in_flight;
+    ++s.residency.loading[0];
+  };
+  const asset::Bytes stored_2 = asset::file::encode_page_vertices(page_bytes(scene, 2), scene.index.pages[2]);
+  const asset::Bytes long_2 = [&] {
+    asset::Bytes b = stored_2;
+    b.resize(b.size() + 2);
+    return b;
+  }();
+  const std::string wrong_size = fmt::format("arrived with {} bytes, not {}", long_2.size(), stored_2.size());
+
+  // Two different faults: asked for again each time.
+  start(2);
+  EXPECT_FALSE(s.load_failed(2, "x.tarnwick: Input/output error"));
+  start(2);
+  EXPECT_FALSE(s.receive_page(2, long_2));
+  EXPECT_EQ(s.residency.pages[2].state, PageState::Absent);
+  EXPECT_THAT(s.damaged_loads, IsEmpty());
+  // The same fault again: damaged, not loading, not in flight.
+  start(2);
+  EXPECT_FALSE(s.receive_page(2, long_2));
+  EXPECT_EQ(s.residency.pages[2].state, PageState::Absent);
+  EXPECT_EQ(s.residency.damaged[2], 1u);
+  EXPECT_EQ(s.residency.loads_in_flight, 0u);
+  ASSERT_EQ(s.damaged_loads.size(), 1u);
+  EXPECT_EQ(s.damaged_loads[0].key, 2u);
+  EXPECT_EQ(s.damaged_loads[0].why, wrong_size);
+  EXPECT_EQ(load_name(2), "page 2");
+  // However strongly it is asked for, it is not loaded again; its
+  // neighbours are.
+  const std::vector<std::uint32_t> words(3, 1000);
+  const std::array<std::span<const std::uint32_t>, 2> kept{};
+  EXPECT_THAT(s.residency.plan_with_requests(1, words, kept, 8), ElementsAre(0u, 1u));
+  EXPECT_THAT(s.residency.plan_loads(8), IsEmpty());
+
+  // Page 1 was planned: a fault, then a good load, leaves no fault behind.
+  EXPECT_FALSE(s.load_failed(1, "short"));
+  EXPECT_EQ(s.failed_loads.at(1), "short");
+  start(1);
+  const asset::Bytes stored_1 = asset::file::encode_page_vertices(page_bytes(scene, 1), scene.index.pages[1]);
+  EXPECT_TRUE(s.receive_page(1, stored_1));
+  EXPECT_EQ(s.failed_loads.count(1), 0u);
+  // Pages that are not loading, and keys of nothing, change nothing.
+  EXPECT_FALSE(s.load_failed(1, "short"));
+  EXPECT_EQ(s.residency.pages[1].state, PageState::Arrived);
+  EXPECT_FALSE(s.load_failed(7, "short"));
+  EXPECT_FALSE(s.load_failed(0x80000000u, "short"));  // no texture streaming
+  EXPECT_THAT(s.damaged_loads, ::testing::SizeIs(1));
 }
 
 // ------------------------------------------------------------ on the GPU

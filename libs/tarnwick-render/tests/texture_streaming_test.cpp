@@ -338,6 +338,38 @@ TEST(TextureStreamingGpu, WantedLevelIsLoadedWrittenCopiedUpAndItsMaterialSwitch
   EXPECT_TRUE(s.completions.empty());
 }
 
+// A level whose bytes are wrong the same way twice is damaged: no longer in
+// flight and never asked for again, so streaming can settle without it.
+TEST(TextureStreamingGpu, ALevelWrongTheSameWayTwiceIsNotAskedForAgain) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const WrittenScene w = two_textured_quads(256);
+  const TexturePlan plan = fit_budget(256, 2, 128, false, 67'108'864, 0xFFFFFFFF);
+  const scene::GpuScene scene = scene::upload(context, w.index, w.pages, nullptr, plan);
+  auto opened = streaming::Streaming::open(context, w.index, w.pages, plan, std::nullopt);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  streaming::Streaming& s = *opened;
+  s.install_at_open(context, scene, w.pages, [&](std::uint32_t p) { return asset::paged::page_bytes(w.index, p); });
+
+  const std::vector<streaming::LoadRequest> asked = pump(s, context, scene, 65'536);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::uint32_t key = asked[0].key;
+  // A read that failed, then bytes of the wrong size: two ways, asked again.
+  EXPECT_FALSE(s.load_failed(key, "scene.tarnwick: Input/output error"));
+  EXPECT_EQ(pump(s, context, scene, 65'536), asked);
+  EXPECT_FALSE(s.receive_page(key, std::vector<std::uint8_t>(1000)));
+  EXPECT_EQ(pump(s, context, scene, 65'536), asked);
+  // The same wrong size again: damaged.
+  EXPECT_FALSE(s.receive_page(key, std::vector<std::uint8_t>(1000)));
+  ASSERT_EQ(s.damaged_loads.size(), 1u);
+  EXPECT_EQ(s.damaged_loads[0].key, key);
+  EXPECT_EQ(s.damaged_loads[0].why, "arrived with 1000 bytes, not 524288");
+  EXPECT_EQ(streaming::load_name(key), "level 0 of texture 0");
+  EXPECT_EQ(s.stats().textures_in_flight, 0u);
+  for (int frame = 0; frame < 3; ++frame) EXPECT_TRUE(pump(s, context, scene, 65'536).empty());
+  EXPECT_EQ(s.stats().textures_at_middle, 0u);
+}
+
 TEST(TextureStreamingGpu, BlockLevelsAreUnpackedOnTheHostForADeviceWithoutBlocks) {
   TARNWICK_REQUIRE_GPU(gpu);
   gpu::GpuContext context = context_of(gpu);

@@ -365,11 +365,12 @@ bool Streaming::receive_texture_level(std::uint32_t key, std::span<const std::ui
   }
   const std::uint32_t edge = texture_streaming->full_edge >> level;
   if (bytes.size() != textures::level_size(edge, textures_stored_as_blocks)) {
-    log::warn(LOG_TARGET, "level {} of texture {} arrived with {} bytes, not {}: it is asked for again", level,
-              texture, bytes.size(), textures::level_size(edge, textures_stored_as_blocks));
-    textures::level_arrived(*texture_streaming, texture, level);
+    std::string why =
+        fmt::format("arrived with {} bytes, not {}", bytes.size(), textures::level_size(edge, textures_stored_as_blocks));
+    if (!load_failed(key, why)) log::warn(LOG_TARGET, "level {} of texture {} {}: it is asked for again", level, texture, why);
     return false;
   }
+  failed_loads.erase(key);
   arrived_levels.push_back({texture, level, asset::Bytes(bytes.begin(), bytes.end())});
   return true;
 }
@@ -410,10 +411,9 @@ bool Streaming::receive_page(std::uint32_t key, std::span<const std::uint8_t> by
   if (bytes.size() != page_size(key)) {
     // A load that delivered the wrong bytes ends like one that delivered
     // none, so the page can be asked for again rather than stay loading.
-    if (residency.pages[key].state == PageState::Loading) {
-      log::warn(LOG_TARGET, "page {} arrived with {} bytes, not {}: its load is dropped", key, bytes.size(),
-                page_size(key));
-      residency.cancel(key);
+    std::string why = fmt::format("arrived with {} bytes, not {}", bytes.size(), page_size(key));
+    if (residency.pages[key].state == PageState::Loading && !load_failed(key, why)) {
+      log::warn(LOG_TARGET, "page {} {}: it is asked for again", key, why);
     }
     return false;
   }
@@ -424,11 +424,47 @@ bool Streaming::receive_page(std::uint32_t key, std::span<const std::uint8_t> by
 bool Streaming::accept_page(std::uint32_t page, asset::Bytes decoded, asset::Bytes records) {
   if (page >= page_table.size() || decoded.size() != page_size(page)) return false;
   if (!residency.arrived(page)) return false;
+  failed_loads.erase(page);
   pending_installs[page] = PendingInstall{std::move(decoded), std::move(records)};
   return true;
 }
 
 void Streaming::cancel_load(std::uint32_t page) { residency.cancel(page); }
+
+bool Streaming::load_failed(std::uint32_t key, std::string why) {
+  const bool texture = is_texture_key(key);
+  if (texture) {
+    if (!texture_streaming || key_texture(key) >= texture_streaming->layers.size() || key_level(key) >= streamed_levels)
+      return false;
+  } else if (key >= page_table.size() || residency.pages[key].state != PageState::Loading) {
+    return false;
+  }
+  // The same failure twice is the file, not a passing fault: asking again
+  // would fail again for as long as anyone asked.
+  const auto [last, first] = failed_loads.try_emplace(key, why);
+  if (first || last->second != why) {
+    last->second = std::move(why);
+    if (texture) {
+      textures::level_arrived(*texture_streaming, key_texture(key), key_level(key));
+    } else {
+      residency.cancel(key);
+    }
+    return false;
+  }
+  failed_loads.erase(last);
+  if (texture) {
+    textures::level_damaged(*texture_streaming, key_texture(key), key_level(key));
+  } else {
+    residency.damage(key);
+  }
+  damaged_loads.push_back({key, std::move(why)});
+  return true;
+}
+
+std::string load_name(std::uint32_t key) {
+  if (is_texture_key(key)) return fmt::format("level {} of texture {}", key_level(key), key_texture(key));
+  return fmt::format("page {}", key);
+}
 
 StreamingStats Streaming::stats() const {
   StreamingStats s;

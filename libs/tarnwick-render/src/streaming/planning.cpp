@@ -141,7 +141,8 @@ std::vector<std::uint32_t> Residency::plan_with_requests(std::uint32_t tick, std
   std::vector<std::uint32_t> demand;  // in-flight words, then wanted words
   for (std::uint32_t p = 0; p < n; ++p) {
     const PageState state = pages[p].state;
-    if (state == PageState::Absent && words[p] >= vg::culling::REQUEST_LOWEST_LOAD) wanted_pages.push_back(p);
+    if (state == PageState::Absent && damaged[p] == 0 && words[p] >= vg::culling::REQUEST_LOWEST_LOAD)
+      wanted_pages.push_back(p);
     if (state == PageState::Loading || state == PageState::Arrived) demand.push_back(words[p]);
   }
   for (std::uint32_t p : wanted_pages) demand.push_back(words[p]);
@@ -234,7 +235,7 @@ std::vector<std::uint32_t> Residency::plan_loads(std::uint32_t budget) {
     std::pop_heap(wanted.begin(), wanted.end(), wanted_below);
     const std::uint32_t p = wanted.back().second;
     wanted.pop_back();
-    if (pages[p].state != PageState::Absent) continue;
+    if (pages[p].state != PageState::Absent || damaged[p] != 0) continue;
     const std::uint32_t home = home_band[p];
     std::uint32_t chosen = home;
     if (room.now[home] == 0) {

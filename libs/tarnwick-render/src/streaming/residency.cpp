@@ -52,6 +52,7 @@ Expected<Residency, std::string> Residency::create(std::span<const std::vector<s
   r.free_slots = residency::free_slot_stacks(band_capacities, stack_base);
 
   r.pages.assign(n, {});
+  r.damaged.assign(n, 0);
   r.resident_dependents.assign(n, 0);
   r.home_band.assign(home_bands.begin(), home_bands.end());
   r.band = r.home_band;
@@ -144,6 +145,12 @@ void Residency::cancel(std::uint32_t page) {
   --loading[band[page]];
   pages[page].state = PageState::Absent;
   band[page] = home_band[page];
+}
+
+void Residency::damage(std::uint32_t page) {
+  if (page >= pages.size()) fatal("page {} of {}", page, pages.size());
+  cancel(page);
+  damaged[page] = 1;
 }
 
 bool Residency::is_idle(std::uint32_t page, std::uint32_t tick) const {

@@ -130,6 +130,13 @@ void level_arrived(TextureStreaming& streaming, std::uint32_t texture, std::uint
   }
 }
 
+void level_damaged(TextureStreaming& streaming, std::uint32_t texture, std::uint32_t level) {
+  if (texture >= streaming.layers.size()) fatal("texture {} of {} is damaged", texture, streaming.layers.size());
+  streaming.in_flight = streaming.in_flight > 0 ? streaming.in_flight - 1 : 0;
+  // Left missing and not pending: nothing asks for it, nothing completes without it.
+  (void)level;
+}
+
 std::uint64_t level_size(std::uint32_t edge, bool stored_as_blocks) {
   return asset::file::colour_level_size(edge, stored_as_blocks) +
          2 * asset::file::normal_level_size(edge, stored_as_blocks);

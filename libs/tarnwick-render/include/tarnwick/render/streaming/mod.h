@@ -81,6 +81,9 @@ std::uint32_t install_budget(float dt, bool banded);
 // at most RUN_GAP apart, each [first, last].
 std::vector<std::array<std::uint32_t, 2>> record_runs(std::vector<std::uint32_t> dirty);
 
+// How messages name a load: "page 4", or "level 0 of texture 1".
+std::string load_name(std::uint32_t key);
+
 class Streaming {
  public:
   // Bad scene data (references outside their tables, dependencies that do
@@ -128,9 +131,17 @@ class Streaming {
   // The loader's results: a page's inflated bytes (decoded here), or none.
   // Bytes of the wrong length for a loading page drop its load (as a cancel).
   // Keys with bit 31 are texture levels.
+  // Bytes of the wrong length for a loading page fail its load (as
+  // load_failed).
   bool receive_page(std::uint32_t key, std::span<const std::uint8_t> bytes, asset::Bytes records = {});
   bool accept_page(std::uint32_t page, asset::Bytes decoded, asset::Bytes records = {});
   void cancel_load(std::uint32_t page);
+  // A load failed, `why` says how (a page's key, or a texture level's): the
+  // page or level may be asked for again, unless its last load failed the
+  // same way. Then its stored bytes are damaged: it is never asked for again
+  // and joins `damaged_loads` (true). Pages that are not loading, and keys of
+  // nothing streamed, are left alone.
+  bool load_failed(std::uint32_t key, std::string why);
   // A texture level's stored bytes: queued for writing when they have the
   // level's size, else the level is asked for again. Dropped (false) without
   // texture streaming or for a key of no streamed level.
@@ -168,6 +179,13 @@ class Streaming {
   std::optional<std::vector<std::uint32_t>> requests_awaiting_take;
   std::optional<regions::RegionPlan> region_plan;
   std::map<std::uint32_t, PendingInstall> pending_installs;
+  // How each load key's last load failed, until one succeeds.
+  std::map<std::uint32_t, std::string> failed_loads;
+  struct DamagedLoad {
+    std::uint32_t key = 0;  // a page, or a texture level's key
+    std::string why;        // how its load failed, twice
+  };
+  std::vector<DamagedLoad> damaged_loads;  // in the order found
   std::uint64_t data_offset = 0;
   std::uint64_t evicted = 0;
   std::uint32_t frame_counter = 0;

@@ -73,6 +73,9 @@ class Residency {
   bool arrived(std::uint32_t page);
   // Loading -> Absent; nothing for any other state.
   void cancel(std::uint32_t page);
+  // The page's bytes can't be had: a load under way is cancelled and the
+  // page is never planned again.
+  void damage(std::uint32_t page);
   bool is_victim(std::uint32_t page, std::uint32_t tick) const;
   bool is_idle(std::uint32_t page, std::uint32_t tick) const;
   bool is_recently_kept(std::uint32_t page) const;
@@ -125,6 +128,7 @@ class Residency {
   std::vector<std::uint64_t> dependent_offsets;
   std::vector<std::uint32_t> dependents;
   std::vector<PageSlot> pages;
+  std::vector<std::uint8_t> damaged;  // 1 for a page never to be loaded
   std::vector<std::uint32_t> resident_dependents;
   std::vector<std::uint8_t> home_band;
   std::vector<std::uint8_t> band;

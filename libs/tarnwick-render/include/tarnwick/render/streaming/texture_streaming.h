@@ -82,6 +82,10 @@ class TextureStreaming {
 // asked for again by the texture's next load.
 void level_arrived(TextureStreaming& streaming, std::uint32_t texture, std::uint32_t level);
 
+// A texture level whose stored bytes are damaged: no longer on its way, and
+// never asked for again, so its tier stays incomplete.
+void level_damaged(TextureStreaming& streaming, std::uint32_t texture, std::uint32_t level);
+
 // The stored bytes of a level of edge `edge`, all three maps back to back.
 std::uint64_t level_size(std::uint32_t edge, bool stored_as_blocks);
 
