@@ -491,8 +491,33 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
   return answer;
 }
 
+namespace {
+
+// curl's word that a part file cannot be carried on from: the site refused
+// the range (416: the part is at or past the file's end), or it ignores
+// ranges altogether (curl's "Cannot resume").
+bool resume_refused(const std::string& error) {
+  return error.find("returned error: 416") != std::string::npos || error.find("curl: (33)") != std::string::npos;
+}
+
+}  // namespace
+
 Expected<void, std::string> CurlTransport::download(const std::string& address, const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t had = fs::file_size(path, ec);
+  const bool resuming = !ec && had > 0;
   auto answer = run_curl({"-C", "-", "-o", path.string(), address});
+  // A part that cannot be carried on from would fail the same way at every
+  // later start, and one that a site ignoring ranges calls complete may be
+  // a download by pieces, zeros where pieces are missing: either is
+  // dropped and the whole file fetched afresh.
+  if (resuming) {
+    const std::uintmax_t has = fs::file_size(path, ec);
+    if (answer ? !ec && has == had : resume_refused(answer.error())) {
+      fs::remove(path, ec);
+      answer = run_curl({"-o", path.string(), address});
+    }
+  }
   if (!answer) return unexpected(answer.error());
   return {};
 }

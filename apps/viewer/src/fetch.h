@@ -64,7 +64,8 @@ class FetchTransport {
   virtual ~FetchTransport() = default;
   // The whole file, or the bytes of the range; an error text otherwise.
   virtual Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) = 0;
-  // Downloads the file into `path`, carrying on from what is there already.
+  // Downloads the file into `path`, carrying on from what is there already
+  // when the site allows it, else afresh.
   virtual Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path) = 0;
 };
 

@@ -190,6 +190,43 @@ TEST_F(SiteTest, AMapWithoutAPieceListComesWholeAndCurlResumesIt) {
   EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
 }
 
+TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
+  const std::string gully = seeded_bytes(1'000'000, 17);
+  // A download by pieces stopped halfway leaves the part at full size, zeros
+  // where the pieces are missing.
+  std::string by_pieces(gully.size(), '\0');
+  by_pieces.replace(0, 2 * PIECE, gully, 0, 2 * PIECE);
+  const struct {
+    const char* what;
+    std::vector<std::string> site_flags;
+    std::string part;
+  } cases[] = {
+      {"at full size", {}, by_pieces},
+      {"past the end", {}, by_pieces + std::string(200'000, '\0')},
+      {"at full size, ranges ignored", {"--plain"}, by_pieces},
+      {"short, ranges ignored", {"--plain"}, gully.substr(0, 300'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(folder);
+    publish("gully 3 1 Gully", "gully", gully, 0);
+    write_file(folder / "gully.tarnwick.part", c.part);
+    MapSite site(dir / "site", c.site_flags);
+
+    EXPECT_TRUE(run(site.url()));
+    EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(gully));  // a diff of a megabyte helps no one
+    EXPECT_EQ(read_file(folder / "gully.version"), "3\n");
+    EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.part"));
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
+    // One try to carry on, then the whole file.
+    EXPECT_THAT(site.take_requests(),
+                ElementsAre("/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
+                            "/scenes/gully.tarnwick bytes=" + std::to_string(c.part.size()) + "-",
+                            "/scenes/gully.tarnwick -"));
+  }
+}
+
 TEST_F(SiteTest, AServerThatIgnoresRangesFailsTheMapAndKeepsItsPieces) {
   publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
   std::string part(canyon.size(), '\0');
@@ -308,6 +345,47 @@ TEST_F(FakeCurl, TheArgumentsOfRangesAndDownloads) {
   EXPECT_THAT(calls(), ElementsAre(common + "-m\n600\n-r\n100-109\nhttp://a.example/m.tarnwick\nstdin /dev/null",
                                    common + "-m\n600\n-r\n100-110\nhttp://a.example/m.tarnwick\nstdin /dev/null",
                                    common + "-C\n-\n-o\n/tmp/a folder/m.part\nhttp://a.example/m.tarnwick\nstdin /dev/null"));
+}
+
+TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
+  const struct {
+    std::string error;
+    int code;
+    bool afresh;
+  } cases[] = {
+      // Older curl adds the reason.
+      {"curl: (22) The requested URL returned error: 416 Requested Range Not Satisfiable", 22, true},
+      {"curl: (33) HTTP server doesn't seem to support byte ranges. Cannot resume.", 33, true},
+      {"curl: (56) Recv failure: Connection reset by peer", 56, false},
+      {"curl: (22) The requested URL returned error: 503", 22, false},
+  };
+  const std::string common = "-s\n-S\n-f\n-L\n--retry\n3\n--retry-delay\n2\n--connect-timeout\n15\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove(calls_file());
+    // Refuses every resume; a fresh download writes the file.
+    install("prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+            "case \" $* \" in *' -C '*) echo \"" + c.error + "\" >&2; exit " + std::to_string(c.code) + ";; esac\n"
+            "printf whole > \"$out\"\n");
+    TempDir dir;
+    write_file(dir / "m.part", "half");
+    CurlTransport curl;
+    const auto downloaded = curl.download("http://a.example/m.tarnwick", dir / "m.part");
+
+    const std::string tail = "-o\n" + (dir / "m.part").string() + "\nhttp://a.example/m.tarnwick\nstdin /dev/null";
+    const std::string resume = common + "-C\n-\n" + tail;
+    const std::string fresh = common + tail;
+    if (c.afresh) {
+      EXPECT_TRUE(downloaded);
+      EXPECT_THAT(calls(), ElementsAre(resume, fresh));
+      EXPECT_EQ(read_file(dir / "m.part"), "whole");
+    } else {
+      ASSERT_FALSE(downloaded);
+      EXPECT_EQ(downloaded.error(), c.error);
+      EXPECT_THAT(calls(), ElementsAre(resume));
+      EXPECT_EQ(read_file(dir / "m.part"), "half");  // kept for the next start
+    }
+  }
 }
 
 TEST_F(FakeCurl, OutputAndErrorAreReadTogether) {
