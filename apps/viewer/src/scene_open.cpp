@@ -12,6 +12,7 @@
 
 #include "desktop.h"
 #include "files.h"
+#include "nugget.h"
 #include "page_json.h"
 #include "shared.h"
 
@@ -108,38 +109,41 @@ Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
         fmt::format("{}, which the game's maps are read with, could not be read: {}", shared_path.string(), error.text()));
   };
 
+  // Every map gets the nugget display slots, shared file or not.
   if (!stream) {
     auto scene = read_whole_scene(path);
     if (!scene) return unexpected(scene.error());
-    if (!shared::uses_shared_file(scene->index.gameplay_files)) return OpenedScene{std::move(*scene)};
-    auto shared_file = read_whole_scene(shared_path);
-    if (!shared_file) return unexpected(shared_unreadable(shared_file.error()));
-    // Joining keeps only the first scene's gameplay files.
-    const std::vector<asset::GameplayFile> shared_texts = shared_file->index.gameplay_files;
-    auto bases = asset::join::join(*scene, std::move(*shared_file));
-    if (!bases) return unexpected(OpenError{bases.error()});
-    if (auto applied = shared::apply_shared_file(scene->index, shared_texts, *bases); !applied) {
-      return unexpected(text_error(applied.error()));
+    if (shared::uses_shared_file(scene->index.gameplay_files)) {
+      auto shared_file = read_whole_scene(shared_path);
+      if (!shared_file) return unexpected(shared_unreadable(shared_file.error()));
+      // Joining keeps only the first scene's gameplay files.
+      const std::vector<asset::GameplayFile> shared_texts = shared_file->index.gameplay_files;
+      auto bases = asset::join::join(*scene, std::move(*shared_file));
+      if (!bases) return unexpected(OpenError{bases.error()});
+      if (auto applied = shared::apply_shared_file(scene->index, shared_texts, *bases); !applied) {
+        return unexpected(text_error(applied.error()));
+      }
     }
-    // The gold nuggets' meshes are not joined here yet.
+    if (auto joined = nugget::join_with_nuggets(*scene); !joined) return unexpected(text_error(joined.error()));
     return OpenedScene{std::move(*scene)};
   }
 
   auto index = open_streamed_scene(path);
   if (!index) return unexpected(index.error());
-  if (!shared::uses_shared_file(index->gameplay_files)) return OpenedScene{std::move(*index)};
-  auto shared_index = open_streamed_scene(shared_path);
-  if (!shared_index) return unexpected(shared_unreadable(shared_index.error()));
-  const std::vector<asset::GameplayFile> shared_texts = shared_index->gameplay_files;
-  std::error_code size_error;
-  const std::uintmax_t scene_length = fs::file_size(path, size_error);
-  if (size_error) return unexpected(text_error(size_error.message()));
-  auto joined = asset::join::join_scenes(*index, std::move(*shared_index), scene_length);
-  if (!joined) return unexpected(OpenError{joined.error()});
-  if (auto applied = shared::apply_shared_file(*index, shared_texts, joined->bases); !applied) {
-    return unexpected(text_error(applied.error()));
+  if (shared::uses_shared_file(index->gameplay_files)) {
+    auto shared_index = open_streamed_scene(shared_path);
+    if (!shared_index) return unexpected(shared_unreadable(shared_index.error()));
+    const std::vector<asset::GameplayFile> shared_texts = shared_index->gameplay_files;
+    std::error_code size_error;
+    const std::uintmax_t scene_length = fs::file_size(path, size_error);
+    if (size_error) return unexpected(text_error(size_error.message()));
+    auto joined = asset::join::join_scenes(*index, std::move(*shared_index), scene_length);
+    if (!joined) return unexpected(OpenError{joined.error()});
+    if (auto applied = shared::apply_shared_file(*index, shared_texts, joined->bases); !applied) {
+      return unexpected(text_error(applied.error()));
+    }
   }
-  // The gold nuggets' meshes are not joined here yet.
+  if (auto joined = nugget::join_pages_with_nuggets(*index); !joined) return unexpected(text_error(joined.error()));
   return OpenedScene{std::move(*index)};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Opening the scene the app shows: the scene file whole or, for streaming,
-// only its header and index; and, when its gameplay places shared actors,
-// the shared file beside it joined onto it.
+// only its header and index; when its gameplay places shared actors, the
+// shared file beside it joined onto it; and the nugget display slots joined
+// onto every scene.
 
 #include <filesystem>
 #include <string>
@@ -32,8 +33,9 @@ struct OpenedScene {
   const asset::SceneIndex& index() const;
 };
 
-// Opens the scene at `path` and, when its gameplay needs it, joins the
-// shared file beside it.
+// Opens the scene at `path`, joins the shared file beside it when its
+// gameplay needs it, then the nugget display slots. A join's refusal is
+// the error.
 Expected<OpenedScene, OpenError> check_maps(bool stream, const std::filesystem::path& path);
 
 // The whole file read and opened; logs how long it took.
