@@ -239,6 +239,28 @@ TEST(ParticlePool, HandlesReachTheirEffectUntilTheSlotMovesOn) {
   EXPECT_EQ(particles::effect_of(system, particles::EffectHandle{7, 0}), nullptr);
 }
 
+TEST(ParticlePool, ATakenOutEffectFreesItsSlotsAndSlicesForTheNext) {
+  ParticleSystem system = system_of(1000);
+  const auto first = particles::add_effect(system, effect_of({300, 200}), glm::mat4(1.0f));
+  const auto second = particles::add_effect(system, effect_of({500}), glm::mat4(1.0f));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(particles::add_effect(system, effect_of({400}), glm::mat4(1.0f)));
+  particles::remove_effect(system, *first);
+  EXPECT_EQ(particles::effect_of(system, *first), nullptr);
+  EXPECT_EQ(system.generations[first->slot], 1u);
+  EXPECT_EQ(system.used[0] + system.used[1], 0);
+  EXPECT_EQ(system.used[2], 1);
+  EXPECT_THAT(system.free_ranges, ElementsAre(FreeRun{0, 500}));
+  EXPECT_THAT(system.new_slots, ElementsAre(2u));
+  // A dead handle changes nothing.
+  particles::remove_effect(system, *first);
+  EXPECT_EQ(system.generations[first->slot], 1u);
+  EXPECT_NE(particles::effect_of(system, *second), nullptr);
+  const auto third = particles::add_effect(system, effect_of({400}), glm::mat4(1.0f));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, (particles::EffectHandle{first->slot, 1}));
+}
+
 // ---- Spawn requests ----
 
 // The requests of successive frames of one emitter.

@@ -65,7 +65,10 @@ TEST(VgMotion, InvalidHandlesChangeNothing) {
     EXPECT_FALSE(m.set_stays_in_gi(h, true));
     EXPECT_FALSE(m.set_glow(h, 0.5f));
     EXPECT_FALSE(m.transform(h).has_value());
+    EXPECT_FALSE(m.instance_of(h).has_value());
   }
+  EXPECT_EQ(m.handle_count(), 4u);
+  EXPECT_EQ(m.instance_of(2), 2u);
   const MotionChanges c = m.take_changes();
   EXPECT_THAT(c.ranges, IsEmpty());
   EXPECT_FALSE(c.static_changed || c.gi_changed);

@@ -447,6 +447,19 @@ std::optional<EffectHandle> add_effect(ParticleSystem& system, const ParticleEff
   return EffectHandle{index, system.generations[index]};
 }
 
+void remove_effect(ParticleSystem& system, EffectHandle handle) {
+  EffectSlot* slot = live_slot(system, handle);
+  if (!slot) return;
+  // Its emitter slots and pool slices are free again for the next effect.
+  for (const Placement& p : slot->placements) {
+    system.used[p.slot] = 0;
+    std::erase(system.new_slots, p.slot);
+    return_slice(system.free_ranges, FreeRun{p.start, p.count});
+  }
+  system.effects[handle.slot].reset();
+  ++system.generations[handle.slot];
+}
+
 void set_parameter(ParticleSystem& system, EffectHandle handle, std::string_view name, float value) {
   EffectSlot* slot = live_slot(system, handle);
   if (!slot) return;

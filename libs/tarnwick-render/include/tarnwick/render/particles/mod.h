@@ -198,6 +198,9 @@ std::optional<std::vector<Placement>> place_emitters(ParticleSystem& system, std
 // "no room for another particle effect") when it cannot be placed.
 std::optional<EffectHandle> add_effect(ParticleSystem& system, const ParticleEffect& effect,
                                        const glm::mat4& transform);
+// Takes the effect out, freeing its slot; its handles go dead. A dead
+// handle changes nothing.
+void remove_effect(ParticleSystem& system, EffectHandle handle);
 // Dead handles and unknown names change nothing.
 void set_parameter(ParticleSystem& system, EffectHandle handle, std::string_view name, float value);
 void set_transform(ParticleSystem& system, EffectHandle handle, const glm::mat4& transform);

@@ -65,6 +65,10 @@ class Motion {
   std::optional<Matrix> transform(std::uint32_t handle) const;
   // The instance's bounding sphere in the world (centre, radius).
   std::array<float, 4> world_sphere(std::uint32_t instance) const;
+  // The scene entries' handles: how many, and the instance behind one (none
+  // past the table or for an entry without an instance).
+  std::uint32_t handle_count() const { return static_cast<std::uint32_t>(handles_.size()); }
+  std::optional<std::uint32_t> instance_of(std::uint32_t handle) const { return resolve(handle); }
 
   // Applies what was queued and empties the change lists.
   MotionChanges take_changes();
