@@ -89,7 +89,7 @@ bool is_dark(const render::sky::SkyLighting& sky) {
 void play_capture_frame(play::PlayState& state, const ViewerOptions& options, std::uint32_t frame, bool dark,
                         render::Renderer& renderer, render::Camera& camera) {
   using game::input::InputDevice;
-  state.darkness = dark;
+  state.lamps_on = dark;
   for (const Press& press : options.presses) {
     if (press.frame != frame) continue;
     if (press.action == "get_out") {

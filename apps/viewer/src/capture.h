@@ -53,7 +53,7 @@ render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night
 // its daylight (of its light when it has no daylight).
 bool is_dark(const render::sky::SkyLighting& sky);
 
-// The play part of capture frame `frame`: the darkness flag, the frame's
+// The play part of capture frame `frame`: the lamps on in the dark, the frame's
 // presses ("get_out" gets out of the truck, any other action joins the
 // frame's pressed actions), key holds starting or ending, mouse steps, then
 // one play frame whose messages go to the log.
