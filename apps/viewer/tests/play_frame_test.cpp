@@ -1,0 +1,771 @@
+// The play screen's frame without a GPU: the tiny sample's game played on a
+// recording renderer (its instance table, its particle effects, its lamp
+// and its queued page and material writes), and the frame's steps fed
+// hand-filled readouts: the detector's pose, the lamps, the spray, plants
+// pushed over, the cues, the trace line, placed items and display slots.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+#include <glm/gtc/matrix_transform.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
+#include "child.h"
+#include "nugget.h"
+#include "play.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/render/testing/sample_scene.h"
+#include "tarnwick/render/vg/scene.h"
+#include "tarnwick/vehicle/vehicle.h"
+
+namespace tarnwick::viewer::play {
+namespace {
+
+namespace sample = render::testing::sample;
+using render::particles::EffectHandle;
+using Surface = vehicle::GroundSurface;
+using ::testing::ElementsAre;
+
+constexpr float STEP = 1.0f / 60.0f;
+
+render::vg::Instance placed(const std::array<float, 16>& m) {
+  render::vg::Instance i;
+  render::scene::place_instance(i, m);
+  i.prev_world_0 = i.world_0;
+  i.prev_world_1 = i.world_1;
+  i.prev_world_2 = i.world_2;
+  i.glow = 1.0f;
+  i.bones = render::vg::NO_BONES;
+  return i;
+}
+
+// An instance table over these transforms, one handle each, unit spheres.
+render::motion::Motion table_of(const std::vector<std::array<float, 16>>& transforms) {
+  std::vector<render::vg::Instance> instances;
+  std::vector<render::scene::InstanceHandle> handles;
+  std::vector<render::scene::Sphere> spheres;
+  for (std::uint32_t i = 0; i < transforms.size(); ++i) {
+    instances.push_back(placed(transforms[i]));
+    handles.push_back({1, i});
+    spheres.push_back({0, 0, 0, 1});
+  }
+  return render::motion::Motion(std::move(instances), std::move(handles), std::move(spheres));
+}
+
+// What the play screen did to the renderer.
+struct Recording final : PlayRenderer {
+  explicit Recording(render::motion::Motion motion) : table(std::move(motion)) {}
+
+  render::motion::Motion& motion() override { return table; }
+  std::optional<EffectHandle> add_effect(const render::particles::ParticleEffect& effect,
+                                         const glm::mat4& placement) override {
+    if (effects.size() >= room) return std::nullopt;
+    effects.push_back({effect.emitters.size(), placement, {}, true});
+    return EffectHandle{static_cast<std::uint32_t>(effects.size() - 1), 0};
+  }
+  void remove_effect(EffectHandle handle) override { effects.at(handle.slot).alive = false; }
+  void set_effect_parameter(EffectHandle handle, std::string_view name, float value) override {
+    effects.at(handle.slot).values[std::string(name)] = value;
+  }
+  void set_effect_placement(EffectHandle handle, const glm::mat4& placement) override {
+    effects.at(handle.slot).placement = placement;
+  }
+  void set_lamp(const std::optional<render::Lamp>& lamp) override { lamps.push_back(lamp); }
+  void overwrite_page(std::uint32_t page, std::uint32_t offset, std::vector<std::uint8_t> bytes) override {
+    pages.push_back({page, offset, std::move(bytes)});
+  }
+  void change_material(std::uint32_t index, const asset::Material& material) override {
+    materials.push_back({index, material});
+  }
+  float ground_wetness() const override { return wetness; }
+  float rain_rate() const override { return rain; }
+  float wind_speed() const override { return wind; }
+
+  bool hidden(std::uint32_t handle) const {
+    return (table.instances().at(*table.instance_of(handle)).material & render::vg::INSTANCE_HIDDEN) != 0;
+  }
+  glm::mat4 transform(std::uint32_t handle) const { return glm::make_mat4(table.transform(handle)->data()); }
+
+  struct Effect {
+    std::size_t emitters = 0;
+    glm::mat4 placement{1.0f};
+    std::map<std::string, float> values;
+    bool alive = false;
+  };
+  render::motion::Motion table;
+  std::size_t room = 64;
+  std::vector<Effect> effects;
+  std::vector<std::optional<render::Lamp>> lamps;
+  std::vector<render::PageOverwrite> pages;
+  std::vector<render::MaterialChange> materials;
+  float wetness = 0, rain = 0, wind = 0;
+};
+
+// The tiny sample with the nugget slots joined and a plants file.
+struct Played {
+  asset::SceneFile file = [] {
+    asset::SceneFile f = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+    EXPECT_TRUE(nugget::join_with_nuggets(f));
+    return f;
+  }();
+  Recording renderer{table_of(transforms())};
+  PlayState state = start();
+
+  std::vector<std::array<float, 16>> transforms() const {
+    std::vector<std::array<float, 16>> t;
+    for (const asset::Instance& i : file.index.instances) t.push_back(i.transform);
+    return t;
+  }
+  PlayState start() {
+    const game::animation::SceneSkins skins{file.index.skeletons, file.index.clips, file.index.skins,
+                                            file.index.instance_skins};
+    auto started = play_start(renderer, file.index.gameplay_files, &*file.collision_shapes, skins);
+    EXPECT_TRUE(started);
+    return std::move(*started);
+  }
+};
+
+// A truck on flat ground at height 0 heading along -z at `speed`, its
+// wheels on `surface`.
+FrameReadout truck(float speed, Surface surface = Surface::dirt) {
+  FrameReadout r;
+  r.has_player = true;
+  r.forward = {0, 0, -1};
+  r.velocity = {0, 0, -speed};
+  r.forward_speed = speed;
+  const std::array<glm::vec2, 4> at = {glm::vec2(-0.8f, -1.4f), {0.8f, -1.4f}, {-0.8f, 1.4f}, {0.8f, 1.4f}};
+  for (std::size_t k = 0; k < 4; ++k) {
+    sound::WheelContact& w = r.wheels[k];
+    w.x = at[k].x;
+    w.z = at[k].y;
+    w.load = 1.0f;
+    w.surface = static_cast<std::uint8_t>(surface);
+    w.contact = 1;
+  }
+  return r;
+}
+
+// --- Start -------------------------------------------------------------------
+
+TEST(PlayStart, SlotsHiddenFromTheTablePlantsReadAndTheTraceFlagTaken) {
+  Played p;
+  const std::uint32_t first = static_cast<std::uint32_t>(p.file.index.instances.size()) - nugget::NUGGET_SLOTS;
+  ASSERT_EQ(p.state.nugget_slots.size(), nugget::NUGGET_SLOTS);
+  for (std::uint32_t k = 0; k < nugget::NUGGET_SLOTS; ++k) {
+    const NuggetSlot& slot = p.state.nugget_slots[k];
+    EXPECT_EQ(slot.instance, first + k);
+    EXPECT_FALSE(slot.built);
+    EXPECT_EQ(slot.built_seed, 0u);
+    EXPECT_FALSE(slot.runs.empty());
+    EXPECT_TRUE(p.renderer.hidden(slot.instance));
+  }
+  EXPECT_FALSE(p.renderer.hidden(0));
+  // The actors' pieces became movable where they stand.
+  EXPECT_EQ(p.renderer.table.movable().size(), 8u);
+  EXPECT_TRUE(p.state.plants.empty());
+  EXPECT_FALSE(p.state.spray_placed || p.state.spray_tried);
+  EXPECT_EQ(p.state.detector_place, DetectorPlace::in_hand);
+  EXPECT_EQ(p.state.trace, std::getenv("TARNWICK_TRACE") != nullptr);
+}
+
+TEST(ReadPlants, FiveNumbersMakeAPlantInItsCell) {
+  const std::vector<asset::GameplayFile> files = {
+      {"other.plants", "1 2 3 4 5\n"},
+      {"kestrow.plants",
+       "# x y z size instance\n"
+       "1 2 3 0.5 40\n"
+       "1 2 x 3 4 5\n"           // a word that is no number is skipped
+       "1 2 3 4\n"               // four numbers
+       "1 2 3 4 5 6\n"           // six
+       "-9 0 17 1 7 # 3 4\n"     // the comment is cut
+       "0 0 0 1 -5\n"            // an instance below 0 is 0
+       "0 0 0 1 9e12\r\n"},      // above the range, the largest
+  };
+  const Plants plants = read_plants(files);
+  EXPECT_THAT(plants.plants, ElementsAre(Plant{1, 2, 3, 0.5f, 40}, Plant{1, 2, 3, 4, 5}, Plant{-9, 0, 17, 1, 7},
+                                         Plant{0, 0, 0, 1, 0}, Plant{0, 0, 0, 1, 4294967295u}));
+  EXPECT_THAT(plants.cells.at({0, 0}), ElementsAre(0u, 1u, 3u, 4u));
+  EXPECT_THAT(plants.cells.at({-2, 2}), ElementsAre(2u));
+  EXPECT_EQ(plants.cells.size(), 2u);
+  EXPECT_TRUE(read_plants({}).plants.empty());
+}
+
+// --- The detector ------------------------------------------------------------
+
+glm::vec3 turned_y(float a, glm::vec3 v) {
+  return {v.x * std::cos(a) + v.z * std::sin(a), v.y, -v.x * std::sin(a) + v.z * std::cos(a)};
+}
+
+TEST(Detector, CarriedItSwaysWithTheWalkAndItsCoilHangsTowardsTheGround) {
+  struct Case {
+    const char* name;
+    float ground;  // the ground's height where asked; NaN for no answer
+    float walker_y;
+  };
+  const Case cases[] = {
+      {"ground near", 0.4f, 0.0f},
+      {"ground too far below", -2.0f, 0.0f},
+      {"no ground", NAN, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Played p;
+    p.state.walker_last = {5.0f, c.walker_y, 0.0f};
+    FrameReadout r;
+    r.has_player = true;
+    r.on_foot = true;
+    r.walker_yaw = 0.7f;
+    std::vector<glm::vec3> asked;
+    const GroundHeight ground = [&](glm::vec3 at) -> std::optional<float> {
+      asked.push_back(at);
+      if (std::isnan(c.ground)) return std::nullopt;
+      return c.ground;
+    };
+    // The walker walks 1.2 m/s along x for 20 frames.
+    float speed = 0, phase = 0, pitch = 0, swing = 0;
+    game::play::Held held;
+    for (int i = 1; i <= 20; ++i) {
+      r.walker = {5.0f + 1.2f * STEP * i, c.walker_y, 0.0f};
+      held = place_detector(p.state, r, ground, STEP);
+      // The same, evaluated here.
+      speed += (1.2f - speed) * std::min(1.0f, 6.0f * STEP);
+      phase += (0.9f * speed + 1.2f) * STEP;
+      swing = std::sin(1.9f * phase) * 0.24f * std::clamp(speed / 1.5f, 0.4f, 1.0f);
+      const float grip_y = c.walker_y + 0.98f;
+      const float floor = std::fabs(c.ground - c.walker_y) <= 0.9f ? c.ground : c.walker_y;
+      const float target = std::asin(std::clamp((grip_y - floor - 0.07f) / std::hypot(0.91f, 1.25f), 0.12f, 0.98f));
+      pitch += (target - pitch) * std::min(1.0f, 10.0f * STEP);
+    }
+    EXPECT_NEAR(p.state.walker_speed, speed, 1e-3f);
+    EXPECT_NEAR(p.state.sway_phase, phase, 1e-4f);
+    EXPECT_NEAR(p.state.detector_pitch, pitch, 1e-4f);
+    ASSERT_TRUE(held.shown);
+    const glm::vec3 grip = r.walker + turned_y(0.7f, {0.27f, 0.98f, -0.30f});
+    EXPECT_NEAR(glm::length(held.position - grip), 0.0f, 1e-5f);
+    // The coil asked about lies ahead of the grip, swung, at the walker's
+    // height plus 0.9 m.
+    const glm::vec3 coil = grip + turned_y(0.7f + swing, {-0.07f, 0.0f, -1.25f});
+    EXPECT_NEAR(asked.back().x, coil.x, 1e-4f);
+    EXPECT_NEAR(asked.back().z, coil.z, 1e-4f);
+    EXPECT_NEAR(asked.back().y, c.walker_y + 0.9f, 1e-5f);
+    // The shaft from the grip to the coil falls at the pitch, turned with
+    // the walker and the swing.
+    const glm::vec3 shaft = held.rotation * glm::vec3(0.0f, -0.91f, -1.25f);
+    const float length = std::hypot(0.91f, 1.25f);
+    const glm::vec3 want = turned_y(0.7f + swing, {0.0f, -length * std::sin(pitch), -length * std::cos(pitch)});
+    EXPECT_NEAR(glm::length(shaft - want), 0.0f, 1e-4f);
+  }
+}
+
+TEST(Detector, ShownInTheHandOnlyOnFootAndLyingWhateverThePlayerDoes) {
+  Played p;
+  const GroundHeight none = [](glm::vec3) { return std::nullopt; };
+  FrameReadout walking;
+  walking.has_player = true;
+  walking.on_foot = true;
+  FrameReadout driving = walking;
+  driving.on_foot = false;
+  const FrameReadout nobody;
+  struct Case {
+    DetectorPlace place;
+    const FrameReadout* readout;
+    bool shown;
+  };
+  const Case cases[] = {
+      {DetectorPlace::in_hand, &walking, true},       {DetectorPlace::in_hand, &driving, false},
+      {DetectorPlace::in_hand, &nobody, false},       {DetectorPlace::slung, &walking, false},
+      {DetectorPlace::left_lying, &driving, true},    {DetectorPlace::left_lying, &nobody, true},
+      {static_cast<DetectorPlace>(7), &walking, false},
+  };
+  for (const Case& c : cases) {
+    p.state.detector_place = c.place;
+    EXPECT_EQ(place_detector(p.state, *c.readout, none, STEP).shown, c.shown)
+        << static_cast<int>(c.place) << " " << c.readout->has_player << c.readout->on_foot;
+  }
+  // Lying, its shaft flat: the stored turn, then the rest angle about x.
+  const glm::quat q = glm::angleAxis(1.1f, glm::vec3(0, 1, 0));
+  p.state.detector_place = DetectorPlace::left_lying;
+  p.state.detector_pose = DetectorPose{{3, 1, -2}, q};
+  const game::play::Held held = place_detector(p.state, nobody, none, STEP);
+  const glm::quat lying = q * glm::angleAxis(0.6292718f, glm::vec3(1, 0, 0));
+  EXPECT_NEAR(glm::length(held.position - (glm::vec3(3, 1, -2) + lying * glm::vec3(0.035f, 0.455f, 0.625f))), 0.0f,
+              1e-5f);
+  // The coil lies level with the grip.
+  EXPECT_NEAR((held.rotation * glm::vec3(0.0f, -0.91f, -1.25f)).y, 0.0f, 1e-5f);
+}
+
+// --- Lamps ---------------------------------------------------------------------
+
+TEST(Lamps, TheGlowTableAndTheSpotOnlyWithAPlayerInTheDark) {
+  struct Case {
+    bool player, dark, braking;
+    LampGlows glows;
+  };
+  const Case cases[] = {
+      {false, true, false, {0.05f, 0.05f}}, {false, false, true, {0.0f, 0.4f}},   {true, true, true, {0.2f, 0.05f}},
+      {true, true, false, {0.05f, 0.05f}},  {true, false, true, {1.0f, 0.4f}},    {true, false, false, {0.0f, 0.4f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.player << c.dark << c.braking);
+    Played p;
+    p.state.red_lamps = {sample::TRUCK_FIRST_INSTANCE};
+    p.state.plain_lamps = {sample::TRUCK_FIRST_INSTANCE + 1, 999999};  // an unknown handle is passed over
+    p.state.lamps_on = c.dark;
+    FrameReadout r = truck(3.0f);
+    r.has_player = c.player;
+    r.brake = c.braking ? 0.3f : 0.05f;
+    EXPECT_EQ(lamp_glows(r, c.dark), c.glows);
+    light_lamps(p.state, p.renderer, r);
+    const auto& records = p.renderer.table.instances();
+    EXPECT_EQ(records[sample::TRUCK_FIRST_INSTANCE].glow, -c.glows.red);
+    EXPECT_EQ(records[sample::TRUCK_FIRST_INSTANCE + 1].glow, c.glows.plain);
+    ASSERT_EQ(p.renderer.lamps.size(), 1u);
+    EXPECT_EQ(p.renderer.lamps[0].has_value(), c.player && c.dark);
+  }
+  // The spot 2.5 m ahead of the wheels' middle and 1.05 m up, dipped.
+  FrameReadout r = truck(3.0f);
+  r.forward = {0, 0, -2};
+  for (sound::WheelContact& w : r.wheels) w.y = 1.0f;
+  const std::optional<render::Lamp> lamp = head_lamp(r, true);
+  ASSERT_TRUE(lamp);
+  EXPECT_NEAR(glm::length(lamp->position - glm::vec3(0.0f, 2.05f, -2.5f)), 0.0f, 1e-5f);
+  EXPECT_NEAR(glm::length(lamp->direction - glm::normalize(glm::vec3(0.0f, -0.045f, -1.0f))), 0.0f, 1e-6f);
+  EXPECT_EQ(lamp->half_angle, 0.6f);
+  EXPECT_EQ(lamp->range, 150.0f);
+  EXPECT_EQ(lamp->intensity, glm::vec3(560.0f, 532.0f, 470.4f));
+}
+
+// --- Spray ---------------------------------------------------------------------
+
+TEST(Spray, ByTheGroundUnderEachWheel) {
+  struct Case {
+    const char* name;
+    Surface surface;
+    bool contact;
+    float value, load;
+    WheelSpray want;  // wheel 0 (front left); placement not compared
+  };
+  // 5 m/s, the tyre 2 m/s faster than the truck, the ground half wet.
+  const Case cases[] = {
+      {"grass", Surface::grass, true, 0, 1, {0, 0.125f, 0, -0.5f, 2.3f, 2.8f}},
+      {"gravel", Surface::gravel, true, 0, 1, {0.525f, 0.3125f, 0, -0.5f, 2.3f, 2.8f}},
+      {"sand, heavily loaded", Surface::sand, true, 0, 2, {0.7875f, 0.46875f, 0, -0.5f, 2.3f, 2.8f}},
+      {"mud", Surface::mud, true, 0.02f, 1, {1.024f, 0, 0, -0.5f, 2.3f, 2.8f}},
+      {"bog, deep", Surface::bog, true, 0.2f, 0.5f, {0.8f, 0, 0, -0.5f, 2.3f, 2.8f}},
+      {"ford", Surface::ford, true, 0, 1, {0, 0, 1.8f, -2.7f, 3.6f, 1.0f}},
+      {"asphalt", Surface::asphalt, true, 0, 1, {0, 0, 0, -0.5f, 2.3f, 2.8f}},
+      {"rock", Surface::rock, true, 0, 1, {0, 0, 0, -0.5f, 2.3f, 2.8f}},
+      {"ford, in the air", Surface::ford, false, 0, 1, {0, 0, 0, -0.5f, 2.3f, 2.8f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameReadout r = truck(5.0f, c.surface);
+    for (sound::WheelContact& w : r.wheels) {
+      w.slip = 2.0f;
+      w.value = c.value;
+      w.load = c.load;
+      w.contact = c.contact ? 1 : 0;
+    }
+    const WheelSpray got = wheel_spray(r, 0, 0.5f);
+    EXPECT_NEAR(got.mud, c.want.mud, 1e-5f);
+    EXPECT_NEAR(got.dust, c.want.dust, 1e-5f);
+    EXPECT_NEAR(got.water, c.want.water, 1e-5f);
+    EXPECT_NEAR(got.vx, c.want.vx, 1e-5f);
+    EXPECT_NEAR(got.vy, c.want.vy, 1e-5f);
+    EXPECT_NEAR(got.vz, c.want.vz, 1e-5f);
+    // The right-hand wheels throw the other way across.
+    EXPECT_NEAR(wheel_spray(r, 3, 0.5f).vx, -c.want.vx, 1e-5f);
+  }
+}
+
+TEST(Spray, ReversingThroughMudThrowsTheClodsForward) {
+  FrameReadout r = truck(-3.0f, Surface::mud);
+  r.velocity = {0, 0, 3};
+  for (sound::WheelContact& w : r.wheels) w.slip = -1.0f;
+  const WheelSpray back = wheel_spray(r, 2, 0.0f);
+  EXPECT_GT(back.mud, 0.0f);
+  EXPECT_NEAR(back.vz, -std::min(0.45f + 1.4f + 0.3f, 8.0f), 1e-5f);
+  // The tyre still turning forward while the truck rolls back: thrown back.
+  for (sound::WheelContact& w : r.wheels) w.slip = 4.0f;
+  EXPECT_GT(wheel_spray(r, 2, 0.0f).vz, 0.0f);
+}
+
+TEST(Spray, PlacedAtTheWheelTurnedWithTheTruck) {
+  FrameReadout r = truck(2.0f);
+  r.forward = glm::normalize(glm::vec3(-1, 0, -1));
+  r.wheels[1].y = 0.4f;
+  const WheelSpray spray = wheel_spray(r, 1, 0.0f);
+  // The effect's -z is the truck's heading; its origin 0.1 m above the contact.
+  EXPECT_NEAR(glm::length(glm::vec3(spray.placement * glm::vec4(0, 0, -1, 0)) - r.forward), 0.0f, 1e-6f);
+  EXPECT_NEAR(glm::length(glm::vec3(spray.placement[3]) - glm::vec3(0.8f, 0.5f, -1.4f)), 0.0f, 1e-6f);
+}
+
+TEST(Spray, TheFourEffectsArePlacedOnceAndDrivenThenZeroedWithoutAPlayer) {
+  Played p;
+  FrameReadout r = truck(5.0f, Surface::ford);
+  throw_spray(p.state, p.renderer, r);
+  throw_spray(p.state, p.renderer, r);
+  ASSERT_EQ(p.renderer.effects.size(), 4u);
+  EXPECT_TRUE(p.state.spray_placed);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const Recording::Effect& e = p.renderer.effects[p.state.spray[k].slot];
+    EXPECT_EQ(e.emitters, 4u);
+    EXPECT_NEAR(e.values.at("water"), wheel_spray(r, k, 0.0f).water, 1e-6f);
+    EXPECT_EQ(e.values.at("vx"), wheel_spray(r, k, 0.0f).vx);
+    EXPECT_EQ(e.placement, wheel_spray(r, k, 0.0f).placement);
+  }
+  r.has_player = false;
+  throw_spray(p.state, p.renderer, r);
+  for (const Recording::Effect& e : p.renderer.effects) {
+    EXPECT_EQ(e.values.at("water"), 0.0f);
+    EXPECT_EQ(e.values.at("mud"), 0.0f);
+    EXPECT_EQ(e.values.at("dust"), 0.0f);
+  }
+  EXPECT_EQ(p.renderer.effects.size(), 4u);
+}
+
+TEST(Spray, WhenTheFourthFindsNoRoomTheOthersAreTakenOutAndItIsNotTriedAgain) {
+  Played p;
+  p.renderer.room = 3;
+  const FrameReadout r = truck(5.0f, Surface::ford);
+  throw_spray(p.state, p.renderer, r);
+  EXPECT_FALSE(p.state.spray_placed);
+  EXPECT_TRUE(p.state.spray_tried);
+  ASSERT_EQ(p.renderer.effects.size(), 3u);
+  for (const Recording::Effect& e : p.renderer.effects) EXPECT_FALSE(e.alive);
+  p.renderer.room = 64;
+  throw_spray(p.state, p.renderer, r);
+  EXPECT_EQ(p.renderer.effects.size(), 3u);
+}
+
+TEST(Spray, TheSprayTextParsesIntoFourEmittersWithSixParameters) {
+  const auto effect = render::particles::ParticleEffect::parse(WHEEL_SPRAY);
+  ASSERT_TRUE(effect) << effect.error();
+  ASSERT_EQ(effect->params.size(), 6u);
+  EXPECT_EQ(effect->params[4].name, "vy");
+  EXPECT_EQ(effect->params[4].default_value, 2.5f);
+  ASSERT_EQ(effect->emitters.size(), 4u);
+  EXPECT_EQ(effect->emitters[0].name, "clods");
+  EXPECT_EQ(effect->emitters[3].name, "spume");
+}
+
+// --- Plants --------------------------------------------------------------------
+
+struct Field {
+  Played played;
+  Recording renderer;
+  // Plants with instances k, k + 1 standing at the origin of each handle.
+  explicit Field(const std::vector<Plant>& plants)
+      : renderer(table_of(std::vector<std::array<float, 16>>(20, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}))) {
+    std::string text;
+    for (const Plant& p : plants) text += fmt::format("{} {} {} {} {}\n", p.x, p.y, p.z, p.size, p.instance);
+    Plants read = read_plants(std::vector<asset::GameplayFile>{{"kestrow.plants", text}});
+    played.state.plants = std::move(read.plants);
+    played.state.plant_cells = std::move(read.cells);
+    played.state.plant_hit.assign(played.state.plants.size(), 0);
+  }
+};
+
+TEST(Plants, TheTruckPushesOverThePlantsItDrivesThroughOnce) {
+  Field field({
+      {0.3f, 0.0f, -2.0f, 0.8f, 3},         // in the path
+      {6.0f, 0.0f, -2.0f, 0.8f, 5},         // beside it
+      {0.0f, 0.0f, 7.0f, 0.8f, 7},          // far behind
+      {-1.0f, 0.5f, 1.0f, 2.0f, 10},        // in the path, larger
+      {0.5f, 3.5f, 0.0f, 0.8f, 12},         // high above
+      {0.0f, 0.0f, -3.0f, 0.4f, 4294967294u},  // counts, but nothing to bend
+  });
+  PlayState& state = field.played.state;
+  const glm::mat4 before = field.renderer.transform(3);
+  const PlantHits hits = push_plants(state, field.renderer, truck(3.0f));
+  EXPECT_EQ(hits, (PlantHits{3, 2.0f}));
+  EXPECT_THAT(state.plant_hit, ElementsAre(1, 0, 0, 1, 0, 1));
+  // Plant 3 (3 mod 7 = 3: straight along the push) is laid over 1.36 rad
+  // towards -z about its base and shrunk to 0.82 high, both its parts.
+  const glm::vec3 base(0.3f, 0.0f, -2.0f);
+  for (std::uint32_t part : {3u, 4u}) {
+    const glm::vec4 top = field.renderer.transform(part) * glm::inverse(before) * glm::vec4(base + glm::vec3(0, 1, 0), 1);
+    const glm::vec3 want = base + 0.82f * glm::vec3(0.0f, std::cos(1.36f), -std::sin(1.36f));
+    EXPECT_NEAR(glm::length(glm::vec3(top) - want), 0.0f, 1e-5f) << part;
+    EXPECT_THAT(field.renderer.table.movable(), ::testing::Contains(part));
+  }
+  // Plant 10 (10 mod 7 = 3 too) leans the same way; the others stand.
+  EXPECT_NE(field.renderer.transform(10), before);
+  for (std::uint32_t untouched : {5u, 6u, 7u, 12u, 13u}) EXPECT_EQ(field.renderer.transform(untouched), before);
+  // Hit once only.
+  EXPECT_EQ(push_plants(state, field.renderer, truck(3.0f)), PlantHits{});
+}
+
+TEST(Plants, EachLeansAsItsInstanceSays) {
+  Field field({{0.0f, 0.0f, -2.0f, 0.5f, 1}});
+  const glm::vec3 base(0.0f, 0.0f, -2.0f);
+  ASSERT_EQ(push_plants(field.played.state, field.renderer, truck(3.0f)).count, 1u);
+  // 1 mod 7 = 1: turned by -0.24 rad from -z about the vertical.
+  const glm::vec4 top = field.renderer.transform(1) * glm::vec4(base + glm::vec3(0, 1, 0), 1);
+  const glm::vec3 lean = turned_y(-0.24f, {0, 0, -1});
+  const glm::vec3 want = base + 0.82f * (std::cos(1.36f) * glm::vec3(0, 1, 0) + std::sin(1.36f) * lean);
+  EXPECT_NEAR(glm::length(glm::vec3(top) - want), 0.0f, 1e-5f);
+}
+
+TEST(Plants, NoneHitSlowerThanWalkingPaceWithoutAPlayerOrWithoutPlants) {
+  Field field({{0.0f, 0.0f, -2.0f, 0.5f, 1}});
+  EXPECT_EQ(push_plants(field.played.state, field.renderer, truck(0.39f)), PlantHits{});
+  FrameReadout nobody = truck(3.0f);
+  nobody.has_player = false;
+  EXPECT_EQ(push_plants(field.played.state, field.renderer, nobody), PlantHits{});
+  Played bare;
+  EXPECT_EQ(push_plants(bare.state, bare.renderer, truck(3.0f)), PlantHits{});
+}
+
+// --- Cues and trace -------------------------------------------------------------
+
+sound::Sound offline_sound() {
+  auto mixer = std::make_shared<sound::LockedMixer>(sound::Mixer({}, {}, std::nullopt));
+  return sound::Sound(std::nullopt, std::move(mixer), {}, std::make_shared<std::atomic<bool>>(false));
+}
+
+TEST(Cues, TheSoundHearsTheWheelsThePlantsAndTheSweep) {
+  Played p;
+  play_cues(p.state, p.renderer, truck(6.0f, Surface::ford), {2, 0.3f}, STEP);  // no sound: nothing
+  p.state.sound = offline_sound();
+  p.state.sway_phase = 4.0f;
+  play_cues(p.state, p.renderer, truck(6.0f, Surface::ford), {2, 0.3f}, STEP);
+  const sound::Sound& s = *p.state.sound;
+  const float turns = 4.0f * 1.9f / 3.14159265f;
+  EXPECT_NEAR(s.sweep_phase, turns - std::floor(turns), 1e-6f);
+  EXPECT_THAT(s.wheel_in_water, ElementsAre(1, 1, 1, 1));
+  EXPECT_EQ(s.splash_timer, 0.0f);  // a splash going in
+  EXPECT_EQ(s.brush_timer, 0.0f);   // the plants snapped
+  // Without a player the cues get no game: out of the water, no brush.
+  FrameReadout nobody = truck(6.0f, Surface::ford);
+  nobody.has_player = false;
+  play_cues(p.state, p.renderer, nobody, {}, STEP);
+  EXPECT_THAT(s.wheel_in_water, ElementsAre(0, 0, 0, 0));
+  EXPECT_EQ(s.brush_timer, STEP);
+}
+
+TEST(Trace, WheelsMiddleLeanCarTextAndEachWheelsGround) {
+  FrameReadout r = truck(1.0f);
+  const std::array<glm::vec3, 4> at = {glm::vec3(1, 2, 3), {3, 2, 3}, {1, 2, 5}, {3, 4, 5}};
+  const std::array<Surface, 4> ground = {Surface::grass, Surface::ford, Surface::mud, Surface::ford};
+  for (std::size_t k = 0; k < 4; ++k) {
+    r.wheels[k].x = at[k].x;
+    r.wheels[k].y = at[k].y;
+    r.wheels[k].z = at[k].z;
+    r.wheels[k].surface = static_cast<std::uint8_t>(ground[k]);
+    r.wheels[k].value = 0.1f * static_cast<float>(k);
+  }
+  r.wheels[1].contact = 0;
+  EXPECT_EQ(trace_line(90, r, " 12 km/h   2   1800 rpm"),
+            "trace   1.5s at     2.0    2.5     4.0   12 km/h   2   1800 rpm  lean -1.00  [gra:0.00 air mud:0.20 "
+            "for:0.30]");
+}
+
+// The records logged while a body runs in a child, time stamps cut.
+std::vector<std::string> logged_by(const std::function<void()>& body) {
+  const testing_support::Outcome o = testing_support::in_child([&] {
+    log::install(log::Settings{}, nullptr);
+    body();
+    return 0;
+  });
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  std::vector<std::string> lines;
+  const std::regex stamp("^\\[[^ ]+ ");
+  std::size_t start = 0, end;
+  while ((end = o.err.find('\n', start)) != std::string::npos) {
+    lines.push_back(std::regex_replace(o.err.substr(start, end - start), stamp, ""));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(Trace, EveryThirtiethFrameOnlyWithTheVariableSet) {
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced);
+    const std::vector<std::string> lines = logged_by([traced] {
+      if (traced) {
+        setenv("TARNWICK_TRACE", "", 1);
+      } else {
+        unsetenv("TARNWICK_TRACE");
+      }
+      Played p;
+      render::Camera camera;
+      for (int i = 0; i < 61; ++i) play_frame(p.state, p.renderer, camera, STEP);
+    });
+    std::vector<std::string> traces;
+    for (const std::string& line : lines)
+      if (line.find("trace ") != std::string::npos) traces.push_back(line);
+    if (!traced) {
+      EXPECT_TRUE(traces.empty());
+      continue;
+    }
+    ASSERT_EQ(traces.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(traces[0], ::testing::StartsWith("INFO  tarnwick_viewer::play] trace   0.5s at "));
+    EXPECT_THAT(traces[1], ::testing::StartsWith("INFO  tarnwick_viewer::play] trace   1.0s at "));
+    EXPECT_THAT(traces[1], ::testing::EndsWith("]"));
+  }
+}
+
+// --- The whole frame ------------------------------------------------------------
+
+TEST(PlayFrame, DrivingPlacesTheSprayOnceAndLightsTheLamps) {
+  Played p;
+  p.state.lamps_on = true;
+  p.state.input.set_control(game::input::InputDevice::Key, "KeyW", 1.0f);
+  render::Camera camera;
+  for (int i = 0; i < 40; ++i) play_frame(p.state, p.renderer, camera, STEP);
+  EXPECT_TRUE(p.state.spray_placed);
+  EXPECT_EQ(p.renderer.effects.size(), 4u);
+  EXPECT_EQ(p.state.frames, 40u);
+  ASSERT_EQ(p.renderer.lamps.size(), 40u);
+  ASSERT_TRUE(p.renderer.lamps.back());
+  // The spot ahead of the truck, which drives along -z.
+  const glm::vec3 truck_at = p.state.game.transform_of(p.state.game.played->entity)->first;
+  EXPECT_LT(p.renderer.lamps.back()->position.z, truck_at.z - 1.0f);
+  // Each wheel's effect follows its wheel.
+  const FrameReadout r = read_game(p.state.game);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const glm::vec3 placed(p.renderer.effects[p.state.spray[k].slot].placement[3]);
+    EXPECT_NEAR(glm::length(placed - glm::vec3(r.wheels[k].x, r.wheels[k].y + 0.1f, r.wheels[k].z)), 0.0f, 1e-5f);
+  }
+  // The detector in the hand is not drawn while the player drives.
+  EXPECT_FALSE(p.state.game.held.shown);
+}
+
+// --- Placed items ---------------------------------------------------------------
+
+gold::ItemRecord item(std::uint32_t id, glm::vec3 at, std::uint8_t snap = 0) {
+  gold::ItemRecord r;
+  r.id = id;
+  r.snap = snap;
+  r.position = at;
+  r.size = {0.1f, 0.2f, 0.1f};
+  r.mass = 0.5f;
+  return r;
+}
+
+std::vector<std::uint32_t> ids(const PlayState& state) {
+  std::vector<std::uint32_t> out;
+  for (const PlacedItem& i : state.placed_items) out.push_back(i.id);
+  return out;
+}
+
+TEST(PlaceItem, PlacingAgainMovesAndRemovingTakesTheLastIntoItsPlace) {
+  Played p;
+  const float ground = sample::terrain_height(-25.0f, 25.0f);
+  place_item(p.state, item(1, {-25, ground + 2, 25}));
+  place_item(p.state, item(2, {-24, ground + 2, 25}));
+  place_item(p.state, item(3, {-23, ground + 2, 25}));
+  place_item(p.state, item(1, {-26, ground + 3, 25}));
+  EXPECT_THAT(ids(p.state), ElementsAre(1u, 2u, 3u));
+  const game::play::Entity first = p.state.placed_items[0].entity;
+  EXPECT_NEAR(p.state.game.transform_of(first)->first.x, -26.0f, 1e-6f);
+  place_item(p.state, gold::ItemRecord::removal(9));  // not placed: nothing
+  EXPECT_THAT(ids(p.state), ElementsAre(1u, 2u, 3u));
+  place_item(p.state, gold::ItemRecord::removal(1));
+  EXPECT_THAT(ids(p.state), ElementsAre(3u, 2u));
+  // The thing is gone from the world.
+  EXPECT_FALSE(p.state.game.transform_of(first));
+}
+
+TEST(PlaceItem, SetDownOnTheGroundUnlessItLiesFarBelow) {
+  Played p;
+  const float ground = *p.state.game.ground_height({-25.0f, 50.0f, 25.0f});
+  place_item(p.state, item(1, {-25, ground + 1.5f, 25}, 1));
+  place_item(p.state, item(2, {-25, ground + 4.5f, 25}, 1));
+  place_item(p.state, item(3, {-25, ground + 1.5f, 25}, 0));
+  const auto y = [&](std::size_t i) { return p.state.game.transform_of(p.state.placed_items[i].entity)->first.y; };
+  EXPECT_NEAR(y(0), ground + 0.03f + 0.1f, 1e-3f);
+  EXPECT_NEAR(y(1), ground + 4.5f, 1e-6f);
+  EXPECT_NEAR(y(2), ground + 1.5f, 1e-6f);
+}
+
+TEST(ItemPositions, OneFallenThroughTheGroundIsLiftedBackOnTop) {
+  Played p;
+  const float surface = *p.state.game.surface_height({-25.0f, 50.0f, 25.0f});
+  place_item(p.state, item(1, {-25, surface - 0.7f, 25}));
+  place_item(p.state, item(2, {-25, surface - 0.5f, 25}));
+  const std::vector<gold::ItemPose> poses = item_positions(p.state);
+  ASSERT_EQ(poses.size(), 2u);
+  EXPECT_EQ(poses[0].id, 1u);
+  EXPECT_NEAR(poses[0].position.y, surface + 0.3f, 1e-3f);
+  EXPECT_NEAR(p.state.game.transform_of(p.state.placed_items[0].entity)->first.y, surface + 0.3f, 1e-3f);
+  EXPECT_NEAR(poses[1].position.y, surface - 0.5f, 1e-6f);
+}
+
+// --- Display slots --------------------------------------------------------------
+
+gold::DisplayRecord shown(std::size_t slot, std::uint32_t seed) {
+  gold::DisplayRecord r;
+  r.slot = slot;
+  r.visible = 1;
+  r.rotation = glm::angleAxis(0.5f, glm::vec3(0, 1, 0));
+  r.position = {2, 3, 4};
+  r.scale = 0.05f;
+  r.seed = seed;
+  return r;
+}
+
+TEST(ShowNugget, TheSeedsMeshIsWrittenOnceAndTheSlotShownWhereAsked) {
+  Played p;
+  NuggetSlot& slot = p.state.nugget_slots[2];
+  show_nugget(p.state, p.renderer, shown(2, 77));
+  const nugget::SlotMesh mesh = nugget::slot_mesh(77);
+  ASSERT_EQ(p.renderer.pages.size(), slot.runs.size());
+  for (std::size_t r = 0; r < slot.runs.size(); ++r) {
+    const nugget::SlotWrite& run = slot.runs[r];
+    const render::PageOverwrite& write = p.renderer.pages[r];
+    EXPECT_EQ(write.page, run.page);
+    EXPECT_EQ(write.offset, run.offset);
+    ASSERT_EQ(write.bytes.size(), run.count * 12u);
+    EXPECT_EQ(std::memcmp(write.bytes.data(), &mesh.vertices[run.first], write.bytes.size()), 0);
+  }
+  ASSERT_EQ(p.renderer.materials.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.renderer.materials[i].index, slot.first_material + i);
+    EXPECT_EQ(p.renderer.materials[i].material, mesh.materials[i]);
+  }
+  EXPECT_TRUE(slot.built);
+  EXPECT_EQ(slot.built_seed, 77u);
+  EXPECT_FALSE(p.renderer.hidden(slot.instance));
+  const glm::mat4 want = glm::translate(glm::mat4(1.0f), glm::vec3(2, 3, 4)) *
+                         glm::mat4_cast(glm::angleAxis(0.5f, glm::vec3(0, 1, 0))) *
+                         glm::scale(glm::mat4(1.0f), glm::vec3(0.05f));
+  EXPECT_EQ(p.renderer.transform(slot.instance), want);
+
+  // Moved with the same seed: nothing rewritten; a new seed: rewritten.
+  show_nugget(p.state, p.renderer, shown(2, 77));
+  EXPECT_EQ(p.renderer.pages.size(), slot.runs.size());
+  EXPECT_EQ(p.renderer.materials.size(), 3u);
+  show_nugget(p.state, p.renderer, shown(2, 78));
+  EXPECT_EQ(p.renderer.pages.size(), 2 * slot.runs.size());
+  EXPECT_EQ(p.renderer.materials.size(), 6u);
+  EXPECT_EQ(slot.built_seed, 78u);
+
+  // Hidden; and a slot beyond the table changes nothing.
+  gold::DisplayRecord hide;
+  hide.slot = 2;
+  show_nugget(p.state, p.renderer, hide);
+  EXPECT_TRUE(p.renderer.hidden(slot.instance));
+  show_nugget(p.state, p.renderer, shown(nugget::NUGGET_SLOTS, 5));
+  EXPECT_EQ(p.renderer.pages.size(), 2 * slot.runs.size());
+}
+
+TEST(ShowNugget, ARunBeyondTheMeshIsSkipped) {
+  Played p;
+  const std::uint32_t vertices = static_cast<std::uint32_t>(nugget::nugget_base().dag.vertices.size());
+  NuggetSlot& slot = p.state.nugget_slots[0];
+  slot.runs = {{7, 0, vertices - 2, 3}, {7, 24, 0xFFFFFFFFu, 2}, {7, 48, vertices - 2, 2}};
+  show_nugget(p.state, p.renderer, shown(0, 5));
+  ASSERT_EQ(p.renderer.pages.size(), 1u);
+  EXPECT_EQ(p.renderer.pages[0].offset, 48u);
+  EXPECT_EQ(p.renderer.materials.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::play
