@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "desktop.h"
+#include "tarnwick/base/log.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/rain/mod.h"
@@ -48,6 +50,14 @@ void apply_environment(render::Renderer& renderer, const ViewerOptions& options)
     // skipped with the particle system's own warning.
     (void)render::particles::add_effect(renderer.particle_system(), placed.effect, transform);
   }
+}
+
+std::optional<Bobbing> start_bobbing(const ViewerOptions& options, render::Renderer& renderer) {
+  if (!options.bob) return std::nullopt;
+  const Bob& bob = *options.bob;
+  Bobbing bobbing = Bobbing::create(renderer, bob.x, bob.z, bob.radius, bob.height, bob.amplitude);
+  log::info(NATIVE_TARGET, "{} instances bob around ({}, {})", bobbing.instances.size(), bob.x, bob.z);
+  return bobbing;
 }
 
 }  // namespace tarnwick::viewer::desktop

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "bobbing.h"
 #include "options.h"
 #include "page_loader.h"
 #include "scene_open.h"
@@ -33,5 +34,9 @@ AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContex
 // wetness under it, the ocean and the sea level in place of the scene's,
 // the ponds in place of the scene's, then each effect at its place.
 void apply_environment(render::Renderer& renderer, const ViewerOptions& options);
+
+// With --bob, its instances floating, logged with how many they are; none
+// without. The caller advances it every frame.
+std::optional<Bobbing> start_bobbing(const ViewerOptions& options, render::Renderer& renderer);
 
 }  // namespace tarnwick::viewer::desktop

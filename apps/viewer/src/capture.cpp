@@ -35,12 +35,6 @@ double seconds_since(Clock::time_point start) {
 }
 
 
-// The first option the capture cannot honour yet, as the run's error.
-std::optional<std::string> not_built_for_capture(const ViewerOptions& options) {
-  if (options.bob) return "--bob is not built yet";
-  return std::nullopt;
-}
-
 // Streaming settles when, for this many frames in a row, no page was
 // installed and no load is under way; it gives up after the most frames.
 constexpr std::uint32_t CALM_FRAMES = 30;
@@ -144,7 +138,6 @@ RunResult damaged_scene(const fs::path& scene, const render::streaming::Streamin
 }
 
 RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
-  if (auto missing = not_built_for_capture(options)) return unexpected(*missing);
   const fs::path& path = *options.capture;
   const std::uint32_t width = options.width, height = options.height;
 
@@ -158,6 +151,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   const Clock::time_point making = Clock::now();
   AppRenderer app = make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
   log::info(NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
+  std::optional<Bobbing> bobbing = start_bobbing(options, app.renderer);
   std::optional<play::PlayState> playing = set_up_play(options, scene, app.renderer);
 
   const webgpu::Texture target = picture_target(context, "capture", width, height);
@@ -199,6 +193,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
     if (app.loader) pump_page_requests(*app.loader, app.renderer);
     const render::sky::SkyLighting unadjusted = clock ? clock->advance(FRAME_STEP) : options.sky;
     const render::sky::SkyLighting sky = night_adjusted(unadjusted, options.night_eyes);
+    if (bobbing) bobbing->update(app.renderer, FRAME_STEP);
     if (playing) play_capture_frame(*playing, options, i, is_dark(unadjusted), app.renderer, camera);
     app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
     if (auto waited = wait_for_gpu(context); !waited) return waited;

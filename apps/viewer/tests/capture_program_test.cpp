@@ -1,6 +1,7 @@
 // The built program's capture run end to end: a tiny scene in a game folder
 // of its own is rendered off screen, saved as a PNG and reported.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <functional>
 
 #include "child.h"
+#include "nugget.h"
 #include "sample_game.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/frame.h"
@@ -110,9 +112,11 @@ class CaptureProgram : public ::testing::Test {
     GTEST_SKIP() << "no GPU test here: " << log_;                                              \
   }
 
+// The sample's 17 instances and the forty nugget display slots every map
+// is joined with.
 const std::regex FRAME_LINE(
     "\navg \\d+\\.\\d\\d ms, worst 0\\.00 ms \\| \\d+ clusters \\(\\d+ software\\), \\d+ triangles of "
-    "\\d+ source \\(\\d+ unique\\), 17 instances\n");
+    "\\d+ source \\(\\d+ unique\\), " + std::to_string(17 + nugget::NUGGET_SLOTS) + " instances\n");
 
 TEST_F(CaptureProgram, SavesTheLitTinySceneAndReportsIt) {
   const Outcome o = capture({});
@@ -196,9 +200,14 @@ TEST_F(CaptureProgram, AStreamedSceneSettlesFirstAndReportsItsPages) {
   const Outcome o = capture({"--stream"});
   SKIP_WITHOUT_GPU(o);
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex("^streaming settled after \\d+ frames, \\d+\\.\\d\\ds: [1-3] of 3 "
-                                                  "pages\npages: [1-3] of 3 installed in a pool of 3 \\(\\d+ MiB\\), 0 "
-                                                  "evicted, 0 short of room\nscene memory: ")))
+  // The sample's own 3 pages, and the nugget slots' pages, all pinned.
+  const std::size_t slots = nugget::slot_scene().scene.index.pages.size();
+  const std::string pages = fmt::format("({}|{}|{}) of {}", slots + 1, slots + 2, slots + 3, slots + 3);
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex(fmt::format("^streaming settled after \\d+ frames, \\d+\\.\\d\\ds: {} pages\npages: {} "
+                                    "installed in a pool of {} \\(\\d+ MiB\\), 0 evicted, 0 short of room\nscene "
+                                    "memory: ",
+                                    pages, pages, slots + 3))))
       << o.out;
   EXPECT_THAT(o.out, HasSubstr("MiB of textures | textures: RGBA8 + RG8, 0 at middle, 0 at top\navg "));
   EXPECT_TRUE(std::regex_search(o.out, FRAME_LINE)) << o.out;
@@ -574,6 +583,94 @@ TEST_F(CaptureProgram, AFountainNamedOnTheCommandLineShowsWhereItStands) {
   EXPECT_GT(near_it, 3.0) << "foot " << foot.x << "," << foot.y << ", top " << top.y;
   // Elsewhere only the exposure's settling on a slightly brighter picture.
   EXPECT_LT(far_off, 0.1 * near_it);
+}
+
+// How many pixels of two pictures of one size differ by more than `by` in
+// some channel.
+std::size_t pixels_apart(const render::testing::Picture& a, const render::testing::Picture& b, int by) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 < a.rgba.size() && i + 3 < b.rgba.size(); i += 4) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (std::abs(int{a.rgba[i + k]} - int{b.rgba[i + k]}) > by) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// --bob floats the instances around the column: the log says how many, and
+// half a second in the column has moved in the picture.
+TEST_F(CaptureProgram, BobbingInstancesFloatAndTheLogCountsThem) {
+  const std::vector<std::string> view = {"--camera", COLUMN_VIEW, "--frames", "30"};
+  Outcome o = capture(view);
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("bob")));
+  auto still = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(still) << still.error();
+
+  std::vector<std::string> bobbing = view;
+  bobbing.insert(bobbing.end(), {"--bob", "0.2,-9,1,0,3"});
+  o = capture(bobbing);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(log_, HasSubstr("] 1 instances bob around (0.2, -9)\n"));
+  auto floating = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(floating) << floating.error();
+  EXPECT_GT(pixels_apart(*still, *floating, 24), 20u);
+}
+
+// The sample with a plants file: two thin posts (a bush of two parts)
+// stand just right of the truck's path on the right straight, 3 m ahead.
+void add_plant(asset::SceneFile& scene) {
+  namespace sample = render::testing::sample;
+  const float x = sample::TRUCK_X + 1.2f, z = sample::TRUCK_Z - 3.0f, y = sample::terrain_height(x, z);
+  const asset::Instance column = scene.index.instances.at(3);
+  std::array<float, 16> post = {0.3f, 0, 0, 0, 0, 0.3f, 0, 0, 0, 0, 0.3f, 0, x, y - 0.1f, z, 1};
+  const std::uint32_t first = asset::testing::add_instance(scene, column.mesh, column.material, post);
+  post[12] += 0.3f;
+  asset::testing::add_instance(scene, column.mesh, column.material, post);
+  if (!scene.index.instance_skins.empty()) scene.index.instance_skins.resize(scene.index.instances.size(), asset::NO_SKIN);
+  scene.index.gameplay_files.push_back(
+      {"kestrow.plants", fmt::format("# a bush\n{} {} {} 1 {}\n", x + 0.15f, y, z, first)});
+}
+
+// Driven through with TARNWICK_TRACE set: trace lines every half second,
+// the spray placed without a word, and the plant laid over (the picture
+// differs from the same drive without the plants file).
+TEST_F(CaptureProgram, DrivingThroughAPlantLaysItOverAndTracesTheDrive) {
+  const std::vector<std::string> drive = {"--play", "--hold", "KeyW@0-60", "--frames", "60", "--size", "160x90"};
+  asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  add_plant(scene);
+  const asset::Bytes with_plants = asset::testing::write_scene(scene);
+  std::erase_if(scene.index.gameplay_files, [](const auto& f) { return f.name == "kestrow.plants"; });
+  const asset::Bytes without = asset::testing::write_scene(scene);
+
+  write_file(game_ / "scenes" / "sample.tarnwick", std::string(without.begin(), without.end()));
+  Outcome o = capture(drive);
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("] trace ")));
+  auto standing = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(standing) << standing.error();
+
+  write_file(game_ / "scenes" / "sample.tarnwick", std::string(with_plants.begin(), with_plants.end()));
+  setenv("TARNWICK_TRACE", "1", 1);
+  o = capture(drive);
+  unsetenv("TARNWICK_TRACE");
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  const std::regex trace("\\] trace   (0\\.5|1\\.0)s at +-?\\d+\\.\\d +-?\\d+\\.\\d +-?\\d+\\.\\d  .* km/h .*  lean +-?\\d\\.\\d\\d  "
+                         "\\[(asp|gra|dir):\\d\\.\\d\\d (asp|gra|dir):\\d\\.\\d\\d (asp|gra|dir):\\d\\.\\d\\d (asp|gra|dir):\\d\\.\\d\\d\\]\n");
+  const auto traces = std::distance(std::sregex_iterator(log_.begin(), log_.end(), trace), std::sregex_iterator());
+  EXPECT_EQ(traces, 2) << log_;
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("spray off the wheels"))) << log_;
+  // The four effects of the spray, four emitters each, placed once.
+  EXPECT_TRUE(std::regex_search(o.out, std::regex("\nparticles: \\d+ alive in 16 emitters, ")));
+  EXPECT_THAT(log_, ::testing::Not(HasSubstr("ERROR"))) << log_;
+  auto laid_over = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(laid_over) << laid_over.error();
+  EXPECT_GT(pixels_apart(*standing, *laid_over, 24), 40u);
 }
 
 }  // namespace

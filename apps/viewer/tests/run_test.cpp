@@ -250,8 +250,6 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
       // The flyover comes before the capture; a bad path is refused before the GPU starts.
       {{"--flyover", "path.txt", "--capture", "shot.png", "scenes/quarry.tarnwick"}, "line 1: expected 7 numbers, found 8"},
       {{"--flyover", "missing.path", "scenes/quarry.tarnwick"}, "missing.path: No such file or directory"},
-      // Refused before the GPU starts.
-      {{"--capture", "shot.png", "--bob", "0,0,5", "scenes/quarry.tarnwick"}, "--bob is not built yet"},
       // An empty picture is refused when the run starts, after the scene opened.
       {{"--capture", "shot.png", "--size", "0x0", "scenes/missing.tarnwick"}, "scenes/missing.tarnwick: No such file or directory"},
       {{"--capture", "shot.png", "--size", "640x0", "scenes/quarry.tarnwick"},
