@@ -9,6 +9,7 @@
 
 #include "desktop.h"
 #include "files.h"
+#include "nugget.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/game/boarding.h"
 #include "tarnwick/game/text.h"
@@ -77,6 +78,15 @@ std::optional<PlayInputs> play_inputs(const ViewerOptions& options, const Opened
   if (inputs.gameplay.empty()) {
     log::warn(NATIVE_TARGET, "--play: this scene has no gameplay, so there is nothing to play");
     return std::nullopt;
+  }
+  if (options.game) {
+    // The nugget slots were joined onto the scene: the folder's gameplay
+    // keeps the scene's table of them unless it brings its own.
+    const auto is_table = [](const asset::GameplayFile& f) { return f.name == nugget::SLOT_TABLE_NAME; };
+    const auto& scene_files = scene.index().gameplay_files;
+    const auto table = std::find_if(scene_files.begin(), scene_files.end(), is_table);
+    if (table != scene_files.end() && std::none_of(inputs.gameplay.begin(), inputs.gameplay.end(), is_table))
+      inputs.gameplay.push_back(*table);
   }
 
   if (const auto* whole = std::get_if<asset::SceneFile>(&scene.scene)) {

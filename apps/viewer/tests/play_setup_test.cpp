@@ -122,6 +122,20 @@ TEST(PlayInputs, EachThingMissingHasItsLogLine) {
   ASSERT_TRUE(inputs);
   ASSERT_EQ(inputs->gameplay.size(), 1u);
   EXPECT_EQ(inputs->gameplay[0].name, "scene.game");
+  // All but the table of the nugget slots joined onto the scene, unless the
+  // folder has one of its own.
+  asset::SceneFile joined = sample;
+  joined.index.gameplay_files.push_back({"nugget.slots", "slot 17 8\n"});
+  const auto with_table = play_inputs(with_play(dir / "game"), OpenedScene{joined});
+  ASSERT_TRUE(with_table);
+  ASSERT_EQ(with_table->gameplay.size(), 2u);
+  EXPECT_EQ(with_table->gameplay[1], joined.index.gameplay_files.back());
+  write_file(dir / "own" / "scene.game", "actor a.actor 0 0 0 0\n");
+  write_file(dir / "own" / "nugget.slots", "slot 1 2\n");
+  const auto own = play_inputs(with_play(dir / "own"), OpenedScene{joined});
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->gameplay.size(), 2u);
+  EXPECT_EQ(own->gameplay[0].text, "slot 1 2\n");
 }
 
 TEST(PlayInputs, AStreamedScenesCollisionIsReadFromItsFile) {
