@@ -212,6 +212,7 @@ void App::frame(EventLoop& loop) {
     v.clocks.frame = now;
 
     sky = frame_sky(options.clock, options.sky, options.night_eyes, dt);
+    if (v.bobbing) v.bobbing->update(renderer, dt);
 
     play::PlayState* play = v.play ? &*v.play : nullptr;
     if (!play || play->game.player_kind() == 2 || play->game.flying) fly(v.camera, look, fly_keys(held), dt);
@@ -238,7 +239,7 @@ void App::frame(EventLoop& loop) {
           }
         }
       }
-      play->darkness = is_dark(sky.light, sky.daylight);
+      play->lamps_on = is_dark(sky.light, sky.daylight);
 
       for (const std::string& message : messages) {
         if (shell) {

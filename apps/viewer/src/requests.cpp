@@ -68,8 +68,7 @@ shell::CarReadout car_readout(const game::drive::CarReadout& readout) {
 void shell_steps(App& app, SceneView& view, float dt) {
   shell::Shell& shell = *app.shell;
   play::PlayState& play = *view.play;
-  // Placed items come with the nuggets; until then there are none.
-  shell.set_item_positions({});
+  shell.set_item_positions(play::item_positions(play));
 
   const game::drive::CarReadout* readout =
       play.game.player_kind() != 2 && play.game.readout ? &*play.game.readout : nullptr;
@@ -121,6 +120,10 @@ void carry_out_requests(App& app, std::deque<shell::ShellCommand> requests) {
               app.options.clock->hour = WAKING_HOUR;
               app.options.clock->day += 1.0f;
             }
+          } else if constexpr (std::is_same_v<R, Command::ShowNugget>) {
+            if (play) play::show_nugget(*play, app.view->renderer->renderer, r.record);
+          } else if constexpr (std::is_same_v<R, Command::PlaceItem>) {
+            if (play) play::place_item(*play, r.record);
           } else if constexpr (std::is_same_v<R, Command::ShowDetector>) {
             if (play) {
               play->detector_place = static_cast<play::DetectorPlace>(std::min<std::uint32_t>(r.kind, 255));
@@ -134,7 +137,6 @@ void carry_out_requests(App& app, std::deque<shell::ShellCommand> requests) {
           } else if constexpr (std::is_same_v<R, Command::PlaceTruck>) {
             if (play) carry_out_place_truck(play->game, glm::vec3(r.x, r.y, r.z), r.heading);
           }
-          // Nuggets shown and items placed come with the nuggets.
         },
         request.value);
   }

@@ -148,7 +148,6 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
     if (auto size = check_picture_size("capture", options); !size) return size;
     return capture(options, *scene);
   }
-  if (options.bob) return unexpected(std::string("--bob is not built yet"));
   return run_windowed(std::move(options), std::move(*menus), std::move(scene), map_sites);
 }
 

@@ -85,6 +85,7 @@ Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Wind
   view.surface = std::move(*surface);
   view.config = *config;
   view.renderer = std::move(renderer);
+  view.bobbing = start_bobbing(options, view.renderer->renderer);
   view.play = set_up_play(options, *app.scene, view.renderer->renderer);
   if (view.play) {
     // A trial runs silent.
@@ -128,6 +129,7 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   view.play.reset();
   view.scripts.clear();
   auto renderer = std::make_unique<AppRenderer>(make_renderer(*app.scene, view.context, view.config.format, options));
+  view.bobbing = start_bobbing(options, renderer->renderer);
   view.play = set_up_play(options, *app.scene, renderer->renderer);
   if (view.play) {
     if (kept_sound) {

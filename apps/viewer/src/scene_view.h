@@ -74,6 +74,7 @@ struct SceneView {
   std::optional<webgpu::Surface> surface;
   SurfaceConfig config;  // its format is the surface format the renderers draw into
   std::unique_ptr<AppRenderer> renderer;
+  std::optional<Bobbing> bobbing;  // --bob's floating instances
   std::optional<play::PlayState> play;
   std::vector<WatchedScript> scripts;
   std::unique_ptr<overlay::Overlay> overlay;

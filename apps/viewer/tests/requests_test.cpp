@@ -84,7 +84,8 @@ TEST(Requests, WalkingAndTheTruckReachTheGame) {
   carry_out_requests(app, commands({Command::Walk{}}));
   EXPECT_TRUE(game.on_foot);
   carry_out_requests(app, commands({Command::Walk{}, Command::PlaceTruck{1.5f, 2.0f, -3.25f, 90.0f},
-                                    Command::ShowDetector{2, {1, 2, 3, 0, 0, 0, 1}}, Command::PlayCue{"dig"}}));
+                                    Command::ShowDetector{2, {1, 2, 3, 0, 0, 0, 1}}, Command::PlayCue{"dig"},
+                                    Command::PlaceItem{gold::ItemRecord{gold::ITEM_PLACE, 0, 7, {4, 5, 6}}}}));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(game.on_foot);
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: out of the truck\n"));
@@ -94,6 +95,10 @@ TEST(Requests, WalkingAndTheTruckReachTheGame) {
   EXPECT_EQ(app.view->play->detector_place, play::DetectorPlace::left_lying);
   EXPECT_EQ(app.view->play->detector_pose.position, glm::vec3(1, 2, 3));
   EXPECT_EQ(app.view->play->detector_pose.rotation, glm::quat(1, 0, 0, 0));
+  // The item is a thing of the game's world now.
+  ASSERT_EQ(app.view->play->placed_items.size(), 1u);
+  EXPECT_EQ(app.view->play->placed_items[0].id, 7u);
+  EXPECT_EQ(game.transform_of(app.view->play->placed_items[0].entity)->first, glm::vec3(4, 5, 6));
   // A cue without a sound goes nowhere, and nothing fails.
   EXPECT_FALSE(app.view->play->sound.has_value());
 }

@@ -260,7 +260,6 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
       // can't start, with SDL's words.
       {{"--size", "0x0", "scenes/quarry.tarnwick"}, "x11 not available"},
       {{"scenes/quarry.tarnwick"}, "x11 not available"},
-      {{"--bob", "0,0,5", "scenes/quarry.tarnwick"}, "--bob is not built yet"},
       {{"--world", "missing.txt"}, "missing.txt: No such file or directory"},
   };
   for (const auto& [args, message] : cases) {

@@ -3,6 +3,7 @@
 // window shows, read back from the server, and pictures taken in place of
 // presenting.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,9 +15,12 @@
 #include "app.h"
 #include "child.h"
 #include "fake_page.h"
+#include "nugget.h"
+#include "play.h"
 #include "run.h"
 #include "shown_app.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
 #include "x_window.h"
@@ -249,6 +253,101 @@ TEST_F(WindowedScene, AfterASuspensionANewSurfaceDrawsAndTheTimeAwayIsNoFrameTim
   const MeanColour left = mean_colour(shown, 4, 16, 28, 48), right = mean_colour(shown, 36, 16, 60, 48);
   EXPECT_GT(left.r, left.b + 60);
   EXPECT_GT(right.b, right.r + 60);
+}
+
+// A world of the sample whose profile holds a heavy, thick nugget lying by
+// the truck's start: once the page starts play, the gold shows it through a
+// display slot, and the window shows it (hiding that slot changes the
+// picture where it lies).
+TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
+  namespace sample = render::testing::sample;
+  // The full sample: the tiny one's coarse ground is drawn well above where
+  // things come to rest on it.
+  save_scene(dir_ / "sample.tarnwick", render::testing::sample_scene(render::testing::SampleSize::Full));
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  // Ahead of the chase camera and left of the truck, a little above the ground.
+  const float x = sample::TRUCK_X - 1.0f, z = sample::TRUCK_Z + 2.7f;
+  fs::create_directories(dir_ / "save");
+  std::ofstream(dir_ / "save" / "profile.txt")
+      << fmt::format("day 1\nmap sample\nnugget 0 15.00 1611 loose sample {:.3f} {:.3f} {:.3f} 0 0 0 1\n", x,
+                     sample::terrain_height(x, z) + 0.3f, z);
+  // No clouds: their shadows would drift over the ground between pictures.
+  const std::vector<std::string> args = {"--world", "world.txt", "--no-clouds"};
+  auto options = parse_options(args);
+  ASSERT_TRUE(options.has_value()) << options.error();
+  // The profile is read and written in the working folder.
+  struct Back {
+    fs::path here = fs::current_path();
+    ~Back() { fs::current_path(here); }
+  } back;
+  fs::current_path(dir_.path());
+  auto menus = load_world(*options);
+  ASSERT_TRUE(menus.has_value()) << menus.error();
+  auto opened = check_maps(false, options->scene);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(app_->view->play.has_value());
+  ASSERT_EQ(app_->shell->gold.slots.size(), nugget::NUGGET_SLOTS);
+
+  auto page = std::make_unique<testing_support::FakePage>();
+  page->inbox = {"do start"};
+  app_->view->overlay = std::move(page);
+  const Picture shown = settled();
+  // The nugget has a thing in the world and a slot that shows its seed.
+  play::PlayState& play = *app_->view->play;
+  ASSERT_EQ(play.placed_items.size(), 1u);
+  const auto slot = std::find_if(app_->shell->gold.slots.begin(), app_->shell->gold.slots.end(),
+                                 [](const auto& s) { return s && s->id == 0; });
+  ASSERT_NE(slot, app_->shell->gold.slots.end());
+  const play::NuggetSlot& shown_slot = play.nugget_slots[slot - app_->shell->gold.slots.begin()];
+  EXPECT_TRUE(shown_slot.built);
+  EXPECT_EQ(shown_slot.built_seed, 1611u);
+
+  // Where the slot stands in the window.
+  render::motion::Motion& motion = app_->view->renderer->renderer.gpu_scene().motion;
+  const auto placed = motion.transform(shown_slot.instance);
+  ASSERT_TRUE(placed.has_value());
+  const glm::mat4 view_proj =
+      render::frame::camera_matrices(app_->view->camera.camera, SIZE, SIZE, 0).unjittered_view_proj;
+  const glm::vec4 clip = view_proj * glm::vec4((*placed)[12], (*placed)[13], (*placed)[14], 1.0f);
+  ASSERT_GT(clip.w, 0.0f);
+  const float px = (clip.x / clip.w * 0.5f + 0.5f) * SIZE, py = (0.5f - clip.y / clip.w * 0.5f) * SIZE;
+  ASSERT_TRUE(px > 0 && py > 0 && px < SIZE && py < SIZE) << px << " " << py;
+
+  motion.set_hidden(shown_slot.instance, true);
+  const Picture hidden = settled();
+  ASSERT_EQ(hidden.rgba.size(), shown.rgba.size());
+  // The picture changed round the nugget, and hardly anywhere else.
+  std::size_t near = 0, far = 0;
+  for (std::uint32_t row = 0; row < SIZE; ++row) {
+    for (std::uint32_t column = 0; column < SIZE; ++column) {
+      const std::uint8_t* a = shown.pixel(column, row);
+      const std::uint8_t* b = hidden.pixel(column, row);
+      if (std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])}) <= 24) continue;
+      const float off = std::hypot(static_cast<float>(column) + 0.5f - px, static_cast<float>(row) + 0.5f - py);
+      (off < 6.0f ? near : far) += 1;
+    }
+  }
+  EXPECT_GE(near, 4u) << "round (" << px << ", " << py << "); elsewhere " << far;
+  EXPECT_GT(near, far);
+}
+
+// --bob in the window: the red square floats, frame by frame, from where
+// it rested; the blue one stays.
+TEST_F(WindowedScene, BobbingInstancesFloatFrameByFrame) {
+  ViewerOptions options;
+  options.bob = Bob{-10.0f, 0.0f, 5.0f, 0.0f, 4.0f};
+  show(red_and_blue(), std::move(options));
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(app_->view->bobbing.has_value());
+  ASSERT_EQ(app_->view->bobbing->instances.size(), 1u);
+  const render::motion::Motion& motion = app_->view->renderer->renderer.gpu_scene().motion;
+  const auto red_rest = *motion.transform(0), blue_rest = *motion.transform(1);
+  (void)settled();
+  EXPECT_GT(app_->view->bobbing->time, 0.0f);
+  EXPECT_NE(*motion.transform(0), red_rest);
+  EXPECT_EQ(*motion.transform(1), blue_rest);
 }
 
 }  // namespace
