@@ -637,8 +637,8 @@ void add_plant(asset::SceneFile& scene) {
 }
 
 // Driven through with TARNWICK_TRACE set: trace lines every half second,
-// the spray placed without a word, and the plant laid over (the picture
-// differs from the same drive without the plants file).
+// the spray placed once, and the plant laid over (the picture differs from
+// the same drive without the plants file).
 TEST_F(CaptureProgram, DrivingThroughAPlantLaysItOverAndTracesTheDrive) {
   const std::vector<std::string> drive = {"--play", "--hold", "KeyW@0-60", "--frames", "60", "--size", "160x90"};
   asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
