@@ -252,6 +252,9 @@ TEST_F(CaptureProgram, ADamagedStreamedPageEndsTheCaptureWithItsMessage) {
   const auto last = static_cast<std::uint32_t>(scene.index.pages.size() - 1);
   ASSERT_GE(last, scene.index.inline_page_count) << "the last page is stored after the index";
   const std::uint64_t size = scene.index.pages[last].decoded_size();
+  // Opening joins the nugget slots' root pages in after the map's root
+  // pages, so the stored pages are named after them.
+  const auto named = static_cast<std::uint32_t>(last + nugget::slot_scene().scene.index.pages.size());
   struct Case {
     std::string name;
     asset::Bytes block;
@@ -276,8 +279,8 @@ TEST_F(CaptureProgram, ADamagedStreamedPageEndsTheCaptureWithItsMessage) {
     EXPECT_EQ(o.exit_code, 1) << o.out << o.err << log_;
     EXPECT_THAT(o.err, HasSubstr(fmt::format("Error: scenes/sample.tarnwick is damaged: page {} can't be read, so "
                                              "out/shot.png was saved without it\n",
-                                             last)));
-    const std::string told = fmt::format("scenes/sample.tarnwick: page {} is damaged ({}", last, c.why);
+                                             named)));
+    const std::string told = fmt::format("scenes/sample.tarnwick: page {} is damaged ({}", named, c.why);
     const std::size_t at = log_.find(told);
     EXPECT_NE(at, std::string::npos) << log_;
     EXPECT_EQ(log_.find(told, at + 1), std::string::npos) << "logged once:\n" << log_;
