@@ -15,6 +15,8 @@ if(TARNWICK_BENCHMARKS)
 endif()
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+# The menus' web view: WebKitGTK drawing offscreen on X11.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 cairo-xlib)
 
 if(NOT TARGET bullet::bullet)
   add_library(bullet::bullet INTERFACE IMPORTED)

@@ -139,6 +139,9 @@ void App::about_to_wait(EventLoop& loop) {
   }
 
   if (loading->overlay) {
+    loading->overlay->pump();
+    // Nothing draws the window on the GPU yet.
+    loading->overlay->present_alone();
     for (const std::string& message : loading->overlay->take_messages()) {
       if (message == "hello") loading->status_sent = false;
     }

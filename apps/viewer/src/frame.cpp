@@ -219,7 +219,10 @@ void App::frame(EventLoop& loop) {
     look = glm::vec2(0.0f);
 
     std::vector<std::string> messages;
-    if (v.overlay) messages = v.overlay->take_messages();
+    if (v.overlay) {
+      v.overlay->pump();
+      messages = v.overlay->take_messages();
+    }
     if (!pointer_move_sent && !mouse_grabbed) {
       pointer_move_sent = true;
       if (v.overlay) v.overlay->pointer("move", cursor.x, cursor.y, window->scale_factor());
@@ -299,7 +302,8 @@ void App::frame(EventLoop& loop) {
         case WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal:
         case WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal: {
           const auto target = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
-          renderer.render_frame(v.context, v.camera.camera, sky.sky, target, v.config.width, v.config.height, dt);
+          renderer.render_frame(v.context, v.camera.camera, sky.sky, target, v.config.width, v.config.height, dt,
+                                page_pass(v));
           wgpuSurfacePresent(v.surface->get());
           break;
         }

@@ -189,7 +189,8 @@ void take_picture(SceneView& view, const fs::path& path, const render::sky::SkyL
   desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
   const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(view.context.device.get(), &desc));
   const auto target = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
-  view.renderer->renderer.render_frame(view.context, view.camera.camera, sky, target, width, height, dt);
+  view.renderer->renderer.render_frame(view.context, view.camera.camera, sky, target, width, height, dt,
+                                       page_pass(view));
 
   auto pixels = read_capture(view.context, texture, width, height);
   Expected<void, std::string> written = pixels ? Expected<void, std::string>() : unexpected(pixels.error());

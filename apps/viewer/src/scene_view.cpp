@@ -55,6 +55,13 @@ std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vect
   return watched;
 }
 
+render::Renderer::LastPass page_pass(SceneView& view) {
+  if (!view.overlay) return {};
+  return [&view](const webgpu::CommandEncoder& encoder, const webgpu::TextureView& output) {
+    view.overlay->encode(view.context, encoder, output, view.config.format, view.config.width, view.config.height);
+  };
+}
+
 Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Window>& window,
                                             std::unique_ptr<overlay::Overlay> overlay) {
   if (!app.scene) return unexpected(std::string("there is no scene to show"));

@@ -85,6 +85,10 @@ struct SceneView {
   std::optional<std::filesystem::path> picture;
 };
 
+// The frame's last pass for the view: its web view's page over the picture;
+// none without a web view.
+render::Renderer::LastPass page_pass(SceneView& view);
+
 // A map change the menus asked for.
 struct MapChange {
   std::string scene;  // the scene file's path

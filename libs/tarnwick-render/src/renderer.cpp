@@ -534,7 +534,7 @@ void Renderer::State::apply_pending(const gpu::GpuContext& context) {
 
 void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera, const sky::SkyLighting& lighting,
                             const webgpu::TextureView& output, std::uint32_t output_width,
-                            std::uint32_t output_height, float dt) {
+                            std::uint32_t output_height, float dt, const LastPass& last_pass) {
   State& s = *state_;
   const RenderSettings& settings = s.settings;
   const frame::FrameSteps steps = frame::frame_steps(dt);
@@ -811,6 +811,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   post_frame.dimness = frame::dimness(lighting);
   post_frame.debug_passthrough = frame::debug_passthrough(settings.debug_view);
   post::encode(*s.post, context, encoder, t.post, output, post_frame);
+  if (last_pass) last_pass(encoder, output);
 
   // Timing and read-backs.
   timing.mark(encoder, profiler::END_SECTION);

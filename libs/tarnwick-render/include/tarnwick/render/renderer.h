@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -200,12 +201,16 @@ class Renderer {
 
   SceneMemory scene_memory() const;
 
+  // What the app draws over the finished frame, inside the frame's encoder
+  // (the menus' page).
+  using LastPass = std::function<void(const webgpu::CommandEncoder& encoder, const webgpu::TextureView& output)>;
+
   // Renders one frame into `output` (output_width x output_height) with a
   // time step of dt seconds: one command encoder, one submission, one
   // non-blocking poll. The app acquires and presents the surface around it.
   void render_frame(const gpu::GpuContext& context, const Camera& camera, const sky::SkyLighting& lighting,
                     const webgpu::TextureView& output, std::uint32_t output_width, std::uint32_t output_height,
-                    float dt);
+                    float dt, const LastPass& last_pass = {});
 
   RenderStats stats() const;
 
