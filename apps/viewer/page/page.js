@@ -21,7 +21,8 @@
     if (element.hidden === visible) element.hidden = !visible;
   }
   function setWidth(element, share) {
-    const width = (Math.max(0, Math.min(1, Number(share) || 0)) * 100).toFixed(1) + "%";
+    // In tenths of a percent, written as the style reads it back.
+    const width = Math.round(Math.max(0, Math.min(1, Number(share) || 0)) * 1000) / 10 + "%";
     if (element.style.width !== width) element.style.width = width;
   }
   function toggle(element, name, on) {

@@ -230,7 +230,12 @@ void log_evaluated(GObject* source, GAsyncResult* result, gpointer) {
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value != nullptr) g_object_unref(value);
   if (error != nullptr) {
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) log::warn(TARGET, "menus: {}", error->message);
+    // A script that ran but whose value can't come back did not fail: the
+    // value is never used.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+        !g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
+      log::warn(TARGET, "menus: {}", error->message);
+    }
     g_error_free(error);
   }
 }
@@ -406,7 +411,8 @@ class WebOverlay final : public Overlay {
   }
 
   void encode(const render::gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
-              const webgpu::TextureView& output, WGPUTextureFormat format, std::uint32_t, std::uint32_t) override {
+              const webgpu::TextureView& output, WGPUTextureFormat format, std::uint32_t width,
+              std::uint32_t height) override {
     const PagePixels pixels = staged();
     std::vector<PixelRect> rects;
     const int count = cairo_region_num_rectangles(upload_);
@@ -420,7 +426,7 @@ class WebOverlay final : public Overlay {
     texture_.upload(context, pixels, rects);
     cairo_region_destroy(upload_);
     upload_ = cairo_region_create();
-    texture_.encode(context, encoder, output, format);
+    texture_.encode(context, encoder, output, format, width, height);
   }
 
   void present_alone() override {

@@ -26,7 +26,7 @@
 #include "x_window.h"
 
 // Last: Xlib's macros.
-#include <SDL_syswm.h>
+#include "colour_scene.h"
 
 namespace tarnwick::viewer::desktop {
 namespace {
@@ -37,33 +37,11 @@ using render::testing::Picture;
 using testing_support::mean_colour;
 using testing_support::MeanColour;
 using testing_support::TempDir;
+using testing_support::add_square;
+using testing_support::one_colour;
+using testing_support::x_window_of;
 
 constexpr std::uint32_t SIZE = 64;
-
-// A glowing square of this colour, `metres` on each side, centred at (x, z)
-// on the ground.
-void add_square(asset::SceneFile& scene, std::array<float, 3> colour, float x, float z, float metres) {
-  const std::uint32_t mesh = writer::add_mesh(scene, writer::quad_mesh());
-  const std::uint32_t material = writer::add_material(scene);
-  scene.index.materials[material].base_color = {colour[0], colour[1], colour[2], 1.0f};
-  scene.index.materials[material].emissive = colour;
-  const float scale = metres / (64.0f / 1024.0f);
-  std::array<float, 16> m = writer::translation(x - metres / 2, 0.0f, z - metres / 2);
-  m[0] = scale;
-  m[10] = scale;
-  writer::add_instance(scene, mesh, material, m);
-}
-
-// One colour over the whole ground, seen from straight above, with a
-// gameplay that places nothing (so the scene is played), as a map of a
-// world file.
-asset::SceneFile one_colour(std::array<float, 3> colour) {
-  asset::SceneFile scene;
-  add_square(scene, colour, 0.0f, 0.0f, 40.0f);
-  scene.index.starting_view = asset::StartingView{{0.0f, 12.0f, 0.0f}, 0.0f, -1.5f};
-  scene.index.gameplay_files = {{"scene.game", "# nothing placed\n"}};
-  return scene;
-}
 
 void save_scene(const fs::path& path, asset::SceneFile scene) {
   const asset::Bytes bytes = writer::write_scene(scene);
@@ -80,14 +58,6 @@ asset::SceneFile red_and_blue() {
   add_square(scene, {0.02f, 0.02f, 1.0f}, 10.0f, 0.0f, 20.0f);
   scene.index.starting_view = asset::StartingView{{0.0f, 12.0f, 0.0f}, 0.0f, -1.5f};
   return scene;
-}
-
-::Window x_window_of(const Window& window, Display** display) {
-  SDL_SysWMinfo wm;
-  SDL_VERSION(&wm.version);
-  if (SDL_GetWindowWMInfo(window.sdl(), &wm) != SDL_TRUE) return 0;
-  *display = wm.info.x11.display;
-  return wm.info.x11.window;
 }
 
 // The App with its scene on screen, on an X server of its own so that no

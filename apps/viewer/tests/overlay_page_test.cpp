@@ -1,0 +1,453 @@
+// The project's page in the engine that shows it: WebKitGTK, over a window
+// on an X server of the test's own. The page's posts come back through the
+// bridge's own window.ipc into the inbox, where the test reads them; the
+// documents it is given are made by the game's own writers.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "child.h"
+#include "event_loop.h"
+#include "hud_state.h"
+#include "loading.h"
+#include "overlay.h"
+#include "shell.h"
+#include "x_server.h"
+
+#include <SDL.h>
+
+namespace tarnwick::viewer::overlay {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::Screen;
+using testing_support::TempDir;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr float FRAME = 1.0f / 60.0f;
+const fs::path PAGE = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+
+shell::Shell make_shell() {
+  return shell::Shell({shell::MapEntry{"hub", "hub.tarnwick", "The Hub", "Home ground", "", ""},
+                       shell::MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "Red rock all the way", "climb", "3 km"}},
+                      "hub", "");
+}
+
+std::string state_of(shell::Shell& shell, const shell::PageGame* game = nullptr) {
+  shell.last_screen = shell::NO_SCREEN;
+  const std::optional<std::string> doc = shell::ui_state_json(shell, game, FRAME);
+  if (!doc) throw std::runtime_error("the shell sent no document");
+  return *doc;
+}
+
+// A truck standing at the origin facing -z, 36 km/h in second gear.
+struct Driving {
+  shell::PlayReadout play;
+  shell::PageGame game{play, {}};
+  Driving() {
+    play.has_player = true;
+    play.wheel_contacts = {glm::vec3(-1, 0, -1.5f), glm::vec3(1, 0, -1.5f), glm::vec3(-1, 0, 1.5f),
+                           glm::vec3(1, 0, 1.5f)};
+    game.car.speed = 10.0f;
+    game.car.gear = 2;
+    game.car.rpm = 2400.0f;
+    game.car.rev_limit = 4800.0f;
+    game.car.drive_mode = 2;
+    game.car.abs = true;
+  }
+};
+
+class PageInWebKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_X_SERVER(x_);
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    // The web view's data folders go to the test's own folder.
+    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    auto loop = desktop::EventLoop::start();
+    ASSERT_TRUE(loop.has_value()) << loop.error();
+    loop_.emplace(std::move(*loop));
+    desktop::WindowSettings settings;
+    settings.width = 640;
+    settings.height = 360;
+    auto window = desktop::make_window(settings);
+    ASSERT_TRUE(window.has_value()) << window.error();
+    window_ = *window;
+    overlay_ = make_overlay(window_, PAGE);
+    ASSERT_NE(overlay_, nullptr);
+    ASSERT_TRUE(pump_until([&] { return !posted_.empty(); }, 30s)) << "the page never posted";
+    ASSERT_THAT(posted_, ElementsAre("hello")) << "the page's first word";
+    posted_.clear();
+  }
+
+  // Lets the web view work until the condition holds; false after the time.
+  bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds most = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (true) {
+      overlay_->pump();
+      for (std::string& message : overlay_->take_messages()) {
+        if (message.starts_with("answer ")) {
+          answers_.push_back(message.substr(7));
+        } else {
+          posted_.push_back(std::move(message));
+        }
+      }
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  // The value of a script expression in the page, through the page's own
+  // window.ipc.
+  json ask(const std::string& expression) {
+    answers_.clear();
+    overlay_->eval("window.ipc.postMessage('answer '+JSON.stringify((function(){return (" + expression + ");})()))");
+    if (!pump_until([&] { return !answers_.empty(); })) {
+      ADD_FAILURE() << "no answer to " << expression;
+      return nullptr;
+    }
+    return json::parse(answers_.front());
+  }
+
+  // Hands the page a document and waits until it has run.
+  void receive(const std::string& doc) {
+    overlay_->stream(doc);
+    (void)ask("0");
+  }
+
+  // The screen's panel that shows, and its text.
+  struct Shown {
+    std::string screen, panel, text;
+  };
+  Shown shown() {
+    const json j = ask(
+        "(function(){var p=['hud','menu','loading','sleep'].filter(function(n){return !document.getElementById(n).hidden;});"
+        "return {screen:document.body.dataset.screen||'',panel:p.join(','),"
+        "text:p.length?document.getElementById(p[0]).innerText:''};})()");
+    return Shown{j.value("screen", ""), j.value("panel", ""), j.value("text", "")};
+  }
+
+  // The centre of the first element the selector finds, in CSS pixels.
+  std::pair<double, double> centre_of(const std::string& selector) {
+    const json r = ask("(function(){var r=document.querySelector(" + json(selector).dump() +
+                       ").getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
+    return {r.at(0).get<double>(), r.at(1).get<double>()};
+  }
+
+  // What the page posts for a pointer press at the centre of an element.
+  std::vector<std::string> press(const std::string& selector, double scale = 1.0) {
+    const auto [x, y] = centre_of(selector);
+    return press_at(x, y, scale);
+  }
+  // ... at a point of the page.
+  std::vector<std::string> press_at(double x, double y, double scale = 1.0) {
+    posted_.clear();
+    overlay_->pointer("down", x * scale, y * scale, scale);
+    overlay_->pointer("up", x * scale, y * scale, scale);
+    (void)ask("0");
+    return std::exchange(posted_, {});
+  }
+
+  // What the page posts for a document with these nav words.
+  std::vector<std::string> after_nav(shell::Shell& shell, std::vector<std::string_view> words) {
+    posted_.clear();
+    shell.nav.assign(words.begin(), words.end());
+    receive(state_of(shell));
+    return std::exchange(posted_, {});
+  }
+
+  TempDir dir_;
+  testing_support::XServer x_;
+  std::optional<desktop::EventLoop> loop_;
+  std::shared_ptr<desktop::Window> window_;
+  std::unique_ptr<Overlay> overlay_;
+  std::vector<std::string> posted_, answers_;
+};
+
+TEST_F(PageInWebKit, EveryScreenIsDrawnFromTheGamesDocuments) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Driving driving;
+  const struct {
+    const char* name;
+    std::function<std::string(shell::Shell&)> doc;
+    std::string panel;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"title", [](shell::Shell& s) { return state_of(s); }, "menu", {"Tarnwick", "The Hub", "Start", "Quit"}},
+      {"pause",
+       [](shell::Shell& s) {
+         s.screen = Screen::Pause;
+         s.current_map = "ridge";
+         return state_of(s);
+       },
+       "menu",
+       {"Paused", "Red Ridge", "Resume", "Restart", "Back to the hub", "Title screen", "Quit"}},
+      {"offer",
+       [](shell::Shell& s) {
+         s.screen = Screen::Offer;
+         s.places = {shell::Place{"ridge", 10, 0, 10, 5}};
+         s.offered_place = 0;
+         s.best_laps["ridge"] = 83.25;
+         return state_of(s);
+       },
+       "menu",
+       {"Red Ridge", "Red rock all the way", "climb, 3 km", "Best lap 1:23.25", "Dawn", "Night", "Storm",
+        "Drive around", "Drive laps", "Leave"}},
+      {"shed",
+       [](shell::Shell& s) {
+         s.screen = Screen::Shed;
+         s.day = 4;
+         s.money = 2400;
+         return state_of(s);
+       },
+       "menu",
+       {"The Shed", "Day 4", "$2,400", "In the chest: 0 nuggets", "Sleep till morning", "Walk", "Leave"}},
+      {"buyer",
+       [](shell::Shell& s) {
+         s.screen = Screen::Buyer;
+         s.last_sale = shell::Sale{2, 0.5f, 1200};
+         return state_of(s);
+       },
+       "menu",
+       {"Gold Buyer", "In the tray: 0 nuggets", "$2,400 a kilogram", "Sold 2 nuggets, 0.500 kg, for $1,200", "Sell"}},
+      {"sleep",
+       [](shell::Shell& s) {
+         s.screen = Screen::Sleep;
+         s.day = 5;
+         return state_of(s);
+       },
+       "sleep",
+       {"Day 5"}},
+      {"drive",
+       [&](shell::Shell& s) {
+         s.screen = Screen::Drive;
+         s.money = 75;
+         s.places = {shell::Place{"ridge", 0, 0, -50, 5}};
+         return state_of(s, &driving.game);
+       },
+       "hud",
+       {"$75", "Day 1", "36", "km/h", "2", "4L", "ABS", "Red Ridge", "45 m"}},
+      {"loading", [](shell::Shell& s) { return shell::loading_state_json(s); }, "loading", {"The Hub", "Home ground"}},
+  };
+  for (const auto& c : cases) {
+    shell::Shell shell = make_shell();
+    receive(c.doc(shell));
+    const Shown s = shown();
+    EXPECT_EQ(s.screen, c.name);
+    EXPECT_EQ(s.panel, c.panel) << c.name;
+    for (const std::string& text : c.texts) EXPECT_THAT(s.text, HasSubstr(text)) << c.name;
+  }
+  EXPECT_THAT(posted_, IsEmpty()) << "documents alone post nothing";
+}
+
+TEST_F(PageInWebKit, TheLoadingScreenShowsProgressThenWhyItIsStuck) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  shell::Shell shell = make_shell();
+  // Progress that arrives before the loading document is kept for it.
+  overlay_->eval(R"(window.ui&&window.ui.stream&&window.ui.stream({"busy":true,"fades":false,"much":"12 of 40 MB","share":0.3,"what":"Downloading Red Ridge"}))");
+  receive(shell::loading_state_json(shell));
+  Shown s = shown();
+  EXPECT_EQ(s.panel, "loading");
+  EXPECT_THAT(s.text, HasSubstr("Downloading Red Ridge"));
+  EXPECT_THAT(s.text, HasSubstr("12 of 40 MB"));
+  EXPECT_EQ(ask("document.getElementById('loading-fill').style.width"), "30%");
+
+  overlay_->eval(R"(window.ui&&window.ui.stuck&&window.ui.stuck("The maps could not be had."))");
+  s = shown();
+  EXPECT_THAT(s.text, HasSubstr("The maps could not be had."));
+  EXPECT_THAT(s.text, Not(HasSubstr("Downloading")));
+
+  overlay_->eval("window.ui&&window.ui.stream&&window.ui.stream(null)");
+  EXPECT_EQ(ask("document.getElementById('loading-progress').hidden"), true);
+}
+
+TEST_F(PageInWebKit, NavWordsMoveAndAcceptTheFocus) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  shell::Shell title = make_shell();
+  EXPECT_THAT(after_nav(title, {"accept"}), ElementsAre("do start"));
+  EXPECT_THAT(after_nav(title, {"down", "accept"}), ElementsAre("do quit"));
+  // The focus stays where the last document left it, and wraps.
+  EXPECT_THAT(after_nav(title, {"down", "accept"}), ElementsAre("do start"));
+  EXPECT_THAT(after_nav(title, {"up", "up", "accept"}), ElementsAre("do start"));
+
+  shell::Shell pause = make_shell();
+  pause.screen = Screen::Pause;
+  EXPECT_THAT(after_nav(pause, {"back"}), ElementsAre("do resume"));
+  // On the hub there is no way back to it: Resume, Restart, Title screen.
+  EXPECT_THAT(after_nav(pause, {"down", "down", "accept"}), ElementsAre("do title"));
+
+  shell::Shell offer = make_shell();
+  offer.screen = Screen::Offer;
+  offer.places = {shell::Place{"ridge", 10, 0, 10, 5}};
+  offer.offered_place = 0;
+  offer.time_choice = 3;
+  offer.weather_choice = 1;
+  // The time row first: right wraps Night to Dawn, then the weather row.
+  EXPECT_THAT(after_nav(offer, {"right"}), ElementsAre("set time 0"));
+  EXPECT_THAT(after_nav(offer, {"down", "left", "left"}), ElementsAre("set weather 0", "set weather 3"));
+  EXPECT_EQ(ask("document.querySelectorAll('.choice')[1].querySelector('.chosen').textContent"), "Storm");
+  EXPECT_THAT(after_nav(offer, {"down", "down", "accept"}), ElementsAre("do laps"));
+  EXPECT_THAT(after_nav(offer, {"back"}), ElementsAre("do leave"));
+
+  for (const Screen screen : {Screen::Shed, Screen::Buyer}) {
+    shell::Shell s = make_shell();
+    s.screen = screen;
+    EXPECT_THAT(after_nav(s, {"back"}), ElementsAre("do leave"));
+    EXPECT_THAT(after_nav(s, {"accept"}), ElementsAre(screen == Screen::Shed ? "do sleep" : "do sell"));
+  }
+}
+
+TEST_F(PageInWebKit, PointerPressesPostTheMessageOfWhatTheyHit) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  shell::Shell title = make_shell();
+  receive(state_of(title));
+  EXPECT_THAT(press("[data-say='do quit']"), ElementsAre("do quit"));
+  // At a scale factor of 2 the window's pixels are twice the page's.
+  EXPECT_THAT(press("[data-say='do start']", 2.0), ElementsAre("do start"));
+  // A move shows the focus where the pointer is.
+  const auto [qx, qy] = centre_of("[data-say='do quit']");
+  overlay_->pointer("move", qx, qy, 1.0);
+  EXPECT_EQ(ask("document.querySelector('.item.focus').textContent"), "Quit");
+  // Beside the menu nothing is hit.
+  EXPECT_THAT(press_at(5, 5), IsEmpty());
+
+  shell::Shell offer = make_shell();
+  offer.screen = Screen::Offer;
+  offer.places = {shell::Place{"ridge", 10, 0, 10, 5}};
+  offer.offered_place = 0;
+  receive(state_of(offer));
+  EXPECT_THAT(press("[data-say='set weather 3']"), ElementsAre("set weather 3"));
+  EXPECT_EQ(ask("document.querySelectorAll('.choice')[1].querySelector('.chosen').textContent"), "Storm");
+  EXPECT_THAT(press("[data-say='do roam']"), ElementsAre("do roam"));
+
+  Driving driving;
+  shell::Shell drive = make_shell();
+  drive.screen = Screen::Drive;
+  receive(state_of(drive, &driving.game));
+  EXPECT_THAT(press("#pause-button"), ElementsAre("do pause"));
+  EXPECT_THAT(press_at(320, 150), ElementsAre("grab")) << "a press on the game takes the mouse";
+  drive.places = {shell::Place{"ridge", 0, 0, -2, 5}};
+  drive.near_place = 0;
+  receive(state_of(drive, &driving.game));
+  EXPECT_THAT(press("#near-enter"), ElementsAre("do enter"));
+}
+
+TEST_F(PageInWebKit, EarlyOrUnknownDocumentsDoNotThrow) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // Each call inside a guard that reports a throw.
+  const auto calls_fine = [&](const std::string& call) {
+    posted_.clear();
+    overlay_->eval("try{" + call + ";window.ipc.postMessage('fine')}catch(e){window.ipc.postMessage('threw '+e)}");
+    EXPECT_TRUE(pump_until([&] { return !posted_.empty() && posted_.back() == "fine"; })) << call;
+    for (const std::string& message : posted_) EXPECT_FALSE(message.starts_with("threw")) << call << ": " << message;
+  };
+  for (const std::string& call :
+       {std::string("window.ui.receive({})"), std::string("window.ui.receive(null)"), std::string("window.ui.receive(42)"),
+        std::string("window.ui.receive('title')"), std::string(R"(window.ui.receive({"screen":"nonsense","nav":["up","accept"]}))"),
+        std::string(R"(window.ui.receive({"screen":"drive"}))"),
+        std::string(R"(window.ui.receive({"screen":"offer","nav":["right","left","accept","back"]}))"),
+        std::string(R"(window.ui.receive({"screen":"buyer","buyer":null,"tray":"x","nav":[1,null,"sideways"]}))"),
+        std::string(R"(window.ui.receive({"screen":"drive","hud":{},"near":{},"lap":{},"chart":{},"places":[null,3],"at":{}}))"),
+        std::string("window.ui.stream(undefined)"), std::string("window.ui.stream('text')"), std::string("window.ui.stuck(7)"),
+        std::string("window.ui.pointer('down',-5,99999)"), std::string("window.ui.pointer('sideways',1,1)"),
+        std::string("window.ui.pointer()")}) {
+    calls_fine(call);
+  }
+  // And the page still draws what it is given.
+  shell::Shell title = make_shell();
+  receive(state_of(title));
+  EXPECT_EQ(shown().panel, "menu");
+}
+
+TEST_F(PageInWebKit, TheProtocolAnswersThePageAndNavigationStaysHome) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  overlay_->eval(
+      "fetch('page.css').then(function(r){window.ipc.postMessage('css '+r.status+' '+r.headers.get('Content-Type')+' '+"
+      "r.headers.get('Cache-Control'));return fetch('../missing.js')}).then(function(r){return r.text().then("
+      "function(t){window.ipc.postMessage('missing '+r.status+' '+t)})})");
+  ASSERT_TRUE(pump_until([&] { return posted_.size() >= 2; }));
+  EXPECT_THAT(posted_, ElementsAre("css 200 text/css; charset=utf-8 no-store", "missing 404 not found"));
+
+  overlay_->eval("window.location.href='https://example.com/'");
+  overlay_->eval("window.open('ui://localhost/index.html')");
+  const auto settle = std::chrono::steady_clock::now() + 500ms;
+  pump_until([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(ask("window.location.href"), "ui://localhost/index.html");
+  EXPECT_THAT(posted_, Not(Contains("hello"))) << "the page was not loaded again";
+}
+
+TEST_F(PageInWebKit, TheIpcObjectIsFrozen) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  overlay_->eval("try{window.ipc.postMessage=function(){};window.ipc=null}catch(e){}");
+  overlay_->eval("window.ipc.postMessage('still here')");
+  EXPECT_TRUE(pump_until([&] { return !posted_.empty(); }));
+  EXPECT_THAT(posted_, ElementsAre("still here"));
+  EXPECT_EQ(ask("Object.isFrozen(window.ipc)"), true);
+}
+
+TEST_F(PageInWebKit, TheDataFolderIsTheRunsOwnInThePrivateBase) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path base = dir_ / "quillmoor-pages";
+  EXPECT_TRUE(fs::is_directory(base));
+  EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Storage the page uses lands in this run's folder.
+  EXPECT_EQ(ask("(localStorage.setItem('k','v'),localStorage.getItem('k'))"), "v");
+  overlay_.reset();
+  EXPECT_TRUE(fs::exists(base / std::to_string(getpid()))) << "left behind for the next start to remove";
+}
+
+TEST_F(PageInWebKit, SetBoundsResizesThePage) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_EQ(ask("[window.innerWidth,window.innerHeight]"), json::array({640, 360}));
+  SDL_SetWindowSize(window_->sdl(), 320, 200);
+  overlay_->set_bounds(*window_);
+  EXPECT_TRUE(pump_until([&] { return ask("window.innerWidth") == 320; }));
+  EXPECT_EQ(ask("window.innerHeight"), 200);
+}
+
+TEST_F(PageInWebKit, CallsBeforeThePageIsReadyDoNothingAndAFailingScriptIsLogged) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  overlay_ = make_overlay(window_, PAGE);
+  ASSERT_NE(overlay_, nullptr);
+  shell::Shell title = make_shell();
+  ::testing::internal::CaptureStderr();
+  overlay_->stream(state_of(title));
+  overlay_->pointer("down", 10, 10, 1.0);
+  overlay_->eval("window.ui&&window.ui.stuck&&window.ui.stuck(\"early\")");
+  const bool hello = pump_until([&] { return !posted_.empty(); }, 30s);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(hello);
+  EXPECT_THAT(posted_, ElementsAre("hello"));
+  EXPECT_THAT(log, Not(HasSubstr("WARN"))) << "early calls log nothing";
+
+  ::testing::internal::CaptureStderr();
+  overlay_->eval("throw new Error('no such menu')");
+  (void)ask("0");
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::overlay] menus: "));
+  EXPECT_THAT(log, HasSubstr("no such menu"));
+}
+
+TEST(Overlay, NoIndexMeansNoMenus) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(make_overlay(nullptr, dir.path()), nullptr);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::overlay] no menus: there is no " + (dir / "index.html").string()));
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::overlay

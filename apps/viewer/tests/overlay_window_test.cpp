@@ -1,0 +1,179 @@
+// The App with the project's page over its scene, on an X server of the
+// test's own: the page's hello reaches the menus, the title document shows
+// in the window's pixels with the scene around it, and a real click on a
+// menu item (xdotool) reaches the menus as the item's message.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "app.h"
+#include "child.h"
+#include "tarnwick/webgpu/testing.h"
+#include "x_server.h"
+#include "x_window.h"
+
+// Last: Xlib's macros.
+#include "colour_scene.h"
+
+namespace tarnwick::viewer::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using render::testing::Picture;
+using testing_support::mean_colour;
+using testing_support::MeanColour;
+using testing_support::TempDir;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const fs::path PAGE = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+constexpr std::uint32_t WIDTH = 320, HEIGHT = 240;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+bool green(const MeanColour& c) { return c.g > c.r + 40 && c.g > c.b + 40; }
+
+class PageOverTheGame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* ci = std::getenv("CI");
+        (ci == nullptr || std::string(ci) != "true") && std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "xdotool is not installed here";
+    }
+    TARNWICK_REQUIRE_X_SERVER(x_);
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    setenv("LP_NUM_THREADS", "2", 0);
+    // The menus write the profile under the working folder.
+    here_ = fs::current_path();
+    fs::current_path(dir_.path());
+    ViewerOptions options;
+    options.width = WIDTH;
+    options.height = HEIGHT;
+    options.ui = PAGE;
+    options.play = true;
+    shell::Shell menus({shell::MapEntry{"meadow", "meadow.tarnwick", "The Meadow", "", "", ""}}, "meadow", "");
+    auto loop = EventLoop::start();
+    ASSERT_TRUE(loop.has_value()) << loop.error();
+    loop_.emplace(std::move(*loop));
+    app_ = std::make_unique<App>(std::move(options), std::move(menus),
+                                 OpenedScene{testing_support::one_colour({0.02f, 1.0f, 0.02f})},
+                                 std::vector<std::string>{});
+    ::testing::internal::CaptureStderr();
+    capturing_ = true;
+    loop_->pump(*app_, false);
+    if (!app_->view) {
+      log_ += take_log();
+      if (webgpu::gpu_testing::in_ci()) FAIL() << log_;
+      GTEST_SKIP() << "no GPU window here: " << log_;
+    }
+    ASSERT_NE(app_->view->overlay, nullptr) << take_log();
+    window_ = testing_support::x_window_of(*app_->window, &display_);
+  }
+  void TearDown() override {
+    if (capturing_) (void)take_log();
+    if (!here_.empty()) fs::current_path(here_);
+  }
+
+  std::string take_log() {
+    capturing_ = false;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    capturing_ = true;
+    return log;
+  }
+
+  // Runs frames until the condition on the log so far holds.
+  bool frames_until(const std::function<bool()>& condition, std::chrono::milliseconds most = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + most;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop_->pump(*app_, false);
+      log_ += take_log();
+    }
+    return true;
+  }
+  void frames_for(std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    frames_until([&] { return std::chrono::steady_clock::now() > until; });
+  }
+
+  // A rectangle of the page (CSS pixels, here the window's), asked through
+  // the page's "log" message, which the menus write to the log.
+  struct Rect {
+    double left = 0, top = 0, width = 0, height = 0;
+  };
+  Rect rect_of(const std::string& selector) {
+    const std::string tag = "rect " + std::to_string(++asked_);
+    app_->view->overlay->eval("(function(){var r=document.querySelector(" + nlohmann::json(selector).dump() +
+                              ").getBoundingClientRect();window.ipc.postMessage('log " + tag +
+                              " '+JSON.stringify([r.left,r.top,r.width,r.height]))})()");
+    const std::string line = "page: " + tag + " ";
+    if (!frames_until([&] { return log_.find(line) != std::string::npos; })) {
+      ADD_FAILURE() << "no answer for " << selector;
+      return {};
+    }
+    const std::size_t at = log_.find(line) + line.size();
+    const auto r = nlohmann::json::parse(log_.substr(at, log_.find('\n', at) - at));
+    return Rect{r[0], r[1], r[2], r[3]};
+  }
+
+  Picture window_picture() { return testing_support::read_x_window(display_, window_).value_or(Picture{}); }
+
+  TempDir dir_;
+  fs::path here_;
+  testing_support::XServer x_;
+  std::optional<EventLoop> loop_;
+  std::unique_ptr<App> app_;
+  Display* display_ = nullptr;
+  ::Window window_ = 0;
+  std::string log_;
+  bool capturing_ = false;
+  int asked_ = 0;
+};
+
+TEST_F(PageOverTheGame, HelloReachesTheMenusAndAClickOnAnItemIsItsMessage) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The first frame sends the title; the page's hello makes the menus send
+  // it again.
+  ASSERT_TRUE(frames_until([&] { return count_of(log_, "tarnwick_viewer::shell] screen: title\n") >= 2; })) << log_;
+
+  const Rect panel = rect_of(".panel");
+  const Rect start = rect_of("[data-say='do start']");
+  ASSERT_GT(panel.width, 20.0);
+  ASSERT_GT(start.width, 10.0);
+  // Inside the panel's padding, above its title.
+  const auto px = static_cast<std::uint32_t>(panel.left + 4), py = static_cast<std::uint32_t>(panel.top + 3);
+  frames_for(500ms);
+  const Picture title = window_picture();
+  ASSERT_EQ(title.width, WIDTH);
+  const MeanColour on_panel = mean_colour(title, px, py, px + 4, py + 3);
+  const MeanColour beside = mean_colour(title, 2, 2, 12, 12);
+  EXPECT_LT(on_panel.g, 90) << "the panel is drawn over the scene: " << on_panel.r << " " << on_panel.g << " " << on_panel.b;
+  EXPECT_TRUE(green(beside)) << "the scene shows where the page is clear: " << beside.r << " " << beside.g << " "
+                             << beside.b;
+
+  const auto cx = static_cast<int>(start.left + start.width / 2), cy = static_cast<int>(start.top + start.height / 2);
+  testing_support::xdotool(x_.display(), "mousemove --window " + std::to_string(window_) + " " + std::to_string(cx) +
+                                             " " + std::to_string(cy) + " click 1");
+  ASSERT_TRUE(frames_until([&] { return app_->shell->screen == shell::Screen::Drive; })) << log_;
+  EXPECT_THAT(log_, HasSubstr("INFO  tarnwick_viewer::shell] menu: start\n"));
+
+  // The menu is gone from the window: the scene shows where the panel was.
+  frames_for(700ms);
+  const MeanColour after = mean_colour(window_picture(), px, py, px + 4, py + 3);
+  EXPECT_TRUE(green(after)) << "where the panel was: " << after.r << " " << after.g << " " << after.b;
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::desktop
