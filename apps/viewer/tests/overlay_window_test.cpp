@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
 #include "app.h"
 #include "child.h"
+#include "shown_app.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
 #include "x_window.h"
@@ -63,20 +65,14 @@ class PageOverTheGame : public ::testing::Test {
     options.ui = PAGE;
     options.play = true;
     shell::Shell menus({shell::MapEntry{"meadow", "meadow.tarnwick", "The Meadow", "", "", ""}}, "meadow", "");
-    auto loop = EventLoop::start();
-    ASSERT_TRUE(loop.has_value()) << loop.error();
-    loop_.emplace(std::move(*loop));
-    app_ = std::make_unique<App>(std::move(options), std::move(menus),
-                                 OpenedScene{testing_support::one_colour({0.02f, 1.0f, 0.02f})},
-                                 std::vector<std::string>{});
-    ::testing::internal::CaptureStderr();
-    capturing_ = true;
-    loop_->pump(*app_, false);
-    if (!app_->view) {
-      log_ += take_log();
+    log_ = testing_support::show_app(loop_, app_, std::move(options), std::move(menus),
+                                     testing_support::one_colour({0.02f, 1.0f, 0.02f}));
+    if (!app_ || !app_->view) {
       if (webgpu::gpu_testing::in_ci()) FAIL() << log_;
       GTEST_SKIP() << "no GPU window here: " << log_;
     }
+    ::testing::internal::CaptureStderr();
+    capturing_ = true;
     ASSERT_NE(app_->view->overlay, nullptr) << take_log();
     window_ = testing_support::x_window_of(*app_->window, &display_);
   }
@@ -173,6 +169,67 @@ TEST_F(PageOverTheGame, HelloReachesTheMenusAndAClickOnAnItemIsItsMessage) {
   frames_for(700ms);
   const MeanColour after = mean_colour(window_picture(), px, py, px + 4, py + 3);
   EXPECT_TRUE(green(after)) << "where the panel was: " << after.r << " " << after.g << " " << after.b;
+}
+
+// Pixels of the page's gold (the loading bar's fill, #e8b341).
+std::size_t gold_pixels(const Picture& picture) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    if (std::abs(picture.rgba[i] - 232) < 12 && std::abs(picture.rgba[i + 1] - 179) < 12 &&
+        std::abs(picture.rgba[i + 2] - 65) < 12) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(PageWhileTheMapsLoad, TheLoadingScreenIsPaintedIntoTheWindowAndFollowsTheDownload) {
+  testing_support::XServer x;
+  TARNWICK_REQUIRE_X_SERVER(x);
+  TempDir dir;
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  auto started = EventLoop::start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EventLoop loop = std::move(*started);
+  ViewerOptions options;
+  options.width = WIDTH;
+  options.height = HEIGHT;
+  options.ui = PAGE;
+  options.scene = dir / "maps" / "meadow.tarnwick";
+  App app(std::move(options), std::nullopt, std::nullopt, {"https://maps.example"});
+  std::optional<MapsSender> sender;
+  app.start_maps = [&](std::vector<std::string>, MapsSender s) { sender.emplace(std::move(s)); };
+  loop.pump(app, false);
+  ASSERT_TRUE(app.loading.has_value());
+  ASSERT_NE(app.loading->overlay, nullptr) << "the web view over the loading screen";
+  ASSERT_TRUE(sender.has_value());
+  Display* display = nullptr;
+  const ::Window window = testing_support::x_window_of(*app.window, &display);
+
+  // The bar's gold grows with the download, in the window's own pixels.
+  const auto gold_after = [&](std::uint64_t done) {
+    sender->send(MapsProgress{MapsProgress::Progress{"meadow", done, 100'000'000}});
+    std::size_t gold = 0;
+    std::size_t last = 1;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Until two reads a moment apart agree.
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (int i = 0; i < 5; ++i) {
+        loop.pump(app, false);
+        std::this_thread::sleep_for(20ms);
+      }
+      gold = gold_pixels(testing_support::read_x_window(display, window).value_or(Picture{}));
+      if (gold > 0 && gold == last) break;
+      last = gold;
+    }
+    return gold;
+  };
+  const std::size_t quarter = gold_after(25'000'000);
+  const std::size_t three_quarters = gold_after(75'000'000);
+  EXPECT_GT(quarter, 20u) << "the bar shows";
+  EXPECT_GT(three_quarters, 2 * quarter) << "and grows";
+  EXPECT_EQ(app.window->title(), "Downloading meadow: 75 of 100 MB");
 }
 
 }  // namespace
