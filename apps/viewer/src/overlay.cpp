@@ -16,6 +16,7 @@
 #include "desktop.h"
 #include "files.h"
 #include "overlay_texture.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with much else.
@@ -164,22 +165,20 @@ std::optional<fs::path> data_base() {
 }
 
 Expected<void, std::string> prepare_data_base(const fs::path& base, uid_t owner) {
+  const std::string shown = excerpt(base.string());
+  const auto failed = [&] { return unexpected(fmt::format("{}: {}", shown, std::strerror(errno))); };
   struct stat info {};
   if (lstat(base.c_str(), &info) != 0) {
-    if (errno != ENOENT) return unexpected(fmt::format("{}: {}", base.string(), std::strerror(errno)));
+    if (errno != ENOENT) return failed();
     std::error_code ignored;
     fs::create_directories(base.parent_path(), ignored);
-    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-      return unexpected(fmt::format("{}: {}", base.string(), std::strerror(errno)));
-    }
-    if (lstat(base.c_str(), &info) != 0) return unexpected(fmt::format("{}: {}", base.string(), std::strerror(errno)));
+    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return failed();
+    if (lstat(base.c_str(), &info) != 0) return failed();
   }
-  if (S_ISLNK(info.st_mode)) return unexpected(fmt::format("{} is a link", base.string()));
-  if (!S_ISDIR(info.st_mode)) return unexpected(fmt::format("{} is not a folder", base.string()));
-  if (info.st_uid != owner) return unexpected(fmt::format("{} belongs to another user", base.string()));
-  if ((info.st_mode & 0777) != 0700 && chmod(base.c_str(), 0700) != 0) {
-    return unexpected(fmt::format("{}: {}", base.string(), std::strerror(errno)));
-  }
+  if (S_ISLNK(info.st_mode)) return unexpected(fmt::format("{} is a link", shown));
+  if (!S_ISDIR(info.st_mode)) return unexpected(fmt::format("{} is not a folder", shown));
+  if (info.st_uid != owner) return unexpected(fmt::format("{} belongs to another user", shown));
+  if ((info.st_mode & 0777) != 0700 && chmod(base.c_str(), 0700) != 0) return failed();
   return {};
 }
 
@@ -559,7 +558,7 @@ std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<desktop::Window>& wi
   std::error_code error;
   (void)fs::status(index, error);
   if (error || !fs::exists(index, error)) {
-    log::warn(TARGET, "no menus: there is no {}", index.string());
+    log::warn(TARGET, "no menus: there is no {}", excerpt(index.string()));
     return nullptr;
   }
   const std::optional<fs::path> data = run_data_folder();

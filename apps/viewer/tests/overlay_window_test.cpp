@@ -171,6 +171,19 @@ TEST_F(PageOverTheGame, HelloReachesTheMenusAndAClickOnAnItemIsItsMessage) {
   EXPECT_TRUE(green(after)) << "where the panel was: " << after.r << " " << after.g << " " << after.b;
 }
 
+TEST_F(PageOverTheGame, AnAutomationPageScriptRunsInThePageAndItsMessageReachesTheMenus) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The page is up once its hello has made the menus send the title again.
+  ASSERT_TRUE(frames_until([&] { return count_of(log_, "tarnwick_viewer::shell] screen: title\n") >= 2; })) << log_;
+  const float at = app_->view->clocks.run + 0.2f;
+  app_->options.ui_runs = {{"window.ipc.postMessage('log ran at '+(typeof window.ui.receive))", at}};
+  const std::string line = "INFO  tarnwick_viewer::shell] page: ran at function\n";
+  ASSERT_TRUE(frames_until([&] { return log_.find(line) != std::string::npos; })) << log_;
+  EXPECT_GE(app_->view->clocks.run, at);
+  frames_for(300ms);
+  EXPECT_EQ(count_of(log_, line), 1u) << "run once";
+}
+
 // Pixels of the page's gold (the loading bar's fill, #e8b341).
 std::size_t gold_pixels(const Picture& picture) {
   std::size_t n = 0;
@@ -207,28 +220,33 @@ TEST(PageWhileTheMapsLoad, TheLoadingScreenIsPaintedIntoTheWindowAndFollowsTheDo
   Display* display = nullptr;
   const ::Window window = testing_support::x_window_of(*app.window, &display);
 
-  // The bar's gold grows with the download, in the window's own pixels.
-  const auto gold_after = [&](std::uint64_t done) {
+  // The bar's gold grows with the download, in the window's own pixels
+  // (the loading panel has gold of its own: what it shows with the bar empty
+  // is the base).
+  const auto gold_after = [&](std::uint64_t done, std::optional<std::size_t> before) {
     sender->send(MapsProgress{MapsProgress::Progress{"meadow", done, 100'000'000}});
-    std::size_t gold = 0;
-    std::size_t last = 1;
+    std::optional<std::size_t> gold, last;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    // Until two reads a moment apart agree.
+    // Until the panel shows, its picture has changed from the last step's and
+    // two reads a moment apart agree.
     while (std::chrono::steady_clock::now() < deadline) {
       for (int i = 0; i < 5; ++i) {
         loop.pump(app, false);
         std::this_thread::sleep_for(20ms);
       }
-      gold = gold_pixels(testing_support::read_x_window(display, window).value_or(Picture{}));
-      if (gold > 0 && gold == last) break;
+      const auto picture = testing_support::read_x_window(display, window);
+      gold = picture ? std::optional(gold_pixels(*picture)) : std::nullopt;
+      if (gold && *gold > 0 && gold == last && gold != before) break;
       last = gold;
     }
-    return gold;
+    return gold.value_or(0);
   };
-  const std::size_t quarter = gold_after(25'000'000);
-  const std::size_t three_quarters = gold_after(75'000'000);
+  const std::size_t empty = gold_after(0, std::nullopt);
+  const std::size_t quarter = gold_after(25'000'000, empty) - empty;
+  const std::size_t three_quarters = gold_after(75'000'000, quarter + empty) - empty;
   EXPECT_GT(quarter, 20u) << "the bar shows";
-  EXPECT_GT(three_quarters, 2 * quarter) << "and grows";
+  EXPECT_GT(three_quarters, 2 * quarter) << "and grows with the share";
+  EXPECT_LT(three_quarters, 4 * quarter);
   EXPECT_EQ(app.window->title(), "Downloading meadow: 75 of 100 MB");
 }
 
