@@ -4,9 +4,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +17,7 @@
 #include "child.h"
 #include "nugget.h"
 #include "sample_game.h"
+#include "tarnwick/asset/file.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/testing/golden.h"
@@ -244,9 +242,9 @@ TEST_F(CaptureProgram, TheGiSectionsRunAtLowAndHighQuality) {
   }
 }
 
-// A stored page whose bytes are wrong the same way each time it is read is
-// damaged: it is asked for twice, logged once with the file, and the capture
-// settles without it, saves the picture and ends with exit code 1.
+// A stored page whose bytes are wrong or missing the same way each time it
+// is read is damaged: it is asked for twice, logged once with the file, and
+// the capture settles without it, saves the picture and ends with exit code 1.
 TEST_F(CaptureProgram, ADamagedStreamedPageEndsTheCaptureWithItsMessage) {
   asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
   const auto last = static_cast<std::uint32_t>(scene.index.pages.size() - 1);
@@ -255,21 +253,30 @@ TEST_F(CaptureProgram, ADamagedStreamedPageEndsTheCaptureWithItsMessage) {
   // Opening joins the nugget slots' root pages in after the map's root
   // pages, so the stored pages are named after them.
   const auto named = static_cast<std::uint32_t>(last + nugget::slot_scene().scene.index.pages.size());
+  // Where the last page's block lies in the written file.
+  const asset::Bytes whole = asset::testing::write_scene(scene);
+  const auto header = asset::file::read_header(whole, whole.size());
+  const auto index = asset::file::read_index(whole);
+  ASSERT_TRUE(header && index);
+  const std::uint64_t block_start = header->data_start() + index->pages[last].block_offset;
+  const std::uint64_t block_end = block_start + index->pages[last].block_length;
   struct Case {
     std::string name;
-    asset::Bytes block;
+    asset::testing::WriteOptions damage;
     std::string why;
   };
-  const Case cases[] = {
-      {"two bytes too many", asset::testing::deflate_raw(asset::Bytes(size + 2, 0)),
-       fmt::format("arrived with {} bytes, not {}", size + 2, size)},
-      {"no deflate block", asset::Bytes(64, 0xFF), ""},  // the inflater's own words follow
-  };
+  std::vector<Case> cases(3);
+  cases[0].name = "two bytes too many";
+  cases[0].damage.page_blocks[last] = asset::testing::deflate_raw(asset::Bytes(size + 2, 0));
+  cases[0].why = fmt::format("arrived with {} bytes, not {}", size + 2, size);
+  cases[1].name = "no deflate block";
+  cases[1].damage.page_blocks[last] = asset::Bytes(64, 0xFF);  // the inflater's own words follow
+  cases[2].name = "the file cut short inside the page";  // what follows it is gone too
+  cases[2].damage.file_cut = block_start + 10;
+  cases[2].why = fmt::format("the file ends before byte {}", block_end);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asset::testing::WriteOptions damage;
-    damage.page_blocks[last] = c.block;
-    const asset::Bytes bytes = asset::testing::write_scene(scene, damage);
+    const asset::Bytes bytes = asset::testing::write_scene(scene, c.damage);
     write_file(game_ / "scenes" / "sample.tarnwick", std::string(bytes.begin(), bytes.end()));
     fs::remove(game_ / "out" / "shot.png");
     fs::remove(game_ / "logs" / "run.log");
@@ -280,9 +287,10 @@ TEST_F(CaptureProgram, ADamagedStreamedPageEndsTheCaptureWithItsMessage) {
     EXPECT_THAT(o.err, HasSubstr(fmt::format("Error: scenes/sample.tarnwick is damaged: page {} can't be read, so "
                                              "out/shot.png was saved without it\n",
                                              named)));
-    const std::string told = fmt::format("scenes/sample.tarnwick: page {} is damaged ({}", named, c.why);
+    const std::string told = fmt::format("scenes/sample.tarnwick: page {} is damaged (", named);
     const std::size_t at = log_.find(told);
-    EXPECT_NE(at, std::string::npos) << log_;
+    ASSERT_NE(at, std::string::npos) << log_;
+    EXPECT_THAT(log_.substr(at, log_.find('\n', at) - at), HasSubstr(c.why));
     EXPECT_EQ(log_.find(told, at + 1), std::string::npos) << "logged once:\n" << log_;
     // It settles as soon as nothing more arrives, not after the most frames.
     std::smatch settled;
