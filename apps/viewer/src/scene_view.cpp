@@ -1,5 +1,7 @@
 #include "scene_view.h"
 
+#include "run.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "capture.h"
 #include "desktop.h"
 #include "play_setup.h"
+#include "run.h"
 #include "sound.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
@@ -77,6 +80,14 @@ Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Wind
   if (options.unpack_textures) context.compressed_textures = false;
 
   const auto [width, height] = window->inner_size();
+  {
+    // A --scale past the GPU's limits is refused here, with its option, and
+    // not left to the renderer's last-resort stop.
+    ViewerOptions sized = options;
+    sized.width = std::max<std::uint32_t>(width, 1);
+    sized.height = std::max<std::uint32_t>(height, 1);
+    if (auto fits = check_render_size("game", sized, context.limits); !fits) return unexpected(fits.error());
+  }
   auto config = default_surface_config(surface->get(), context.adapter.get(), std::max<std::uint32_t>(width, 1),
                                        std::max<std::uint32_t>(height, 1));
   if (!config) return unexpected(std::string("this surface cannot be presented to"));

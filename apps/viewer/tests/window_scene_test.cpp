@@ -116,6 +116,27 @@ TEST_F(WindowedScene, TheWindowShowsTheSceneWithRedAndBlueInPlace) {
   EXPECT_GT(right.b, right.r + 60) << "right " << right.r << " " << right.g << " " << right.b;
 }
 
+TEST_F(WindowedScene, AScalePastTheGpusTextureSideIsRefusedBeforeAnythingIsDrawn) {
+  TARNWICK_REQUIRE_X_SERVER(x_);
+  setenv("DISPLAY", x_.display().c_str(), 1);
+  setenv("LP_NUM_THREADS", "2", 0);
+  ViewerOptions options;
+  options.width = SIZE;
+  options.height = SIZE;
+  options.render.render_scale = 1000.0f;
+  const std::string log =
+      testing_support::show_app(loop_, app_, std::move(options), std::nullopt, red_and_blue());
+  ASSERT_TRUE(app_);
+  EXPECT_FALSE(app_->view.has_value());
+  if (log.find("renders at most") == std::string::npos) {
+    if (webgpu::gpu_testing::in_ci()) FAIL() << log;
+    GTEST_SKIP() << "no GPU window here: " << log;
+  }
+  EXPECT_THAT(log, ::testing::MatchesRegex(
+                       "(.|\n)*the game renders at most [0-9]+ pixels a side on this GPU, not 64000x64000 "
+                       "\\(64x64 at --scale 1000\\)(.|\n)*"));
+}
+
 TEST_F(WindowedScene, APictureIsTheFrameWithRedAndBlueInPlace) {
   show(red_and_blue());
   if (IsSkipped() || HasFatalFailure()) return;
