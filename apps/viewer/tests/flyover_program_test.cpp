@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -45,10 +46,11 @@ class FlyoverProgram : public ::testing::Test {
  protected:
   void SetUp() override { make_sample_game(game_); }
 
-  // Flies the path text into the folder "flown" of the game folder.
-  Outcome fly(const std::string& path, std::vector<std::string> extra = {}) {
-    write_file(game_ / "path.txt", path);
-    std::vector<std::string> args = {"--flyover", "path.txt", "--size", fmt::format("{}x{}", WIDTH, HEIGHT), "--out",
+  // Flies the path text into the folder "flown" of the game folder; with
+  // no text, a path file that is not there.
+  Outcome fly(const std::optional<std::string>& path, std::vector<std::string> extra = {}) {
+    if (path) write_file(game_ / "path.txt", *path);
+    std::vector<std::string> args = {"--flyover", path ? "path.txt" : "nowhere.path", "--size", fmt::format("{}x{}", WIDTH, HEIGHT), "--out",
                                      "flown/here"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("scenes/sample.tarnwick");
@@ -144,6 +146,31 @@ TEST_F(FlyoverProgram, ABadPathEndsTheRunWithItsLine) {
   EXPECT_EQ(o.out, "");
   // Refused before anything was made.
   EXPECT_FALSE(fs::exists(game_ / "flown"));
+}
+
+TEST_F(FlyoverProgram, AMissingPathOrABlockedOutFolderEndsTheRunBeforeTheGpu) {
+  struct Case {
+    std::optional<std::string> path;
+    bool block_out;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, "nowhere.path: No such file or directory"},
+      // A file where the out folder's parent should be.
+      {"0 0 3 9 0 1 -5\n1 1 3 8 0 1 -5\n", true, "flown/here: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(game_ / "flown");
+    if (c.block_out) write_file(game_ / "flown", "not a folder");
+    const Outcome o = fly(c.path);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_THAT(o.err, ::testing::EndsWith("Error: " + c.error + "\n"));
+    EXPECT_THAT(log_, HasSubstr("ERROR tarnwick_viewer::desktop] " + c.error + "\n"));
+    EXPECT_THAT(log_, Not(HasSubstr("flying on ")));
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(fs::is_directory(game_ / "flown"), false);
+  }
 }
 
 }  // namespace
