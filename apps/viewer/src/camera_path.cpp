@@ -7,6 +7,7 @@
 
 #include "desktop.h"
 #include "options.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::camera_path {
 
@@ -38,7 +39,7 @@ Expected<CameraPath, std::string> CameraPath::parse(std::string_view text) {
     std::vector<float> values;
     for (std::string_view word : desktop::split_space(line)) {
       auto value = desktop::numbers::parse_f32(word);
-      if (!value) return unexpected(fmt::format("line {}: '{}' is not a number", number, word));
+      if (!value) return unexpected(fmt::format("line {}: '{}' is not a number", number, excerpt(word)));
       values.push_back(*value);
     }
     if (values.size() != NUMBERS_PER_LINE) {

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "gpu_errors.h"
 #include "run.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
@@ -32,12 +33,12 @@ RunResult flyover(const ViewerOptions& options, const OpenedScene& scene) {
   if (!options.flyover) fatal("flyover mode requires a path");
   const fs::path& path_file = *options.flyover;
   auto text = files::read_text(path_file);
-  if (!text) return unexpected(fmt::format("{}: {}", path_file.string(), text.error()));
+  if (!text) return unexpected(fmt::format("{}: {}", excerpt(path_file.string()), text.error()));
   auto path = camera_path::CameraPath::parse(*text);
   if (!path) return unexpected(path.error());
   std::error_code made;
   fs::create_directories(options.out, made);
-  if (made) return unexpected(fmt::format("{}: {}", options.out.string(), made.message()));
+  if (made) return unexpected(fmt::format("{}: {}", excerpt(options.out.string()), made.message()));
 
   auto started = start_offscreen_gpu(options);
   if (!started) return unexpected(started.error());

@@ -25,6 +25,8 @@ TEST(CameraPathParse, FaultsNameTheirLine) {
       // The first word that is no number, before the count is looked at.
       {"0 a b\n", "line 1: 'a' is not a number"},
       {"0 0 0 0 0 0 1,5\n", "line 1: '1,5' is not a number"},
+      // A long word is quoted in part.
+      {"0 " + std::string(300, 'y') + "\n", "line 1: '" + std::string(200, 'y') + "...' is not a number"},
       // Comments and blank lines still count.
       {"# start\n\n0 0 0 0 0 0 -1\n1 2 3\n", "line 4: expected 7 numbers, found 3"},
       {"0 0 0 0 0 0 -1 9\n", "line 1: expected 7 numbers, found 8"},
