@@ -3,6 +3,11 @@
 // submission until the queue is done; then the same in a storm after ten
 // minutes of rain, with the wind's and the rain's sections and the rain's
 // share of the frame's GPU time (at most a fifth).
+// Beside the sections, after every frame, a bandwidth-only reference pass of
+// the same size: one compute pass that reads a G-buffer of the resolve's five
+// formats once per pixel and writes one HDR target, nothing else. The
+// full-screen sections (resolve, lighting, post) are printed as multiples of
+// it, a measure that holds still while the machine's load comes and goes.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -13,14 +18,17 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"
+#include "tarnwick/render/shaders.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
 
@@ -40,6 +48,102 @@ std::size_t section(std::string_view name) {
   return static_cast<std::size_t>(std::find(profiler::GPU_SECTIONS.begin(), profiler::GPU_SECTIONS.end(), name) -
                                   profiler::GPU_SECTIONS.begin());
 }
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// The reference pass's shader: five loads and one store a pixel.
+constexpr std::string_view REFERENCE_SHADER = R"(
+@group(0) @binding(0) var albedo: texture_2d<f32>;
+@group(0) @binding(1) var normal: texture_2d<f32>;
+@group(0) @binding(2) var emissive: texture_2d<f32>;
+@group(0) @binding(3) var motion: texture_2d<f32>;
+@group(0) @binding(4) var depth: texture_2d<f32>;
+@group(0) @binding(5) var hdr: texture_storage_2d<rgba16float, write>;
+
+@compute @workgroup_size(8, 8)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    if (any(id.xy >= textureDimensions(hdr))) {
+        return;
+    }
+    let p = vec2i(id.xy);
+    let sum = textureLoad(albedo, p, 0) + textureLoad(normal, p, 0) + textureLoad(emissive, p, 0)
+        + vec4f(textureLoad(motion, p, 0).xy, textureLoad(depth, p, 0).x, 1.0);
+    textureStore(hdr, p, sum);
+}
+)";
+
+// The bandwidth-only reference, timed by a profiler of its own.
+class ReferencePass {
+ public:
+  explicit ReferencePass(const gpu::GpuContext& context) : timing_(context) {
+    const WGPUTextureFormat formats[] = {WGPUTextureFormat_RGBA8Unorm, WGPUTextureFormat_RGBA16Float,
+                                         WGPUTextureFormat_RGBA16Float, WGPUTextureFormat_RG32Float,
+                                         WGPUTextureFormat_R32Float};
+    std::vector<gpu::Resource> resources;
+    for (WGPUTextureFormat format : formats) {
+      inputs_.push_back(gpu::storage_texture(context, "reference input", WIDTH, HEIGHT, format));
+      resources.push_back(gpu::Resource::of(inputs_.back().view));
+    }
+    output_ = gpu::storage_texture(context, "reference output", WIDTH, HEIGHT, WGPUTextureFormat_RGBA16Float);
+    resources.push_back(gpu::Resource::of(output_.view));
+    const webgpu::ShaderModule module = shaders::module_from_text(context.device, REFERENCE_SHADER, "reference");
+    WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+    desc.label = webgpu::view("reference");
+    desc.compute.module = module.get();
+    desc.compute.entryPoint = webgpu::view("main");
+    pipeline_ = webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
+    const auto layout =
+        webgpu::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline_.get(), 0));
+    group_ = gpu::bind_group(context, "reference", layout, resources);
+  }
+
+  // Runs the pass once; the timing of an earlier run arrives with a later
+  // one, and is added to the sum.
+  void run(const gpu::GpuContext& context) {
+    const auto encoder =
+        webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
+    timing_.mark(encoder, 0);
+    {
+      WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+      desc.label = webgpu::view("reference");
+      const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
+      wgpuComputePassEncoderSetPipeline(pass.get(), pipeline_.get());
+      wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group_.get(), 0, nullptr);
+      wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (WIDTH + 7) / 8, (HEIGHT + 7) / 8, 1);
+      wgpuComputePassEncoderEnd(pass.get());
+    }
+    timing_.mark(encoder, profiler::END_SECTION);
+    timing_.resolve(encoder);
+    const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    WGPUCommandBuffer raw = commands.get();
+    wgpuQueueSubmit(context.queue.get(), 1, &raw);
+    timing_.request_map();
+    (void)webgpu::wait_for_queue(context.gpu());
+    context.poll();
+    if (timing_.state() == profiler::GpuProfiler::TimingsValid && timing_.timings()[0] > 0.0f) {
+      sum_ms_ += timing_.timings()[0];
+      least_ms_ = std::min(least_ms_, static_cast<double>(timing_.timings()[0]));
+      ++count_;
+    }
+  }
+
+  double mean_ms() const { return count_ > 0 ? sum_ms_ / count_ : 0.0; }
+  double least_ms() const { return count_ > 0 ? least_ms_ : 0.0; }
+
+ private:
+  profiler::GpuProfiler timing_;
+  std::vector<gpu::TextureTarget> inputs_;
+  gpu::TextureTarget output_;
+  webgpu::ComputePipeline pipeline_;
+  webgpu::BindGroup group_;
+  double sum_ms_ = 0.0;
+  double least_ms_ = 1e30;
+  int count_ = 0;
+};
 
 // Renders the sample scene's frames under `weather` (the built-in "fair"
 // when none), held, after `weathered` seconds of it.
@@ -79,25 +183,47 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
   sky.sun_illuminance = 14.0f;
   sky.sky_intensity = 3.0f;
 
+  // The process's CPU time over the frames: on a CPU driver, the work the
+  // frame took, whatever else the machine was doing.
+  double cpu_ms = 0.0;
   const auto frame = [&] {
     const auto begin = std::chrono::steady_clock::now();
+    const double cpu_begin = process_cpu_ms();
     renderer.render_frame(context, camera, sky, view, WIDTH, HEIGHT, 1.0f / 60.0f);
     (void)webgpu::wait_for_queue(context.gpu());
+    cpu_ms += process_cpu_ms() - cpu_begin;
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
   };
+  ReferencePass reference(context);
   for (int i = 0; i < WARM_FRAMES; ++i) frame();
+  reference.run(context);
+  cpu_ms = 0.0;
 
   const profiler::GpuProfiler& timing = renderer.profiler();
   double total_ms = 0.0;
   int frames = 0;
   // Each frame's section timings arrive with a later frame's poll: they
   // are summed over the measured frames as they come.
+  // The least of each section is the figure least disturbed by the
+  // machine's other work.
   std::array<double, profiler::GPU_SECTIONS.size()> section_ms{};
+  std::array<double, profiler::GPU_SECTIONS.size()> least_ms{};
+  least_ms.fill(1e30);
   int timed = 0;
+  // The main view's visibility clear, timed apart from the sections.
+  double clear_ms = 0.0;
+  int clears = 0;
   const auto take_timings = [&] {
     if (timing.state() != profiler::GpuProfiler::TimingsValid) return;
-    for (std::size_t i = 0; i < section_ms.size(); ++i) section_ms[i] += timing.timings()[i];
+    for (std::size_t i = 0; i < section_ms.size(); ++i) {
+      section_ms[i] += timing.timings()[i];
+      least_ms[i] = std::min(least_ms[i], static_cast<double>(timing.timings()[i]));
+    }
     ++timed;
+    if (const auto clear = renderer.visibility_clear_ms()) {
+      clear_ms += *clear;
+      ++clears;
+    }
   };
   for (auto _ : state) {
     const double ms = frame();
@@ -105,19 +231,45 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
     total_ms += ms;
     ++frames;
     take_timings();
+    reference.run(context);
   }
 
   const double frame_ms = frames > 0 ? total_ms / frames : 0.0;
   state.counters["frame_ms"] = frame_ms;
+  state.counters["frame_cpu_ms"] = frames > 0 ? cpu_ms / frames : 0.0;
   if (timed > 0) {
     double sections = 0.0;
     for (std::size_t i = 0; i < section_ms.size(); ++i) {
       section_ms[i] /= timed;
       sections += section_ms[i];
-      fmt::print("{:>18} {:8.3f} ms\n", profiler::GPU_SECTIONS[i], section_ms[i]);
+      fmt::print("{:>18} {:8.3f} ms, least {:8.3f} ms\n", profiler::GPU_SECTIONS[i], section_ms[i], least_ms[i]);
     }
     state.counters["gpu_ms"] = sections;
     fmt::print("{:>18} {:8.3f} ms\n", "gpu, all sections", sections);
+    if (clears > 0) {
+      state.counters["visibility_clear_ms"] = clear_ms / clears;
+      fmt::print("{:>18} {:8.3f} ms (before the sections, in none of them)\n", "visibility clear",
+                 clear_ms / clears);
+    }
+    // The full-screen sections beside the reference of the same run.
+    const double reference_ms = reference.mean_ms();
+    if (reference_ms > 0.0) {
+      const auto screen_of = [&](const auto& ms) {
+        return ms[section("resolve")] + ms[section("lighting")] + ms[section("post")];
+      };
+      const double screen = screen_of(section_ms), least_screen = screen_of(least_ms);
+      const double least_reference = reference.least_ms();
+      state.counters["reference_ms"] = reference_ms;
+      state.counters["screen_ms"] = screen;
+      state.counters["screen_references"] = least_screen / least_reference;
+      fmt::print("{:>18} {:8.3f} ms, least {:8.3f} ms (reads a {} x {} G-buffer once, writes one target)\n",
+                 "reference", reference_ms, least_reference, WIDTH, HEIGHT);
+      for (const std::string_view name : {"resolve", "lighting", "post"})
+        fmt::print("{:>18} {:8.1f} references, least {:5.1f}\n", name, section_ms[section(name)] / reference_ms,
+                   least_ms[section(name)] / least_reference);
+      fmt::print("{:>18} {:8.1f} references, least {:5.1f} ({:.3f} ms, least {:.3f} ms)\n", "the three together",
+                 screen / reference_ms, least_screen / least_reference, screen, least_screen);
+    }
     if (weather) {
       const double rain = section_ms[section("rain")] + section_ms[section("rain draw")];
       state.counters["rain_share"] = rain / sections;

@@ -173,6 +173,9 @@ struct Renderer::State {
   lighting::LightTilesPipeline light_tiles;
   std::optional<post::Post> post;
   std::optional<profiler::GpuProfiler> profiler;
+  // Times the main view's visibility clear apart from the frame's sections:
+  // its section 0 is the clear.
+  std::optional<profiler::GpuProfiler> clear_timing;
   pick::Picker picker;
 
   std::vector<ocean::pond::Pond> ponds;
@@ -379,6 +382,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
   s->post.emplace(post::Post::create(context, output_format));
   s->profiler.emplace(context);
+  s->clear_timing.emplace(context);
   s->picker = pick::Picker{};
   return Renderer(std::move(s));
 }
@@ -641,6 +645,15 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   const webgpu::BindGroup& environment = s.environment[0];
   const webgpu::BindGroup& cloud_environment = s.environment[1];
 
+  // The main view's visibility buffer cleared, in a timing of its own
+  // ahead of the frame's sections: nothing before the main view's culls
+  // reads it.
+  profiler::GpuProfiler& clear_timing = *s.clear_timing;
+  clear_timing.mark(encoder, 0);
+  vg::raster::clear_depth(encoder, t.visibility);
+  clear_timing.mark(encoder, profiler::END_SECTION);
+  clear_timing.resolve(encoder);
+
   // Sky
   timing.mark(encoder, 0);
   sky::dispatch_luts(s.sky, context, encoder, lighting.sun_direction, camera.position.y);
@@ -720,9 +733,8 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   gi::volume::encode(s.gi_volume, encoder, s.cull, s.aux_scene_group, s.scene, s.bindings, s.aux_cull, environment,
                      s.light_shadows, timing.enabled() ? &timing : nullptr, vg::SLOT_FIRST_GI, gi_plan);
 
-  // The main view: two culling phases, each rasterised and followed
-  // by a new depth pyramid.
-  vg::raster::clear_depth(encoder, t.visibility);
+  // The main view (its visibility buffer cleared at the frame's start): two
+  // culling phases, each rasterised and followed by a new depth pyramid.
   for (std::uint32_t phase = 0; phase < 2; ++phase) {
     timing.mark(encoder, phase == 0 ? 13 : 15);
     vg::culling::run_view(s.cull, encoder, t.main_scene_group, s.bindings, phase, s.main_cull, phase == 1);
@@ -834,6 +846,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   streaming::feedback::request_map(s.streaming.feedback);
   particles::request_stats_map(s.particles);
   timing.request_map();
+  clear_timing.request_map();
   context.poll();
   s.history.finish(matrices);
 }
@@ -910,5 +923,11 @@ const wind::WindState& Renderer::wind_state() const { return state_->wind; }
 particles::ParticleSystem& Renderer::particle_system() { return state_->particles; }
 lightning::LightningState& Renderer::lightning() { return state_->lightning; }
 const profiler::GpuProfiler& Renderer::profiler() const { return *state_->profiler; }
+
+std::optional<float> Renderer::visibility_clear_ms() const {
+  const profiler::GpuProfiler& timing = *state_->clear_timing;
+  if (timing.state() != profiler::GpuProfiler::TimingsValid) return std::nullopt;
+  return timing.timings()[0];
+}
 
 }  // namespace tarnwick::render

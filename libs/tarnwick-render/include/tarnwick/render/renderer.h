@@ -264,6 +264,9 @@ class Renderer {
   particles::ParticleSystem& particle_system();
   lightning::LightningState& lightning();
   const profiler::GpuProfiler& profiler() const;
+  // The GPU time of the main view's visibility clear, which no frame section
+  // holds, in milliseconds; none until a frame's timings have been read back.
+  std::optional<float> visibility_clear_ms() const;
 
  private:
   struct State;
