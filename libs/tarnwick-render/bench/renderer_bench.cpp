@@ -102,8 +102,8 @@ class ReferencePass {
   }
 
   // Runs the pass once; the timing of an earlier run arrives with a later
-  // one, and is added to the sum.
-  void run(const gpu::GpuContext& context) {
+  // one, is added to the sum and is returned.
+  std::optional<double> run(const gpu::GpuContext& context) {
     const auto encoder =
         webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
     timing_.mark(encoder, 0);
@@ -128,7 +128,9 @@ class ReferencePass {
       sum_ms_ += timing_.timings()[0];
       least_ms_ = std::min(least_ms_, static_cast<double>(timing_.timings()[0]));
       ++count_;
+      return timing_.timings()[0];
     }
+    return std::nullopt;
   }
 
   double mean_ms() const { return count_ > 0 ? sum_ms_ / count_ : 0.0; }
@@ -210,11 +212,17 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
   std::array<double, profiler::GPU_SECTIONS.size()> least_ms{};
   least_ms.fill(1e30);
   int timed = 0;
+  // Per frame, the full-screen sections over the reference run beside them:
+  // the two see the same load, so their ratio holds stiller than either.
+  std::vector<std::array<double, 4>> ratios;
+  std::optional<std::array<double, 3>> last_screen;
   // The main view's visibility clear, timed apart from the sections.
   double clear_ms = 0.0;
   int clears = 0;
   const auto take_timings = [&] {
     if (timing.state() != profiler::GpuProfiler::TimingsValid) return;
+    last_screen = std::array<double, 3>{timing.timings()[section("resolve")], timing.timings()[section("lighting")],
+                                        timing.timings()[section("post")]};
     for (std::size_t i = 0; i < section_ms.size(); ++i) {
       section_ms[i] += timing.timings()[i];
       least_ms[i] = std::min(least_ms[i], static_cast<double>(timing.timings()[i]));
@@ -230,8 +238,14 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
     state.SetIterationTime(ms / 1000.0);
     total_ms += ms;
     ++frames;
+    last_screen.reset();
     take_timings();
-    reference.run(context);
+    const std::optional<double> reference_ms = reference.run(context);
+    if (last_screen && reference_ms && *reference_ms > 0.0) {
+      const auto& [resolve, lighting, post] = *last_screen;
+      ratios.push_back({resolve / *reference_ms, lighting / *reference_ms, post / *reference_ms,
+                        (resolve + lighting + post) / *reference_ms});
+    }
   }
 
   const double frame_ms = frames > 0 ? total_ms / frames : 0.0;
@@ -261,7 +275,7 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
       const double least_reference = reference.least_ms();
       state.counters["reference_ms"] = reference_ms;
       state.counters["screen_ms"] = screen;
-      state.counters["screen_references"] = least_screen / least_reference;
+      state.counters["screen_references"] = screen / reference_ms;
       fmt::print("{:>18} {:8.3f} ms, least {:8.3f} ms (reads a {} x {} G-buffer once, writes one target)\n",
                  "reference", reference_ms, least_reference, WIDTH, HEIGHT);
       for (const std::string_view name : {"resolve", "lighting", "post"})
@@ -269,6 +283,21 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
                    least_ms[section(name)] / least_reference);
       fmt::print("{:>18} {:8.1f} references, least {:5.1f} ({:.3f} ms, least {:.3f} ms)\n", "the three together",
                  screen / reference_ms, least_screen / least_reference, screen, least_screen);
+      if (!ratios.empty()) {
+        // The median over frames of each frame's sections over its reference.
+        std::array<double, 4> median{};
+        for (std::size_t k = 0; k < median.size(); ++k) {
+          std::vector<double> column;
+          for (const auto& r : ratios) column.push_back(r[k]);
+          std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(column.size() / 2),
+                           column.end());
+          median[k] = column[column.size() / 2];
+        }
+        state.counters["screen_references_median"] = median[3];
+        fmt::print("{:>18} resolve {:.2f}, lighting {:.2f}, post {:.2f}, the three {:.2f} references "
+                   "(median over {} frames of each frame's own ratio)\n",
+                   "per frame", median[0], median[1], median[2], median[3], ratios.size());
+      }
     }
     if (weather) {
       const double rain = section_ms[section("rain")] + section_ms[section("rain draw")];
