@@ -383,6 +383,7 @@ TaaPass build_taa(const gpu::GpuContext& context) {
   const webgpu::ShaderModule module = shaders::module(context.device, "post/taa.wgsl");
   const std::array<WGPUBindGroupLayout, 1> layouts{pass.layout.get()};
   pass.pipeline = gpu::compute_pipeline(context, "taa", module, "main", layouts);
+  pass.same_size = gpu::compute_pipeline(context, "taa same size", module, "main_same_size", layouts);
   return pass;
 }
 
@@ -399,8 +400,8 @@ webgpu::BindGroup taa_bind_group(const gpu::GpuContext& context, const TaaPass& 
 }
 
 void encode_taa(WGPUComputePassEncoder pass, const TaaPass& taa, const webgpu::BindGroup& group,
-                std::uint32_t output_width, std::uint32_t output_height) {
-  wgpuComputePassEncoderSetPipeline(pass, taa.pipeline.get());
+                std::uint32_t output_width, std::uint32_t output_height, bool scene_at_output_size) {
+  wgpuComputePassEncoderSetPipeline(pass, (scene_at_output_size ? taa.same_size : taa.pipeline).get());
   wgpuComputePassEncoderSetBindGroup(pass, 0, group.get(), 0, nullptr);
   wgpuComputePassEncoderDispatchWorkgroups(pass, (output_width + 7) / 8, (output_height + 7) / 8, 1);
 }
@@ -571,7 +572,8 @@ void encode(const Post& post, const gpu::GpuContext& context, const webgpu::Comm
   {
     const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
     encode_exposure(pass.get(), post.exposure, targets.exposure, targets.render_size.x, targets.render_size.y);
-    encode_taa(pass.get(), post.taa, targets.taa[p], targets.output_size.x, targets.output_size.y);
+    encode_taa(pass.get(), post.taa, targets.taa[p], targets.output_size.x, targets.output_size.y,
+               targets.render_size == targets.output_size);
     encode_bloom(pass.get(), post.bloom, targets.bloom[p]);
     wgpuComputePassEncoderEnd(pass.get());
   }

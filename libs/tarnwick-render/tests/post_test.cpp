@@ -471,7 +471,8 @@ TaaInputs taa_fixture(std::uint32_t frame_index, bool temporal) {
   return in;
 }
 
-Image run_taa(const gpu::GpuContext& context, const TaaInputs& in) {
+// Through the same-size pipeline unless `same_size` is false.
+Image run_taa(const gpu::GpuContext& context, const TaaInputs& in, bool same_size = true) {
   FrameUniform uniform;
   uniform.jitter_ndc = in.jitter_ndc;
   uniform.inv_view_proj = in.inv_view_proj;
@@ -498,7 +499,7 @@ Image run_taa(const gpu::GpuContext& context, const TaaInputs& in) {
   const auto commands = render::testing::encoder(context);
   {
     const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
-    encode_taa(pass.get(), taa, group, 64, 64);
+    encode_taa(pass.get(), taa, group, 64, 64, same_size);
     wgpuComputePassEncoderEnd(pass.get());
   }
   render::testing::submit(context, commands);
@@ -518,6 +519,19 @@ TEST(PostTaaGpu, BlendsClippedHistoryAsTheHostDoes) {
   const gpu::GpuContext context = context_of(gpu);
   const TaaInputs in = taa_fixture(3, true);
   expect_images_near(run_taa(context, in), host_taa(in), "taa");
+}
+
+// The pipeline for any scene size, given a scene of the output's size, gives
+// what the shared-neighbourhood one gives, the host's picture.
+TEST(PostTaaGpu, TheAnySizePipelineBlendsAsTheHostDoes) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  for (const auto& [frame_index, temporal] : {std::pair{3u, true}, std::pair{0u, true}}) {
+    const TaaInputs in = taa_fixture(frame_index, temporal);
+    const Image any_size = run_taa(context, in, false);
+    expect_images_near(any_size, host_taa(in), "taa, any size");
+    EXPECT_EQ(any_size.pixels, run_taa(context, in).pixels);
+  }
 }
 
 TEST(PostTaaGpu, FirstFrameOrAccumulationOffShowsTheCurrentFrameOnly) {

@@ -71,53 +71,59 @@ fn sample_history(uv: vec2f) -> vec4f {
     return vec4f(max(sum / kept, vec3f(0.0)), 1.0);
 }
 
-@compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
-    let out_size = textureDimensions(output);
-    if (id.x >= out_size.x || id.y >= out_size.y) {
+// What the 3 x 3 neighbourhood of a pixel gives: the nearest surface, the
+// colour box's moments and the jitter-aware resample.
+struct Neighbourhood {
+    nearest: vec2i,
+    nearest_depth: f32,
+    mean: vec3f,
+    moment: vec3f,
+    count: f32,
+    resampled: vec3f,
+    weight_sum: f32,
+}
+
+// The scene's colour as the neighbourhood reads it: compressed, with w = 1
+// when it is a finite value and 0 when it is left out.
+fn compressed_tap(raw: vec3f) -> vec4f {
+    return select(vec4f(0.0), vec4f(compress(raw), 1.0), finite3(raw));
+}
+
+// Adds the texel at `p` (depth `d`, colour `tap`) to the neighbourhood.
+fn add_tap(n: ptr<function, Neighbourhood>, p: vec2i, d: f32, tap: vec4f, jitter_px: vec2f, scene_pos: vec2f) {
+    if (d > (*n).nearest_depth) {
+        (*n).nearest_depth = d;
+        (*n).nearest = p;
+    }
+    if (tap.w == 0.0) {
         return;
     }
-    let render_size = vec2f(textureDimensions(scene));
-    let last = vec2i(textureDimensions(scene)) - 1;
-    let uv = (vec2f(id.xy) + 0.5) / vec2f(out_size);
-    let scene_pos = uv * render_size;
-    let centre = clamp(vec2i(floor(scene_pos)), vec2i(0), last);
-    let jitter_px = frame.jitter_ndc * 0.5 * render_size * vec2f(1.0, -1.0);
+    let c = tap.rgb;
+    let ycocg = to_ycocg(c);
+    (*n).mean += ycocg;
+    (*n).moment += ycocg * ycocg;
+    (*n).count += 1.0;
+    let offset = vec2f(p) + 0.5 + jitter_px - scene_pos;
+    let w = exp(-2.3 * dot(offset, offset));
+    (*n).resampled += c * w;
+    (*n).weight_sum += w;
+}
 
-    var nearest = centre;
-    var nearest_depth = -1.0;
-    var mean = vec3f(0.0);
-    var moment = vec3f(0.0);
-    var count = 0.0;
-    var resampled = vec3f(0.0);
-    var weight_sum = 0.0;
-    for (var y = -1; y <= 1; y++) {
-        for (var x = -1; x <= 1; x++) {
-            let p = clamp(centre + vec2i(x, y), vec2i(0), last);
-            let d = textureLoad(depth, p, 0).r;
-            if (d > nearest_depth) {
-                nearest_depth = d;
-                nearest = p;
-            }
-            let raw = textureLoad(scene, p, 0).rgb;
-            if (!finite3(raw)) {
-                continue;
-            }
-            let c = compress(raw);
-            let ycocg = to_ycocg(c);
-            mean += ycocg;
-            moment += ycocg * ycocg;
-            count += 1.0;
-            let offset = vec2f(p) + 0.5 + jitter_px - scene_pos;
-            let w = exp(-2.3 * dot(offset, offset));
-            resampled += c * w;
-            weight_sum += w;
-        }
-    }
-    let current = resampled / max(weight_sum, 1.0e-4);
+fn empty_neighbourhood(centre: vec2i) -> Neighbourhood {
+    return Neighbourhood(centre, -1.0, vec3f(0.0), vec3f(0.0), 0.0, vec3f(0.0), 0.0);
+}
+
+fn jitter_pixels(render_size: vec2f) -> vec2f {
+    return frame.jitter_ndc * 0.5 * render_size * vec2f(1.0, -1.0);
+}
+
+// The blend of the neighbourhood's resample with the clipped history, stored.
+fn finish(id: vec2u, out_size: vec2u, uv: vec2f, render_size: vec2f, n: Neighbourhood) {
+    let current = n.resampled / max(n.weight_sum, 1.0e-4);
+    let nearest = n.nearest;
 
     var prev_uv: vec2f;
-    if (nearest_depth > 0.0) {
+    if (n.nearest_depth > 0.0) {
         prev_uv = uv + textureLoad(motion, nearest, 0).rg;
     } else {
         let ndc = vec2f(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0);
@@ -129,19 +135,19 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
 
     let inside = all(prev_uv > vec2f(0.0)) && all(prev_uv < vec2f(1.0));
     if (!inside || frame.frame_index == 0u || frame.temporal_accumulation == 0u) {
-        textureStore(output, vec2i(id.xy), vec4f(min(max(decompress(current), vec3f(0.0)), vec3f(HALF_MAX)), 1.0));
+        textureStore(output, vec2i(id), vec4f(min(max(decompress(current), vec3f(0.0)), vec3f(HALF_MAX)), 1.0));
         return;
     }
 
     let tapped = sample_history(prev_uv);
     let history_color = select(decompress(current), tapped.rgb, tapped.w > 0.0);
-    if (count == 0.0) {
-        textureStore(output, vec2i(id.xy), vec4f(min(history_color, vec3f(HALF_MAX)), 1.0));
+    if (n.count == 0.0) {
+        textureStore(output, vec2i(id), vec4f(min(history_color, vec3f(HALF_MAX)), 1.0));
         return;
     }
 
-    mean /= count;
-    moment /= count;
+    let mean = n.mean / n.count;
+    let moment = n.moment / n.count;
     let deviation = sqrt(max(moment - mean * mean, vec3f(0.0)));
     let extent = max(1.25 * deviation, vec3f(1.0e-4));
     var h = to_ycocg(compress(history_color));
@@ -155,5 +161,71 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
     let coverage = textureLoad(reactive, nearest, 0).r;
     let blend = max(clamp(0.06 * (render_size.x / f32(out_size.x)) + 0.012 * moved, 0.04, 0.3), coverage * 0.6);
     let result = mix(from_ycocg(h), current, blend);
-    textureStore(output, vec2i(id.xy), vec4f(min(max(decompress(result), vec3f(0.0)), vec3f(HALF_MAX)), 1.0));
+    textureStore(output, vec2i(id), vec4f(min(max(decompress(result), vec3f(0.0)), vec3f(HALF_MAX)), 1.0));
+}
+
+// Any scene size: every pixel reads its own nine texels.
+@compute @workgroup_size(8, 8)
+fn main(@builtin(global_invocation_id) id: vec3u) {
+    let out_size = textureDimensions(output);
+    if (id.x >= out_size.x || id.y >= out_size.y) {
+        return;
+    }
+    let render_size = vec2f(textureDimensions(scene));
+    let last = vec2i(textureDimensions(scene)) - 1;
+    let uv = (vec2f(id.xy) + 0.5) / vec2f(out_size);
+    let scene_pos = uv * render_size;
+    let centre = clamp(vec2i(floor(scene_pos)), vec2i(0), last);
+    let jitter_px = jitter_pixels(render_size);
+
+    var n = empty_neighbourhood(centre);
+    for (var y = -1; y <= 1; y++) {
+        for (var x = -1; x <= 1; x++) {
+            let p = clamp(centre + vec2i(x, y), vec2i(0), last);
+            add_tap(&n, p, textureLoad(depth, p, 0).r, compressed_tap(textureLoad(scene, p, 0).rgb), jitter_px,
+                    scene_pos);
+        }
+    }
+    finish(id.xy, out_size, uv, render_size, n);
+}
+
+// A scene of the output's own size, where neighbouring pixels share eight of
+// their nine texels: the workgroup reads its 10 x 10 texels once, into
+// shared memory, instead of each pixel reading nine.
+const TILE_SIDE: u32 = 10u;
+var<workgroup> tile_colour: array<vec4f, 100>;
+var<workgroup> tile_depth: array<f32, 100>;
+
+@compute @workgroup_size(8, 8)
+fn main_same_size(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: vec3u,
+                  @builtin(local_invocation_index) local: u32) {
+    let last = vec2i(textureDimensions(scene)) - 1;
+    let origin = vec2i(group.xy * 8u) - 1;
+    for (var i = local; i < TILE_SIDE * TILE_SIDE; i += 64u) {
+        let p = clamp(origin + vec2i(i32(i % TILE_SIDE), i32(i / TILE_SIDE)), vec2i(0), last);
+        tile_depth[i] = textureLoad(depth, p, 0).r;
+        tile_colour[i] = compressed_tap(textureLoad(scene, p, 0).rgb);
+    }
+    workgroupBarrier();
+
+    let out_size = textureDimensions(output);
+    if (id.x >= out_size.x || id.y >= out_size.y) {
+        return;
+    }
+    let render_size = vec2f(textureDimensions(scene));
+    let uv = (vec2f(id.xy) + 0.5) / vec2f(out_size);
+    let scene_pos = uv * render_size;
+    // At the same size the centre texel is the pixel's own.
+    let centre = vec2i(id.xy);
+    let jitter_px = jitter_pixels(render_size);
+
+    var n = empty_neighbourhood(centre);
+    for (var y = -1; y <= 1; y++) {
+        for (var x = -1; x <= 1; x++) {
+            let p = clamp(centre + vec2i(x, y), vec2i(0), last);
+            let at = u32((centre.y + y - origin.y) * i32(TILE_SIDE) + centre.x + x - origin.x);
+            add_tap(&n, p, tile_depth[at], tile_colour[at], jitter_px, scene_pos);
+        }
+    }
+    finish(id.xy, out_size, uv, render_size, n);
 }

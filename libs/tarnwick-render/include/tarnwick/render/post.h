@@ -165,6 +165,9 @@ glm::vec3 bloom_up_texel(const Image& down, const Image& lower, std::uint32_t x,
 struct TaaPass {
   webgpu::BindGroupLayout layout;  // "taa"
   webgpu::ComputePipeline pipeline;  // "taa"
+  // "taa same size": for a scene of the output's size, each workgroup reads
+  // its neighbourhood once into shared memory.
+  webgpu::ComputePipeline same_size;
 };
 
 TaaPass build_taa(const gpu::GpuContext& context);
@@ -177,9 +180,10 @@ webgpu::BindGroup taa_bind_group(const gpu::GpuContext& context, const TaaPass& 
                                  const webgpu::Sampler& sampler, const webgpu::TextureView& history_written,
                                  const webgpu::TextureView& coverage);
 
-// Records the pass over the output size in workgroups of 8 x 8.
+// Records the pass over the output size in workgroups of 8 x 8; the scene is
+// at the output's size unless `scene_at_output_size` is false.
 void encode_taa(WGPUComputePassEncoder pass, const TaaPass& taa, const webgpu::BindGroup& group,
-                std::uint32_t output_width, std::uint32_t output_height);
+                std::uint32_t output_width, std::uint32_t output_height, bool scene_at_output_size = true);
 
 // What TAA reads for one output pixel, on the host.
 struct TaaInputs {
