@@ -60,9 +60,13 @@ fn contact_shadow(world: vec3f, normal: vec3f, view: vec3f, distance: f32, noise
     }
     let start = world + normal * 0.01;
     let last = vec2i(frame.viewport) - 1;
+    // The projection is linear: the march's clip positions are the start's
+    // plus steps along the sun's.
+    let start_clip = frame.view_proj * vec4f(start, 1.0);
+    let sun_clip = frame.view_proj * vec4f(frame.sun_direction, 0.0);
     for (var i = 0u; i < CONTACT_STEPS; i++) {
         let t = (f32(i) + noise) / f32(CONTACT_STEPS) * CONTACT_LENGTH;
-        let clip = frame.view_proj * vec4f(start + frame.sun_direction * t, 1.0);
+        let clip = start_clip + sun_clip * t;
         if (clip.w <= 0.0) {
             return 1.0;
         }

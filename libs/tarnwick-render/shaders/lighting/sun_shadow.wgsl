@@ -14,6 +14,22 @@ const AIR_SAMPLES: u32 = 4u;
 const CASCADE_BLEND: f32 = 0.85;
 const GOLDEN_ANGLE: f32 = 2.399963;
 
+// The unturned disc: sample i at radius sqrt((i + 0.5) / 12), angle i times
+// the golden angle.
+const VOGEL_DISC = array<vec2f, 12>(
+    vec2f(0.204124145, 0.000000000),
+    vec2f(-0.260699212, 0.238821944),
+    vec2f(0.039903992, -0.454687810),
+    vec2f(0.328594836, 0.428593164),
+    vec2f(-0.603011493, -0.106663671),
+    vec2f(0.571224618, -0.363367265),
+    vec2f(-0.191062615, 0.710747314),
+    vec2f(-0.364380125, -0.701589000),
+    vec2f(0.790557203, 0.288708576),
+    vec2f(-0.822441784, 0.339494003),
+    vec2f(0.396469678, -0.847237744),
+    vec2f(0.292984806, 0.934073464));
+
 // Twin of the host's `Shadows` (304 bytes).
 struct Shadows {
     view_proj: array<mat4x4f, 4>,
@@ -58,11 +74,12 @@ fn sample_map(cascade: u32, layer: u32, origin: vec2f, scale: f32, texel: f32, w
     // 1.5 texels, or 0.027 m where texels are finer, so the penumbra keeps its size.
     let radius = max(0.018 / texel, 1.0) * 1.5 / size;
     let inset = 0.5 / size;
+    // The disc turned by `angle` once, rather than a sine and cosine a sample.
+    let turn = vec2f(cos(angle), sin(angle));
     var sum = 0.0;
     for (var i = 0u; i < DISK_SAMPLES; i++) {
-        let r = sqrt((f32(i) + 0.5) / f32(DISK_SAMPLES));
-        let theta = f32(i) * GOLDEN_ANGLE + angle;
-        let offset = vec2f(cos(theta), sin(theta)) * r * radius;
+        let spot = VOGEL_DISC[i];
+        let offset = vec2f(spot.x * turn.x - spot.y * turn.y, spot.x * turn.y + spot.y * turn.x) * radius;
         // No sample leaves the map's own part of the layer.
         let at = clamp(origin + uv * scale + offset, origin + vec2f(inset), origin + vec2f(scale - inset));
         sum += textureSampleCompareLevel(shadow_maps, shadow_sampler, at, layer, clip.z);
