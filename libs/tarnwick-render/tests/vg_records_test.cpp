@@ -124,6 +124,8 @@ constexpr std::string_view kPoolProbe = R"(
 @group(0) @binding(1) var<storage, read> instances: array<Instance>;
 @group(0) @binding(2) var<storage, read> pool: array<u32>;
 @group(0) @binding(3) var<storage, read_write> out: array<u32>;
+// What "common/skin.wgsl" reads; this probe poses nothing.
+@group(1) @binding(0) var bone_texture: texture_2d<f32>;
 
 fn vertex_word(word: u32) -> u32 { return pool[word]; }
 fn triangle_word(word: u32) -> u32 { return pool[word]; }

@@ -186,7 +186,8 @@ fn sky_pixel(pixel: vec2u) -> vec3f {
 }
 
 fn drawn_by_resolve(mode: u32) -> bool {
-    return (mode >= DEBUG_CLUSTERS && mode <= DEBUG_NORMALS) || mode == DEBUG_WETNESS || mode == DEBUG_MOTION;
+    return (mode >= DEBUG_CLUSTERS && mode <= DEBUG_NORMALS) || mode == DEBUG_WETNESS || mode == DEBUG_MOTION
+        || mode == DEBUG_WIND;
 }
 
 @compute @workgroup_size(8, 8)

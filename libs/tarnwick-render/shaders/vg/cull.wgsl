@@ -11,10 +11,7 @@
 #include "vg/pass_view.wgsl"
 #include "vg/cull_state.wgsl"
 #include "common/skin.wgsl"
-
-// Turned false when the scene has nothing skinned, or nothing that sways.
-const SKINNING: bool = true;
-const SWAYING: bool = true;
+#include "common/sway.wgsl"
 
 const NODE_PAGE_MASK: u32 = 0x3fffffffu;
 const NODE_INSTALLED: u32 = 0x40000000u;
@@ -29,6 +26,8 @@ const PREFETCH_RELAX: f32 = 4.0;
 const SOFTWARE_MAX_DIAMETER_PX: f32 = 40.0;
 const SOFTWARE_MAX_DIAMETER_TEXELS: f32 = 16.0;
 const PROCESS_GROUP_SIZE: u32 = 32u;
+// The first two bytes of a bone list that names no bones: too many to list.
+const TOO_MANY_BONES: u32 = 0x00ffu;
 
 struct QueueEntry {
     instance: u32,
@@ -71,12 +70,6 @@ fn projected_error(center: vec3f, radius: f32, error: f32) -> f32 {
     return error * view.lod_scale / d;
 }
 
-// How far swaying can carry a sphere at height `y` with this radius, in mesh
-// units: swaying joins here; nothing sways yet in the views' bounds.
-fn sway_reach(instance: Instance, y: f32, radius: f32) -> f32 {
-    return 0.0;
-}
-
 fn node_lod_error(instance: Instance, node: Node) -> f32 {
     let s = instance.max_scale;
     return projected_error(transform_point(instance, node.lod_center), (node.lod_radius + instance.lod_margin) * s,
@@ -89,24 +82,55 @@ fn cluster_lod_error(instance: Instance, cluster: Cluster) -> f32 {
                            (cluster.lod_radius + instance.lod_margin) * s, cluster.lod_error * s);
 }
 
+// Only views through a camera show swaying: the depth maps keep it at rest.
+fn view_sways() -> bool {
+    return view.is_ortho == 0u;
+}
+
 fn node_bounds(instance: Instance, node: Node) -> vec4f {
-    var reach = 0.0;
-    if SWAYING && view.is_ortho == 0u && sways(instance) {
-        reach = sway_reach(instance, node.center.y, node.radius);
-    }
+    let reach = sway_reach(instance, node.center.y, node.radius, view_sways());
     return vec4f(transform_point(instance, node.center), (node.radius + instance.lod_margin + reach) * instance.max_scale);
 }
 
-// The cluster's bounds where the pose has put it. A posed cluster's sphere is
-// grown by the farthest the pose carries anything, which holds it whatever
-// its bones.
-fn cluster_bounds(instance: Instance, cluster: Cluster) -> vec4f {
-    if SKINNING && instance.bones != NO_BONES {
+// Where the pose has put cluster `c`: the bones it lists each place its
+// centre, and the sphere about their mean holds the cluster moved by any of
+// them, so every blend of them too. A cluster with too many bones to list
+// is grown by the farthest the pose carries anything instead.
+fn posed_cluster_bounds(instance: Instance, cluster: Cluster, c: u32, reach: f32) -> vec4f {
+    let at = u32(i32(c) + instance.bone_lists);
+    let list = textureLoad(bone_lists, vec2u(at % BONE_TEXTURE_WIDTH, at / BONE_TEXTURE_WIDTH), 0);
+    if (list.x & 0xffffu) == TOO_MANY_BONES {
         return vec4f(transform_point(instance, cluster.center), (cluster.radius + instance.lod_margin) * instance.max_scale);
     }
-    var reach = 0.0;
-    if SWAYING && view.is_ortho == 0u && sways(instance) {
-        reach = sway_reach(instance, cluster.center.y, cluster.radius);
+    var places: array<vec3f, 16>;
+    var count = 0u;
+    var sum = vec3f(0.0);
+    var previous = 0u;
+    for (var slot = 0u; slot < 16u; slot++) {
+        let bone = (list[slot / 4u] >> (8u * (slot % 4u))) & 0xffu;
+        // The places left over repeat the last bone.
+        if slot > 0u && bone <= previous {
+            break;
+        }
+        previous = bone;
+        let place = skin_point(bone_rows(instance.bones, bone, false), cluster.center);
+        places[count] = place;
+        sum += place;
+        count++;
+    }
+    let mean = sum / f32(count);
+    var farthest = reach;
+    for (var i = 0u; i < count; i++) {
+        farthest = max(farthest, distance(mean, places[i]));
+    }
+    return vec4f(transform_point(instance, mean), (farthest + cluster.radius) * instance.max_scale);
+}
+
+// The bounds of cluster `c` where the pose and the wind can have put it.
+fn cluster_bounds(instance: Instance, cluster: Cluster, c: u32) -> vec4f {
+    let reach = sway_reach(instance, cluster.center.y, cluster.radius, view_sways());
+    if instance_skinned(instance) {
+        return posed_cluster_bounds(instance, cluster, c, reach);
     }
     return vec4f(transform_point(instance, cluster.center), (cluster.radius + reach) * instance.max_scale);
 }
@@ -271,7 +295,7 @@ fn request_texture(instance: Instance, cluster: Cluster, distance: f32) {
 
 fn emit_cluster(index: u32, instance: Instance, c: u32) {
     let cluster = clusters[c];
-    let sphere = cluster_bounds(instance, cluster);
+    let sphere = cluster_bounds(instance, cluster, c);
     if !in_frustum(sphere) {
         return;
     }
@@ -289,7 +313,7 @@ fn emit_cluster(index: u32, instance: Instance, c: u32) {
     var software = view.allow_software == 2u;
     if view.allow_software == 1u {
         var size = sphere.w;
-        if sways(instance) && instance.bones == NO_BONES {
+        if instance_sways(instance) && !instance_skinned(instance) {
             // Swaying moves a cluster about but hardly changes its size.
             size = cluster.radius * instance.max_scale;
         }

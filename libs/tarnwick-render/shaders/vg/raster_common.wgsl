@@ -7,10 +7,6 @@
 #include "vg/pass_view.wgsl"
 #include "vg/cull_state.wgsl"
 
-// Turned false when the scene has nothing skinned, or nothing that sways.
-const SKINNING: bool = true;
-const SWAYING: bool = true;
-
 @group(0) @binding(0) var<uniform> view: PassView;
 @group(0) @binding(1) var<storage, read> instances: array<Instance>;
 @group(0) @binding(2) var<storage, read> clusters: array<Cluster>;
@@ -28,13 +24,20 @@ fn triangle_word(word: u32) -> u32 {
     return pool[word];
 }
 
-#include "common/pool.wgsl"
+#include "common/skin_vertex.wgsl"
+#include "common/sway_vertex.wgsl"
 
-// The world position of a cluster's vertex `local`. Posing (skinned
-// instances) and swaying (perspective views) join here behind their switches.
+// The world position of a cluster's vertex `local`: posed, placed by the
+// instance, and swayed in views through a camera (the depth maps last from
+// frame to frame, so they keep swaying things at rest). The resolve places
+// the corners it reads through the same steps.
 fn place_world(instance: Instance, cluster: Cluster, local: u32) -> vec3f {
-    let object = decode_position(instance, load_vertex(cluster, local));
-    return transform_point(instance, object);
+    let mesh = posed_position(instance, cluster, local, decode_position(instance, load_vertex(cluster, local)));
+    let rest = transform_point(instance, mesh);
+    if view.is_ortho != 0u {
+        return rest;
+    }
+    return swayed_position(instance, mesh, rest, view.camera_position);
 }
 
 fn place_vertex(instance: Instance, cluster: Cluster, local: u32) -> vec4f {

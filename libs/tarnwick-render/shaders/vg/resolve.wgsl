@@ -10,16 +10,11 @@
 #include "common/math.wgsl"
 #include "common/frame.wgsl"
 #include "common/scene.wgsl"
-#include "common/skin.wgsl"
 #include "common/noise.wgsl"
 #include "ocean/waterline_params.wgsl"
 #include "common/wetness.wgsl"
 #include "rain/params.wgsl"
 #include "rain/surface.wgsl"
-
-// Turned false when the scene has nothing skinned, or nothing that sways.
-const SKINNING: bool = true;
-const SWAYING: bool = true;
 
 const BLEND_LEAST: f32 = 0.002;
 const BLEND_RELIEF: f32 = 0.5;
@@ -80,7 +75,8 @@ fn triangle_word(word: u32) -> u32 {
     return triangles[word];
 }
 
-#include "common/pool.wgsl"
+#include "common/skin_vertex.wgsl"
+#include "common/sway_vertex.wgsl"
 
 // ---- Barycentrics ----
 
@@ -110,6 +106,58 @@ fn barycentrics(c0: vec4f, c1: vec4f, c2: vec4f, ndc: vec2f) -> vec3f {
 fn pixel_ndc(p: vec2f) -> vec2f {
     let u = p * frame.inv_viewport;
     return vec2f(2.0 * u.x - 1.0, 1.0 - 2.0 * u.y);
+}
+
+// ---- The corners ----
+
+// A triangle's three corners as the rasterisers placed them, and what the
+// resolve needs of them besides: last frame's mesh positions (posed by last
+// frame's bones), the normals turned as the corners were, and the wind's
+// offsets now and a frame ago.
+struct Corners {
+    mesh: array<vec3f, 3>,
+    world: array<vec3f, 3>,
+    before: array<vec3f, 3>,
+    normals: array<vec3f, 3>,
+    sway_now: array<vec3f, 3>,
+    sway_before: array<vec3f, 3>,
+}
+
+fn place_corners(instance: Instance, cluster: Cluster, corners: vec3u) -> Corners {
+    var out: Corners;
+    for (var k = 0u; k < 3u; k++) {
+        let local = corners[k];
+        let v = load_vertex(cluster, local);
+        let p = decode_position(instance, v);
+        var n = decode_normal(v);
+        // The same steps as the rasterisers' place_world.
+        let mesh = posed_position(instance, cluster, local, p);
+        let rest = transform_point(instance, mesh);
+        var world = rest;
+        out.before[k] = p;
+        if instance_skinned(instance) {
+            let skin = load_skin(cluster, local);
+            out.before[k] = skin_point(skin_rows(instance.bones, skin, true), p);
+            n = normalize(skin_direction(skin_rows(instance.bones, skin, false), n));
+        }
+        var normal = transform_normal(instance, n);
+        out.sway_now[k] = vec3f(0.0);
+        out.sway_before[k] = vec3f(0.0);
+        if instance_sways(instance) {
+            let w = wind_params();
+            if w.sway != 0.0 {
+                world = swayed_position(instance, mesh, rest, frame.camera_position);
+                let swayed = vertex_sway(w, instance, mesh, rest, frame.camera_position);
+                out.sway_now[k] = world - rest;
+                out.sway_before[k] = swayed.before;
+                normal = normalize(bend_direction(swayed.bend, normal));
+            }
+        }
+        out.mesh[k] = mesh;
+        out.world[k] = world;
+        out.normals[k] = normal;
+    }
+    return out;
 }
 
 // ---- Material sampling ----
@@ -288,23 +336,9 @@ fn hash_color(v: u32) -> vec3f {
     return vec3f(f32(h & 255u), f32((h >> 8u) & 255u), f32((h >> 16u) & 255u)) / 255.0 * 0.8 + 0.2;
 }
 
-// The wind 10 m up at a world spot, from the wind field (bilinear, held at
-// its edge).
-fn debug_wind(xz: vec2f) -> vec2f {
-    let params = textureLoad(wind_field, vec2i(0, 128), 0);
-    let t = clamp((xz - params.xy) / params.z, vec2f(0.0), vec2f(127.0));
-    let i = min(vec2i(t), vec2i(126));
-    let f = t - vec2f(i);
-    let a = textureLoad(wind_field, i, 0).xy;
-    let b = textureLoad(wind_field, i + vec2i(1, 0), 0).xy;
-    let c = textureLoad(wind_field, i + vec2i(0, 1), 0).xy;
-    let d = textureLoad(wind_field, i + vec2i(1, 1), 0).xy;
-    return mix(mix(a, b, f.x), mix(c, d, f.x), f.y);
-}
-
 fn wind_color(world: vec3f) -> vec3f {
-    if SWAYING && textureDimensions(wind_field).y > 128u && textureLoad(wind_field, vec2i(0, 128), 0).z > 0.0 {
-        let v = debug_wind(world.xz);
+    if SWAYING && textureDimensions(wind_field).y > WIND_FIELD_TEXELS && wind_params().texel > 0.0 {
+        let v = wind_sample(wind_params(), world.xz).xy;
         let hue = atan2(v.y, v.x) / TAU + 0.5;
         let k = fract(hue + vec3f(0.0, 2.0 / 3.0, 1.0 / 3.0)) * 6.0 - 3.0;
         let tint = mix(vec3f(1.0), clamp(abs(k) - 1.0, vec3f(0.0), vec3f(1.0)), 0.6);
@@ -351,25 +385,19 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
     let material = materials[material_index];
 
     // 3-6. The corners, placed as the rasterisers place them: this frame's
-    // world positions and normals, and last frame's mesh positions (posed
-    // skins and swaying join the placing in both together).
+    // world positions and normals, and last frame's mesh positions and
+    // sway.
     let corners = load_triangle(cluster, vis & 0x7fu);
-    var mesh: array<vec3f, 3>;
-    var world: array<vec3f, 3>;
-    var before: array<vec3f, 3>;
-    var normals: array<vec3f, 3>;
+    let placed = place_corners(instance, cluster, corners);
+    let mesh = placed.mesh;
+    let world = placed.world;
+    let before = placed.before;
+    let normals = placed.normals;
+    let sway_now = placed.sway_now;
+    let sway_before = placed.sway_before;
     var uvs: array<vec2f, 3>;
-    var sway_now: array<vec3f, 3>;
-    var sway_before: array<vec3f, 3>;
     for (var k = 0u; k < 3u; k++) {
-        let v = load_vertex(cluster, corners[k]);
-        mesh[k] = decode_position(instance, v);
-        before[k] = mesh[k];
-        sway_now[k] = vec3f(0.0);
-        sway_before[k] = vec3f(0.0);
-        world[k] = transform_point(instance, mesh[k]) + sway_now[k];
-        normals[k] = transform_normal(instance, decode_normal(v));
-        uvs[k] = decode_uv(instance, v) * material.uv_scale;
+        uvs[k] = decode_uv(instance, load_vertex(cluster, corners[k])) * material.uv_scale;
     }
 
     // 7-8. Barycentrics at the centre and one pixel right and below.
