@@ -61,12 +61,14 @@ struct BlendedTarget {
   WGPUBlendState blend = WGPU_BLEND_STATE_INIT;
 };
 
-// A triangle list without vertex buffers, both faces, no depth, from a
-// module's "vs_main" and "fs_main", into the blended colour targets.
+// A triangle list, both faces, no depth, from a module's "vs_main" and
+// "fs_main", into the blended colour targets; its vertices pulled by the
+// shader, or from one vertex buffer of this layout.
 inline webgpu::RenderPipeline blended_pipeline(const gpu::GpuContext& context, std::string_view label,
                                                std::span<const WGPUBindGroupLayout> layouts,
                                                const webgpu::ShaderModule& module,
-                                               std::span<const BlendedTarget> targets) {
+                                               std::span<const BlendedTarget> targets,
+                                               const WGPUVertexBufferLayout* vertex_buffer = nullptr) {
   const webgpu::PipelineLayout layout = pipeline_layout(context, label, layouts);
   std::vector<WGPUColorTargetState> states;
   for (const BlendedTarget& t : targets) {
@@ -85,7 +87,12 @@ inline webgpu::RenderPipeline blended_pipeline(const gpu::GpuContext& context, s
   desc.layout = layout.get();
   desc.vertex.module = module.get();
   desc.vertex.entryPoint = webgpu::view("vs_main");
+  if (vertex_buffer != nullptr) {
+    desc.vertex.bufferCount = 1;
+    desc.vertex.buffers = vertex_buffer;
+  }
   desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
+  desc.primitive.frontFace = WGPUFrontFace_CCW;
   desc.primitive.cullMode = WGPUCullMode_None;
   desc.multisample.count = 1;
   desc.fragment = &fragment;

@@ -577,7 +577,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   // Queued changes, streaming, motion and what they invalidate.
   s.apply_pending(context);
   s.streaming.update(context, s.scene, dt);
-  const motion::MotionChanges moved = s.scene.motion.upload(context, s.scene.instances);
+  const motion::MotionChanges moved = s.scene.motion.upload(context, s.scene.instances, &s.scene.skin);
   const frame::Invalidation invalid = frame::take_invalidation(
       s.streaming.kept_views_changed, s.streaming.frames_since_refresh, moved.static_changed, moved.gi_changed);
   if (invalid.cascades) {

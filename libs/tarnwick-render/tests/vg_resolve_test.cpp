@@ -27,6 +27,7 @@
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/render/vg/views.h"
+#include "tarnwick/render/testing/fixture_scene.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::vg {
@@ -168,24 +169,6 @@ void add_quadrant_texture(asset::SceneFile& file) {
   }
 }
 
-// A BC7 block of one colour (mode 6, equal endpoints).
-std::array<std::uint8_t, 16> solid_bc7(std::array<std::uint8_t, 4> rgba) {
-  std::array<std::uint8_t, 16> block{};
-  std::uint32_t bit = 0;
-  const auto put = [&](std::uint32_t value, std::uint32_t bits) {
-    for (std::uint32_t i = 0; i < bits; ++i, ++bit)
-      if ((value >> i) & 1u) block[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
-  };
-  put(1u << 6, 7);
-  for (int c = 0; c < 4; ++c) {
-    put(rgba[c] >> 1, 7);
-    put(rgba[c] >> 1, 7);
-  }
-  put(rgba[0] & 1, 1);
-  put(rgba[0] & 1, 1);
-  return block;
-}
-
 // ---------------------------------------------------------------- the cases
 
 // One placed quad: its mesh, material and where it stands (and stood).
@@ -324,7 +307,7 @@ asset::SceneFile write_scene(const std::vector<Placed>& placed, bool glow_map) {
   add_quadrant_texture(file);
   if (glow_map) {
     file.index.glow.edge = 8;
-    const auto block = solid_bc7({240, 120, 30, 255});
+    const auto block = render::testing::solid_bc7({240, 120, 30, 255});
     std::vector<asset::Bytes> levels;
     for (std::uint32_t e : {8u, 4u, 2u, 1u}) {
       const std::uint32_t b = (e + 3) / 4;

@@ -119,8 +119,9 @@ TEST(VgScene, EntriesBecomeInstancesWithHandlesFlagsAndTextures) {
 
   const vg::Instance& textured = placed.instances[1];
   EXPECT_EQ(textured.texture_info, 2u << 16 | 33024u);
-  // The second posed skin (skeleton 0 of 3 bones) follows the first (5 bones).
-  EXPECT_EQ(textured.bones, 5u);
+  // The second posed skin (skeleton 0 of 3 bones) follows the first (5
+  // bones of three texels each).
+  EXPECT_EQ(textured.bones, 15u);
   EXPECT_EQ(textured.bone_lists, -4);
   EXPECT_TRUE(textured.has(vg::INSTANCE_MOVABLE));
 
@@ -198,8 +199,11 @@ TEST(VgScene, EmptySceneUploadsOneZeroedRecordEach) {
   EXPECT_NE(g.material_sampler.get(), nullptr);
   EXPECT_FALSE(g.glow_maps.has_value());
   EXPECT_FALSE(g.cards.has_value());
-  EXPECT_EQ(g.skin.bones.width, 1u);
-  EXPECT_EQ(g.skin.bone_lists.format, WGPUTextureFormat_RGBA32Uint);
+  // Nothing posed: a bone texture of one row a half, one row of bone lists.
+  EXPECT_EQ(g.skin.bone_texture().width, 1024u);
+  EXPECT_EQ(g.skin.bone_texture().height, 2u);
+  EXPECT_EQ(g.skin.bone_list_texture().height, 1u);
+  EXPECT_EQ(g.skin.bone_list_texture().format, WGPUTextureFormat_RGBA32Uint);
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 

@@ -4,6 +4,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/vg/scene.h"
+#include "tarnwick/render/vg/skin.h"
 
 namespace tarnwick::render::motion {
 
@@ -176,7 +177,8 @@ MotionChanges Motion::take_changes() {
   return changes;
 }
 
-MotionChanges Motion::upload(const gpu::GpuContext& context, const webgpu::Buffer& instances) {
+MotionChanges Motion::upload(const gpu::GpuContext& context, const webgpu::Buffer& instances, skin::Skin* skin) {
+  if (skin != nullptr) skin->upload(context, *this);
   MotionChanges changes = take_changes();
   for (const auto& [start, end] : changes.ranges) {
     wgpuQueueWriteBuffer(context.queue.get(), instances.get(), start * sizeof(vg::Instance), &instances_[start],

@@ -109,7 +109,7 @@ ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuConte
       Resource::of(frame_uniform),        Resource::of(visibility.depth),     Resource::of(visibility.ids),
       Resource::of(main_cull.visible),    Resource::of(scene.instances),      Resource::of(scene.clusters),
       Resource::of(scene.pool_near),      Resource::of(scene.pool_middle),    Resource::of(scene.materials),
-      Resource::of(scene.skin.bones.view), Resource::of(scene.wind_field.view)};
+      Resource::of(scene.skin.bone_texture().view), Resource::of(scene.wind_field.view)};
   if (pipelines.region_plan) {
     if (!scene.clusters_more || !scene.pool_far) fatal("a banded resolve needs the scene's banded pool");
     data.push_back(Resource::of(*scene.clusters_more));

@@ -73,14 +73,8 @@ std::vector<vg::Material> gpu_materials(const asset::SceneIndex& scene) {
 PlacedInstances build_instances(const asset::SceneIndex& scene) {
   PlacedInstances out;
   out.handles.reserve(scene.instances.size());
-  // Skins lie end to end in the bone texture, in skin order.
-  std::vector<std::uint32_t> first_bone(scene.skins.size());
-  std::uint32_t bones = 0;
-  for (std::size_t s = 0; s < scene.skins.size(); ++s) {
-    first_bone[s] = bones;
-    const std::uint32_t skeleton = scene.skins[s];
-    if (skeleton < scene.skeletons.size()) bones += static_cast<std::uint32_t>(scene.skeletons[skeleton].joints.size());
-  }
+  // Posed skins lie end to end in the bone texture, in list order.
+  const std::vector<std::uint32_t> first_texel = skin::first_texels(scene).first;
   for (std::size_t e = 0; e < scene.instances.size(); ++e) {
     const asset::Instance& entry = scene.instances[e];
     if (entry.mesh >= scene.meshes.size()) fatal("instance {} names mesh {} of {}", e, entry.mesh, scene.meshes.size());
@@ -111,8 +105,8 @@ PlacedInstances build_instances(const asset::SceneIndex& scene) {
     inst.bone_lists = 0;
     inst.lod_margin = 0.0f;
     const std::uint32_t skin = e < scene.instance_skins.size() ? scene.instance_skins[e] : asset::NO_SKIN;
-    if (skin != asset::NO_SKIN && skin < first_bone.size() && mesh.skin_offset) {
-      inst.bones = first_bone[skin];
+    if (skin != asset::NO_SKIN && skin < first_texel.size() && mesh.skin_offset) {
+      inst.bones = first_texel[skin];
       inst.bone_lists = *mesh.skin_offset;
       inst.material |= vg::INSTANCE_MOVABLE;
     }
@@ -152,36 +146,6 @@ std::uint32_t budget_slots(std::uint32_t page_count, std::uint32_t pinned, std::
   return budget_slots(page_count, pinned, budget_bytes, cap);
 }
 
-namespace {
-
-// One zero texel of a skinning texture, until posed skins are uploaded.
-gpu::TextureTarget zero_texel(const gpu::GpuContext& context, std::string_view label, WGPUTextureFormat format) {
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  const std::string name(label);
-  desc.label = webgpu::view(name);
-  desc.size = {1, 1, 1};
-  desc.format = format;
-  desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_CopyDst;
-  gpu::TextureTarget t;
-  t.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-  t.view = webgpu::TextureView::adopt(wgpuTextureCreateView(t.texture.get(), nullptr));
-  t.width = 1;
-  t.height = 1;
-  t.format = format;
-  t.usage = desc.usage;
-  const std::array<std::uint32_t, 4> zeros{};
-  WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-  destination.texture = t.texture.get();
-  WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-  layout.bytesPerRow = sizeof zeros;
-  layout.rowsPerImage = 1;
-  const WGPUExtent3D size = {1, 1, 1};
-  wgpuQueueWriteTexture(context.queue.get(), &destination, zeros.data(), sizeof zeros, &layout, &size);
-  return t;
-}
-
-}  // namespace
-
 GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
                 const std::optional<regions::RegionPlan>& plan) {
   return upload(context, scene, slot_count, nullptr, std::nullopt, plan);
@@ -193,8 +157,7 @@ GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, 
                 const std::optional<regions::RegionPlan>& plan) {
   GpuScene g;
   PlacedInstances placed = build_instances(scene);
-  g.skin.bones = zero_texel(context, "bones", WGPUTextureFormat_RGBA32Float);
-  g.skin.bone_lists = zero_texel(context, "cluster bone lists", WGPUTextureFormat_RGBA32Uint);
+  g.skin = skin::Skin(context, scene, placed.handles, static_cast<std::uint32_t>(scene.instances.size()));
   const std::vector<vg::Material> materials = gpu_materials(scene);
   g.textures = upload_textures(context, scene, upper, texture_plan);
   g.texture_summary = g.textures.summary;
@@ -233,6 +196,7 @@ GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, 
   g.materials = gpu::material_records_buffer(context, "materials", std::span<const vg::Material>(materials));
   g.lights = gpu::light_records_buffer(context, "lights", std::span<const vg::Light>(scene.lights));
   g.glow_maps = upload_glow_maps(context, scene.glow);
+  g.cards = vg::cards::create(context, scene.cards);
 
   for (const vg::Instance& inst : placed.instances) {
     g.any_masked = g.any_masked || inst.has(vg::INSTANCE_MASKED);

@@ -20,7 +20,7 @@ SceneBindings scene_bindings(const scene::GpuScene& scene, WGPUTextureView bones
 }
 
 SceneBindings scene_bindings(const scene::GpuScene& scene) {
-  return scene_bindings(scene, scene.skin.bones.view.get(), scene.skin.bone_lists.view.get());
+  return scene_bindings(scene, scene.skin.bone_texture().view.get(), scene.skin.bone_list_texture().view.get());
 }
 
 }  // namespace tarnwick::render::vg

@@ -18,6 +18,10 @@
 #include "tarnwick/render/vg/instance_handle.h"
 #include "tarnwick/webgpu/handles.h"
 
+namespace tarnwick::render::skin {
+class Skin;
+}
+
 namespace tarnwick::render::motion {
 
 // A 4 x 4 affine transform, column-major (columns x, y, z, translation).
@@ -72,8 +76,10 @@ class Motion {
 
   // Applies what was queued and empties the change lists.
   MotionChanges take_changes();
-  // take_changes, then one queue write per range into "instances".
-  MotionChanges upload(const gpu::GpuContext& context, const webgpu::Buffer& instances);
+  // The skinning's upload first (its lod_margin changes go out in the same
+  // frame), then take_changes, then one queue write per range into
+  // "instances".
+  MotionChanges upload(const gpu::GpuContext& context, const webgpu::Buffer& instances, skin::Skin* skin = nullptr);
 
   const std::vector<vg::Instance>& instances() const { return instances_; }
   const std::vector<std::uint32_t>& movable() const { return movable_; }

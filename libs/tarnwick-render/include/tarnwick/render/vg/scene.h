@@ -15,23 +15,15 @@
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/streaming/regions.h"
 #include "tarnwick/render/streaming/texture_budget.h"
+#include "tarnwick/render/vg/cards.h"
 #include "tarnwick/render/vg/instance_handle.h"
 #include "tarnwick/render/vg/materials.h"
 #include "tarnwick/render/vg/motion.h"
 #include "tarnwick/render/vg/records.h"
+#include "tarnwick/render/vg/skin.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::scene {
-
-// The skinning textures every placing pass binds. Until posed skins are
-// uploaded both are one zero texel: no instance carries bones.
-struct Skin {
-  gpu::TextureTarget bones;       // "bones", RGBA32 float
-  gpu::TextureTarget bone_lists;  // "cluster bone lists", RGBA32 uint
-};
-
-// The scene's card set. Cards are not drawn yet, so a scene never holds one.
-struct Cards {};
 
 struct GpuScene {
   webgpu::Buffer instances;   // "instances"
@@ -50,8 +42,8 @@ struct GpuScene {
   std::string texture_summary;       // "1 x 1, RGBA8 + RG8, 0 MB"
   std::optional<GlowArray> glow_maps;  // "glow maps", when the scene has any the device can hold
   gpu::TextureTarget wind_field;  // "wind field"
-  std::optional<Cards> cards;
-  Skin skin;
+  std::optional<vg::cards::Cards> cards;  // absent when there is nothing to draw
+  skin::Skin skin;  // the bone texture and the cluster bone lists
   // Host copies of the instances (as uploaded, then as moved), the handles
   // and local spheres, and the movable-instance table.
   motion::Motion motion;
