@@ -149,6 +149,9 @@ void RendererPlay::set_effect_placement(render::particles::EffectHandle handle, 
   render::particles::set_transform(renderer_.particle_system(), handle, placement);
 }
 void RendererPlay::set_lamp(const std::optional<render::Lamp>& lamp) { renderer_.set_lamp(lamp); }
+bool RendererPlay::queue_pose(std::uint32_t skin, std::span<const glm::mat4> matrices) {
+  return renderer_.gpu_scene().skin.queue_pose(skin, matrices);
+}
 void RendererPlay::overwrite_page(std::uint32_t page, std::uint32_t offset, std::vector<std::uint8_t> bytes) {
   renderer_.overwrite_page(page, offset, std::move(bytes));
 }
@@ -508,7 +511,10 @@ std::vector<LogEntry> play_frame(PlayState& state, PlayRenderer& renderer, rende
   *game.drive_input = std::fmin(std::fmax(renderer.ground_wetness(), 0.0f), 1.0f);
   MotionInstances instances(renderer.motion());
   const std::optional<game::camera::FrameCamera> view = game.frame(dt, state.input, instances);
-  state.skin_poses = std::exchange(game.draw_poses, {});
+  // Each pose names its posed skin (the animated instance's skin index):
+  // the skinning draws it from this frame on.
+  for (const game::animation::PoseForDrawing& pose : std::exchange(game.draw_poses, {}))
+    renderer.queue_pose(pose.skin, pose.matrices);
 
   const FrameReadout after = read_game(game);
   light_lamps(state, renderer, after);

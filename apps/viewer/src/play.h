@@ -77,6 +77,10 @@ class PlayRenderer {
   virtual void set_effect_parameter(render::particles::EffectHandle handle, std::string_view name, float value) = 0;
   virtual void set_effect_placement(render::particles::EffectHandle handle, const glm::mat4& placement) = 0;
   virtual void set_lamp(const std::optional<render::Lamp>& lamp) = 0;
+  // A pose for the skinning's next frame: the posed skin it moves and one
+  // matrix per bone; false, queuing nothing, for an unknown skin or a
+  // wrong bone count.
+  virtual bool queue_pose(std::uint32_t skin, std::span<const glm::mat4> matrices) = 0;
   // Queued for the renderer's next frame.
   virtual void overwrite_page(std::uint32_t page, std::uint32_t offset, std::vector<std::uint8_t> bytes) = 0;
   virtual void change_material(std::uint32_t index, const asset::Material& material) = 0;
@@ -95,6 +99,7 @@ class RendererPlay final : public PlayRenderer {
   void set_effect_parameter(render::particles::EffectHandle handle, std::string_view name, float value) override;
   void set_effect_placement(render::particles::EffectHandle handle, const glm::mat4& placement) override;
   void set_lamp(const std::optional<render::Lamp>& lamp) override;
+  bool queue_pose(std::uint32_t skin, std::span<const glm::mat4> matrices) override;
   void overwrite_page(std::uint32_t page, std::uint32_t offset, std::vector<std::uint8_t> bytes) override;
   void change_material(std::uint32_t index, const asset::Material& material) override;
   float ground_wetness() const override;
@@ -181,10 +186,6 @@ struct PlayState {
   std::uint32_t frames = 0;
   bool lamps_on = false;  // written by the app before each frame: the scene is dark
   bool trace = false;     // TARNWICK_TRACE was set when play started
-  // The poses the game evaluated in the last frame, each for one skinned
-  // instance: what the renderer's skinning takes once it draws skinned
-  // vertices (it does not yet).
-  std::vector<game::animation::PoseForDrawing> skin_poses;
 };
 
 // What the play frame reads of the game's readout between frames.

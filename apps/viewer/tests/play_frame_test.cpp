@@ -76,6 +76,10 @@ struct Recording final : PlayRenderer {
     effects.at(handle.slot).placement = placement;
   }
   void set_lamp(const std::optional<render::Lamp>& lamp) override { lamps.push_back(lamp); }
+  bool queue_pose(std::uint32_t skin, std::span<const glm::mat4> matrices) override {
+    poses.push_back({skin, std::vector<glm::mat4>(matrices.begin(), matrices.end())});
+    return true;
+  }
   void overwrite_page(std::uint32_t page, std::uint32_t offset, std::vector<std::uint8_t> bytes) override {
     pages.push_back({page, offset, std::move(bytes)});
   }
@@ -101,6 +105,7 @@ struct Recording final : PlayRenderer {
   std::size_t room = 64;
   std::vector<Effect> effects;
   std::vector<std::optional<render::Lamp>> lamps;
+  std::vector<std::pair<std::uint32_t, std::vector<glm::mat4>>> poses;
   std::vector<render::PageOverwrite> pages;
   std::vector<render::MaterialChange> materials;
   float wetness = 0, rain = 0, wind = 0;

@@ -843,6 +843,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   wgpuQueueSubmit(context.queue.get(), 1, &raw);
   vg::culling::request_stats(s.main_cull);
   vg::culling::request_stats(s.aux_cull);
+  pick::request_map(s.picker);
   streaming::feedback::request_map(s.streaming.feedback);
   particles::request_stats_map(s.particles);
   timing.request_map();
@@ -895,6 +896,9 @@ void Renderer::set_lamp(const std::optional<Lamp>& lamp) { state_->lamp = lamp; 
 void Renderer::request_ocean(const OceanRequest& request) { state_->ocean_request = request; }
 const OceanRequest& Renderer::ocean_request() const { return state_->ocean_request; }
 void Renderer::set_sea_level(float level) { state_->sea_level = level; }
+void Renderer::set_debug_view(std::uint32_t view) { state_->settings.debug_view = view; }
+void Renderer::request_pick(float x, float y) { state_->picker.request = std::pair(x, y); }
+std::optional<pick::Picked> Renderer::take_pick() { return pick::take(state_->picker); }
 float Renderer::sea_level() const { return state_->sea_level; }
 
 const RenderSettings& Renderer::settings() const { return state_->settings; }

@@ -28,6 +28,7 @@
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/render/vg/views.h"
 #include "tarnwick/render/testing/fixture_scene.h"
+#include "scene_rig.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::vg {
@@ -35,6 +36,9 @@ namespace {
 
 using render::testing::context_of;
 using ::testing::IsEmpty;
+using render::testing::install;
+using render::testing::read_texels;
+using render::testing::WaterAndRain;
 
 constexpr std::uint32_t SIZE = 64;
 // Debug view numbers of the frame uniform.
@@ -328,115 +332,6 @@ asset::SceneFile write_scene(const std::vector<Placed>& placed, bool glow_map) {
 }
 
 // ---------------------------------------------------------------- the rig
-
-asset::Bytes page_bytes(const asset::SceneFile& file, std::uint32_t page) {
-  const std::uint32_t m = file.index.inline_page_count;
-  if (page < m) {
-    const auto bytes = asset::paged::page_bytes(file.index, page);
-    return asset::Bytes(bytes.begin(), bytes.end());
-  }
-  return file.pages.at(page - m);
-}
-
-// The written scene uploaded whole, every page installed.
-scene::GpuScene install(const gpu::GpuContext& context, const asset::SceneFile& file) {
-  const auto pages = static_cast<std::uint32_t>(file.index.pages.size());
-  scene::GpuScene uploaded = scene::upload(context, file.index, pages, &file.texture_levels, std::nullopt);
-  auto opened = streaming::Streaming::open(context, file.index, pages);
-  if (!opened) {
-    ADD_FAILURE() << opened.error();
-    return uploaded;
-  }
-  opened->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return page_bytes(file, p); });
-  return uploaded;
-}
-
-// The texels of a 2-D texture as four floats each, loaded by a compute pass
-// (the G-buffer's colour targets are not copy sources).
-std::vector<glm::vec4> read_texels(const gpu::GpuContext& context, const gpu::TextureTarget& target) {
-  const std::size_t count = std::size_t{target.width} * target.height;
-  const webgpu::Buffer out = render::testing::storage_with(context, std::vector<std::byte>(count * 16));
-  const std::string text = R"(
-@group(0) @binding(0) var source: texture_2d<f32>;
-@group(0) @binding(1) var<storage, read_write> out: array<vec4f>;
-@compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
-    let size = textureDimensions(source);
-    if id.x < size.x && id.y < size.y { out[id.y * size.x + id.x] = textureLoad(source, id.xy, 0); }
-}
-)";
-  std::array<WGPUBindGroupLayoutEntry, 2> entries = {WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT,
-                                                     WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT};
-  entries[0].binding = 0;
-  entries[0].visibility = WGPUShaderStage_Compute;
-  entries[0].texture.sampleType = WGPUTextureSampleType_UnfilterableFloat;
-  entries[0].texture.viewDimension = WGPUTextureViewDimension_2D;
-  entries[1].binding = 1;
-  entries[1].visibility = WGPUShaderStage_Compute;
-  entries[1].buffer.type = WGPUBufferBindingType_Storage;
-  WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-  desc.entryCount = entries.size();
-  desc.entries = entries.data();
-  const auto layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
-  const auto module = shaders::module_from_text(context.device, text, "read texels");
-  const std::array<WGPUBindGroupLayout, 1> layouts = {layout.get()};
-  const auto pipeline = gpu::compute_pipeline(context, "read texels", module, "main", layouts);
-  const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(target.view), gpu::Resource::of(out)};
-  const auto group = gpu::bind_group(context, "read texels", layout, resources);
-  const auto encoder = render::testing::encoder(context);
-  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
-  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
-  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (target.width + 7) / 8, (target.height + 7) / 8, 1);
-  wgpuComputePassEncoderEnd(pass.get());
-  render::testing::submit(context, encoder);
-  return render::testing::read_records<glm::vec4>(context, out.get(), 0, count);
-}
-
-// Stand-ins for the water line's and the rain's groups: zero uniforms and
-// one-texel maps, laid out as the resolve's shader declares them.
-struct WaterAndRain {
-  webgpu::BindGroupLayout waterline_layout, rain_layout;
-  webgpu::BindGroup waterline, rain;
-  webgpu::Buffer waterline_uniform, rain_uniform;
-  gpu::TextureTarget waterline_map, rain_map, ripples;
-
-  explicit WaterAndRain(const gpu::GpuContext& context) {
-    const auto layout = [&](std::initializer_list<WGPUTextureSampleType> textures, const char* label) {
-      std::vector<WGPUBindGroupLayoutEntry> entries;
-      WGPUBindGroupLayoutEntry u = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-      u.binding = 0;
-      u.visibility = WGPUShaderStage_Compute;
-      u.buffer.type = WGPUBufferBindingType_Uniform;
-      entries.push_back(u);
-      for (WGPUTextureSampleType type : textures) {
-        WGPUBindGroupLayoutEntry t = WGPU_BIND_GROUP_LAYOUT_ENTRY_INIT;
-        t.binding = static_cast<std::uint32_t>(entries.size());
-        t.visibility = WGPUShaderStage_Compute;
-        t.texture.sampleType = type;
-        t.texture.viewDimension = WGPUTextureViewDimension_2D;
-        entries.push_back(t);
-      }
-      WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
-      desc.label = webgpu::view(label);
-      desc.entryCount = entries.size();
-      desc.entries = entries.data();
-      return webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
-    };
-    waterline_layout = layout({WGPUTextureSampleType_UnfilterableFloat}, "water line for resolve");
-    rain_layout = layout({WGPUTextureSampleType_UnfilterableFloat, WGPUTextureSampleType_Float}, "rain on surfaces");
-    waterline_uniform = render::testing::buffer(context, 32, WGPUBufferUsage_Uniform);
-    rain_uniform = render::testing::buffer(context, 112, WGPUBufferUsage_Uniform);
-    waterline_map = gpu::storage_texture(context, "water line a", 1, 1, WGPUTextureFormat_RG32Float);
-    rain_map = gpu::storage_texture(context, "rain map", 1, 1, WGPUTextureFormat_RGBA32Float);
-    ripples = gpu::storage_texture(context, "rain ripples", 1, 1, WGPUTextureFormat_RGBA16Float);
-    const std::array<gpu::Resource, 2> w = {gpu::Resource::of(waterline_uniform), gpu::Resource::of(waterline_map.view)};
-    waterline = gpu::bind_group(context, "water line for resolve", waterline_layout, w);
-    const std::array<gpu::Resource, 3> r = {gpu::Resource::of(rain_uniform), gpu::Resource::of(rain_map.view),
-                                            gpu::Resource::of(ripples.view)};
-    rain = gpu::bind_group(context, "rain on surfaces", rain_layout, r);
-  }
-};
 
 // The frame uniform of the test camera (still: last frame's matrix is this
 // frame's unjittered one).

@@ -22,6 +22,7 @@
 #include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/ocean/pond_pass.h"
+#include "tarnwick/render/pick.h"
 #include "tarnwick/render/sky.h"
 #include "tarnwick/render/streaming/mod.h"
 #include "tarnwick/render/streaming/texture_budget.h"
@@ -226,6 +227,16 @@ class Renderer {
   const OceanRequest& ocean_request() const;
   void set_sea_level(float level);
   float sea_level() const;
+  // The debug view from the next frame on (0 "lit" to 15 "wind").
+  void set_debug_view(std::uint32_t view);
+
+  // Asks what is drawn at a spot of the picture (fractions of the render
+  // width and height from the top left, clamped): the next frame that can
+  // serve it reads it back, and a request made before then replaces this one.
+  void request_pick(float x, float y);
+  // The answer of the last request served, once its read-back has arrived;
+  // given once.
+  std::optional<pick::Picked> take_pick();
 
   // ---- What the frame left ----
 
