@@ -14,7 +14,6 @@
 #include <glm/matrix.hpp>
 
 #include <array>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -145,16 +144,18 @@ struct WaterAndRain {
   }
 };
 
-// A compute probe: `main` of `text` over `workgroups` workgroups, its group
-// 0 bound as listed (binding number, resource); the layout comes from the
-// text, so only the bindings `main` uses may be listed.
-inline void run_bound_probe(const gpu::GpuContext& context, std::string_view text,
-                            std::initializer_list<std::pair<std::uint32_t, gpu::Resource>> bindings,
-                            std::uint32_t workgroups = 1) {
+// Binding numbers of group 0 and what they bind.
+using Bindings = std::vector<std::pair<std::uint32_t, gpu::Resource>>;
+
+// A compute probe: `entry` of `text` over `groups` workgroups, its group 0
+// bound as listed; the layout comes from the text, so only the bindings
+// `entry` uses may be listed.
+inline void run_bound_probe(const gpu::GpuContext& context, std::string_view text, const Bindings& bindings,
+                            glm::uvec3 groups = {1, 1, 1}, std::string_view entry = "main") {
   const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, "probe");
   WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
   desc.compute.module = module.get();
-  desc.compute.entryPoint = webgpu::view("main");
+  desc.compute.entryPoint = webgpu::view(entry);
   const auto pipeline = webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
   const auto layout = webgpu::BindGroupLayout::adopt(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), 0));
   std::vector<WGPUBindGroupEntry> entries;
@@ -174,7 +175,11 @@ inline void run_bound_probe(const gpu::GpuContext& context, std::string_view tex
   group_desc.entries = entries.data();
   const auto group = webgpu::BindGroup::adopt(wgpuDeviceCreateBindGroup(context.device.get(), &group_desc));
   const auto commands = encoder(context);
-  dispatch(commands, pipeline, group, workgroups);
+  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
+  wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), groups.x, groups.y, groups.z);
+  wgpuComputePassEncoderEnd(pass.get());
   submit(context, commands);
 }
 
@@ -312,10 +317,10 @@ class SceneRig {
     return jittered;
   }
 
-  // One orthographic view (no occlusion, every instance) in the main
-  // cull's lists, after clearing the depth.
-  void draw_ortho(const glm::mat4& view_proj, const glm::vec3& position) {
-    vg::PassView view = vg::PassView::ortho(view_proj, position, SIZE, SIZE, 1.0f, 1.0f);
+  // One orthographic view (no occlusion, every instance, `lod_scale`
+  // pixels a metre) in the main cull's lists, after clearing the depth.
+  void draw_ortho(const glm::mat4& view_proj, const glm::vec3& position, float lod_scale) {
+    vg::PassView view = vg::PassView::ortho(view_proj, position, SIZE, SIZE, lod_scale, 1.0f);
     view.instance_filter = vg::INSTANCES_ALL;
     view.allow_software = vg::RASTER_SMALL_TO_SOFTWARE;
     slots_.write(context_.queue, vg::SLOT_FIRST_CASCADE, view);
@@ -350,6 +355,7 @@ class SceneRig {
   const vg::raster::VisibilityBuffer& visibility() const { return visibility_; }
   const vg::culling::CullResources& main_cull() const { return main_cull_; }
   const webgpu::Buffer& frame_buffer() const { return frame_buffer_; }
+  const webgpu::Buffer& view_slots() const { return slots_.buffer(); }
   Switches switches() const { return switches_; }
 
  private:
