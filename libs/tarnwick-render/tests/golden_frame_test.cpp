@@ -1,10 +1,10 @@
 // Golden pictures of the whole frame: the tiny sample scene rendered at
 // 64 x 64 from its starting view, in the lit view (also at a low sun, and
-// with the box moving), in the debug views that show single passes'
-// results (the indirect diffuse light, the reflections and the GI volume's
-// voxels among them), and in a storm with and without a bolt, compared with
-// the stored PNGs in tests/data/golden. scripts/update-goldens stores new
-// ones on purpose.
+// with the box moving), in the debug views of the indirect diffuse light,
+// the reflections and the GI volume's voxels, in a storm with and without a
+// bolt, and in each of the sixteen views by one renderer, compared with the
+// stored PNGs in tests/data/golden. scripts/update-goldens stores new ones
+// on purpose.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "pass_log.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/lightning.h"
@@ -74,7 +75,7 @@ struct Weather {
   std::optional<std::uint32_t> strike_at;
 };
 
-TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
+TEST(Golden, TinySampleSceneLitByDayAndInAStorm) {
   TARNWICK_REQUIRE_GPU(shared);
   const gpu::GpuContext context = testing::context_of(shared);
   CapturedErrors errors(shared);
@@ -94,9 +95,6 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
       {0, "sample-lit", {}},
       {0, "sample-low-sun", {}, fixed_sky({0.9f, 0.12f, 0.4f})},
       {0, "sample-moving-box", {}, fixed_sky(), 0.4f},
-      {1, "sample-clusters", {}},
-      {5, "sample-albedo", {}},
-      {6, "sample-normals", {}},
       {7, "sample-gi", {}},
       {8, "sample-reflections", {}},
       {9, "sample-voxels", {}},
@@ -136,6 +134,39 @@ TEST(Golden, TinySampleSceneInTheLitAndDebugViews) {
     const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), c.tolerance));
   }
+  EXPECT_TRUE(errors.take().empty());
+}
+
+// The tiny scene in each of the sixteen views, by their names, from one
+// renderer switched from view to view (its tables and volumes made once).
+// The scene has no cards: none are drawn in any view.
+TEST(Golden, TinySampleSceneInEachView) {
+  TARNWICK_REQUIRE_GPU(shared);
+  const gpu::GpuContext context = testing::context_of(shared);
+  CapturedErrors errors(shared);
+  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  const std::filesystem::path goldens = std::filesystem::path(TARNWICK_TEST_DATA_DIR) / "golden";
+  const std::string_view views[] = {"lit",    "clusters", "triangles", "raster",      "instances", "albedo",
+                                    "normals", "gi",      "reflections", "voxels",    "ocean",     "wetness",
+                                    "motion", "particles", "particle-light", "wind"};
+  Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const webgpu::Texture target = output_target(context);
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+  render::testing::PassLog passes;
+  for (std::uint32_t number = 0; number < std::size(views); ++number) {
+    const std::string name = "sample-view-" + std::string(views[number]);
+    SCOPED_TRACE(name);
+    renderer.set_debug_view(number);
+    for (std::uint32_t i = 0; i < FRAMES; ++i) {
+      renderer.render_frame(context, starting_camera(scene.index), fixed_sky(), view, SIZE, SIZE, 1.0f / 60.0f);
+      ASSERT_TRUE(webgpu::wait_for_queue(shared));
+    }
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    ASSERT_TRUE(texels) << texels.error().message;
+    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (name + ".png"), {}));
+  }
+  EXPECT_EQ(passes.render_count("cards"), 0u);
   EXPECT_TRUE(errors.take().empty());
 }
 

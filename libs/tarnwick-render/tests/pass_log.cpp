@@ -30,6 +30,10 @@ std::size_t PassLog::count(std::string_view label) const {
       std::count_if(passes_.begin(), passes_.end(), [&](const RecordedPass& p) { return p.label == label; }));
 }
 
+std::size_t PassLog::render_count(std::string_view label) const {
+  return static_cast<std::size_t>(std::count(render_passes_.begin(), render_passes_.end(), label));
+}
+
 std::vector<glm::uvec3> PassLog::dispatches(std::string_view label) const {
   std::vector<glm::uvec3> out;
   for (const RecordedPass& p : passes_) {
@@ -52,19 +56,23 @@ void PassLog::dispatched(WGPUComputePassEncoder pass, glm::uvec3 groups) {
 
 }  // namespace tarnwick::render::testing
 
-// The two calls, seen by the log on their way to the library.
+namespace {
+
+std::string_view label_of(WGPUStringView label) {
+  if (label.data == nullptr) return {};
+  return label.length == WGPU_STRLEN ? std::string_view(label.data) : std::string_view(label.data, label.length);
+}
+
+}  // namespace
+
+// The three calls, seen by the log on their way to the library.
 extern "C" WGPUComputePassEncoder wgpuCommandEncoderBeginComputePass(WGPUCommandEncoder encoder,
                                                                      WGPUComputePassDescriptor const* descriptor) {
   using Begin = WGPUComputePassEncoder (*)(WGPUCommandEncoder, WGPUComputePassDescriptor const*);
   static const Begin begin = tarnwick::render::testing::library_function<Begin>("wgpuCommandEncoderBeginComputePass");
   WGPUComputePassEncoder pass = begin(encoder, descriptor);
   if (tarnwick::render::testing::active != nullptr) {
-    std::string_view label;
-    if (descriptor != nullptr && descriptor->label.data != nullptr) {
-      label = descriptor->label.length == WGPU_STRLEN ? std::string_view(descriptor->label.data)
-                                                       : std::string_view(descriptor->label.data, descriptor->label.length);
-    }
-    tarnwick::render::testing::active->begun(pass, label);
+    tarnwick::render::testing::active->begun(pass, descriptor != nullptr ? label_of(descriptor->label) : std::string_view());
   }
   return pass;
 }
@@ -76,4 +84,14 @@ extern "C" void wgpuComputePassEncoderDispatchWorkgroups(WGPUComputePassEncoder 
       tarnwick::render::testing::library_function<Dispatch>("wgpuComputePassEncoderDispatchWorkgroups");
   if (tarnwick::render::testing::active != nullptr) tarnwick::render::testing::active->dispatched(pass, {x, y, z});
   dispatch(pass, x, y, z);
+}
+
+extern "C" WGPURenderPassEncoder wgpuCommandEncoderBeginRenderPass(WGPUCommandEncoder encoder,
+                                                                   WGPURenderPassDescriptor const* descriptor) {
+  using Begin = WGPURenderPassEncoder (*)(WGPUCommandEncoder, WGPURenderPassDescriptor const*);
+  static const Begin begin = tarnwick::render::testing::library_function<Begin>("wgpuCommandEncoderBeginRenderPass");
+  if (tarnwick::render::testing::active != nullptr && descriptor != nullptr) {
+    tarnwick::render::testing::active->render_begun(label_of(descriptor->label));
+  }
+  return begin(encoder, descriptor);
 }

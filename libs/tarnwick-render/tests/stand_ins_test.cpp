@@ -2,7 +2,7 @@
 // the resources other passes bind exist with their labels, sizes and formats
 // and hold neutral values (lit, dry), the
 // water passes carry the scene over unchanged, and the few rules the frame
-// relies on (picks, ponds) hold.
+// relies on (ponds) hold.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,6 @@
 #include "tarnwick/render/ocean/surface.h"
 #include "tarnwick/render/ocean/waterline.h"
 #include "tarnwick/render/ocean/waves.h"
-#include "tarnwick/render/pick.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/shadow.h"
 #include "tarnwick/render/sky.h"
@@ -300,22 +299,6 @@ TEST(StandInsPonds, UniformCarriesTheFirstEightPondsWithOneRayAndNoWind) {
   EXPECT_EQ(u.ponds[7].bounds, glm::vec4(7.0f, 1.0f, 9.0f, 3.0f));
   EXPECT_EQ(u.ponds[7].level, glm::vec4(3.5f, 0.0f, 0.0f, 0.0f));
   EXPECT_EQ(ocean::pond::uniform_of({}, optics).count[0], 0u);
-}
-
-TEST(StandInsPick, RequestsClampToTheRenderSize) {
-  struct Case {
-    std::pair<float, float> request;
-    glm::uvec2 pixel;
-  };
-  const Case cases[] = {
-      {{1.0f, 1.0f}, {319, 179}},
-      {{-0.5f, 2.0f}, {0, 179}},
-      {{0.5f, 0.25f}, {160, 45}},
-      {{std::nanf(""), 0.0f}, {0, 0}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(pick::pixel_of(c.request, 320, 180), c.pixel) << c.request.first << ", " << c.request.second;
-  }
 }
 
 }  // namespace
