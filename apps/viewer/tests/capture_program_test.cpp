@@ -684,5 +684,39 @@ TEST_F(CaptureProgram, DrivingThroughAPlantLaysItOverAndTracesTheDrive) {
   EXPECT_GT(pixels_apart(*standing, *laid_over, 24), 40u);
 }
 
+// Every debug view by its name, end to end: the capture runs and is saved
+// with no GPU errors.
+class CaptureDebugView : public CaptureProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CaptureDebugView, SavesThePictureWithNoGpuErrors) {
+  const Outcome o = capture({"--debug", GetParam(), "--frames", "1"});
+  SKIP_WITHOUT_GPU(o);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+  EXPECT_TRUE(fs::exists(game_ / "out" / "shot.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryName, CaptureDebugView,
+                         ::testing::Values("lit", "clusters", "triangles", "raster", "instances", "albedo", "normals",
+                                           "gi", "reflections", "voxels", "ocean", "wetness", "motion", "particles",
+                                           "particle-light", "wind"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// A name outside the table, in another case too, is the option's error:
+// nothing is rendered.
+TEST_F(CaptureProgram, AnUnknownDebugViewIsTheOptionsError) {
+  for (const char* name : {"Wind", "LIT", "fog"}) {
+    SCOPED_TRACE(name);
+    const Outcome o = capture({"--debug", name});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(log_, HasSubstr(std::string("unknown debug view: ") + name + "\n"));
+    EXPECT_FALSE(fs::exists(game_ / "out" / "shot.png"));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer
