@@ -70,35 +70,6 @@ SourceMesh floor_mesh() {
   return mesh;
 }
 
-// Blades on a jittered 4 x 4 grid, each turned its own way and narrowing
-// to its tip.
-SourceMesh grass_mesh() {
-  SourceMesh mesh;
-  for (std::uint32_t j = 0; j < 4; ++j) {
-    for (std::uint32_t i = 0; i < 4; ++i) {
-      const float k = static_cast<float>(4 * j + i);
-      const glm::vec3 root(GRASS_X - GRASS_HALF + (static_cast<float>(i) + 0.5f + 0.3f * std::sin(3.1f * k)) * 0.25f,
-                           0.0f,
-                           GRASS_Z - GRASS_HALF + (static_cast<float>(j) + 0.5f + 0.3f * std::cos(1.7f * k)) * 0.25f);
-      const float yaw = 0.9f * k;
-      const glm::vec3 side(std::cos(yaw), 0.0f, std::sin(yaw));
-      const glm::vec3 facing(-side.z, 0.0f, side.x);
-      const float height = GRASS_HEIGHT * (0.8f + 0.2f * std::cos(2.3f * k));
-      meshes::add_surface(mesh, meshes::Surface{
-                                    1,
-                                    2,
-                                    [=](float u, float v) {
-                                      return root + side * ((u - 0.5f) * 0.07f * (1.0f - 0.9f * v)) +
-                                             glm::vec3(0.0f, v * height, 0.0f);
-                                    },
-                                    [=](float, float) { return facing; },
-                                    [](float u, float v) { return glm::vec2(u, v); },
-                                });
-    }
-  }
-  return mesh;
-}
-
 // A trunk and a round crown, on its own axis.
 SourceMesh tree_mesh() {
   return meshes::joined(meshes::column(0.15f, 1.8f, 8, 2),
@@ -221,7 +192,7 @@ asset::SceneFile fixture_scene() {
   const SourceMesh bar = bar_mesh(skin);
   input.meshes = {
       builder::dag::build_cluster_dag(floor_mesh(), std::nullopt, options),
-      builder::dag::build_cluster_dag(grass_mesh(), std::nullopt, options),
+      builder::dag::build_cluster_dag(meshes::grass_patch(GRASS_X, GRASS_Z, GRASS_HALF, 4, GRASS_HEIGHT), std::nullopt, options),
       builder::dag::build_cluster_dag(tree_mesh(), std::nullopt, options),
       builder::dag::build_cluster_dag(bar, std::span<const std::uint64_t>(skin), options),
   };

@@ -135,4 +135,30 @@ SourceMesh column(float radius, float height, std::uint32_t segments, std::uint3
   return mesh;
 }
 
+SourceMesh grass_patch(float x, float z, float half, std::uint32_t across, float height) {
+  SourceMesh mesh;
+  const float cell = 2.0f * half / static_cast<float>(across);
+  for (std::uint32_t j = 0; j < across; ++j) {
+    for (std::uint32_t i = 0; i < across; ++i) {
+      const float k = static_cast<float>(across * j + i);
+      const glm::vec3 root(x - half + (static_cast<float>(i) + 0.5f + 0.3f * std::sin(3.1f * k)) * cell, 0.0f,
+                           z - half + (static_cast<float>(j) + 0.5f + 0.3f * std::cos(1.7f * k)) * cell);
+      const float yaw = 0.9f * k;
+      const glm::vec3 side(std::cos(yaw), 0.0f, std::sin(yaw));
+      const glm::vec3 facing(-side.z, 0.0f, side.x);
+      const float tall = height * (0.8f + 0.2f * std::cos(2.3f * k));
+      add_surface(mesh, Surface{
+                            1,
+                            2,
+                            [=](float u, float v) {
+                              return root + side * ((u - 0.5f) * 0.07f * (1.0f - 0.9f * v)) + glm::vec3(0.0f, v * tall, 0.0f);
+                            },
+                            [=](float, float) { return facing; },
+                            [](float u, float v) { return glm::vec2(u, v); },
+                        });
+    }
+  }
+  return mesh;
+}
+
 }  // namespace tarnwick::render::testing::meshes

@@ -37,5 +37,9 @@ SourceMesh moved(SourceMesh mesh, glm::vec3 by);
 SourceMesh joined(SourceMesh a, const SourceMesh& b);
 // A column on the origin up to `height`, with its top cap.
 SourceMesh column(float radius, float height, std::uint32_t segments, std::uint32_t rows);
+// Grass: `across` x `across` blades rooted at y = 0 on a jittered grid over
+// the square of half side `half` about (x, z), each turned its own way,
+// about `height` high and narrowing to its tip.
+SourceMesh grass_patch(float x, float z, float half, std::uint32_t across, float height);
 
 }  // namespace tarnwick::render::testing::meshes
