@@ -30,8 +30,6 @@ class Motion;
 
 namespace tarnwick::render::skin {
 
-inline constexpr std::string_view LOG_TARGET = "tarnwick_render::skin";
-
 // Texels across both textures; a texel address a lies at (a mod 1024, a div 1024).
 inline constexpr std::uint32_t BONE_TEXTURE_WIDTH = 1024;
 // The top three rows of a bone's skinning matrix.
