@@ -123,8 +123,7 @@ class GiScene {
       wgpuQueueWriteTexture(context.queue.get(), &destination, texels.data(), texels.size() * 4, &layout, &extent);
     }
     g.textures.base.color_view = objects::view(g.textures.base.color, WGPUTextureViewDimension_2DArray);
-    g.skin.bones = gpu::storage_texture(context, "bones", 1, 1, WGPUTextureFormat_RGBA32Float);
-    g.skin.bone_lists = gpu::storage_texture(context, "cluster bone lists", 1, 1, WGPUTextureFormat_RGBA32Uint);
+    g.skin = skin::Skin(context, asset::SceneIndex{}, {}, 0);  // nothing posed
     g.wind_field = gpu::storage_texture(context, "wind field", 1, 1, WGPUTextureFormat_RGBA32Float);
     g.instance_count = static_cast<std::uint32_t>(mini.instances.size());
     g.light_count = static_cast<std::uint32_t>(lights.size());
