@@ -1,8 +1,9 @@
 // The play screen over a real renderer: play start makes the actors'
 // instances movable and reports every reason it can't start, the play frame
 // hands the game the viewer point and the wetness and takes its camera, the
-// title screen's turn leaves the real input alone, and a golden picture of
-// the tiny sample scene in play from the chase camera.
+// title screen's turn leaves the real input alone, the game's poses reach
+// the skinning, and a golden picture of the tiny sample scene in play from
+// the chase camera.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "play.h"
 #include "started_gpu.h"
 #include "tarnwick/render/rain/mod.h"
+#include "tarnwick/render/testing/fixture_scene.h"
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
@@ -141,6 +143,74 @@ TEST(PlayFrame, TheTitleScreensTurnLeavesTheRealInputAlone) {
   EXPECT_EQ(state->input.value(InputDevice::Mouse, "x"), 3.0f);
   EXPECT_EQ(state->input.value(InputDevice::Mouse, "y"), 4.0f);
   EXPECT_TRUE(state->input.is_pressed(InputDevice::Key, "KeyW"));
+}
+
+// A clip of one frame that holds each joint of a skeleton at the given
+// translations, unturned.
+asset::Clip holding_clip(const std::string& name, const std::vector<glm::vec3>& translations) {
+  asset::Clip c;
+  c.name = name;
+  c.frames = 1;
+  c.loops = 1;
+  for (const glm::vec3& t : translations) {
+    asset::ClipTrack track;
+    track.first_rotation_key = static_cast<std::uint32_t>(c.rotation_keys.size());
+    track.rotation_key_count = 1;
+    // Smallest three, all at the middle: the identity with w put back.
+    c.rotation_keys.push_back({static_cast<std::uint16_t>(8191 | (3 << 14)), 32767, 32767});
+    track.first_translation_key = static_cast<std::uint32_t>(c.translation_keys.size());
+    track.translation_key_count = 1;
+    track.translation_min = {t.x, t.y, t.z};
+    track.translation_max = {t.x, t.y, t.z};
+    c.translation_keys.push_back({0, 0, 0});
+    c.tracks.push_back(track);
+  }
+  return c;
+}
+
+TEST(PlayFrame, TheGamesPosesReachTheSkinning) {
+  REQUIRE_STARTED_GPU(context);
+  namespace fixture = render::testing::fixture;
+  asset::SceneFile file = render::testing::fixture_scene();
+  // The fixture's bar as an actor whose graph holds it at its rest pose.
+  file.index.clips = {holding_clip("bar.graph:hold", {glm::vec3(0.0f), glm::vec3(0.0f, fixture::BAR_JOINT, 0.0f)})};
+  const std::vector<asset::GameplayFile> gameplay = {
+      {"scene.game", "actor bar.actor 0.4 0 -0.5 0 instances=3+1\n"},
+      {"bar.actor", "name bar\nanimation bar.graph\n"},
+      {"bar.graph", "clip hold hold\nstate h clip hold\nstart h\n"},
+  };
+  render::Renderer renderer = render::Renderer::create(context, file, WGPUTextureFormat_RGBA8Unorm, {});
+  auto state = play_start(renderer, gameplay, nullptr,
+                          {file.index.skeletons, file.index.clips, file.index.skins, file.index.instance_skins});
+  ASSERT_TRUE(state) << state.error().front();
+  const render::skin::Skin& skin = renderer.gpu_scene().skin;
+  ASSERT_EQ(skin.slots().size(), 1u);
+  EXPECT_FALSE(skin.slots()[0].posed);
+
+  constexpr std::uint32_t SIZE = 64;
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.size = {SIZE, SIZE, 1};
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment;
+  const auto target = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+  render::Camera camera;
+  camera.position = {fixture::EYE[0], fixture::EYE[1], fixture::EYE[2]};
+  camera.pitch = fixture::PITCH;
+  play_frame(*state, renderer, camera, STEP);
+  EXPECT_TRUE(state->game.draw_poses.empty());
+  renderer.render_frame(context, camera, desktop::default_sky(), view, SIZE, SIZE, STEP);
+  ASSERT_TRUE(desktop::wait_for_gpu(context));
+
+  // Posed at rest, each bone's skinning matrix is the identity (within the
+  // rotation keys' quantisation).
+  ASSERT_TRUE(skin.slots()[0].posed);
+  const std::uint32_t first = skin.slots()[0].first_texel;
+  for (std::uint32_t b = 0; b < fixture::BAR_BONES; ++b)
+    for (std::uint32_t row = 0; row < 3; ++row)
+      for (std::uint32_t col = 0; col < 4; ++col)
+        EXPECT_NEAR(skin.bones()[first + 3 * b + row][col], row == col ? 1.0f : 0.0f, 1e-3f)
+            << "bone " << b << " row " << row << " column " << col;
 }
 
 TEST(Golden, TinySampleSceneInPlayFromTheChaseCamera) {
