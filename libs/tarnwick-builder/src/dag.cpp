@@ -644,7 +644,14 @@ ClusterDag build_cluster_dag(const SourceMesh& mesh, std::optional<std::span<con
 
     JobContext ctx{level, clusters, &options, shared, &welded};
     std::vector<GroupOutcome> outcomes(groups.size());
-    detail::parallel_map(groups.size(), [&](std::size_t g) { outcomes[g] = process_cluster_group(ctx, groups[g]); });
+    // A group's cost follows its triangles.
+    std::vector<std::uint64_t> group_triangles(groups.size(), 0);
+    for (std::size_t g = 0; g < groups.size(); ++g)
+      for (std::uint32_t i : groups[g])
+        if (i < level.size() && level[i] < clusters.size()) group_triangles[g] += clusters[level[i]].triangles.size();
+    detail::parallel_map_heaviest_first(
+        groups.size(), [&](std::size_t g) { return group_triangles[g]; },
+        [&](std::size_t g) { outcomes[g] = process_cluster_group(ctx, groups[g]); });
 
     for (GroupOutcome& o : outcomes) {
       if (!o.accepted) continue;
@@ -664,9 +671,11 @@ ClusterDag build_cluster_dag(const SourceMesh& mesh, std::optional<std::span<con
     }
 
     std::vector<std::vector<std::vector<BuildTriangle>>> cut(groups.size());
-    detail::parallel_map(groups.size(), [&](std::size_t g) {
-      if (outcomes[g].accepted) cut[g] = partition_into_clusters(outcomes[g].triangles, welded.positions, options);
-    });
+    detail::parallel_map_heaviest_first(
+        groups.size(), [&](std::size_t g) { return outcomes[g].triangles.size(); },
+        [&](std::size_t g) {
+          if (outcomes[g].accepted) cut[g] = partition_into_clusters(outcomes[g].triangles, welded.positions, options);
+        });
 
     ++pass;
     std::vector<std::uint32_t> next;

@@ -39,43 +39,47 @@ std::vector<std::vector<std::uint32_t>> group_clusters(std::span<const std::vect
   // Shared edges by sorting (edge key, cluster) records, then cluster pairs.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> adjacency(n);
   {
-    using Record = std::pair<std::uint64_t, std::uint32_t>;
-    std::vector<std::size_t> at;
+    struct Record {
+      std::uint64_t edge;
+      std::uint32_t cluster;
+      auto operator<=>(const Record&) const = default;
+    };
+    detail::Scratch<std::size_t> at;
     const std::size_t count =
         detail::exclusive_sums<std::size_t>(n, [&](std::size_t c) { return clusters[c].size() * 3; }, at);
-    std::vector<Record> all(count);
+    detail::Scratch<Record> all(count);
     detail::parallel_map(n, [&](std::size_t c) {
       std::size_t r = at[c];
       for (const Triangle& t : clusters[c])
         for (int k = 0; k < 3; ++k) {
           const std::uint64_t a = t[k], b = t[(k + 1) % 3];
-          all[r++] = Record((std::min(a, b) << 32) | std::max(a, b), static_cast<std::uint32_t>(c));
+          all[r++] = Record{(std::min(a, b) << 32) | std::max(a, b), static_cast<std::uint32_t>(c)};
         }
     });
     detail::parallel_sort(all);
-    const std::vector<Record> records =
+    const detail::Scratch<Record> records =
         detail::parallel_filter(all, [&](std::size_t i) { return i == 0 || all[i] != all[i - 1]; });
     // Each edge's run of clusters gives every pair of them, both ways.
-    auto run_start = [&](std::size_t i) { return i == 0 || records[i].first != records[i - 1].first; };
+    auto run_start = [&](std::size_t i) { return i == 0 || records[i].edge != records[i - 1].edge; };
     auto pairs_from = [&](std::size_t i) {
       std::size_t j = i + 1;
-      while (j < records.size() && records[j].first == records[i].first) ++j;
+      while (j < records.size() && records[j].edge == records[i].edge) ++j;
       return (j - i) * (j - i - 1);
     };
-    std::vector<std::size_t> first_pair;
+    detail::Scratch<std::size_t> first_pair;
     const std::size_t pair_count = detail::exclusive_sums<std::size_t>(
         records.size(), [&](std::size_t i) { return run_start(i) ? pairs_from(i) : 0; }, first_pair);
-    std::vector<std::uint64_t> pairs(pair_count);
+    detail::Scratch<std::uint64_t> pairs(pair_count);
     detail::parallel_map(
         records.size(),
         [&](std::size_t i) {
           if (!run_start(i)) return;
           std::size_t j = i + 1;
-          while (j < records.size() && records[j].first == records[i].first) ++j;
+          while (j < records.size() && records[j].edge == records[i].edge) ++j;
           std::size_t w = first_pair[i];
           for (std::size_t a = i; a < j; ++a)
             for (std::size_t b = a + 1; b < j; ++b) {
-              const std::uint64_t x = records[a].second, y = records[b].second;
+              const std::uint64_t x = records[a].cluster, y = records[b].cluster;
               pairs[w++] = (x << 32) | y;
               pairs[w++] = (y << 32) | x;
             }

@@ -7,11 +7,43 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_scan.h>
 #include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::builder::detail {
+
+// Leaves new elements of trivial types unwritten, so a large scratch array
+// costs nothing until the pool's workers fill it (its pages are then first
+// touched in parallel, not by one thread clearing them).
+template <class T>
+struct DefaultInit : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  DefaultInit() = default;
+  template <class U>
+  DefaultInit(const DefaultInit<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using Scratch = std::vector<T, DefaultInit<T>>;
 
 // Runs f(i) for i in 0..n on the pool; results land by index. `grain` is the
 // least run of indices one task takes.
@@ -22,9 +54,34 @@ void parallel_map(std::size_t n, const F& f, std::size_t grain = 1) {
   });
 }
 
+// Runs f(i) for i in 0..n on the pool, each index its own task, taken
+// heaviest first by `cost(i)`: a few long jobs then start at once instead of
+// one of them being left for the end, and the short ones fill the gaps.
+// Results land by index, so the order taken can't show.
+template <class Cost, class F>
+void parallel_map_heaviest_first(std::size_t n, const Cost& cost, const F& f) {
+  if (n == 0) return;
+  std::vector<std::uint64_t> weight(n);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) weight[i] = static_cast<std::uint64_t>(cost(i));
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+  std::atomic<std::size_t> next{0};
+  const auto workers =
+      std::min<std::size_t>(n, static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1)));
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, workers, 1),
+      [&](const tbb::blocked_range<std::size_t>&) {
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < n;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+          f(order[k]);
+      },
+      tbb::simple_partitioner());
+}
+
 // out[i] = count(0) + ... + count(i - 1); returns the sum of all n.
-template <class T, class Count>
-T exclusive_sums(std::size_t n, const Count& count, std::vector<T>& out) {
+template <class T, class Count, class Out>
+T exclusive_sums(std::size_t n, const Count& count, Out& out) {
   out.resize(n);
   return tbb::parallel_scan(
       tbb::blocked_range<std::size_t>(0, n, 4096), T{0},
@@ -41,21 +98,21 @@ T exclusive_sums(std::size_t n, const Count& count, std::vector<T>& out) {
 
 // Sorts on the pool. The order must be total over the values that differ:
 // equal elements are alike in every byte, so their order can't show.
-template <class T>
-void parallel_sort(std::vector<T>& values) {
+template <class V>
+void parallel_sort(V& values) {
   tbb::parallel_sort(values.begin(), values.end());
 }
-template <class T, class Less>
-void parallel_sort(std::vector<T>& values, const Less& less) {
+template <class V, class Less>
+void parallel_sort(V& values, const Less& less) {
   tbb::parallel_sort(values.begin(), values.end(), less);
 }
 
 // The values kept by `keep`, in their order.
-template <class T, class Keep>
-std::vector<T> parallel_filter(const std::vector<T>& values, const Keep& keep) {
-  std::vector<std::size_t> at;
+template <class V, class Keep>
+V parallel_filter(const V& values, const Keep& keep) {
+  Scratch<std::size_t> at;
   const std::size_t total = exclusive_sums<std::size_t>(values.size(), [&](std::size_t i) { return keep(i) ? 1 : 0; }, at);
-  std::vector<T> out(total);
+  V out(total);
   parallel_map(
       values.size(),
       [&](std::size_t i) {

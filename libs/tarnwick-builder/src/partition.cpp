@@ -27,6 +27,34 @@ std::uint32_t spread10(std::uint32_t v) {
   return v;
 }
 
+struct Box {
+  Vec3 lo, hi;
+};
+
+// The box around n points. Every piece starts from the first point; min and
+// max then join alike in any grouping.
+template <class Point>
+Box bounds(std::size_t n, const Point& point) {
+  const Box first{point(0), point(0)};
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n, 4096), first,
+      [&](const tbb::blocked_range<std::size_t>& r, Box b) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i)
+          for (int k = 0; k < 3; ++k) {
+            b.lo[k] = std::min(b.lo[k], point(i)[k]);
+            b.hi[k] = std::max(b.hi[k], point(i)[k]);
+          }
+        return b;
+      },
+      [](Box a, const Box& b) {
+        for (int k = 0; k < 3; ++k) {
+          a.lo[k] = std::min(a.lo[k], b.lo[k]);
+          a.hi[k] = std::max(a.hi[k], b.hi[k]);
+        }
+        return a;
+      });
+}
+
 // Cells of the spatial grid: each distinct cell owns a run of the triangle
 // array, ascending, compacted lazily as its triangles get used.
 class CellGrid {
@@ -35,13 +63,7 @@ class CellGrid {
 
   template <class Point>
   CellGrid(std::size_t n, const Point& centroid) {
-    Vec3 lo = centroid(0), hi = centroid(0);
-    for (std::size_t i = 0; i < n; ++i)
-      for (int k = 0; k < 3; ++k) {
-        const Vec3& c = centroid(i);
-        lo[k] = std::min(lo[k], c[k]);
-        hi[k] = std::max(hi[k], c[k]);
-      }
+    const auto [lo, hi] = bounds(n, centroid);
     const float ex = std::max(hi[0] - lo[0], 1e-6f);
     const float ey = std::max(hi[1] - lo[1], 1e-6f);
     const float ez = std::max(hi[2] - lo[2], 1e-6f);
@@ -53,7 +75,7 @@ class CellGrid {
       Key key;
       std::uint32_t triangle;
     };
-    std::vector<Entry> entries(n);
+    detail::Scratch<Entry> entries(n);
     detail::parallel_map(
         n, [&](std::size_t i) { entries[i] = Entry{cell(centroid(i)), static_cast<std::uint32_t>(i)}; }, 4096);
     detail::parallel_sort(entries, [](const Entry& a, const Entry& b) {
@@ -61,11 +83,19 @@ class CellGrid {
     });
     items_.resize(n);
     detail::parallel_map(n, [&](std::size_t i) { items_[i] = entries[i].triangle; }, 4096);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0 && entries[i].key == entries[i - 1].key) continue;
-      keys_.push_back(entries[i].key);
-      begin_.push_back(static_cast<std::uint32_t>(i));
-    }
+    auto starts_cell = [&](std::size_t i) { return i == 0 || entries[i].key != entries[i - 1].key; };
+    detail::Scratch<std::uint32_t> at;
+    const auto cells = detail::exclusive_sums<std::uint32_t>(n, starts_cell, at);
+    keys_.resize(cells);
+    begin_.resize(cells);
+    detail::parallel_map(
+        n,
+        [&](std::size_t i) {
+          if (!starts_cell(i)) return;
+          keys_[at[i]] = entries[i].key;
+          begin_[at[i]] = static_cast<std::uint32_t>(i);
+        },
+        4096);
     end_.resize(begin_.size());
     for (std::size_t c = 0; c < begin_.size(); ++c)
       end_[c] = c + 1 < begin_.size() ? begin_[c + 1] : static_cast<std::uint32_t>(n);
@@ -137,33 +167,11 @@ namespace {
 template <class Point>
 std::vector<std::uint32_t> morton_order_by(std::size_t n, const Point& point) {
   if (n == 0) return {};
-  struct Box {
-    Vec3 lo, hi;
-  };
-  // Every piece starts from the first point; min and max then join alike in
-  // any grouping.
-  const Box first{point(0), point(0)};
-  const Box box = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, n, 4096), first,
-      [&](const tbb::blocked_range<std::size_t>& r, Box b) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i)
-          for (int k = 0; k < 3; ++k) {
-            b.lo[k] = std::min(b.lo[k], point(i)[k]);
-            b.hi[k] = std::max(b.hi[k], point(i)[k]);
-          }
-        return b;
-      },
-      [](Box a, const Box& b) {
-        for (int k = 0; k < 3; ++k) {
-          a.lo[k] = std::min(a.lo[k], b.lo[k]);
-          a.hi[k] = std::max(a.hi[k], b.hi[k]);
-        }
-        return a;
-      });
+  const Box box = bounds(n, point);
   const Vec3 &lo = box.lo, &hi = box.hi;
   const float extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
   const float scale = 1023.0f / std::max(extent, 1e-12f);
-  std::vector<std::uint64_t> keyed(n);
+  detail::Scratch<std::uint64_t> keyed(n);
   detail::parallel_map(
       n,
       [&](std::size_t i) {
@@ -213,7 +221,7 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
     std::array<std::uint32_t, 3> vertices;
     std::array<std::uint32_t, 3> adjacent;
   };
-  std::vector<TriangleData> data(n);
+  detail::Scratch<TriangleData> data(n);
   std::uint32_t vertex_count = 0;
   auto number_vertices = [&](auto& numbers, auto&& number_of) {
     for (std::size_t t = 0; t < n; ++t)
@@ -243,7 +251,7 @@ std::vector<std::vector<std::uint32_t>> partition_clusters(std::span<const Trian
         },
         4096);
     if (beyond) fatal("triangle vertex index beyond the positions");
-    std::vector<std::uint32_t> number;
+    detail::Scratch<std::uint32_t> number;
     vertex_count = detail::exclusive_sums<std::uint32_t>(
         n * 3,
         [&](std::size_t corner) { return first[triangles[corner / 3][corner % 3]].load(std::memory_order_relaxed) == corner; },
