@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <utility>
@@ -98,13 +99,73 @@ T exclusive_sums(std::size_t n, const Count& count, Out& out) {
 
 // Sorts on the pool. The order must be total over the values that differ:
 // equal elements are alike in every byte, so their order can't show.
-template <class V>
-void parallel_sort(V& values) {
-  tbb::parallel_sort(values.begin(), values.end());
-}
+// A sample sort: splitters from an even sample deal the values into
+// buckets, chunk by chunk, and the buckets are sorted at once. Unlike a
+// quicksort's first partitions, no pass over all the values runs on one
+// thread.
 template <class V, class Less>
 void parallel_sort(V& values, const Less& less) {
-  tbb::parallel_sort(values.begin(), values.end(), less);
+  using T = typename V::value_type;
+  const std::size_t n = values.size();
+  if (n < (std::size_t{1} << 16)) {
+    std::sort(values.begin(), values.end(), less);
+    return;
+  }
+  constexpr std::size_t buckets = 256, oversample = 16, chunks = 256;
+  std::vector<T> sample(buckets * oversample);
+  for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = values[i * n / sample.size()];
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<T> splitters(buckets - 1);
+  for (std::size_t b = 0; b + 1 < buckets; ++b) splitters[b] = sample[(b + 1) * oversample];
+  const std::size_t chunk = (n + chunks - 1) / chunks;
+  Scratch<std::uint8_t> bucket_of(n);
+  std::vector<std::size_t> at(chunks * buckets, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t c = r.begin(); c != r.end(); ++c) {
+      std::size_t* count = &at[c * buckets];
+      for (std::size_t i = c * chunk, end = std::min(n, i + chunk); i < end; ++i) {
+        const auto b = static_cast<std::size_t>(
+            std::upper_bound(splitters.begin(), splitters.end(), values[i], less) - splitters.begin());
+        bucket_of[i] = static_cast<std::uint8_t>(b);
+        ++count[b];
+      }
+    }
+  });
+  // Bucket by bucket, then chunk by chunk: each chunk's values keep their
+  // place inside the bucket's run.
+  std::vector<std::size_t> bucket_start(buckets + 1, 0);
+  std::size_t sum = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = sum;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t k = at[c * buckets + b];
+      at[c * buckets + b] = sum;
+      sum += k;
+    }
+  }
+  bucket_start[buckets] = sum;
+  Scratch<T> dealt(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t c = r.begin(); c != r.end(); ++c) {
+      std::size_t* next = &at[c * buckets];
+      for (std::size_t i = c * chunk, end = std::min(n, i + chunk); i < end; ++i) dealt[next[bucket_of[i]]++] = values[i];
+    }
+  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, buckets, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t b = r.begin(); b != r.end(); ++b) {
+          auto first = dealt.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]);
+          auto last = dealt.begin() + static_cast<std::ptrdiff_t>(bucket_start[b + 1]);
+          std::sort(first, last, less);
+          std::copy(first, last, values.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]));
+        }
+      },
+      tbb::simple_partitioner());
+}
+template <class V>
+void parallel_sort(V& values) {
+  parallel_sort(values, std::less<>());
 }
 
 // The values kept by `keep`, in their order.
