@@ -423,7 +423,7 @@ TEST(SwayOnGpu, BendsOffsetsAndTheVertexSwayMatchTheirHostMirror) {
       const auto it = std::find_if(cases.begin(), cases.end(), [&](const Named& n) { return n.name == name; });
       return out[static_cast<std::size_t>(it - cases.begin()) * OUTPUTS + what];
     };
-    // What the spec of each case says, beside the mirror.
+    // What each case must show on its own terms, beside the mirror.
     EXPECT_EQ(output("calm", 0).z, 0.0f);
     EXPECT_EQ(glm::vec3(output("calm tree", 3)), glm::vec3(0.0f));
     // 0.022 x 25 / (1 + 1/9) x 0.5: about a quarter of a radian.
