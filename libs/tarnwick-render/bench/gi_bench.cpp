@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_rig.h"
 #include "tarnwick/asset/join.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
@@ -112,26 +113,13 @@ void BM_Gi(benchmark::State& state, bool ten) {
   const std::string name = ten ? "ten sample scenes" : "sample scene";
   const RenderSettings settings;
   Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("benchmark output");
-  desc.size = {WIDTH, HEIGHT, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment;
-  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
+  const bench::BenchOutput output = bench::bench_output(context, WIDTH, HEIGHT);
+  const webgpu::TextureView& view = output.view;
 
-  Camera camera;
-  if (const auto& start = scene.index.starting_view) {
-    camera.position = {start->position[0], start->position[1], start->position[2]};
-    camera.yaw = start->yaw;
-    camera.pitch = start->pitch;
-  }
+  Camera camera = bench::starting_view(scene.index);
   // Just short of a level-0 boundary (every 1.6 m), so one small step crosses it.
   camera.position.x = 1.55f;
-  sky::SkyLighting sky;
-  sky.sun_direction = glm::normalize(glm::vec3(0.62f, 0.42f, 0.5f));
-  sky.sun_illuminance = 14.0f;
-  sky.sky_intensity = 3.0f;
+  sky::SkyLighting sky = bench::afternoon_sky();
   sky.gi_intensity = 0.85f;
 
   // Each frame's sections come back with the next frame: the record after

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "frame_rig.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/profiler.h"
@@ -49,22 +50,10 @@ void BM_SeaFrame(benchmark::State& state) {
   renderer.request_ocean(OceanRequest::set(*ocean::OceanPreset::built_in("coastal"), 0.0f));
   renderer.set_sea_level(0.0f);
 
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.size = {WIDTH, HEIGHT, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
-  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
-  Camera camera;
-  if (const auto& start = scene.index.starting_view) {
-    camera.position = {start->position[0], start->position[1], start->position[2]};
-    camera.yaw = start->yaw;
-    camera.pitch = start->pitch;
-  }
-  sky::SkyLighting sky;
-  sky.sun_direction = glm::normalize(glm::vec3(0.62f, 0.42f, 0.5f));
-  sky.sun_illuminance = 14.0f;
-  sky.sky_intensity = 3.0f;
+  const bench::BenchOutput output = bench::bench_output(context, WIDTH, HEIGHT);
+  const webgpu::TextureView& view = output.view;
+  Camera camera = bench::starting_view(scene.index);
+  sky::SkyLighting sky = bench::afternoon_sky();
 
   const auto frame = [&] {
     const auto begin = std::chrono::steady_clock::now();

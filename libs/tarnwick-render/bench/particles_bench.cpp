@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "frame_rig.h"
 #include "tarnwick/render/environment.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/particles/mod.h"
@@ -236,22 +237,10 @@ void BM_FountainInTheSampleScene(benchmark::State& state) {
   (void)particles::add_effect(renderer.particle_system(), *particles::ParticleEffect::built_in("fountain"),
                               glm::translate(glm::mat4(1.0f), spot));
 
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.size = {WIDTH, HEIGHT, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
-  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
-  Camera camera;
-  if (const auto& start = scene.index.starting_view) {
-    camera.position = {start->position[0], start->position[1], start->position[2]};
-    camera.yaw = start->yaw;
-    camera.pitch = start->pitch;
-  }
-  sky::SkyLighting sky;
-  sky.sun_direction = glm::normalize(glm::vec3(0.62f, 0.42f, 0.5f));
-  sky.sun_illuminance = 14.0f;
-  sky.sky_intensity = 3.0f;
+  const bench::BenchOutput output = bench::bench_output(context, WIDTH, HEIGHT);
+  const webgpu::TextureView& view = output.view;
+  Camera camera = bench::starting_view(scene.index);
+  sky::SkyLighting sky = bench::afternoon_sky();
   const auto frame = [&] {
     renderer.render_frame(context, camera, sky, view, WIDTH, HEIGHT, 1.0f / 60.0f);
     (void)webgpu::wait_for_queue(context.gpu());

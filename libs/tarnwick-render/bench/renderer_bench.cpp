@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame_rig.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
@@ -166,24 +167,11 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
     rain::update_wetness(renderer.rain_state(), held.current, renderer.wind_state(), weathered);
   }
 
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("benchmark output");
-  desc.size = {WIDTH, HEIGHT, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
-  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
+  const bench::BenchOutput output = bench::bench_output(context, WIDTH, HEIGHT);
+  const webgpu::TextureView& view = output.view;
 
-  Camera camera;
-  if (const auto& start = scene.index.starting_view) {
-    camera.position = {start->position[0], start->position[1], start->position[2]};
-    camera.yaw = start->yaw;
-    camera.pitch = start->pitch;
-  }
-  sky::SkyLighting sky;
-  sky.sun_direction = glm::normalize(glm::vec3(0.62f, 0.42f, 0.5f));
-  sky.sun_illuminance = 14.0f;
-  sky.sky_intensity = 3.0f;
+  Camera camera = bench::starting_view(scene.index);
+  sky::SkyLighting sky = bench::afternoon_sky();
 
   // The process's CPU time over the frames: on a CPU driver, the work the
   // frame took, whatever else the machine was doing.

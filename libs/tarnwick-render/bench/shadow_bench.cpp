@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "frame_rig.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/renderer.h"
@@ -43,24 +44,11 @@ void BM_Shadows(benchmark::State& state, Motion motion) {
   const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Full);
   const RenderSettings settings;
   Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("benchmark output");
-  desc.size = {WIDTH, HEIGHT, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment;
-  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
+  const bench::BenchOutput output = bench::bench_output(context, WIDTH, HEIGHT);
+  const webgpu::TextureView& view = output.view;
 
-  Camera camera;
-  if (const auto& start = scene.index.starting_view) {
-    camera.position = {start->position[0], start->position[1], start->position[2]};
-    camera.yaw = start->yaw;
-    camera.pitch = start->pitch;
-  }
-  sky::SkyLighting sky;
-  sky.sun_direction = glm::normalize(glm::vec3(0.62f, 0.42f, 0.5f));
-  sky.sun_illuminance = 14.0f;
-  sky.sky_intensity = 3.0f;
+  Camera camera = bench::starting_view(scene.index);
+  sky::SkyLighting sky = bench::afternoon_sky();
 
   // What the renderer's cascades decide, followed on the host with the same
   // inputs, to count the cascades drawn.

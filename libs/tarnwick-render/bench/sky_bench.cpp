@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "frame_rig.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/environment.h"
 #include "tarnwick/render/frame.h"
@@ -50,10 +51,7 @@ std::size_t section(std::string_view name) {
 }
 
 sky::SkyLighting afternoon(glm::vec3 sun) {
-  sky::SkyLighting sky;
-  sky.sun_direction = glm::normalize(sun);
-  sky.sun_illuminance = 14.0f;
-  sky.sky_intensity = 3.0f;
+  sky::SkyLighting sky = bench::afternoon_sky(sun);
   sky.gi_intensity = 0.85f;
   return sky;
 }
@@ -72,20 +70,10 @@ void BM_SkyAndCloudsInTheFrame(benchmark::State& state) {
   weather.target = weather.current;
   weather.time_constant = 0.0f;
 
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("benchmark output");
-  desc.size = {WIDTH, HEIGHT, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
-  const auto output = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(output.get(), nullptr));
+  const bench::BenchOutput output = bench::bench_output(context, WIDTH, HEIGHT);
+  const webgpu::TextureView& view = output.view;
 
-  Camera camera;
-  if (const auto& start = scene.index.starting_view) {
-    camera.position = {start->position[0], start->position[1], start->position[2]};
-    camera.yaw = start->yaw;
-    camera.pitch = start->pitch;
-  }
+  Camera camera = bench::starting_view(scene.index);
   const glm::vec3 sun(0.62f, 0.42f, 0.5f);
   const auto frame = [&](const sky::SkyLighting& sky) {
     renderer.render_frame(context, camera, sky, view, WIDTH, HEIGHT, 1.0f / 60.0f);
