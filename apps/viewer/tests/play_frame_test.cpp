@@ -16,6 +16,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "child.h"
+#include "logged.h"
 #include "nugget.h"
 #include "play.h"
 #include "tarnwick/base/log.h"
@@ -30,6 +31,7 @@ namespace sample = render::testing::sample;
 using render::particles::EffectHandle;
 using Surface = vehicle::GroundSurface;
 using ::testing::ElementsAre;
+using testing_support::logged_by;
 
 constexpr float STEP = 1.0f / 60.0f;
 
@@ -569,24 +571,6 @@ TEST(Trace, WheelsMiddleLeanCarTextAndEachWheelsGround) {
   EXPECT_EQ(trace_line(90, r, " 12 km/h   2   1800 rpm"),
             "trace   1.5s at     2.0    2.5     4.0   12 km/h   2   1800 rpm  lean -1.00  [gra:0.00 air mud:0.20 "
             "for:0.30]");
-}
-
-// The records logged while a body runs in a child, time stamps cut.
-std::vector<std::string> logged_by(const std::function<void()>& body) {
-  const testing_support::Outcome o = testing_support::in_child([&] {
-    log::install(log::Settings{}, nullptr);
-    body();
-    return 0;
-  });
-  EXPECT_EQ(o.exit_code, 0) << o.err;
-  std::vector<std::string> lines;
-  const std::regex stamp("^\\[[^ ]+ ");
-  std::size_t start = 0, end;
-  while ((end = o.err.find('\n', start)) != std::string::npos) {
-    lines.push_back(std::regex_replace(o.err.substr(start, end - start), stamp, ""));
-    start = end + 1;
-  }
-  return lines;
 }
 
 TEST(Trace, EveryThirtiethFrameOnlyWithTheVariableSet) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child.h"
+#include "logged.h"
 #include "play_setup.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/base/log.h"
@@ -20,25 +21,6 @@ namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-// The records a body logs in a child process, one a line, without their
-// time stamps: "INFO  target] message".
-std::vector<std::string> logged_by(const std::function<void()>& body) {
-  const Outcome o = in_child([&] {
-    log::install(log::Settings{}, nullptr);
-    body();
-    return 0;
-  });
-  EXPECT_EQ(o.exit_code, 0) << o.err;
-  std::vector<std::string> lines;
-  const std::regex stamp("^\\[[^ ]+ ");
-  std::size_t start = 0, end;
-  while ((end = o.err.find('\n', start)) != std::string::npos) {
-    lines.push_back(std::regex_replace(o.err.substr(start, end - start), stamp, ""));
-    start = end + 1;
-  }
-  return lines;
-}
 
 const std::string INFO = "INFO  tarnwick_viewer::desktop::native] ";
 const std::string WARN = "WARN  tarnwick_viewer::desktop::native] ";
