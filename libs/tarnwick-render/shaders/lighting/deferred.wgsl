@@ -44,6 +44,50 @@ const AIR_SKY_SHARE: f32 = 0.25;
 // Rougher surfaces take their specular light from the irradiance alone.
 const TRACED_ROUGHNESS: f32 = 0.65;
 
+// A workgroup's pixels with a pixel all round: their depths, and the decoded
+// normals of those that are not sky. Specular anti-aliasing and the
+// reflection upsample read each pixel's neighbours from here, which the
+// workgroup loads once between all its invocations.
+const GROUP_SIDE: u32 = 8u;
+const TILE_SIDE: u32 = GROUP_SIDE + 2u;
+const TILE_TEXELS: u32 = TILE_SIDE * TILE_SIDE;
+var<workgroup> tile_depth: array<f32, TILE_TEXELS>;
+var<workgroup> tile_normal: array<vec3f, TILE_TEXELS>;
+
+fn tile_index(at: vec2i) -> u32 {
+    return u32(at.y) * TILE_SIDE + u32(at.x);
+}
+
+// Fills the tile of the workgroup whose first pixel is `group_pixel`; texels
+// past the target's edge hold the nearest edge texel's values.
+fn load_tile(group_pixel: vec2i, local_index: u32) {
+    let last = vec2i(textureDimensions(depth_texture)) - 1;
+    for (var i = local_index; i < TILE_TEXELS; i += GROUP_SIDE * GROUP_SIDE) {
+        let p = clamp(group_pixel - 1 + vec2i(vec2u(i % TILE_SIDE, i / TILE_SIDE)), vec2i(0), last);
+        let d = textureLoad(depth_texture, p, 0).x;
+        tile_depth[i] = d;
+        if (d > 0.0) {
+            tile_normal[i] = oct_decode(textureLoad(normal_texture, p, 0).xy);
+        }
+    }
+}
+
+// Specular anti-aliasing's roughness from the tile: the four neighbours
+// that lie on this pixel's surface add their normals to its own.
+fn tile_antialiased_roughness(at: vec2i, normal: vec3f, depth: f32, roughness: f32) -> f32 {
+    var sum = normal;
+    var count = 1.0;
+    let offsets = array<vec2i, 4>(vec2i(0, 1), vec2i(1, 0), vec2i(0, -1), vec2i(-1, 0));
+    for (var i = 0u; i < 4u; i++) {
+        let k = tile_index(at + offsets[i]);
+        if (same_surface(tile_depth[k], depth)) {
+            sum += tile_normal[k];
+            count += 1.0;
+        }
+    }
+    return roughness_of_normal_sum(sum, count, roughness);
+}
+
 // Interleaved gradient noise moved on every frame, so TAA averages it out.
 fn pixel_noise(pixel: vec2u, frame_index: u32) -> f32 {
     return interleaved_gradient_noise(vec2f(pixel) + 5.588238 * f32(frame_index % 64u));
@@ -138,7 +182,7 @@ fn lamp_light(surface: Surface, view: vec3f, world: vec3f) -> vec3f {
 // The half-resolution reflections upsampled onto this pixel's surface:
 // texels whose nearest pixel lies off the surface's plane count less, so
 // what a column reflects is not carried onto the wall behind it.
-fn reflection_on_surface(pixel: vec2u, world: vec3f, normal: vec3f, distance: f32) -> vec4f {
+fn reflection_on_surface(pixel: vec2u, tile_origin: vec2i, world: vec3f, normal: vec3f, distance: f32) -> vec4f {
     let size = vec2i(textureDimensions(reflection_texture));
     let last_pixel = vec2i(frame.viewport) - 1;
     let at = (vec2f(pixel) + 0.5) * 0.5 - 0.5;
@@ -155,7 +199,8 @@ fn reflection_on_surface(pixel: vec2u, world: vec3f, normal: vec3f, distance: f3
         let block = texel * 2;
         let nearest = clamp(clamp(vec2i(pixel), block, block + 1), vec2i(0), last_pixel);
         if (any(nearest != vec2i(pixel))) {
-            let d = textureLoad(depth_texture, nearest, 0).x;
+            // Never more than a pixel away, so in the tile.
+            let d = tile_depth[tile_index(nearest - tile_origin)];
             if (d <= 0.0) {
                 continue;
             }
@@ -190,22 +235,27 @@ fn drawn_by_resolve(mode: u32) -> bool {
         || mode == DEBUG_WIND;
 }
 
-@compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
+@compute @workgroup_size(GROUP_SIDE, GROUP_SIDE)
+fn main(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: vec3u,
+        @builtin(local_invocation_id) local: vec3u, @builtin(local_invocation_index) local_index: u32) {
+    let tile_origin = vec2i(group.xy * GROUP_SIDE) - 1;
+    load_tile(tile_origin + 1, local_index);
+    workgroupBarrier();
+
     let viewport = vec2u(frame.viewport);
     let pixel = id.xy;
     if (any(pixel >= viewport)) {
         return;
     }
-    let depth = textureLoad(depth_texture, pixel, 0).x;
-    let emissive_texel = textureLoad(emissive_texture, pixel, 0);
-    let emissive = emissive_texel.rgb;
-    let foliage = emissive_texel.a > 0.5;
-
+    let at = vec2i(local.xy) + 1;
+    let depth = tile_depth[tile_index(at)];
     if (depth <= 0.0) {
         textureStore(hdr, pixel, vec4f(sky_pixel(pixel), 1.0));
         return;
     }
+    let emissive_texel = textureLoad(emissive_texture, pixel, 0);
+    let emissive = emissive_texel.rgb;
+    let foliage = emissive_texel.a > 0.5;
     if (drawn_by_resolve(frame.debug_mode)) {
         textureStore(hdr, pixel, vec4f(emissive, 1.0));
         return;
@@ -214,8 +264,8 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
     let albedo_texel = textureLoad(albedo_texture, pixel, 0);
     let cavity = albedo_texel.a;
     let normal_texel = textureLoad(normal_texture, pixel, 0);
-    let normal = oct_decode(normal_texel.xy);
-    let roughness = antialiased_roughness(normal_texture, depth_texture, vec2i(pixel), normal, depth, normal_texel.z);
+    let normal = tile_normal[tile_index(at)];
+    let roughness = tile_antialiased_roughness(at, normal, depth, normal_texel.z);
     let metallic = normal_texel.w;
     let world = reconstruct_world(pixel, depth);
     let distance = length(frame.camera_position - world);
@@ -226,18 +276,23 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
 
     var colour = vec3f(0.0);
 
-    // The sun, or the moon at night.
+    // The sun, or the moon at night. A leaf lit from behind is shadowed as
+    // its lit side would be: one shadow lookup serves both sides, so pixels
+    // that face the sun and leaves that face away never run it twice over.
     let sun_facing = dot(normal, frame.sun_direction);
-    if (sun_facing > 0.0) {
-        var shadow = sun_shadow(world, normal, distance, noise);
-        if (shadow > 0.0 && distance < CONTACT_DISTANCE) {
-            shadow *= contact_shadow(world, normal, view, distance, noise);
+    let facing = sun_facing > 0.0;
+    if (facing || foliage) {
+        var shadow = sun_shadow(world, select(-normal, normal, facing), distance, noise);
+        let sunlight = sun_irradiance_at(world);
+        if (facing) {
+            if (shadow > 0.0 && distance < CONTACT_DISTANCE) {
+                shadow *= contact_shadow(world, normal, view, distance, noise);
+            }
+            colour += shade_light(surface, view, frame.sun_direction) * sunlight * shadow;
+        } else {
+            // Through the leaf from behind.
+            colour += surface.diffuse * FOLIAGE_TRANSMITTANCE / PI * (-sun_facing) * sunlight * shadow;
         }
-        colour += shade_light(surface, view, frame.sun_direction) * sun_irradiance_at(world) * shadow;
-    } else if (foliage) {
-        // Through the leaf from behind, shadowed as its lit side would be.
-        let shadow = sun_shadow(world, -normal, distance, noise);
-        colour += surface.diffuse * FOLIAGE_TRANSMITTANCE / PI * (-sun_facing) * sun_irradiance_at(world) * shadow;
     }
 
     // Lightning: the flash itself, then the whole lit cloud deck.
@@ -277,7 +332,11 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
     }
 
     // Indirect specular: traced reflections on smooth surfaces, the irradiance on rough ones.
-    let reflection = reflection_on_surface(pixel, world, normal, distance);
+    // Too rough a surface gives the traced reflection no weight at all.
+    var reflection = vec4f(0.0);
+    if (roughness < TRACED_ROUGHNESS) {
+        reflection = reflection_on_surface(pixel, tile_origin, world, normal, distance);
+    }
     let n_dot_v = max(dot(normal, view), 0.0);
     let scale = environment_brdf(surface.f0, roughness, n_dot_v);
     let rough_estimate = irradiance / PI;

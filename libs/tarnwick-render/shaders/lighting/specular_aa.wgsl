@@ -20,12 +20,22 @@ fn antialiased_roughness(normals: texture_2d<f32>, depths: texture_2d<f32>, pixe
     for (var i = 0u; i < 4u; i++) {
         let p = clamp(pixel + offsets[i], vec2i(0), last);
         let d = textureLoad(depths, p, 0).x;
-        // Equal shares of depth are equal shares of distance.
-        if (d > 0.0 && abs(d - depth) < depth * SPECULAR_AA_DEPTH_SHARE) {
+        if (same_surface(d, depth)) {
             sum += oct_decode(textureLoad(normals, p, 0).xy);
             count += 1.0;
         }
     }
+    return roughness_of_normal_sum(sum, count, roughness);
+}
+
+// Whether a neighbour at reversed-Z depth `d` lies on the same surface as a
+// pixel at `depth`: equal shares of depth are equal shares of distance.
+fn same_surface(d: f32, depth: f32) -> bool {
+    return d > 0.0 && abs(d - depth) < depth * SPECULAR_AA_DEPTH_SHARE;
+}
+
+// The raised roughness from the sum of `count` unit normals.
+fn roughness_of_normal_sum(sum: vec3f, count: f32, roughness: f32) -> f32 {
     // The mean of unit vectors is shorter the more they disagree.
     let mean = min(length(sum / count), 1.0);
     let variance = (1.0 - mean) / max(mean, 1.0e-4);
