@@ -191,10 +191,21 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
 
 // A scene of the output's own size, where neighbouring pixels share eight of
 // their nine texels: the workgroup reads its 10 x 10 texels once, into
-// shared memory, instead of each pixel reading nine.
+// shared memory, instead of each pixel reading nine. A texel is one vec4
+// there, the compressed colour and the depth: shared reads cost about what
+// texture reads do here, so the depth rides in w, and a colour left out is
+// marked by a negative red, which no compressed colour has.
 const TILE_SIDE: u32 = 10u;
-var<workgroup> tile_colour: array<vec4f, 100>;
-var<workgroup> tile_depth: array<f32, 100>;
+var<workgroup> tile: array<vec4f, 100>;
+
+fn tile_entry(tap: vec4f, d: f32) -> vec4f {
+    return select(vec4f(-1.0, 0.0, 0.0, d), vec4f(tap.rgb, d), tap.w != 0.0);
+}
+
+// The colour of a tile entry as `compressed_tap` gave it.
+fn entry_tap(entry: vec4f) -> vec4f {
+    return select(vec4f(0.0), vec4f(entry.rgb, 1.0), entry.r >= 0.0);
+}
 
 @compute @workgroup_size(8, 8)
 fn main_same_size(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: vec3u,
@@ -203,8 +214,7 @@ fn main_same_size(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_i
     let origin = vec2i(group.xy * 8u) - 1;
     for (var i = local; i < TILE_SIDE * TILE_SIDE; i += 64u) {
         let p = clamp(origin + vec2i(i32(i % TILE_SIDE), i32(i / TILE_SIDE)), vec2i(0), last);
-        tile_depth[i] = textureLoad(depth, p, 0).r;
-        tile_colour[i] = compressed_tap(textureLoad(scene, p, 0).rgb);
+        tile[i] = tile_entry(compressed_tap(textureLoad(scene, p, 0).rgb), textureLoad(depth, p, 0).r);
     }
     workgroupBarrier();
 
@@ -224,7 +234,8 @@ fn main_same_size(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_i
         for (var x = -1; x <= 1; x++) {
             let p = clamp(centre + vec2i(x, y), vec2i(0), last);
             let at = u32((centre.y + y - origin.y) * i32(TILE_SIDE) + centre.x + x - origin.x);
-            add_tap(&n, p, tile_depth[at], tile_colour[at], jitter_px, scene_pos);
+            let entry = tile[at];
+            add_tap(&n, p, entry.w, entry_tap(entry), jitter_px, scene_pos);
         }
     }
     finish(id.xy, out_size, uv, render_size, n);
