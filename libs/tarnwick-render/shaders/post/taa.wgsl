@@ -190,8 +190,8 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
 }
 
 // A scene of the output's own size, where neighbouring pixels share eight of
-// their nine texels: the workgroup reads its 10 x 10 texels once, into
-// shared memory, instead of each pixel reading nine. A texel is one vec4
+// their nine texels: the workgroup of 8 x 8 pixels reads its 10 x 10 texels
+// once, into shared memory, instead of each pixel reading nine. A texel is one vec4
 // there, the compressed colour and the depth: shared reads cost about what
 // texture reads do here, so the depth rides in w, and a colour left out is
 // marked by a negative red, which no compressed colour has.
@@ -207,36 +207,66 @@ fn entry_tap(entry: vec4f) -> vec4f {
     return select(vec4f(0.0), vec4f(entry.rgb, 1.0), entry.r >= 0.0);
 }
 
-@compute @workgroup_size(8, 8)
-fn main_same_size(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: vec3u,
+// Three neighbouring tile entries of one row.
+struct TileRow {
+    left: vec4f,
+    middle: vec4f,
+    right: vec4f,
+}
+
+fn tile_row(column: u32, row: u32) -> TileRow {
+    let at = row * TILE_SIDE + column;
+    return TileRow(tile[at], tile[at + 1u], tile[at + 2u]);
+}
+
+// Adds the row `dy` of the pixel's 3 x 3 texels, left to right.
+fn add_row(n: ptr<function, Neighbourhood>, centre: vec2i, dy: i32, row: TileRow, last: vec2i, jitter_px: vec2f,
+           scene_pos: vec2f) {
+    add_tap(n, clamp(centre + vec2i(-1, dy), vec2i(0), last), row.left.w, entry_tap(row.left), jitter_px, scene_pos);
+    add_tap(n, clamp(centre + vec2i(0, dy), vec2i(0), last), row.middle.w, entry_tap(row.middle), jitter_px,
+            scene_pos);
+    add_tap(n, clamp(centre + vec2i(1, dy), vec2i(0), last), row.right.w, entry_tap(row.right), jitter_px,
+            scene_pos);
+}
+
+// A workgroup is one row of eight invocations, each filtering a column of
+// eight pixels and keeping the three tile rows it is between: ten rows of
+// three entries read for eight pixels instead of twenty-four.
+const COLUMN_PIXELS: u32 = 8u;
+
+@compute @workgroup_size(8, 1)
+fn main_same_size(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_id) local_id: vec3u,
                   @builtin(local_invocation_index) local: u32) {
     let last = vec2i(textureDimensions(scene)) - 1;
     let origin = vec2i(group.xy * 8u) - 1;
-    for (var i = local; i < TILE_SIDE * TILE_SIDE; i += 64u) {
+    for (var i = local; i < TILE_SIDE * TILE_SIDE; i += 8u) {
         let p = clamp(origin + vec2i(i32(i % TILE_SIDE), i32(i / TILE_SIDE)), vec2i(0), last);
         tile[i] = tile_entry(compressed_tap(textureLoad(scene, p, 0).rgb), textureLoad(depth, p, 0).r);
     }
     workgroupBarrier();
 
     let out_size = textureDimensions(output);
-    if (id.x >= out_size.x || id.y >= out_size.y) {
-        return;
-    }
     let render_size = vec2f(textureDimensions(scene));
-    let uv = (vec2f(id.xy) + 0.5) / vec2f(out_size);
-    let scene_pos = uv * render_size;
-    // At the same size the centre texel is the pixel's own.
-    let centre = vec2i(id.xy);
     let jitter_px = jitter_pixels(render_size);
-
-    var n = empty_neighbourhood(centre);
-    for (var y = -1; y <= 1; y++) {
-        for (var x = -1; x <= 1; x++) {
-            let p = clamp(centre + vec2i(x, y), vec2i(0), last);
-            let at = u32((centre.y + y - origin.y) * i32(TILE_SIDE) + centre.x + x - origin.x);
-            let entry = tile[at];
-            add_tap(&n, p, entry.w, entry_tap(entry), jitter_px, scene_pos);
+    // Tile row r is the one above pixel row r, and tile column x the one
+    // left of pixel column x.
+    var above = tile_row(local_id.x, 0u);
+    var middle = tile_row(local_id.x, 1u);
+    for (var r = 0u; r < COLUMN_PIXELS; r++) {
+        let below = tile_row(local_id.x, r + 2u);
+        let id = group.xy * 8u + vec2u(local_id.x, r);
+        if (id.x < out_size.x && id.y < out_size.y) {
+            let uv = (vec2f(id) + 0.5) / vec2f(out_size);
+            let scene_pos = uv * render_size;
+            // At the same size the centre texel is the pixel's own.
+            let centre = vec2i(id);
+            var n = empty_neighbourhood(centre);
+            add_row(&n, centre, -1, above, last, jitter_px, scene_pos);
+            add_row(&n, centre, 0, middle, last, jitter_px, scene_pos);
+            add_row(&n, centre, 1, below, last, jitter_px, scene_pos);
+            finish(id, out_size, uv, render_size, n);
         }
+        above = middle;
+        middle = below;
     }
-    finish(id.xy, out_size, uv, render_size, n);
 }

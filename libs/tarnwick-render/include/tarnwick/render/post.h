@@ -180,7 +180,7 @@ webgpu::BindGroup taa_bind_group(const gpu::GpuContext& context, const TaaPass& 
                                  const webgpu::Sampler& sampler, const webgpu::TextureView& history_written,
                                  const webgpu::TextureView& coverage);
 
-// Records the pass over the output size in workgroups of 8 x 8; the scene is
+// Records the pass over the output size, a workgroup to 8 x 8 pixels; the scene is
 // at the output's size unless `scene_at_output_size` is false.
 void encode_taa(WGPUComputePassEncoder pass, const TaaPass& taa, const webgpu::BindGroup& group,
                 std::uint32_t output_width, std::uint32_t output_height, bool scene_at_output_size = true);
