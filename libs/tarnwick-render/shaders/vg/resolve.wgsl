@@ -113,7 +113,8 @@ fn pixel_ndc(p: vec2f) -> vec2f {
 // A triangle's three corners as the rasterisers placed them, and what the
 // resolve needs of them besides: last frame's mesh positions (posed by last
 // frame's bones), the normals turned as the corners were, and the wind's
-// offsets now and a frame ago.
+// offsets now and a frame ago, and the texture coordinates (read from the
+// same pool words).
 struct Corners {
     mesh: array<vec3f, 3>,
     world: array<vec3f, 3>,
@@ -121,6 +122,7 @@ struct Corners {
     normals: array<vec3f, 3>,
     sway_now: array<vec3f, 3>,
     sway_before: array<vec3f, 3>,
+    uvs: array<vec2f, 3>,
 }
 
 fn place_corners(instance: Instance, cluster: Cluster, corners: vec3u) -> Corners {
@@ -156,6 +158,7 @@ fn place_corners(instance: Instance, cluster: Cluster, corners: vec3u) -> Corner
         out.mesh[k] = mesh;
         out.world[k] = world;
         out.normals[k] = normal;
+        out.uvs[k] = decode_uv(instance, v);
     }
     return out;
 }
@@ -397,7 +400,7 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
     let sway_before = placed.sway_before;
     var uvs: array<vec2f, 3>;
     for (var k = 0u; k < 3u; k++) {
-        uvs[k] = decode_uv(instance, load_vertex(cluster, corners[k])) * material.uv_scale;
+        uvs[k] = placed.uvs[k] * material.uv_scale;
     }
 
     // 7-8. Barycentrics at the centre and one pixel right and below.
