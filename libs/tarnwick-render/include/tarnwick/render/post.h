@@ -151,7 +151,7 @@ std::vector<BloomStep> bloom_steps(const gpu::GpuContext& context, const BloomPa
                                    const BloomChain& up, const webgpu::TextureView& placeholder,
                                    const webgpu::Sampler& sampler);
 
-// Records the steps into a compute pass, in workgroups of 8 x 8.
+// Records the steps into a compute pass, a workgroup to 8 x 8 texels of a level.
 void encode_bloom(WGPUComputePassEncoder pass, const BloomPasses& passes, std::span<const BloomStep> steps);
 
 // Host evaluations of one texel of a down level (from its source) and of an
