@@ -126,10 +126,19 @@ struct Corners {
 }
 
 fn place_corners(instance: Instance, cluster: Cluster, corners: vec3u) -> Corners {
+    var packed: array<PackedVertex, 3>;
+    for (var k = 0u; k < 3u; k++) {
+        packed[k] = load_vertex(cluster, corners[k]);
+    }
+    return place_read_corners(instance, cluster, corners, packed);
+}
+
+// The same from the corners' pool words already read.
+fn place_read_corners(instance: Instance, cluster: Cluster, corners: vec3u, packed: array<PackedVertex, 3>) -> Corners {
     var out: Corners;
     for (var k = 0u; k < 3u; k++) {
         let local = corners[k];
-        let v = load_vertex(cluster, local);
+        let v = packed[k];
         let p = decode_position(instance, v);
         var n = decode_normal(v);
         // The same steps as the rasterisers' place_world.
@@ -352,6 +361,46 @@ fn wind_color(world: vec3f) -> vec3f {
 
 // ---- The pass ----
 
+// What the pixel at the workgroup's centre sees, read once for the whole
+// workgroup: most of a group's pixels see the same instance, cluster and
+// material, and many the same triangle. Per-pixel storage reads cost the CPU
+// driver a pass over every lane, reads at fixed workgroup addresses do not;
+// a pixel that sees something else reads its own.
+struct Lead {
+    // The centre's visibility word; `found` is 0 for sky.
+    vis: u32,
+    found: u32,
+    entry: VisibleCluster,
+    corners: vec3u,
+}
+
+var<workgroup> lead: Lead;
+var<workgroup> lead_instance: Instance;
+var<workgroup> lead_cluster: Cluster;
+var<workgroup> lead_material: Material;
+var<workgroup> lead_vertices: array<PackedVertex, 3>;
+
+fn read_lead(group: vec2u, size: vec2u) {
+    let pixel = min(group * 8u + 4u, size - 1u);
+    let index = pixel.y * size.x + pixel.x;
+    lead.found = 0u;
+    if bitcast<f32>(vis_depth[index]) <= 0.0 {
+        return;
+    }
+    let vis = vis_id[index];
+    let entry = visible[vis >> 7u];
+    let instance = instances[entry.instance];
+    let cluster = clusters[entry.cluster];
+    let corners = load_triangle(cluster, vis & 0x7fu);
+    lead = Lead(vis, 1u, entry, corners);
+    lead_instance = instance;
+    lead_cluster = cluster;
+    lead_material = materials[instance_material(instance)];
+    for (var k = 0u; k < 3u; k++) {
+        lead_vertices[k] = load_vertex(cluster, corners[k]);
+    }
+}
+
 fn store_sky(pixel: vec2u) {
     textureStore(out_albedo, pixel, vec4f(0.0));
     textureStore(out_normal, pixel, vec4f(0.0));
@@ -360,8 +409,19 @@ fn store_sky(pixel: vec2u) {
 }
 
 @compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
+fn main(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: vec3u,
+        @builtin(local_invocation_index) lane: u32) {
     let size = vec2u(frame.viewport);
+    if lane == 0u {
+        read_lead(group.xy, size);
+    }
+    workgroupBarrier();
+    // Read here, before any pixel leaves, while every lane still runs.
+    let held = lead;
+    let held_instance = lead_instance;
+    let held_cluster = lead_cluster;
+    let held_material = lead_material;
+    let held_vertices = lead_vertices;
     if id.x >= size.x || id.y >= size.y {
         return;
     }
@@ -381,17 +441,31 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
     // 2. What was drawn here.
     let vis = vis_id[index];
     let visible_index = vis >> 7u;
-    let entry = visible[visible_index];
-    let instance = instances[entry.instance];
-    let cluster = clusters[entry.cluster];
+    var entry = held.entry;
+    var instance = held_instance;
+    var cluster = held_cluster;
+    var material = held_material;
+    var corners = held.corners;
+    var packed = held_vertices;
+    let same_cluster = held.found != 0u && visible_index == held.vis >> 7u;
+    if !same_cluster {
+        entry = visible[visible_index];
+        instance = instances[entry.instance];
+        cluster = clusters[entry.cluster];
+        material = materials[instance_material(instance)];
+    }
+    if !same_cluster || vis != held.vis {
+        corners = load_triangle(cluster, vis & 0x7fu);
+        for (var k = 0u; k < 3u; k++) {
+            packed[k] = load_vertex(cluster, corners[k]);
+        }
+    }
     let material_index = instance_material(instance);
-    let material = materials[material_index];
 
     // 3-6. The corners, placed as the rasterisers place them: this frame's
     // world positions and normals, and last frame's mesh positions and
     // sway.
-    let corners = load_triangle(cluster, vis & 0x7fu);
-    let placed = place_corners(instance, cluster, corners);
+    let placed = place_read_corners(instance, cluster, corners, packed);
     let mesh = placed.mesh;
     let world = placed.world;
     let before = placed.before;
