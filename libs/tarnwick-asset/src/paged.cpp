@@ -19,6 +19,14 @@ std::span<const std::uint8_t> page_bytes(const SceneIndex& index, std::uint32_t 
       .subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(size));
 }
 
+std::span<const std::uint8_t> page_bytes(const SceneFile& scene, std::uint32_t n) {
+  const std::uint32_t inline_count = scene.index.inline_page_count;
+  if (n < inline_count) return page_bytes(scene.index, n);
+  const std::size_t k = n - inline_count;
+  if (k >= scene.pages.size()) fatal("page {} is beyond the scene's {} stored pages", n, scene.pages.size());
+  return scene.pages[k];
+}
+
 std::uint32_t max_page_clusters(const SceneIndex& index) {
   std::uint64_t best = 0;
   for (const PageEntry& e : index.pages) {

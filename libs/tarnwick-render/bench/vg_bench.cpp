@@ -97,14 +97,7 @@ void BM_ClusteredAgainstPlainDrawing(benchmark::State& state) {
   const scene::GpuScene uploaded = scene::upload(context, file.index, pages);
   auto streaming = streaming::Streaming::open(context, file.index, pages);
   if (!streaming) return state.SkipWithError(streaming.error().c_str());
-  streaming->install_at_open(context, uploaded, pages, [&](std::uint32_t p) {
-    const std::uint32_t m = file.index.inline_page_count;
-    if (p < m) {
-      const auto bytes = asset::paged::page_bytes(file.index, p);
-      return asset::Bytes(bytes.begin(), bytes.end());
-    }
-    return file.pages.at(p - m);
-  });
+  streaming->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return asset::paged::page_bytes(file, p); });
 
   const gpu::TextureTarget bones = gpu::storage_texture(context, "bones", 1, 1, WGPUTextureFormat_RGBA32Float);
   const gpu::TextureTarget lists = gpu::storage_texture(context, "bone lists", 1, 1, WGPUTextureFormat_RGBA32Uint);

@@ -216,16 +216,6 @@ Renderer::~Renderer() = default;
 
 namespace {
 
-// Page i's decoded bytes: the index's own pages first, then the pages
-// stored after it (or joined from the shared file).
-std::span<const std::uint8_t> whole_page(const asset::SceneFile& scene, std::uint32_t page) {
-  const std::uint32_t inline_count = scene.index.inline_page_count;
-  if (page < inline_count) return asset::paged::page_bytes(scene.index, page);
-  const std::size_t k = page - inline_count;
-  if (k >= scene.pages.size()) fatal("page {} is beyond the scene's {} stored pages", page, scene.pages.size());
-  return scene.pages[k];
-}
-
 // Whether the pool of `slots` slots needs bands on this device.
 std::optional<regions::RegionPlan> region_plan(const gpu::GpuContext& context, const asset::SceneIndex& index,
                                                std::uint32_t slots) {
@@ -256,7 +246,7 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
   scene::GpuScene gpu_scene =
       scene::upload(context, index, n, &scene.texture_levels, std::nullopt, region_plan(context, index, n));
   streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene, std::nullopt);
-  streaming.install_at_open(context, gpu_scene, n, [&](std::uint32_t page) { return whole_page(scene, page); });
+  streaming.install_at_open(context, gpu_scene, n, [&](std::uint32_t page) { return asset::paged::page_bytes(scene, page); });
   Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings);
   renderer.state_->source_triangles = index.source_triangles;
   renderer.state_->unique_triangles = index.unique_triangles;

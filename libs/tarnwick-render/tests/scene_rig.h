@@ -35,15 +35,6 @@
 
 namespace tarnwick::render::testing {
 
-inline asset::Bytes page_bytes(const asset::SceneFile& file, std::uint32_t page) {
-  const std::uint32_t m = file.index.inline_page_count;
-  if (page < m) {
-    const auto bytes = asset::paged::page_bytes(file.index, page);
-    return asset::Bytes(bytes.begin(), bytes.end());
-  }
-  return file.pages.at(page - m);
-}
-
 // The written scene uploaded whole, every page installed.
 inline scene::GpuScene install(const gpu::GpuContext& context, const asset::SceneFile& file) {
   const auto pages = static_cast<std::uint32_t>(file.index.pages.size());
@@ -53,7 +44,7 @@ inline scene::GpuScene install(const gpu::GpuContext& context, const asset::Scen
     ADD_FAILURE() << opened.error();
     return uploaded;
   }
-  opened->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return page_bytes(file, p); });
+  opened->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return asset::paged::page_bytes(file, p); });
   return uploaded;
 }
 
