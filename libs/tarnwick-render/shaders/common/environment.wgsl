@@ -101,8 +101,18 @@ fn sun_irradiance() -> vec3f {
     return transmittance * frame.sun_color * frame.sun_illuminance * above_horizon(r, mu);
 }
 
+// The cloud-shadow map's mean, which stands in beyond the map.
+fn cloud_shadow_mean_value() -> f32 {
+    return textureLoad(cloud_shadow_mean, vec2i(0), 0).r;
+}
+
 // How much sunlight the clouds let through to a world point (1 in the open).
 fn cloud_shadow(p: vec3f) -> f32 {
+    return cloud_shadow_beside(p, cloud_shadow_mean_value());
+}
+
+// `cloud_shadow` with the map's mean already read.
+fn cloud_shadow_beside(p: vec3f, mean: f32) -> f32 {
     if (clouds.enabled < 0.5) {
         return 1.0;
     }
@@ -114,7 +124,6 @@ fn cloud_shadow(p: vec3f) -> f32 {
     // Beyond the map its mean stands in, blended in across its outer band:
     // edge texels held out to the horizon would streak across the far sea.
     let edge = 2.0 * max(abs(uv.x - 0.5), abs(uv.y - 0.5));
-    let mean = textureLoad(cloud_shadow_mean, vec2i(0), 0).r;
     return mix(mapped, mean, smoothstep(0.75, 1.0, edge));
 }
 
@@ -127,16 +136,29 @@ fn sun_irradiance_at(p: vec3f) -> vec3f {
 // `view` points from the surface to the camera; `lit` is the share of the
 // air between that light reaches.
 fn aerial_perspective_lit(colour: vec3f, world: vec3f, view: vec3f, distance: f32, lit: f32) -> vec3f {
+    return aerial_perspective_beside(colour, world, view, distance, lit, cloud_shadow_mean_value(),
+                                     haze_away_luminance());
+}
+
+// The sky's luminance away from the sun's glow, which bounds the haze.
+fn haze_away_luminance() -> f32 {
+    let away = normalize(vec3f(-frame.sun_direction.x, 0.2, -frame.sun_direction.z));
+    return luminance(clear_sky_radiance(away));
+}
+
+// `aerial_perspective_lit` with what is the same for every pixel already
+// looked up: the cloud-shadow mean and `haze_away_luminance`.
+fn aerial_perspective_beside(colour: vec3f, world: vec3f, view: vec3f, distance: f32, lit: f32, shadow_mean: f32,
+                             away_luminance: f32) -> vec3f {
     let transmittance = exp(-distance * HAZE * (1.0 + RAIN_HAZE * clouds.rain));
     let far = sq(1.0 - transmittance);
     // The air scatters light from all around, so the haze looks above the horizon.
     let haze_direction = normalize(vec3f(-view.x, max(-view.y, 0.2), -view.z));
-    let shade = mix(0.35, 1.0, cloud_shadow((world + frame.camera_position) * 0.5));
+    let shade = mix(0.35, 1.0, cloud_shadow_beside((world + frame.camera_position) * 0.5, shadow_mean));
     let haze_sky = clear_sky_radiance(haze_direction) * shade;
     var haze = mix(vec3f(luminance(haze_sky)), haze_sky, 0.55);
     // No brighter than the sky away from the sun's glow.
-    let away = normalize(vec3f(-frame.sun_direction.x, 0.2, -frame.sun_direction.z));
-    let limit = luminance(clear_sky_radiance(away)) * shade * 2.0;
+    let limit = away_luminance * shade * 2.0;
     haze *= min(limit / max(luminance(haze), 1.0e-4), 1.0);
     // Over a long path the air takes the colour of the horizon behind the object.
     haze = mix(haze, clear_sky_radiance(toward_horizon(-view)) * shade, far);

@@ -235,12 +235,30 @@ fn drawn_by_resolve(mode: u32) -> bool {
         || mode == DEBUG_WIND;
 }
 
+// What is the same for every pixel, looked up by one invocation of each
+// workgroup while the tile loads: the sunlight above the clouds, the
+// cloud-shadow map's mean, the open sky's irradiance luminance and the
+// sky's luminance away from the sun. Lanes here pay for texture samples one
+// by one, while a read every lane makes at one address costs one.
+struct FrameLight {
+    sun: vec3f,
+    shadow_mean: f32,
+    open_sky: f32,
+    away: f32,
+}
+var<workgroup> frame_light: FrameLight;
+
 @compute @workgroup_size(GROUP_SIDE, GROUP_SIDE)
 fn main(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: vec3u,
         @builtin(local_invocation_id) local: vec3u, @builtin(local_invocation_index) local_index: u32) {
     let tile_origin = vec2i(group.xy * GROUP_SIDE) - 1;
     load_tile(tile_origin + 1, local_index);
+    if (local_index == 0u) {
+        frame_light = FrameLight(sun_irradiance(), cloud_shadow_mean_value(),
+                                 PI * luminance(clear_sky_radiance(vec3f(0.0, 1.0, 0.0))), haze_away_luminance());
+    }
     workgroupBarrier();
+    let light = frame_light;
 
     let viewport = vec2u(frame.viewport);
     let pixel = id.xy;
@@ -283,7 +301,7 @@ fn main(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: 
     let facing = sun_facing > 0.0;
     if (facing || foliage) {
         var shadow = sun_shadow(world, select(-normal, normal, facing), distance, noise);
-        let sunlight = sun_irradiance_at(world);
+        let sunlight = light.sun * cloud_shadow_beside(world, light.shadow_mean);
         if (facing) {
             if (shadow > 0.0 && distance < CONTACT_DISTANCE) {
                 shadow *= contact_shadow(world, normal, view, distance, noise);
@@ -350,9 +368,9 @@ fn main(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: 
 
     // The air between: under a roof neither sun nor sky lights it.
     let air_sun = air_lit(view, distance, noise);
-    let open_sky = PI * luminance(clear_sky_radiance(vec3f(0.0, 1.0, 0.0)));
-    let air_sky = clamp(luminance(irradiance) / max(open_sky, 1.0e-4), 0.0, 1.0) * AIR_SKY_SHARE;
-    colour = aerial_perspective_lit(colour, world, view, distance, mix(air_sky, 1.0, air_sun));
+    let air_sky = clamp(luminance(irradiance) / max(light.open_sky, 1.0e-4), 0.0, 1.0) * AIR_SKY_SHARE;
+    colour = aerial_perspective_beside(colour, world, view, distance, mix(air_sky, 1.0, air_sun), light.shadow_mean,
+                                       light.away);
 
     if (frame.debug_mode == DEBUG_DIFFUSE_GI) {
         colour = irradiance * occlusion / PI;
