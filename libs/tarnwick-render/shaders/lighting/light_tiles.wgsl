@@ -1,7 +1,9 @@
 // Lists, for every 16 x 16-pixel tile of the main view, the point lights
 // whose range reaches the surfaces seen in it: one workgroup per tile, one
-// thread per pixel. The tile's depth range bounds the lights along the view
-// axis and its four side planes across it.
+// thread per column of it. The tile's depth range bounds the lights along
+// the view axis and its four side planes across it. Each thread takes its
+// column's range in registers before the shared atomics: on a CPU driver
+// those run lane by lane, and two a pixel were most of this pass's cost.
 
 #include "common/environment.wgsl"
 #include "common/scene.wgsl"
@@ -17,7 +19,7 @@ var<workgroup> farthest_bits: atomic<u32>;
 var<workgroup> found: atomic<u32>;
 var<workgroup> listed: array<u32, TILE_MAX_LIGHTS>;
 
-const WORKGROUP_THREADS: u32 = 256u;
+const WORKGROUP_THREADS: u32 = TILE_SIZE;
 // Where the tile's corner rays are taken: far out, but not at infinity.
 const CORNER_DEPTH: f32 = 1.0e-5;
 
@@ -37,9 +39,8 @@ fn side_plane(a: vec3f, b: vec3f, middle: vec3f) -> vec4f {
     return vec4f(normal, -dot(normal, camera));
 }
 
-@compute @workgroup_size(16, 16)
-fn main(@builtin(workgroup_id) tile: vec3u, @builtin(local_invocation_id) local: vec3u,
-        @builtin(local_invocation_index) lane: u32) {
+@compute @workgroup_size(16)
+fn main(@builtin(workgroup_id) tile: vec3u, @builtin(local_invocation_index) lane: u32) {
     if (lane == 0u) {
         atomicStore(&nearest_bits, 0u);
         atomicStore(&farthest_bits, 0xffffffffu);
@@ -48,14 +49,20 @@ fn main(@builtin(workgroup_id) tile: vec3u, @builtin(local_invocation_id) local:
     workgroupBarrier();
 
     let viewport = vec2u(frame.viewport);
-    let pixel = tile.xy * TILE_SIZE + local.xy;
-    if (all(pixel < viewport)) {
-        let depth = textureLoad(depth_texture, pixel, 0).x;
-        if (depth > 0.0) {
-            atomicMax(&nearest_bits, bitcast<u32>(depth));
-            atomicMin(&farthest_bits, bitcast<u32>(depth));
+    var near = 0u;
+    var far = 0xffffffffu;
+    for (var row = 0u; row < TILE_SIZE; row++) {
+        let pixel = tile.xy * TILE_SIZE + vec2u(lane, row);
+        if (all(pixel < viewport)) {
+            let depth = textureLoad(depth_texture, pixel, 0).x;
+            if (depth > 0.0) {
+                near = max(near, bitcast<u32>(depth));
+                far = min(far, bitcast<u32>(depth));
+            }
         }
     }
+    atomicMax(&nearest_bits, near);
+    atomicMin(&farthest_bits, far);
     workgroupBarrier();
 
     let nearest = bitcast<f32>(atomicLoad(&nearest_bits));
