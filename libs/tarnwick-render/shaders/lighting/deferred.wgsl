@@ -62,7 +62,7 @@ fn tile_index(at: vec2i) -> u32 {
 // past the target's edge hold the nearest edge texel's values.
 fn load_tile(group_pixel: vec2i, local_index: u32) {
     let last = vec2i(textureDimensions(depth_texture)) - 1;
-    for (var i = local_index; i < TILE_TEXELS; i += GROUP_SIDE * GROUP_SIDE) {
+    for (var i = local_index; i < TILE_TEXELS; i += GROUP_SIDE) {
         let p = clamp(group_pixel - 1 + vec2i(vec2u(i % TILE_SIDE, i / TILE_SIDE)), vec2i(0), last);
         let d = textureLoad(depth_texture, p, 0).x;
         tile_depth[i] = d;
@@ -248,9 +248,11 @@ struct FrameLight {
 }
 var<workgroup> frame_light: FrameLight;
 
-@compute @workgroup_size(GROUP_SIDE, GROUP_SIDE)
-fn main(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: vec3u,
-        @builtin(local_invocation_id) local: vec3u, @builtin(local_invocation_index) local_index: u32) {
+// A workgroup is a row of eight invocations, each lighting a column of the
+// group's eight rows: on a CPU driver a workgroup larger than one batch of
+// lanes pays for its barrier in switches between the batches.
+@compute @workgroup_size(GROUP_SIDE, 1)
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) local_index: u32) {
     let tile_origin = vec2i(group.xy * GROUP_SIDE) - 1;
     load_tile(tile_origin + 1, local_index);
     if (local_index == 0u) {
@@ -259,9 +261,15 @@ fn main(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: 
     }
     workgroupBarrier();
     let light = frame_light;
+    for (var row = 0u; row < GROUP_SIDE; row++) {
+        light_pixel(group.xy, vec2u(local_index, row), tile_origin, light);
+    }
+}
 
+// Lights the pixel at `local` in the workgroup `group`.
+fn light_pixel(group: vec2u, local: vec2u, tile_origin: vec2i, light: FrameLight) {
     let viewport = vec2u(frame.viewport);
-    let pixel = id.xy;
+    let pixel = group * GROUP_SIDE + local;
     if (any(pixel >= viewport)) {
         return;
     }
