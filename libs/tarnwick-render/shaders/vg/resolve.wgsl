@@ -361,11 +361,11 @@ fn wind_color(world: vec3f) -> vec3f {
 
 // ---- The pass ----
 
-// What the pixel at the workgroup's centre sees, read once for the whole
-// workgroup: most of a group's pixels see the same instance, cluster and
-// material, and many the same triangle. Per-pixel storage reads cost the CPU
-// driver a pass over every lane, reads at fixed workgroup addresses do not;
-// a pixel that sees something else reads its own.
+// What the pixel at a block's centre sees, read once for the whole block: most
+// of a block's pixels see the same instance, cluster and material, and many
+// the same triangle. Per-pixel storage reads cost the CPU driver a pass over
+// every lane, reads at fixed workgroup addresses do not; a pixel that sees
+// something else reads its own.
 struct Lead {
     // The centre's visibility word; `found` is 0 for sky.
     vis: u32,
@@ -374,16 +374,22 @@ struct Lead {
     corners: vec3u,
 }
 
-var<workgroup> lead: Lead;
-var<workgroup> lead_instance: Instance;
-var<workgroup> lead_cluster: Cluster;
-var<workgroup> lead_material: Material;
-var<workgroup> lead_vertices: array<PackedVertex, 3>;
+// A workgroup is a row of eight invocations that resolves BLOCKS blocks of
+// 8 x 8 pixels, one above the other, each invocation walking its column:
+// on a CPU driver, a workgroup of one batch of lanes pays for its barrier
+// without switches between batches, and once for four blocks. Each block
+// keeps its own centre's record. Twin of `BLOCKS_DOWN` in resolve.
+const BLOCKS: u32 = 4u;
+var<workgroup> lead: array<Lead, BLOCKS>;
+var<workgroup> lead_instance: array<Instance, BLOCKS>;
+var<workgroup> lead_cluster: array<Cluster, BLOCKS>;
+var<workgroup> lead_material: array<Material, BLOCKS>;
+var<workgroup> lead_vertices: array<array<PackedVertex, 3>, BLOCKS>;
 
-fn read_lead(group: vec2u, size: vec2u) {
-    let pixel = min(group * 8u + 4u, size - 1u);
+fn read_lead(block: vec2u, size: vec2u, b: u32) {
+    let pixel = min(block * 8u + 4u, size - 1u);
     let index = pixel.y * size.x + pixel.x;
-    lead.found = 0u;
+    lead[b].found = 0u;
     if bitcast<f32>(vis_depth[index]) <= 0.0 {
         return;
     }
@@ -392,12 +398,12 @@ fn read_lead(group: vec2u, size: vec2u) {
     let instance = instances[entry.instance];
     let cluster = clusters[entry.cluster];
     let corners = load_triangle(cluster, vis & 0x7fu);
-    lead = Lead(vis, 1u, entry, corners);
-    lead_instance = instance;
-    lead_cluster = cluster;
-    lead_material = materials[instance_material(instance)];
+    lead[b] = Lead(vis, 1u, entry, corners);
+    lead_instance[b] = instance;
+    lead_cluster[b] = cluster;
+    lead_material[b] = materials[instance_material(instance)];
     for (var k = 0u; k < 3u; k++) {
-        lead_vertices[k] = load_vertex(cluster, corners[k]);
+        lead_vertices[b][k] = load_vertex(cluster, corners[k]);
     }
 }
 
@@ -408,24 +414,33 @@ fn store_sky(pixel: vec2u) {
     textureStore(out_motion, pixel, vec4f(0.0));
 }
 
-@compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u, @builtin(workgroup_id) group: vec3u,
-        @builtin(local_invocation_index) lane: u32) {
+@compute @workgroup_size(8, 1)
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) lane: u32) {
     let size = vec2u(frame.viewport);
-    if lane == 0u {
-        read_lead(group.xy, size);
+    let first = vec2u(group.x, group.y * BLOCKS);
+    if lane < BLOCKS {
+        read_lead(first + vec2u(0u, lane), size, lane);
     }
     workgroupBarrier();
-    // Read here, before any pixel leaves, while every lane still runs.
-    let held = lead;
-    let held_instance = lead_instance;
-    let held_cluster = lead_cluster;
-    let held_material = lead_material;
-    let held_vertices = lead_vertices;
-    if id.x >= size.x || id.y >= size.y {
-        return;
+    for (var b = 0u; b < BLOCKS; b++) {
+        // Read here, before any pixel leaves, while every lane still runs.
+        let held = lead[b];
+        let held_instance = lead_instance[b];
+        let held_cluster = lead_cluster[b];
+        let held_material = lead_material[b];
+        let held_vertices = lead_vertices[b];
+        for (var row = 0u; row < 8u; row++) {
+            let id = (first + vec2u(0u, b)) * 8u + vec2u(lane, row);
+            if id.x < size.x && id.y < size.y {
+                resolve_pixel(id, size, held, held_instance, held_cluster, held_material, held_vertices);
+            }
+        }
     }
-    let pixel = id.xy;
+}
+
+// Resolves one pixel, given its block's centre record.
+fn resolve_pixel(pixel: vec2u, size: vec2u, held: Lead, held_instance: Instance, held_cluster: Cluster,
+                 held_material: Material, held_vertices: array<PackedVertex, 3>) {
     let index = pixel.y * size.x + pixel.x;
 
     // 1. Depth, and sky where nothing was drawn.

@@ -161,7 +161,7 @@ void dispatch(const ResolvePipelines& pipelines, const webgpu::CommandEncoder& e
                                               rain_group.get()};
   for (std::uint32_t g = 0; g < bound.size(); ++g)
     wgpuComputePassEncoderSetBindGroup(pass.get(), g, bound[g], 0, nullptr);
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, y, 1);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, (y + BLOCKS_DOWN - 1) / BLOCKS_DOWN, 1);
   if (pipelines.depth.get() != nullptr && groups.depth.get() != nullptr) {
     wgpuComputePassEncoderSetPipeline(pass.get(), pipelines.depth.get());
     wgpuComputePassEncoderSetBindGroup(pass.get(), 0, groups.depth.get(), 0, nullptr);

@@ -89,7 +89,7 @@ ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuConte
                           const gbuffer::GBuffer& gbuffer);
 
 // Records the compute pass "resolve" over width x height pixels in 8 x 8
-// groups, with the water line's group for resolve (of its current side) and
+// blocks, BLOCKS_DOWN a workgroup, with the water line's group for resolve (of its current side) and
 // the rain-on-surfaces group; the depth copy follows in the same pass when
 // the separate depth pass exists.
 void dispatch(const ResolvePipelines& pipelines, const webgpu::CommandEncoder& encoder,
@@ -98,5 +98,8 @@ void dispatch(const ResolvePipelines& pipelines, const webgpu::CommandEncoder& e
 
 // ceil(size / 8): the groups across one side.
 inline std::uint32_t groups_across(std::uint32_t size) { return (size + WORKGROUP_SIZE - 1) / WORKGROUP_SIZE; }
+
+// The 8 x 8 blocks one workgroup of the resolve takes, one above the other.
+inline constexpr std::uint32_t BLOCKS_DOWN = 4;
 
 }  // namespace tarnwick::render::vg::resolve
