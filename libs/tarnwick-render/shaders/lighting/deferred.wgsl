@@ -44,13 +44,16 @@ const AIR_SKY_SHARE: f32 = 0.25;
 // Rougher surfaces take their specular light from the irradiance alone.
 const TRACED_ROUGHNESS: f32 = 0.65;
 
-// A workgroup's pixels with a pixel all round: their depths, and the decoded
-// normals of those that are not sky. Specular anti-aliasing and the
-// reflection upsample read each pixel's neighbours from here, which the
-// workgroup loads once between all its invocations.
+// A workgroup's pixels (GROUP_SIDE across, GROUP_ROWS down) with a pixel
+// all round: their depths, and the decoded normals of those that are not
+// sky. Specular anti-aliasing and the reflection upsample read each pixel's
+// neighbours from here, which the workgroup loads once between all its
+// invocations.
 const GROUP_SIDE: u32 = 8u;
+const GROUP_ROWS: u32 = 16u;
+// The tile's row length.
 const TILE_SIDE: u32 = GROUP_SIDE + 2u;
-const TILE_TEXELS: u32 = TILE_SIDE * TILE_SIDE;
+const TILE_TEXELS: u32 = TILE_SIDE * (GROUP_ROWS + 2u);
 var<workgroup> tile_depth: array<f32, TILE_TEXELS>;
 var<workgroup> tile_normal: array<vec3f, TILE_TEXELS>;
 
@@ -249,11 +252,12 @@ struct FrameLight {
 var<workgroup> frame_light: FrameLight;
 
 // A workgroup is a row of eight invocations, each lighting a column of the
-// group's eight rows: on a CPU driver a workgroup larger than one batch of
-// lanes pays for its barrier in switches between the batches.
+// group's sixteen rows: on a CPU driver a workgroup larger than one batch of
+// lanes pays for its barrier in switches between the batches, and a taller
+// group loads fewer tile texels a pixel. Twin of `DEFERRED_ROWS` in lighting.
 @compute @workgroup_size(GROUP_SIDE, 1)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) local_index: u32) {
-    let tile_origin = vec2i(group.xy * GROUP_SIDE) - 1;
+    let tile_origin = vec2i(group.xy * vec2u(GROUP_SIDE, GROUP_ROWS)) - 1;
     load_tile(tile_origin + 1, local_index);
     if (local_index == 0u) {
         frame_light = FrameLight(sun_irradiance(), cloud_shadow_mean_value(),
@@ -261,7 +265,7 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) lo
     }
     workgroupBarrier();
     let light = frame_light;
-    for (var row = 0u; row < GROUP_SIDE; row++) {
+    for (var row = 0u; row < GROUP_ROWS; row++) {
         light_pixel(group.xy, vec2u(local_index, row), tile_origin, light);
     }
 }
@@ -269,7 +273,7 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) lo
 // Lights the pixel at `local` in the workgroup `group`.
 fn light_pixel(group: vec2u, local: vec2u, tile_origin: vec2i, light: FrameLight) {
     let viewport = vec2u(frame.viewport);
-    let pixel = group * GROUP_SIDE + local;
+    let pixel = group * vec2u(GROUP_SIDE, GROUP_ROWS) + local;
     if (any(pixel >= viewport)) {
         return;
     }

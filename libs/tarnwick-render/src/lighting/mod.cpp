@@ -21,6 +21,8 @@ namespace {
 
 // Where the tile test takes its corner rays: far out, not at infinity.
 constexpr float CORNER_DEPTH = 1.0e-5f;
+// The rows of pixels one workgroup of the deferred pass lights (eight across).
+constexpr std::uint32_t DEFERRED_ROWS = 16;
 
 std::uint32_t groups_of(std::uint32_t size, std::uint32_t side) { return (size + side - 1) / side; }
 
@@ -199,7 +201,7 @@ std::array<webgpu::BindGroup, 2> create_deferred_bind_groups(const gpu::GpuConte
 void encode_deferred(const DeferredPipeline& pipeline, const webgpu::CommandEncoder& encoder,
                      const webgpu::BindGroup& deferred, const webgpu::BindGroup& environment, std::uint32_t width,
                      std::uint32_t height) {
-  run_pass(encoder, "deferred", pipeline.pipeline, deferred, environment, groups_of(width, 8), groups_of(height, 8));
+  run_pass(encoder, "deferred", pipeline.pipeline, deferred, environment, groups_of(width, 8), groups_of(height, DEFERRED_ROWS));
 }
 
 // ---- Host evaluation ----
