@@ -8,6 +8,10 @@
 // formats once per pixel and writes one HDR target, nothing else. The
 // full-screen sections (resolve, lighting, post) are printed as multiples of
 // it, a measure that holds still while the machine's load comes and goes.
+// On lavapipe that measure still swings by up to a quarter between runs of
+// one build. To judge a change to a pass, run both builds alternately with
+// LP_NUM_THREADS=1 and compare the sections' least times, which move by only
+// a few percent between runs.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
