@@ -39,7 +39,7 @@ fn side_plane(a: vec3f, b: vec3f, middle: vec3f) -> vec4f {
     return vec4f(normal, -dot(normal, camera));
 }
 
-@compute @workgroup_size(16)
+@compute @workgroup_size(TILE_SIZE)
 fn main(@builtin(workgroup_id) tile: vec3u, @builtin(local_invocation_index) lane: u32) {
     if (lane == 0u) {
         atomicStore(&nearest_bits, 0u);
