@@ -125,15 +125,21 @@ struct Corners {
     uvs: array<vec2f, 3>,
 }
 
-fn place_corners(instance: Instance, cluster: Cluster, corners: vec3u) -> Corners {
+// The pool words of a triangle's three corners.
+fn load_corners(cluster: Cluster, corners: vec3u) -> array<PackedVertex, 3> {
     var packed: array<PackedVertex, 3>;
     for (var k = 0u; k < 3u; k++) {
         packed[k] = load_vertex(cluster, corners[k]);
     }
-    return place_read_corners(instance, cluster, corners, packed);
+    return packed;
 }
 
-// The same from the corners' pool words already read.
+// A triangle's corners placed, their pool words read here.
+fn place_corners(instance: Instance, cluster: Cluster, corners: vec3u) -> Corners {
+    return place_read_corners(instance, cluster, corners, load_corners(cluster, corners));
+}
+
+// The same from the corners' pool words already read (`load_corners`).
 fn place_read_corners(instance: Instance, cluster: Cluster, corners: vec3u, packed: array<PackedVertex, 3>) -> Corners {
     var out: Corners;
     for (var k = 0u; k < 3u; k++) {
@@ -402,9 +408,7 @@ fn read_lead(block: vec2u, size: vec2u, b: u32) {
     lead_instance[b] = instance;
     lead_cluster[b] = cluster;
     lead_material[b] = materials[instance_material(instance)];
-    for (var k = 0u; k < 3u; k++) {
-        lead_vertices[b][k] = load_vertex(cluster, corners[k]);
-    }
+    lead_vertices[b] = load_corners(cluster, corners);
 }
 
 fn store_sky(pixel: vec2u) {
@@ -471,9 +475,7 @@ fn resolve_pixel(pixel: vec2u, size: vec2u, held: Lead, held_instance: Instance,
     }
     if !same_cluster || vis != held.vis {
         corners = load_triangle(cluster, vis & 0x7fu);
-        for (var k = 0u; k < 3u; k++) {
-            packed[k] = load_vertex(cluster, corners[k]);
-        }
+        packed = load_corners(cluster, corners);
     }
     let material_index = instance_material(instance);
 
