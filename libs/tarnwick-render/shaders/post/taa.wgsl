@@ -235,8 +235,7 @@ fn add_row(n: ptr<function, Neighbourhood>, centre: vec2i, dy: i32, row: TileRow
 const COLUMN_PIXELS: u32 = 8u;
 
 @compute @workgroup_size(8, 1)
-fn main_same_size(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_id) local_id: vec3u,
-                  @builtin(local_invocation_index) local: u32) {
+fn main_same_size(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) local: u32) {
     let last = vec2i(textureDimensions(scene)) - 1;
     let origin = vec2i(group.xy * 8u) - 1;
     for (var i = local; i < TILE_SIDE * TILE_SIDE; i += 8u) {
@@ -250,11 +249,11 @@ fn main_same_size(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation
     let jitter_px = jitter_pixels(render_size);
     // Tile row r is the one above pixel row r, and tile column x the one
     // left of pixel column x.
-    var above = tile_row(local_id.x, 0u);
-    var middle = tile_row(local_id.x, 1u);
+    var above = tile_row(local, 0u);
+    var middle = tile_row(local, 1u);
     for (var r = 0u; r < COLUMN_PIXELS; r++) {
-        let below = tile_row(local_id.x, r + 2u);
-        let id = group.xy * 8u + vec2u(local_id.x, r);
+        let below = tile_row(local, r + 2u);
+        let id = group.xy * 8u + vec2u(local, r);
         if (id.x < out_size.x && id.y < out_size.y) {
             let uv = (vec2f(id) + 0.5) / vec2f(out_size);
             let scene_pos = uv * render_size;
