@@ -157,7 +157,8 @@ void BM_SwayingGrassCullAndRaster(benchmark::State& state) {
   const scene::GpuScene uploaded = scene::upload(context, file.index, pages);
   auto streaming = streaming::Streaming::open(context, file.index, pages);
   if (!streaming) return state.SkipWithError(streaming.error().c_str());
-  streaming->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return asset::paged::page_bytes(file, p); });
+  streaming->install_at_open(context, uploaded, pages,
+                             [&](std::uint32_t p) { return asset::paged::page_bytes(file, p); });
 
   // A steady 8 m/s wind over the field, as the wind pass writes it.
   vg::MainViewInput view;

@@ -97,7 +97,8 @@ void BM_ClusteredAgainstPlainDrawing(benchmark::State& state) {
   const scene::GpuScene uploaded = scene::upload(context, file.index, pages);
   auto streaming = streaming::Streaming::open(context, file.index, pages);
   if (!streaming) return state.SkipWithError(streaming.error().c_str());
-  streaming->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return asset::paged::page_bytes(file, p); });
+  streaming->install_at_open(context, uploaded, pages,
+                             [&](std::uint32_t p) { return asset::paged::page_bytes(file, p); });
 
   const gpu::TextureTarget bones = gpu::storage_texture(context, "bones", 1, 1, WGPUTextureFormat_RGBA32Float);
   const gpu::TextureTarget lists = gpu::storage_texture(context, "bone lists", 1, 1, WGPUTextureFormat_RGBA32Uint);

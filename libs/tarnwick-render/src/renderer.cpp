@@ -246,7 +246,8 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
   scene::GpuScene gpu_scene =
       scene::upload(context, index, n, &scene.texture_levels, std::nullopt, region_plan(context, index, n));
   streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene, std::nullopt);
-  streaming.install_at_open(context, gpu_scene, n, [&](std::uint32_t page) { return asset::paged::page_bytes(scene, page); });
+  streaming.install_at_open(context, gpu_scene, n,
+                            [&](std::uint32_t page) { return asset::paged::page_bytes(scene, page); });
   Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings);
   renderer.state_->source_triangles = index.source_triangles;
   renderer.state_->unique_triangles = index.unique_triangles;

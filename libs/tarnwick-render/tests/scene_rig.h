@@ -44,7 +44,8 @@ inline scene::GpuScene install(const gpu::GpuContext& context, const asset::Scen
     ADD_FAILURE() << opened.error();
     return uploaded;
   }
-  opened->install_at_open(context, uploaded, pages, [&](std::uint32_t p) { return asset::paged::page_bytes(file, p); });
+  opened->install_at_open(context, uploaded, pages,
+                          [&](std::uint32_t p) { return asset::paged::page_bytes(file, p); });
   return uploaded;
 }
 

@@ -201,7 +201,8 @@ std::array<webgpu::BindGroup, 2> create_deferred_bind_groups(const gpu::GpuConte
 void encode_deferred(const DeferredPipeline& pipeline, const webgpu::CommandEncoder& encoder,
                      const webgpu::BindGroup& deferred, const webgpu::BindGroup& environment, std::uint32_t width,
                      std::uint32_t height) {
-  run_pass(encoder, "deferred", pipeline.pipeline, deferred, environment, groups_of(width, 8), groups_of(height, DEFERRED_ROWS));
+  run_pass(encoder, "deferred", pipeline.pipeline, deferred, environment, groups_of(width, 8),
+           groups_of(height, DEFERRED_ROWS));
 }
 
 // ---- Host evaluation ----

@@ -89,9 +89,9 @@ ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuConte
                           const gbuffer::GBuffer& gbuffer);
 
 // Records the compute pass "resolve" over width x height pixels in 8 x 8
-// blocks, BLOCKS_DOWN a workgroup, with the water line's group for resolve (of its current side) and
-// the rain-on-surfaces group; the depth copy follows in the same pass when
-// the separate depth pass exists.
+// blocks, BLOCKS_DOWN a workgroup, with the water line's group for resolve
+// (of its current side) and the rain-on-surfaces group; the depth copy
+// follows in the same pass when the separate depth pass exists.
 void dispatch(const ResolvePipelines& pipelines, const webgpu::CommandEncoder& encoder,
               const ResolveBindGroups& groups, const webgpu::BindGroup& waterline_group,
               const webgpu::BindGroup& rain_group, std::uint32_t width, std::uint32_t height);
