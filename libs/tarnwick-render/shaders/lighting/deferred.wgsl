@@ -12,6 +12,7 @@
 #include "lighting/light_shadows_common.wgsl"
 #include "lighting/sun_shadow.wgsl"
 #include "sky/bodies.wgsl"
+#include "common/dispatch.wgsl"
 
 @group(0) @binding(0) var albedo_texture: texture_2d<f32>;
 @group(0) @binding(1) var normal_texture: texture_2d<f32>;
@@ -256,8 +257,10 @@ var<workgroup> frame_light: FrameLight;
 // lanes pays for its barrier in switches between the batches, and a taller
 // group loads fewer tile texels a pixel. Twin of `DEFERRED_ROWS` in lighting.
 @compute @workgroup_size(GROUP_SIDE, 1)
-fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) local_index: u32) {
-    let tile_origin = vec2i(group.xy * vec2u(GROUP_SIDE, GROUP_ROWS)) - 1;
+fn main(@builtin(workgroup_id) group_id: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_index) local_index: u32) {
+    let group = spread_workgroup(group_id, groups);
+    let tile_origin = vec2i(group * vec2u(GROUP_SIDE, GROUP_ROWS)) - 1;
     load_tile(tile_origin + 1, local_index);
     if (local_index == 0u) {
         frame_light = FrameLight(sun_irradiance(), cloud_shadow_mean_value(),
@@ -266,7 +269,7 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) lo
     workgroupBarrier();
     let light = frame_light;
     for (var row = 0u; row < GROUP_ROWS; row++) {
-        light_pixel(group.xy, vec2u(local_index, row), tile_origin, light);
+        light_pixel(group, vec2u(local_index, row), tile_origin, light);
     }
 }
 

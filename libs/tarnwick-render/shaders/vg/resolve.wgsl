@@ -11,6 +11,7 @@
 #include "common/frame.wgsl"
 #include "common/scene.wgsl"
 #include "common/noise.wgsl"
+#include "common/dispatch.wgsl"
 #include "ocean/waterline_params.wgsl"
 #include "common/wetness.wgsl"
 #include "rain/params.wgsl"
@@ -419,8 +420,10 @@ fn store_sky(pixel: vec2u) {
 }
 
 @compute @workgroup_size(8, 1)
-fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) lane: u32) {
+fn main(@builtin(workgroup_id) group_id: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_index) lane: u32) {
     let size = vec2u(frame.viewport);
+    let group = spread_workgroup(group_id, groups);
     let first = vec2u(group.x, group.y * BLOCKS);
     if lane < BLOCKS {
         read_lead(first + vec2u(0u, lane), size, lane);
