@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <fmt/ranges.h>
@@ -270,6 +271,19 @@ Expected<void, std::string> check_limits(const WGPULimits& limits) {
   return {};
 }
 
+std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info) {
+  if (info.type != WGPUAdapterType_CPU) return 0;
+  if (const char* set = std::getenv("LP_NUM_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(set, &end, 10);
+    // With 0 the driver runs a dispatch on its own thread: one run.
+    if (end != set && *end == '\0' && set[0] != '-') return static_cast<std::uint32_t>(std::clamp(n, 1ul, 1024ul));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+double spread_runs(const GpuContext& context) { return std::max(context.cpu_threads, 1u); }
+
 std::string adapter_name(const webgpu::AdapterDescription& info) {
   return info.device.empty() ? info.description : info.device;
 }
@@ -313,6 +327,7 @@ Expected<GpuContext, GpuStartError> start(const Instance& instance, WGPUSurface 
   context.compressed_textures = wgpuDeviceHasFeature(context.device.get(), WGPUFeatureName_TextureCompressionBC);
   context.timestamp_query = wgpuDeviceHasFeature(context.device.get(), WGPUFeatureName_TimestampQuery);
   context.encoder_timestamps = context.timestamp_query;
+  context.cpu_threads = cpu_driver_threads(context.info);
 
   log::info(LOG_TARGET, "using {} ({})", adapter_name(context.info), webgpu::backend_name(context.info.backend));
   context.fallbacks = choose_fallbacks(granted);

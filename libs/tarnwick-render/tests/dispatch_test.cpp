@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tarnwick/render/gpu.h"
 #include "tarnwick/render/shaders.h"
 #include "vg_testing.h"
 
@@ -17,18 +21,22 @@ namespace {
 
 using render::testing::context_of;
 
-// Every workgroup of each grid in turn, by its place in dispatch order.
+// The twin of SPREAD_UNIT.
+constexpr std::uint32_t UNIT = 16;
+
+// For each case (grid across, grid down, runs), every workgroup of the grid
+// in dispatch order: its place.
 constexpr std::string_view kSpreadProbe = R"(
-@group(0) @binding(0) var<storage, read> grids: array<vec2u>;
+@group(0) @binding(0) var<storage, read> cases: array<vec4u>;
 @group(0) @binding(1) var<storage, read_write> out: array<u32>;
 
 @compute @workgroup_size(1)
 fn main() {
     var at = 0u;
-    for (var i = 0u; i < arrayLength(&grids); i++) {
-        let groups = vec3u(grids[i], 1u);
+    for (var i = 0u; i < arrayLength(&cases); i++) {
+        let groups = vec3u(cases[i].xy, 1u);
         for (var g = 0u; g < groups.x * groups.y; g++) {
-            let place = spread_workgroup(vec3u(g % groups.x, g / groups.x, 0u), groups);
+            let place = spread_workgroup(vec3u(g % groups.x, g / groups.x, 0u), groups, cases[i].z);
             out[at] = place.y * groups.x + place.x;
             at++;
         }
@@ -39,56 +47,120 @@ fn main() {
 TEST(SpreadWorkgroupGpu, GivesEachPlaceOnceAndEveryRunTheWholeScreen) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  // The lighting and the resolve at 1280 x 720 and at 64 x 64, grids with
-  // workgroups left over past whole runs, and grids smaller than one run.
-  const std::vector<std::array<std::uint32_t, 2>> grids = {{160, 45}, {160, 23}, {8, 4}, {8, 2},
-                                                           {7, 5},    {3, 1},    {1, 1}, {9, 1}};
+  // The lighting's and the resolve's grids at 1280 x 720 and the lighting's
+  // at 64 x 64, over eight, two and three threads and over one; grids with
+  // units left past the whole runs, and grids with fewer units than runs.
+  const std::vector<std::array<std::uint32_t, 4>> cases = {
+      {160, 45, 8, 0}, {160, 23, 8, 0}, {160, 45, 2, 0}, {160, 23, 3, 0}, {160, 45, 1, 0},
+      {8, 4, 2, 0},    {37, 29, 8, 0},  {7, 5, 8, 0},    {1, 1, 8, 0},    {200, 1, 8, 0},
+  };
   std::uint32_t total = 0;
-  for (const auto& g : grids) total += g[0] * g[1];
+  for (const auto& c : cases) total += c[0] * c[1];
 
   const std::string text = shaders::source("common/dispatch.wgsl") + std::string(kSpreadProbe);
-  const webgpu::Buffer in = render::testing::storage_with(context, std::as_bytes(std::span(grids)));
+  const webgpu::Buffer in = render::testing::storage_with(context, std::as_bytes(std::span(cases)));
   const webgpu::Buffer out = render::testing::storage_with(context, std::vector<std::byte>(std::size_t{total} * 4));
   const std::array<WGPUBuffer, 2> buffers{in.get(), out.get()};
   render::testing::run_probe(context, text, buffers);
   const auto places = render::testing::read_records<std::uint32_t>(context, out.get(), 0, total);
   ASSERT_EQ(places.size(), total);
 
-  constexpr std::uint32_t RUNS = 8;
   std::size_t first = 0;
-  for (const auto& [width, height] : grids) {
-    SCOPED_TRACE(::testing::Message() << width << " x " << height);
+  for (const auto& [width, height, runs, unused] : cases) {
+    SCOPED_TRACE(::testing::Message() << width << " x " << height << " over " << runs);
     const std::uint32_t count = width * height;
     const std::vector<std::uint32_t> grid(places.begin() + first, places.begin() + first + count);
     first += count;
 
     std::vector<std::uint32_t> sorted = grid;
     std::sort(sorted.begin(), sorted.end());
-    std::vector<std::uint32_t> all(count);
-    std::iota(all.begin(), all.end(), 0u);
-    EXPECT_EQ(sorted, all);
+    std::vector<std::uint32_t> in_order(count);
+    std::iota(in_order.begin(), in_order.end(), 0u);
+    EXPECT_EQ(sorted, in_order);
 
-    const std::uint32_t run = count / RUNS;
-    if (run == 0) {
-      // Too few to deal out: each keeps its place.
-      EXPECT_EQ(grid, all);
+    // Workgroups a run.
+    const std::uint32_t run = count / UNIT / runs * UNIT;
+    if (run == 0 || runs == 1) {
+      // Too few to deal out, or nothing to deal them to: each keeps its place.
+      EXPECT_EQ(grid, in_order);
       continue;
     }
-    // Each thread's run of workgroups reaches from the first RUNS places to
-    // the last RUNS of those dealt out, so from the top of the screen to its
-    // bottom; the workgroups past the whole runs keep their places.
-    for (std::uint32_t k = 0; k < RUNS; ++k) {
+    const std::uint32_t dealt = run * runs;
+    for (std::uint32_t k = 0; k < runs; ++k) {
       const auto begin = grid.begin() + k * run;
+      // Units of neighbours, each in one run...
+      for (std::uint32_t u = 0; u < run; u += UNIT) {
+        for (std::uint32_t i = 1; i < UNIT; ++i) EXPECT_EQ(begin[u + i], begin[u] + i) << "run " << k;
+      }
+      // ...reaching from the first units to the last ones dealt: from the
+      // top of the screen to its bottom.
       const auto [low, high] = std::minmax_element(begin, begin + run);
-      EXPECT_LT(*low, RUNS) << "run " << k;
-      EXPECT_GE(*high, run * RUNS - RUNS) << "run " << k;
+      EXPECT_LT(*low, runs * UNIT) << "run " << k;
+      EXPECT_GE(*high, dealt - runs * UNIT) << "run " << k;
+      if (count == 160 * 45) {
+        EXPECT_EQ(*high / width, height - 1) << "run " << k;
+      }
     }
-    if (count == 160 * 45) {
-      // At 1280 x 720 that is the lighting's first row and its last.
-      EXPECT_EQ(*std::max_element(grid.begin(), grid.begin() + run) / width, height - 1);
-    }
-    for (std::uint32_t g = run * RUNS; g < count; ++g) EXPECT_EQ(grid[g], g);
+    // Those past the whole runs keep their places.
+    for (std::uint32_t g = dealt; g < count; ++g) EXPECT_EQ(grid[g], g);
   }
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (was_) {
+      ::setenv(name_, was_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+TEST(CpuDriverThreads, FollowTheDriversSettingOnACpuAdapterOnly) {
+  const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    WGPUAdapterType type;
+    std::optional<std::string> setting;
+    std::uint32_t threads;
+  };
+  const Case cases[] = {
+      {WGPUAdapterType_CPU, "3", 3},
+      {WGPUAdapterType_CPU, "0", 1},  // the driver's own thread
+      {WGPUAdapterType_CPU, std::nullopt, cores},
+      {WGPUAdapterType_CPU, "", cores},
+      {WGPUAdapterType_CPU, "many", cores},
+      {WGPUAdapterType_CPU, "4x", cores},
+      {WGPUAdapterType_CPU, "-2", cores},
+      {WGPUAdapterType_DiscreteGPU, "3", 0},
+      {WGPUAdapterType_IntegratedGPU, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting.value_or("(unset)"));
+    const ScopedEnv env("LP_NUM_THREADS", c.setting);
+    webgpu::AdapterDescription info;
+    info.type = c.type;
+    EXPECT_EQ(gpu::cpu_driver_threads(info), c.threads);
+  }
+  gpu::GpuContext context;
+  EXPECT_EQ(gpu::spread_runs(context), 1.0);
+  context.cpu_threads = 8;
+  EXPECT_EQ(gpu::spread_runs(context), 8.0);
 }
 
 }  // namespace

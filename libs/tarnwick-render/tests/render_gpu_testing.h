@@ -34,6 +34,7 @@ inline gpu::GpuContext context_of(const webgpu::Gpu& gpu) {
   c.timestamp_query = wgpuDeviceHasFeature(gpu.device.get(), WGPUFeatureName_TimestampQuery);
   c.encoder_timestamps = c.timestamp_query;
   c.fallbacks = gpu::choose_fallbacks(c.limits);
+  c.cpu_threads = gpu::cpu_driver_threads(c.info);
   return c;
 }
 

@@ -3,26 +3,29 @@
 // lavapipe hands each of its threads one run of consecutive workgroups; in
 // the grid's own order a run is a band of the screen, and a pass whose cost
 // differs from band to band (sky above, ground below) waits for its dearest
-// band. So the workgroups are dealt out instead: of SPREAD_RUNS runs, run k
-// takes every SPREAD_RUNS-th place from the k-th on, so that every run
-// covers the whole screen and the runs move down it together. With another
-// number of threads a thread's run is still a set of these strides, or a
-// part of one (top and bottom of the screen then differ again, half as
-// much). A GPU gives every pixel the same result in either order.
-// Include-only.
+// band. So the workgroups are dealt out instead, in units of SPREAD_UNIT
+// neighbours: of `runs` runs, run k takes every `runs`-th unit from the k-th
+// on. Every run then covers the whole screen, and the runs move down it
+// together, sharing what they read in the common cache; a unit keeps a
+// thread on neighbouring pixels. With one run the grid keeps its order: a
+// GPU, or a CPU driver on one thread, gains nothing from dealing and a lone
+// thread would lose its cache to it. A pixel's result is the same in any
+// order. Include-only.
 
-// The CPU driver's thread count on the machine the frame is tuned for.
-const SPREAD_RUNS: u32 = 8u;
+// Set by the host to the CPU driver's thread count.
+override SPREAD_RUNS: u32 = 1u;
+const SPREAD_UNIT: u32 = 16u;
 
-// The place in a grid of `groups` of the workgroup `group` (z unused); the
-// places of all the grid's workgroups are the grid's places, each once.
-fn spread_workgroup(group: vec3u, groups: vec3u) -> vec2u {
-    let count = groups.x * groups.y;
-    let run = count / SPREAD_RUNS;
+// The place in a grid of `groups` of the workgroup `group` (z unused), dealt
+// out over `runs` runs; the places of all the grid's workgroups are the
+// grid's places, each once.
+fn spread_workgroup(group: vec3u, groups: vec3u, runs: u32) -> vec2u {
+    let run = groups.x * groups.y / SPREAD_UNIT / runs;
     var g = group.y * groups.x + group.x;
+    let unit = g / SPREAD_UNIT;
     // The few past the last whole set of runs keep their places.
-    if (g < run * SPREAD_RUNS) {
-        g = (g % run) * SPREAD_RUNS + g / run;
+    if (unit < run * runs) {
+        g = ((unit % run) * runs + unit / run) * SPREAD_UNIT + g % SPREAD_UNIT;
     }
     return vec2u(g % groups.x, g / groups.x);
 }

@@ -6,8 +6,11 @@
 #include <glm/vec4.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "gpu_objects.h"
 #include "tarnwick/render/shaders.h"
@@ -163,7 +166,8 @@ DeferredPipeline build_deferred_pipeline(const gpu::GpuContext& context,
   out.layout = entries.finish(context, "deferred");
   const webgpu::ShaderModule module = shaders::module(context.device, "lighting/deferred.wgsl");
   const std::array<WGPUBindGroupLayout, 2> layouts{out.layout.get(), environment_layout.get()};
-  out.pipeline = gpu::compute_pipeline(context, "deferred", module, "main", layouts);
+  const std::array<std::pair<std::string, double>, 1> spread{{{"SPREAD_RUNS", gpu::spread_runs(context)}}};
+  out.pipeline = gpu::compute_pipeline(context, "deferred", module, "main", layouts, spread);
   out.milky_way = bake_milky_way(context);
   return out;
 }

@@ -114,12 +114,25 @@ struct GpuContext {
   // Timestamps may be written by the command encoder itself, between passes.
   bool encoder_timestamps = false;
   Fallbacks fallbacks;
+  // On a CPU adapter, how many threads it shares a dispatch's workgroups
+  // between (0 on a GPU): the full-screen passes deal their workgroups out
+  // over that many runs.
+  std::uint32_t cpu_threads = 0;
 
   // The same objects as the GPU layer's record, for its waits and reads.
   webgpu::Gpu gpu() const { return webgpu::Gpu{instance, adapter, device, queue, errors}; }
   // Delivers finished callbacks without waiting: the frame's one poll.
   void poll() const { webgpu::process_events(instance); }
 };
+
+// How many threads a CPU adapter runs a dispatch on: the CPU driver's own
+// setting, LP_NUM_THREADS, when it holds a number (at least 1), else the
+// machine's cores. 0 for any other adapter.
+std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info);
+
+// The runs a full-screen pass deals its workgroups out over (its
+// SPREAD_RUNS): the CPU adapter's threads, or 1, which keeps the grid's order.
+double spread_runs(const GpuContext& context);
 
 // The adapter's name, as start-up logs it.
 std::string adapter_name(const webgpu::AdapterDescription& info);
