@@ -36,10 +36,10 @@ using webgpu::gpu_testing::CapturedErrors;
 constexpr std::uint32_t SIZE = 64;
 constexpr std::uint32_t FRAMES = 4;
 
-webgpu::Texture output_target(const gpu::GpuContext& context) {
+webgpu::Texture output_target(const gpu::GpuContext& context, std::uint32_t size = SIZE) {
   WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
   desc.label = webgpu::view("golden output");
-  desc.size = {SIZE, SIZE, 1};
+  desc.size = {size, size, 1};
   desc.format = WGPUTextureFormat_RGBA8Unorm;
   desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
   return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
@@ -134,6 +134,36 @@ TEST(Golden, TinySampleSceneLitByDayAndInAStorm) {
     const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), c.tolerance));
   }
+  EXPECT_TRUE(errors.take().empty());
+}
+
+// On a CPU adapter the lighting and the resolve deal their workgroups out
+// over the driver's threads. At 128 x 128 both grids are large enough to be
+// dealt over two runs; the picture is the one the grid's order gives, up to
+// the rounding two renders of one scene differ by.
+TEST(Golden, PictureIsTheSameHoweverTheWorkgroupsAreDealt) {
+  TARNWICK_REQUIRE_GPU(shared);
+  CapturedErrors errors(shared);
+  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  constexpr std::uint32_t LARGER = 128;
+  const auto picture_over = [&](std::uint32_t threads) -> render::testing::Picture {
+    gpu::GpuContext context = testing::context_of(shared);
+    context.cpu_threads = threads;
+    Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+    const webgpu::Texture target = output_target(context, LARGER);
+    const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+    for (std::uint32_t i = 0; i < FRAMES; ++i) {
+      renderer.render_frame(context, starting_camera(scene.index), fixed_sky(), view, LARGER, LARGER, 1.0f / 60.0f);
+      EXPECT_TRUE(webgpu::wait_for_queue(shared));
+    }
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, LARGER, LARGER, 4);
+    EXPECT_TRUE(texels) << texels.error().message;
+    return {LARGER, LARGER, texels ? std::move(*texels) : std::vector<std::uint8_t>(LARGER * LARGER * 4)};
+  };
+  const render::testing::Picture in_order = picture_over(0);
+  const render::testing::Picture dealt = picture_over(2);
+  const render::testing::Difference off = render::testing::difference(dealt, in_order, 1);
+  EXPECT_EQ(off.pixels_off, 0u) << "largest difference " << int{off.largest};
   EXPECT_TRUE(errors.take().empty());
 }
 
