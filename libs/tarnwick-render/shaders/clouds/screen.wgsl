@@ -4,6 +4,7 @@
 // geometry are left unknown (alpha -1).
 
 #include "clouds/common.wgsl"
+#include "common/dispatch.wgsl"
 
 @group(0) @binding(0) var shape_noise: texture_3d<f32>;
 @group(0) @binding(1) var detail_noise: texture_3d<f32>;
@@ -19,8 +20,11 @@ const LIGHT_SAMPLES: u32 = 5u;
 const BLEND: f32 = 0.12;
 const UNKNOWN: f32 = -1.0;
 
+// Sky lies above the ground: see dispatch.wgsl.
 @compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_id) local: vec3u) {
+    let id = spread_workgroup(group, groups, SPREAD_RUNS) * 8u + local.xy;
     let size = textureDimensions(cloud_out);
     if (any(id.xy >= size)) {
         return;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -255,8 +257,9 @@ Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& envi
                           gpu::bind_group(context, "cloud shadow mean", c.mean_layout, mean_resources)};
 
   const std::array<WGPUBindGroupLayout, 2> screen_layouts = {c.screen_layout.get(), environment_layout.get()};
+  const std::array<std::pair<std::string, double>, 1> spread{{{"SPREAD_RUNS", gpu::spread_runs(context)}}};
   c.screen_pipeline = gpu::compute_pipeline(context, "cloud screen", shaders::module(context.device, "clouds/screen.wgsl"),
-                                            "main", screen_layouts);
+                                            "main", screen_layouts, spread);
   return c;
 }
 
