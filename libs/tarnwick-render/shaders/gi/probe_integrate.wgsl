@@ -5,6 +5,7 @@
 
 #include "common/environment.wgsl"
 #include "gi/probe_common.wgsl"
+#include "common/dispatch.wgsl"
 
 @group(0) @binding(0) var normal_tex: texture_2d<f32>;
 @group(0) @binding(1) var depth_texture: texture_2d<f32>;
@@ -90,8 +91,11 @@ fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise:
     return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
 }
 
+// Sky and ground cost differently: see dispatch.wgsl.
 @compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_id) local: vec3u) {
+    let id = vec3u(spread_workgroup(group, groups, SPREAD_RUNS) * 8u + local.xy, 0u);
     let size = vec2u(frame.viewport);
     if any(id.xy >= size) {
         return;

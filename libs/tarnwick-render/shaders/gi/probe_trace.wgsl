@@ -16,6 +16,7 @@
 
 #include "gi/screen_trace.wgsl"
 #include "gi/screen_history.wgsl"
+#include "common/dispatch.wgsl"
 
 // Screen rays are short: farther light comes from the stable volume.
 const SCREEN_DISTANCE: f32 = 8.0;
@@ -26,8 +27,11 @@ const VOLUME_STEPS: u32 = 40u;
 // The distance stored for a ray that reached the sky.
 const MISS_DISTANCE: f32 = 1000.0;
 
+// Sky and ground cost differently: see dispatch.wgsl.
 @compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_id) local: vec3u) {
+    let id = vec3u(spread_workgroup(group, groups, SPREAD_RUNS) * 8u + local.xy, 0u);
     if any(id.xy >= textureDimensions(probe_atlas)) {
         return;
     }

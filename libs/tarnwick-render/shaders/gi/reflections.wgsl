@@ -20,6 +20,7 @@
 
 #include "gi/screen_trace.wgsl"
 #include "gi/screen_history.wgsl"
+#include "common/dispatch.wgsl"
 
 const MAX_TRACED_ROUGHNESS: f32 = 0.65;
 const SCREEN_DISTANCE: f32 = 200.0;
@@ -131,8 +132,11 @@ fn is_finite4(v: vec4f) -> bool {
     return all(abs(v) < vec4f(3.0e38));
 }
 
+// Sky and ground cost differently: see dispatch.wgsl.
 @compute @workgroup_size(8, 8)
-fn main(@builtin(global_invocation_id) id: vec3u) {
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_id) local: vec3u) {
+    let id = vec3u(spread_workgroup(group, groups, SPREAD_RUNS) * 8u + local.xy, 0u);
     if any(id.xy >= textureDimensions(output)) {
         return;
     }

@@ -106,10 +106,14 @@ GiScreenPipelines build_pipelines(const gpu::GpuContext& context, const webgpu::
   };
   const webgpu::ShaderModule trace = shaders::module(context.device, "gi/probe_trace.wgsl");
   const webgpu::ShaderModule project = shaders::module(context.device, "gi/probe_project.wgsl");
+  const std::pair<std::string, double> spread_runs{"SPREAD_RUNS", gpu::spread_runs(context)};
+  const std::array<std::pair<std::string, double>, 1> spread = {spread_runs};
   for (std::size_t i = 0; i < PROBE_RAY_CHOICES.size(); ++i) {
     const std::array<std::pair<std::string, double>, 1> rays = {
         std::pair<std::string, double>{"PROBE_RAYS", static_cast<double>(PROBE_RAY_CHOICES[i])}};
-    p.trace[i] = gpu::compute_pipeline(context, "probe trace", trace, "main", with_environment(p.trace_layout), rays);
+    const std::array<std::pair<std::string, double>, 2> tracing = {rays[0], spread_runs};
+    p.trace[i] =
+        gpu::compute_pipeline(context, "probe trace", trace, "main", with_environment(p.trace_layout), tracing);
     p.project[i] =
         gpu::compute_pipeline(context, "probe project", project, "project", with_environment(p.project_layout), rays);
   }
@@ -119,9 +123,9 @@ GiScreenPipelines build_pipelines(const gpu::GpuContext& context, const webgpu::
       gpu::compute_pipeline(context, "probe filter", project, "filter_wide", with_environment(p.project_layout));
   p.integrate = gpu::compute_pipeline(context, "probe integrate",
                                       shaders::module(context.device, "gi/probe_integrate.wgsl"), "main",
-                                      with_environment(p.integrate_layout));
+                                      with_environment(p.integrate_layout), spread);
   p.reflections = gpu::compute_pipeline(context, "reflections", shaders::module(context.device, "gi/reflections.wgsl"),
-                                        "main", with_environment(p.reflections_layout));
+                                        "main", with_environment(p.reflections_layout), spread);
   const webgpu::ShaderModule pyramid = shaders::module(context.device, "gi/depth_pyramid.wgsl");
   const std::array<WGPUBindGroupLayout, 1> pyramid_layouts = {p.pyramid_layout.get()};
   p.pyramid_copy = gpu::compute_pipeline(context, "depth pyramid copy", pyramid, "copy", pyramid_layouts);
