@@ -137,10 +137,11 @@ TEST(Golden, TinySampleSceneLitByDayAndInAStorm) {
   EXPECT_TRUE(errors.take().empty());
 }
 
-// On a CPU adapter the lighting and the resolve deal their workgroups out
-// over the driver's threads. At 128 x 128 both grids are large enough to be
-// dealt over two runs; the picture is the one the grid's order gives, up to
-// the rounding two renders of one scene differ by.
+// On a CPU adapter the full-screen passes (the resolve, the lighting, the
+// clouds on screen, screen GI's probes and reflections) deal their
+// workgroups out over the driver's threads. At 128 x 128 their grids are
+// large enough to be dealt over two runs; the picture is the one the grids'
+// order gives, up to the rounding two renders of one scene differ by.
 TEST(Golden, PictureIsTheSameHoweverTheWorkgroupsAreDealt) {
   TARNWICK_REQUIRE_GPU(shared);
   CapturedErrors errors(shared);
