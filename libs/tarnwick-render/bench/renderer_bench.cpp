@@ -9,9 +9,11 @@
 // full-screen sections (resolve, lighting, post) are printed as multiples of
 // it, a measure that holds still while the machine's load comes and goes.
 // On lavapipe that measure still swings by up to a quarter between runs of
-// one build. To judge a change to a pass, run both builds alternately with
-// LP_NUM_THREADS=1 and compare the sections' least times, which move by only
-// a few percent between runs.
+// one build. To judge a change to a pass's work, run both builds alternately
+// with LP_NUM_THREADS=1 and compare the sections' least times, which move by
+// only a few percent between runs. A change to how the work is shared out
+// between the driver's threads shows only with all of them: alternate the
+// builds over several runs and compare the sections' means.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
