@@ -282,7 +282,9 @@ std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-double spread_runs(const GpuContext& context) { return std::max(context.cpu_threads, 1u); }
+std::pair<std::string, double> spread_runs(const GpuContext& context) {
+  return {"SPREAD_RUNS", std::max(context.cpu_threads, 1u)};
+}
 
 std::string adapter_name(const webgpu::AdapterDescription& info) {
   return info.device.empty() ? info.description : info.device;

@@ -158,9 +158,9 @@ TEST(CpuDriverThreads, FollowTheDriversSettingOnACpuAdapterOnly) {
     EXPECT_EQ(gpu::cpu_driver_threads(info), c.threads);
   }
   gpu::GpuContext context;
-  EXPECT_EQ(gpu::spread_runs(context), 1.0);
+  EXPECT_EQ(gpu::spread_runs(context), (std::pair<std::string, double>{"SPREAD_RUNS", 1.0}));
   context.cpu_threads = 8;
-  EXPECT_EQ(gpu::spread_runs(context), 8.0);
+  EXPECT_EQ(gpu::spread_runs(context).second, 8.0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ const LIGHT_SAMPLES: u32 = 5u;
 const BLEND: f32 = 0.12;
 const UNKNOWN: f32 = -1.0;
 
-// Sky lies above the ground: see dispatch.wgsl.
+// Sky lies above the ground: see common/dispatch.wgsl.
 @compute @workgroup_size(8, 8)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
         @builtin(local_invocation_id) local: vec3u) {

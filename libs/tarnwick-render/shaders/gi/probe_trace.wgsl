@@ -27,7 +27,7 @@ const VOLUME_STEPS: u32 = 40u;
 // The distance stored for a ray that reached the sky.
 const MISS_DISTANCE: f32 = 1000.0;
 
-// Sky and ground cost differently: see dispatch.wgsl.
+// Sky and ground cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(8, 8)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
         @builtin(local_invocation_id) local: vec3u) {

@@ -132,7 +132,7 @@ fn is_finite4(v: vec4f) -> bool {
     return all(abs(v) < vec4f(3.0e38));
 }
 
-// Sky and ground cost differently: see dispatch.wgsl.
+// Sky and ground cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(8, 8)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
         @builtin(local_invocation_id) local: vec3u) {

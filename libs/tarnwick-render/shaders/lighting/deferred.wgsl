@@ -259,6 +259,7 @@ var<workgroup> frame_light: FrameLight;
 @compute @workgroup_size(GROUP_SIDE, 1)
 fn main(@builtin(workgroup_id) group_id: vec3u, @builtin(num_workgroups) groups: vec3u,
         @builtin(local_invocation_index) local_index: u32) {
+    // Dealt out over the screen: see common/dispatch.wgsl.
     let group = spread_workgroup(group_id, groups, SPREAD_RUNS);
     let tile_origin = vec2i(group * vec2u(GROUP_SIDE, GROUP_ROWS)) - 1;
     load_tile(tile_origin + 1, local_index);

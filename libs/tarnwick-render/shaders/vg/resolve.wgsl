@@ -423,6 +423,7 @@ fn store_sky(pixel: vec2u) {
 fn main(@builtin(workgroup_id) group_id: vec3u, @builtin(num_workgroups) groups: vec3u,
         @builtin(local_invocation_index) lane: u32) {
     let size = vec2u(frame.viewport);
+    // Dealt out over the screen: see common/dispatch.wgsl.
     let group = spread_workgroup(group_id, groups, SPREAD_RUNS);
     let first = vec2u(group.x, group.y * BLOCKS);
     if lane < BLOCKS {

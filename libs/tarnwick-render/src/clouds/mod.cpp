@@ -257,7 +257,7 @@ Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& envi
                           gpu::bind_group(context, "cloud shadow mean", c.mean_layout, mean_resources)};
 
   const std::array<WGPUBindGroupLayout, 2> screen_layouts = {c.screen_layout.get(), environment_layout.get()};
-  const std::array<std::pair<std::string, double>, 1> spread{{{"SPREAD_RUNS", gpu::spread_runs(context)}}};
+  const std::array<std::pair<std::string, double>, 1> spread{gpu::spread_runs(context)};
   c.screen_pipeline = gpu::compute_pipeline(context, "cloud screen", shaders::module(context.device, "clouds/screen.wgsl"),
                                             "main", screen_layouts, spread);
   return c;

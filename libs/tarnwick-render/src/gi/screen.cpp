@@ -106,7 +106,7 @@ GiScreenPipelines build_pipelines(const gpu::GpuContext& context, const webgpu::
   };
   const webgpu::ShaderModule trace = shaders::module(context.device, "gi/probe_trace.wgsl");
   const webgpu::ShaderModule project = shaders::module(context.device, "gi/probe_project.wgsl");
-  const std::pair<std::string, double> spread_runs{"SPREAD_RUNS", gpu::spread_runs(context)};
+  const std::pair<std::string, double> spread_runs = gpu::spread_runs(context);
   const std::array<std::pair<std::string, double>, 1> spread = {spread_runs};
   for (std::size_t i = 0; i < PROBE_RAY_CHOICES.size(); ++i) {
     const std::array<std::pair<std::string, double>, 1> rays = {

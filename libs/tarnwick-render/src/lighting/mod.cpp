@@ -166,7 +166,7 @@ DeferredPipeline build_deferred_pipeline(const gpu::GpuContext& context,
   out.layout = entries.finish(context, "deferred");
   const webgpu::ShaderModule module = shaders::module(context.device, "lighting/deferred.wgsl");
   const std::array<WGPUBindGroupLayout, 2> layouts{out.layout.get(), environment_layout.get()};
-  const std::array<std::pair<std::string, double>, 1> spread{{{"SPREAD_RUNS", gpu::spread_runs(context)}}};
+  const std::array<std::pair<std::string, double>, 1> spread{gpu::spread_runs(context)};
   out.pipeline = gpu::compute_pipeline(context, "deferred", module, "main", layouts, spread);
   out.milky_way = bake_milky_way(context);
   return out;

@@ -83,7 +83,7 @@ ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLa
   const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, RESOLVE_PATH);
   const std::array<WGPUBindGroupLayout, 4> layouts = {p.data_layout.get(), p.output_layout.get(),
                                                       waterline_layout.get(), rain_layout.get()};
-  const std::array<std::pair<std::string, double>, 1> spread{{{"SPREAD_RUNS", gpu::spread_runs(context)}}};
+  const std::array<std::pair<std::string, double>, 1> spread{gpu::spread_runs(context)};
   p.resolve = gpu::compute_pipeline(context, "resolve", module, "main", layouts, spread);
 
   if (p.separate_depth) {

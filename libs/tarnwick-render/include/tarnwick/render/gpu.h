@@ -130,9 +130,10 @@ struct GpuContext {
 // machine's cores. 0 for any other adapter.
 std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info);
 
-// The runs a full-screen pass deals its workgroups out over (its
-// SPREAD_RUNS): the CPU adapter's threads, or 1, which keeps the grid's order.
-double spread_runs(const GpuContext& context);
+// The pipeline constant SPREAD_RUNS of a full-screen pass, the runs it
+// deals its workgroups out over: the CPU adapter's threads, or 1, which keeps
+// the grid's order.
+std::pair<std::string, double> spread_runs(const GpuContext& context);
 
 // The adapter's name, as start-up logs it.
 std::string adapter_name(const webgpu::AdapterDescription& info);
