@@ -14,6 +14,7 @@
 
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/shaders.h"
+#include "tarnwick/webgpu/testing.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render {
@@ -106,32 +107,6 @@ TEST(SpreadWorkgroupGpu, GivesEachPlaceOnceAndEveryRunTheWholeScreen) {
   }
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* was = std::getenv(name)) was_ = was;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (was_) {
-      ::setenv(name_, was_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
-
 TEST(CpuDriverThreads, FollowTheDriversSettingOnACpuAdapterOnly) {
   const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
   struct Case {
@@ -152,7 +127,7 @@ TEST(CpuDriverThreads, FollowTheDriversSettingOnACpuAdapterOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
-    const ScopedEnv env("LP_NUM_THREADS", c.setting);
+    const webgpu::gpu_testing::ScopedEnv env("LP_NUM_THREADS", c.setting ? c.setting->c_str() : nullptr);
     webgpu::AdapterDescription info;
     info.type = c.type;
     EXPECT_EQ(gpu::cpu_driver_threads(info), c.threads);

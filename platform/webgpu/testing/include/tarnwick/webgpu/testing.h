@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,20 @@ class CapturedErrors {
   ErrorRoute::Handler previous_;
   std::shared_ptr<std::mutex> mutex_;
   std::shared_ptr<std::vector<std::string>> errors_;
+};
+
+// Sets an environment variable (unsets it for a null value) for one scope
+// and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Copies a 2-D texture's mip 0 (CopySrc usage) through a mapped buffer and
