@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -274,10 +276,11 @@ Expected<void, std::string> check_limits(const WGPULimits& limits) {
 std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info) {
   if (info.type != WGPUAdapterType_CPU) return 0;
   if (const char* set = std::getenv("LP_NUM_THREADS")) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(set, &end, 10);
+    const std::string_view text(set);
+    std::uint32_t n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
     // With 0 the driver runs a dispatch on its own thread: one run.
-    if (end != set && *end == '\0' && set[0] != '-') return static_cast<std::uint32_t>(std::clamp(n, 1ul, 1024ul));
+    if (error == std::errc{} && end == text.data() + text.size()) return std::clamp(n, 1u, 1024u);
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/webgpu/testing.h"
 
