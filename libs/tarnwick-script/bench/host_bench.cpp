@@ -2,11 +2,15 @@
 // self.position and sets a var (the budget is 2 ms a step, 12% of the 1/60 s
 // step, on one core), reported per handler call beside the interpreter's bare
 // call of a script function, measured the way the interpreter's own
-// benchmark does.
+// benchmark does. And a step that delivers one targeted event to each of N
+// actors (a sensor's "enter" per gate), whose cost per event must not grow
+// with N: its per_event stays near the 100-actor step's per_call.
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tarnwick/base/shared_cell.h"
 #include "tarnwick/script/host.h"
@@ -46,6 +50,39 @@ void BM_ScriptsStep100Actors(benchmark::State& state) {
       benchmark::Counter(double(ACTORS), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ScriptsStep100Actors)->Unit(benchmark::kMillisecond);
+
+constexpr const char* GATE =
+    "def on_begin(self):\n"
+    "    self.vars.through = 0\n"
+    "def on_enter(self, other):\n"
+    "    self.vars.through += 1\n";
+
+void BM_TargetedEventsStep(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  world::World world;
+  auto cell = SharedCell<host::ScriptHost>::make();
+  host::add_host_system(world.schedule(), 0, "scripts", cell);
+  if (!host::build_script_host(*cell.borrow(), "gate", GATE)) {
+    state.SkipWithError("the script did not load");
+    return;
+  }
+  std::vector<ecs::Entity> gates;
+  for (std::size_t i = 0; i < n; ++i) gates.push_back(world.spawn(host::Script("gate"), world::transform::Transform{}));
+  const world::Actions actions;
+  world.advance(1.0 / 60.0, actions);  // the beginnings
+  const auto enter = std::make_shared<const std::string>("enter");
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const ecs::Entity g : gates) world.send(host::ScriptEvent{{host::KeptValue::entity(g)}, enter, g});
+    state.ResumeTiming();
+    world.advance(1.0 / 60.0, actions);
+  }
+  if (!cell.borrow()->problems.empty()) state.SkipWithError(cell.borrow()->problems.front().text.c_str());
+  state.SetComplexityN(state.range(0));
+  state.counters["per_event"] =
+      benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TargetedEventsStep)->RangeMultiplier(4)->Range(256, 16384)->Unit(benchmark::kMillisecond)->Complexity();
 
 // The interpreter's bare call: a loop calling `lambda: None`, per call.
 void BM_InterpreterBareCall(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
+#include <unordered_map>
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
@@ -79,6 +80,7 @@ struct ActorRow {
   Entity entity;
   SharedName name;
   bool begun = false;
+  const LoadedScript* loaded = nullptr;  // none while its script is missing
 };
 
 }  // namespace
@@ -209,40 +211,53 @@ void ScriptHost::step(world::World& world) {
 
   std::erase_if(timers, [&](const auto& t) { return t.second.kind == TimerEntry::Kind::Once && t.second.due < now; });
 
+  // The scripts are looked up once per actor, and a targeted event goes
+  // straight to its actor's row: a step costs in proportion to its actors
+  // plus its events, however many of the events each actor gets.
   std::vector<ActorRow> actors;
-  world.each<const Script>([&](Entity e, const Script& s) { actors.push_back(ActorRow{e, s.name, s.begun}); });
+  std::unordered_map<Entity, std::size_t> row_of;
+  world.each<const Script>([&](Entity e, const Script& s) {
+    auto it = scripts.find(*s.name);
+    row_of.emplace(e, actors.size());
+    actors.push_back(ActorRow{e, s.name, s.begun, it != scripts.end() ? &it->second : nullptr});
+  });
 
   for (const ActorRow& a : actors) {
-    if (scripts.contains(*a.name)) continue;
+    if (a.loaded != nullptr) continue;
     if (reported_missing.insert(*a.name).second) {
       add_problem(ScriptProblem{now, fmt::format("no script named `{}` is loaded", excerpt(*a.name)), a.name, std::nullopt});
     }
   }
 
-  auto has_handler = [&](const SharedName& script, std::string_view handler) {
-    auto it = scripts.find(*script);
-    return it != scripts.end() && it->second.handlers.contains(handler);
+  auto has_handler = [](const ActorRow& a, std::string_view handler) {
+    return a.loaded != nullptr && a.loaded->handlers.contains(handler);
   };
 
   std::vector<HandlerCall> queue;
   const auto no_args = std::make_shared<const std::vector<KeptValue>>();
   for (const ActorRow& a : actors) {
-    if (a.begun || !scripts.contains(*a.name)) continue;
+    if (a.begun || a.loaded == nullptr) continue;
     if (Script* s = world.get<Script>(a.entity)) s->begun = true;
-    if (has_handler(a.name, "on_begin")) queue.push_back(HandlerCall{"on_begin", a.entity, no_args});
+    if (has_handler(a, "on_begin")) queue.push_back(HandlerCall{"on_begin", a.entity, no_args});
   }
   for (ScriptEvent& event : world.read<ScriptEvent>()) {
     const std::string handler = "on_" + *event.name;
     const auto args = std::make_shared<const std::vector<KeptValue>>(std::move(event.args));
+    if (event.target) {
+      auto row = row_of.find(*event.target);
+      if (row != row_of.end() && has_handler(actors[row->second], handler)) {
+        queue.push_back(HandlerCall{handler, *event.target, args});
+      }
+      continue;
+    }
     for (const ActorRow& a : actors) {
-      if (event.target && *event.target != a.entity) continue;
-      if (has_handler(a.name, handler)) queue.push_back(HandlerCall{handler, a.entity, args});
+      if (has_handler(a, handler)) queue.push_back(HandlerCall{handler, a.entity, args});
     }
   }
   const auto tick_args =
       std::make_shared<const std::vector<KeptValue>>(std::vector<KeptValue>{KeptValue::float64(SECONDS_PER_STEP)});
   for (const ActorRow& a : actors) {
-    if (has_handler(a.name, "on_tick")) queue.push_back(HandlerCall{"on_tick", a.entity, tick_args});
+    if (has_handler(a, "on_tick")) queue.push_back(HandlerCall{"on_tick", a.entity, tick_args});
   }
 
   for (const HandlerCall& call : queue) {
