@@ -182,6 +182,7 @@ void freeze_values(std::vector<Value> stack) {
       }
       case Kind::Cell: stack.push_back(static_cast<CellObj*>(o)->value); break;
       case Kind::BoundMethod: stack.push_back(static_cast<BoundMethodObj*>(o)->self); break;
+      case Kind::Elems: stack.push_back(static_cast<ElemsObj*>(o)->source); break;
       case Kind::Host:
         kids.clear();
         static_cast<HostValue*>(o)->children(kids);

@@ -54,7 +54,7 @@ namespace {
 // same size; its room is checked first.
 std::vector<Value> collect(Ctx& cx, Value v) {
   std::vector<Value> out;
-  int64_t n = value_len(v);
+  int64_t n = iter_len(v);
   if (n > 0) check_room(cx, uint64_t(n));
   if (v.is_list()) return as_list(v)->items;
   if (v.is_tuple()) return as_tuple(v)->items;
@@ -132,7 +132,7 @@ Value f_bytes(Ctx& cx, Args& a) {
     return cx.heap->bytes(std::move(out));
   }
   if (x[0].is_kind(Kind::Bytes)) return x[0];
-  int64_t n = value_len(x[0]);
+  int64_t n = iter_len(x[0]);
   if (n > 0) check_room(cx, uint64_t(n), 1);
   std::string out;
   walk(cx, x[0], [&](Value v) {
@@ -201,7 +201,7 @@ Value f_enumerate(Ctx& cx, Args& a) {
   Value x[2];
   unpack("enumerate", a, {"x", "start?"}, x);
   int64_t start = is_unset(x[1]) ? 0 : to_index_int(x[1], "the start of `enumerate`");
-  int64_t n = value_len(x[0]);
+  int64_t n = iter_len(x[0]);
   // Each element becomes a pair as well.
   if (n > 0) check_room(cx, uint64_t(n), 4 * sizeof(Value));
   std::vector<Value> out;
@@ -561,7 +561,7 @@ Value f_zip(Ctx& cx, Args& a) {
     } else if (v.is_kind(Kind::Range)) {
       cols[i].range = static_cast<const RangeObj*>(v.obj());
     } else {
-      int64_t len = value_len(v);
+      int64_t len = iter_len(v);
       if (len < 0) fail(fmt::format("`zip`: a value of type {} is not iterable", value_type_name(v)));
       held.add(size_t(len) * sizeof(Value));
       copies.push_back(collect(cx, v));

@@ -233,7 +233,7 @@ class Machine {
       case ExprKind::Tuple:
       case ExprKind::List: {
         f.rec->pos = &t.pos;
-        int64_t n = v.is_str() || v.is_kind(Kind::Bytes) ? -1 : value_len(v);
+        int64_t n = v.is_str() || v.is_kind(Kind::Bytes) ? -1 : iter_len(v);
         if (n < 0) fail(fmt::format("can't unpack a value of type {}", value_type_name(v)));
         if (size_t(n) != t.x().items.size()) {
           fail(fmt::format("can't unpack {} values into {} targets", n, t.x().items.size()));
@@ -517,10 +517,11 @@ class Machine {
           case Arg::Star: {
             Value v = eval(*a.value, f);
             f.rec->pos = &a.value->pos;
-            if (!v.is_list() && !v.is_tuple() && !v.is_kind(Kind::Range) && !v.is_dict()) {
+            if (!v.is_list() && !v.is_tuple() && !v.is_kind(Kind::Range) && !v.is_dict() &&
+                !v.is_kind(Kind::Elems)) {
               fail(fmt::format("argument after * must be iterable, not {}", value_type_name(v)));
             }
-            int64_t n = value_len(v);
+            int64_t n = iter_len(v);
             check_room(cx_, uint64_t(n));
             pos_vec.reserve(pos_vec.size() + size_t(n));
             for_each(cx_, v, [&](Value x) { pos_vec.push_back(x); });

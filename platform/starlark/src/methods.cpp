@@ -468,12 +468,7 @@ Value s_splitlines(Ctx& cx, Value self, Args& a) {
 
 Value s_elems(Ctx& cx, Value self, Args& a) {
   no_args("elems", a);
-  std::string_view s = text(self);
-  check_room(cx, s.size());
-  std::vector<Value> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) out.push_back(cx.heap->str(s.substr(i, 1)));
-  return cx.list(std::move(out));
+  return Value::object(cx.heap->make<ElemsObj>(self));
 }
 
 Value s_elem_ords(Ctx& cx, Value self, Args& a) {
@@ -764,9 +759,7 @@ Value d_update(Ctx& cx, Value self, Args& a) {
 
 Value b_elems(Ctx& cx, Value self, Args& a) {
   no_args("elems", a);
-  std::vector<Value> out;
-  for (unsigned char c : as_bytes(self)->data) out.push_back(Value::small_int(c));
-  return cx.list(std::move(out));
+  return Value::object(cx.heap->make<ElemsObj>(self));
 }
 
 }  // namespace

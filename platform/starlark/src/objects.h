@@ -192,6 +192,14 @@ struct RangeObj : Object {
   int64_t at(uint64_t i) const { return int64_t(uint64_t(start) + i * uint64_t(step)); }
 };
 
+// `s.elems()` of a string or bytes: iterates over its one-byte strings or
+// byte values without making them all at once.
+struct ElemsObj : Object {
+  explicit ElemsObj(Value s) : Object(Kind::Elems), source(s) {}
+  Value source;  // a string or bytes
+  const std::string& data() const;
+};
+
 // The arguments of a call as the callee sees them.
 struct Args {
   const Value* pos = nullptr;
@@ -244,6 +252,9 @@ const MethodEntry* find_method(Value obj, std::string_view name);
 void check_mutable(Value v, std::string_view what);
 // Len of a sequence or mapping, or -1.
 int64_t value_len(Value v);
+// How many elements iterating over a value yields when that is known
+// without iterating (sequences, mappings and elems views), or -1.
+int64_t iter_len(Value v);
 
 // Iteration: calls f for each element; the container is marked as being
 // iterated while f runs, so that mutating it raises an error.
@@ -325,7 +336,7 @@ struct Ctx {
 };
 
 // An iterator over any iterable value (list, tuple, dict keys, range,
-// string-elems views), holding the iteration mark while alive.
+// elems views), holding the iteration mark while alive.
 class Iter {
  public:
   Iter(Ctx& cx, Value v);

@@ -129,7 +129,7 @@ void check_room(Ctx& cx, uint64_t n, size_t element_bytes) {
 
 void list_extend(Ctx& cx, Value list, Value src) {
   check_mutable(list, "list");
-  int64_t n = value_len(src);
+  int64_t n = iter_len(src);
   if (n < 0 || src.is_str() || src.is_kind(Kind::Bytes)) {
     fail(fmt::format("a value of type {} is not iterable", value_type_name(src)));
   }
@@ -537,6 +537,8 @@ std::string_view value_type_name(Value v) {
     case Kind::Native: return "builtin_function_or_method";
     case Kind::BoundMethod: return "builtin_function_or_method";
     case Kind::Range: return "range";
+    case Kind::Elems:
+      return static_cast<ElemsObj*>(v.obj())->source.is_str() ? "string.elems" : "bytes.elems";
     case Kind::Host: return static_cast<HostValue*>(v.obj())->type_name();
     case Kind::Cell: return "cell";
   }
@@ -752,6 +754,10 @@ void value_repr(std::string& out, Value v, int) {
       }
       return;
     }
+    case Kind::Elems:
+      value_repr(out, static_cast<ElemsObj*>(o)->source, 1);
+      out += ".elems()";
+      return;
     case Kind::Host: {
       if (on_path(o)) {
         out += "...";
@@ -1033,6 +1039,15 @@ int64_t value_len(Value v) {
   }
 }
 
+int64_t iter_len(Value v) {
+  if (v.is_kind(Kind::Elems)) return int64_t(static_cast<ElemsObj*>(v.obj())->data().size());
+  return value_len(v);
+}
+
+const std::string& ElemsObj::data() const {
+  return source.is_str() ? as_string(source)->text : as_bytes(source)->data;
+}
+
 // ---- iteration ----
 
 Iter::Iter(Ctx& cx, Value v) : cx_(cx), v_(v) {
@@ -1046,7 +1061,8 @@ Iter::Iter(Ctx& cx, Value v) : cx_(cx), v_(v) {
       mark_ = &as_dict(v)->iterating;
       break;
     case Kind::Tuple:
-    case Kind::Range: break;
+    case Kind::Range:
+    case Kind::Elems: break;
     default: fail(fmt::format("a value of type {} is not iterable", value_type_name(v)));
   }
   if (mark_ && !v.obj()->frozen()) ++*mark_;
@@ -1087,9 +1103,17 @@ bool Iter::next(Value& out) {
       out = Value::small_int(r->at(i_++));
       return true;
     }
+    case Kind::Elems: {
+      auto* e = static_cast<ElemsObj*>(v_.obj());
+      const std::string& d = e->data();
+      if (i_ >= d.size()) return false;
+      const char c = d[i_++];
+      out = e->source.is_str() ? cx_.heap->str(std::string_view(&c, 1))
+                               : Value::small_int(static_cast<unsigned char>(c));
+      return true;
+    }
     default: return false;
   }
-  (void)cx_;
 }
 
 }  // namespace tarnwick::starlark

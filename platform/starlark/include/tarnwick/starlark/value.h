@@ -66,6 +66,7 @@ enum class Kind : uint8_t {
   Native,
   BoundMethod,
   Range,
+  Elems,  // what `elems()` of a string or bytes gives: iterable, not indexable
   Host,
   Cell,
 };
