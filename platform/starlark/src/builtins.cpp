@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -612,6 +613,34 @@ void dict_update_from(Ctx& cx, Value d, std::string_view fn, Args& a) { dict_upd
 
 // ---- % formatting ----
 
+namespace {
+
+// %g: the shortest digits that read back as the same float, in exponent
+// form when the exponent is below -4 or from 6 up, else as a decimal; always
+// with a point or an exponent, so that the text reads as a float.
+void format_compact_float(std::string& out, double d, bool upper) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view text(buf, size_t(sci.ptr - buf));
+  const size_t e = text.find('e');
+  const bool negative = text[e + 1] == '-';
+  int exp = 0;
+  std::from_chars(text.data() + e + 2, text.data() + text.size(), exp);
+  if (negative) exp = -exp;
+  if (exp < -4 || exp >= 6) {
+    std::string s(text);
+    if (upper) s[e] = 'E';
+    out += s;
+    return;
+  }
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  text = std::string_view(buf, size_t(fixed.ptr - buf));
+  out += text;
+  if (text.find('.') == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
 Value percent_format(Ctx& cx, std::string_view f, Value args) {
   charge_bytes(f.size());
   std::vector<Value> items;
@@ -684,6 +713,8 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
         char spec[3] = {'%', verb, 0};
         if (std::isinf(*d) || std::isnan(*d)) {
           format_float(out, *d);
+        } else if (verb == 'g' || verb == 'G') {
+          format_compact_float(out, *d, verb == 'G');
         } else {
           char buf[512];
           int n = std::snprintf(buf, sizeof buf, spec, *d);
