@@ -15,7 +15,8 @@
 
 namespace tarnwick::starlark {
 
-void unpack(std::string_view fn, Args& args, std::initializer_list<const char*> params, Value* out) {
+void unpack(std::string_view fn, Args& args, std::initializer_list<const char*> params, Value* out,
+            size_t named_from) {
   size_t n = params.size();
   for (size_t i = 0; i < n; ++i) out[i] = unset();
   if (args.npos > n) {
@@ -32,6 +33,9 @@ void unpack(std::string_view fn, Args& args, std::initializer_list<const char*> 
       ++i;
     }
     if (i == n) fail(fmt::format("`{}` has no parameter `{}`", fn, excerpt(name)));
+    // Built-ins take their arguments by position, but for the few
+    // parameters the language lets a call name.
+    if (i < named_from) fail(fmt::format("`{}` takes `{}` by position, not by name", fn, excerpt(name)));
     if (!is_unset(out[i])) fail(fmt::format("`{}` got more than one value for parameter `{}`", fn, excerpt(name)));
     out[i] = args.named[k].second;
   }
@@ -368,7 +372,7 @@ Value int_from_string(Ctx& cx, std::string_view s, int64_t base, bool base_given
 
 Value f_int(Ctx& cx, Args& a) {
   Value x[2];
-  unpack("int", a, {"x", "base?"}, x);
+  unpack("int", a, {"x", "base?"}, x, 1);
   Value v = x[0];
   if (!is_unset(x[1])) {
     if (!v.is_str()) fail("`int` takes a base only with a string");

@@ -642,9 +642,12 @@ Value l_pop(Ctx& cx, Value self, Args& a) {
   check_mutable(self, "list");
   auto& items = as_list(self)->items;
   int64_t n = int64_t(items.size());
-  int64_t i = is_unset(x[0]) ? n - 1 : to_index_int(x[0], "the index");
-  if (i < 0) i += n;
-  if (i < 0 || i >= n) fail(n == 0 ? std::string("`pop` from an empty list") : fmt::format("`pop`: index {} out of range", i));
+  const int64_t given = is_unset(x[0]) ? n - 1 : to_index_int(x[0], "the index");
+  const int64_t i = given < 0 ? given + n : given;
+  if (i < 0 || i >= n) {
+    fail(n == 0 ? std::string("`pop` from an empty list")
+                : fmt::format("`pop`: index {} out of range for a list of length {}", given, n));
+  }
   cx.work(uint64_t(n - i));
   Value v = items[size_t(i)];
   items.erase(items.begin() + i);

@@ -371,10 +371,12 @@ struct BuiltinEntry {
 };
 const std::vector<BuiltinEntry>& builtin_functions();
 
-// Argument unpacking for built-ins: binds positional and named arguments to
-// parameter names; a name ending in '?' is optional. Unset optional slots
-// stay as the marker value unset().
-void unpack(std::string_view fn, Args& args, std::initializer_list<const char*> params, Value* out);
+// Argument unpacking for built-ins: binds positional arguments to
+// parameters in order; a name ending in '?' is optional. Only parameters
+// from `named_from` on may also be given by name. Unset optional slots stay
+// as the marker value unset().
+void unpack(std::string_view fn, Args& args, std::initializer_list<const char*> params, Value* out,
+            size_t named_from = SIZE_MAX);
 void no_named(std::string_view fn, Args& args);
 
 }  // namespace tarnwick::starlark
