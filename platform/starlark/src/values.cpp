@@ -591,10 +591,12 @@ void hex_escape(std::string& out, unsigned char c) {
 }
 }  // namespace
 
+// Strings and bytes alike: control bytes and bytes that are no UTF-8 are
+// escaped, every valid UTF-8 sequence is written as its character.
 void quote_string(std::string& out, std::string_view s) {
   charge_chars(s.size());
   out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -606,20 +608,19 @@ void quote_string(std::string& out, std::string_view s) {
         if (c < 0x20 || c == 0x7f) {
           hex_escape(out, c);
         } else if (c >= 0x80) {
-          // Valid UTF-8 passes through; a stray byte is escaped.
-          size_t n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2) ? 2 : 0;
-          bool ok = n > 0 && i + n <= s.size();
-          for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-          if (ok) {
-            out.append(s.substr(i, n));
-            i += n - 1;
-          } else {
+          CodePoint cp = decode_utf8(s, i);
+          if (cp.cp == kReplacementChar && cp.len == 1) {
             hex_escape(out, c);
+          } else {
+            out.append(s.substr(i, cp.len));
+            i += cp.len;
+            continue;
           }
         } else {
           out.push_back(char(c));
         }
     }
+    ++i;
   }
   out.push_back('"');
 }
@@ -627,24 +628,8 @@ void quote_string(std::string& out, std::string_view s) {
 namespace {
 
 void quote_bytes(std::string& out, std::string_view s) {
-  charge_chars(s.size());
-  out += "b\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          hex_escape(out, c);
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  out.push_back('"');
+  out.push_back('b');
+  quote_string(out, s);
 }
 
 // Containers on the path being printed, for showing cycles as [...].
