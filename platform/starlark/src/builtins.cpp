@@ -261,7 +261,7 @@ Value float_from_string(std::string_view s) {
   }
   if (!digits || i != body.size()) fail(fmt::format("invalid float literal: {}", excerpt(repr_text(s))));
   double d = decimal_to_double(body);
-  if (std::isinf(d)) fail(fmt::format("float literal out of range: {}", s));
+  if (std::isinf(d)) fail(fmt::format("float literal out of range: {}", excerpt(repr_text(s))));
   return Value::floating(neg ? -d : d);
 }
 

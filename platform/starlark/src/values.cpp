@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "lexer.h"
 #include "utf8.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::starlark {
 
@@ -268,7 +269,7 @@ Value Heap::int_from_decimal(std::string_view text) {
   bool neg = !text.empty() && text[0] == '-';
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
   auto b = BigInt::parse(text, 10);
-  if (!b) fail(fmt::format("invalid decimal int {}", text));
+  if (!b) fail(fmt::format("invalid decimal int {}", excerpt(repr_text(text))));
   return make_int(*this, neg ? -*b : *b);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "star_host.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/starlark/starlark.h"
 
 namespace tarnwick::starlark {
@@ -254,6 +255,27 @@ TEST(StarlarkApi, ErrorMessagesCarryControlBytesEscaped) {
       unsigned char u = static_cast<unsigned char>(ch);
       EXPECT_TRUE(ch == '\n' || (u >= 0x20 && u != 0x7f)) << "raw byte " << int(u) << " in " << r.error;
     }
+  }
+}
+
+TEST(StarlarkApi, MessagesQuoteLongInputAsABoundedExcerpt) {
+  struct Case {
+    std::string text;
+    std::string starts;  // the message up to the excerpt
+  };
+  const Case cases[] = {
+      {"float(\"1\" * 100000)\n", "float literal out of range: \"1111"},
+      {"float(\"x\" * 100000)\n", "invalid float literal: \"xxxx"},
+      {"int(\"x\" * 5000)\n", "invalid literal for `int` with base 10: \"xxxx"},
+      {"\"a\".index(\"b\" * 100000)\n", "substring \"bbbb"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_script("c.star", c.text, test_globals(), 100000, 1 << 20);
+    ASSERT_FALSE(r.ok) << c.text;
+    const std::string line = r.error.substr(0, r.error.find('\n'));
+    const std::string message = line.substr(line.find(": ") + 2);
+    EXPECT_EQ(message.substr(0, c.starts.size()), c.starts) << message.substr(0, 300);
+    EXPECT_LT(message.size(), 2 * EXCERPT_BYTES) << message.substr(0, 300);
   }
 }
 
