@@ -83,6 +83,19 @@ struct ActorRow {
   const LoadedScript* loaded = nullptr;  // none while its script is missing
 };
 
+// Tells the untold repeats of the failures `gone` picks, and forgets them.
+template <class Gone>
+void forget_failures(ScriptHost& host, Gone gone) {
+  for (auto it = host.failing.begin(); it != host.failing.end();) {
+    if (!gone(*it)) {
+      ++it;
+      continue;
+    }
+    host.tell_repeats(it->first.first, it->first.second, it->second);
+    it = host.failing.erase(it);
+  }
+}
+
 }  // namespace
 
 // ---- Loading -----------------------------------------------------------------------
@@ -96,6 +109,15 @@ void ScriptHost::add_problem(ScriptProblem problem) {
     return;
   }
   problems.push_back(std::move(problem));
+}
+
+void ScriptHost::tell_repeats(Entity actor, std::string_view handler, RepeatedFailure& failure) {
+  if (failure.repeats == 0) return;
+  add_problem(ScriptProblem{failure.last_step,
+                            fmt::format("{}: the same error {} more time{}", handler, failure.repeats,
+                                        failure.repeats == 1 ? "" : "s"),
+                            failure.script, actor});
+  failure.repeats = 0;
 }
 
 Expected<sl::FrozenModule, sl::Error> load_script(sl::Program program, std::uint64_t tick_limit,
@@ -143,6 +165,8 @@ Expected<void, ScriptProblem> build_script_host(ScriptHost& host, std::string_vi
     return unexpected(std::move(problem));
   }
   if (auto it = host.reported_missing.find(name); it != host.reported_missing.end()) host.reported_missing.erase(it);
+  // The new script's failures are its own.
+  forget_failures(host, [&](const auto& f) { return *f.second.script == name; });
   host.scripts.insert_or_assign(std::string(name), std::move(*loaded));
   return {};
 }
@@ -222,6 +246,9 @@ void ScriptHost::step(world::World& world) {
     actors.push_back(ActorRow{e, s.name, s.begun, it != scripts.end() ? &it->second : nullptr});
   });
 
+  // Repeats of an actor that is gone, or no longer scripted, are told now.
+  forget_failures(*this, [&](const auto& f) { return !row_of.contains(f.first.first); });
+
   for (const ActorRow& a : actors) {
     if (a.loaded != nullptr) continue;
     if (reported_missing.insert(*a.name).second) {
@@ -293,8 +320,25 @@ void ScriptHost::step(world::World& world) {
           ScriptLogLine{fmt::format("({} more lines dropped)", context.dropped_lines), call.actor, now});
     }
 
+    std::string text = outcome ? std::string() : fmt::format("{}: {}", call.handler, outcome.error());
+    if (auto failed = failing.empty() ? failing.end() : failing.find(std::pair{call.actor, call.handler});
+        failed != failing.end()) {
+      RepeatedFailure& f = failed->second;
+      if (!outcome && f.text == text) {
+        ++f.repeats;
+        f.last_step = now;
+        if (f.repeats >= f.tell_at) {
+          tell_repeats(call.actor, call.handler, f);
+          f.tell_at = std::min(f.tell_at * 2, REPEATS_TOLD_AT_MOST);
+        }
+        continue;
+      }
+      tell_repeats(call.actor, call.handler, f);
+      failing.erase(failed);
+    }
     if (!outcome) {
-      add_problem(ScriptProblem{now, fmt::format("{}: {}", call.handler, outcome.error()), script_name, call.actor});
+      add_problem(ScriptProblem{now, text, script_name, call.actor});
+      failing.emplace(std::pair{call.actor, call.handler}, RepeatedFailure{std::move(text), script_name, 0, now});
       continue;
     }
 

@@ -306,7 +306,7 @@ TEST(Handlers, AFailingCallKeepsOnlyItsLogLines) {
   stage.step(2);
   EXPECT_EQ(stage.log_texts(), (Lines{"one", "two", "three", "one", "two", "three"}));
   const Lines problems = stage.problems();
-  ASSERT_EQ(problems.size(), 2u);
+  ASSERT_EQ(problems.size(), 1u) << "the second step's failure is the same, so it is counted, not told";
   EXPECT_EQ(problems[0].substr(0, 29), "step 1 actor 0: on_tick: s:12");
   EXPECT_NE(problems[0].find("broken"), std::string::npos);
   EXPECT_EQ(stage.world.get<Script>(actor)->vars.at("n"), host::KeptValue::integer(1));
@@ -355,12 +355,76 @@ TEST(Handlers, EachFailureCostsOnlyItsOwnCall) {
       EXPECT_EQ(problems[0].substr(0, 24), "step 2 actor 0: on_two: ");
       continue;
     }
-    ASSERT_EQ(problems.size(), 4u) << "each call fails on its own";
+    ASSERT_EQ(problems.size(), 2u) << "each actor's call fails on its own; the second step's are repeats";
     EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
     EXPECT_EQ(problems[0].substr(0, 16), "step 1 actor 0: ");
+    EXPECT_EQ(problems[1].substr(0, 16), "step 1 actor 1: ");
     EXPECT_EQ(stage.world.get<Transform>(actor)->translation, glm::vec3(3, 4, 5));
     EXPECT_EQ(stage.world.get<Walk>(actor), nullptr);
   }
+}
+
+TEST(Handlers, AFailureThatRepeatsIsToldOnceThenCounted) {
+  // `phase` names the failure each step, from the step's number; None: no
+  // failure that step.
+  struct Case {
+    const char* what;
+    const char* phase;
+    int steps;
+    Lines problems;
+  };
+  const std::string repeats = "on_tick: the same error ";
+  const Case cases[] = {
+      {"the same error every step: told after 60, then 120 repeats",
+       "'always'",
+       200,
+       {"step 1 actor 0: on_tick: s:5:19: always", "step 61 actor 0: " + repeats + "60 more times",
+        "step 181 actor 0: " + repeats + "120 more times"}},
+      {"a change of error tells the repeats of the one before",
+       "'phase %d' % (step() // 3)",
+       7,
+       {"step 1 actor 0: on_tick: s:5:19: phase 0", "step 2 actor 0: " + repeats + "1 more time",
+        "step 3 actor 0: on_tick: s:5:19: phase 1", "step 5 actor 0: " + repeats + "2 more times",
+        "step 6 actor 0: on_tick: s:5:19: phase 2"}},
+      {"a call without an error tells them, and a later failure is told anew",
+       "'early' if step() < 5 else None if step() < 8 else 'late'",
+       9,
+       {"step 1 actor 0: on_tick: s:5:19: early", "step 4 actor 0: " + repeats + "3 more times",
+        "step 8 actor 0: on_tick: s:5:19: late"}},
+      {"errors that differ each step are each told", "'at %d' % step()", 3,
+       {"step 1 actor 0: on_tick: s:5:19: at 1", "step 2 actor 0: on_tick: s:5:19: at 2",
+        "step 3 actor 0: on_tick: s:5:19: at 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stage stage;
+    ASSERT_EQ(stage.load("s", std::string(STEP_FN) + "def on_tick(self, dt):\n    p = " + c.phase +
+                                  "\n    if p != None: fail(p)\n"),
+              std::nullopt);
+    stage.actor("s");
+    stage.step(c.steps);
+    EXPECT_EQ(stage.problems(), c.problems);
+  }
+}
+
+TEST(Handlers, RepeatsAreToldWhenTheActorOrItsScriptGoes) {
+  const char* failing = "def on_tick(self, dt):\n    fail('no')\n";
+  Stage stage;
+  ASSERT_EQ(stage.load("s", failing), std::nullopt);
+  const auto gone = stage.actor("s");
+  const auto reloaded = stage.actor("s");
+  stage.step(3);
+  stage.world.despawn(gone);
+  stage.step();
+  EXPECT_EQ(stage.problems(), (Lines{"step 1 actor 0: on_tick: s:2:5: no", "step 1 actor 1: on_tick: s:2:5: no",
+                                     "step 3 actor 0: on_tick: the same error 2 more times"}));
+  stage.clear_lines();
+  ASSERT_EQ(stage.load("s", failing), std::nullopt);
+  EXPECT_EQ(stage.problems(), Lines{"step 4 actor 1: on_tick: the same error 3 more times"});
+  stage.clear_lines();
+  stage.step();
+  EXPECT_EQ(stage.problems(), Lines{"step 5 actor 1: on_tick: s:2:5: no"}) << "the reloaded script's own first";
+  EXPECT_EQ(reloaded.index, 1u);
 }
 
 TEST(Handlers, ArgumentsAreKeptWhenSentAndEachCallGetsNewValues) {

@@ -110,6 +110,22 @@ struct ScriptProblem {
   std::optional<Entity> actor;  // the actor whose handler failed
 };
 
+// A handler that fails the same way again and again is told once; its
+// repeats are counted and told in one line when its error changes, when it
+// runs again without one, when its actor or script goes, and after the first
+// REPEATS_FIRST_TOLD repeats, then after twice as many each time up to
+// REPEATS_TOLD_AT_MOST.
+inline constexpr std::uint64_t REPEATS_FIRST_TOLD = 60;
+inline constexpr std::uint64_t REPEATS_TOLD_AT_MOST = 3'600;
+
+struct RepeatedFailure {
+  std::string text;  // the problem's text
+  SharedName script;
+  std::uint64_t repeats = 0;    // not told yet
+  std::uint64_t last_step = 0;  // of the last repeat
+  std::uint64_t tell_at = REPEATS_FIRST_TOLD;
+};
+
 struct ScriptLogLine {
   std::string text;
   Entity actor;
@@ -172,6 +188,8 @@ class ScriptHost {
 
   // Appends a problem, or counts it in dropped_lines when the list is full.
   void add_problem(ScriptProblem problem);
+  // Adds the line that tells a failure's untold repeats, if it has any.
+  void tell_repeats(Entity actor, std::string_view handler, RepeatedFailure& failure);
 
   // One step of script work over the World; never fails.
   void step(world::World& world);
@@ -183,6 +201,8 @@ class ScriptHost {
   Timers timers;
   std::int64_t last_timer_id = 0;
   std::set<std::string, std::less<>> reported_missing;
+  // The last failure of each actor's handler, while it keeps failing.
+  std::map<std::pair<Entity, std::string>, RepeatedFailure> failing;
   std::uint64_t tick_limit = 100'000;
   std::uint64_t heap_limit = 16'777'216;
   // The longest script text a load reads, in bytes: parsing costs memory in
