@@ -38,5 +38,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(std::fabs(length - 1.0f) < 1e-3f);
   check(parsed->geometry_budget % tarnwick::viewer::desktop::MEBIBYTE == 0);
   if (parsed->clock) check(parsed->clock->hour >= 0.0f && parsed->clock->hour <= 24.0f);
+  // No value that means nothing gets through.
+  if (parsed->clock) check(parsed->clock->day_length == 0.0f || parsed->clock->day_length >= 1.0f);
+  check(!std::isnan(parsed->render.prefetch_radius) && !std::isnan(parsed->render.speck_texels));
+  if (parsed->bob) {
+    const auto& bob = *parsed->bob;
+    check(std::isfinite(bob.x) && std::isfinite(bob.z) && std::isfinite(bob.radius) && bob.radius >= 0.0f &&
+          std::isfinite(bob.height) && std::isfinite(bob.amplitude));
+  }
+  if (parsed->instances_near) check(parsed->instances_near->radius >= 0.0f);
+  for (const auto& placed : parsed->effects) {
+    for (float x : placed.position) check(std::isfinite(x));
+  }
+  for (const auto& tap : parsed->taps) check(std::isfinite(tap.from) && std::isfinite(tap.to) && tap.from <= tap.to);
+  for (const auto& run : parsed->ui_runs) check(std::isfinite(run.at));
+  for (const auto& hold : parsed->holds) check(hold.from <= hold.to);
+  for (const auto& step : parsed->mouse_moves) check(std::isfinite(step.pixels));
+  for (const auto& step : parsed->mouse_downs) check(std::isfinite(step.pixels));
   return 0;
 }

@@ -2,6 +2,7 @@
 // any bytes must read as a path (and sample anywhere along it) or give one
 // message, and any text must make a tap.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,9 @@ void check_path(std::string_view text) {
   const auto& keys = path->keyframes;
   check(keys.size() >= 2);
   for (std::size_t i = 1; i < keys.size(); ++i) check(keys[i].t > keys[i - 1].t);
+  // Finite times, and a flyover of at most a day.
+  for (const auto& key : keys) check(std::isfinite(key.t));
+  check(keys.back().t - std::min(keys.front().t, 0.0f) <= 86'400.0f);
 
   constexpr float inf = std::numeric_limits<float>::infinity();
   for (float t : {keys.front().t, keys.back().t, 0.5f * keys.front().t + 0.5f * keys.back().t, -inf, inf,

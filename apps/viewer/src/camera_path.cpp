@@ -14,6 +14,9 @@ namespace tarnwick::viewer::camera_path {
 namespace {
 
 constexpr std::size_t NUMBERS_PER_LINE = 7;
+// A flyover renders every 60th of a second of its path: a day of path is
+// over five million frames, and more is no benchmark.
+constexpr float LONGEST_PATH_SECONDS = 86'400.0f;
 
 // One channel of the uniform Catmull-Rom segment from p1 to p2.
 float catmull_rom(float p0, float p1, float p2, float p3, float u) {
@@ -46,6 +49,15 @@ Expected<CameraPath, std::string> CameraPath::parse(std::string_view text) {
       return unexpected(fmt::format("line {}: expected 7 numbers, found {}", number, values.size()));
     }
     const Keyframe key{values[0], {values[1], values[2], values[3]}, {values[4], values[5], values[6]}};
+    if (!std::isfinite(key.t)) {
+      return unexpected(fmt::format("line {}: the time must be a finite number of seconds, not {}", number, key.t));
+    }
+    // The flyover runs from 0 to the last time; the path may start before.
+    const float start = std::min(path.keyframes.empty() ? key.t : path.keyframes.front().t, 0.0f);
+    if (key.t - start > LONGEST_PATH_SECONDS) {
+      return unexpected(fmt::format("line {}: a path lasts at most a day ({} s), and this time is {} s", number,
+                                    LONGEST_PATH_SECONDS, key.t));
+    }
     // A time that is not a number is never later than another.
     if (!path.keyframes.empty() && !(key.t > path.keyframes.back().t)) {
       return unexpected(fmt::format("line {}: times must increase", number));

@@ -13,6 +13,7 @@
 
 #include "fetch.h"
 #include "files.h"
+#include "options.h"
 #include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
@@ -288,7 +289,7 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
     }
   }
   try {
-    if (!args.empty() && args.front() == "--fetch-maps") {
+    if (!args.empty() && args.front() == FETCH_MAPS) {
       return fetch::fetch_maps_command(std::vector<std::string>(args.begin() + 1, args.end()));
     }
 

@@ -84,15 +84,17 @@ using Fail = Unexpected<std::string>;
 
 std::string prefixed(std::string_view name, std::string_view error) { return fmt::format("{}: {}", name, error); }
 
-// Splits at every ","; each piece is a number. A bad piece fails at once;
-// the count is the caller's.
-Expected<std::vector<float>, std::string> parse_list(std::string_view text) {
+// Splits at every ","; each piece is a number. A bad piece fails at once,
+// named with the option and the piece (the whole value when the piece is
+// empty); the count is the caller's.
+Expected<std::vector<float>, std::string> parse_list(std::string_view option, std::string_view text) {
+  const std::string_view whole = text;
   std::vector<float> values;
   while (true) {
     const std::size_t comma = text.find(',');
     const std::string_view piece = text.substr(0, comma);
     auto value = numbers::parse_f32(piece);
-    if (!value) return unexpected(prefixed(excerpt(piece), value.error()));
+    if (!value) return unexpected(fmt::format("{}: {}: {}", option, excerpt(piece.empty() ? whole : piece), value.error()));
     values.push_back(*value);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -120,17 +122,26 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at(std::strin
   return std::pair{value.substr(0, at), value.substr(at + 1)};
 }
 
-// SECONDS or FROM-TO; a single time lasts 0.15 s.
+// SECONDS or FROM-TO; a single time lasts 0.15 s. Times are finite, and a
+// span never ends before it starts.
 std::optional<std::pair<float, float>> parse_span(std::string_view text) {
+  std::pair<float, float> span;
   if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
     auto from = numbers::parse_f32(text.substr(0, dash));
     auto to = numbers::parse_f32(text.substr(dash + 1));
     if (!from || !to) return std::nullopt;
-    return std::pair{*from, *to};
+    span = {*from, *to};
+  } else {
+    auto at = numbers::parse_f32(text);
+    if (!at) return std::nullopt;
+    span = {*at, *at + 0.15f};
   }
-  auto at = numbers::parse_f32(text);
-  if (!at) return std::nullopt;
-  return std::pair{*at, *at + 0.15f};
+  if (!std::isfinite(span.first) || !std::isfinite(span.second) || span.second < span.first) return std::nullopt;
+  return span;
+}
+
+bool all_finite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); });
 }
 
 // What the parse remembers for the day clock.
@@ -160,14 +171,22 @@ Rule with_value(std::string_view name,
   };
 }
 
-// `finite`: infinity and not-a-number are refused, as no value of the
-// option can mean them.
+// Which numbers an f32 option takes: not-a-number never means anything;
+// infinity only where it means "everything".
+enum class Range { Finite, OrInfinite };
+
+// `minimum`: the smallest value that means something.
 template <class Setter>
-Rule f32_option(std::string_view name, Setter set, bool finite = true) {
-  return with_value(name, [name, set, finite](ViewerOptions& o, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
+Rule f32_option(std::string_view name, Setter set, Range range = Range::Finite,
+                float minimum = -std::numeric_limits<float>::infinity()) {
+  return with_value(name, [name, set, range, minimum](ViewerOptions& o, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
     auto number = numbers::parse_f32(v);
     if (!number) return Fail{prefixed(name, number.error())};
-    if (finite && !std::isfinite(*number)) return Fail{fmt::format("{} expects a finite number, not {}", name, excerpt(v))};
+    if (range == Range::Finite && !std::isfinite(*number)) {
+      return Fail{fmt::format("{} expects a finite number, not {}", name, excerpt(v))};
+    }
+    if (std::isnan(*number)) return Fail{fmt::format("{} expects a number or inf, not {}", name, excerpt(v))};
+    if (*number < minimum) return Fail{fmt::format("{} expects at least {}, not {}", name, minimum, excerpt(v))};
     set(o, c, *number);
     return {};
   });
@@ -219,7 +238,7 @@ Rule frame_step_option(std::string_view name, std::vector<MouseStep> ViewerOptio
     if (!parts) return Fail{message};
     auto pixels = numbers::parse_f32(parts->first);
     auto frame = numbers::parse_u32(parts->second);
-    if (!pixels || !frame) return Fail{message};
+    if (!pixels || !frame || !std::isfinite(*pixels)) return Fail{message};
     (o.*list).push_back(MouseStep{*pixels, *frame});
     return {};
   });
@@ -237,199 +256,355 @@ Rule timed_option(std::string_view name, std::function<void(ViewerOptions&, std:
   });
 }
 
-const std::map<std::string_view, Rule>& rules() {
-  static const std::map<std::string_view, Rule> table = [] {
-    std::map<std::string_view, Rule> r;
-    // --- The scene and play
-    r["--stream"] = flag(&ViewerOptions::stream);
-    r["--world"] = path_option("--world", [](ViewerOptions& o, std::filesystem::path p) {
-      o.world = std::move(p);
-      o.play = true;
-      o.night_eyes = true;
-    });
-    r["--game"] = path_option("--game", [](ViewerOptions& o, std::filesystem::path p) {
-      o.scripts = p;
-      o.game = std::move(p);
-      o.play = true;
-    });
-    r["--trial"] = path_option("--trial", [](ViewerOptions& o, std::filesystem::path p) { o.trial = std::move(p); });
-    r["--play"] = flag(&ViewerOptions::play);
-    r["--fly"] = flag(&ViewerOptions::fly);
-    r["--scripts"] = path_option("--scripts", [](ViewerOptions& o, std::filesystem::path p) { o.scripts = std::move(p); });
-    r["--ui"] = path_option("--ui", [](ViewerOptions& o, std::filesystem::path p) { o.ui = std::move(p); });
-    r["--size"] = with_value("--size", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      const std::size_t x = v.find('x');
-      if (x == std::string::npos) return Fail{std::string("--size expects WxH")};
-      auto width = numbers::parse_u32(std::string_view(v).substr(0, x));
-      if (!width) return Fail{prefixed("--size", width.error())};
-      auto height = numbers::parse_u32(std::string_view(v).substr(x + 1));
-      if (!height) return Fail{prefixed("--size", height.error())};
-      o.width = *width;
-      o.height = *height;
-      return {};
-    });
+// The groups of --help, in the order shown.
+enum class Group { Run, Scene, Sky, Quality, Automation, Debugging };
 
-    // --- Capture and flyover
-    r["--capture"] = path_option("--capture", [](ViewerOptions& o, std::filesystem::path p) { o.capture = std::move(p); });
-    r["--frames"] = u32_option("--frames", [](ViewerOptions& o, std::uint32_t n) { o.frames = n; });
-    r["--move"] = f32_option("--move", [](ViewerOptions& o, ClockInputs&, float v) { o.move_step = v; });
-    r["--strike-at"] = u32_option("--strike-at", [](ViewerOptions& o, std::uint32_t n) { o.strike_at = n; });
-    r["--flyover"] = path_option("--flyover", [](ViewerOptions& o, std::filesystem::path p) { o.flyover = std::move(p); });
-    r["--out"] = path_option("--out", [](ViewerOptions& o, std::filesystem::path p) { o.out = std::move(p); });
-    r["--stability"] = flag(&ViewerOptions::stability);
-    r["--unpack-textures"] = flag(&ViewerOptions::unpack_textures);
-    r["--instances-near"] = with_value("--instances-near", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      auto list = parse_list(v);
-      if (!list) return Fail{list.error()};
-      if (list->size() != 4) return Fail{std::string("--instances-near expects x,y,z,radius")};
-      o.instances_near = InstancesNear{{(*list)[0], (*list)[1], (*list)[2]}, (*list)[3]};
-      return {};
-    });
-    r["--camera"] = with_value("--camera", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      auto list = parse_list(v);
-      if (!list) return Fail{list.error()};
-      if (list->size() != 5) return Fail{std::string("--camera expects x,y,z,yaw,pitch")};
-      if (!std::all_of(list->begin(), list->end(), [](float x) { return std::isfinite(x); })) {
-        return Fail{"--camera expects finite x,y,z,yaw,pitch, not " + excerpt(v)};
-      }
-      Camera camera;
-      camera.position = {(*list)[0], (*list)[1], (*list)[2]};
-      camera.yaw = (*list)[3];
-      camera.pitch = (*list)[4];
-      o.camera = camera;
-      return {};
-    });
+constexpr std::array<std::pair<Group, std::string_view>, 6> GROUP_TITLES = {{
+    {Group::Run, "What to run"},
+    {Group::Scene, "The scene and the world"},
+    {Group::Sky, "The sky and weather"},
+    {Group::Quality, "Quality and limits"},
+    {Group::Automation, "Automation"},
+    {Group::Debugging, "Debugging"},
+}};
 
-    // --- Sun, clock and weather
-    r["--sun"] = with_value("--sun", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      auto list = parse_list(v);
-      if (!list) return Fail{list.error()};
-      if (list->size() != 3) return Fail{std::string("--sun expects x,y,z")};
-      const glm::vec3 direction{(*list)[0], (*list)[1], (*list)[2]};
-      const float length = glm::length(direction);
-      // A zero or endless vector has no direction to scale to.
-      if (!(length > 0.0f) || !std::isfinite(length)) {
-        return Fail{"--sun expects x,y,z pointing somewhere, not " + excerpt(v)};
-      }
-      o.sky.sun_direction = glm::normalize(direction);
-      return {};
-    });
-    r["--time"] = with_value("--time", [](ViewerOptions&, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
-      std::optional<float> hour = parse_clock_time(v);
-      if (!hour) return Fail{"--time expects HH:MM, not " + excerpt(v)};
-      c.time = hour;
-      return {};
-    });
-    r["--day"] = f32_option("--day", [](ViewerOptions&, ClockInputs& c, float v) { c.day = v; });
-    r["--latitude"] = f32_option("--latitude", [](ViewerOptions&, ClockInputs& c, float v) { c.latitude = v; });
-    r["--day-length"] = f32_option("--day-length", [](ViewerOptions&, ClockInputs& c, float v) { c.day_length = v; });
-    r["--night-eyes"] = flag(&ViewerOptions::night_eyes);
-    r["--weather"] = preset_option<WeatherPreset>("--weather", render::clouds::WEATHER_NAMES, &ViewerOptions::weather);
-    r["--weathered"] = f32_option("--weathered", [](ViewerOptions& o, ClockInputs&, float v) { o.weathered = v; });
-    r["--ocean"] = preset_option<OceanPreset>("--ocean", render::ocean::OCEAN_NAMES, &ViewerOptions::ocean);
-    r["--sea-level"] = f32_option("--sea-level", [](ViewerOptions& o, ClockInputs&, float v) { o.sea_level = v; });
-    r["--pond"] = with_value("--pond", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      auto ponds = render::ocean::pond::parse_ponds(v);
-      if (!ponds) return Fail{prefixed("--pond", ponds.error())};
-      o.ponds.insert(o.ponds.end(), ponds->begin(), ponds->end());
-      return {};
-    });
-    r["--effect"] = with_value("--effect", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      std::string_view name = v;
-      std::array<float, 3> position{};
-      if (auto parts = split_at(v, false)) {
-        name = parts->first;
-        auto list = parse_list(parts->second);
-        if (!list) return Fail{list.error()};
-        if (list->size() != 3) return Fail{std::string("--effect expects NAME@x,y,z")};
-        position = {(*list)[0], (*list)[1], (*list)[2]};
-      }
-      auto effect = named_preset<ParticleEffect>("--effect", name, render::particles::EFFECT_NAMES);
-      if (!effect) return Fail{effect.error()};
-      o.effects.push_back(PlacedEffect{std::move(*effect), position});
-      return {};
-    });
-    r["--bob"] = with_value("--bob", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      auto list = parse_list(v);
-      if (!list) return Fail{list.error()};
-      if (list->size() < 3 || list->size() > 5) return Fail{std::string("--bob expects x,z,radius[,height[,amplitude]]")};
-      Bob bob{(*list)[0], (*list)[1], (*list)[2]};
-      if (list->size() > 3) bob.height = (*list)[3];
-      if (list->size() > 4) bob.amplitude = (*list)[4];
-      o.bob = bob;
-      return {};
-    });
+// One option: what --help shows of it and the rule the parse runs.
+struct Option {
+  Group group;
+  std::string_view name;
+  std::string_view alias;    // a second name, or empty
+  std::string_view value;    // the value's form; empty for none
+  std::string_view meaning;  // one line
+  Rule rule;
+};
 
-    // --- GPU and rendering
-    r["--limits"] = with_value("--limits", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      if (v != "webgpu") return Fail{"unknown limits: " + excerpt(v)};
-      o.limits = render::gpu::webgpu_default_limits();
-      return {};
-    });
-    r["--low-power"] = [](ViewerOptions& o, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
-      o.power = WGPUPowerPreference_LowPower;
-      return {};
-    };
-    r["--quality"] = with_value("--quality", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      if (!o.render.apply_quality(v)) return Fail{"unknown quality: " + excerpt(v)};
-      return {};
-    });
-    r["--lod"] = f32_option("--lod", [](ViewerOptions& o, ClockInputs&, float v) { o.render.lod_threshold = v; });
-    r["--scale"] = f32_option("--scale", [](ViewerOptions& o, ClockInputs&, float v) { o.render.render_scale = v; });
+Rule refuse(std::string message) {
+  return [message = std::move(message)](ViewerOptions&, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
+    return Fail{message};
+  };
+}
+
+// The shortest day the clock runs through: a whole day a second.
+constexpr float SHORTEST_DAY_SECONDS = 1.0f;
+
+// Every option the parse knows, in the order --help shows them.
+const std::vector<Option>& table() {
+  static const std::vector<Option> options = [] {
+    std::vector<Option> t;
+    const auto add = [&t](Group group, std::string_view name, std::string_view value, std::string_view meaning,
+                          Rule rule) { t.push_back(Option{group, name, {}, value, meaning, std::move(rule)}); };
+
+    // --- What to run
+    add(Group::Run, "--capture", "FILE", "render off screen, without a window, and write the last frame to FILE",
+        path_option("--capture", [](ViewerOptions& o, std::filesystem::path p) { o.capture = std::move(p); }));
+    add(Group::Run, "--frames", "N", "how many frames the capture renders (60)",
+        u32_option("--frames", [](ViewerOptions& o, std::uint32_t n) { o.frames = n; }));
+    add(Group::Run, "--flyover", "FILE", "fly the camera along the path in FILE, timing every frame",
+        path_option("--flyover", [](ViewerOptions& o, std::filesystem::path p) { o.flyover = std::move(p); }));
+    add(Group::Run, "--out", "FOLDER", "where the flyover writes its pictures and frames.csv (screenshots/flyover)",
+        path_option("--out", [](ViewerOptions& o, std::filesystem::path p) { o.out = std::move(p); }));
+    add(Group::Run, "--stability", "", "the flyover also measures how much the picture flickers",
+        flag(&ViewerOptions::stability));
+    add(Group::Run, "--instances-near", "X,Y,Z,RADIUS", "list the scene's instances within RADIUS of the point",
+        with_value("--instances-near", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          auto list = parse_list("--instances-near", v);
+          if (!list) return Fail{list.error()};
+          if (list->size() != 4) return Fail{std::string("--instances-near expects x,y,z,radius")};
+          // An endless radius lists everything; a point must be somewhere.
+          const float radius = (*list)[3];
+          if (!all_finite(std::span(*list).first(3)) || std::isnan(radius) || radius < 0.0f) {
+            return Fail{"--instances-near expects a finite x,y,z and a radius of 0 or more, not " + excerpt(v)};
+          }
+          o.instances_near = InstancesNear{{(*list)[0], (*list)[1], (*list)[2]}, radius};
+          return {};
+        }));
+    add(Group::Run, "--play", "", "play the scene's gameplay in the window", flag(&ViewerOptions::play));
+    add(Group::Run, "--fly", "", "start play with the free-flying camera", flag(&ViewerOptions::fly));
+    add(Group::Run, "--size", "WxH", "the window's inner size, or the pictures' size (1600x900)",
+        with_value("--size", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          const std::size_t x = v.find('x');
+          if (x == std::string::npos) return Fail{std::string("--size expects WxH")};
+          auto width = numbers::parse_u32(std::string_view(v).substr(0, x));
+          if (!width) return Fail{prefixed("--size", width.error())};
+          auto height = numbers::parse_u32(std::string_view(v).substr(x + 1));
+          if (!height) return Fail{prefixed("--size", height.error())};
+          o.width = *width;
+          o.height = *height;
+          return {};
+        }));
+    add(Group::Run, "--ui", "FOLDER", "the web page of the menus and the heads-up display",
+        path_option("--ui", [](ViewerOptions& o, std::filesystem::path p) { o.ui = std::move(p); }));
+    // Only the first argument starts the download, before any other is read.
+    add(Group::Run, FETCH_MAPS, "SITE... [--into FOLDER]",
+        "as the first argument: download the maps from SITE into assets or FOLDER",
+        refuse(fmt::format("{} must be the first argument", FETCH_MAPS)));
+    t.push_back(Option{Group::Run, "--help", "-h", "", "show this text", flag(&ViewerOptions::help)});
+    add(Group::Run, "--version", "", "show the program's name and version", flag(&ViewerOptions::version));
+
+    // --- The scene and the world
+    add(Group::Scene, "--stream", "", "stream the scene's pages from disk instead of reading it whole",
+        flag(&ViewerOptions::stream));
+    add(Group::Scene, "--world", "FILE", "play the maps of the world file FILE, with a day clock",
+        path_option("--world", [](ViewerOptions& o, std::filesystem::path p) {
+          o.world = std::move(p);
+          o.play = true;
+          o.night_eyes = true;
+        }));
+    add(Group::Scene, "--game", "FOLDER", "play with the gameplay files and scripts of FOLDER",
+        path_option("--game", [](ViewerOptions& o, std::filesystem::path p) {
+          o.scripts = p;
+          o.game = std::move(p);
+          o.play = true;
+        }));
+    add(Group::Scene, "--trial", "FOLDER",
+        "a trial run: profile and shots in FOLDER, the window off screen, no sound",
+        path_option("--trial", [](ViewerOptions& o, std::filesystem::path p) { o.trial = std::move(p); }));
+    add(Group::Scene, "--scripts", "FOLDER", "where play looks for changed script files (scenes)",
+        path_option("--scripts", [](ViewerOptions& o, std::filesystem::path p) { o.scripts = std::move(p); }));
+    add(Group::Scene, "--camera", "X,Y,Z,YAW,PITCH", "the starting camera (angles in radians)",
+        with_value("--camera", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          auto list = parse_list("--camera", v);
+          if (!list) return Fail{list.error()};
+          if (list->size() != 5) return Fail{std::string("--camera expects x,y,z,yaw,pitch")};
+          if (!all_finite(*list)) return Fail{"--camera expects finite x,y,z,yaw,pitch, not " + excerpt(v)};
+          Camera camera;
+          camera.position = {(*list)[0], (*list)[1], (*list)[2]};
+          camera.yaw = (*list)[3];
+          camera.pitch = (*list)[4];
+          o.camera = camera;
+          return {};
+        }));
+    add(Group::Scene, "--move", "METRES", "the capture's camera moves this far a frame along its heading",
+        f32_option("--move", [](ViewerOptions& o, ClockInputs&, float v) { o.move_step = v; }));
+    add(Group::Scene, "--effect", "NAME|FILE[@X,Y,Z]", "add a particle effect at the point (the origin)",
+        with_value("--effect", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          std::string_view name = v;
+          std::array<float, 3> position{};
+          if (auto parts = split_at(v, false)) {
+            name = parts->first;
+            auto list = parse_list("--effect", parts->second);
+            if (!list) return Fail{list.error()};
+            if (list->size() != 3) return Fail{std::string("--effect expects NAME@x,y,z")};
+            if (!all_finite(*list)) return Fail{"--effect expects NAME@x,y,z with finite numbers, not " + excerpt(v)};
+            position = {(*list)[0], (*list)[1], (*list)[2]};
+          }
+          auto effect = named_preset<ParticleEffect>("--effect", name, render::particles::EFFECT_NAMES);
+          if (!effect) return Fail{effect.error()};
+          o.effects.push_back(PlacedEffect{std::move(*effect), position});
+          return {};
+        }));
+    add(Group::Scene, "--bob", "X,Z,RADIUS[,HEIGHT[,AMPLITUDE]]", "scene instances near (X, Z) float up and down",
+        with_value("--bob", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          auto list = parse_list("--bob", v);
+          if (!list) return Fail{list.error()};
+          if (list->size() < 3 || list->size() > 5) return Fail{std::string("--bob expects x,z,radius[,height[,amplitude]]")};
+          if (!all_finite(*list) || (*list)[2] < 0.0f) {
+            return Fail{"--bob expects finite x,z,radius[,height[,amplitude]] with a radius of 0 or more, not " +
+                        excerpt(v)};
+          }
+          Bob bob{(*list)[0], (*list)[1], (*list)[2]};
+          if (list->size() > 3) bob.height = (*list)[3];
+          if (list->size() > 4) bob.amplitude = (*list)[4];
+          o.bob = bob;
+          return {};
+        }));
+
+    // --- The sky and weather
+    add(Group::Sky, "--sun", "X,Y,Z", "the sun's direction while no day clock runs",
+        with_value("--sun", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          auto list = parse_list("--sun", v);
+          if (!list) return Fail{list.error()};
+          if (list->size() != 3) return Fail{std::string("--sun expects x,y,z")};
+          const glm::vec3 direction{(*list)[0], (*list)[1], (*list)[2]};
+          const float length = glm::length(direction);
+          // A zero or endless vector has no direction to scale to.
+          if (!(length > 0.0f) || !std::isfinite(length)) {
+            return Fail{"--sun expects x,y,z pointing somewhere, not " + excerpt(v)};
+          }
+          o.sky.sun_direction = glm::normalize(direction);
+          return {};
+        }));
+    add(Group::Sky, "--time", "HH:MM", "start a day clock at this hour",
+        with_value("--time", [](ViewerOptions&, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
+          std::optional<float> hour = parse_clock_time(v);
+          if (!hour) return Fail{"--time expects HH:MM, not " + excerpt(v)};
+          c.time = hour;
+          return {};
+        }));
+    add(Group::Sky, "--day", "N", "the clock's day of the year (172)",
+        f32_option("--day", [](ViewerOptions&, ClockInputs& c, float v) { c.day = v; }));
+    add(Group::Sky, "--latitude", "DEGREES", "the clock's latitude (38)",
+        f32_option("--latitude", [](ViewerOptions&, ClockInputs& c, float v) { c.latitude = v; }));
+    add(Group::Sky, "--day-length", "SECONDS", "real seconds for the clock's 24 hours (a still clock; 86400 with --world)",
+        f32_option(
+            "--day-length", [](ViewerOptions&, ClockInputs& c, float v) { c.day_length = v; }, Range::Finite,
+            SHORTEST_DAY_SECONDS));
+    add(Group::Sky, "--night-eyes", "", "at night the eyes adapt to the dark", flag(&ViewerOptions::night_eyes));
+    add(Group::Sky, "--weather", "NAME|FILE", "the weather at the start (fair)",
+        preset_option<WeatherPreset>("--weather", render::clouds::WEATHER_NAMES, &ViewerOptions::weather));
+    add(Group::Sky, "--weathered", "SECONDS", "the weather and the ground's wetness run this long before the start",
+        f32_option("--weathered", [](ViewerOptions& o, ClockInputs&, float v) { o.weathered = v; }));
+    add(Group::Sky, "--strike-at", "N", "the capture forces a lightning strike at frame N",
+        u32_option("--strike-at", [](ViewerOptions& o, std::uint32_t n) { o.strike_at = n; }));
+    add(Group::Sky, "--ocean", "NAME|FILE", "the ocean in place of the scene's",
+        preset_option<OceanPreset>("--ocean", render::ocean::OCEAN_NAMES, &ViewerOptions::ocean));
+    add(Group::Sky, "--sea-level", "METRES", "the sea level in place of the scene's",
+        f32_option("--sea-level", [](ViewerOptions& o, ClockInputs&, float v) { o.sea_level = v; }));
+    add(Group::Sky, "--pond", "X0,Z0,X1,Z1,LEVEL[;...]", "add ponds, each a rectangle and its water level",
+        with_value("--pond", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          auto ponds = render::ocean::pond::parse_ponds(v);
+          if (!ponds) return Fail{prefixed("--pond", ponds.error())};
+          o.ponds.insert(o.ponds.end(), ponds->begin(), ponds->end());
+          return {};
+        }));
+
+    // --- Quality and limits
+    add(Group::Quality, "--quality", "low|medium|high", "a whole row of quality settings (high)",
+        with_value("--quality", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          if (!o.render.apply_quality(v)) return Fail{"unknown quality: " + excerpt(v)};
+          return {};
+        }));
+    add(Group::Quality, "--lod", "V", "the detail threshold: higher draws coarser",
+        f32_option("--lod", [](ViewerOptions& o, ClockInputs&, float v) { o.render.lod_threshold = v; }));
+    add(Group::Quality, "--scale", "V", "render at V times the picture's size and scale up",
+        f32_option("--scale", [](ViewerOptions& o, ClockInputs&, float v) { o.render.render_scale = v; }));
     // An endless prefetch radius or speck size still has a meaning: everything.
-    r["--prefetch"] = f32_option(
-        "--prefetch", [](ViewerOptions& o, ClockInputs&, float v) { o.render.prefetch_radius = v; }, false);
-    r["--specks"] = f32_option(
-        "--specks", [](ViewerOptions& o, ClockInputs&, float v) { o.render.speck_texels = v; }, false);
-    r["--debug"] = with_value("--debug", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      const std::uint32_t view = debug_view_from_name(v);
-      if (view == UNKNOWN_DEBUG_VIEW) return Fail{"unknown debug view: " + excerpt(v)};
-      o.render.debug_view = view;
-      return {};
-    });
-    r["--no-taa"] = [](ViewerOptions& o, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
-      o.render.taa = false;
-      return {};
-    };
-    r["--no-clouds"] = [](ViewerOptions& o, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
-      o.render.clouds = false;
-      return {};
-    };
-    r["--geometry-budget-mb"] = budget_option("--geometry-budget-mb", &ViewerOptions::geometry_budget);
-    r["--texture-budget-mb"] = budget_option("--texture-budget-mb", &ViewerOptions::texture_budget);
+    add(Group::Quality, "--prefetch", "METRES", "stream in pages this far around the camera (inf: all)",
+        f32_option(
+            "--prefetch", [](ViewerOptions& o, ClockInputs&, float v) { o.render.prefetch_radius = v; },
+            Range::OrInfinite));
+    add(Group::Quality, "--specks", "TEXELS", "leave out objects smaller than this on screen (inf: all)",
+        f32_option(
+            "--specks", [](ViewerOptions& o, ClockInputs&, float v) { o.render.speck_texels = v; }, Range::OrInfinite));
+    add(Group::Quality, "--no-taa", "", "no temporal anti-aliasing",
+        [](ViewerOptions& o, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
+          o.render.taa = false;
+          return {};
+        });
+    add(Group::Quality, "--no-clouds", "", "no clouds",
+        [](ViewerOptions& o, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
+          o.render.clouds = false;
+          return {};
+        });
+    add(Group::Quality, "--limits", "webgpu", "hold the GPU to the WebGPU standard's default limits",
+        with_value("--limits", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          if (v != "webgpu") return Fail{"unknown limits: " + excerpt(v)};
+          o.limits = render::gpu::webgpu_default_limits();
+          return {};
+        }));
+    add(Group::Quality, "--low-power", "", "ask for the low-power GPU",
+        [](ViewerOptions& o, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
+          o.power = WGPUPowerPreference_LowPower;
+          return {};
+        });
+    add(Group::Quality, "--geometry-budget-mb", "N", "GPU memory for streamed geometry, in MiB (128)",
+        budget_option("--geometry-budget-mb", &ViewerOptions::geometry_budget));
+    add(Group::Quality, "--texture-budget-mb", "N", "GPU memory for streamed textures, in MiB (64)",
+        budget_option("--texture-budget-mb", &ViewerOptions::texture_budget));
 
     // --- Automation
-    r["--tap"] = timed_option("--tap", [](ViewerOptions& o, std::string what, float from, float to) {
-      o.taps.push_back(Tap{std::move(what), from, to});
-    });
-    r["--ui-run"] = timed_option("--ui-run", [](ViewerOptions& o, std::string script, float from, float) {
-      o.ui_runs.push_back(UiRun{std::move(script), from});
-    });
-    r["--press"] = with_value("--press", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      auto parts = split_at(v, false);
-      if (!parts) return Fail{std::string("--press expects ACTION@FRAME")};
-      auto frame = numbers::parse_u32(parts->second);
-      if (!frame) return Fail{std::string("--press expects ACTION@FRAME")};
-      o.presses.push_back(Press{std::string(parts->first), *frame});
-      return {};
-    });
-    r["--hold"] = with_value("--hold", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-      const std::string message = "--hold expects KEY@FROM-TO";
-      auto parts = split_at(v, false);
-      if (!parts) return Fail{message};
-      const std::size_t dash = parts->second.find('-');
-      if (dash == std::string_view::npos) return Fail{message};
-      auto from = numbers::parse_u32(parts->second.substr(0, dash));
-      auto to = numbers::parse_u32(parts->second.substr(dash + 1));
-      if (!from || !to) return Fail{message};
-      o.holds.push_back(Hold{std::string(parts->first), *from, *to});
-      return {};
-    });
-    r["--mouse"] = frame_step_option("--mouse", &ViewerOptions::mouse_moves);
-    r["--mouse-down"] = frame_step_option("--mouse-down", &ViewerOptions::mouse_downs);
-    return r;
+    add(Group::Automation, "--tap", "WHAT@SECONDS[-TO]", "tap WHAT in the window at that time",
+        timed_option("--tap", [](ViewerOptions& o, std::string what, float from, float to) {
+          o.taps.push_back(Tap{std::move(what), from, to});
+        }));
+    add(Group::Automation, "--ui-run", "SCRIPT@SECONDS", "run SCRIPT in the web page at that time",
+        timed_option("--ui-run", [](ViewerOptions& o, std::string script, float from, float) {
+          o.ui_runs.push_back(UiRun{std::move(script), from});
+        }));
+    add(Group::Automation, "--press", "ACTION@FRAME", "the capture presses ACTION at that frame",
+        with_value("--press", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          auto parts = split_at(v, false);
+          if (!parts) return Fail{std::string("--press expects ACTION@FRAME")};
+          auto frame = numbers::parse_u32(parts->second);
+          if (!frame) return Fail{std::string("--press expects ACTION@FRAME")};
+          o.presses.push_back(Press{std::string(parts->first), *frame});
+          return {};
+        }));
+    add(Group::Automation, "--hold", "KEY@FROM-TO", "the capture holds KEY down from frame FROM to frame TO",
+        with_value("--hold", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          const std::string message = "--hold expects KEY@FROM-TO";
+          auto parts = split_at(v, false);
+          if (!parts) return Fail{message};
+          const std::size_t dash = parts->second.find('-');
+          if (dash == std::string_view::npos) return Fail{message};
+          auto from = numbers::parse_u32(parts->second.substr(0, dash));
+          auto to = numbers::parse_u32(parts->second.substr(dash + 1));
+          // A hold that ends before it starts holds nothing.
+          if (!from || !to || *to < *from) return Fail{message};
+          o.holds.push_back(Hold{std::string(parts->first), *from, *to});
+          return {};
+        }));
+    add(Group::Automation, "--mouse", "PIXELS@FRAME", "the capture moves the mouse sideways at that frame",
+        frame_step_option("--mouse", &ViewerOptions::mouse_moves));
+    add(Group::Automation, "--mouse-down", "PIXELS@FRAME", "the capture moves the mouse up or down at that frame",
+        frame_step_option("--mouse-down", &ViewerOptions::mouse_downs));
+
+    // --- Debugging
+    add(Group::Debugging, "--debug", "VIEW", "show a debug view in place of the picture (views below)",
+        with_value("--debug", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+          const std::uint32_t view = debug_view_from_name(v);
+          if (view == UNKNOWN_DEBUG_VIEW) return Fail{"unknown debug view: " + excerpt(v)};
+          o.render.debug_view = view;
+          return {};
+        }));
+    add(Group::Debugging, "--unpack-textures", "", "flyover and capture treat the GPU as unable to read packed textures",
+        flag(&ViewerOptions::unpack_textures));
+    return t;
   }();
-  return table;
+  return options;
+}
+
+const Option* find_option(std::string_view name) {
+  for (const Option& option : table()) {
+    if (option.name == name || (!option.alias.empty() && option.alias == name)) return &option;
+  }
+  return nullptr;
+}
+
+// How many single-character edits turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known option nearest to an unknown one, when it is near enough to be
+// what was meant: a typo, a missing letter, "=5" after the name.
+std::optional<std::string_view> nearest_option(std::string_view arg) {
+  // No name is this long; a longer argument is no slip of the hand.
+  constexpr std::size_t LONGEST = 40;
+  if (arg.size() > LONGEST) return std::nullopt;
+  std::string lower(arg);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::size_t close = std::clamp<std::size_t>(lower.size() / 3, 1, 3);
+  std::optional<std::string_view> best;
+  std::size_t best_distance = close + 1;
+  for (const Option& option : table()) {
+    const std::size_t distance = edit_distance(lower, option.name);
+    if (distance < best_distance) {
+      best = option.name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::string unknown_argument(std::string_view arg) {
+  if (std::optional<std::string_view> near = nearest_option(arg)) {
+    return fmt::format("unknown argument: {}; did you mean {}? (see --help)", excerpt(arg), *near);
+  }
+  return fmt::format("unknown argument: {} (see --help)", excerpt(arg));
 }
 
 }  // namespace
@@ -490,6 +665,63 @@ Expected<std::string, std::string> next_value(std::span<const std::string> args,
 }
 
 }  // namespace options
+
+// ---------------------------------------------------------------- help
+
+namespace {
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+std::string left_column(const Option& option) {
+  std::string column(option.name);
+  if (!option.alias.empty()) column = fmt::format("{}, {}", option.alias, option.name);
+  if (!option.value.empty()) column = fmt::format("{} {}", column, option.value);
+  return column;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  // Long value forms stand out past the column rather than widen it for all.
+  constexpr std::size_t COLUMN = 30;
+  std::string out = fmt::format(
+      "Usage: {0} [OPTION]... [SCENE]\n"
+      "       {0} {1} SITE... [--into FOLDER]\n"
+      "\n"
+      "Shows the scene file SCENE ({2} when none is given) in a window, or captures,\n"
+      "flies or lists it as the options say. Of an option given twice the later value counts.\n",
+      PROGRAM_NAME, FETCH_MAPS, ViewerOptions().scene.string());
+  for (const auto& [group, title] : GROUP_TITLES) {
+    out += fmt::format("\n{}:\n", title);
+    for (const Option& option : table()) {
+      if (option.group != group) continue;
+      out += fmt::format("  {:<{}}  {}\n", left_column(option), COLUMN, option.meaning);
+    }
+  }
+  out += fmt::format("\nWeathers: {}.\n", joined(render::clouds::WEATHER_NAMES));
+  out += fmt::format("Oceans: {}.\n", joined(render::ocean::OCEAN_NAMES));
+  out += fmt::format("Effects: {}.\n", joined(render::particles::EFFECT_NAMES));
+  out += fmt::format("Debug views: {}.\n", joined(DEBUG_VIEW_NAMES));
+  return out;
+}
+
+std::vector<std::string_view> option_names() {
+  std::vector<std::string_view> names;
+  for (const Option& option : table()) {
+    names.push_back(option.name);
+    if (!option.alias.empty()) names.push_back(option.alias);
+  }
+  return names;
+}
+
+std::string version_text() { return fmt::format("{} {}\n", PROGRAM_NAME, TARNWICK_VERSION); }
 
 // ---------------------------------------------------------------- records
 
@@ -562,13 +794,14 @@ ViewerOptions::ViewerOptions() {
 Expected<ViewerOptions, std::string> parse_options(std::span<const std::string> args) {
   ViewerOptions options;
   ClockInputs clock;
-  const auto& table = rules();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (const auto rule = table.find(arg); rule != table.end()) {
-      if (auto done = rule->second(options, clock, args, i); !done) return unexpected(done.error());
+    if (const Option* option = find_option(arg)) {
+      if (auto done = option->rule(options, clock, args, i); !done) return unexpected(done.error());
+      // What follows --help or --version is not read: they answer alone.
+      if (options.help || options.version) return options;
     } else if (arg.starts_with('-')) {
-      return unexpected("unknown argument: " + excerpt(arg));
+      return unexpected(unknown_argument(arg));
     } else {
       options.scene = std::filesystem::path(arg);
       options.scene_given = true;

@@ -151,14 +151,30 @@ struct ViewerOptions {
   bool play = false;
   bool fly = false;
   bool night_eyes = false;
+  // --help or --version: the parse stopped there, and nothing runs.
+  bool help = false;
+  bool version = false;
 
   // Every default; the weather is the built-in "fair".
   ViewerOptions();
 };
 
+inline constexpr std::string_view PROGRAM_NAME = "tarnwick";
+// The map download: a command of its own when it is the first argument.
+inline constexpr std::string_view FETCH_MAPS = "--fetch-maps";
+
 // Reads the arguments in order; the first wrong one ends the parse with its
-// message. No combination of options is refused here.
+// message. No combination of options is refused here. --help and --version
+// end the parse where they stand.
 Expected<ViewerOptions, std::string> parse_options(std::span<const std::string> args);
+
+// The text of --help: every option of the parse's own table, grouped, each
+// with its value's form and what it does.
+std::string usage_text();
+// Every name the parse takes, in the order of the table.
+std::vector<std::string_view> option_names();
+// "tarnwick" and the project's version, on one line.
+std::string version_text();
 
 // The number readers of the command line, with the messages the options
 // show after their prefix.

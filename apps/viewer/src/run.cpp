@@ -15,6 +15,7 @@
 #include "files.h"
 #include "flyover.h"
 #include "scene_open.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/frame.h"
 
@@ -34,6 +35,17 @@ float yaw_of(const glm::mat4& m) {
 }
 
 }  // namespace
+
+RunResult find_default_scene(const fs::path& scene) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(scene, error))) return {};
+  std::error_code ignored;
+  const fs::path folder = fs::current_path(ignored);
+  return unexpected(fmt::format(
+      "no scene was given, and the default map {} is not in {}; bash scripts/run makes and captures the sample "
+      "scene, then {} --play out/sample.tarnwick plays it; {} --help lists the options",
+      excerpt(scene.string()), excerpt(folder.string()), PROGRAM_NAME, PROGRAM_NAME));
+}
 
 RunResult check_picture_size(std::string_view run, const ViewerOptions& options) {
   // The window keeps each side at least 1, but off-screen pictures take the
@@ -122,12 +134,23 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
   auto parsed = parse_options(args);
   if (!parsed) return unexpected(parsed.error());
   ViewerOptions options = std::move(*parsed);
+  if (options.help) {
+    write_stdout(usage_text());
+    return {};
+  }
+  if (options.version) {
+    write_stdout(version_text());
+    return {};
+  }
 
   auto menus = load_world(options);
   if (!menus) return unexpected(menus.error());
 
   const bool waits_for_maps =
       !options.instances_near && !options.flyover && !options.capture && !map_sites.empty();
+  if (!waits_for_maps && !options.scene_given && !options.world) {
+    if (auto found = find_default_scene(options.scene); !found) return found;
+  }
   std::optional<OpenedScene> scene;
   if (!waits_for_maps) {
     auto opened = check_maps(options.stream, options.scene);

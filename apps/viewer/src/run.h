@@ -17,6 +17,10 @@ namespace tarnwick::viewer::desktop {
 
 inline constexpr std::string_view FLYOVER_STREAM_ERROR = "flyovers load the whole scene, so they can't use --stream";
 
+// Without a scene on the command line the default map must be there; when
+// it is not, the message says what was looked for and what to run instead.
+Expected<void, std::string> find_default_scene(const std::filesystem::path& scene);
+
 // A flyover's or capture's picture size, checked when the run starts: both
 // sides at least 1.
 Expected<void, std::string> check_picture_size(std::string_view run, const ViewerOptions& options);

@@ -48,11 +48,13 @@ std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vect
     WatchedScript script{name, folder / *inside, std::nullopt};
     std::error_code error;
     const fs::file_time_type modified = fs::last_write_time(script.path, error);
+    // The scene carries its scripts: one with no file on disk is simply
+    // run from the scene, with nothing to watch.
     if (error) {
-      log::warn(NATIVE_TARGET, "{} is not there to watch", script.path.string());
-    } else {
-      script.modified = modified;
+      log::debug(NATIVE_TARGET, "{} runs from the scene: no file to watch at {}", name, script.path.string());
+      continue;
     }
+    script.modified = modified;
     watched.push_back(std::move(script));
   }
   return watched;

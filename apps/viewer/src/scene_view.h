@@ -51,9 +51,9 @@ struct WatchedScript {
 };
 
 // The watch list of these script names: each name inside the scripts
-// folder with its file's modification time now. A name that would reach
-// outside the folder is logged and left out; a file that can't be looked at
-// is logged and watched without a time.
+// folder whose file is there, with its modification time now. A name that
+// would reach outside the folder is logged and left out; a script with no
+// file on disk runs from the scene and is not watched.
 std::vector<WatchedScript> watch_scripts(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
 // The frame's clocks and counters.

@@ -1,6 +1,7 @@
 #include "sound_output.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include "sound.h"
 #include "tarnwick/base/log.h"
@@ -25,6 +26,36 @@ int SDLCALL device_watch(void* userdata, SDL_Event* event) {
   }
   return 0;
 }
+
+// While SDL looks for a sound device, ALSA's library prints lines of its
+// own to standard error when there is none ("ALSA lib ... Unknown PCM
+// default"); the game says "no sound" itself. ALSA's error handler is
+// silenced for the look. The library is found as SDL finds it, at run
+// time, so the program does not link to it.
+class QuietAlsa {
+ public:
+  QuietAlsa() {
+    library_ = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (library_ == nullptr) return;
+    set_handler_ = reinterpret_cast<SetHandler>(dlsym(library_, "snd_lib_error_set_handler"));
+    if (set_handler_ != nullptr) set_handler_(silent);
+  }
+  ~QuietAlsa() {
+    // A null handler is ALSA's own again.
+    if (set_handler_ != nullptr) set_handler_(nullptr);
+    if (library_ != nullptr) dlclose(library_);
+  }
+  QuietAlsa(const QuietAlsa&) = delete;
+  QuietAlsa& operator=(const QuietAlsa&) = delete;
+
+ private:
+  using Handler = void (*)(const char* file, int line, const char* function, int error, const char* format, ...);
+  using SetHandler = int (*)(Handler);
+  static void silent(const char*, int, const char*, int, const char*, ...) {}
+
+  void* library_ = nullptr;
+  SetHandler set_handler_ = nullptr;
+};
 
 }  // namespace
 
@@ -61,6 +92,7 @@ bool Output::stopped() const { return device_ != 0 && SDL_GetAudioDeviceStatus(d
 
 std::optional<Output> open_output(const std::shared_ptr<LockedMixer>& mixer,
                                   const std::shared_ptr<std::atomic<bool>>& failed) {
+  const QuietAlsa quiet;
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     log::warn(TARGET, "no sound: there is no output to play it through");
     log::debug(TARGET, "SDL's audio would not start: {}", SDL_GetError());

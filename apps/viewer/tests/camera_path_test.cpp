@@ -32,10 +32,21 @@ TEST(CameraPathParse, FaultsNameTheirLine) {
       {"0 0 0 0 0 0 -1 9\n", "line 1: expected 7 numbers, found 8"},
       {"0 0 0 0 0 0 -1\n0 1 0 0 0 0 -1\n", "line 2: times must increase"},
       {"0 0 0 0 0 0 -1\n2 1 0 0 0 0 -1\n\n1 1 0 0 0 0 -1\n", "line 4: times must increase"},
-      // A time that is no number is never later than the one before, nor
-      // is any time later than it.
-      {"0 0 0 0 0 0 -1\nNaN 1 0 0 0 0 -1\n", "line 2: times must increase"},
-      {"nan 0 0 0 0 0 -1\n1 1 0 0 0 0 -1\n", "line 2: times must increase"},
+      // A time must be a finite number of seconds, and the path, counted
+      // from 0 or its first time if that is earlier, at most a day long.
+      {"0 0 0 0 0 0 -1\nNaN 1 0 0 0 0 -1\n", "line 2: the time must be a finite number of seconds, not nan"},
+      {"nan 0 0 0 0 0 -1\n1 1 0 0 0 0 -1\n", "line 1: the time must be a finite number of seconds, not nan"},
+      {"0 0 0 0 0 0 -1\n# on\ninf 1 0 0 0 0 -1\n", "line 3: the time must be a finite number of seconds, not inf"},
+      {"0 0 0 0 0 0 -1\n" + std::string(100'000, '9') + " 1 0 0 0 0 -1\n",
+       "line 2: the time must be a finite number of seconds, not inf"},
+      {"-inf 0 0 0 0 0 -1\n1 1 0 0 0 0 -1\n", "line 1: the time must be a finite number of seconds, not -inf"},
+      {"0 0 0 0 0 0 -1\n1e30 1 0 0 0 0 -1\n", "line 2: a path lasts at most a day (86400 s), and this time is 1e+30 s"},
+      {"0 0 0 0 0 0 -1\n86400.01 1 0 0 0 0 -1\n",
+       "line 2: a path lasts at most a day (86400 s), and this time is 86400.01 s"},
+      {"100000 0 0 0 0 0 -1\n100001 1 0 0 0 0 -1\n",
+       "line 1: a path lasts at most a day (86400 s), and this time is 100000 s"},
+      {"-50000 0 0 0 0 0 -1\n40000 1 0 0 0 0 -1\n",
+       "line 2: a path lasts at most a day (86400 s), and this time is 40000 s"},
       // A carriage return before the line feed is no part of the word.
       {"0 0 0 0 0 0 -1\r\n1 0 0 x\r\n", "line 2: 'x' is not a number"},
       // The first fault ends the reading.
@@ -46,6 +57,17 @@ TEST(CameraPathParse, FaultsNameTheirLine) {
     auto path = CameraPath::parse(text);
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), message);
+  }
+}
+
+TEST(CameraPathParse, APathOfADayIsRead) {
+  for (const std::string& text : {std::string("0 0 0 0 0 0 -1\n86400 1 0 0 0 0 -1\n"),
+                                   std::string("-86400 0 0 0 0 0 -1\n0 1 0 0 0 0 -1\n"),
+                                   std::string("-100 0 0 0 0 0 -1\n86300 1 0 0 0 0 -1\n")}) {
+    SCOPED_TRACE(text);
+    auto path = CameraPath::parse(text);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_LE(path->duration(), 86'400.0f);
   }
 }
 

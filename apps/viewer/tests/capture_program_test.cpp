@@ -420,6 +420,14 @@ TEST_F(CaptureProgram, AWeatheredStormDarkensTheGround) {
   const double fair_ground = luminance_of_rows(*fair, 28, 40);
   const double storm_ground = luminance_of_rows(*storm, 28, 40);
   EXPECT_LT(storm_ground, 0.9 * fair_ground);
+
+  // Past 2^24 s a second no longer counts on an f32: a hundred million
+  // seconds of storm still end, with the ground as wet.
+  o = capture({"--weather", "storm", "--weathered", "1e8"});
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+  auto long_storm = render::testing::read_png(game_ / "out" / "shot.png");
+  ASSERT_TRUE(long_storm) << long_storm.error();
+  EXPECT_LT(luminance_of_rows(*long_storm, 28, 40), 0.9 * fair_ground);
 }
 
 // A strike asked for before the last frames: its bolt and flash are in the

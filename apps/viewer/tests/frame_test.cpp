@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -162,20 +163,22 @@ TEST(FrameSky, DarkBelowAFifthOfATenthOfTheDaylight) {
 // file system's time resolution.
 void touch(const fs::path& path) { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1)); }
 
-TEST(Scripts, OnlyNamesInsideTheFolderAreWatched) {
+// Scripts come with the scene; only those with a file on disk inside the
+// folder are watched, and one without a file is no fault.
+TEST(Scripts, OnlyFilesOnDiskInsideTheFolderAreWatched) {
   TempDir dir;
   write_file(dir / "scripts" / "walk.star", "x = 1\n");
   ::testing::internal::CaptureStderr();
-  const std::vector<WatchedScript> watched = watch_scripts(dir / "scripts", {"walk.star", "../secret.star", "gone.star"});
+  const std::vector<WatchedScript> watched =
+      watch_scripts(dir / "scripts", {"walk.star", "../secret.star", "gone.star", "gate.star"});
   const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(watched.size(), 2u);
+  ASSERT_EQ(watched.size(), 1u);
   EXPECT_EQ(watched[0].name, "walk.star");
   EXPECT_EQ(watched[0].path, dir / "scripts" / "walk.star");
   EXPECT_TRUE(watched[0].modified.has_value());
-  EXPECT_EQ(watched[1].name, "gone.star");
-  EXPECT_FALSE(watched[1].modified.has_value());
   EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::desktop::native] `../secret.star` is not inside the folder\n"));
-  EXPECT_THAT(log, HasSubstr((dir / "scripts" / "gone.star").string() + " is not there to watch\n"));
+  EXPECT_THAT(log, Not(HasSubstr("gone.star"))) << log;
+  EXPECT_THAT(log, Not(HasSubstr("gate.star"))) << log;
 }
 
 TEST(Scripts, AChangedFileIsReadOnceAndAnUnreadableOneOnlyAfterItChangesAgain) {

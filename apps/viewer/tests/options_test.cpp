@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "child.h"
+#include "desktop.h"
 #include "options.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/render/gpu.h"
@@ -99,6 +100,8 @@ void expect_same(const ViewerOptions& a, const ViewerOptions& b) {
   EXPECT_EQ(a.play, b.play);
   EXPECT_EQ(a.fly, b.fly);
   EXPECT_EQ(a.night_eyes, b.night_eyes);
+  EXPECT_EQ(a.help, b.help);
+  EXPECT_EQ(a.version, b.version);
 }
 
 TEST(Options, NoArgumentsGiveEveryDefault) {
@@ -275,10 +278,10 @@ TEST(Options, NumbersReadAsTheFloatSyntaxSays) {
 
 TEST(Options, WrongValuesGiveTheirMessage) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-x"}, "unknown argument: -x"},
-      {{"-"}, "unknown argument: -"},
-      {{"--frames=5"}, "unknown argument: --frames=5"},
-      {{"--fram", "5"}, "unknown argument: --fram"},
+      {{"-x"}, "unknown argument: -x (see --help)"},
+      {{"-"}, "unknown argument: - (see --help)"},
+      {{"--frames=5"}, "unknown argument: --frames=5; did you mean --frames? (see --help)"},
+      {{"--fram", "5"}, "unknown argument: --fram; did you mean --frames? (see --help)"},
       {{"--time"}, "--time needs a value"},
       {{"--world"}, "--world needs a value"},
       {{"--time", "--play"}, "--time expects HH:MM, not --play"},
@@ -305,9 +308,12 @@ TEST(Options, WrongValuesGiveTheirMessage) {
       // The byte count would not fit in 64 bits.
       {{"--texture-budget-mb", "17592186044416"}, "--texture-budget-mb: number too large to fit in target type"},
       {{"--camera", "1,2,3,4"}, "--camera expects x,y,z,yaw,pitch"},
-      {{"--camera", "1,2,3,4,five"}, "five: invalid float literal"},
+      {{"--camera", "1,2,3,4,five"}, "--camera: five: invalid float literal"},
+      // An empty piece is shown as the whole value.
+      {{"--camera", ",,,,"}, "--camera: ,,,,: cannot parse float from empty string"},
+      {{"--sun", "1,,2"}, "--sun: 1,,2: cannot parse float from empty string"},
       // Spaces after the commas fail on the second piece.
-      {{"--instances-near", "0, 0, 0, 5"}, " 0: invalid float literal"},
+      {{"--instances-near", "0, 0, 0, 5"}, "--instances-near:  0: invalid float literal"},
       {{"--instances-near", "0,0,0"}, "--instances-near expects x,y,z,radius"},
       {{"--sun", "1,1"}, "--sun expects x,y,z"},
       {{"--sun", "0,0,0"}, "--sun expects x,y,z pointing somewhere, not 0,0,0"},
@@ -315,7 +321,8 @@ TEST(Options, WrongValuesGiveTheirMessage) {
       {{"--bob", "1,2"}, "--bob expects x,z,radius[,height[,amplitude]]"},
       {{"--bob", "1,2,3,4,5,6"}, "--bob expects x,z,radius[,height[,amplitude]]"},
       {{"--effect", "motes@1,2"}, "--effect expects NAME@x,y,z"},
-      {{"--effect", "motes@1,,2"}, ": cannot parse float from empty string"},
+      {{"--effect", "motes@1,,2"}, "--effect: 1,,2: cannot parse float from empty string"},
+      {{"--fetch-maps", "https://maps.example"}, "--fetch-maps must be the first argument"},
       {{"--limits", "WebGPU"}, "unknown limits: WebGPU"},
       {{"--quality", "High"}, "unknown quality: High"},
       {{"--debug", "Lit"}, "unknown debug view: Lit"},
@@ -366,6 +373,154 @@ TEST(Options, NonFiniteNumbersAreRefused) {
   EXPECT_EQ(largest->render.lod_threshold, 3.4e38f);
 }
 
+// Numbers that parse but mean nothing for their option are refused in the
+// option's own words; infinity stays "everything" where it can mean that.
+TEST(Options, ValuesThatMeanNothingAreRefused) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--prefetch", "nan"}, "--prefetch expects a number or inf, not nan"},
+      {{"--specks", "-NaN"}, "--specks expects a number or inf, not -NaN"},
+      {{"--bob", "nan,nan,nan"},
+       "--bob expects finite x,z,radius[,height[,amplitude]] with a radius of 0 or more, not nan,nan,nan"},
+      {{"--bob", "1,2,3,inf"},
+       "--bob expects finite x,z,radius[,height[,amplitude]] with a radius of 0 or more, not 1,2,3,inf"},
+      {{"--bob", "1,2,-3"},
+       "--bob expects finite x,z,radius[,height[,amplitude]] with a radius of 0 or more, not 1,2,-3"},
+      {{"--effect", "fountain@nan,nan,nan"}, "--effect expects NAME@x,y,z with finite numbers, not fountain@nan,nan,nan"},
+      {{"--effect", "motes@0,inf,0"}, "--effect expects NAME@x,y,z with finite numbers, not motes@0,inf,0"},
+      {{"--mouse", "nan@0"}, "--mouse expects PIXELS@FRAME"},
+      {{"--mouse-down", "-inf@3"}, "--mouse-down expects PIXELS@FRAME"},
+      {{"--tap", "x@nan"}, "--tap expects WHAT@SECONDS"},
+      {{"--tap", "x@1-nan"}, "--tap expects WHAT@SECONDS"},
+      {{"--tap", "x@5-1"}, "--tap expects WHAT@SECONDS"},
+      {{"--ui-run", "x@inf"}, "--ui-run expects WHAT@SECONDS"},
+      {{"--tap", "x@1e39"}, "--tap expects WHAT@SECONDS"},
+      {{"--instances-near", "nan,nan,nan,nan"},
+       "--instances-near expects a finite x,y,z and a radius of 0 or more, not nan,nan,nan,nan"},
+      {{"--instances-near", "inf,0,0,5"},
+       "--instances-near expects a finite x,y,z and a radius of 0 or more, not inf,0,0,5"},
+      {{"--instances-near", "0,0,0,-1"},
+       "--instances-near expects a finite x,y,z and a radius of 0 or more, not 0,0,0,-1"},
+      {{"--hold", "KeyW@5-1"}, "--hold expects KEY@FROM-TO"},
+      {{"--day-length", "0"}, "--day-length expects at least 1, not 0"},
+      {{"--day-length", "-1"}, "--day-length expects at least 1, not -1"},
+      {{"--day-length", "1e-38"}, "--day-length expects at least 1, not 1e-38"},
+      {{"--day-length", "0.99"}, "--day-length expects at least 1, not 0.99"},
+  };
+  for (const auto& [args, message] : refused) {
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(args);
+    EXPECT_EQ(parsed.error(), message) << ::testing::PrintToString(args);
+  }
+
+  // The edges that still mean something.
+  auto kept = parse({"--prefetch", "inf", "--specks", "-inf", "--bob", "1,2,0", "--instances-near", "1,2,3,inf",
+                     "--hold", "KeyW@5-5", "--tap", "x@2-2", "--ui-run", "go()@0", "--day-length", "1",
+                     "--time", "6:00", "--mouse", "-3.5@2"});
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->render.prefetch_radius, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(kept->render.speck_texels, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(kept->bob->radius, 0.0f);
+  EXPECT_EQ(kept->instances_near->radius, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(kept->holds, (std::vector<Hold>{{"KeyW", 5, 5}}));
+  EXPECT_EQ(kept->taps, (std::vector<Tap>{{"x", 2.0f, 2.0f}}));
+  EXPECT_EQ(kept->clock->day_length, 1.0f);
+  EXPECT_EQ(kept->mouse_moves, (std::vector<MouseStep>{{-3.5f, 2}}));
+}
+
+// An unknown option points to --help, and to the option meant when one is
+// a slip away; nothing far from every name gets a guess.
+TEST(Options, UnknownOptionsPointToTheNearestName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--frame", "unknown argument: --frame; did you mean --frames? (see --help)"},
+      {"--FRAMES", "unknown argument: --FRAMES; did you mean --frames? (see --help)"},
+      {"--weatherred", "unknown argument: --weatherred; did you mean --weathered? (see --help)"},
+      {"--captur", "unknown argument: --captur; did you mean --capture? (see --help)"},
+      {"--no-tta", "unknown argument: --no-tta; did you mean --no-taa? (see --help)"},
+      {"--verison", "unknown argument: --verison; did you mean --version? (see --help)"},
+      {"-help", "unknown argument: -help; did you mean --help? (see --help)"},
+      {"--colour", "unknown argument: --colour (see --help)"},
+      {"-v", "unknown argument: -v (see --help)"},
+      {"--" + std::string(100, 'f'), "unknown argument: --" + std::string(100, 'f') + " (see --help)"},
+  };
+  for (const auto& [arg, message] : cases) {
+    auto parsed = parse({arg});
+    ASSERT_FALSE(parsed) << arg;
+    EXPECT_EQ(parsed.error(), message);
+  }
+}
+
+// --help and --version answer alone: what follows them is not read, what
+// stands before them is.
+TEST(Options, HelpAndVersionEndTheParse) {
+  for (const std::string& name : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(name);
+    auto parsed = parse({"--frames", "5", name, "--frames", "x", "--unknown"});
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->help, name != "--version");
+    EXPECT_EQ(parsed->version, name == "--version");
+    EXPECT_EQ(parsed->frames, 5u);
+    EXPECT_EQ(parse({"--frames", "x", name}).error(), "--frames: invalid digit found in string");
+  }
+  EXPECT_EQ(version_text(), std::string("tarnwick ") + TARNWICK_VERSION + "\n");
+}
+
+// The usage text is made from the parse's own table: each name the parse
+// takes stands once at the start of a line, with its value's form and a
+// meaning, and every option line names an option the parse takes.
+TEST(Options, HelpListsEveryOptionTheParseTakesOnce) {
+  const std::string usage = usage_text();
+  const std::vector<std::string_view> names = option_names();
+  ASSERT_GE(names.size(), 50u);
+
+  // The option lines: two spaces, then a name.
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < usage.size();) {
+    const std::size_t end = usage.find('\n', start);
+    const std::string line = usage.substr(start, end - start);
+    if (line.starts_with("  -")) lines.push_back(line);
+    start = end == std::string::npos ? usage.size() : end + 1;
+  }
+  for (std::string_view name : names) {
+    SCOPED_TRACE(std::string(name));
+    std::size_t listed = 0;
+    for (const std::string& line : lines) {
+      // The names of a line end at the first space that follows no comma.
+      std::string_view head = std::string_view(line).substr(2);
+      head = head.substr(0, head.find("  "));
+      for (std::size_t at = head.find(name); at != std::string_view::npos; at = head.find(name, at + 1)) {
+        const bool starts = at == 0 || head.substr(0, at).ends_with(", ");
+        const std::size_t after = at + name.size();
+        const bool ends = after == head.size() || head[after] == ' ' || head[after] == ',';
+        if (starts && ends) ++listed;
+      }
+    }
+    EXPECT_EQ(listed, 1u) << usage;
+
+    // The parse takes it: whatever it says, never that the name is unknown.
+    const std::vector<std::string> args = {std::string(name), "1"};
+    auto parsed = parse(args);
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().starts_with("unknown argument")) << parsed.error();
+    }
+  }
+  // Each option line begins with a name the parse knows and has a meaning.
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::string first = line.substr(2, line.find_first_of(" ,", 2) - 2);
+    EXPECT_NE(std::find(names.begin(), names.end(), first), names.end());
+    const std::size_t gap = line.find("  ", 2);
+    ASSERT_NE(gap, std::string::npos);
+    EXPECT_FALSE(trim_space(line.substr(gap)).empty());
+  }
+  EXPECT_EQ(lines.size(), names.size() - 1) << "one line for --help and -h";
+  EXPECT_TRUE(usage.starts_with("Usage: tarnwick [OPTION]... [SCENE]\n")) << usage;
+  for (std::string_view group : {"\nWhat to run:\n", "\nThe scene and the world:\n", "\nThe sky and weather:\n",
+                                 "\nQuality and limits:\n", "\nAutomation:\n", "\nDebugging:\n"}) {
+    EXPECT_NE(usage.find(group), std::string::npos) << group;
+  }
+  EXPECT_NE(usage.find("Debug views: lit, clusters,"), std::string::npos);
+}
+
 // However long the input, a message repeats at most an excerpt of it.
 TEST(Options, MessagesRepeatAnExcerptOfLongInput) {
   TempDir dir;
@@ -379,7 +534,10 @@ TEST(Options, MessagesRepeatAnExcerptOfLongInput) {
   const std::string ocean = (dir / "long.ocean").string();
   const std::string effect = (dir / "long.effect").string();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-" + long_word}, "unknown argument: -" + cut.substr(0, EXCERPT_BYTES - 1) + "..."},
+      {{"-" + long_word}, "unknown argument: -" + cut.substr(0, EXCERPT_BYTES - 1) + "... (see --help)"},
+      {{"--camera", "1,2," + long_word}, "--camera: " + cut + ": invalid float literal"},
+      {{"--camera", std::string(1'000'000, ',')}, "--camera: " + excerpt(std::string(1'000'000, ',')) +
+                                                       ": cannot parse float from empty string"},
       {{"--time", long_word}, "--time expects HH:MM, not " + cut},
       {{"--quality", long_word}, "unknown quality: " + cut},
       {{"--lod", "nan" + long_word}, "--lod: invalid float literal"},
@@ -450,7 +608,7 @@ TEST(Options, TheDayClockIsMadeByTimeOrWorld) {
        std::array{200.0f, 6.5f, -33.0f, 600.0f}},
       {{"--world", "game.txt"}, std::array{172.0f, 10.0f, 38.0f, 86'400.0f}},
       {{"--world", "game.txt", "--time", "6:00"}, std::array{172.0f, 6.0f, 38.0f, 86'400.0f}},
-      {{"--world", "game.txt", "--day-length", "0"}, std::array{172.0f, 10.0f, 38.0f, 0.0f}},
+      {{"--world", "game.txt", "--day-length", "1"}, std::array{172.0f, 10.0f, 38.0f, 1.0f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

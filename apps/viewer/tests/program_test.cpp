@@ -18,6 +18,13 @@ namespace fs = std::filesystem;
 const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
 const std::string STAMP = "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ";
 
+// What a run without a scene says when the default map is not in `folder`.
+std::string no_scene(const fs::path& folder) {
+  return "no scene was given, and the default map assets/temple.tarnwick is not in " + folder.string() +
+         "; bash scripts/run makes and captures the sample scene, then tarnwick --play out/sample.tarnwick plays "
+         "it; tarnwick --help lists the options";
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,8 +48,9 @@ TEST_F(Program, StartsInItsGameFolderWithAFreshLog) {
   // The relative log path is taken in the game folder, not where it started.
   std::string log = read_file(game_ / "logs" / "run.log");
   // So is the default scene's path.
-  const std::string missing = "assets/temple.tarnwick: No such file or directory";
-  EXPECT_TRUE(std::regex_match(log, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] " + missing + "\n"))) << log;
+  const std::string missing = no_scene(game_);
+  EXPECT_TRUE(log.ends_with("Z ERROR tarnwick_viewer::desktop] " + missing + "\n")) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("^" + STAMP + "ERROR"))) << log;
   EXPECT_FALSE(fs::exists(elsewhere_ / "logs"));
   EXPECT_EQ(o.err, "Quarry Run: " + missing + "\nError: " + missing + "\n");
 }
@@ -52,16 +60,41 @@ TEST_F(Program, CommandLineFollowsGameTxtWords) {
   write_file(game_ / "game.txt", "run --frames\n");
   Outcome o = run_program(program_, {"12", "--bogus"}, elsewhere_, NO_DISPLAY);
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_TRUE(std::regex_search(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] unknown argument: --bogus\n")))
+  EXPECT_TRUE(std::regex_search(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] unknown argument: --bogus \\(see --help\\)\n")))
       << o.err;
 }
 
 TEST_F(Program, WithoutGameTxtRunsTheCommandLine) {
   Outcome o = run_program(program_, {"--capture", "shot.png"}, elsewhere_, NO_DISPLAY);
   EXPECT_EQ(o.exit_code, 1);
-  const std::string missing = "assets/temple.tarnwick: No such file or directory";
-  EXPECT_TRUE(std::regex_match(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] " + missing + "\nError: " + missing + "\n")))
-      << o.err;
+  const std::string missing = no_scene(elsewhere_);
+  EXPECT_TRUE(o.err.ends_with("Z ERROR tarnwick_viewer::desktop] " + missing + "\nError: " + missing + "\n")) << o.err;
+
+  // A scene named but missing is no default: the file's own error.
+  o = run_program(program_, {"--capture", "shot.png", "assets/temple.tarnwick"}, elsewhere_, NO_DISPLAY);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_TRUE(o.err.ends_with("Error: assets/temple.tarnwick: No such file or directory\n")) << o.err;
+}
+
+// --help and --version answer on standard output and end with 0, whatever
+// game.txt puts in front; a slip in a name points to the name meant.
+TEST_F(Program, HelpVersionAndSlips) {
+  write_file(game_ / "game.txt", "run --frames 3\n");
+  for (const std::string& help : {"--help", "-h"}) {
+    Outcome o = run_program(program_, {help}, elsewhere_, NO_DISPLAY);
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_TRUE(o.out.starts_with("Usage: tarnwick [OPTION]... [SCENE]\n")) << o.out;
+    EXPECT_NE(o.out.find("\n  --capture FILE "), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+  }
+  Outcome o = run_program(program_, {"--version"}, elsewhere_, NO_DISPLAY);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, std::string("tarnwick ") + TARNWICK_VERSION + "\n");
+  EXPECT_EQ(o.err, "");
+
+  o = run_program(program_, {"--frmaes", "5"}, elsewhere_, NO_DISPLAY);
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_TRUE(o.err.ends_with("Error: unknown argument: --frmaes; did you mean --frames? (see --help)\n")) << o.err;
 }
 
 TEST_F(Program, FetchMapsComesFirst) {

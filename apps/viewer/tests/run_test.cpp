@@ -272,8 +272,14 @@ TEST_F(Run, AGameWithMapSitesWaitsBeforeOpeningTheScene) {
   write_file(game_ / "game.txt", "maps https://maps.example/quarry\n");
   // The default scene is missing, yet the run reaches the windowed game.
   expect_error(start({}), "x11 not available");
-  // A capture opens the scene at once.
-  expect_error(start({"--capture", "shot.png"}), "assets/temple.tarnwick: No such file or directory");
+  // A capture opens the scene at once: without one named, the default map
+  // must be there.
+  expect_error(start({"--capture", "shot.png"}),
+               "no scene was given, and the default map assets/temple.tarnwick is not in " + game_.string() +
+                   "; bash scripts/run makes and captures the sample scene, then tarnwick --play "
+                   "out/sample.tarnwick plays it; tarnwick --help lists the options");
+  expect_error(start({"--capture", "shot.png", "assets/temple.tarnwick"}),
+               "assets/temple.tarnwick: No such file or directory");
 }
 
 }  // namespace

@@ -255,6 +255,42 @@ TEST_F(ProgramWindow, ClosingKeepsTheProfile) {
   EXPECT_THAT(profile, HasSubstr("map sample\n"));
 }
 
+// The sample scene started in play on a machine with no sound device: the
+// log holds the program's own lines alone, and of warnings only its one
+// line that there is no sound. Its scripts come from the scene, so there is
+// no file to watch and nothing to say about that.
+TEST_F(ProgramWindow, ACleanStartLogsOnlyTheProgramsOwnLines) {
+  // No sound device, whatever this machine has: ALSA with a configuration
+  // that names none, and no sound server to reach.
+  write_file(dir_ / "alsa.conf", "");
+  fs::create_directories(dir_ / "runtime");
+  start({"--size", "64x64", "--play", "sample.tarnwick"},
+        {{"ALSA_CONFIG_PATH", (dir_ / "alsa.conf").string()},
+         {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+         {"PULSE_SERVER", "unix:" + (dir_ / "runtime" / "no-pulse").string()},
+         {"PIPEWIRE_REMOTE", "no-pipewire"},
+         {"JACK_NO_START_SERVER", "1"}});
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(run_->wait_for_log("] no sound: ", 10s)) << run_->err();
+  std::this_thread::sleep_for(1s);
+  expect_clean_close();
+
+  const std::string log = run_->err();
+  static const std::regex OWN_LINE(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (TRACE|DEBUG|INFO |WARN |ERROR) tarnwick_\w+(::\w+)*\] .*)");
+  std::size_t no_sound = 0;
+  for (std::size_t start = 0; start < log.size();) {
+    const std::size_t end = log.find('\n', start);
+    const std::string line = log.substr(start, end - start);
+    start = end == std::string::npos ? log.size() : end + 1;
+    EXPECT_TRUE(std::regex_match(line, OWN_LINE)) << "not the program's: " << line;
+    if (line.find(" WARN ") == std::string::npos) continue;
+    EXPECT_NE(line.find("] no sound: "), std::string::npos) << "a warning: " << line;
+    ++no_sound;
+  }
+  EXPECT_EQ(no_sound, 1u) << log;
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] playing: "));
+}
+
 TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
   // SDL's disk driver writes what would be played to a file.
   const fs::path heard = dir_ / "heard.raw", trial_heard = dir_ / "trial-heard.raw";

@@ -594,6 +594,67 @@ TEST(Weather, AdvanceMovesTowardsTheTargetAlongTheShorterArc) {
   }
 }
 
+// A day of weathering is taken one second at a time, exactly as that many
+// single seconds; past a day the rest goes at once, so that any span ends:
+// the weather at its target, the drift running on at the wind's rate.
+TEST(Weather, ALongSpanEndsAtItsTargetAndKeepsDrifting) {
+  clouds::WeatherPreset calm;
+  calm.coverage = 0.0f;
+  calm.wind_speed = 0.0f;
+  calm.wind_from = 350.0f;
+  clouds::WeatherPreset windy = calm;
+  windy.coverage = 0.8f;
+  windy.wind_speed = 10.0f;
+  windy.wind_from = 270.0f;  // blowing towards +x
+  windy.evolution = 2.0f;
+  const auto start = [&](float time_constant) {
+    clouds::WeatherState w;
+    w.current = calm;
+    w.target = windy;
+    w.time_constant = time_constant;
+    return w;
+  };
+
+  for (const float seconds : {60.0f, 60.5f, 3600.0f}) {
+    SCOPED_TRACE(seconds);
+    clouds::WeatherState whole = start(90.0f), single = start(90.0f);
+    clouds::advance_weather(whole, seconds);
+    float left = seconds;
+    for (; left >= 1.0f; left -= 1.0f) clouds::advance_weather(single, 1.0f);
+    clouds::advance_weather(single, left);
+    EXPECT_EQ(whole.current, single.current);
+    EXPECT_EQ(whole.wind_offset, single.wind_offset);
+    EXPECT_EQ(whole.evolution_phase, single.evolution_phase);
+  }
+
+  for (const float seconds : {1e6f, 16'777'217.0f, 1e8f, 3.4e38f}) {
+    SCOPED_TRACE(seconds);
+    for (const float time_constant : {0.0f, 90.0f}) {
+      clouds::WeatherState w = start(time_constant);
+      clouds::advance_weather(w, seconds);
+      EXPECT_NEAR(w.current.coverage, windy.coverage, 1e-6f);
+      EXPECT_NEAR(w.current.wind_speed, windy.wind_speed, 1e-5f);
+      EXPECT_NEAR(w.current.wind_from, windy.wind_from, 1e-3f);
+      EXPECT_GE(w.wind_offset.x, 0.0f);
+      EXPECT_LT(w.wind_offset.x, 252'000.0f);
+      EXPECT_GE(w.evolution_phase, 0.0f);
+      EXPECT_LT(w.evolution_phase, 7'000.0f);
+    }
+  }
+
+  // Two seconds more are 20 m more drift and 16 m more noise, however long
+  // the span before them.
+  for (const float seconds : {2e5f, 2e7f}) {
+    SCOPED_TRACE(seconds);
+    clouds::WeatherState a = start(0.0f), b = start(0.0f);
+    clouds::advance_weather(a, seconds);
+    clouds::advance_weather(b, seconds + 2.0f);
+    EXPECT_NEAR(std::fmod(b.wind_offset.x - a.wind_offset.x + 252'000.0f, 252'000.0f), 20.0f, 0.1f);
+    EXPECT_NEAR(b.wind_offset.y, a.wind_offset.y, 0.1f);
+    EXPECT_NEAR(std::fmod(b.evolution_phase - a.evolution_phase + 7'000.0f, 7'000.0f), 16.0f, 0.01f);
+  }
+}
+
 TEST(Weather, DriftFollowsTheWindAndWraps) {
   struct Case {
     const char* name;

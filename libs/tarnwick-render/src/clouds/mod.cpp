@@ -40,36 +40,67 @@ glm::vec2 wind_vector(const WeatherPreset& w) {
   return w.wind_speed * glm::vec2(std::sin(towards), -std::cos(towards));
 }
 
+// Every field of the weather `e` of the way to the target, the wind along
+// the shorter arc.
+void blend_weather(WeatherState& weather, float e) {
+  WeatherPreset& c = weather.current;
+  const WeatherPreset& t = weather.target;
+  c.coverage = approach(c.coverage, t.coverage, e);
+  c.cloud_type = approach(c.cloud_type, t.cloud_type, e);
+  c.base = approach(c.base, t.base, e);
+  c.thickness = approach(c.thickness, t.thickness, e);
+  c.density = approach(c.density, t.density, e);
+  c.cirrus = approach(c.cirrus, t.cirrus, e);
+  c.wind_speed = approach(c.wind_speed, t.wind_speed, e);
+  c.gusts = approach(c.gusts, t.gusts, e);
+  c.turbulence = approach(c.turbulence, t.turbulence, e);
+  c.evolution = approach(c.evolution, t.evolution, e);
+  c.rain = approach(c.rain, t.rain, e);
+  c.thunder = approach(c.thunder, t.thunder, e);
+  const float d = wrap(t.wind_from - c.wind_from + 540.0f, 360.0f) - 180.0f;
+  c.wind_from = wrap(c.wind_from + d * e, 360.0f);
+}
+
+// The drift and the evolution of `seconds` in the current weather, summed
+// in double so that a long span loses nothing to f32's steps. An endless
+// span has no place to drift to.
+void drift_steadily(WeatherState& weather, double seconds) {
+  if (!std::isfinite(seconds)) return;
+  const glm::dvec2 drift = seconds * glm::dvec2(wind_vector(weather.current));
+  const auto wrapped = [](double value, float period) {
+    return wrap(static_cast<float>(std::fmod(value, static_cast<double>(period))), period);
+  };
+  weather.wind_offset = {wrapped(weather.wind_offset.x + drift.x, WIND_OFFSET_WRAP),
+                         wrapped(weather.wind_offset.y + drift.y, WIND_OFFSET_WRAP)};
+  weather.evolution_phase = wrapped(weather.evolution_phase + weather.current.evolution * 4.0 * seconds, EVOLUTION_WRAP);
+}
+
+// Seconds of weather taken in 1 s steps; past them the weather has long
+// reached its target (time constants are minutes), and the rest is taken
+// at once.
+constexpr double STEPPED_SECONDS = 86'400.0;
+
 }  // namespace
 
 void advance_weather(WeatherState& weather, float seconds) {
   float left = std::max(seconds, 0.0f);
-  WeatherPreset& c = weather.current;
-  const WeatherPreset& t = weather.target;
+  // Taking whole seconds off an f32 stops changing it past 2^24 s: what
+  // lies past the stepped day goes in one piece.
+  const double beyond = std::max(static_cast<double>(left) - STEPPED_SECONDS, 0.0);
+  if (beyond > 0.0) left = static_cast<float>(STEPPED_SECONDS);
   while (left > 0.0f) {
     const float b = std::min(left, 1.0f);
     left -= b;
-    const float e = weather.time_constant <= 0.0f ? 1.0f : 1.0f - std::exp(-b / weather.time_constant);
-    c.coverage = approach(c.coverage, t.coverage, e);
-    c.cloud_type = approach(c.cloud_type, t.cloud_type, e);
-    c.base = approach(c.base, t.base, e);
-    c.thickness = approach(c.thickness, t.thickness, e);
-    c.density = approach(c.density, t.density, e);
-    c.cirrus = approach(c.cirrus, t.cirrus, e);
-    c.wind_speed = approach(c.wind_speed, t.wind_speed, e);
-    c.gusts = approach(c.gusts, t.gusts, e);
-    c.turbulence = approach(c.turbulence, t.turbulence, e);
-    c.evolution = approach(c.evolution, t.evolution, e);
-    c.rain = approach(c.rain, t.rain, e);
-    c.thunder = approach(c.thunder, t.thunder, e);
-    // The wind turns along the shorter arc.
-    const float d = wrap(t.wind_from - c.wind_from + 540.0f, 360.0f) - 180.0f;
-    c.wind_from = wrap(c.wind_from + d * e, 360.0f);
-
-    const glm::vec2 drift = b * wind_vector(c);
+    blend_weather(weather, weather.time_constant <= 0.0f ? 1.0f : 1.0f - std::exp(-b / weather.time_constant));
+    const glm::vec2 drift = b * wind_vector(weather.current);
     weather.wind_offset = {wrap(weather.wind_offset.x + drift.x, WIND_OFFSET_WRAP),
                            wrap(weather.wind_offset.y + drift.y, WIND_OFFSET_WRAP)};
-    weather.evolution_phase = wrap(weather.evolution_phase + c.evolution * 4.0f * b, EVOLUTION_WRAP);
+    weather.evolution_phase = wrap(weather.evolution_phase + weather.current.evolution * 4.0f * b, EVOLUTION_WRAP);
+  }
+  if (beyond > 0.0) {
+    const double constant = weather.time_constant;
+    blend_weather(weather, constant <= 0.0 ? 1.0f : static_cast<float>(1.0 - std::exp(-beyond / constant)));
+    drift_steadily(weather, beyond);
   }
 }
 

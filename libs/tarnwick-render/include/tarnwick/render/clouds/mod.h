@@ -67,7 +67,8 @@ struct WeatherState {
 // Advances the weather by `seconds` in steps of at most 1 s: every field
 // moves towards the target by 1 - exp(-step / time constant), the wind
 // direction along the shorter arc; the drift follows the wind and the
-// evolution phase its rate. 0 or less changes nothing.
+// evolution phase its rate. 0 or less changes nothing. Past a day of steps
+// the rest is taken in one piece, so any span takes bounded time.
 void advance_weather(WeatherState& weather, float seconds);
 
 // The unit direction the wind blows towards, (x, z); (1, 0) without wind.
