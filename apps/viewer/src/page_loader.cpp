@@ -84,15 +84,26 @@ Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const fs::pat
     from = shared.get();
     offset = request.file_start - length;
   }
+  // The range is checked against the file's length before any memory is
+  // asked for it: a damaged block length could ask for gigabytes.
+  const std::uint64_t from_length = shared ? fs::file_size(read_path, ec) : length;
+  if (ec) return unexpected(fmt::format("{}: {}", read_path.string(), ec.message()));
+  const std::uint64_t wanted = request.file_end - request.file_start;  // wraps for a range that ends before it starts
+  if (request.file_end < request.file_start || offset > from_length || wanted > from_length - offset) {
+    std::uint64_t end = 0;
+    if (request.file_end < request.file_start || __builtin_add_overflow(offset, wanted, &end)) end = UINT64_MAX;
+    return unexpected(fmt::format("{}: the file ends before byte {}", read_path.string(), end));
+  }
   if (fseeko(from, static_cast<off_t>(offset), SEEK_SET) != 0) return unexpected(system_error(read_path));
-  std::vector<std::uint8_t> bytes(request.file_end - request.file_start, 0);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(wanted), 0);
   if (std::fread(bytes.data(), 1, bytes.size(), from) != bytes.size()) {
     if (std::ferror(from)) return unexpected(system_error(read_path));
     return unexpected(fmt::format("{}: the file ends before byte {}", read_path.string(), offset + bytes.size()));
   }
   if (!request.is_page) return bytes;
-  auto inflated = asset::file::inflate(bytes);
-  if (!inflated) return unexpected(inflated.error().message());
+  // No page is longer than a pool slot: a block that inflates past one is damaged.
+  auto inflated = asset::file::inflate(bytes, static_cast<std::size_t>(asset::PAGE_SLOT_BYTES) + 1);
+  if (!inflated) return unexpected(fmt::format("{}: {}", read_path.string(), inflated.error().message()));
   return std::move(*inflated);
 }
 

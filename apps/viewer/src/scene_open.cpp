@@ -15,6 +15,7 @@
 #include "nugget.h"
 #include "page_json.h"
 #include "shared.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -24,7 +25,13 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view FILL_FAILED = "failed to fill whole buffer";
 
-OpenError text_error(std::string text) { return OpenError{std::move(text)}; }
+OpenError text_error(std::string text) { return OpenError{std::move(text), {}}; }
+
+// An error about the file at `path`: its text then names it.
+OpenError about(const fs::path& path, OpenError error) {
+  error.file = excerpt(path.string());
+  return error;
+}
 
 struct CloseFile {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -48,7 +55,8 @@ std::string OpenError::text() const {
     std::string operator()(const asset::SceneError& e) const { return e.message(); }
     std::string operator()(const asset::JoinError& e) const { return e.message(); }
   };
-  return std::visit(Visit{}, kind);
+  const std::string said = std::visit(Visit{}, kind);
+  return file.empty() ? said : fmt::format("{}: {}", file, said);
 }
 
 const asset::SceneIndex& OpenedScene::index() const {
@@ -61,14 +69,16 @@ Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
   auto bytes = files::read_bytes(path);
   if (!bytes) return unexpected(text_error(fmt::format("{}: {}", path.string(), bytes.error())));
   auto scene = asset::file::read_scene(*bytes);
-  if (!scene) return unexpected(OpenError{scene.error()});
+  if (!scene) return unexpected(about(path, OpenError{scene.error(), {}}));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   log::info(NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path.string(),
             static_cast<double>(bytes->size()) / 1'000'000.0, seconds);
   return std::move(*scene);
 }
 
-Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path) {
+namespace {
+
+Expected<asset::SceneIndex, OpenError> read_streamed_index(const fs::path& path) {
   errno = 0;
   std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return unexpected(text_error(std::strerror(errno)));
@@ -83,7 +93,7 @@ Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path)
   if (!checked) {
     // The whole header was read, so a short file here is an index past its end.
     if (checked.error().kind == asset::SceneErrorKind::Truncated) return unexpected(text_error(std::string(FILL_FAILED)));
-    return unexpected(OpenError{checked.error()});
+    return unexpected(OpenError{checked.error(), {}});
   }
   const std::uint64_t index_offset = checked->index_offset;
   const std::uint64_t index_length = checked->index_length;
@@ -95,11 +105,19 @@ Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path)
   file.reset();
 
   auto inflated = asset::file::inflate(deflated);
-  if (!inflated) return unexpected(OpenError{inflated.error()});
+  if (!inflated) return unexpected(OpenError{inflated.error(), {}});
   auto index = asset::file::parse_index(*inflated, checked->data_start());
-  if (!index) return unexpected(OpenError{index.error()});
-  if (index->split) return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::SplitForBrowsers)});
+  if (!index) return unexpected(OpenError{index.error(), {}});
+  if (index->split) return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::SplitForBrowsers), {}});
   return std::move(*index);
+}
+
+}  // namespace
+
+Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path) {
+  auto index = read_streamed_index(path);
+  if (!index) return unexpected(about(path, std::move(index.error())));
+  return index;
 }
 
 Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
@@ -119,7 +137,7 @@ Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
       // Joining keeps only the first scene's gameplay files.
       const std::vector<asset::GameplayFile> shared_texts = shared_file->index.gameplay_files;
       auto bases = asset::join::join(*scene, std::move(*shared_file));
-      if (!bases) return unexpected(OpenError{bases.error()});
+      if (!bases) return unexpected(OpenError{bases.error(), {}});
       if (auto applied = shared::apply_shared_file(scene->index, shared_texts, *bases); !applied) {
         return unexpected(text_error(applied.error()));
       }
@@ -138,7 +156,7 @@ Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
     const std::uintmax_t scene_length = fs::file_size(path, size_error);
     if (size_error) return unexpected(text_error(size_error.message()));
     auto joined = asset::join::join_scenes(*index, std::move(*shared_index), scene_length);
-    if (!joined) return unexpected(OpenError{joined.error()});
+    if (!joined) return unexpected(OpenError{joined.error(), {}});
     if (auto applied = shared::apply_shared_file(*index, shared_texts, joined->bases); !applied) {
       return unexpected(text_error(applied.error()));
     }

@@ -16,9 +16,10 @@
 namespace tarnwick::viewer::desktop {
 
 // Why a scene could not be opened; it keeps its kind, but callers show only
-// its text.
+// its text, which begins with the file it is about when there is one.
 struct OpenError {
   std::variant<std::string, asset::SceneError, asset::JoinError> kind;
+  std::string file;
   std::string text() const;
 };
 

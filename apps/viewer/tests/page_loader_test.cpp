@@ -79,7 +79,15 @@ TEST(ReadSharedPages, FailuresNameWhatWentWrong) {
       {dir / "missing.tarnwick", level(0, 4), (dir / "missing.tarnwick").string() + ": No such file or directory"},
       {dir / "map.tarnwick", level(6, 14), (dir / "map.tarnwick").string() + ": the file ends before byte 14"},
       {dir / "map.tarnwick", level(10, 12), (dir / "shared.tarnwick").string() + ": No such file or directory"},
-      {dir / "map.tarnwick", LoadRequest{std::nullopt, 0, 10, 1, true}, "truncated"},
+      {dir / "map.tarnwick", LoadRequest{std::nullopt, 0, 10, 1, true},
+       (dir / "map.tarnwick").string() + ": file is truncated"},
+      // A damaged length is refused before any memory is asked for it:
+      // 2^62 bytes could never be allocated.
+      {dir / "map.tarnwick", LoadRequest{std::nullopt, 6, 6 + 0xFFFFFFFFull, 1, true},
+       (dir / "map.tarnwick").string() + ": the file ends before byte 4294967301"},
+      {dir / "map.tarnwick", level(6, 6 + (std::uint64_t{1} << 62)),
+       (dir / "map.tarnwick").string() + ": the file ends before byte " + std::to_string(6 + (std::uint64_t{1} << 62))},
+      {dir / "map.tarnwick", level(8, 4), (dir / "map.tarnwick").string() + ": the file ends before byte 18446744073709551615"},
   };
   for (const Case& c : cases) {
     auto read = read_shared_pages(c.scene, c.request);

@@ -244,8 +244,7 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
       {{"--instances-near", "0,0,0,1", "scenes/missing.tarnwick"}, "scenes/missing.tarnwick: No such file or directory"},
       {{"--instances-near", "0,0,0", "scenes/quarry.tarnwick"}, "--instances-near expects x,y,z,radius"},
       // The scene is opened before the flyover refuses a streamed one.
-      // A streamed open names no path.
-      {{"--flyover", "path.txt", "--stream", "scenes/missing.tarnwick"}, "No such file or directory"},
+      {{"--flyover", "path.txt", "--stream", "scenes/missing.tarnwick"}, "scenes/missing.tarnwick: No such file or directory"},
       {{"--flyover", "path.txt", "--stream", "scenes/quarry.tarnwick"}, std::string(FLYOVER_STREAM_ERROR)},
       // The flyover comes before the capture; a bad path is refused before the GPU starts.
       {{"--flyover", "path.txt", "--capture", "shot.png", "scenes/quarry.tarnwick"}, "line 1: expected 7 numbers, found 8"},

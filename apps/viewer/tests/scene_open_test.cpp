@@ -146,7 +146,7 @@ TEST(OpenScene, AMissingSharedFileNamesItself) {
   EXPECT_EQ(whole.error().text(), prefix + shared + ": No such file or directory");
   auto streamed = check_maps(true, dir / "quarry.tarnwick");
   ASSERT_FALSE(streamed);
-  EXPECT_EQ(streamed.error().text(), prefix + "No such file or directory");
+  EXPECT_EQ(streamed.error().text(), prefix + shared + ": No such file or directory");
 }
 
 TEST(OpenScene, SharedPathBesideABareName) {
@@ -182,18 +182,20 @@ TEST(OpenScene, BadFilesKeepTheirKind) {
   for (bool stream : {false, true}) {
     auto opened = check_maps(stream, dir / "split.tarnwick");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().text(), "this is the file made for browsers: open the .tarnwick file");
+    EXPECT_EQ(opened.error().text(),
+              (dir / "split.tarnwick").string() + ": this is the file made for browsers: open the .tarnwick file");
   }
 
   // Twenty bytes that begin with the magic.
   save_bytes(dir / "short.tarnwick", std::string("TARNWICK") + std::string(12, '\0'));
   auto streamed_short = open_streamed_scene(dir / "short.tarnwick");
   ASSERT_FALSE(streamed_short);
-  EXPECT_EQ(streamed_short.error().text(), "failed to fill whole buffer");
+  EXPECT_EQ(streamed_short.error().text(), (dir / "short.tarnwick").string() + ": failed to fill whole buffer");
   auto whole_short = read_whole_scene(dir / "short.tarnwick");
   ASSERT_FALSE(whole_short);
   ASSERT_TRUE(std::holds_alternative<asset::SceneError>(whole_short.error().kind));
   EXPECT_EQ(std::get<asset::SceneError>(whole_short.error().kind).kind, SceneErrorKind::Truncated);
+  EXPECT_EQ(whole_short.error().text(), (dir / "short.tarnwick").string() + ": file is truncated");
 
   writer::WriteOptions bad_magic;
   bad_magic.magic = {'N', 'O', 'T', 'A', 'S', 'C', 'E', 'N'};
@@ -216,14 +218,14 @@ TEST(OpenScene, BadFilesKeepTheirKind) {
   save(dir / "long.tarnwick", make_scene({}), long_index);
   auto long_opened = open_streamed_scene(dir / "long.tarnwick");
   ASSERT_FALSE(long_opened);
-  EXPECT_EQ(long_opened.error().text(), "failed to fill whole buffer");
+  EXPECT_EQ(long_opened.error().text(), (dir / "long.tarnwick").string() + ": failed to fill whole buffer");
 
   auto missing = read_whole_scene(dir / "missing.tarnwick");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), (dir / "missing.tarnwick").string() + ": No such file or directory");
   auto missing_streamed = open_streamed_scene(dir / "missing.tarnwick");
   ASSERT_FALSE(missing_streamed);
-  EXPECT_EQ(missing_streamed.error().text(), "No such file or directory");
+  EXPECT_EQ(missing_streamed.error().text(), (dir / "missing.tarnwick").string() + ": No such file or directory");
 }
 
 TEST(OpenScene, EachOpenIsItsOwn) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "reader.h"
+#include "tarnwick/asset/paged.h"
 
 namespace tarnwick::asset {
 
@@ -94,6 +95,24 @@ Expected<void, SceneError> check_pages(const SceneIndex& x) {
     if (d >= c) return bad;
   for (const Mesh& m : x.meshes)
     if (m.root_node && *m.root_node >= x.nodes.size()) return bad;
+  // Culling runs one round per level of the hierarchy and sizes its work by
+  // the depth: no hierarchy is deeper than its nodes (one level without any).
+  if (x.hierarchy_depth > std::max<std::uint64_t>(x.nodes.size(), 1)) return bad;
+  // Each part lies in the run of the page it names, and the runs hold every
+  // part once: joining renumbers the parts' pages from the runs, and
+  // streaming installs a page's run.
+  std::uint64_t in_runs = 0;
+  for (const PageEntry& e : x.pages) in_runs += e.part_count;
+  if (in_runs != x.parts.size()) return bad;
+  for (std::size_t k = 0; k < x.parts.size(); ++k) {
+    const PageEntry& e = x.pages[x.parts[k].page];
+    if (k < e.first_part || k - e.first_part >= e.part_count) return bad;
+  }
+  // Pages are numbered coarse to fine, so that ascending order installs a
+  // page's dependencies before it.
+  const auto dependencies = paged::page_dependencies(x);
+  for (std::size_t p = 0; p < dependencies.size(); ++p)
+    if (!dependencies[p].empty() && dependencies[p].back() >= p) return bad;
   return {};
 }
 

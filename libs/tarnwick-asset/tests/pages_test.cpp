@@ -144,6 +144,18 @@ TEST(ScenePages, TableConsistency) {
       {"dependency out of range", [](SceneIndex& x) { x.dependencies[0] = static_cast<std::uint32_t>(x.clusters.size()); }},
       {"root node out of range", [](SceneIndex& x) { x.meshes[0].root_node = static_cast<std::uint32_t>(x.nodes.size()); }},
       {"split file with clusters", [](SceneIndex& x) { x.split = SplitMarker{x.clusters.size(), 0}; }},
+      // What culling and streaming take on trust once the index is read.
+      {"hierarchy deeper than its nodes",
+       [](SceneIndex& x) { x.hierarchy_depth = static_cast<std::uint32_t>(x.nodes.size()) + 1; }},
+      {"hierarchy depth 2^32-1", [](SceneIndex& x) { x.hierarchy_depth = 0xFFFFFFFF; }},
+      {"stored page entries swapped", [](SceneIndex& x) { std::swap(x.pages[2], x.pages[3]); }},
+      {"inline page entries swapped", [](SceneIndex& x) { std::swap(x.pages[0], x.pages[1]); }},
+      {"a part outside the run of its page", [](SceneIndex& x) { x.parts[0].page = 1; }},
+      {"page runs that overlap", [](SceneIndex& x) { ++x.pages[0].part_count; }},
+      {"a page without its parts", [](SceneIndex& x) { x.pages[3].part_count = 0; }},
+      {"a dependency on a finer page", [](SceneIndex& x) {
+         x.dependencies[0] = static_cast<std::uint32_t>(x.clusters.size()) - 1;
+       }},
   };
   for (auto& [name, change] : damage) {
     SceneFile s;
@@ -157,6 +169,38 @@ TEST(ScenePages, TableConsistency) {
   SceneFile none = small_scene();
   none.index.inline_page_data = {1};
   EXPECT_EQ(error_of(parse(none.index)), SceneError(K::BadPages));
+}
+
+TEST(ScenePages, TheHierarchyIsNoDeeperThanItsNodes) {
+  SceneFile s;
+  t::add_mesh(s, t::grid_mesh(3, 2));  // a root over six leaves: seven nodes
+  ASSERT_EQ(s.index.nodes.size(), 7u);
+  for (std::uint32_t depth : {0u, 1u, 7u}) {
+    s.index.hierarchy_depth = depth;
+    EXPECT_EQ(error_of(parse(s.index)), std::nullopt) << depth;
+  }
+  for (std::uint32_t depth : {8u, 100000u, 1u << 24}) {
+    s.index.hierarchy_depth = depth;
+    EXPECT_EQ(error_of(parse(s.index)), SceneError(K::BadPages)) << depth;
+  }
+  // A scene without meshes still runs one round.
+  SceneFile empty;
+  empty.index.hierarchy_depth = 1;
+  EXPECT_EQ(error_of(parse(empty.index)), std::nullopt);
+  empty.index.hierarchy_depth = 2;
+  EXPECT_EQ(error_of(parse(empty.index)), SceneError(K::BadPages));
+}
+
+TEST(ScenePages, SwappedPageEntriesAreRefusedBeforeAnyBlockIsRead) {
+  SceneFile s;
+  t::add_mesh(s, t::grid_mesh(3, 2));
+  t::write_scene(s);  // fills the block fields
+  std::swap(s.index.pages[1], s.index.pages[2]);
+  t::WriteOptions kept;
+  kept.keep_block_fields = true;
+  const Bytes bytes = t::write_scene(s, kept);
+  EXPECT_EQ(error_of(file::read_index(bytes)), SceneError(K::BadPages));
+  EXPECT_EQ(error_of(file::read_scene(bytes)), SceneError(K::BadPages));
 }
 
 TEST(ScenePages, SplitFileCountsTheClustersAndBytesKeptOutside) {

@@ -21,7 +21,7 @@ std::string size_message(float value) {
   return fmt::format("a collider's size must be above 0, not {}", text::format_number(value));
 }
 
-// A bounded number that must be above 0, for collider sizes and the mass.
+// A bounded number that must be above 0, for collider sizes.
 Expected<float, std::string> read_size(std::string_view word) {
   auto n = text::parse_bounded_number(word);
   if (!n) return n;
@@ -68,8 +68,10 @@ Expected<ColliderSpec, std::string> read_collider(Words words) {
   } else if (rest.size() == 1 && rest[0] == "sensor") {
     spec.body = SensorBody{};
   } else if (rest.size() == 2 && rest[0] == "dynamic") {
-    auto mass = read_size(rest[1]);
+    auto mass = text::parse_bounded_number(rest[1]);
     if (!mass) return unexpected(mass.error());
+    if (*mass <= 0.0f)
+      return unexpected(fmt::format("a collider's mass must be above 0, not {}", text::format_number(*mass)));
     spec.body = DynamicBody{*mass};
   } else {
     return unexpected(std::string(COLLIDER_USAGE));

@@ -282,7 +282,9 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
 
     if (a.camera) {
       const glm::vec3 offset{(*a.camera)[0], (*a.camera)[1], (*a.camera)[2]};
-      const bool car = hubs.has_value();
+      // An actor with a vehicle line is a car even when its vehicle failed:
+      // that failure is reported already, and its driver is no second camera.
+      const bool car = a.vehicle.has_value();
       if (!game.played) {
         game.played = PlayedSlot{entity, offset, car};
       } else if (!paired && game.played->car != car) {

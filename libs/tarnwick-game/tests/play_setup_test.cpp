@@ -105,6 +105,18 @@ TEST(PlaySetUp, EachProblemHasItsMessage) {
                        .add("driver.actor", "name d\ncamera 0 1 0\n"),
                    {"scene.game: actor 3 (driver.actor): only one actor can have a camera, or a car and its driver, "
                     "and there is one already"}});
+  // The truck's own fault is the only message: its driver is no second camera.
+  for (const char* vehicle : {"bad", "missing"}) {
+    Gameplay g;
+    g.add("scene.game", "actor truck.actor 0 0.6 0 0\nactor driver.actor 3 0 0 0\n")
+        .add("truck.actor", std::string(testing::TRUCK_ACTOR))
+        .add("driver.actor", "name d\ncamera 0 1 0\n");
+    if (std::string_view(vehicle) == "bad") g.add("truck.vehicle", bad_vehicle);
+    cases.push_back({std::string("a truck with a ") + vehicle + " vehicle and its driver", g,
+                     {std::string_view(vehicle) == "bad"
+                          ? "truck.vehicle: " + vehicle_error
+                          : "truck.actor: its vehicle truck.vehicle is missing from the scene's gameplay"}});
+  }
   cases.push_back({"an instance past the scene's", with_actor(" instances=1+3", "name a\n"),
                    {label + ": the scene has no instance 2"}});
 
