@@ -18,6 +18,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/game/folder.h"
 #include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -49,7 +50,7 @@ std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vect
     std::error_code error;
     const fs::file_time_type modified = fs::last_write_time(script.path, error);
     if (error) {
-      log::warn(NATIVE_TARGET, "{} is not there to watch", script.path.string());
+      log::warn(NATIVE_TARGET, "{} is not there to watch", path_excerpt(script.path));
     } else {
       script.modified = modified;
     }
