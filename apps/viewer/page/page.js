@@ -65,6 +65,7 @@
     rows: [],      // the menu's rows: {element, say} or {element, choice}
     status: null,  // the loading progress
     stuck: null,   // why the maps could not be had
+    notice: "",    // a word from the game for the title screen
     choices: { time: 0, weather: 0 },
   };
 
@@ -122,7 +123,7 @@
       case "title":
         return {
           title: "Tarnwick",
-          text: [map ? text(map.title) : "", "Day " + (number(doc.day) || 1) + "   " + dollars(doc.money)],
+          text: [map ? text(map.title) : "", "Day " + (number(doc.day) || 1) + "   " + dollars(doc.money), state.notice],
           rows: [item("Start", "do start"), item("Quit", "do quit")],
         };
       case "pause": {
@@ -388,6 +389,8 @@
     }
     state.doc = doc;
     state.screen = screen;
+    // Sent once; the title screen keeps showing it.
+    if (typeof doc.notice === "string") state.notice = doc.notice;
     if (screen === "offer") {
       state.choices.time = number(doc.time) || 0;
       state.choices.weather = number(doc.weather) || 0;

@@ -15,6 +15,7 @@
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/vg/materials.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -133,8 +134,8 @@ RunResult damaged_scene(const fs::path& scene, const render::streaming::Streamin
     parts += i == 0 ? "" : i + 1 == damaged.size() ? " and " : ", ";
     parts += render::streaming::load_name(damaged[i].key);
   }
-  return unexpected(fmt::format("{} is damaged: {} can't be read, so {} was saved without {}", scene.string(), parts,
-                                picture.string(), damaged.size() == 1 ? "it" : "them"));
+  return unexpected(fmt::format("{} is damaged: {} can't be read, so {} was saved without {}", path_excerpt(scene), parts,
+                                path_excerpt(picture), damaged.size() == 1 ? "it" : "them"));
 }
 
 RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {

@@ -13,6 +13,7 @@
 #include "gpu_errors.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -123,16 +124,16 @@ Expected<std::vector<std::uint8_t>, std::string> read_capture(const render::gpu:
 RunResult write_png(const fs::path& path, std::uint32_t width, std::uint32_t height,
                     const std::vector<std::uint8_t>& rgba) {
   if (rgba.size() != std::size_t{width} * height * 4) {
-    return unexpected(fmt::format("{}: {} bytes are no picture of {}x{} pixels", path.string(), rgba.size(), width,
+    return unexpected(fmt::format("{}: {} bytes are no picture of {}x{} pixels", path_excerpt(path), rgba.size(), width,
                                   height));
   }
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+    if (ec) return unexpected(fmt::format("{}: {}", path_excerpt(path.parent_path()), ec.message()));
   }
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wbe"));
-  if (!file) return unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (!file) return unexpected(fmt::format("{}: {}", path_excerpt(path), std::strerror(errno)));
   std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
 
   png_image image;
@@ -142,12 +143,12 @@ RunResult write_png(const fs::path& path, std::uint32_t width, std::uint32_t hei
   image.height = height;
   image.format = PNG_FORMAT_RGBA;
   if (!png_image_write_to_stdio(&image, file.get(), 0, rgba.data(), 0, nullptr)) {
-    return unexpected(fmt::format("{}: {}", path.string(), image.message));
+    return unexpected(fmt::format("{}: {}", path_excerpt(path), image.message));
   }
   if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0) {
-    return unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    return unexpected(fmt::format("{}: {}", path_excerpt(path), std::strerror(errno)));
   }
-  if (std::fclose(file.release()) != 0) return unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (std::fclose(file.release()) != 0) return unexpected(fmt::format("{}: {}", path_excerpt(path), std::strerror(errno)));
   return {};
 }
 
@@ -230,7 +231,7 @@ std::string capture_report(const render::RenderStats& stats, const std::optional
 
 RunResult capture_outcome(const fs::path& path, const std::vector<std::string>& errors, std::string& out) {
   if (!errors.empty()) return unexpected(gpu_errors_message(errors));
-  out += fmt::format("saved {} with no GPU errors\n", path.string());
+  out += fmt::format("saved {} with no GPU errors\n", path_excerpt(path));
   return {};
 }
 

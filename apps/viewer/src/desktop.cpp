@@ -193,11 +193,11 @@ GameTxt parse_game_txt(std::string_view text) {
 
 std::optional<GameTxt> find_game_txt(const std::optional<fs::path>& folder) {
   if (!folder || folder->empty()) return std::nullopt;
-  auto text = files::read_text(*folder / "game.txt");
+  auto text = files::read_text(*folder / "game.txt", files::DESCRIPTION_LIMIT);
   if (!text) return std::nullopt;
   GameTxt game = parse_game_txt(*text);
   if (chdir(folder->c_str()) != 0) {
-    log::write_stderr(fmt::format("{}: {}\n", folder->string(), std::strerror(errno)));
+    log::write_stderr(fmt::format("{}: {}\n", path_excerpt(*folder), std::strerror(errno)));
   }
   {
     std::lock_guard lock(g_title_mutex);

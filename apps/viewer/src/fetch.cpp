@@ -22,6 +22,7 @@
 
 #include "desktop.h"
 #include "files.h"
+#include "tarnwick/base/excerpt.h"
 
 extern char** environ;
 
@@ -116,7 +117,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1'000'000.0; }
 
-std::string file_error(const fs::path& path, int error) { return fmt::format("{}: {}", path.string(), system_text(error)); }
+std::string file_error(const fs::path& path, int error) { return fmt::format("{}: {}", path_excerpt(path), system_text(error)); }
 
 // Writes all of `bytes` at `offset`, retrying short and interrupted writes.
 Expected<void, std::string> write_at(int fd, const fs::path& path, std::span<const std::uint8_t> bytes,
@@ -158,7 +159,7 @@ std::unordered_map<std::string, KnownPiece> pieces_on_disk(const fs::path& folde
     const std::string name = it->path().filename().string();
     if (!name.ends_with(".chunks")) continue;
     const fs::path source = folder / name.substr(0, name.size() - std::string_view(".chunks").size());
-    auto text = files::read_text(it->path());
+    auto text = files::read_text(it->path(), files::LIST_LIMIT);
     std::error_code size_error;
     const std::uintmax_t size = fs::file_size(source, size_error);
     if (!text || size_error) continue;
@@ -295,7 +296,7 @@ bool up_to_date(const MapEntry& map, const MapFiles& files) {
   std::error_code ec;
   const fs::file_status scene = fs::status(files.scene, ec);
   if (ec || !fs::exists(scene)) return false;
-  auto version = files::read_text(files.version);
+  auto version = files::read_text(files.version, files::DESCRIPTION_LIMIT);
   return version && desktop::trim_space(*version) == map.version;
 }
 
@@ -558,7 +559,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    reporter.say(fmt::format("{}: {}", folder.string(), ec.message()));
+    reporter.say(fmt::format("{}: {}", path_excerpt(folder), ec.message()));
     return false;
   }
 

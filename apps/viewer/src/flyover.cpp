@@ -32,13 +32,13 @@ constexpr std::uint64_t FRAMES_PER_PICTURE = 60;
 RunResult flyover(const ViewerOptions& options, const OpenedScene& scene) {
   if (!options.flyover) fatal("flyover mode requires a path");
   const fs::path& path_file = *options.flyover;
-  auto text = files::read_text(path_file);
-  if (!text) return unexpected(fmt::format("{}: {}", excerpt(path_file.string()), text.error()));
+  auto text = files::read_text(path_file, files::LIST_LIMIT);
+  if (!text) return unexpected(fmt::format("{}: {}", path_excerpt(path_file), text.error()));
   auto path = camera_path::CameraPath::parse(*text);
   if (!path) return unexpected(path.error());
   std::error_code made;
   fs::create_directories(options.out, made);
-  if (made) return unexpected(fmt::format("{}: {}", excerpt(options.out.string()), made.message()));
+  if (made) return unexpected(fmt::format("{}: {}", path_excerpt(options.out), made.message()));
 
   auto started = start_offscreen_gpu(options);
   if (!started) return unexpected(started.error());
@@ -90,7 +90,7 @@ RunResult flyover(const ViewerOptions& options, const OpenedScene& scene) {
 
   const fs::path table = options.out / "frames.csv";
   if (auto written = files::write_text(table, frames_csv(frames)); !written) {
-    return unexpected(fmt::format("{}: {}", table.string(), written.error()));
+    return unexpected(fmt::format("{}: {}", path_excerpt(table), written.error()));
   }
   std::string out = flyover_summary(frames);
   if (options.stability) out += stability_report(samples);

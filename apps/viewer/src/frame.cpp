@@ -23,6 +23,7 @@
 #include "timelines.h"
 #include "tarnwick/base/log.h"
 #include "ui_messages.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -98,9 +99,9 @@ std::vector<ChangedScript> changed_scripts(std::vector<WatchedScript>& scripts) 
     if (error) continue;
     if (script.modified == modified) continue;
     script.modified = modified;
-    auto text = files::read_text(script.path);
+    auto text = files::read_text(script.path, files::GAMEPLAY_LIMIT);
     if (!text) {
-      log::error(NATIVE_TARGET, "{}: {}", script.path.string(), text.error());
+      log::error(NATIVE_TARGET, "{}: {}", path_excerpt(script.path), text.error());
       continue;
     }
     changed.push_back(ChangedScript{script.name, script.path, std::move(*text)});
@@ -152,7 +153,7 @@ void App::close_requested(EventLoop& loop) {
     shell->profile_due = true;
     const std::string text = shell->profile_text().value_or("");
     if (auto written = profile::write_profile_file(path, text); !written) {
-      log::warn(NATIVE_TARGET, "{}: {}", path.string(), written.error());
+      log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
     }
   }
   loop.exit();
@@ -236,7 +237,7 @@ void App::frame(EventLoop& loop) {
           // A script that does not build leaves the running one in place.
           auto built = script::host::build_script_host(*play->game.script_host.borrow(), script.name, script.text);
           if (built) {
-            log::info(NATIVE_TARGET, "reloaded {}", script.path.string());
+            log::info(NATIVE_TARGET, "reloaded {}", path_excerpt(script.path));
           } else {
             log::error(NATIVE_TARGET, "{}", built.error().text);
           }

@@ -348,22 +348,45 @@ const Nugget* Gold::held_nugget() const { return first_held(nuggets); }
 
 bool Gold::is_shown(std::uint32_t id) const { return std::find(shown.begin(), shown.end(), id) != shown.end(); }
 
-std::uint32_t Gold::take_fresh_id() {
-  if (next_id < DETECTOR_ID) return next_id++;
-  // Every id below the detector's has been handed out once: reuse the
-  // lowest one that no nugget holds now.
-  std::vector<std::uint32_t> ids;
-  ids.reserve(nuggets.size());
-  for (const auto& n : nuggets) ids.push_back(n.id);
-  std::sort(ids.begin(), ids.end());
+namespace {
+
+// The `count` lowest ids that none of `taken` holds, in order; ids run out
+// at the detector's.
+std::vector<std::uint32_t> lowest_free_ids(std::vector<std::uint32_t> taken, std::size_t count) {
+  std::sort(taken.begin(), taken.end());
+  std::vector<std::uint32_t> free;
+  free.reserve(count);
   std::uint32_t candidate = 0;
-  for (const std::uint32_t id : ids) {
-    if (id > candidate) break;
-    if (id == candidate) ++candidate;
+  auto next = taken.begin();
+  while (free.size() < count) {
+    while (next != taken.end() && *next < candidate) ++next;
+    if (next != taken.end() && *next == candidate) {
+      ++candidate;
+      continue;
+    }
+    if (candidate >= DETECTOR_ID) fatal("a nugget id is left below the detector's");
+    free.push_back(candidate++);
   }
-  if (candidate >= DETECTOR_ID) fatal("a nugget id is left below the detector's");
-  return candidate;
+  return free;
 }
+
+}  // namespace
+
+std::vector<std::uint32_t> Gold::take_fresh_ids(std::size_t count) {
+  std::vector<std::uint32_t> fresh;
+  while (fresh.size() < count && next_id < DETECTOR_ID) fresh.push_back(next_id++);
+  if (fresh.size() == count) return fresh;
+  // Every id below the detector's has been handed out once: reuse the
+  // lowest ones that no nugget holds now, with one sort for them all.
+  std::vector<std::uint32_t> taken = fresh;
+  taken.reserve(fresh.size() + nuggets.size());
+  for (const auto& n : nuggets) taken.push_back(n.id);
+  const std::vector<std::uint32_t> reused = lowest_free_ids(std::move(taken), count - fresh.size());
+  fresh.insert(fresh.end(), reused.begin(), reused.end());
+  return fresh;
+}
+
+std::uint32_t Gold::take_fresh_id() { return take_fresh_ids(1).front(); }
 
 Gold Gold::from_profile(std::string_view profile) {
   Gold gold;
@@ -390,7 +413,8 @@ Gold Gold::from_profile(std::string_view profile) {
     }
     gold.nuggets.push_back(Nugget{std::move(*place), nugget_id, *weight, static_cast<std::uint32_t>(*seed)});
   }
-  for (const std::size_t i : renumber) gold.nuggets[i].id = gold.take_fresh_id();
+  const std::vector<std::uint32_t> fresh = gold.take_fresh_ids(renumber.size());
+  for (std::size_t k = 0; k < renumber.size(); ++k) gold.nuggets[renumber[k]].id = fresh[k];
   return gold;
 }
 

@@ -285,6 +285,9 @@ struct Gold {
   // An id for a new nugget: next_id while it is free, else the lowest id no
   // nugget has.
   std::uint32_t take_fresh_id();
+  // `count` ids, as that many calls of take_fresh_id would hand them out to
+  // nuggets added one by one.
+  std::vector<std::uint32_t> take_fresh_ids(std::size_t count);
 };
 
 }  // namespace tarnwick::viewer::gold

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "loading.h"
@@ -242,6 +243,7 @@ std::string document(Shell& shell, const PageGame* game) {
       .set("use", std::move(use))
       .set("afoot", json::boolean(shell.afoot))
       .set("by_truck", json::boolean(by_truck));
+  if (shell.notice) doc.set("notice", json::string(*std::exchange(shell.notice, std::nullopt)));
 
   if (shell.offered_place && *shell.offered_place < shell.places.size()) {
     std::vector<std::string_view> times, weathers;

@@ -108,7 +108,7 @@ template <class Preset>
 Expected<Preset, std::string> named_preset(std::string_view option, std::string_view value,
                                            std::span<const std::string_view> names) {
   if (std::optional<Preset> built_in = Preset::built_in(value)) return std::move(*built_in);
-  auto text = files::read_text(std::filesystem::path(std::string(value)));
+  auto text = files::read_text(std::filesystem::path(std::string(value)), files::DESCRIPTION_LIMIT);
   if (!text) return unexpected(options::not_a_preset(option, value, names, text.error()));
   auto parsed = Preset::parse(*text);
   if (!parsed) return unexpected(options::file_error(value, parsed.error()));

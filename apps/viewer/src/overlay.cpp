@@ -111,7 +111,7 @@ void serve_ui_file(const fs::path& folder, std::string_view uri, const std::func
     respond(not_found());
     return;
   }
-  auto bytes = files::read_bytes(*file);
+  auto bytes = files::read_bytes(*file, files::GAMEPLAY_LIMIT);
   if (!bytes) {
     respond(not_found());
     return;

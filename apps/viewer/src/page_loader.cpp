@@ -15,6 +15,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/streaming/mod.h"
 #include "tarnwick/render/streaming/texture_streaming.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -32,7 +33,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-std::string system_error(const fs::path& path) { return fmt::format("{}: {}", path.string(), std::strerror(errno)); }
+std::string system_error(const fs::path& path) { return fmt::format("{}: {}", path_excerpt(path), std::strerror(errno)); }
 
 }  // namespace
 
@@ -71,7 +72,7 @@ Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const fs::pat
   if (!scene) return unexpected(system_error(scene_path));
   std::error_code ec;
   const std::uint64_t length = fs::file_size(scene_path, ec);
-  if (ec) return unexpected(fmt::format("{}: {}", scene_path.string(), ec.message()));
+  if (ec) return unexpected(fmt::format("{}: {}", path_excerpt(scene_path), ec.message()));
 
   File shared;
   std::FILE* from = scene.get();
@@ -98,7 +99,7 @@ Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const fs::pat
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(wanted), 0);
   if (std::fread(bytes.data(), 1, bytes.size(), from) != bytes.size()) {
     if (std::ferror(from)) return unexpected(system_error(read_path));
-    return unexpected(fmt::format("{}: the file ends before byte {}", read_path.string(), offset + bytes.size()));
+    return unexpected(fmt::format("{}: the file ends before byte {}", path_excerpt(read_path), offset + bytes.size()));
   }
   if (!request.is_page) return bytes;
   // No page is longer than a pool slot: a block that inflates past one is damaged.
@@ -134,7 +135,7 @@ void pump_page_requests(PageLoader& loader, render::Renderer& renderer) {
   for (; loader.damage_logged < streaming.damaged_loads.size(); ++loader.damage_logged) {
     const render::streaming::Streaming::DamagedLoad& damaged = streaming.damaged_loads[loader.damage_logged];
     log::error(NATIVE_TARGET, "{}: {} is damaged ({}, twice), so it is not asked for again",
-               loader.scene_path->string(), render::streaming::load_name(damaged.key), damaged.why);
+               path_excerpt(*loader.scene_path), render::streaming::load_name(damaged.key), damaged.why);
   }
   for (const LoadRequest& request : streaming.take_requests(MOST_LOADS)) {
     ++loader.in_flight;

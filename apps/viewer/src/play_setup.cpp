@@ -10,6 +10,7 @@
 #include "desktop.h"
 #include "files.h"
 #include "nugget.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/game/boarding.h"
 #include "tarnwick/game/text.h"
@@ -36,7 +37,14 @@ Expected<void, std::string> read_game_folder(const fs::path& folder, const std::
       if (auto inner = read_game_folder(entry.path(), name + "/", files); !inner) return inner;
       continue;
     }
-    if (auto text = files::read_text(entry.path())) files.push_back(asset::GameplayFile{name, std::move(*text)});
+    auto text = files::read_text(entry.path(), files::GAMEPLAY_LIMIT);
+    if (text) {
+      files.push_back(asset::GameplayFile{name, std::move(*text)});
+    } else if (text.error() != files::NOT_UTF8) {
+      // Pictures and other binary files are no gameplay and pass quietly;
+      // a file that can't be read at all is worth a word.
+      log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(entry.path()), text.error());
+    }
   }
   return {};
 }
@@ -46,7 +54,7 @@ Expected<asset::SceneCollision, std::string> read_streamed_collision(const fs::p
   if (!index.collision) return unexpected(std::string("the scene has no collision section"));
   const asset::CollisionTables& tables = *index.collision;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return unexpected(fmt::format("{}: can't be opened", file.string()));
+  if (!in) return unexpected(fmt::format("{}: can't be opened", path_excerpt(file)));
   const std::vector<asset::collision::BlockRange> ranges = asset::collision::block_ranges(tables);
   const std::vector<std::uint64_t> sizes = asset::collision::expected_sizes(tables);
   std::vector<asset::Bytes> blocks;
@@ -76,7 +84,7 @@ std::optional<PlayInputs> play_inputs(const ViewerOptions& options, const Opened
   PlayInputs inputs;
   if (options.game) {
     if (auto read = read_game_folder(*options.game, "", inputs.gameplay); !read) {
-      log::error(NATIVE_TARGET, "--game {}: {}", options.game->string(), read.error());
+      log::error(NATIVE_TARGET, "--game {}: {}", path_excerpt(*options.game), read.error());
       return std::nullopt;
     }
   } else {

@@ -45,7 +45,9 @@ std::optional<play::PlayState> set_up_play(const ViewerOptions& options, const O
 // Appends (prefix + name, text) for every file below `folder` that reads as
 // UTF-8 text, entries in byte order of their names, subfolders (not links
 // to them) read the same way with "name/" after the prefix; files that
-// can't be read are skipped. A folder that can't be listed is the error.
+// can't be read are skipped, with a warning unless they only are not UTF-8
+// (a FIFO, a device or an oversize file is never waited on or read whole).
+// A folder that can't be listed is the error.
 Expected<void, std::string> read_game_folder(const std::filesystem::path& folder, const std::string& prefix,
                                              std::vector<asset::GameplayFile>& files);
 

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <system_error>
 
+#include "desktop.h"
+#include "files.h"
+#include "tarnwick/base/read_file.h"
 #include "tarnwick/game/text.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::profile {
 
@@ -83,17 +86,32 @@ fs::path profile_path(const std::optional<fs::path>& trial_folder) {
   return fs::path("save") / "profile.txt";
 }
 
-Expected<std::string, std::string> read_profile_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::string();
-    return unexpected(fmt::format("{}: can't be read", path.string()));
+bool readable_profile(std::string_view profile) {
+  for (const std::string_view line : text::split_lines(profile)) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] == '#') continue;
+    if (!desktop::valid_utf8(line)) return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return unexpected(fmt::format("{}: can't be read", path.string()));
-  return text.str();
+  return true;
+}
+
+ProfileFile read_profile_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  auto bytes = read_file_string(path, files::LIST_LIMIT);
+  if (!bytes) return ProfileFile{{}, std::move(bytes.error())};
+  if (!readable_profile(*bytes)) return ProfileFile{{}, std::string(files::NOT_UTF8)};
+  return ProfileFile{std::move(*bytes), std::nullopt};
+}
+
+Expected<fs::path, std::string> keep_unreadable_profile(const fs::path& path) {
+  for (std::uint32_t n = 1;; ++n) {
+    fs::path kept = path;
+    kept += n == 1 ? std::string(".unreadable") : fmt::format(".unreadable.{}", n);
+    // Never over an older kept file, even one made between two tries.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno != EEXIST || n == UINT32_MAX) return unexpected(os_error(errno));
+  }
 }
 
 Expected<void, std::string> write_profile_file(const fs::path& path, std::string_view text) {
@@ -101,16 +119,16 @@ Expected<void, std::string> write_profile_file(const fs::path& path, std::string
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+    if (ec) return unexpected(fmt::format("{}: {}", path_excerpt(folder), ec.message()));
   }
   fs::path temporary = path;
   temporary += ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(fmt::format("{}: {}", temporary.string(), os_error(errno)));
+  if (fd < 0) return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(errno)));
   const auto fail = [&](int code) -> Expected<void, std::string> {
     ::close(fd);
     ::unlink(temporary.c_str());
-    return unexpected(fmt::format("{}: {}", temporary.string(), os_error(code)));
+    return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(code)));
   };
   std::size_t written = 0;
   while (written < text.size()) {
@@ -125,12 +143,12 @@ Expected<void, std::string> write_profile_file(const fs::path& path, std::string
   if (::close(fd) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
-    return unexpected(fmt::format("{}: {}", temporary.string(), os_error(code)));
+    return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(code)));
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temporary.c_str());
-    return unexpected(fmt::format("{}: {}", path.string(), os_error(code)));
+    return unexpected(fmt::format("{}: {}", path_excerpt(path), os_error(code)));
   }
   // Make the rename itself last; a folder that can't be synced still holds
   // a whole file, old or new.

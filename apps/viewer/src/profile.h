@@ -41,8 +41,25 @@ std::string profile_text(const ProfileLines& lines, const gold::Gold& gold);
 // "save/profile.txt", or "profile.txt" in the trial's folder.
 std::filesystem::path profile_path(const std::optional<std::filesystem::path>& trial_folder);
 
+// Whether the game can read the text: every line but comments (a `#` first
+// after any blanks; a player may type anything there) is UTF-8.
+bool readable_profile(std::string_view text);
+
+// What the profile file held.
+struct ProfileFile {
+  std::string text;  // empty for a new player
+  // Why a file that is there could not be read: it is then kept, never
+  // written over.
+  std::optional<std::string> unreadable;
+};
+
 // The file's text; empty when there is no file.
-Expected<std::string, std::string> read_profile_file(const std::filesystem::path& path);
+ProfileFile read_profile_file(const std::filesystem::path& path);
+
+// Moves an unreadable profile aside to "PATH.unreadable", or the first of
+// "PATH.unreadable.2", ".3", ... not taken; the name it is kept under, or
+// the system's text when it can't be moved.
+Expected<std::filesystem::path, std::string> keep_unreadable_profile(const std::filesystem::path& path);
 
 // Writes the text to a temporary file beside `path`, flushes it to the disk
 // and renames it over `path`; its folder is made when missing. On failure

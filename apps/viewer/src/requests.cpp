@@ -13,6 +13,7 @@
 #include "run.h"
 #include "sound.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -94,7 +95,7 @@ void shell_steps(App& app, SceneView& view, float dt) {
   if (const std::optional<std::string> text = shell.profile_text()) {
     const fs::path path = profile_path(app.options);
     if (auto written = profile::write_profile_file(path, *text); !written) {
-      log::warn(NATIVE_TARGET, "{}: {}", path.string(), written.error());
+      log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
     }
   }
 }
@@ -201,9 +202,9 @@ void take_picture(SceneView& view, const fs::path& path, const render::sky::SkyL
     written = write_png(path, width, height, *pixels);
   }
   if (written) {
-    log::info(NATIVE_TARGET, "a picture: {}", path.string());
+    log::info(NATIVE_TARGET, "a picture: {}", path_excerpt(path));
   } else {
-    log::warn(NATIVE_TARGET, "{}: {}", path.string(), written.error());
+    log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
   }
 }
 

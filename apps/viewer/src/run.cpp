@@ -14,9 +14,11 @@
 #include "desktop.h"
 #include "files.h"
 #include "flyover.h"
+#include "profile.h"
 #include "scene_open.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/base/log.h"
 #include "tarnwick/render/frame.h"
 
 namespace tarnwick::viewer::desktop {
@@ -85,15 +87,17 @@ fs::path profile_path(const ViewerOptions& options) {
 Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& options) {
   if (!options.world) return std::optional<shell::Shell>();
   const fs::path& world = *options.world;
-  auto text = files::read_text(world);
-  if (!text) return unexpected(fmt::format("{}: {}", world.string(), text.error()));
+  auto text = files::read_text(world, files::LIST_LIMIT);
+  if (!text) return unexpected(fmt::format("{}: {}", path_excerpt(world), text.error()));
   auto game = shell::parse_game_file(*text);
-  if (!game) return unexpected(fmt::format("{}: {}", world.string(), game.error()));
+  if (!game) return unexpected(fmt::format("{}: {}", path_excerpt(world), game.error()));
 
-  // A missing or unreadable profile is a new player's.
-  auto profile = files::read_text(profile_path(options));
-  std::optional<shell::Shell> menus(std::in_place, game->maps, game->hub, profile ? std::string_view(*profile) : "");
+  // A missing or unreadable profile is a new player's; an unreadable one is
+  // kept by the windowed run before it saves anything.
+  profile::ProfileFile profile = profile::read_profile_file(profile_path(options));
+  std::optional<shell::Shell> menus(std::in_place, game->maps, game->hub, profile.text);
   menus->trial = options.trial.has_value();
+  menus->profile_unreadable = std::move(profile.unreadable);
 
   const shell::MapEntry* matched = nullptr;
   for (const shell::MapEntry& map : menus->maps) {
@@ -114,6 +118,22 @@ Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& opt
     }
   }
   return menus;
+}
+
+RunResult keep_unreadable_profile(const ViewerOptions& options, shell::Shell& menus) {
+  if (!menus.profile_unreadable) return {};
+  const fs::path path = profile_path(options);
+  const std::string reason = *std::exchange(menus.profile_unreadable, std::nullopt);
+  auto kept = profile::keep_unreadable_profile(path);
+  if (!kept) {
+    return unexpected(fmt::format("{} can't be read ({}) and can't be kept aside ({}), so the game would write over it",
+                                  path_excerpt(path), reason, kept.error()));
+  }
+  log::warn(NATIVE_TARGET, "{} can't be read ({}); it is kept as {} and a new profile begins", path_excerpt(path),
+            reason, path_excerpt(*kept));
+  menus.notice = fmt::format("Your saved progress could not be read, so a new game begins. The old file is kept as {}.",
+                             path_excerpt(kept->filename()));
+  return {};
 }
 
 std::string list_instances(const asset::SceneIndex& index, const InstancesNear& near) {
@@ -170,6 +190,9 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
   if (options.capture) {
     if (auto size = check_picture_size("capture", options); !size) return size;
     return capture(options, *scene);
+  }
+  if (*menus) {
+    if (auto kept = keep_unreadable_profile(options, **menus); !kept) return kept;
   }
   return run_windowed(std::move(options), std::move(*menus), std::move(scene), map_sites);
 }

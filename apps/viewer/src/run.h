@@ -40,6 +40,12 @@ std::filesystem::path profile_path(const ViewerOptions& options);
 // is no Shell and nothing is read.
 Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& options);
 
+// Before a run that saves the profile: a profile file that was there but
+// could not be read is moved aside (profile::keep_unreadable_profile), and
+// the log and the menus' notice say where it is kept. When it can't be
+// moved the run must not go on, as its first save would write over it.
+Expected<void, std::string> keep_unreadable_profile(const ViewerOptions& options, shell::Shell& menus);
+
 // The listing of the scene's instances within the radius of the centre:
 // a header line, then "N  MESH  MATERIAL  x y z  yaw" lines in file order.
 std::string list_instances(const asset::SceneIndex& index, const InstancesNear& near);

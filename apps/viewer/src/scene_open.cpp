@@ -16,6 +16,7 @@
 #include "page_json.h"
 #include "shared.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/read_file.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -66,12 +67,12 @@ const asset::SceneIndex& OpenedScene::index() const {
 
 Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
   const auto start = std::chrono::steady_clock::now();
-  auto bytes = files::read_bytes(path);
-  if (!bytes) return unexpected(text_error(fmt::format("{}: {}", path.string(), bytes.error())));
+  auto bytes = files::read_bytes(path, files::SCENE_LIMIT);
+  if (!bytes) return unexpected(text_error(fmt::format("{}: {}", path_excerpt(path), bytes.error())));
   auto scene = asset::file::read_scene(*bytes);
   if (!scene) return unexpected(about(path, OpenError{scene.error(), {}}));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  log::info(NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path.string(),
+  log::info(NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path_excerpt(path),
             static_cast<double>(bytes->size()) / 1'000'000.0, seconds);
   return std::move(*scene);
 }
@@ -79,9 +80,12 @@ Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
 namespace {
 
 Expected<asset::SceneIndex, OpenError> read_streamed_index(const fs::path& path) {
+  auto regular = open_regular_file(path);
+  if (!regular) return unexpected(text_error(regular.error()));
   errno = 0;
-  std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rbe"));
+  std::unique_ptr<std::FILE, CloseFile> file(fdopen(regular->fd(), "rb"));
   if (!file) return unexpected(text_error(std::strerror(errno)));
+  regular->release();
   std::array<std::uint8_t, asset::file::HEADER_SIZE> header{};
   if (auto read = read_exact(file.get(), header); !read) return unexpected(read.error());
   // The index can't be longer than what the file holds after its offset:
@@ -124,7 +128,7 @@ Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
   const fs::path shared_path = fs::path(path).replace_filename(asset::file::SHARED_FILE_NAME);
   auto shared_unreadable = [&](const OpenError& error) {
     return text_error(
-        fmt::format("{}, which the game's maps are read with, could not be read: {}", shared_path.string(), error.text()));
+        fmt::format("{}, which the game's maps are read with, could not be read: {}", path_excerpt(shared_path), error.text()));
   };
 
   // Every map gets the nugget display slots, shared file or not.

@@ -18,6 +18,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/game/folder.h"
 #include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -51,7 +52,7 @@ std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vect
     // The scene carries its scripts: one with no file on disk is simply
     // run from the scene, with nothing to watch.
     if (error) {
-      log::debug(NATIVE_TARGET, "{} runs from the scene: no file to watch at {}", name, script.path.string());
+      log::debug(NATIVE_TARGET, "{} runs from the scene: no file to watch at {}", name, path_excerpt(script.path));
       continue;
     }
     script.modified = modified;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "profile.h"
 #include "tarnwick/base/excerpt.h"
@@ -77,7 +78,11 @@ std::optional<Split> split_at_space(std::string_view text) {
   return Split{text.substr(0, space->first), text.substr(space->first + space->second)};
 }
 
-Expected<void, std::string> read_game_line(std::string_view line, GameFile& game) {
+// Where each map name first stands in the game's maps, so that the lines
+// about a map find it in a world of many.
+using MapPlaces = std::unordered_map<std::string, std::size_t>;
+
+Expected<void, std::string> read_game_line(std::string_view line, GameFile& game, MapPlaces& places) {
   std::string_view keyword = line;
   std::string_view rest;
   if (const auto split = split_at_space(line)) {
@@ -100,6 +105,7 @@ Expected<void, std::string> read_game_line(std::string_view line, GameFile& game
       entry.scene = std::string(name->rest);
       entry.title = entry.name;
     }
+    places.try_emplace(entry.name, game.maps.size());
     game.maps.push_back(std::move(entry));
     return {};
   }
@@ -110,9 +116,10 @@ Expected<void, std::string> read_game_line(std::string_view line, GameFile& game
       name = split->head;
       value = text::trim(split->rest);
     }
-    const auto map = std::find_if(game.maps.begin(), game.maps.end(), [&](const MapEntry& m) { return m.name == name; });
-    if (map == game.maps.end()) return unexpected(fmt::format("there is no map `{}` yet", excerpt(name)));
-    std::string& field = keyword == "about" ? map->about : keyword == "kind" ? map->kind : map->length;
+    const auto place = places.find(std::string(name));
+    if (place == places.end()) return unexpected(fmt::format("there is no map `{}` yet", excerpt(name)));
+    MapEntry& map = game.maps[place->second];
+    std::string& field = keyword == "about" ? map.about : keyword == "kind" ? map.kind : map.length;
     field = std::string(value);
     return {};
   }
@@ -144,11 +151,12 @@ std::string_view screen_name(Screen screen) {
 
 Expected<GameFile, std::string> parse_game_file(std::string_view file) {
   GameFile game;
+  MapPlaces places;
   const auto lines = text::split_lines(file);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = text::trim(text::drop_comment(lines[i]));
     if (line.empty()) continue;
-    if (auto read = read_game_line(line, game); !read) {
+    if (auto read = read_game_line(line, game, places); !read) {
       return unexpected(text::FileError{i + 1, read.error()}.to_string());
     }
   }

@@ -281,6 +281,11 @@ class Shell {
   DetectorShown detector_shown;
   std::uint32_t afoot_frames = 0;
   bool trial = false;
+  // Why the profile file could not be read, when it was there; the app
+  // keeps that file before any new profile is saved.
+  std::optional<std::string> profile_unreadable;
+  // A word for the player, sent to the page once.
+  std::optional<std::string> notice;
 
   // --- Progress, kept in the profile
   std::uint32_t day = 1;

@@ -7,6 +7,7 @@
 #include "files.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/game/text.h"
+#include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::sound {
 
@@ -40,17 +41,17 @@ SoundSet load_sounds(const std::filesystem::path& folder) {
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) paths.push_back(it->path());
   std::sort(paths.begin(), paths.end());
   for (const auto& path : paths) {
-    const auto bytes = files::read_bytes(path);
+    const auto bytes = files::read_bytes(path, files::SOUND_LIMIT);
     if (!bytes) continue;
     auto sound = decode_wav(*bytes);
     if (!sound) {
-      log::warn(TARGET, "{}: not a 16-bit WAV file", path.string());
+      log::warn(TARGET, "{}: not a 16-bit WAV file", path_excerpt(path));
       continue;
     }
     set.names.insert_or_assign(sound_name(path), static_cast<std::uint32_t>(set.sounds.size()));
     set.sounds.push_back(std::move(*sound));
   }
-  log::info(TARGET, "sound: {} sounds from {}", set.sounds.size(), folder.string());
+  log::info(TARGET, "sound: {} sounds from {}", set.sounds.size(), path_excerpt(folder));
   return set;
 }
 
@@ -84,7 +85,7 @@ EngineDesc parse_engine_txt(std::string_view content) {
 }
 
 EngineDesc read_engine_desc(const std::filesystem::path& folder) {
-  const auto content = files::read_text(folder / "engine.txt");
+  const auto content = files::read_text(folder / "engine.txt", files::DESCRIPTION_LIMIT);
   if (!content) return built_in_engine();
   return parse_engine_txt(*content);
 }
@@ -103,10 +104,17 @@ Mixer build_mixer(std::vector<LoadedSound> sounds, const Names& names, const Eng
   // The mixer leaves out the sounds too short to loop.
   Mixer mixer(std::move(sounds), std::move(loops), overrun);
   if (!mixer.synthesised()) {
+    // A few loops are listed; a longer list from a hand-made engine.txt
+    // would make one line of the log as long as the file.
+    const auto& engine = mixer.engine_loops();
     std::string rpms;
-    for (const auto& loop : mixer.engine_loops()) {
-      if (!rpms.empty()) rpms += ", ";
-      rpms += text::format_number(loop.rpm);
+    if (engine.size() <= LISTED_ENGINE_LOOPS) {
+      for (const auto& loop : engine) {
+        if (!rpms.empty()) rpms += ", ";
+        rpms += text::format_number(loop.rpm);
+      }
+    } else {
+      rpms = text::format_number(engine.front().rpm) + " to " + text::format_number(engine.back().rpm);
     }
     log::info(TARGET, "sound: the engine is {} recorded loops, at {} rpm", mixer.engine_loops().size(), rpms);
   } else {

@@ -70,6 +70,10 @@ EngineDesc parse_engine_txt(std::string_view text);
 // FOLDER/engine.txt, or the built-in engine when it can't be read.
 EngineDesc read_engine_desc(const std::filesystem::path& folder);
 
+// The most engine loops whose rpms the log lists one by one; past it the
+// log gives their count and range.
+inline constexpr std::size_t LISTED_ENGINE_LOOPS = 8;
+
 // The mixer for the loaded sounds: the description's loops and overrun that
 // name a sound of at least two samples. Logs which engine plays.
 Mixer build_mixer(std::vector<LoadedSound> sounds, const Names& names, const EngineDesc& desc);

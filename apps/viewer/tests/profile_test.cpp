@@ -281,13 +281,13 @@ TEST(ProfileFile, ReplacedWholeThroughATemporaryFile) {
   TempDir dir;
   const auto path = dir / "save" / "profile.txt";
   const auto missing = profile::read_profile_file(path);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(*missing, "");
+  EXPECT_EQ(missing.text, "");
+  EXPECT_FALSE(missing.unreadable);
 
   ASSERT_TRUE(profile::write_profile_file(path, "day 2\n").has_value());
   EXPECT_EQ(read_file(path), "day 2\n");
   ASSERT_TRUE(profile::write_profile_file(path, "day 3\nmoney 5\n").has_value());
-  EXPECT_EQ(*profile::read_profile_file(path), "day 3\nmoney 5\n");
+  EXPECT_EQ(profile::read_profile_file(path).text, "day 3\nmoney 5\n");
   // nothing but the profile is left in its folder
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {

@@ -1,11 +1,17 @@
 // The run: the world file and the scene it chooses, and the built program's
 // instance listing and refusals.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "child.h"
+#include "files.h"
+#include "hud_state.h"
+#include "logged.h"
+#include "profile.h"
 #include "run.h"
 #include "tarnwick/asset/testing/writer.h"
 
@@ -185,6 +191,82 @@ TEST_F(World, TheProfileComesFromTheTrialFolderOrIsEmpty) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(plain.scene, "scenes/ridge.tarnwick");
+}
+
+TEST_F(World, ALatin1ByteInACommentLeavesTheProfileReadable) {
+  const std::string typed = "# Caf\xe9 au lait \xff\xfe\n  # \xe9t\xe9\nday 12\nmoney 4500\n";
+  write_file(dir_ / "save" / "profile.txt", typed);
+  ViewerOptions o = options({"--world", "game.txt"});
+  auto menus = load_world(o);
+  ASSERT_TRUE(menus && menus->has_value());
+  EXPECT_EQ((*menus)->day, 12u);
+  EXPECT_EQ((*menus)->money, 4500u);
+  EXPECT_FALSE((*menus)->profile_unreadable);
+  EXPECT_TRUE(keep_unreadable_profile(o, **menus));
+  EXPECT_EQ(read_file(dir_ / "save" / "profile.txt"), typed);
+  EXPECT_FALSE(fs::exists(dir_ / "save" / "profile.txt.unreadable"));
+}
+
+TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
+  const fs::path save = dir_ / "save";
+  const std::string latin1 = "day 12\nmoney 4500\nmap Caf\xe9\n";
+  struct Case {
+    std::function<void()> make;  // the profile the game can't read
+    std::string why;
+    std::string kept_as;  // a name not yet taken
+  };
+  const std::vector<Case> cases = {
+      {[&] { write_file(save / "profile.txt", latin1); }, std::string(files::NOT_UTF8), "profile.txt.unreadable"},
+      {[&] { write_file(save / "profile.txt", latin1); }, std::string(files::NOT_UTF8), "profile.txt.unreadable.2"},
+      {[&] { fs::create_directories(save / "profile.txt" / "inside"); }, "not a regular file", "profile.txt.unreadable.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept_as);
+    c.make();
+    ViewerOptions o = options({"--world", "game.txt"});
+    auto menus = load_world(o);
+    ASSERT_TRUE(menus && menus->has_value());
+    shell::Shell& shell = **menus;
+    EXPECT_EQ(shell.day, 1u);
+    EXPECT_EQ(shell.money, 0u);
+    EXPECT_EQ(shell.profile_unreadable, c.why);
+    ASSERT_TRUE(keep_unreadable_profile(o, shell));
+    EXPECT_FALSE(fs::exists(save / "profile.txt"));
+    ASSERT_TRUE(fs::exists(save / c.kept_as));
+    if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), latin1);
+    // The menus hear of it in the first state sent, and only there.
+    ASSERT_TRUE(shell.notice);
+    EXPECT_THAT(*shell.notice, ::testing::HasSubstr("kept as " + c.kept_as + "."));
+    const auto first = shell::ui_state_json(shell, nullptr, 0.0f);
+    ASSERT_TRUE(first);
+    EXPECT_THAT(*first, ::testing::HasSubstr("\"notice\":\"Your saved progress could not be read"));
+    shell.screen = shell::Screen::Pause;
+    const auto second = shell::ui_state_json(shell, nullptr, 0.0f);
+    ASSERT_TRUE(second);
+    EXPECT_THAT(*second, ::testing::Not(::testing::HasSubstr("notice")));
+    // The new player's profile is saved where the old one stood.
+    ASSERT_TRUE(profile::write_profile_file(save / "profile.txt", shell.profile_text().value_or("")));
+    EXPECT_TRUE(keep_unreadable_profile(o, shell));
+    if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), latin1);
+    fs::remove(save / "profile.txt");
+  }
+}
+
+TEST_F(World, KeepingAnUnreadableProfileIsLoggedOnce) {
+  write_file(dir_ / "save" / "profile.txt", "money \xa3" "5\n");
+  ViewerOptions o = options({"--world", "game.txt"});
+  auto menus = load_world(o);
+  ASSERT_TRUE(menus && menus->has_value());
+  const std::vector<std::string> log = logged_by([&] {
+    if (!keep_unreadable_profile(o, **menus)) std::abort();
+    // Once kept, there is nothing more to keep or say.
+    if (!keep_unreadable_profile(o, **menus)) std::abort();
+  });
+  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+  EXPECT_THAT(log[0], ::testing::StartsWith("WARN "));
+  EXPECT_THAT(log[0], ::testing::EndsWith("] save/profile.txt can't be read (stream did not contain valid UTF-8); "
+                                          "it is kept as save/profile.txt.unreadable and a new profile begins"));
+  EXPECT_EQ(read_file(dir_ / "save" / "profile.txt.unreadable"), "money \xa3" "5\n");
 }
 
 TEST_F(World, WorldFileFaults) {

@@ -218,5 +218,34 @@ TEST(EngineChoice, TwoLoopsOrMoreAreRecordedFewerAreSynthesised) {
   EXPECT_EQ(mixer.overrun()->rpm, 2250.0f);
 }
 
+TEST(EngineChoice, ManyLoopsAreLoggedAsTheirCountAndRange) {
+  // Past the few a real engine has, the line gives the count and range.
+  struct Case {
+    std::size_t loops;
+    std::string line;
+  };
+  const Case cases[] = {
+      {LISTED_ENGINE_LOOPS, "sound: the engine is 8 recorded loops, at 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007 rpm\n"},
+      {LISTED_ENGINE_LOOPS + 1, "sound: the engine is 9 recorded loops, at 1000 to 1008 rpm\n"},
+      {50'000, "sound: the engine is 50000 recorded loops, at 1000 to 50999 rpm\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loops);
+    SoundSet set;
+    EngineDesc desc;
+    for (std::size_t i = 0; i < c.loops; ++i) {
+      const std::string name = "loop" + std::to_string(i);
+      set.names[name] = static_cast<std::uint32_t>(set.sounds.size());
+      set.sounds.push_back({std::vector<float>(2, 0.1f), 8000});
+      desc.loops.push_back({name, 1000.0f + static_cast<float>(i)});
+    }
+    std::optional<Mixer> mixer;
+    const Logged log([&] { mixer.emplace(build_mixer(set.sounds, set.names, desc)); });
+    EXPECT_EQ(mixer->engine_loops().size(), c.loops);
+    EXPECT_THAT(log.text, HasSubstr(c.line));
+    EXPECT_LT(log.text.size(), 1000u);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer::sound

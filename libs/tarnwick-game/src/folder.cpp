@@ -2,12 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/read_file.h"
 #include "tarnwick/game/text.h"
 
 namespace tarnwick::game::folder {
@@ -29,16 +25,9 @@ Expected<std::string, std::string> read_text(const std::filesystem::path& folder
   auto inside = name_inside(name);
   if (!inside) return inside;
   const std::filesystem::path path = folder / std::filesystem::path(*inside);
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    return unexpected(fmt::format("`{}` can't be read: it is a folder", excerpt(name)));
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return unexpected(fmt::format("`{}` can't be read: {}", excerpt(name), std::strerror(errno)));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return unexpected(fmt::format("`{}` can't be read: {}", excerpt(name), std::strerror(errno)));
-  return text.str();
+  auto text = read_file_string(path, GAMEPLAY_FILE_LIMIT);
+  if (!text) return unexpected(fmt::format("`{}` can't be read: {}", excerpt(name), text.error()));
+  return text;
 }
 
 }  // namespace tarnwick::game::folder

@@ -65,7 +65,7 @@ TEST(GameFolder, ReadsOnlyInsideTheFolder) {
   EXPECT_EQ(missing.error(), "`none.txt` can't be read: No such file or directory");
   auto directory = folder::read_text(play, "actors");
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), "`actors` can't be read: it is a folder");
+  EXPECT_EQ(directory.error(), "`actors` can't be read: not a regular file");
   std::filesystem::remove_all(root);
 }
 

@@ -12,4 +12,6 @@ std::string excerpt(std::string_view text) {
   return out;
 }
 
+std::string path_excerpt(const std::filesystem::path& path) { return excerpt(path.native()); }
+
 }  // namespace tarnwick

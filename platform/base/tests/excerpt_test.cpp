@@ -42,5 +42,12 @@ TEST(Excerpt, NeverSplitsACharacter) {
   }
 }
 
+TEST(Excerpt, PathsAreCutLikeAnyInput) {
+  EXPECT_EQ(path_excerpt("save/profile.txt"), "save/profile.txt");
+  const std::string long_path = "/" + std::string(128 * 1024, 'd') + "/world.txt";
+  EXPECT_EQ(path_excerpt(long_path), excerpt(long_path));
+  EXPECT_EQ(path_excerpt(long_path).size(), EXCERPT_BYTES + 3);
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 // never repeats more than a fixed part of it.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ inline constexpr std::size_t EXCERPT_BYTES = 200;
 // `text` whole when it has at most EXCERPT_BYTES bytes; else its first
 // EXCERPT_BYTES bytes, cut back to the start of a UTF-8 character, and "...".
 std::string excerpt(std::string_view text);
+
+// The path as a message quotes it: an excerpt of its text.
+std::string path_excerpt(const std::filesystem::path& path);
 
 }  // namespace tarnwick

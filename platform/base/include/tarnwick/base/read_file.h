@@ -1,0 +1,51 @@
+#pragma once
+// Reading a whole file that a path names. Paths come from outside, so only a
+// regular file is read (a FIFO or a device could block or never end) and no
+// more than a limit fitting the kind of file, checked before any reading.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tarnwick/base/expected.h"
+
+namespace tarnwick {
+
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+
+// A regular file open for reading; closed with the value.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  // Gives the descriptor to the caller, who closes it.
+  int release();
+
+ private:
+  friend Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Opens the file without waiting on it: NOT_A_REGULAR_FILE for a folder, a
+// FIFO, a socket or a device, else the system's text on failure.
+Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+
+// "too large: N bytes, the most is LIMIT".
+std::string too_large(std::uint64_t size, std::uint64_t limit);
+
+// The whole file when it is a regular file of at most `limit` bytes; else
+// NOT_A_REGULAR_FILE, too_large() or the system's text.
+Expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path, std::uint64_t limit);
+// The same bytes as a string; nothing is checked of what they hold.
+Expected<std::string, std::string> read_file_string(const std::filesystem::path& path, std::uint64_t limit);
+
+}  // namespace tarnwick

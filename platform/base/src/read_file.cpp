@@ -1,0 +1,105 @@
+#include "tarnwick/base/read_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tarnwick {
+
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+template <class Buffer>
+Expected<Buffer, std::string> read_all(const std::filesystem::path& path, std::uint64_t limit) {
+  auto file = open_regular_file(path);
+  if (!file) return unexpected(std::move(file.error()));
+  if (file->size() > limit) return unexpected(too_large(file->size(), limit));
+  Buffer bytes(static_cast<std::size_t>(file->size()), 0);
+  std::size_t filled = 0;
+  auto read_some = [&](std::uint8_t* into, std::size_t room) -> Expected<std::size_t, std::string> {
+    while (true) {
+      const ssize_t n = ::read(file->fd(), into, room);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return unexpected(system_text(errno));
+    }
+  };
+  while (filled < bytes.size()) {
+    auto n = read_some(reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
+    if (!n) return unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    filled += *n;
+  }
+  bytes.resize(filled);
+  // A file that grew since it was measured (or one that reports no size)
+  // is read on in chunks, until one byte past the limit shows it too large.
+  std::uint8_t chunk[1 << 16];
+  while (filled <= limit) {
+    auto n = read_some(chunk, sizeof chunk);
+    if (!n) return unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + *n);
+    filled += *n;
+  }
+  if (filled > limit) return unexpected(too_large(filled, limit));
+  bytes.resize(filled);
+  return bytes;
+}
+
+}  // namespace
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int RegularFile::release() { return std::exchange(fd_, -1); }
+
+Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+  // Without O_NONBLOCK a FIFO with no writer would hold the open for ever.
+  RegularFile file;
+  while (true) {
+    file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (file.fd_ >= 0 || errno != EINTR) break;
+  }
+  if (file.fd_ < 0) return unexpected(system_text(errno));
+  struct stat info {};
+  if (::fstat(file.fd_, &info) != 0) return unexpected(system_text(errno));
+  if (!S_ISREG(info.st_mode)) return unexpected(std::string(NOT_A_REGULAR_FILE));
+  // Reads of a regular file never wait anyway; clearing the flag keeps
+  // the descriptor ordinary for whoever takes it.
+  const int flags = ::fcntl(file.fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
+  file.size_ = static_cast<std::uint64_t>(info.st_size);
+  return file;
+}
+
+std::string too_large(std::uint64_t size, std::uint64_t limit) {
+  return fmt::format("too large: {} bytes, the most is {}", size, limit);
+}
+
+Expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_all<std::vector<std::uint8_t>>(path, limit);
+}
+
+Expected<std::string, std::string> read_file_string(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_all<std::string>(path, limit);
+}
+
+}  // namespace tarnwick
