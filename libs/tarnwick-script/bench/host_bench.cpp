@@ -79,6 +79,7 @@ void BM_TargetedEventsStep(benchmark::State& state) {
   }
   if (!cell.borrow()->problems.empty()) state.SkipWithError(cell.borrow()->problems.front().text.c_str());
   state.SetComplexityN(state.range(0));
+  state.SetLabel("per_event stays near BM_ScriptsStep100Actors' per_call for any N");
   state.counters["per_event"] =
       benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
