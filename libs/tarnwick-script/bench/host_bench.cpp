@@ -32,19 +32,32 @@ constexpr const char* MOVER =
     "    self.position = self.position + vec3(0, 0, -2) * dt\n"
     "    self.vars.steps += 1\n";
 
-void BM_ScriptsStep100Actors(benchmark::State& state) {
+// A World whose "scripts" system runs `count` actors of one script, past
+// their first step (the beginnings); false when the script did not load.
+struct Scripted {
   world::World world;
-  auto cell = SharedCell<host::ScriptHost>::make();
-  host::add_host_system(world.schedule(), 0, "scripts", cell);
-  if (!host::build_script_host(*cell.borrow(), "mover", MOVER)) {
+  SharedCell<host::ScriptHost> cell = SharedCell<host::ScriptHost>::make();
+  std::vector<ecs::Entity> actors;
+  const world::Actions actions;
+
+  bool start(const char* name, const char* text, std::size_t count) {
+    host::add_host_system(world.schedule(), 0, "scripts", cell);
+    if (!host::build_script_host(*cell.borrow(), name, text)) return false;
+    for (std::size_t i = 0; i < count; ++i) actors.push_back(world.spawn(host::Script(name), world::transform::Transform{}));
+    step();
+    return true;
+  }
+  void step() { world.advance(1.0 / 60.0, actions); }
+};
+
+void BM_ScriptsStep100Actors(benchmark::State& state) {
+  Scripted s;
+  if (!s.start("mover", MOVER, ACTORS)) {
     state.SkipWithError("the script did not load");
     return;
   }
-  for (int i = 0; i < ACTORS; ++i) world.spawn(host::Script("mover"), world::transform::Transform{});
-  const world::Actions actions;
-  world.advance(1.0 / 60.0, actions);  // the beginnings
-  for (auto _ : state) world.advance(1.0 / 60.0, actions);
-  if (!cell.borrow()->problems.empty()) state.SkipWithError(cell.borrow()->problems.front().text.c_str());
+  for (auto _ : state) s.step();
+  if (!s.cell.borrow()->problems.empty()) state.SkipWithError(s.cell.borrow()->problems.front().text.c_str());
   // Seconds per handler call, printed with an SI prefix (12u is 12 us).
   state.counters["per_call"] =
       benchmark::Counter(double(ACTORS), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -59,26 +72,21 @@ constexpr const char* GATE =
 
 void BM_TargetedEventsStep(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  world::World world;
-  auto cell = SharedCell<host::ScriptHost>::make();
-  host::add_host_system(world.schedule(), 0, "scripts", cell);
-  if (!host::build_script_host(*cell.borrow(), "gate", GATE)) {
+  Scripted s;
+  if (!s.start("gate", GATE, n)) {
     state.SkipWithError("the script did not load");
     return;
   }
-  std::vector<ecs::Entity> gates;
-  for (std::size_t i = 0; i < n; ++i) gates.push_back(world.spawn(host::Script("gate"), world::transform::Transform{}));
-  const world::Actions actions;
-  world.advance(1.0 / 60.0, actions);  // the beginnings
   const auto enter = std::make_shared<const std::string>("enter");
   for (auto _ : state) {
     state.PauseTiming();
-    for (const ecs::Entity g : gates) world.send(host::ScriptEvent{{host::KeptValue::entity(g)}, enter, g});
+    for (const ecs::Entity g : s.actors) s.world.send(host::ScriptEvent{{host::KeptValue::entity(g)}, enter, g});
     state.ResumeTiming();
-    world.advance(1.0 / 60.0, actions);
+    s.step();
   }
-  if (!cell.borrow()->problems.empty()) state.SkipWithError(cell.borrow()->problems.front().text.c_str());
+  if (!s.cell.borrow()->problems.empty()) state.SkipWithError(s.cell.borrow()->problems.front().text.c_str());
   state.SetComplexityN(state.range(0));
+  state.SetLabel("per_event stays near BM_ScriptsStep100Actors' per_call for any N");
   state.counters["per_event"] =
       benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
