@@ -436,7 +436,8 @@ void encode_light(const GiVolume& v, const webgpu::CommandEncoder& encoder, cons
   wgpuComputePassEncoderSetPipeline(pass.get(), v.light.get());
   wgpuComputePassEncoderSetBindGroup(pass.get(), 0, v.levels.at(level).light.get(), 0, nullptr);
   wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.get(), 0, nullptr);
-  dispatch_voxels(pass);
+  // Half the voxels along x: one update lights one half of the checkerboard.
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (VOXEL_WORKGROUPS + 1) / 2, VOXEL_WORKGROUPS, VOXEL_WORKGROUPS);
   wgpuComputePassEncoderEnd(pass.get());
 }
 
