@@ -460,7 +460,12 @@ void encode(GiVolume& v, const webgpu::CommandEncoder& encoder, const vg::cullin
     mark(profiler, encoder, GI_WRITE);
   }
   mark(profiler, encoder, LIGHT_SHADOWS);
-  lighting::encode_light_shadows(light_shadows, encoder, environment);
+  // The shadows are traced through the volume's distances, which change only
+  // when a level's rebuild finishes; the lights never move.
+  if (!v.light_shadows_traced || !plan.build_levels.empty() || plan.step.status == StepStatus::Finishes) {
+    lighting::encode_light_shadows(light_shadows, encoder, environment);
+    v.light_shadows_traced = true;
+  }
   mark(profiler, encoder, GI_LIGHT);
   encode_light(v, encoder, environment, plan.lit_level);
   encode_volume_write(v, encoder, plan.lit_level);
