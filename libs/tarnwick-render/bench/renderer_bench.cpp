@@ -5,15 +5,25 @@
 // share of the frame's GPU time (at most a fifth).
 // Beside the sections, after every frame, a bandwidth-only reference pass of
 // the same size: one compute pass that reads a G-buffer of the resolve's five
-// formats once per pixel and writes one HDR target, nothing else. The
-// full-screen sections (resolve, lighting, post) are printed as multiples of
-// it, a measure that holds still while the machine's load comes and goes.
-// On lavapipe that measure still swings by up to a quarter between runs of
-// one build. To judge a change to a pass's work, run both builds alternately
-// with LP_NUM_THREADS=1 and compare the sections' least times, which move by
-// only a few percent between runs. A change to how the work is shared out
-// between the driver's threads shows only with all of them: alternate the
-// builds over several runs and compare the sections' means.
+// formats once per pixel and writes one HDR target, nothing else. A section's
+// cost is printed as a multiple of it, a measure that holds still while the
+// machine's load comes and goes.
+// One run of the reference after a frame is a poor yardstick on lavapipe:
+// the driver's threads have gone to sleep and the other processes' work
+// lands on a pass of a few milliseconds, so its mean is 1.5 to 4 times its
+// least while a section's is about 1.2 times. So the reference runs
+// REFERENCE_RUNS times back to back after each frame and the least of them is
+// the frame's yardstick: the first run wakes the threads, and of the rest one
+// almost always runs undisturbed. Each section is printed as the median over
+// the frames of its own time over its frame's yardstick, "references", with
+// the least and the most of those ratios beside it; judge a change by the
+// medians of both builds run alternately in one sitting. The older figures,
+// from the first run of each frame alone, are still printed ("reference",
+// "the three together" and "per frame"), with the spread of both yardsticks.
+// For a change to one pass's own work, the sections' least times with
+// LP_NUM_THREADS=1 also move by only a few percent between runs; a change to
+// how the work is shared out between the driver's threads shows only with
+// all of them.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -27,6 +37,7 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame_rig.h"
@@ -83,7 +94,35 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
 }
 )";
 
-// The bandwidth-only reference, timed by a profiler of its own.
+// The median, least and most of a column of rows, or of plain values.
+struct Spread {
+  double median = 0.0;
+  double least = 0.0;
+  double most = 0.0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  return {median, values.front(), values.back()};
+}
+
+template <typename Row>
+Spread spread_of(const std::vector<Row>& rows, std::size_t column) {
+  std::vector<double> values;
+  for (const Row& row : rows) values.push_back(row[column]);
+  return spread_of(std::move(values));
+}
+
+// Runs of the reference pass after each frame; the least is the frame's
+// yardstick.
+constexpr std::uint32_t REFERENCE_RUNS = 5;
+static_assert(REFERENCE_RUNS < profiler::END_SECTION);
+
+// The bandwidth-only reference, timed by a profiler of its own, each run a
+// section of its own.
 class ReferencePass {
  public:
   explicit ReferencePass(const gpu::GpuContext& context) : timing_(context) {
@@ -108,13 +147,19 @@ class ReferencePass {
     group_ = gpu::bind_group(context, "reference", layout, resources);
   }
 
-  // Runs the pass once; the timing of an earlier run arrives with a later
-  // one, is added to the sum and is returned.
-  std::optional<double> run(const gpu::GpuContext& context) {
+  // The first and the least of one frame's runs.
+  struct Runs {
+    double first = 0.0;
+    double least = 0.0;
+  };
+
+  // Runs the pass REFERENCE_RUNS times back to back, each run timed apart;
+  // the timings of an earlier call arrive with a later one and are returned.
+  std::optional<Runs> run(const gpu::GpuContext& context) {
     const auto encoder =
         webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
-    timing_.mark(encoder, 0);
-    {
+    for (std::uint32_t k = 0; k < REFERENCE_RUNS; ++k) {
+      timing_.mark(encoder, k);
       WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
       desc.label = webgpu::view("reference");
       const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
@@ -131,15 +176,17 @@ class ReferencePass {
     timing_.request_map();
     (void)webgpu::wait_for_queue(context.gpu());
     context.poll();
-    if (timing_.state() == profiler::GpuProfiler::TimingsValid && timing_.timings()[0] > 0.0f) {
-      sum_ms_ += timing_.timings()[0];
-      least_ms_ = std::min(least_ms_, static_cast<double>(timing_.timings()[0]));
-      ++count_;
-      return timing_.timings()[0];
-    }
-    return std::nullopt;
+    if (timing_.state() != profiler::GpuProfiler::TimingsValid) return std::nullopt;
+    const auto& ms = timing_.timings();
+    const double least = *std::min_element(ms.begin(), ms.begin() + REFERENCE_RUNS);
+    if (!(ms[0] > 0.0f) || !(least > 0.0)) return std::nullopt;
+    sum_ms_ += ms[0];
+    least_ms_ = std::min(least_ms_, static_cast<double>(ms[0]));
+    ++count_;
+    return Runs{ms[0], least};
   }
 
+  // Of the first run of each call.
   double mean_ms() const { return count_ > 0 ? sum_ms_ / count_ : 0.0; }
   double least_ms() const { return count_ > 0 ? least_ms_ : 0.0; }
 
@@ -206,17 +253,20 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
   std::array<double, profiler::GPU_SECTIONS.size()> least_ms{};
   least_ms.fill(1e30);
   int timed = 0;
-  // Per frame, the full-screen sections over the reference run beside them:
-  // the two see the same load, so their ratio holds stiller than either.
+  // Per frame, the full-screen sections over the first reference run beside
+  // them: the two see the same load, so their ratio holds stiller than either.
   std::vector<std::array<double, 4>> ratios;
-  std::optional<std::array<double, 3>> last_screen;
+  // Per frame, every section and their sum (last) over the frame's yardstick.
+  std::vector<std::array<double, profiler::GPU_SECTIONS.size() + 1>> in_references;
+  // The yardstick of each frame, for its spread.
+  std::vector<double> yardsticks;
+  std::optional<std::array<float, profiler::GPU_SECTIONS.size()>> last_sections;
   // The main view's visibility clear, timed apart from the sections.
   double clear_ms = 0.0;
   int clears = 0;
   const auto take_timings = [&] {
     if (timing.state() != profiler::GpuProfiler::TimingsValid) return;
-    last_screen = std::array<double, 3>{timing.timings()[section("resolve")], timing.timings()[section("lighting")],
-                                        timing.timings()[section("post")]};
+    last_sections = timing.timings();
     for (std::size_t i = 0; i < section_ms.size(); ++i) {
       section_ms[i] += timing.timings()[i];
       least_ms[i] = std::min(least_ms[i], static_cast<double>(timing.timings()[i]));
@@ -232,13 +282,21 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
     state.SetIterationTime(ms / 1000.0);
     total_ms += ms;
     ++frames;
-    last_screen.reset();
+    last_sections.reset();
     take_timings();
-    const std::optional<double> reference_ms = reference.run(context);
-    if (last_screen && reference_ms && *reference_ms > 0.0) {
-      const auto& [resolve, lighting, post] = *last_screen;
-      ratios.push_back({resolve / *reference_ms, lighting / *reference_ms, post / *reference_ms,
-                        (resolve + lighting + post) / *reference_ms});
+    const std::optional<ReferencePass::Runs> runs = reference.run(context);
+    if (last_sections && runs) {
+      const auto& ms = *last_sections;
+      const double resolve = ms[section("resolve")], lighting = ms[section("lighting")], post = ms[section("post")];
+      ratios.push_back({resolve / runs->first, lighting / runs->first, post / runs->first,
+                        (resolve + lighting + post) / runs->first});
+      std::array<double, profiler::GPU_SECTIONS.size() + 1> row{};
+      for (std::size_t i = 0; i < ms.size(); ++i) {
+        row[i] = ms[i] / runs->least;
+        row.back() += row[i];
+      }
+      in_references.push_back(row);
+      yardsticks.push_back(runs->least);
     }
   }
 
@@ -280,17 +338,29 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
       if (!ratios.empty()) {
         // The median over frames of each frame's sections over its reference.
         std::array<double, 4> median{};
-        for (std::size_t k = 0; k < median.size(); ++k) {
-          std::vector<double> column;
-          for (const auto& r : ratios) column.push_back(r[k]);
-          std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(column.size() / 2),
-                           column.end());
-          median[k] = column[column.size() / 2];
-        }
+        for (std::size_t k = 0; k < median.size(); ++k) median[k] = spread_of(ratios, k).median;
         state.counters["screen_references_median"] = median[3];
         fmt::print("{:>18} resolve {:.2f}, lighting {:.2f}, post {:.2f}, the three {:.2f} references "
                    "(median over {} frames of each frame's own ratio)\n",
                    "per frame", median[0], median[1], median[2], median[3], ratios.size());
+      }
+    }
+    if (!in_references.empty()) {
+      const Spread yardstick = spread_of(yardsticks);
+      fmt::print("{:>18} {:8.3f} ms, least {:.3f} ms, most {:.3f} ms (the least of {} runs after each frame; "
+                 "the first runs' mean is {:.2f} times their least)\n",
+                 "yardstick", yardstick.median, yardstick.least, yardstick.most, REFERENCE_RUNS,
+                 reference.mean_ms() / reference.least_ms());
+      fmt::print("{:>18} in references, the median over {} frames of each frame's own ratio (least to most):\n",
+                 "sections", in_references.size());
+      for (std::size_t i = 0; i <= profiler::GPU_SECTIONS.size(); ++i) {
+        const Spread ratio = spread_of(in_references, i);
+        const bool all = i == profiler::GPU_SECTIONS.size();
+        // Sections well under a tenth of a reference are noise in this measure.
+        if (!all && ratio.median < 0.1) continue;
+        fmt::print("{:>18} {:8.2f} references ({:.2f} to {:.2f})\n", all ? "gpu, all sections" : profiler::GPU_SECTIONS[i],
+                   ratio.median, ratio.least, ratio.most);
+        if (all) state.counters["gpu_references"] = ratio.median;
       }
     }
     if (weather) {
@@ -309,9 +379,9 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
              stats.main_clusters, stats.main_triangles, stats.source_triangles);
 }
 void BM_SampleSceneFrame(benchmark::State& state) { sample_frames(state, std::nullopt, 0.0f); }
-BENCHMARK(BM_SampleSceneFrame)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleSceneFrame)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SampleSceneInAStorm(benchmark::State& state) { sample_frames(state, "storm", 600.0f); }
-BENCHMARK(BM_SampleSceneInAStorm)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleSceneInAStorm)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -670,7 +670,11 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   }
   s.post->exposure_hold = frame::holds_exposure(glare);
   clouds::update(s.clouds, context, dt, camera.position);
-  clouds::encode_maps(s.clouds, encoder, cloud_environment);
+  clouds::MapInputs cloud_maps;
+  cloud_maps.params = clouds::uniform_of(s.clouds.weather, s.clouds.enabled, camera.position, s.clouds.flash);
+  cloud_maps.sky = sky::frame_constants(lighting);
+  cloud_maps.camera = camera.position;
+  clouds::encode_maps_if_changed(s.clouds, encoder, cloud_environment, cloud_maps);
 
   // Ocean
   timing.mark(encoder, 2);

@@ -711,6 +711,52 @@ TEST(CloudUniform, FollowsTheWeatherAndTheCameraInWholeTexels) {
   EXPECT_NEAR(d.y, 1.0f, 1e-6f);
 }
 
+TEST(CloudMaps, HoldUntilTheWeatherTheSkyOrTheShadowTexelChangesOrTheDriftAddsUp) {
+  clouds::WeatherState w;
+  // Both just short of their wraps.
+  w.wind_offset = {251999.0f, 200.0f};
+  w.evolution_phase = 6998.0f;
+  clouds::MapInputs drawn;
+  drawn.params = clouds::uniform_of(w, true, {10.0f, 2.0f, 10.0f}, glm::vec4(0.0f));
+  sky::SkyLighting sun;
+  sun.sun_direction = glm::normalize(glm::vec3(0.6f, 0.4f, 0.5f));
+  sun.sun_illuminance = 14.0f;
+  drawn.sky = sky::frame_constants(sun);
+  drawn.camera = {10.0f, 2.0f, 10.0f};
+
+  struct Case {
+    const char* name;
+    void (*change)(clouds::MapInputs&);
+    bool holds;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](clouds::MapInputs&) {}, true},
+      {"a flash, which the maps do not show", [](clouds::MapInputs& m) { m.params.flash = {0, 1, 0, 9}; }, true},
+      {"drifted 5 m", [](clouds::MapInputs& m) { m.params.wind_offset += glm::vec2(-3.0f, 4.0f); }, true},
+      {"drifted 6 m and evolved 6 m",
+       [](clouds::MapInputs& m) { m.params.wind_offset.y += 6.0f, m.params.evolution -= 6.0f; }, false},
+      {"drifted 9 m", [](clouds::MapInputs& m) { m.params.wind_offset.y -= 9.0f; }, false},
+      {"drifted 3 m over the wrap", [](clouds::MapInputs& m) { m.params.wind_offset.x = 2.0f; }, true},
+      {"drifted 9 m over the wrap", [](clouds::MapInputs& m) { m.params.wind_offset.x = 8.0f; }, false},
+      {"evolved 4 m over the wrap", [](clouds::MapInputs& m) { m.params.evolution = 2.0f; }, true},
+      {"evolved 9 m over the wrap", [](clouds::MapInputs& m) { m.params.evolution = 7.0f; }, false},
+      {"camera moved 5 m in its shadow texel", [](clouds::MapInputs& m) { m.camera.y += 5.0f; }, true},
+      {"camera moved 9 m in its shadow texel", [](clouds::MapInputs& m) { m.camera.y += 9.0f; }, false},
+      {"into the next shadow texel", [](clouds::MapInputs& m) { m.params.shadow_origin.x += 46.875f; }, false},
+      {"more cover", [](clouds::MapInputs& m) { m.params.coverage += 0.01f; }, false},
+      {"clouds off", [](clouds::MapInputs& m) { m.params.enabled = 0.0f; }, false},
+      {"the sun moved", [](clouds::MapInputs& m) { m.sky.sun_direction.x += 1e-4f; }, false},
+      {"the sun dimmed", [](clouds::MapInputs& m) { m.sky.sun_illuminance *= 0.99f; }, false},
+      {"the sky dimmed", [](clouds::MapInputs& m) { m.sky.sky_intensity *= 0.99f; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clouds::MapInputs now = drawn;
+    c.change(now);
+    EXPECT_EQ(clouds::maps_hold(drawn, now), c.holds);
+  }
+}
+
 TEST(CloudUniform, HistoryIndexBeyondOneEndsTheRun) {
   EXPECT_EQ(render::testing::fatal_message([] {
               clouds::encode_screen(clouds::Clouds{}, webgpu::CommandEncoder{}, clouds::CloudTargets{},

@@ -31,10 +31,13 @@ const INDIRECT_RAYS: u32 = 3u;
 // The running average's weight of the new value.
 const BLEND: f32 = 0.22;
 
+// Only the lit half of the checkerboard is dispatched: a thread takes the x
+// of its row that is lit this update, so no lane idles on the other half.
 @compute @workgroup_size(4, 4, 4)
-fn main(@builtin(global_invocation_id) id: vec3u) {
+fn main(@builtin(global_invocation_id) half_id: vec3u) {
     let n = params.resolution;
-    if any(id >= vec3u(n)) || ((id.x + id.y + id.z + params.frame) & 1u) != 0u {
+    let id = vec3u(half_id.x * 2u + ((half_id.y + half_id.z + params.frame) & 1u), half_id.yz);
+    if any(id >= vec3u(n)) {
         return;
     }
     let index = (id.z * n + id.y) * n + id.x;

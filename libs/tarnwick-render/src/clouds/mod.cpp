@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <glm/geometric.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -130,6 +133,27 @@ CloudUniform uniform_of(const WeatherState& weather, bool enabled, glm::vec3 cam
   u.wind_direction = wind_direction(w);
   u.flash = flash;
   return u;
+}
+
+bool maps_hold(const MapInputs& drawn, const MapInputs& now) {
+  const CloudUniform& a = drawn.params;
+  const CloudUniform& b = now.params;
+  const bool same = a.coverage == b.coverage && a.cloud_type == b.cloud_type && a.base == b.base && a.top == b.top &&
+                    a.density == b.density && a.cirrus == b.cirrus && a.rain == b.rain &&
+                    a.shadow_extent == b.shadow_extent && a.enabled == b.enabled &&
+                    a.shadow_origin == b.shadow_origin && a.wind_direction == b.wind_direction &&
+                    std::memcmp(&drawn.sky, &now.sky, sizeof now.sky) == 0;
+  if (!same) return false;
+  // The drift and the evolution wrap: the shorter way round counts.
+  const auto apart = [](float x, float y, float period) {
+    const float d = std::fabs(x - y);
+    return std::min(d, period - d);
+  };
+  const glm::vec3 drift{apart(a.wind_offset.x, b.wind_offset.x, WIND_OFFSET_WRAP),
+                        apart(a.wind_offset.y, b.wind_offset.y, WIND_OFFSET_WRAP),
+                        apart(a.evolution, b.evolution, EVOLUTION_WRAP)};
+  const glm::vec3 moved = now.camera - drawn.camera;
+  return glm::dot(drift, drift) < MAP_DRIFT * MAP_DRIFT && glm::dot(moved, moved) < MAP_DRIFT * MAP_DRIFT;
 }
 
 namespace {
@@ -338,6 +362,15 @@ void encode_maps(Clouds& clouds, const webgpu::CommandEncoder& encoder, const we
   begin(pass, clouds.mean_pass.pipeline, clouds.mean_pass.group);
   wgpuComputePassEncoderDispatchWorkgroups(pass.get(), 1, 1, 1);
   wgpuComputePassEncoderEnd(pass.get());
+}
+
+bool encode_maps_if_changed(Clouds& clouds, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment,
+                            const MapInputs& now) {
+  if (clouds.noise_ready && clouds.maps_drawn_for && maps_hold(*clouds.maps_drawn_for, now)) return false;
+  encode_maps(clouds, encoder, environment);
+  clouds.maps_drawn_for = now;
+  ++clouds.maps_drawn;
+  return true;
 }
 
 void encode_screen(const Clouds& clouds, const webgpu::CommandEncoder& encoder, const CloudTargets& targets,

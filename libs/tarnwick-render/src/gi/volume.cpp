@@ -436,7 +436,8 @@ void encode_light(const GiVolume& v, const webgpu::CommandEncoder& encoder, cons
   wgpuComputePassEncoderSetPipeline(pass.get(), v.light.get());
   wgpuComputePassEncoderSetBindGroup(pass.get(), 0, v.levels.at(level).light.get(), 0, nullptr);
   wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.get(), 0, nullptr);
-  dispatch_voxels(pass);
+  // Half the voxels along x: one update lights one half of the checkerboard.
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (VOXEL_WORKGROUPS + 1) / 2, VOXEL_WORKGROUPS, VOXEL_WORKGROUPS);
   wgpuComputePassEncoderEnd(pass.get());
 }
 
@@ -459,7 +460,12 @@ void encode(GiVolume& v, const webgpu::CommandEncoder& encoder, const vg::cullin
     mark(profiler, encoder, GI_WRITE);
   }
   mark(profiler, encoder, LIGHT_SHADOWS);
-  lighting::encode_light_shadows(light_shadows, encoder, environment);
+  // The shadows are traced through the volume's distances, which change only
+  // when a level's rebuild finishes; the lights never move.
+  if (!v.light_shadows_traced || !plan.build_levels.empty() || plan.step.status == StepStatus::Finishes) {
+    lighting::encode_light_shadows(light_shadows, encoder, environment);
+    v.light_shadows_traced = true;
+  }
   mark(profiler, encoder, GI_LIGHT);
   encode_light(v, encoder, environment, plan.lit_level);
   encode_volume_write(v, encoder, plan.lit_level);

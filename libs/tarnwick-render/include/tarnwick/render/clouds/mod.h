@@ -15,10 +15,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "tarnwick/render/clouds/weather.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/sky.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::clouds {
@@ -77,6 +79,24 @@ glm::vec2 wind_direction(const WeatherPreset& weather);
 // The uniform for this frame's weather, seen from `camera`.
 CloudUniform uniform_of(const WeatherState& weather, bool enabled, glm::vec3 camera, glm::vec4 flash);
 
+// What the shadow map and the panorama are drawn from: the uniform, the
+// sky's lighting and the camera.
+struct MapInputs {
+  CloudUniform params;
+  sky::SkyFrameConstants sky;
+  glm::vec3 camera{0.0f};
+};
+
+// Metres the clouds may drift (wind and evolution together) or the camera
+// move before the maps are drawn again: a sixth of a shadow texel, and a
+// fraction of a panorama texel at the cloud deck's distance.
+inline constexpr float MAP_DRIFT = 8.0f;
+
+// Whether maps drawn for `drawn` still show `now`: nothing but the drift
+// and the camera changed, and those by less than MAP_DRIFT. The flash is
+// not in the maps.
+bool maps_hold(const MapInputs& drawn, const MapInputs& now);
+
 // Sizes of the noise the clouds are carved from.
 inline constexpr std::uint32_t SHAPE_NOISE_SIZE = 128;
 inline constexpr std::uint32_t DETAIL_NOISE_SIZE = 32;
@@ -126,6 +146,10 @@ struct Clouds {
   webgpu::BindGroupLayout maps_layout;    // "clouds"
   webgpu::BindGroupLayout mean_layout;    // "cloud shadow mean"
   webgpu::BindGroupLayout screen_layout;  // "cloud screen"
+  // What the maps were last drawn for; none before the first drawing.
+  std::optional<MapInputs> maps_drawn_for;
+  // Counts the drawings, so passes that read the maps can tell a new one.
+  std::uint32_t maps_drawn = 0;
   CloudPass shadow_pass;                  // "clouds/shadow.wgsl"
   CloudPass panorama_pass;                // "clouds/panorama.wgsl"
   CloudPass mean_pass;                    // "cloud shadow mean"
@@ -154,6 +178,11 @@ void update(Clouds& clouds, const gpu::GpuContext& context, float dt, glm::vec3 
 // "clouds": the shadow map, the panorama and the shadow mean. `environment`
 // is the cloud passes' variant.
 void encode_maps(Clouds& clouds, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment);
+
+// The maps for this frame's inputs, unless the last ones still hold (see
+// maps_hold); tells whether they were drawn.
+bool encode_maps_if_changed(Clouds& clouds, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment,
+                            const MapInputs& now);
 
 // The pass "clouds on screen" into "clouds `index`" once the depth is known;
 // `index` is the frame parity, and 2 or more ends the run.

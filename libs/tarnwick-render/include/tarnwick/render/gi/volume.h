@@ -236,6 +236,9 @@ struct GiVolume {
   // Per level: parameter buffers and the groups "gi voxelize", "gi seed",
   // "gi light", "gi write".
   std::vector<gi_volume::LevelEntry> levels;
+  // The point lights' shadow maps were traced through the distances as
+  // they stand.
+  bool light_shadows_traced = false;
 };
 
 // Made once with the renderer, after the light shadow maps.
