@@ -28,6 +28,7 @@
 #include "tarnwick/render/ocean/waves.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/pick.h"
+#include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/render/post.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/rain/mod.h"
@@ -289,6 +290,9 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
 Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::GpuScene gpu_scene,
                                       streaming::Streaming streaming, WGPUTextureFormat output_format,
                                       const RenderSettings& settings) {
+  // Every pipeline made from here on is also compiled on helper devices, all
+  // at once; the renderer is ready when they are.
+  warmup::Session compiling(context);
   auto s = std::make_unique<State>(std::move(gpu_scene), std::move(streaming));
   s->settings = settings;
   s->output_format = output_format;
@@ -375,6 +379,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->profiler.emplace(context);
   s->clear_timing.emplace(context);
   s->picker = pick::Picker{};
+  compiling.finish();
   return Renderer(std::move(s));
 }
 
