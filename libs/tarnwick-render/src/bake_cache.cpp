@@ -4,14 +4,16 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "tarnwick/base/log.h"
+#include "warmup_unnoted.h"
 
 namespace tarnwick::render::bake_cache {
 
@@ -282,6 +284,36 @@ std::vector<std::byte> read_buffer(const gpu::GpuContext& context, WGPUBuffer bu
   return mapped_bytes(context, copy, size);
 }
 
+namespace {
+
+struct Pending {
+  WGPUDevice device;
+  std::filesystem::path folder;
+  Key key;
+  std::size_t size;
+  std::function<std::vector<std::byte>(const gpu::GpuContext&)> read_back;
+};
+
+std::mutex pending_mutex;
+std::vector<Pending> pending;
+
+}  // namespace
+
+void store_pending(const gpu::GpuContext& context) {
+  std::vector<Pending> mine;
+  {
+    std::lock_guard lock(pending_mutex);
+    const auto others = std::stable_partition(pending.begin(), pending.end(),
+                                              [&](const Pending& p) { return p.device != context.device.get(); });
+    mine.assign(std::make_move_iterator(others), std::make_move_iterator(pending.end()));
+    pending.erase(others, pending.end());
+  }
+  for (const Pending& p : mine) {
+    const std::vector<std::byte> bytes = p.read_back(context);
+    if (bytes.size() == p.size) (void)write(p.folder, p.key, bytes);
+  }
+}
+
 Outcome bake_or_read(const gpu::GpuContext& context, const Bake& bake) {
   const std::optional<fs::path>& folder = context.bake_folder;
   std::optional<Miss> miss;
@@ -294,18 +326,19 @@ Outcome bake_or_read(const gpu::GpuContext& context, const Bake& bake) {
     }
     miss = stored.miss;
   }
-  const auto start = std::chrono::steady_clock::now();
-  bake.bake();
+  {
+    const warmup::Unnoted unnoted;
+    bake.bake();
+  }
   if (!folder) {
     log::info(LOG_TARGET, "{}: baked (no cache folder)", bake.title);
     return Outcome::Baked;
   }
-  const std::vector<std::byte> bytes = bake.read_back();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string why = *miss == Miss::Missing ? std::string()
                                                  : fmt::format(" (the stored one was {})", miss_text(*miss));
-  log::info(LOG_TARGET, "{}: baked in {:.2f}s{}", bake.title, seconds, why);
-  if (bytes.size() == bake.size) (void)write(*folder, bake.key, bytes);
+  log::info(LOG_TARGET, "{}: baked{}", bake.title, why);
+  std::lock_guard lock(pending_mutex);
+  pending.push_back(Pending{context.device.get(), *folder, bake.key, bake.size, bake.read_back});
   return Outcome::Baked;
 }
 

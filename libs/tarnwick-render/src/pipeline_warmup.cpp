@@ -20,6 +20,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "warmup_unnoted.h"
 
 namespace tarnwick::render::warmup {
 
@@ -34,6 +35,9 @@ constexpr std::uint64_t UNIFORM_BYTES = 65536;
 constexpr std::uint64_t STORAGE_BYTES = 1 << 20;
 constexpr std::uint64_t VERTEX_BYTES = 65536;
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(500);
+// One large shader can take minutes on a busy machine; a helper that gave up
+// on it sooner would leave it to the renderer's first frame.
+constexpr auto COMPILE_TIMEOUT = std::chrono::minutes(10);
 
 struct Stage {
   std::string source;
@@ -45,6 +49,9 @@ struct Stage {
 struct Recipe {
   std::string label;
   bool render = false;
+  // How much text the driver compiles: the largest go first, so that the
+  // last one to finish is not a large one started late.
+  std::size_t weight() const { return compute.source.size() + (fragment ? fragment->source.size() : 0); }
   std::vector<std::vector<WGPUBindGroupLayoutEntry>> groups;
   Stage compute;  // or the vertex stage
   std::optional<Stage> fragment;
@@ -243,7 +250,7 @@ class Helper {
     const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
     const WGPUCommandBuffer raw = commands.get();
     wgpuQueueSubmit(gpu_.queue.get(), 1, &raw);
-    const bool waited = webgpu::wait_for_queue(gpu_).has_value();
+    const bool waited = webgpu::wait_for_queue(gpu_, COMPILE_TIMEOUT).has_value();
     return waited && errors_.load() == before;
   }
 
@@ -478,8 +485,10 @@ namespace {
 
 std::mutex active_mutex;
 std::shared_ptr<Session::State> active;
+thread_local int unnoted_depth = 0;
 
 std::shared_ptr<Session::State> recording_session() {
+  if (unnoted_depth > 0) return nullptr;
   std::lock_guard lock(active_mutex);
   return active;
 }
@@ -623,10 +632,15 @@ void Session::State::run_helper() {
   while (helper) {
     changed.wait(lock, [&] { return !queue.empty() || closed; });
     if (queue.empty()) break;
-    Recipe r = std::move(queue.front());
-    queue.pop_front();
+    const auto largest = std::max_element(queue.begin(), queue.end(),
+                                           [](const Recipe& a, const Recipe& b) { return a.weight() < b.weight(); });
+    Recipe r = std::move(*largest);
+    queue.erase(largest);
     lock.unlock();
+    const auto start = Clock::now();
     const bool made = helper->compile(r);
+    log::debug(LOG_TARGET, "{} compiled on a helper in {:.2f}s", r.label,
+               std::chrono::duration<double>(Clock::now() - start).count());
     lock.lock();
     ++done;
     if (made) {
@@ -643,6 +657,9 @@ void Session::State::run_helper() {
   lock.unlock();
   helper.reset();
 }
+
+Unnoted::Unnoted() { ++unnoted_depth; }
+Unnoted::~Unnoted() { --unnoted_depth; }
 
 std::string progress_text(std::uint32_t done, std::uint32_t total) {
   return fmt::format("compiling shaders: {} of {}", done, total);

@@ -13,6 +13,7 @@
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/builders.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/environment.h"
@@ -380,6 +381,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->clear_timing.emplace(context);
   s->picker = pick::Picker{};
   compiling.finish();
+  bake_cache::store_pending(context);
   return Renderer(std::move(s));
 }
 

@@ -212,7 +212,7 @@ struct FakeBake {
       ++bakes;
       result = bytes_of("twenty-four bytes baked.");
     };
-    b.read_back = [this] { return result; };
+    b.read_back = [this](const gpu::GpuContext&) { return result; };
     b.restore = [this](std::span<const std::byte> bytes) { restored.emplace_back(bytes.begin(), bytes.end()); };
     return b;
   }
@@ -249,12 +249,14 @@ TEST(BakeCache, ABadFileIsBakedAgainAndRewrittenAndThenReadBack) {
     context.bake_folder = folder.path();
     FakeBake first;
     ASSERT_EQ(bake_cache::bake_or_read(context, first.bake(key)), Outcome::Baked);
+    bake_cache::store_pending(context);
     const fs::path file = folder.path() / key.file_name();
     const std::vector<std::byte> good = file_bytes(file);
     c.spoil(file);
 
     FakeBake again;
     EXPECT_EQ(bake_cache::bake_or_read(context, again.bake(key)), Outcome::Baked);
+    bake_cache::store_pending(context);
     EXPECT_EQ(again.bakes, 1);
     EXPECT_TRUE(again.restored.empty()) << "a bad file is never trusted";
     EXPECT_EQ(file_bytes(file), good) << "the file is written anew";
@@ -279,6 +281,7 @@ TEST(BakeCache, AFolderThatCannotBeWrittenOnlyCostsTheBake) {
   for (int start = 0; start < 2; ++start) {
     FakeBake fake;
     EXPECT_EQ(bake_cache::bake_or_read(context, fake.bake(key)), Outcome::Baked);
+    bake_cache::store_pending(context);
     EXPECT_EQ(fake.bakes, 1);
   }
 }
@@ -318,6 +321,7 @@ TEST(BakeCacheGpu, CloudNoiseReadBackEqualsAFreshBakeBitForBit) {
   gpu::GpuContext cached = fresh;
   cached.bake_folder = folder.path();
   const clouds::Clouds baked = clouds::build(cached, environment);
+  bake_cache::store_pending(cached);
   EXPECT_TRUE(baked.noise_ready);
   EXPECT_TRUE(baked.generation.empty());
   EXPECT_EQ(noise_bytes(cached, baked), want) << "baked at build time";
@@ -345,7 +349,8 @@ TEST(BakeCacheGpu, MilkyWayReadBackEqualsAFreshBakeBitForBit) {
 
   gpu::GpuContext cached = fresh;
   cached.bake_folder = folder.path();
-  EXPECT_EQ(texels(cached, lighting::build_deferred_pipeline(cached, environment)), want) << "baked and stored";
+  EXPECT_EQ(texels(cached, lighting::build_deferred_pipeline(cached, environment)), want) << "baked";
+  bake_cache::store_pending(cached);
   const fs::path file = folder.path() / fs::directory_iterator(folder.path())->path().filename();
   const auto stored = fs::last_write_time(file);
   EXPECT_EQ(texels(cached, lighting::build_deferred_pipeline(cached, environment)), want) << "read back";

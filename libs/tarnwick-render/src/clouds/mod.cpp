@@ -200,12 +200,13 @@ std::size_t part_bytes(const NoisePart& part) {
   return std::size_t{part.width} * part.height * part.depth * TEXEL_BYTES;
 }
 
-std::array<WGPUTexture, 3> noise_textures(const Clouds& c) {
-  return {c.shape_noise.get(), c.detail_noise.get(), c.weather_map.texture.get()};
+std::array<webgpu::Texture, 3> noise_textures(const Clouds& c) {
+  return {c.shape_noise, c.detail_noise, c.weather_map.texture};
 }
 
-// Fills the noise from the cache when it holds it, else bakes it now and
-// stores it. Without a cache folder the first encode_maps bakes it.
+// Fills the noise from the cache when it holds it, else bakes it now (stored
+// once the renderer is made). Without a cache folder the first encode_maps
+// bakes it.
 void bake_or_read_noise(Clouds& c, const gpu::GpuContext& context) {
   std::string sources = shaders::source("clouds/noise.wgsl");
   sources += shaders::source("clouds/coverage.wgsl");
@@ -225,17 +226,16 @@ void bake_or_read_noise(Clouds& c, const gpu::GpuContext& context) {
     const WGPUCommandBuffer raw = commands.get();
     wgpuQueueSubmit(context.queue.get(), 1, &raw);
   };
-  bake.read_back = [&] {
+  bake.read_back = [textures = noise_textures(c), cdf = c.coverage_cdf](const gpu::GpuContext& later) {
     std::vector<std::byte> bytes;
-    const auto textures = noise_textures(c);
     for (std::size_t i = 0; i < textures.size(); ++i) {
       const NoisePart& part = NOISE_TEXTURES[i];
       const std::vector<std::byte> texels =
-          bake_cache::read_texture(context, textures[i], part.width, part.height, part.depth, TEXEL_BYTES);
+          bake_cache::read_texture(later, textures[i].get(), part.width, part.height, part.depth, TEXEL_BYTES);
       if (texels.size() != part_bytes(part)) return std::vector<std::byte>{};
       bytes.insert(bytes.end(), texels.begin(), texels.end());
     }
-    const std::vector<std::byte> table = bake_cache::read_buffer(context, c.coverage_cdf.get(), COVERAGE_BYTES);
+    const std::vector<std::byte> table = bake_cache::read_buffer(later, cdf.get(), COVERAGE_BYTES);
     if (table.size() != COVERAGE_BYTES) return std::vector<std::byte>{};
     bytes.insert(bytes.end(), table.begin(), table.end());
     return bytes;
@@ -244,7 +244,7 @@ void bake_or_read_noise(Clouds& c, const gpu::GpuContext& context) {
     const auto textures = noise_textures(c);
     for (std::size_t i = 0; i < textures.size(); ++i) {
       const NoisePart& part = NOISE_TEXTURES[i];
-      bake_cache::write_texture(context, textures[i], part.width, part.height, part.depth, TEXEL_BYTES,
+      bake_cache::write_texture(context, textures[i].get(), part.width, part.height, part.depth, TEXEL_BYTES,
                                 bytes.first(part_bytes(part)));
       bytes = bytes.subspan(part_bytes(part));
     }

@@ -1,5 +1,7 @@
 #include "tarnwick/render/lighting/mod.h"
 
+#include <fmt/format.h>
+
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/mat4x4.hpp>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "gpu_objects.h"
 #include "tarnwick/render/bake_cache.h"
@@ -79,9 +79,8 @@ gpu::TextureTarget bake_milky_way(const gpu::GpuContext& context) {
     const WGPUCommandBuffer raw = commands.get();
     wgpuQueueSubmit(context.queue.get(), 1, &raw);
   };
-  bake.read_back = [&] {
-    return bake_cache::read_texture(context, map.texture.get(), MILKY_WAY_WIDTH, MILKY_WAY_HEIGHT, 1,
-                                    MILKY_WAY_TEXEL_BYTES);
+  bake.read_back = [texture = map.texture](const gpu::GpuContext& later) {
+    return bake_cache::read_texture(later, texture.get(), MILKY_WAY_WIDTH, MILKY_WAY_HEIGHT, 1, MILKY_WAY_TEXEL_BYTES);
   };
   bake.restore = [&](std::span<const std::byte> texels) {
     bake_cache::write_texture(context, map.texture.get(), MILKY_WAY_WIDTH, MILKY_WAY_HEIGHT, 1, MILKY_WAY_TEXEL_BYTES,

@@ -79,8 +79,9 @@ struct Bake {
   std::size_t size = 0;  // bytes of the stored form
   // Records and submits the bake.
   std::function<void()> bake;
-  // The baked result's stored form (empty when it could not be read).
-  std::function<std::vector<std::byte>()> read_back;
+  // The baked result's stored form (empty when it could not be read). It
+  // runs later (store_pending), so it holds what it reads, not references.
+  std::function<std::vector<std::byte>(const gpu::GpuContext&)> read_back;
   // Puts a stored form back where the bake writes.
   std::function<void(std::span<const std::byte>)> restore;
 };
@@ -88,9 +89,14 @@ struct Bake {
 enum class Outcome { ReadBack, Baked };
 
 // Restores the bake from the context's bake folder when it holds the key's
-// file whole, else bakes it and (with a folder) stores it. Logs which, and
-// why a file there was not read back.
+// file whole, else bakes it and (with a folder) keeps it to be stored by
+// store_pending, so that the GPU bakes while the caller goes on. Logs which,
+// and why a file there was not read back.
 Outcome bake_or_read(const gpu::GpuContext& context, const Bake& bake);
+
+// Reads back and stores the bakes of the context's device made since the
+// last call (the renderer calls it once it is made).
+void store_pending(const gpu::GpuContext& context);
 
 // A texture's mip 0 (CopySrc usage) texel row after row, slice after slice,
 // without padding; empty when it could not be read.
