@@ -111,6 +111,8 @@ void App::resumed(EventLoop& loop) {
     return;
   }
   view = std::move(*shown);
+  // The shaders' progress, when a first start showed it, is over.
+  if (view->overlay) view->overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(null)");
   window->request_redraw();
   send_places_to_shell();
 }

@@ -11,6 +11,7 @@
 #include "app.h"
 #include "capture.h"
 #include "desktop.h"
+#include "loading.h"
 #include "play_setup.h"
 #include "run.h"
 #include "sound.h"
@@ -19,6 +20,7 @@
 #include "tarnwick/game/folder.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/render/pipeline_warmup.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -61,6 +63,19 @@ std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vect
   return watched;
 }
 
+void show_compile_progress(Window& window, overlay::Overlay* overlay, std::string_view screen_json, std::uint32_t done,
+                           std::uint32_t total) {
+  window.set_title(render::warmup::progress_text(done, total));
+  if (overlay == nullptr) return;
+  overlay->pump();
+  // Sent every time: the page may have loaded since.
+  if (!screen_json.empty()) overlay->stream(screen_json);
+  const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+  overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(" +
+                loading_json("Compiling shaders", fmt::format("{} of {}", done, total), share) + ")");
+  overlay->present_alone();
+}
+
 render::Renderer::LastPass page_pass(SceneView& view) {
   if (!view.overlay) return {};
   return [&view](const webgpu::CommandEncoder& encoder, const webgpu::TextureView& output) {
@@ -99,7 +114,12 @@ Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Wind
   config->format = non_srgb_twin(config->format);
   configure_surface(surface->get(), context.device.get(), *config);
 
+  // The first start compiles the shaders: the loading screen counts them.
+  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) {
+    show_compile_progress(*window, overlay.get(), app.shell ? shell::loading_state_json(*app.shell) : "", done, total);
+  };
   auto renderer = std::make_unique<AppRenderer>(make_renderer(*app.scene, context, config->format, options));
+  context.compile_progress = nullptr;
 
   SceneView view;
   view.context = std::move(context);

@@ -85,6 +85,13 @@ struct SceneView {
   std::optional<std::filesystem::path> picture;
 };
 
+// "compiling shaders: 34 of 61" in the window's title and, with a web view,
+// on its loading screen, drawn at once: nothing else runs while the renderer
+// waits for its shaders. `screen_json`, when not empty, is the loading
+// screen's document, sent first (the menus' state replaces it afterwards).
+void show_compile_progress(Window& window, overlay::Overlay* overlay, std::string_view screen_json, std::uint32_t done,
+                           std::uint32_t total);
+
 // The frame's last pass for the view: its web view's page over the picture;
 // none without a web view.
 render::Renderer::LastPass page_pass(SceneView& view);

@@ -12,6 +12,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/render/bake_cache.h"
 
 namespace tarnwick::render::gpu {
 namespace {
@@ -333,6 +334,7 @@ Expected<GpuContext, GpuStartError> start(const Instance& instance, WGPUSurface 
   context.timestamp_query = wgpuDeviceHasFeature(context.device.get(), WGPUFeatureName_TimestampQuery);
   context.encoder_timestamps = context.timestamp_query;
   context.cpu_threads = cpu_driver_threads(context.info);
+  context.bake_folder = bake_cache::default_folder();
 
   log::info(LOG_TARGET, "using {} ({})", adapter_name(context.info), webgpu::backend_name(context.info.backend));
   context.fallbacks = choose_fallbacks(granted);

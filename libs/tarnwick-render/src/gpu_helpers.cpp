@@ -6,6 +6,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/pipeline_warmup.h"
 
 namespace tarnwick::render::gpu {
 
@@ -38,7 +39,18 @@ webgpu::ComputePipeline compute_pipeline(const GpuContext& context, std::string_
   desc.compute.entryPoint = webgpu::view(entry_point);
   desc.compute.constantCount = entries.size();
   desc.compute.constants = entries.data();
-  return webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
+  webgpu::ComputePipeline pipeline =
+      webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
+  warmup::note_compute(desc, layouts);
+  return pipeline;
+}
+
+webgpu::RenderPipeline render_pipeline(const GpuContext& context, const WGPURenderPipelineDescriptor& desc,
+                                       std::span<const WGPUBindGroupLayout> layouts) {
+  webgpu::RenderPipeline pipeline =
+      webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  warmup::note_render(desc, layouts);
+  return pipeline;
 }
 
 TextureTarget storage_texture(const GpuContext& context, std::string_view label, std::uint32_t width,

@@ -96,7 +96,7 @@ inline webgpu::RenderPipeline blended_pipeline(const gpu::GpuContext& context, s
   desc.primitive.cullMode = WGPUCullMode_None;
   desc.multisample.count = 1;
   desc.fragment = &fragment;
-  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  return gpu::render_pipeline(context, desc, layouts);
 }
 
 // Blending by an operation on source x a factor and destination x a factor,

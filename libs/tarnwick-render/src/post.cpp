@@ -213,7 +213,7 @@ TonemapPass build_tonemap(const gpu::GpuContext& context, WGPUTextureFormat outp
   desc.vertex.entryPoint = webgpu::view("vs_fullscreen");
   desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
   desc.fragment = &fragment;
-  pass.pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  pass.pipeline = gpu::render_pipeline(context, desc, std::span(&raw, 1));
 
   pass.params = objects::buffer(context, "tonemap params", sizeof(TonemapParams),
                             WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);

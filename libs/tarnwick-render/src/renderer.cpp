@@ -13,6 +13,7 @@
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/builders.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/environment.h"
@@ -28,6 +29,7 @@
 #include "tarnwick/render/ocean/waves.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/pick.h"
+#include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/render/post.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/rain/mod.h"
@@ -289,6 +291,9 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
 Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::GpuScene gpu_scene,
                                       streaming::Streaming streaming, WGPUTextureFormat output_format,
                                       const RenderSettings& settings) {
+  // Every pipeline made from here on is also compiled on helper devices, all
+  // at once; the renderer is ready when they are.
+  warmup::Session compiling(context);
   auto s = std::make_unique<State>(std::move(gpu_scene), std::move(streaming));
   s->settings = settings;
   s->output_format = output_format;
@@ -375,6 +380,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->profiler.emplace(context);
   s->clear_timing.emplace(context);
   s->picker = pick::Picker{};
+  compiling.finish();
+  bake_cache::store_pending(context);
   return Renderer(std::move(s));
 }
 

@@ -3,6 +3,7 @@
 #include <webgpu/webgpu.h>
 
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace tarnwick::render::shaders {
@@ -160,7 +161,9 @@ webgpu::ShaderModule module_from_text(const webgpu::Device& device, std::string_
   WGPUShaderModuleDescriptor desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
   desc.nextInChain = &wgsl.chain;
   desc.label = webgpu::view(label);
-  return webgpu::ShaderModule::adopt(wgpuDeviceCreateShaderModule(device.get(), &desc));
+  webgpu::ShaderModule module = webgpu::ShaderModule::adopt(wgpuDeviceCreateShaderModule(device.get(), &desc));
+  warmup::note_module(module.get(), text);
+  return module;
 }
 
 webgpu::ShaderModule module(const webgpu::Device& device, std::string_view path) {

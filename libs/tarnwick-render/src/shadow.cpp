@@ -97,7 +97,7 @@ webgpu::RenderPipeline depth_pipeline(const gpu::GpuContext& context, std::strin
   desc.depthStencil = &depth;
   desc.multisample.count = 1;
   desc.fragment = fragment_entry ? &fragment : nullptr;
-  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  return gpu::render_pipeline(context, desc, layouts);
 }
 
 webgpu::RenderPassEncoder depth_pass(const webgpu::CommandEncoder& encoder, std::string_view label,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu_objects.h"
+#include "tarnwick/render/bake_cache.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/shaders.h"
 #include "vg/layout_entries.h"
@@ -162,31 +163,26 @@ constexpr std::uint32_t MAP_WORKGROUP = 8;
 
 std::uint32_t groups_of(std::uint32_t size, std::uint32_t side = MAP_WORKGROUP) { return (size + side - 1) / side; }
 
+constexpr std::uint32_t TEXEL_BYTES = 4;
+constexpr WGPUTextureUsage BAKED_USAGE = WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst;
+// Raised whenever the noise changes other than through its shaders or sizes.
+constexpr std::uint32_t NOISE_BAKE_VERSION = 1;
+
 webgpu::Texture volume(const gpu::GpuContext& context, std::string_view label, std::uint32_t side) {
   objects::TextureShape shape;
   shape.dimension = WGPUTextureDimension_3D;
   shape.width = shape.height = shape.depth_or_layers = side;
   return objects::texture(context, label, shape, WGPUTextureFormat_RGBA8Unorm,
-                          WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding);
+                          WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding | BAKED_USAGE);
 }
 
-// The noise volumes, the weather map, the coverage table and the five steps
-// that fill them.
-void build_noise(Clouds& c, const gpu::GpuContext& context) {
-  c.shape_noise = volume(context, "cloud shape noise", SHAPE_NOISE_SIZE);
-  c.detail_noise = volume(context, "cloud detail noise", DETAIL_NOISE_SIZE);
-  c.shape_view = objects::view(c.shape_noise, WGPUTextureViewDimension_3D);
-  c.detail_view = objects::view(c.detail_noise, WGPUTextureViewDimension_3D);
-  c.weather_map = gpu::storage_texture(context, "cloud weather map", WEATHER_MAP_SIZE, WEATHER_MAP_SIZE,
-                                       WGPUTextureFormat_RGBA8Unorm);
+// The five steps that fill the noise volumes, the weather map and the
+// coverage table.
+std::vector<Generation> generation_steps(const Clouds& c, const gpu::GpuContext& context) {
   // Stand in for the output a generation step does not write.
   const webgpu::Texture no_volume = volume(context, "no volume", 1);
   const webgpu::TextureView no_volume_view = objects::view(no_volume, WGPUTextureViewDimension_3D);
   const gpu::TextureTarget no_map = gpu::storage_texture(context, "no map", 1, 1, WGPUTextureFormat_RGBA8Unorm);
-  // Buffers start zeroed: the bins are counted once, from nothing.
-  c.coverage_bins = objects::buffer(context, "cloud coverage bins", COVERAGE_BINS * 4, WGPUBufferUsage_Storage);
-  c.coverage_cdf = objects::buffer(context, "cloud coverage cdf", COVERAGE_BINS * 4,
-                                   WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc);
 
   const webgpu::BindGroupLayout noise_layout =
       vg::LayoutEntries(WGPUShaderStage_Compute)
@@ -218,7 +214,7 @@ void build_noise(Clouds& c, const gpu::GpuContext& context) {
     return Generation{entry, gpu::compute_pipeline(context, entry, module, entry, layouts), std::move(group),
                       workgroups};
   };
-  c.generation = {
+  return {
       step("shape", noise, noise_layouts, noise_group("shape", c.shape_view, no_map.view),
            glm::uvec3(groups_of(SHAPE_NOISE_SIZE, 4))),
       step("detail", noise, noise_layouts, noise_group("detail", c.detail_view, no_map.view),
@@ -229,6 +225,110 @@ void build_noise(Clouds& c, const gpu::GpuContext& context) {
            {groups_of(WEATHER_MAP_SIZE), groups_of(WEATHER_MAP_SIZE), 1}),
       step("accumulate", coverage, coverage_layouts, coverage_group, {1, 1, 1}),
   };
+}
+
+webgpu::ComputePassEncoder compute_pass(const webgpu::CommandEncoder& encoder, std::string_view label);
+void begin(const webgpu::ComputePassEncoder& pass, const webgpu::ComputePipeline& pipeline,
+           const webgpu::BindGroup& group);
+
+void encode_noise(Clouds& clouds, const webgpu::CommandEncoder& encoder) {
+  const webgpu::ComputePassEncoder pass = compute_pass(encoder, "cloud noise");
+  for (const Generation& g : clouds.generation) {
+    begin(pass, g.pipeline, g.group);
+    wgpuComputePassEncoderDispatchWorkgroups(pass.get(), g.workgroups.x, g.workgroups.y, g.workgroups.z);
+  }
+  wgpuComputePassEncoderEnd(pass.get());
+  clouds.noise_ready = true;
+}
+
+// The stored form of the noise: the shape volume, the detail volume, the
+// weather map and the coverage table, one after another.
+struct NoisePart {
+  std::uint32_t width, height, depth;
+};
+constexpr std::array<NoisePart, 3> NOISE_TEXTURES = {{{SHAPE_NOISE_SIZE, SHAPE_NOISE_SIZE, SHAPE_NOISE_SIZE},
+                                                      {DETAIL_NOISE_SIZE, DETAIL_NOISE_SIZE, DETAIL_NOISE_SIZE},
+                                                      {WEATHER_MAP_SIZE, WEATHER_MAP_SIZE, 1}}};
+constexpr std::size_t COVERAGE_BYTES = COVERAGE_BINS * 4;
+
+std::size_t part_bytes(const NoisePart& part) {
+  return std::size_t{part.width} * part.height * part.depth * TEXEL_BYTES;
+}
+
+std::array<webgpu::Texture, 3> noise_textures(const Clouds& c) {
+  return {c.shape_noise, c.detail_noise, c.weather_map.texture};
+}
+
+// Fills the noise from the cache when it holds it, else bakes it now (stored
+// once the renderer is made). Without a cache folder the first encode_maps
+// bakes it.
+void bake_or_read_noise(Clouds& c, const gpu::GpuContext& context) {
+  std::string sources = shaders::source("clouds/noise.wgsl");
+  sources += shaders::source("clouds/coverage.wgsl");
+  const std::string sizes = fmt::format("{} {} {} {}", SHAPE_NOISE_SIZE, DETAIL_NOISE_SIZE, WEATHER_MAP_SIZE,
+                                        COVERAGE_BINS);
+  const std::array<std::string_view, 2> inputs{sources, sizes};
+  bake_cache::Bake bake;
+  bake.title = "cloud noise";
+  bake.key = bake_cache::make_key("cloud-noise", NOISE_BAKE_VERSION, inputs, bake_cache::device_identity(context.info));
+  bake.size = COVERAGE_BYTES;
+  for (const NoisePart& part : NOISE_TEXTURES) bake.size += part_bytes(part);
+  bake.bake = [&] {
+    c.generation = generation_steps(c, context);
+    const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
+    encode_noise(c, encoder);
+    const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    const WGPUCommandBuffer raw = commands.get();
+    wgpuQueueSubmit(context.queue.get(), 1, &raw);
+  };
+  bake.read_back = [textures = noise_textures(c), cdf = c.coverage_cdf](const gpu::GpuContext& later) {
+    std::vector<std::byte> bytes;
+    for (std::size_t i = 0; i < textures.size(); ++i) {
+      const NoisePart& part = NOISE_TEXTURES[i];
+      const std::vector<std::byte> texels =
+          bake_cache::read_texture(later, textures[i].get(), part.width, part.height, part.depth, TEXEL_BYTES);
+      if (texels.size() != part_bytes(part)) return std::vector<std::byte>{};
+      bytes.insert(bytes.end(), texels.begin(), texels.end());
+    }
+    const std::vector<std::byte> table = bake_cache::read_buffer(later, cdf.get(), COVERAGE_BYTES);
+    if (table.size() != COVERAGE_BYTES) return std::vector<std::byte>{};
+    bytes.insert(bytes.end(), table.begin(), table.end());
+    return bytes;
+  };
+  bake.restore = [&](std::span<const std::byte> bytes) {
+    const auto textures = noise_textures(c);
+    for (std::size_t i = 0; i < textures.size(); ++i) {
+      const NoisePart& part = NOISE_TEXTURES[i];
+      bake_cache::write_texture(context, textures[i].get(), part.width, part.height, part.depth, TEXEL_BYTES,
+                                bytes.first(part_bytes(part)));
+      bytes = bytes.subspan(part_bytes(part));
+    }
+    wgpuQueueWriteBuffer(context.queue.get(), c.coverage_cdf.get(), 0, bytes.data(), COVERAGE_BYTES);
+    c.noise_ready = true;
+  };
+  bake_cache::bake_or_read(context, bake);
+  // The steps are needed only once.
+  c.generation.clear();
+}
+
+// The noise volumes, the weather map and the coverage table, filled from the
+// cache or by their bake.
+void build_noise(Clouds& c, const gpu::GpuContext& context) {
+  c.shape_noise = volume(context, "cloud shape noise", SHAPE_NOISE_SIZE);
+  c.detail_noise = volume(context, "cloud detail noise", DETAIL_NOISE_SIZE);
+  c.shape_view = objects::view(c.shape_noise, WGPUTextureViewDimension_3D);
+  c.detail_view = objects::view(c.detail_noise, WGPUTextureViewDimension_3D);
+  c.weather_map = gpu::storage_texture(context, "cloud weather map", WEATHER_MAP_SIZE, WEATHER_MAP_SIZE,
+                                       WGPUTextureFormat_RGBA8Unorm, BAKED_USAGE);
+  // Buffers start zeroed: the bins are counted once, from nothing.
+  c.coverage_bins = objects::buffer(context, "cloud coverage bins", COVERAGE_BINS * 4, WGPUBufferUsage_Storage);
+  c.coverage_cdf = objects::buffer(context, "cloud coverage cdf", COVERAGE_BINS * 4,
+                                   WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst);
+  if (context.bake_folder) {
+    bake_or_read_noise(c, context);
+  } else {
+    c.generation = generation_steps(c, context);
+  }
 }
 
 // The noise, its sampler, the output and the coverage table, in the order
@@ -345,13 +445,7 @@ void update(Clouds& clouds, const gpu::GpuContext& context, float dt, glm::vec3 
 
 void encode_maps(Clouds& clouds, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment) {
   if (!clouds.noise_ready) {
-    const webgpu::ComputePassEncoder pass = compute_pass(encoder, "cloud noise");
-    for (const Generation& g : clouds.generation) {
-      begin(pass, g.pipeline, g.group);
-      wgpuComputePassEncoderDispatchWorkgroups(pass.get(), g.workgroups.x, g.workgroups.y, g.workgroups.z);
-    }
-    wgpuComputePassEncoderEnd(pass.get());
-    clouds.noise_ready = true;
+    encode_noise(clouds, encoder);
   }
   const webgpu::ComputePassEncoder pass = compute_pass(encoder, "clouds");
   wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.get(), 0, nullptr);

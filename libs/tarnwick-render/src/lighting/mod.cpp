@@ -1,5 +1,7 @@
 #include "tarnwick/render/lighting/mod.h"
 
+#include <fmt/format.h>
+
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/mat4x4.hpp>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "gpu_objects.h"
+#include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/shadow.h"
 #include "tarnwick/webgpu/gpu.h"
@@ -41,25 +44,49 @@ void run_pass(const webgpu::CommandEncoder& encoder, std::string_view label, con
   wgpuComputePassEncoderEnd(pass.get());
 }
 
-gpu::TextureTarget bake_milky_way(const gpu::GpuContext& context) {
-  gpu::TextureTarget map = gpu::storage_texture(context, "milky way", MILKY_WAY_WIDTH, MILKY_WAY_HEIGHT,
-                                                WGPUTextureFormat_RGBA8Unorm);
-  const webgpu::BindGroupLayout layout =
-      vg::LayoutEntries(WGPUShaderStage_Compute)
-          .storage_texture(WGPUTextureFormat_RGBA8Unorm, WGPUStorageTextureAccess_WriteOnly)
-          .finish(context, "milky way bake");
-  const webgpu::ShaderModule module = shaders::module(context.device, "sky/milky_way_bake.wgsl");
-  const std::array<WGPUBindGroupLayout, 1> layouts{layout.get()};
-  const webgpu::ComputePipeline pipeline = gpu::compute_pipeline(context, "milky way bake", module, "main", layouts);
-  const std::array<gpu::Resource, 1> resources{gpu::Resource::of(map.view)};
-  const webgpu::BindGroup group = gpu::bind_group(context, "milky way bake", layout, resources);
+// Raised whenever the bake's result changes other than through its shader.
+constexpr std::uint32_t MILKY_WAY_BAKE_VERSION = 1;
+constexpr std::uint32_t MILKY_WAY_TEXEL_BYTES = 4;
 
-  const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
-  run_pass(encoder, "milky way bake", pipeline, group, webgpu::BindGroup{}, groups_of(MILKY_WAY_WIDTH, 8),
-           groups_of(MILKY_WAY_HEIGHT, 8));
-  const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-  const WGPUCommandBuffer raw = commands.get();
-  wgpuQueueSubmit(context.queue.get(), 1, &raw);
+gpu::TextureTarget bake_milky_way(const gpu::GpuContext& context) {
+  gpu::TextureTarget map =
+      gpu::storage_texture(context, "milky way", MILKY_WAY_WIDTH, MILKY_WAY_HEIGHT, WGPUTextureFormat_RGBA8Unorm,
+                           WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst);
+  constexpr std::string_view SHADER = "sky/milky_way_bake.wgsl";
+  const std::string source = shaders::source(SHADER);
+  const std::string size = fmt::format("{}x{} rgba8unorm", MILKY_WAY_WIDTH, MILKY_WAY_HEIGHT);
+  const std::array<std::string_view, 2> inputs{source, size};
+
+  bake_cache::Bake bake;
+  bake.title = "milky way";
+  bake.key = bake_cache::make_key("milky-way", MILKY_WAY_BAKE_VERSION, inputs, bake_cache::device_identity(context.info));
+  bake.size = std::size_t{MILKY_WAY_WIDTH} * MILKY_WAY_HEIGHT * MILKY_WAY_TEXEL_BYTES;
+  bake.bake = [&] {
+    const webgpu::BindGroupLayout layout =
+        vg::LayoutEntries(WGPUShaderStage_Compute)
+            .storage_texture(WGPUTextureFormat_RGBA8Unorm, WGPUStorageTextureAccess_WriteOnly)
+            .finish(context, "milky way bake");
+    const webgpu::ShaderModule module = shaders::module(context.device, SHADER);
+    const std::array<WGPUBindGroupLayout, 1> layouts{layout.get()};
+    const webgpu::ComputePipeline pipeline = gpu::compute_pipeline(context, "milky way bake", module, "main", layouts);
+    const std::array<gpu::Resource, 1> resources{gpu::Resource::of(map.view)};
+    const webgpu::BindGroup group = gpu::bind_group(context, "milky way bake", layout, resources);
+
+    const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
+    run_pass(encoder, "milky way bake", pipeline, group, webgpu::BindGroup{}, groups_of(MILKY_WAY_WIDTH, 8),
+             groups_of(MILKY_WAY_HEIGHT, 8));
+    const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    const WGPUCommandBuffer raw = commands.get();
+    wgpuQueueSubmit(context.queue.get(), 1, &raw);
+  };
+  bake.read_back = [texture = map.texture](const gpu::GpuContext& later) {
+    return bake_cache::read_texture(later, texture.get(), MILKY_WAY_WIDTH, MILKY_WAY_HEIGHT, 1, MILKY_WAY_TEXEL_BYTES);
+  };
+  bake.restore = [&](std::span<const std::byte> texels) {
+    bake_cache::write_texture(context, map.texture.get(), MILKY_WAY_WIDTH, MILKY_WAY_HEIGHT, 1, MILKY_WAY_TEXEL_BYTES,
+                              texels);
+  };
+  bake_cache::bake_or_read(context, bake);
   return map;
 }
 

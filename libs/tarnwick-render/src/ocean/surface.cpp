@@ -103,7 +103,7 @@ webgpu::RenderPipeline surface_pipeline(const gpu::GpuContext& context, const we
   desc.depthStencil = &depth;
   desc.multisample.count = 1;
   desc.fragment = &fragment;
-  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  return gpu::render_pipeline(context, desc, std::span(&raw, 1));
 }
 
 void make_groups(OceanSurface& surface, const gpu::GpuContext& context, const webgpu::Buffer& frame_uniform,

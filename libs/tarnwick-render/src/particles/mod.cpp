@@ -73,7 +73,7 @@ webgpu::RenderPipeline render_pipeline(const gpu::GpuContext& context, std::stri
   desc.depthStencil = &depth;
   desc.multisample.count = 1;
   desc.fragment = &fragment;
-  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  return gpu::render_pipeline(context, desc, list);
 }
 
 // ---- The pool ----

@@ -51,7 +51,7 @@ webgpu::RenderPipeline cover_pipeline(const gpu::GpuContext& context, const vg::
   desc.primitive.cullMode = WGPUCullMode_None;
   desc.depthStencil = &depth;
   desc.multisample.count = 1;
-  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  return gpu::render_pipeline(context, desc, layouts);
 }
 
 // The drops over the HDR colour with premultiplied alpha, and into the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/webgpu/handles.h"
 
@@ -64,7 +65,10 @@ class LayoutEntries {
     desc.label = webgpu::view(label);
     desc.entryCount = entries_.size();
     desc.entries = entries_.data();
-    return webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+    webgpu::BindGroupLayout layout =
+        webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
+    warmup::note_layout(layout.get(), entries_);
+    return layout;
   }
 
  private:

@@ -42,7 +42,7 @@ webgpu::RenderPipeline visibility_pipeline(const gpu::GpuContext& context, std::
   desc.primitive.cullMode = WGPUCullMode_None;
   desc.multisample.count = 1;
   desc.fragment = &fragment;
-  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  return gpu::render_pipeline(context, desc, layouts);
 }
 
 namespace {
@@ -81,7 +81,7 @@ webgpu::RenderPipeline merge_pipeline(const gpu::GpuContext& context, const Rast
   desc.depthStencil = &depth;
   desc.multisample.count = 1;
   desc.fragment = &fragment;
-  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
+  return gpu::render_pipeline(context, desc, layouts);
 }
 
 }  // namespace

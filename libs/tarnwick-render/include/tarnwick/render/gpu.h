@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,6 +120,11 @@ struct GpuContext {
   // between (0 on a GPU): the full-screen passes deal their workgroups out
   // over that many runs.
   std::uint32_t cpu_threads = 0;
+  // Where the one-off bakes are kept between starts (none: baked every time).
+  std::optional<std::filesystem::path> bake_folder;
+  // Told how many of the renderer's shaders are compiled, of how many, while
+  // its creation waits for them (the loading screen's progress).
+  std::function<void(std::uint32_t done, std::uint32_t total)> compile_progress;
 
   // The same objects as the GPU layer's record, for its waits and reads.
   webgpu::Gpu gpu() const { return webgpu::Gpu{instance, adapter, device, queue, errors}; }
@@ -155,6 +162,11 @@ webgpu::ComputePipeline compute_pipeline(const GpuContext& context, std::string_
                                          const webgpu::ShaderModule& module, std::string_view entry_point,
                                          std::span<const WGPUBindGroupLayout> layouts,
                                          std::span<const std::pair<std::string, double>> constants = {});
+
+// A render pipeline from `desc`, whose layout was made from `layouts` (group
+// i from layout i).
+webgpu::RenderPipeline render_pipeline(const GpuContext& context, const WGPURenderPipelineDescriptor& desc,
+                                       std::span<const WGPUBindGroupLayout> layouts);
 
 // A two-dimensional texture of one mip level, layer and sample, with its
 // default view.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tarnwick/render/clouds/weather.h"
 #include "tarnwick/render/gpu.h"
@@ -124,15 +125,18 @@ struct Clouds {
   // Clouds on; the renderer sets it from its settings.
   bool enabled = true;
 
-  // The noise: made by the generation list the first time the maps are
-  // recorded, never changed afterwards.
+  // The noise: read back from the bake cache or baked when built, or (with
+  // no cache folder) made by the generation list the first time the maps
+  // are recorded; never changed afterwards.
   webgpu::Texture shape_noise;     // "cloud shape noise", 128^3 RGBA8
   webgpu::Texture detail_noise;    // "cloud detail noise", 32^3 RGBA8
   gpu::TextureTarget weather_map;  // "cloud weather map", 512 x 512 RGBA8
   webgpu::TextureView shape_view, detail_view;
   webgpu::Buffer coverage_bins;    // "cloud coverage bins", 256 u32
   webgpu::Buffer coverage_cdf;     // "cloud coverage cdf", 256 f32
-  std::array<Generation, 5> generation;  // shape, detail, weather, histogram, accumulate
+  // shape, detail, weather, histogram, accumulate; none once the noise came
+  // from the bake cache or was baked at build time.
+  std::vector<Generation> generation;
   bool noise_ready = false;
   webgpu::Sampler noise_sampler;   // "cloud noise": repeating, linear
 

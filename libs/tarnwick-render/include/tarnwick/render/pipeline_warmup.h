@@ -1,0 +1,71 @@
+#pragma once
+// Compiling the renderer's pipelines on every core at once. A CPU driver
+// compiles a pipeline's shaders at its first use, on the one thread that runs
+// its queue, and keeps them in its on-disk shader cache: the first frame of
+// a first start pays for every shader one after another. While a Session
+// lives (the renderer's creation), each pipeline made through the gpu
+// helpers is also made again on one of several helper devices of the same
+// adapter, each on a thread of its own, and used once there with nothing to
+// do, so that the driver compiles it into its cache and the renderer's own
+// first use finds it there. The renderer's pipelines themselves are made as
+// before, with the same errors.
+//
+// A list in the bake folder remembers which pipelines were compiled on this
+// adapter and driver: a later start makes no helpers for those.
+
+#include <webgpu/webgpu.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tarnwick/render/gpu.h"
+
+namespace tarnwick::render::warmup {
+
+inline constexpr std::string_view LOG_TARGET = "tarnwick_render::shaders";
+
+// What the gpu helpers tell a recording session; nothing happens without one.
+// The text a module was made from.
+void note_module(WGPUShaderModule module, std::string_view text);
+// The entries a bind group layout was made from.
+void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayoutEntry> entries);
+// A compute pipeline just made.
+void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts);
+// A render pipeline just made over a layout of these groups.
+void note_render(const WGPURenderPipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts);
+
+// "compiling shaders: 34 of 61"
+std::string progress_text(std::uint32_t done, std::uint32_t total);
+
+struct Figures {
+  std::uint32_t compiled = 0;  // made and used on a helper
+  std::uint32_t failed = 0;    // a helper could not make or use it
+  std::uint32_t known = 0;     // compiled by an earlier start
+};
+
+// Records (and compiles on helpers) the pipelines made while it lives, on a
+// CPU adapter when the context has a bake folder; otherwise does nothing.
+// One session at a time per process.
+class Session {
+ public:
+  explicit Session(const gpu::GpuContext& context);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Waits until the helpers have compiled every pipeline noted so far,
+  // logging and reporting the progress (context.compile_progress), and
+  // remembers what they compiled. Further notes are ignored.
+  Figures finish();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwick::render::warmup

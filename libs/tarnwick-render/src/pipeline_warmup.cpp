@@ -1,0 +1,751 @@
+#include "tarnwick/render/pipeline_warmup.h"
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/base/log.h"
+#include "tarnwick/render/bake_cache.h"
+#include "tarnwick/webgpu/gpu.h"
+#include "warmup_unnoted.h"
+
+namespace tarnwick::render::warmup {
+
+namespace {
+
+using Digest = std::array<std::uint8_t, 32>;
+using Clock = std::chrono::steady_clock;
+
+// Raised whenever what a helper does with a pipeline changes.
+constexpr std::uint32_t KNOWN_LIST_VERSION = 1;
+constexpr std::uint64_t UNIFORM_BYTES = 65536;
+constexpr std::uint64_t STORAGE_BYTES = 1 << 20;
+constexpr std::uint64_t VERTEX_BYTES = 65536;
+constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(500);
+// One large shader can take minutes on a busy machine; a helper that gave up
+// on it sooner would leave it to the renderer's first frame.
+constexpr auto COMPILE_TIMEOUT = std::chrono::minutes(10);
+
+struct Stage {
+  std::string source;
+  std::string entry;
+  std::vector<std::pair<std::string, double>> constants;
+};
+
+// A pipeline as another device can make it again.
+struct Recipe {
+  std::string label;
+  bool render = false;
+  // How much text the driver compiles: the largest go first, so that the
+  // last one to finish is not a large one started late.
+  std::size_t weight() const { return compute.source.size() + (fragment ? fragment->source.size() : 0); }
+  std::vector<std::vector<WGPUBindGroupLayoutEntry>> groups;
+  Stage compute;  // or the vertex stage
+  std::optional<Stage> fragment;
+  std::vector<WGPUVertexBufferLayout> buffers;
+  std::vector<std::vector<WGPUVertexAttribute>> attributes;
+  std::vector<WGPUColorTargetState> targets;
+  std::vector<std::optional<WGPUBlendState>> blends;
+  std::optional<WGPUDepthStencilState> depth;
+  WGPUPrimitiveState primitive = WGPU_PRIMITIVE_STATE_INIT;
+  WGPUMultisampleState multisample = WGPU_MULTISAMPLE_STATE_INIT;
+  Digest digest{};
+};
+
+// The recipe's bytes in a fixed order, for its digest.
+class Hasher {
+ public:
+  template <class T>
+  void pod(const T& v) {
+    const auto* p = reinterpret_cast<const char*>(&v);
+    bytes_.append(p, sizeof v);
+  }
+  void text(std::string_view t) {
+    pod(t.size());
+    bytes_.append(t);
+  }
+  Digest finish() const {
+    Digest d{};
+    SHA256(reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size(), d.data());
+    return d;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+void hash_stage(Hasher& h, const Stage& s) {
+  h.text(s.source);
+  h.text(s.entry);
+  h.pod(s.constants.size());
+  for (const auto& [name, value] : s.constants) {
+    h.text(name);
+    h.pod(value);
+  }
+}
+
+// Entries are hashed field by field: their padding is not part of them.
+void hash_entry(Hasher& h, const WGPUBindGroupLayoutEntry& e) {
+  h.pod(e.binding);
+  h.pod(e.visibility);
+  h.pod(e.buffer.type);
+  h.pod(e.buffer.hasDynamicOffset);
+  h.pod(e.buffer.minBindingSize);
+  h.pod(e.sampler.type);
+  h.pod(e.texture.sampleType);
+  h.pod(e.texture.viewDimension);
+  h.pod(e.texture.multisampled);
+  h.pod(e.storageTexture.access);
+  h.pod(e.storageTexture.format);
+  h.pod(e.storageTexture.viewDimension);
+}
+
+Digest digest_of(const Recipe& r) {
+  Hasher h;
+  h.pod(r.render);
+  h.pod(r.groups.size());
+  for (const auto& group : r.groups) {
+    h.pod(group.size());
+    for (const auto& e : group) hash_entry(h, e);
+  }
+  hash_stage(h, r.compute);
+  h.pod(r.fragment.has_value());
+  if (r.fragment) hash_stage(h, *r.fragment);
+  h.pod(r.buffers.size());
+  for (std::size_t i = 0; i < r.buffers.size(); ++i) {
+    h.pod(r.buffers[i].stepMode);
+    h.pod(r.buffers[i].arrayStride);
+    for (const WGPUVertexAttribute& a : r.attributes[i]) {
+      h.pod(a.format);
+      h.pod(a.offset);
+      h.pod(a.shaderLocation);
+    }
+  }
+  h.pod(r.targets.size());
+  for (std::size_t i = 0; i < r.targets.size(); ++i) {
+    h.pod(r.targets[i].format);
+    h.pod(r.targets[i].writeMask);
+    h.pod(r.blends[i].has_value());
+    if (r.blends[i]) h.pod(*r.blends[i]);
+  }
+  h.pod(r.depth.has_value());
+  if (r.depth) {
+    h.pod(r.depth->format);
+    h.pod(r.depth->depthWriteEnabled);
+    h.pod(r.depth->depthCompare);
+    h.pod(r.depth->stencilFront);
+    h.pod(r.depth->stencilBack);
+    h.pod(r.depth->stencilReadMask);
+    h.pod(r.depth->stencilWriteMask);
+    h.pod(r.depth->depthBias);
+    h.pod(r.depth->depthBiasSlopeScale);
+    h.pod(r.depth->depthBiasClamp);
+  }
+  h.pod(r.primitive.topology);
+  h.pod(r.primitive.stripIndexFormat);
+  h.pod(r.primitive.frontFace);
+  h.pod(r.primitive.cullMode);
+  h.pod(r.primitive.unclippedDepth);
+  h.pod(r.multisample.count);
+  h.pod(r.multisample.mask);
+  h.pod(r.multisample.alphaToCoverageEnabled);
+  return h.finish();
+}
+
+// ---- A helper device and what it makes ----
+
+class Helper {
+ public:
+  explicit Helper(webgpu::Gpu gpu) : gpu_(std::move(gpu)) {
+    // A pipeline a helper cannot make costs only its warm-up: its errors
+    // are counted here, never logged as the renderer's.
+    gpu_.errors->set_handler([this](WGPUErrorType, std::string_view) { errors_.fetch_add(1); });
+    dispatch_args_ = buffer(12, WGPUBufferUsage_Indirect);
+    draw_args_ = buffer(16, WGPUBufferUsage_Indirect);
+  }
+  ~Helper() { gpu_.errors->set_handler({}); }
+
+  // Makes the pipeline and records one use with nothing to do; false when
+  // the device reported an error.
+  bool compile(const Recipe& r) {
+    const std::uint32_t before = errors_.load();
+    std::vector<webgpu::BindGroupLayout> layouts;
+    std::vector<WGPUBindGroupLayout> raw_layouts;
+    for (const auto& entries : r.groups) {
+      WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+      desc.entryCount = entries.size();
+      desc.entries = entries.data();
+      layouts.push_back(webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(gpu_.device.get(), &desc)));
+      raw_layouts.push_back(layouts.back().get());
+    }
+    WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    layout_desc.bindGroupLayoutCount = raw_layouts.size();
+    layout_desc.bindGroupLayouts = raw_layouts.data();
+    const auto layout =
+        webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(gpu_.device.get(), &layout_desc));
+
+    std::vector<webgpu::BindGroup> groups;
+    std::vector<std::uint32_t> dynamic_counts;
+    std::vector<webgpu::Buffer> buffers;
+    std::vector<webgpu::TextureView> views;
+    std::vector<webgpu::Sampler> samplers;
+    for (std::size_t g = 0; g < r.groups.size(); ++g) {
+      std::vector<WGPUBindGroupEntry> entries;
+      std::uint32_t dynamic = 0;
+      for (const WGPUBindGroupLayoutEntry& e : r.groups[g]) {
+        WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+        entry.binding = e.binding;
+        if (e.buffer.type != WGPUBufferBindingType_BindingNotUsed && e.buffer.type != WGPUBufferBindingType_Undefined) {
+          const bool uniform = e.buffer.type == WGPUBufferBindingType_Uniform;
+          const std::uint64_t size = std::max(uniform ? UNIFORM_BYTES : STORAGE_BYTES, e.buffer.minBindingSize);
+          buffers.push_back(buffer(size, uniform ? WGPUBufferUsage_Uniform : WGPUBufferUsage_Storage));
+          entry.buffer = buffers.back().get();
+          entry.size = size;
+          if (e.buffer.hasDynamicOffset) ++dynamic;
+        } else if (e.sampler.type != WGPUSamplerBindingType_BindingNotUsed &&
+                   e.sampler.type != WGPUSamplerBindingType_Undefined) {
+          samplers.push_back(sampler(e.sampler.type));
+          entry.sampler = samplers.back().get();
+        } else if (e.texture.sampleType != WGPUTextureSampleType_BindingNotUsed &&
+                   e.texture.sampleType != WGPUTextureSampleType_Undefined) {
+          views.push_back(texture_view(sampled_format(e.texture.sampleType), e.texture.viewDimension,
+                                       WGPUTextureUsage_TextureBinding, e.texture.multisampled ? 4 : 1));
+          entry.textureView = views.back().get();
+        } else if (e.storageTexture.access != WGPUStorageTextureAccess_BindingNotUsed &&
+                   e.storageTexture.access != WGPUStorageTextureAccess_Undefined) {
+          views.push_back(texture_view(e.storageTexture.format, e.storageTexture.viewDimension,
+                                       WGPUTextureUsage_StorageBinding, 1));
+          entry.textureView = views.back().get();
+        }
+        entries.push_back(entry);
+      }
+      WGPUBindGroupDescriptor desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+      desc.layout = raw_layouts[g];
+      desc.entryCount = entries.size();
+      desc.entries = entries.data();
+      groups.push_back(webgpu::BindGroup::adopt(wgpuDeviceCreateBindGroup(gpu_.device.get(), &desc)));
+      dynamic_counts.push_back(dynamic);
+    }
+
+    const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(gpu_.device.get(), nullptr));
+    const std::vector<std::uint32_t> zeros(16, 0);
+    if (!r.render) {
+      compute(r, layout, encoder, groups, dynamic_counts, zeros);
+    } else {
+      render(r, layout, encoder, groups, dynamic_counts, zeros);
+    }
+    const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    const WGPUCommandBuffer raw = commands.get();
+    wgpuQueueSubmit(gpu_.queue.get(), 1, &raw);
+    const bool waited = webgpu::wait_for_queue(gpu_, COMPILE_TIMEOUT).has_value();
+    return waited && errors_.load() == before;
+  }
+
+ private:
+  webgpu::ShaderModule module(const Stage& stage) {
+    return webgpu::create_wgsl_module(gpu_, stage.source);
+  }
+
+  static std::vector<WGPUConstantEntry> constants(const Stage& stage) {
+    std::vector<WGPUConstantEntry> out;
+    for (const auto& [name, value] : stage.constants) {
+      WGPUConstantEntry e = WGPU_CONSTANT_ENTRY_INIT;
+      e.key = webgpu::view(name);
+      e.value = value;
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  void compute(const Recipe& r, const webgpu::PipelineLayout& layout, const webgpu::CommandEncoder& encoder,
+               const std::vector<webgpu::BindGroup>& groups, const std::vector<std::uint32_t>& dynamic_counts,
+               const std::vector<std::uint32_t>& zeros) {
+    const webgpu::ShaderModule shader = module(r.compute);
+    const std::vector<WGPUConstantEntry> entries = constants(r.compute);
+    WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+    desc.layout = layout.get();
+    desc.compute.module = shader.get();
+    desc.compute.entryPoint = webgpu::view(r.compute.entry);
+    desc.compute.constantCount = entries.size();
+    desc.compute.constants = entries.data();
+    const auto pipeline =
+        webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(gpu_.device.get(), &desc));
+    const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
+    wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      wgpuComputePassEncoderSetBindGroup(pass.get(), static_cast<std::uint32_t>(g), groups[g].get(),
+                                         dynamic_counts[g], zeros.data());
+    }
+    // Indirect, with no workgroups: the driver prepares the shader for the
+    // dispatch, which then runs nothing.
+    wgpuComputePassEncoderDispatchWorkgroupsIndirect(pass.get(), dispatch_args_.get(), 0);
+    wgpuComputePassEncoderEnd(pass.get());
+  }
+
+  void render(const Recipe& r, const webgpu::PipelineLayout& layout, const webgpu::CommandEncoder& encoder,
+              const std::vector<webgpu::BindGroup>& groups, const std::vector<std::uint32_t>& dynamic_counts,
+              const std::vector<std::uint32_t>& zeros) {
+    const webgpu::ShaderModule vertex_shader = module(r.compute);
+    const std::vector<WGPUConstantEntry> vertex_constants = constants(r.compute);
+    std::vector<WGPUVertexBufferLayout> buffers = r.buffers;
+    for (std::size_t i = 0; i < buffers.size(); ++i) buffers[i].attributes = r.attributes[i].data();
+    WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+    desc.layout = layout.get();
+    desc.vertex.module = vertex_shader.get();
+    desc.vertex.entryPoint = webgpu::view(r.compute.entry);
+    desc.vertex.constantCount = vertex_constants.size();
+    desc.vertex.constants = vertex_constants.data();
+    desc.vertex.bufferCount = buffers.size();
+    desc.vertex.buffers = buffers.data();
+    desc.primitive = r.primitive;
+    desc.multisample = r.multisample;
+    if (r.depth) desc.depthStencil = &*r.depth;
+
+    webgpu::ShaderModule fragment_shader;
+    std::vector<WGPUConstantEntry> fragment_constants;
+    std::vector<WGPUColorTargetState> targets = r.targets;
+    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+    if (r.fragment) {
+      fragment_shader = module(*r.fragment);
+      fragment_constants = constants(*r.fragment);
+      for (std::size_t i = 0; i < targets.size(); ++i) targets[i].blend = r.blends[i] ? &*r.blends[i] : nullptr;
+      fragment.module = fragment_shader.get();
+      fragment.entryPoint = webgpu::view(r.fragment->entry);
+      fragment.constantCount = fragment_constants.size();
+      fragment.constants = fragment_constants.data();
+      fragment.targetCount = targets.size();
+      fragment.targets = targets.data();
+      desc.fragment = &fragment;
+    }
+    const auto pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(gpu_.device.get(), &desc));
+
+    const std::uint32_t samples = std::max(r.multisample.count, 1u);
+    std::vector<webgpu::TextureView> attachments;
+    std::vector<WGPURenderPassColorAttachment> colors;
+    for (const WGPUColorTargetState& t : targets) {
+      WGPURenderPassColorAttachment a = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+      if (t.format != WGPUTextureFormat_Undefined) {
+        attachments.push_back(texture_view(t.format, WGPUTextureViewDimension_2D, WGPUTextureUsage_RenderAttachment,
+                                           samples));
+        a.view = attachments.back().get();
+        a.loadOp = WGPULoadOp_Clear;
+        a.storeOp = WGPUStoreOp_Store;
+      }
+      colors.push_back(a);
+    }
+    WGPURenderPassDepthStencilAttachment depth = WGPU_RENDER_PASS_DEPTH_STENCIL_ATTACHMENT_INIT;
+    WGPURenderPassDescriptor pass_desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+    pass_desc.colorAttachmentCount = colors.size();
+    pass_desc.colorAttachments = colors.data();
+    if (r.depth) {
+      attachments.push_back(
+          texture_view(r.depth->format, WGPUTextureViewDimension_2D, WGPUTextureUsage_RenderAttachment, samples));
+      depth.view = attachments.back().get();
+      if (has_depth(r.depth->format)) {
+        depth.depthLoadOp = WGPULoadOp_Clear;
+        depth.depthStoreOp = WGPUStoreOp_Store;
+        depth.depthClearValue = 1.0f;
+      }
+      if (has_stencil(r.depth->format)) {
+        depth.stencilLoadOp = WGPULoadOp_Clear;
+        depth.stencilStoreOp = WGPUStoreOp_Store;
+      }
+      pass_desc.depthStencilAttachment = &depth;
+    }
+    std::vector<webgpu::Buffer> vertex_buffers;
+    const auto pass = webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &pass_desc));
+    wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline.get());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      wgpuRenderPassEncoderSetBindGroup(pass.get(), static_cast<std::uint32_t>(g), groups[g].get(), dynamic_counts[g],
+                                        zeros.data());
+    }
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      if (buffers[i].stepMode == WGPUVertexStepMode_Undefined && buffers[i].attributeCount == 0) continue;
+      vertex_buffers.push_back(buffer(VERTEX_BYTES, WGPUBufferUsage_Vertex));
+      wgpuRenderPassEncoderSetVertexBuffer(pass.get(), static_cast<std::uint32_t>(i), vertex_buffers.back().get(), 0,
+                                           VERTEX_BYTES);
+    }
+    wgpuRenderPassEncoderDrawIndirect(pass.get(), draw_args_.get(), 0);
+    wgpuRenderPassEncoderEnd(pass.get());
+  }
+
+  static bool has_depth(WGPUTextureFormat f) { return f != WGPUTextureFormat_Stencil8; }
+  static bool has_stencil(WGPUTextureFormat f) {
+    return f == WGPUTextureFormat_Stencil8 || f == WGPUTextureFormat_Depth24PlusStencil8 ||
+           f == WGPUTextureFormat_Depth32FloatStencil8;
+  }
+
+  static WGPUTextureFormat sampled_format(WGPUTextureSampleType type) {
+    switch (type) {
+      case WGPUTextureSampleType_UnfilterableFloat:
+        return WGPUTextureFormat_R32Float;
+      case WGPUTextureSampleType_Depth:
+        return WGPUTextureFormat_Depth32Float;
+      case WGPUTextureSampleType_Sint:
+        return WGPUTextureFormat_R32Sint;
+      case WGPUTextureSampleType_Uint:
+        return WGPUTextureFormat_R32Uint;
+      default:
+        return WGPUTextureFormat_RGBA8Unorm;
+    }
+  }
+
+  webgpu::Buffer buffer(std::uint64_t size, WGPUBufferUsage usage) {
+    WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+    desc.size = size;
+    desc.usage = usage;
+    return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(gpu_.device.get(), &desc));
+  }
+
+  webgpu::Sampler sampler(WGPUSamplerBindingType type) {
+    WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
+    if (type == WGPUSamplerBindingType_Filtering) {
+      desc.magFilter = desc.minFilter = WGPUFilterMode_Linear;
+    }
+    if (type == WGPUSamplerBindingType_Comparison) desc.compare = WGPUCompareFunction_Less;
+    return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(gpu_.device.get(), &desc));
+  }
+
+  webgpu::TextureView texture_view(WGPUTextureFormat format, WGPUTextureViewDimension dimension,
+                                   WGPUTextureUsage usage, std::uint32_t samples) {
+    WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    desc.format = format;
+    desc.usage = usage;
+    desc.sampleCount = samples;
+    desc.size = {1, 1, 1};
+    if (dimension == WGPUTextureViewDimension_3D) desc.dimension = WGPUTextureDimension_3D;
+    if (dimension == WGPUTextureViewDimension_1D) desc.dimension = WGPUTextureDimension_1D;
+    if (dimension == WGPUTextureViewDimension_Cube || dimension == WGPUTextureViewDimension_CubeArray) {
+      desc.size.depthOrArrayLayers = 6;
+    }
+    const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(gpu_.device.get(), &desc));
+    WGPUTextureViewDescriptor view = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
+    view.dimension = dimension == WGPUTextureViewDimension_Undefined ? WGPUTextureViewDimension_2D : dimension;
+    return webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), &view));
+  }
+
+  webgpu::Gpu gpu_;
+  std::atomic<std::uint32_t> errors_{0};
+  webgpu::Buffer dispatch_args_;
+  webgpu::Buffer draw_args_;
+};
+
+}  // namespace
+
+// ---- The recording session ----
+
+struct Session::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool recording = true;
+  bool closed = false;
+
+  WGPULimits limits = WGPU_LIMITS_INIT;
+  std::string identity;
+  std::filesystem::path folder;
+  std::function<void(std::uint32_t, std::uint32_t)> progress;
+
+  std::map<WGPUShaderModule, std::pair<webgpu::ShaderModule, std::string>> modules;
+  std::map<WGPUBindGroupLayout, std::pair<webgpu::BindGroupLayout, std::vector<WGPUBindGroupLayoutEntry>>> layouts;
+
+  std::set<Digest> known;     // compiled by earlier starts
+  std::set<Digest> noted;     // this session's
+  std::set<Digest> compiled;  // by this session's helpers
+  std::deque<Recipe> queue;
+  std::uint32_t total = 0;
+  std::uint32_t done = 0;
+  Figures figures;
+  std::vector<std::thread> helpers;
+  std::uint32_t helpers_wanted = 0;
+  std::uint32_t helpers_alive = 0;
+
+  bake_cache::Key list_key() const {
+    return bake_cache::make_key("compiled-shaders", KNOWN_LIST_VERSION, {}, identity);
+  }
+
+  void add(Recipe recipe);
+  void start_helpers();
+  void run_helper();
+};
+
+namespace {
+
+std::mutex active_mutex;
+std::shared_ptr<Session::State> active;
+thread_local int unnoted_depth = 0;
+
+std::shared_ptr<Session::State> recording_session() {
+  if (unnoted_depth > 0) return nullptr;
+  std::lock_guard lock(active_mutex);
+  return active;
+}
+
+std::optional<Stage> stage_of(Session::State& s, WGPUShaderModule module, WGPUStringView entry, std::size_t count,
+                              const WGPUConstantEntry* constants) {
+  const auto found = s.modules.find(module);
+  if (found == s.modules.end()) return std::nullopt;
+  Stage stage{found->second.second, std::string(webgpu::text(entry)), {}};
+  for (std::size_t i = 0; i < count; ++i) {
+    stage.constants.emplace_back(std::string(webgpu::text(constants[i].key)), constants[i].value);
+  }
+  return stage;
+}
+
+bool groups_of(Session::State& s, std::span<const WGPUBindGroupLayout> layouts, Recipe& r) {
+  for (WGPUBindGroupLayout layout : layouts) {
+    const auto found = s.layouts.find(layout);
+    if (found == s.layouts.end()) return false;
+    r.groups.push_back(found->second.second);
+  }
+  return true;
+}
+
+}  // namespace
+
+void note_module(WGPUShaderModule module, std::string_view text) {
+  const auto s = recording_session();
+  if (!s || module == nullptr) return;
+  std::lock_guard lock(s->mutex);
+  if (!s->recording) return;
+  webgpu::ShaderModule kept = webgpu::ShaderModule::retain(module);
+  s->modules.insert_or_assign(module, std::pair(std::move(kept), std::string(text)));
+}
+
+void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayoutEntry> entries) {
+  const auto s = recording_session();
+  if (!s || layout == nullptr) return;
+  std::lock_guard lock(s->mutex);
+  if (!s->recording) return;
+  std::vector<WGPUBindGroupLayoutEntry> copied(entries.begin(), entries.end());
+  for (WGPUBindGroupLayoutEntry& e : copied) e.nextInChain = nullptr;
+  webgpu::BindGroupLayout kept = webgpu::BindGroupLayout::retain(layout);
+  s->layouts.insert_or_assign(layout, std::pair(std::move(kept), std::move(copied)));
+}
+
+void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts) {
+  const auto s = recording_session();
+  if (!s) return;
+  std::lock_guard lock(s->mutex);
+  if (!s->recording) return;
+  Recipe r;
+  r.label = std::string(webgpu::text(desc.label));
+  auto stage = stage_of(*s, desc.compute.module, desc.compute.entryPoint, desc.compute.constantCount,
+                        desc.compute.constants);
+  if (!stage || !groups_of(*s, layouts, r)) return;
+  r.compute = std::move(*stage);
+  s->add(std::move(r));
+}
+
+void note_render(const WGPURenderPipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts) {
+  const auto s = recording_session();
+  if (!s) return;
+  std::lock_guard lock(s->mutex);
+  if (!s->recording) return;
+  Recipe r;
+  r.render = true;
+  r.label = std::string(webgpu::text(desc.label));
+  auto vertex = stage_of(*s, desc.vertex.module, desc.vertex.entryPoint, desc.vertex.constantCount,
+                         desc.vertex.constants);
+  if (!vertex || !groups_of(*s, layouts, r)) return;
+  r.compute = std::move(*vertex);
+  for (std::size_t i = 0; i < desc.vertex.bufferCount; ++i) {
+    WGPUVertexBufferLayout b = desc.vertex.buffers[i];
+    b.nextInChain = nullptr;
+    r.attributes.emplace_back(b.attributes, b.attributes + b.attributeCount);
+    for (WGPUVertexAttribute& a : r.attributes.back()) a.nextInChain = nullptr;
+    b.attributes = nullptr;
+    r.buffers.push_back(b);
+  }
+  if (desc.fragment != nullptr) {
+    const WGPUFragmentState& f = *desc.fragment;
+    r.fragment = stage_of(*s, f.module, f.entryPoint, f.constantCount, f.constants);
+    if (!r.fragment) return;
+    for (std::size_t i = 0; i < f.targetCount; ++i) {
+      WGPUColorTargetState t = f.targets[i];
+      t.nextInChain = nullptr;
+      r.blends.push_back(t.blend != nullptr ? std::optional(*t.blend) : std::nullopt);
+      t.blend = nullptr;
+      r.targets.push_back(t);
+    }
+  }
+  if (desc.depthStencil != nullptr) {
+    r.depth = *desc.depthStencil;
+    r.depth->nextInChain = nullptr;
+  }
+  r.primitive = desc.primitive;
+  r.primitive.nextInChain = nullptr;
+  r.multisample = desc.multisample;
+  r.multisample.nextInChain = nullptr;
+  s->add(std::move(r));
+}
+
+void Session::State::add(Recipe recipe) {
+  recipe.digest = digest_of(recipe);
+  if (!noted.insert(recipe.digest).second) return;
+  if (known.count(recipe.digest) != 0) {
+    ++figures.known;
+    return;
+  }
+  queue.push_back(std::move(recipe));
+  ++total;
+  if (helpers.empty()) start_helpers();
+  changed.notify_one();
+}
+
+void Session::State::start_helpers() {
+  for (std::uint32_t i = 0; i < helpers_wanted; ++i) {
+    ++helpers_alive;
+    helpers.emplace_back([this] { run_helper(); });
+  }
+}
+
+void Session::State::run_helper() {
+  webgpu::DeviceOptions options;
+  options.label = "shader warm-up";
+  {
+    std::lock_guard lock(mutex);
+    options.required_limits = limits;
+  }
+  auto gpu = webgpu::open_gpu({}, options);
+  bool same = false;
+  if (gpu) {
+    same = bake_cache::device_identity(webgpu::describe(gpu->adapter)) == identity;
+  } else {
+    log::debug(LOG_TARGET, "no helper device: {}", gpu.error().message);
+  }
+  std::optional<Helper> helper;
+  if (same) helper.emplace(std::move(*gpu));
+  std::unique_lock lock(mutex);
+  while (helper) {
+    changed.wait(lock, [&] { return !queue.empty() || closed; });
+    if (queue.empty()) break;
+    const auto largest = std::max_element(queue.begin(), queue.end(),
+                                           [](const Recipe& a, const Recipe& b) { return a.weight() < b.weight(); });
+    Recipe r = std::move(*largest);
+    queue.erase(largest);
+    lock.unlock();
+    const auto start = Clock::now();
+    const bool made = helper->compile(r);
+    log::debug(LOG_TARGET, "{} compiled on a helper in {:.2f}s", r.label,
+               std::chrono::duration<double>(Clock::now() - start).count());
+    lock.lock();
+    ++done;
+    if (made) {
+      ++figures.compiled;
+      compiled.insert(r.digest);
+    } else {
+      ++figures.failed;
+      log::debug(LOG_TARGET, "a helper could not compile {}", r.label);
+    }
+    changed.notify_all();
+  }
+  --helpers_alive;
+  changed.notify_all();
+  lock.unlock();
+  helper.reset();
+}
+
+Unnoted::Unnoted() { ++unnoted_depth; }
+Unnoted::~Unnoted() { --unnoted_depth; }
+
+std::string progress_text(std::uint32_t done, std::uint32_t total) {
+  return fmt::format("compiling shaders: {} of {}", done, total);
+}
+
+Session::Session(const gpu::GpuContext& context) {
+  // A GPU compiles when a pipeline is made; only a CPU driver waits for the
+  // first use. Without a folder nothing remembers what was compiled.
+  if (context.cpu_threads == 0 || !context.bake_folder) return;
+  auto s = std::make_shared<State>();
+  s->limits = context.limits;
+  s->limits.nextInChain = nullptr;
+  s->identity = bake_cache::device_identity(context.info);
+  s->folder = *context.bake_folder;
+  s->progress = context.compile_progress;
+  const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  s->helpers_wanted = std::clamp(cores - 1, 1u, 7u);
+  if (auto list = bake_cache::read(s->folder, s->list_key()); list.bytes) {
+    for (std::size_t at = 0; at + 32 <= list.bytes->size(); at += 32) {
+      Digest d{};
+      std::memcpy(d.data(), list.bytes->data() + at, 32);
+      s->known.insert(d);
+    }
+  }
+  std::lock_guard lock(active_mutex);
+  if (active) return;
+  active = s;
+  state_ = std::move(s);
+}
+
+Session::~Session() {
+  if (state_) (void)finish();
+}
+
+Figures Session::finish() {
+  if (!state_) return {};
+  State& s = *state_;
+  {
+    std::lock_guard lock(active_mutex);
+    if (active == state_) active.reset();
+  }
+  std::unique_lock lock(s.mutex);
+  s.recording = false;
+  s.closed = true;
+  s.modules.clear();
+  s.layouts.clear();
+  s.changed.notify_all();
+  if (s.total > 0) {
+    const auto start = Clock::now();
+    auto last = Clock::time_point{};
+    std::uint32_t reported = ~0u;
+    while (true) {
+      const bool over = s.done == s.total || s.helpers_alive == 0;
+      if (s.done != reported && (over || Clock::now() - last >= PROGRESS_EVERY)) {
+        reported = s.done;
+        last = Clock::now();
+        const std::uint32_t done = s.done, total = s.total;
+        lock.unlock();
+        log::info(LOG_TARGET, "{}", progress_text(done, total));
+        if (s.progress) s.progress(done, total);
+        lock.lock();
+      }
+      if (over) break;
+      s.changed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    log::info(LOG_TARGET, "{} shaders compiled on {} helpers in {:.2f}s ({} could not be)", s.figures.compiled,
+              s.helpers.size(), std::chrono::duration<double>(Clock::now() - start).count(), s.figures.failed);
+  }
+  std::vector<std::thread> helpers = std::move(s.helpers);
+  lock.unlock();
+  for (std::thread& t : helpers) t.join();
+  lock.lock();
+  if (!s.compiled.empty()) {
+    std::set<Digest> all = s.known;
+    all.insert(s.compiled.begin(), s.compiled.end());
+    std::vector<std::byte> bytes;
+    for (const Digest& d : all) {
+      const auto* p = reinterpret_cast<const std::byte*>(d.data());
+      bytes.insert(bytes.end(), p, p + d.size());
+    }
+    (void)bake_cache::write(s.folder, s.list_key(), bytes);
+  }
+  const Figures figures = s.figures;
+  lock.unlock();
+  state_.reset();
+  return figures;
+}
+
+}  // namespace tarnwick::render::warmup

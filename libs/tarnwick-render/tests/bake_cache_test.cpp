@@ -1,0 +1,363 @@
+// The bakes kept on disk: where they go, what keys them, which stored files
+// are read back and which are baked again (and rewritten), a folder that
+// cannot be written, and the cloud noise and Milky Way read back bit for bit
+// equal to a fresh bake.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "environment_testing.h"
+#include "render_gpu_testing.h"
+#include "tarnwick/render/bake_cache.h"
+#include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/environment.h"
+#include "tarnwick/render/lighting/mod.h"
+#include "tarnwick/webgpu/testing.h"
+
+namespace tarnwick::render {
+namespace {
+
+namespace fs = std::filesystem;
+using bake_cache::Key;
+using bake_cache::Miss;
+using bake_cache::Outcome;
+using webgpu::gpu_testing::CapturedErrors;
+
+// A fresh folder of the test's own, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() / ("tarnwick-bake-test-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::byte*>(text.data());
+  return {p, p + text.size()};
+}
+
+std::vector<std::byte> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto* p = reinterpret_cast<const std::byte*>(chars.data());
+  return {p, p + chars.size()};
+}
+
+void put_file(const fs::path& path, const std::vector<std::byte>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Key key_named(std::string_view name, std::string_view input = "input") {
+  const std::array<std::string_view, 1> inputs{input};
+  return bake_cache::make_key(name, 1, inputs, "test device");
+}
+
+// ---- Where the bakes go and what keys them ----
+
+TEST(BakeCache, FolderFollowsTheCacheVariablesThenHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"/xdg", "/home/u", fs::path("/xdg/tarnwick")},
+      {nullptr, "/home/u", fs::path("/home/u/.cache/tarnwick")},
+      {"", "/home/u", fs::path("/home/u/.cache/tarnwick")},
+      {"relative/cache", "/home/u", fs::path("/home/u/.cache/tarnwick")},
+      {nullptr, nullptr, std::nullopt},
+      {nullptr, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bake_cache::folder_from(c.xdg, c.home), c.want)
+        << (c.xdg ? c.xdg : "(unset)") << " / " << (c.home ? c.home : "(unset)");
+  }
+}
+
+TEST(BakeCache, KeyFollowsEveryInputAndNoOther) {
+  const std::array<std::string_view, 2> inputs{"shader", "128"};
+  const Key base = bake_cache::make_key("noise", 1, inputs, "llvmpipe|Mesa 25");
+  EXPECT_EQ(bake_cache::make_key("noise", 1, inputs, "llvmpipe|Mesa 25").digest, base.digest);
+  const std::array<std::string_view, 2> other_inputs{"shader", "64"};
+  const std::array<std::string_view, 2> moved{"shader1", "28"};
+  const std::array<std::string_view, 1> joined{"shader128"};
+  const Key others[] = {
+      bake_cache::make_key("nois", 1, inputs, "llvmpipe|Mesa 25"),
+      bake_cache::make_key("noise", 2, inputs, "llvmpipe|Mesa 25"),
+      bake_cache::make_key("noise", 1, other_inputs, "llvmpipe|Mesa 25"),
+      bake_cache::make_key("noise", 1, moved, "llvmpipe|Mesa 25"),
+      bake_cache::make_key("noise", 1, joined, "llvmpipe|Mesa 25"),
+      bake_cache::make_key("noise", 1, inputs, "llvmpipe|Mesa 24"),
+  };
+  for (const Key& other : others) EXPECT_NE(other.digest, base.digest) << other.name;
+  EXPECT_EQ(base.file_name().rfind("noise-", 0), 0u);
+  EXPECT_EQ(base.file_name().size(), std::string("noise-").size() + 16 + 4);
+}
+
+TEST(BakeCache, DeviceIdentityNamesTheAdapterAndItsDriver) {
+  webgpu::AdapterDescription a;
+  a.backend = WGPUBackendType_Vulkan;
+  a.vendor = "Mesa";
+  a.device = "llvmpipe (LLVM 19.1.7, 256 bits)";
+  a.description = "Mesa 25.0.7";
+  webgpu::AdapterDescription newer_driver = a;
+  newer_driver.description = "Mesa 25.1.0";
+  webgpu::AdapterDescription other_gpu = a;
+  other_gpu.device = "AMD Radeon";
+  EXPECT_NE(bake_cache::device_identity(a), bake_cache::device_identity(newer_driver));
+  EXPECT_NE(bake_cache::device_identity(a), bake_cache::device_identity(other_gpu));
+  EXPECT_EQ(bake_cache::device_identity(a), bake_cache::device_identity(webgpu::AdapterDescription(a)));
+}
+
+// ---- Stored files ----
+
+TEST(BakeCache, StoredBytesReadBackWhole) {
+  const TempFolder folder;
+  const Key key = key_named("round");
+  const std::vector<std::byte> payload = bytes_of("the baked bytes, any length at all");
+  EXPECT_EQ(bake_cache::write(folder.path(), key, payload), std::nullopt);
+  const bake_cache::ReadResult got = bake_cache::read(folder.path(), key, payload.size());
+  ASSERT_TRUE(got.bytes);
+  EXPECT_EQ(*got.bytes, payload);
+  // Only the file itself is left: the temporary was renamed.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
+TEST(BakeCache, AFileThatIsNotWholeOrNotTheKeysIsNeverReadBack) {
+  const std::vector<std::byte> payload = bytes_of("0123456789abcdef0123456789abcdef");
+  const Key key = key_named("rules");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& file)> spoil;
+    std::size_t size;
+    Miss want;
+  };
+  const auto edit = [](const fs::path& file, const std::function<void(std::vector<std::byte>&)>& change) {
+    std::vector<std::byte> bytes = file_bytes(file);
+    change(bytes);
+    put_file(file, bytes);
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&, const fs::path& file) { fs::remove(file); }, payload.size(), Miss::Missing},
+      {"empty", [&](const fs::path&, const fs::path& file) { put_file(file, {}); }, payload.size(), Miss::Short},
+      {"cut in its header",
+       [&](const fs::path&, const fs::path& file) { edit(file, [](auto& b) { b.resize(20); }); }, payload.size(),
+       Miss::Short},
+      {"cut in its payload",
+       [&](const fs::path&, const fs::path& file) { edit(file, [](auto& b) { b.pop_back(); }); }, payload.size(),
+       Miss::Short},
+      {"a payload byte changed",
+       [&](const fs::path&, const fs::path& file) { edit(file, [](auto& b) { b.back() ^= std::byte{1}; }); },
+       payload.size(), Miss::Damaged},
+      {"its magic changed",
+       [&](const fs::path&, const fs::path& file) { edit(file, [](auto& b) { b[0] = std::byte{'X'}; }); },
+       payload.size(), Miss::Damaged},
+      {"a byte too many",
+       [&](const fs::path&, const fs::path& file) { edit(file, [](auto& b) { b.push_back(std::byte{0}); }); },
+       payload.size(), Miss::Damaged},
+      {"another size than the bake's", [](const fs::path&, const fs::path&) {}, payload.size() + 4, Miss::Damaged},
+      {"another key's file under this name",
+       [&](const fs::path& folder, const fs::path& file) {
+         const Key other = key_named("rules", "other input");
+         ASSERT_EQ(bake_cache::write(folder, other, payload), std::nullopt);
+         fs::rename(folder / other.file_name(), file);
+       },
+       payload.size(), Miss::Foreign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    ASSERT_EQ(bake_cache::write(folder.path(), key, payload), std::nullopt);
+    c.spoil(folder.path(), folder.path() / key.file_name());
+    const bake_cache::ReadResult got = bake_cache::read(folder.path(), key, c.size);
+    EXPECT_FALSE(got.bytes);
+    EXPECT_EQ(got.miss, c.want) << bake_cache::miss_text(got.miss);
+  }
+}
+
+// A bake of a few bytes with no GPU: counts its bakes and restores.
+struct FakeBake {
+  std::vector<std::byte> result;
+  int bakes = 0;
+  std::vector<std::vector<std::byte>> restored;
+
+  bake_cache::Bake bake(const Key& key) {
+    bake_cache::Bake b;
+    b.title = "fake";
+    b.key = key;
+    b.size = 24;
+    b.bake = [this] {
+      ++bakes;
+      result = bytes_of("twenty-four bytes baked.");
+    };
+    b.read_back = [this](const gpu::GpuContext&) { return result; };
+    b.restore = [this](std::span<const std::byte> bytes) { restored.emplace_back(bytes.begin(), bytes.end()); };
+    return b;
+  }
+};
+
+TEST(BakeCache, ABadFileIsBakedAgainAndRewrittenAndThenReadBack) {
+  const Key key = key_named("fake");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> spoil;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& file) { fs::remove(file); }},
+      {"short", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 3); }},
+      {"damaged",
+       [](const fs::path& file) {
+         std::vector<std::byte> b = file_bytes(file);
+         b[b.size() - 5] ^= std::byte{0x40};
+         put_file(file, b);
+       }},
+      {"another key's",
+       [&](const fs::path& file) {
+         const TempFolder elsewhere;
+         ASSERT_EQ(bake_cache::write(elsewhere.path(), key_named("fake", "other"), bytes_of("twenty-four other bytes!")),
+                   std::nullopt);
+         fs::copy_file(elsewhere.path() / key_named("fake", "other").file_name(), file,
+                       fs::copy_options::overwrite_existing);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    gpu::GpuContext context;
+    context.bake_folder = folder.path();
+    FakeBake first;
+    ASSERT_EQ(bake_cache::bake_or_read(context, first.bake(key)), Outcome::Baked);
+    bake_cache::store_pending(context);
+    const fs::path file = folder.path() / key.file_name();
+    const std::vector<std::byte> good = file_bytes(file);
+    c.spoil(file);
+
+    FakeBake again;
+    EXPECT_EQ(bake_cache::bake_or_read(context, again.bake(key)), Outcome::Baked);
+    bake_cache::store_pending(context);
+    EXPECT_EQ(again.bakes, 1);
+    EXPECT_TRUE(again.restored.empty()) << "a bad file is never trusted";
+    EXPECT_EQ(file_bytes(file), good) << "the file is written anew";
+
+    FakeBake later;
+    EXPECT_EQ(bake_cache::bake_or_read(context, later.bake(key)), Outcome::ReadBack);
+    EXPECT_EQ(later.bakes, 0);
+    ASSERT_EQ(later.restored.size(), 1u);
+    EXPECT_EQ(later.restored[0], bytes_of("twenty-four bytes baked."));
+  }
+}
+
+TEST(BakeCache, AFolderThatCannotBeWrittenOnlyCostsTheBake) {
+  const TempFolder folder;
+  // A plain file where the folder's parent should be: nothing can be made
+  // under it, whoever runs the test.
+  put_file(folder.path() / "plain", bytes_of("not a folder"));
+  gpu::GpuContext context;
+  context.bake_folder = folder.path() / "plain" / "tarnwick";
+  const Key key = key_named("fake");
+  EXPECT_TRUE(bake_cache::write(*context.bake_folder, key, bytes_of("x")).has_value());
+  for (int start = 0; start < 2; ++start) {
+    FakeBake fake;
+    EXPECT_EQ(bake_cache::bake_or_read(context, fake.bake(key)), Outcome::Baked);
+    bake_cache::store_pending(context);
+    EXPECT_EQ(fake.bakes, 1);
+  }
+}
+
+// ---- The GPU's bakes read back as baked ----
+
+std::vector<std::byte> noise_bytes(const gpu::GpuContext& context, const clouds::Clouds& c) {
+  std::vector<std::byte> all;
+  const auto add = [&](std::vector<std::byte> part) { all.insert(all.end(), part.begin(), part.end()); };
+  add(bake_cache::read_texture(context, c.shape_noise.get(), clouds::SHAPE_NOISE_SIZE, clouds::SHAPE_NOISE_SIZE,
+                               clouds::SHAPE_NOISE_SIZE, 4));
+  add(bake_cache::read_texture(context, c.detail_noise.get(), clouds::DETAIL_NOISE_SIZE, clouds::DETAIL_NOISE_SIZE,
+                               clouds::DETAIL_NOISE_SIZE, 4));
+  add(bake_cache::read_texture(context, c.weather_map.texture.get(), clouds::WEATHER_MAP_SIZE,
+                               clouds::WEATHER_MAP_SIZE, 1, 4));
+  add(bake_cache::read_buffer(context, c.coverage_cdf.get(), clouds::COVERAGE_BINS * 4));
+  return all;
+}
+
+TEST(BakeCacheGpu, CloudNoiseReadBackEqualsAFreshBakeBitForBit) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  const TempFolder folder;
+  gpu::GpuContext fresh = render::testing::context_of(gpu);
+  const webgpu::BindGroupLayout environment = environment::bind_group_layout(fresh);
+
+  // The noise as the first frame's maps make it without a cache.
+  clouds::Clouds made = clouds::build(fresh, environment);
+  ASSERT_FALSE(made.noise_ready);
+  const testing::EnvironmentGroup group(fresh, environment, testing::EnvironmentInputs{});
+  const auto encoder = render::testing::encoder(fresh);
+  clouds::encode_maps(made, encoder, group.group);
+  render::testing::submit(fresh, encoder);
+  const std::vector<std::byte> want = noise_bytes(fresh, made);
+  ASSERT_FALSE(want.empty());
+
+  gpu::GpuContext cached = fresh;
+  cached.bake_folder = folder.path();
+  const clouds::Clouds baked = clouds::build(cached, environment);
+  bake_cache::store_pending(cached);
+  EXPECT_TRUE(baked.noise_ready);
+  EXPECT_TRUE(baked.generation.empty());
+  EXPECT_EQ(noise_bytes(cached, baked), want) << "baked at build time";
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+
+  const clouds::Clouds read_back = clouds::build(cached, environment);
+  EXPECT_TRUE(read_back.noise_ready);
+  EXPECT_EQ(noise_bytes(cached, read_back), want) << "read back from the cache";
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+}
+
+TEST(BakeCacheGpu, MilkyWayReadBackEqualsAFreshBakeBitForBit) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  const TempFolder folder;
+  const gpu::GpuContext fresh = render::testing::context_of(gpu);
+  const webgpu::BindGroupLayout environment = environment::bind_group_layout(fresh);
+  const auto texels = [&](const gpu::GpuContext& context, const lighting::DeferredPipeline& deferred) {
+    return bake_cache::read_texture(context, deferred.milky_way.texture.get(), lighting::MILKY_WAY_WIDTH,
+                                    lighting::MILKY_WAY_HEIGHT, 1, 4);
+  };
+  const std::vector<std::byte> want = texels(fresh, lighting::build_deferred_pipeline(fresh, environment));
+  ASSERT_EQ(want.size(), std::size_t{lighting::MILKY_WAY_WIDTH} * lighting::MILKY_WAY_HEIGHT * 4);
+
+  gpu::GpuContext cached = fresh;
+  cached.bake_folder = folder.path();
+  EXPECT_EQ(texels(cached, lighting::build_deferred_pipeline(cached, environment)), want) << "baked";
+  bake_cache::store_pending(cached);
+  const fs::path file = folder.path() / fs::directory_iterator(folder.path())->path().filename();
+  const auto stored = fs::last_write_time(file);
+  EXPECT_EQ(texels(cached, lighting::build_deferred_pipeline(cached, environment)), want) << "read back";
+  EXPECT_EQ(fs::last_write_time(file), stored) << "a file read back is not written again";
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::render
