@@ -435,10 +435,19 @@ const std::vector<Option>& table() {
         f32_option("--day", [](ViewerOptions&, ClockInputs& c, float v) { c.day = v; }));
     add(Group::Sky, "--latitude", "DEGREES", "the clock's latitude (38)",
         f32_option("--latitude", [](ViewerOptions&, ClockInputs& c, float v) { c.latitude = v; }));
-    add(Group::Sky, "--day-length", "SECONDS", "real seconds for the clock's 24 hours (a still clock; 86400 with --world)",
-        f32_option(
-            "--day-length", [](ViewerOptions&, ClockInputs& c, float v) { c.day_length = v; }, Range::Finite,
-            SHORTEST_DAY_SECONDS));
+    add(Group::Sky, "--day-length", "SECONDS", "real seconds for the clock's 24 hours, 0 or less a still clock (still; 86400 with --world)",
+        with_value("--day-length", [](ViewerOptions&, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
+          auto number = numbers::parse_f32(v);
+          if (!number) return Fail{prefixed("--day-length", number.error())};
+          // 0 or less keeps the clock still; a shorter day than a second
+          // would spin the hour past what a float can hold.
+          if (!std::isfinite(*number) || (*number > 0.0f && *number < SHORTEST_DAY_SECONDS)) {
+            return Fail{fmt::format("--day-length expects 0 or less for a still clock, or at least {}, not {}",
+                                    SHORTEST_DAY_SECONDS, excerpt(v))};
+          }
+          c.day_length = *number;
+          return {};
+        }));
     add(Group::Sky, "--night-eyes", "", "at night the eyes adapt to the dark", flag(&ViewerOptions::night_eyes));
     add(Group::Sky, "--weather", "NAME|FILE", "the weather at the start (fair)",
         preset_option<WeatherPreset>("--weather", render::clouds::WEATHER_NAMES, &ViewerOptions::weather));

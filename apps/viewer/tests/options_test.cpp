@@ -401,10 +401,10 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
       {{"--instances-near", "0,0,0,-1"},
        "--instances-near expects a finite x,y,z and a radius of 0 or more, not 0,0,0,-1"},
       {{"--hold", "KeyW@5-1"}, "--hold expects KEY@FROM-TO"},
-      {{"--day-length", "0"}, "--day-length expects at least 1, not 0"},
-      {{"--day-length", "-1"}, "--day-length expects at least 1, not -1"},
-      {{"--day-length", "1e-38"}, "--day-length expects at least 1, not 1e-38"},
-      {{"--day-length", "0.99"}, "--day-length expects at least 1, not 0.99"},
+      {{"--day-length", "1e-38"}, "--day-length expects 0 or less for a still clock, or at least 1, not 1e-38"},
+      {{"--day-length", "0.99"}, "--day-length expects 0 or less for a still clock, or at least 1, not 0.99"},
+      {{"--day-length", "nan"}, "--day-length expects 0 or less for a still clock, or at least 1, not nan"},
+      {{"--day-length", "inf"}, "--day-length expects 0 or less for a still clock, or at least 1, not inf"},
   };
   for (const auto& [args, message] : refused) {
     auto parsed = parse(args);
@@ -608,6 +608,8 @@ TEST(Options, TheDayClockIsMadeByTimeOrWorld) {
        std::array{200.0f, 6.5f, -33.0f, 600.0f}},
       {{"--world", "game.txt"}, std::array{172.0f, 10.0f, 38.0f, 86'400.0f}},
       {{"--world", "game.txt", "--time", "6:00"}, std::array{172.0f, 6.0f, 38.0f, 86'400.0f}},
+      {{"--world", "game.txt", "--day-length", "0"}, std::array{172.0f, 10.0f, 38.0f, 0.0f}},
+      {{"--world", "game.txt", "--day-length", "-1"}, std::array{172.0f, 10.0f, 38.0f, -1.0f}},
       {{"--world", "game.txt", "--day-length", "1"}, std::array{172.0f, 10.0f, 38.0f, 1.0f}},
   };
   for (const Case& c : cases) {
