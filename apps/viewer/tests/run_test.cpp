@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "logged.h"
 #include "profile.h"
 #include "run.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/asset/testing/writer.h"
 
 namespace tarnwick::viewer::desktop {
@@ -346,6 +348,24 @@ TEST_F(Run, FaultsEndWithTheirMessage) {
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     expect_error(start(args), message);
+  }
+}
+
+TEST_F(Run, NoRegularFileAndLongPathsAreRefusedInFewWords) {
+  ASSERT_EQ(::mkfifo((game_ / "fifo.path").c_str(), 0600), 0);
+  // Near the most one argument may be.
+  const std::string long_path(128 * 1024 - 8, 'w');
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--flyover", "fifo.path", "scenes/quarry.tarnwick"}, "fifo.path: not a regular file"},
+      {{"--instances-near", "0,0,0,1", "fifo.path"}, "fifo.path: not a regular file"},
+      {{"--world", long_path}, excerpt(long_path) + ": File name too long"},
+      {{"--instances-near", "0,0,0,1", long_path}, excerpt(long_path) + ": File name too long"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args).substr(0, 100));
+    const Outcome o = start(args);
+    expect_error(o, message);
+    EXPECT_LT(o.err.size(), 4 * EXCERPT_BYTES + 400);
   }
 }
 
