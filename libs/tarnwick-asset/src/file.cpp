@@ -273,6 +273,10 @@ Expected<SceneIndex, SceneError> parse_index(std::span<const std::uint8_t> bytes
     x.texture_layers.push_back(std::move(layer));
   }
   if (!r.table(x.large_level_offsets)) return truncated;
+  // Every large level has its offset: the texture edge, from which the
+  // renderer sizes its texture arrays, is then borne out by the file.
+  if (x.large_level_offsets.size() < std::uint64_t{x.texture_layers.size()} * x.large_level_count())
+    return unexpected(err(SceneErrorKind::BadTextures));
 
   std::optional<SkinSection> skin;
   while (!r.at_end()) {

@@ -289,6 +289,17 @@ TEST(SceneFile, TextureLayerChecks) {
     t::WriteOptions keep;
     keep.keep_block_fields = true;
     EXPECT_EQ(error_of(file::read_scene(t::write_scene(scene, keep))), SceneError(K::BadTextures));
+    // The streamed open, which reads no level, refuses it too.
+    EXPECT_EQ(error_of(file::read_index(t::write_scene(scene, keep))), SceneError(K::BadTextures));
+  }
+  // A larger texture edge still matches the small levels kept in the index,
+  // but not the large levels' offsets.
+  for (std::uint32_t edge : {1024u, 0x80000000u}) {
+    SceneFile scene = small_scene();
+    t::add_texture_layer(scene, 256, false);
+    t::write_scene(scene);
+    scene.index.texture_edge = edge;
+    EXPECT_EQ(error_of(parse(scene.index)), SceneError(K::BadTextures)) << edge;
   }
   {
     SceneFile scene = small_scene();
