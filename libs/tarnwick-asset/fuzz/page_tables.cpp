@@ -3,7 +3,8 @@
 // a list of (word number, value) pairs, 8 bytes each. An index that parses
 // must hold what culling and streaming take on trust, alone and joined onto
 // another scene: pages numbered coarse to fine, each part in the run of the
-// page it names, a hierarchy no deeper than its nodes.
+// page it names, a hierarchy no deeper than its nodes whose children and
+// clusters lie in their tables.
 
 #include <algorithm>
 #include <cstddef>
@@ -35,6 +36,8 @@ const Bytes& clean_index() {
 
 void check(const SceneIndex& x) {
   if (x.hierarchy_depth > std::max<std::size_t>(x.nodes.size(), 1)) __builtin_trap();
+  for (const Node& n : x.nodes)
+    if (std::uint64_t{n.first} + n.count > (n.is_leaf == 0 ? x.nodes.size() : x.cluster_count())) __builtin_trap();
   const auto dependencies = paged::page_dependencies(x);
   for (std::size_t p = 0; p < dependencies.size(); ++p)
     for (std::uint32_t d : dependencies[p])

@@ -98,6 +98,9 @@ Expected<void, SceneError> check_pages(const SceneIndex& x) {
   // Culling runs one round per level of the hierarchy and sizes its work by
   // the depth: no hierarchy is deeper than its nodes (one level without any).
   if (x.hierarchy_depth > std::max<std::uint64_t>(x.nodes.size(), 1)) return bad;
+  // Culling walks a node's children, or a leaf's clusters, as they stand.
+  for (const Node& n : x.nodes)
+    if (std::uint64_t{n.first} + n.count > (n.is_leaf == 0 ? x.nodes.size() : c)) return bad;
   // Each part lies in the run of the page it names, and the runs hold every
   // part once: joining renumbers the parts' pages from the runs, and
   // streaming installs a page's run.
@@ -107,6 +110,8 @@ Expected<void, SceneError> check_pages(const SceneIndex& x) {
   for (std::size_t k = 0; k < x.parts.size(); ++k) {
     const PageEntry& e = x.pages[x.parts[k].page];
     if (k < e.first_part || k - e.first_part >= e.part_count) return bad;
+    // Installing a part's page marks its node a leaf of that page.
+    if ((x.nodes[x.parts[k].node].is_leaf & NODE_LEAF) == 0) return bad;
   }
   // Pages are numbered coarse to fine, so that ascending order installs a
   // page's dependencies before it.

@@ -153,6 +153,9 @@ TEST(ScenePages, TableConsistency) {
       {"a part outside the run of its page", [](SceneIndex& x) { x.parts[0].page = 1; }},
       {"page runs that overlap", [](SceneIndex& x) { ++x.pages[0].part_count; }},
       {"a page without its parts", [](SceneIndex& x) { x.pages[3].part_count = 0; }},
+      {"a node's children past the nodes", [](SceneIndex& x) { x.nodes[0].count = 0xFFFFFFFF; }},
+      {"a leaf's clusters past the clusters", [](SceneIndex& x) { x.nodes[1].first = 6; }},
+      {"a part whose node is no leaf", [](SceneIndex& x) { x.parts[0].node = 0; }},
       {"a dependency on a finer page", [](SceneIndex& x) {
          x.dependencies[0] = static_cast<std::uint32_t>(x.clusters.size()) - 1;
        }},
