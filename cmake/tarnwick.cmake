@@ -35,6 +35,10 @@ function(tarnwick_library name)
   endif()
 endfunction()
 
+# Sanitized builds run the tests several times slower: every test's time
+# limit is multiplied by this.
+set(TARNWICK_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit")
+
 # tarnwick_tests(NAME [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One test program from every .cpp under tests/, each test case a CTest test.
 function(tarnwick_tests name)
@@ -49,6 +53,7 @@ function(tarnwick_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${TARNWICK_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

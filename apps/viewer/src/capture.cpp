@@ -25,8 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every frame of the capture steps the scene by 1/60 s.
-constexpr float FRAME_STEP = 0.016666668f;
 // The first frames warm up caches and pipelines: they count towards the
 // average, not towards the worst frame or the GPU figures.
 constexpr std::uint32_t FIRST_MEASURED_FRAME = 11;

@@ -25,6 +25,10 @@ namespace tarnwick::viewer::desktop {
 
 using SectionTimes = std::array<float, render::profiler::GPU_SECTIONS.size()>;
 
+// Every frame of the capture, and of a trial's window, steps the scene by
+// 1/60 s whatever time it took.
+inline constexpr float FRAME_STEP = 0.016666668f;
+
 // The capture run (the branch of desktop::run for --capture).
 RunResult capture(const ViewerOptions& options, const OpenedScene& scene);
 

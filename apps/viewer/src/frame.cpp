@@ -209,8 +209,11 @@ void App::frame(EventLoop& loop) {
     if (v.renderer->loader) pump_page_requests(*v.renderer->loader, renderer);
 
     const Clock::time_point now = Clock::now();
-    const float dt = now > v.clocks.frame ? std::chrono::duration<float>(now - v.clocks.frame).count() : 0.0f;
+    const float measured = now > v.clocks.frame ? std::chrono::duration<float>(now - v.clocks.frame).count() : 0.0f;
     v.clocks.frame = now;
+    // A trial's taps, shots and quits fall on the same frame, and find the
+    // same scene there, however fast the machine draws.
+    const float dt = options.trial ? FRAME_STEP : measured;
 
     sky = frame_sky(options.clock, options.sky, options.night_eyes, dt);
     if (v.bobbing) v.bobbing->update(renderer, dt);
@@ -289,7 +292,7 @@ void App::frame(EventLoop& loop) {
     }
 
     const game::drive::CarReadout* readout = play && play->game.readout ? &*play->game.readout : nullptr;
-    if (auto title = update_title(v.clocks, dt, readout, [&] { return renderer.stats(); })) window->set_title(*title);
+    if (auto title = update_title(v.clocks, measured, readout, [&] { return renderer.stats(); })) window->set_title(*title);
 
     if (v.picture) {
       const fs::path path = std::move(*v.picture);

@@ -1,7 +1,8 @@
 // The automation timelines in the windowed game, each on an X server of its
 // own: the built program taking a picture and quitting by its taps, and in
 // the App itself a held key tap against the frames' run clock with a pad
-// plugged in, and page scripts whose messages reach the menus.
+// plugged in, a trial's run clock that steps by whole frames, and page
+// scripts whose messages reach the menus.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app.h"
+#include "capture.h"
 #include "child.h"
 #include "fake_page.h"
 #include "gamepad.h"
@@ -149,6 +152,18 @@ TEST_F(AutomationInTheWindow, AHeldKeyTapIsSeenForExactlyItsFramesAndKeepsThePad
   EXPECT_TRUE(pad_read_after);
   SDL_JoystickClose(pad);
   SDL_JoystickDetachVirtual(index);
+}
+
+TEST_F(AutomationInTheWindow, ATrialsFramesStepTheRunClockByTheCapturesStepHoweverLongTheyTake) {
+  ViewerOptions options;
+  options.trial = "trial";
+  show(std::move(options));
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const auto wait : {0ms, 40ms, 150ms}) {
+    std::this_thread::sleep_for(wait);
+    const auto [before, after] = frame();
+    EXPECT_NEAR(after - before, FRAME_STEP, 1e-6f) << "after a wait of " << wait.count() << " ms";
+  }
 }
 
 TEST_F(AutomationInTheWindow, PageScriptsRunInOrderAndTheirMessagesReachTheMenus) {

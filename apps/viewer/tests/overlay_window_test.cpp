@@ -150,7 +150,17 @@ TEST_F(PageOverTheGame, HelloReachesTheMenusAndAClickOnAnItemIsItsMessage) {
   ASSERT_GT(start.width, 10.0);
   // Inside the panel's padding, above its title.
   const auto px = static_cast<std::uint32_t>(panel.left + 4), py = static_cast<std::uint32_t>(panel.top + 3);
-  frames_for(500ms);
+  // The page paints on its own time: frames until the window shows the
+  // change, for at most the usual wait.
+  const auto spot = [&]() -> std::optional<MeanColour> {
+    const Picture now = window_picture();
+    if (now.width != WIDTH || now.height != HEIGHT) return std::nullopt;
+    return mean_colour(now, px, py, px + 4, py + 3);
+  };
+  (void)frames_until([&] {
+    const std::optional<MeanColour> now = spot();
+    return now && now->g < 90;
+  });
   const Picture title = window_picture();
   ASSERT_EQ(title.width, WIDTH);
   const MeanColour on_panel = mean_colour(title, px, py, px + 4, py + 3);
@@ -166,7 +176,10 @@ TEST_F(PageOverTheGame, HelloReachesTheMenusAndAClickOnAnItemIsItsMessage) {
   EXPECT_THAT(log_, HasSubstr("INFO  tarnwick_viewer::shell] menu: start\n"));
 
   // The menu is gone from the window: the scene shows where the panel was.
-  frames_for(700ms);
+  (void)frames_until([&] {
+    const std::optional<MeanColour> now = spot();
+    return now && green(*now);
+  });
   const MeanColour after = mean_colour(window_picture(), px, py, px + 4, py + 3);
   EXPECT_TRUE(green(after)) << "where the panel was: " << after.r << " " << after.g << " " << after.b;
 }

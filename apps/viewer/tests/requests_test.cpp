@@ -24,14 +24,17 @@ std::deque<Command> commands(std::initializer_list<Command::Variant> variants) {
 TEST(Requests, TwoMapChangesKeepTheSecond) {
   App app(ViewerOptions{}, std::nullopt, std::nullopt, {});
   ::testing::internal::CaptureStderr();
+  const Clock::time_point before = Clock::now();
   carry_out_requests(app, commands({Command::OpenMap{"quarry", "scenes/quarry.tarnwick", Command::Choice{"storm", 17.9f, 900.0f}},
                                     Command::OpenMap{"hub", "scenes/hub.tarnwick", std::nullopt}}));
+  const Clock::time_point after = Clock::now();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] going to quarry: scenes/quarry.tarnwick\n"));
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] going to hub: scenes/hub.tarnwick\n"));
   ASSERT_TRUE(app.pending_map.has_value());
   EXPECT_EQ(app.pending_map->change, (MapChange{"scenes/hub.tarnwick", std::nullopt, 0.0f, 0.0f}));
-  EXPECT_LE(Clock::now() - app.pending_map->asked, std::chrono::seconds(1));
+  EXPECT_GE(app.pending_map->asked, before);
+  EXPECT_LE(app.pending_map->asked, after);
 
   // A trailhead's choice travels with its map: the head start is the time
   // the weather has run.

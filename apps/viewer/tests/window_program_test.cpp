@@ -216,33 +216,21 @@ TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
 // scripts/update-goldens runs this test too, to store a new picture on
 // purpose.
 TEST_F(ProgramWindow, TheSettledWindowOfTheTinySampleSceneInPlay) {
-  // The free camera stays where it was put, looking at the truck, so the
-  // picture does not hang on where the chase camera came to rest.
-  start({"--size", "64x64", "--play", "--fly", "--camera", "16,4,9,0,-0.25", "sample.tarnwick"});
+  // A trial steps every frame by 1/60 s, so its shot at 1 s is the window's
+  // sixtieth frame on any machine, with the truck come to rest and the
+  // clouds drifted as far as in every run. The free camera stays where it
+  // was put, looking at the truck.
+  start({"--trial", "trial", "--size", "64x64", "--play", "--fly", "--camera", "16,4,9,0,-0.25", "--tap",
+         "shot:settled@1", "sample.tarnwick"});
   if (IsSkipped() || HasFatalFailure()) return;
-  // Settled: two frames a quarter of a second apart within the golden's
-  // own tolerance of each other.
-  std::optional<Picture> last;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<Picture> now = after(250ms);
-    if (now && last && now->rgba.size() == last->rgba.size() &&
-        render::testing::difference(*now, *last, 6).pixels_off <= now->rgba.size() / 4 / 100) {
-      last = std::move(now);
-      break;
-    }
-    last = std::move(now);
-  }
-  ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->width, 64u);
-  // The window's frames run on real time: how many fixed steps the truck
-  // took to come to rest, and how far the clouds' shadows drifted, differ a
-  // little from run to run, so a few more pixels may stray than off screen.
-  const render::testing::Tolerance real_time{6, 0.05, 255};
-  EXPECT_TRUE(render::testing::matches_golden(
-      *last, fs::path(TARNWICK_SOURCE_DIR) / "libs/tarnwick-render/tests/data/golden/window-sample-play.png",
-      real_time));
+  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] a picture: trial/settled.png\n", 120s))
+      << run_->err();
   expect_clean_close();
+  auto shot = render::testing::read_png(dir_ / "trial" / "settled.png");
+  ASSERT_TRUE(shot.has_value()) << shot.error();
+  EXPECT_EQ(shot->width, 64u);
+  EXPECT_TRUE(render::testing::matches_golden(
+      *shot, fs::path(TARNWICK_SOURCE_DIR) / "libs/tarnwick-render/tests/data/golden/window-sample-play.png"));
 }
 
 TEST_F(ProgramWindow, ClosingKeepsTheProfile) {

@@ -233,11 +233,14 @@ TEST_F(WindowedScene, AfterASuspensionANewSurfaceDrawsAndTheTimeAwayIsNoFrameTim
   EXPECT_FALSE(app_->window->redraw_pending()) << "a redraw was asked for while suspended";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point resuming = Clock::now();
   app_->dispatch_event(Resumed{}, *loop_);
   EXPECT_FALSE(app_->suspended);
   ASSERT_TRUE(view.surface.has_value()) << "no new surface";
   EXPECT_EQ(view.context.device.get(), device);
-  EXPECT_LE(Clock::now() - view.clocks.frame, std::chrono::milliseconds(100));
+  // The frame clock starts again at the resumption, however long making
+  // the surface took.
+  EXPECT_GE(view.clocks.frame, resuming);
   EXPECT_TRUE(app_->window->redraw_pending());
 
   const Picture shown = settled();
