@@ -441,7 +441,8 @@ const std::vector<Option>& table() {
           if (!number) return Fail{prefixed("--day-length", number.error())};
           // 0 or less keeps the clock still; a shorter day than a second
           // would spin the hour past what a float can hold.
-          if (!std::isfinite(*number) || (*number > 0.0f && *number < SHORTEST_DAY_SECONDS)) {
+          if (!std::isfinite(*number)) return Fail{fmt::format("--day-length expects a finite number, not {}", excerpt(v))};
+          if (*number > 0.0f && *number < SHORTEST_DAY_SECONDS) {
             return Fail{fmt::format("--day-length expects 0 or less for a still clock, or at least {}, not {}",
                                     SHORTEST_DAY_SECONDS, excerpt(v))};
           }

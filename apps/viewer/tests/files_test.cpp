@@ -85,7 +85,7 @@ TEST(FileKinds, TheWorldFileAndTheSceneOpenedWhole) {
   for (const fs::path& path : {refused.fifo, refused.device, refused.folder}) {
     auto streamed = desktop::check_maps(true, path);
     ASSERT_FALSE(streamed);
-    EXPECT_EQ(streamed.error().text(), "not a regular file");
+    EXPECT_EQ(streamed.error().text(), path.string() + ": not a regular file");
   }
 }
 

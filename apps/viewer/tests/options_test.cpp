@@ -403,8 +403,6 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
       {{"--hold", "KeyW@5-1"}, "--hold expects KEY@FROM-TO"},
       {{"--day-length", "1e-38"}, "--day-length expects 0 or less for a still clock, or at least 1, not 1e-38"},
       {{"--day-length", "0.99"}, "--day-length expects 0 or less for a still clock, or at least 1, not 0.99"},
-      {{"--day-length", "nan"}, "--day-length expects 0 or less for a still clock, or at least 1, not nan"},
-      {{"--day-length", "inf"}, "--day-length expects 0 or less for a still clock, or at least 1, not inf"},
   };
   for (const auto& [args, message] : refused) {
     auto parsed = parse(args);

@@ -129,7 +129,8 @@ TEST(PlayInputs, AStreamedScenesCollisionIsReadFromItsFile) {
   };
   const asset::SceneCollision expected = *render::testing::sample_scene(render::testing::SampleSize::Tiny).collision_shapes;
   const asset::Bytes garbage = {1, 2, 3, 4, 5, 6, 7, 8};
-  const std::string bad = ERROR + "the scene's collision can't be read: " +
+  const fs::path file = dir / "streamed.tarnwick";
+  const std::string bad = ERROR + "the scene's collision can't be read: " + file.string() + ": " +
                           asset::SceneError(asset::SceneErrorKind::BadCollision).message();
   const std::vector<Case> cases = {
       {"whole blocks", {}, {}},
@@ -144,7 +145,6 @@ TEST(PlayInputs, AStreamedScenesCollisionIsReadFromItsFile) {
     asset::testing::WriteOptions damage;
     damage.collision_blocks = c.blocks;
     const asset::Bytes bytes = asset::testing::write_scene(scene, damage);
-    const fs::path file = dir / "streamed.tarnwick";
     write_file(file, std::string(bytes.begin(), bytes.end()));
     auto index = open_streamed_scene(file);
     ASSERT_TRUE(index) << index.error().text();
