@@ -319,7 +319,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   const bool banded = scene.region_plan.has_value();
   counted.move_to("cull");
   s->cull = vg::culling::build(context, scene.any_skinned, scene.any_sways, scene.region_plan);
-  // The lists hold no more than the scene's hierarchies can fill.
+  // The queues hold no more than the scene's hierarchies can fill.
   const vg::culling::Capacities main = vg::culling::fitted(vg::culling::main_capacities(scene.any_masked), scene.reach);
   const vg::culling::Capacities aux =
       vg::culling::fitted(vg::culling::aux_capacities(scene.any_masked, banded), scene.reach);

@@ -272,7 +272,9 @@ void expect_adds_up(const memory::MemoryTable& table) {
     const memory::PassMemory& row = table.passes[i];
     EXPECT_GT(row.bytes(), 0u) << row.pass;
     EXPECT_EQ(row.bytes(), row.buffer_bytes + row.texture_bytes) << row.pass;
-    if (i > 0) EXPECT_LE(row.bytes(), table.passes[i - 1].bytes()) << row.pass << " comes after a smaller pass";
+    if (i > 0) {
+      EXPECT_LE(row.bytes(), table.passes[i - 1].bytes()) << row.pass << " comes after a smaller pass";
+    }
     sum += row.bytes();
   }
   EXPECT_EQ(table.total, sum);
@@ -309,14 +311,20 @@ TEST(RendererOnGpu, TheMemoryTableAddsUpNamesThePassesAndFollowsTheWater) {
   expect_adds_up(sea);
   ASSERT_NE(row_of(sea, "ocean"), nullptr);
   ASSERT_NE(row_of(sea, "water"), nullptr);
-  EXPECT_EQ(sea.total, dry.total + row_of(sea, "ocean")->bytes() + row_of(sea, "water")->bytes());
+  // The sea's passes and targets, and the water line's maps made whole.
+  ASSERT_NE(row_of(dry, "water line"), nullptr);
+  ASSERT_NE(row_of(sea, "water line"), nullptr);
+  const std::uint64_t maps = row_of(sea, "water line")->bytes() - row_of(dry, "water line")->bytes();
+  EXPECT_GE(maps, 2u * 512 * 512 * 8);
+  EXPECT_EQ(sea.total, dry.total + row_of(sea, "ocean")->bytes() + row_of(sea, "water")->bytes() + maps);
 
   renderer.request_ocean(OceanRequest::remove());
   render(renderer, context, out, above_quad());
   const memory::MemoryTable after = renderer.memory_table();
   expect_adds_up(after);
-  EXPECT_EQ(pass_names(after), names);
-  EXPECT_EQ(after.total, dry.total);
+  // The water line keeps its maps for the next sea.
+  EXPECT_THAT(pass_names(after), ::testing::UnorderedElementsAreArray(names));
+  EXPECT_EQ(after.total, dry.total + maps);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 

@@ -61,24 +61,21 @@ TEST(CullCapacities, AHierarchyThatLoopsStillEnds) {
   EXPECT_LE(reach.nodes, 65u);
 }
 
-TEST(CullCapacities, ListsHoldWhatTheSceneCanFillWithinTheirLimits) {
+TEST(CullCapacities, QueuesHoldWhatTheSceneCanFillWithinTheirLimits) {
   // 9 nodes and 12 clusters: the queue takes phase 0's nodes, then phase
-  // 1's retried nodes and clusters and the nodes under them; each cluster
-  // is listed once. 64 entries spare.
+  // 1's retried nodes and clusters and the nodes under them; 64 entries
+  // spare. The visible lists keep their places (the debug views show them).
   const scene::HierarchyReach small{9, 12};
-  const culling::Capacities fitted = culling::fitted(culling::main_capacities(false), small);
+  const culling::Capacities most = culling::main_capacities(true);
+  const culling::Capacities fitted = culling::fitted(most, small);
   EXPECT_EQ(fitted.queue, 2u * 9 + 2 * 12 + 64);
-  EXPECT_EQ(fitted.opaque, 12u + 64);
-  EXPECT_EQ(fitted.masked, 0u) << "no cut-out list without cut-out instances";
-  EXPECT_EQ(culling::fitted(culling::main_capacities(true), small).masked, 12u + 64);
+  EXPECT_EQ(fitted.opaque, most.opaque);
+  EXPECT_EQ(fitted.masked, most.masked);
 
   // A scene past the limits keeps them.
   const scene::HierarchyReach large{100'000'000, 100'000'000};
-  const culling::Capacities most = culling::aux_capacities(true, true);
-  const culling::Capacities capped = culling::fitted(most, large);
-  EXPECT_EQ(capped.queue, most.queue);
-  EXPECT_EQ(capped.opaque, most.opaque);
-  EXPECT_EQ(capped.masked, most.masked);
+  const culling::Capacities banded = culling::aux_capacities(true, true);
+  EXPECT_EQ(culling::fitted(banded, large).queue, banded.queue);
 }
 
 }  // namespace

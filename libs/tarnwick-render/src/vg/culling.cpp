@@ -26,10 +26,10 @@ Capacities fitted(Capacities most, const scene::HierarchyReach& reach) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted + SPARE, most));
   };
   // The queue holds phase 0's nodes, then phase 1's retried nodes and
-  // clusters and the nodes under them (or a view's specks).
+  // clusters and the nodes under them (or a view's specks). The visible
+  // list keeps its size: hardware entries are placed from its end, and the
+  // debug views colour clusters by their place in it.
   most.queue = at_most(2 * reach.nodes + 2 * reach.clusters, most.queue);
-  most.opaque = at_most(reach.clusters, most.opaque);
-  if (most.masked != 0) most.masked = at_most(reach.clusters, most.masked);
   return most;
 }
 

@@ -134,7 +134,7 @@ struct RainPasses {
 
   // The cover, the map and the ripple tile are 1 x 1 until the rain first
   // runs, when a renderer builds the passes without them.
-  bool full_surfaces = false;
+  bool full_surfaces = true;
   webgpu::Texture cover;            // "rain cover", 512 x 512, Depth32Float
   webgpu::TextureView cover_view;
   gpu::TextureTarget map;           // "rain map", 512 x 512, RGBA32 float

@@ -92,10 +92,9 @@ inline constexpr std::uint32_t BANDED_AUX_OPAQUE = 4194304;
 Capacities main_capacities(bool any_masked);
 Capacities aux_capacities(bool any_masked, bool banded);
 
-// A family's capacities cut down to what the scene can fill, so that a
-// small scene does not hold lists for millions of clusters: a node or
-// cluster is queued at most once a phase, retried at most once, and
-// listed as visible at most once a view.
+// A family's queue cut down to what the scene can fill, so that a small
+// scene does not hold queues for millions of nodes: a node or cluster is
+// queued at most once a phase and retried at most once.
 Capacities fitted(Capacities most, const scene::HierarchyReach& reach);
 
 struct CullPipelines {
