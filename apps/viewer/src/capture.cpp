@@ -218,6 +218,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
                                                                             : render::scene::TextureMode::Plain)};
   }
   std::string out = capture_report(app.renderer.stats(), streamed, figures);
+  out += render::memory::table_text(app.renderer.memory_table(), render::memory::peak_resident_bytes());
   // GPU errors come first; a damaged scene is no success either.
   RunResult outcome;
   if (app.loader && sink.texts().empty()) outcome = damaged_scene(options.scene, app.renderer.streaming(), path);

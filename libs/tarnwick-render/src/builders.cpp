@@ -63,7 +63,7 @@ CardTexture upload_image(const gpu::GpuContext& context, std::string_view label,
   desc.format = WGPUTextureFormat_BC7RGBAUnormSrgb;
   desc.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
   CardTexture out;
-  out.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  out.texture = gpu::create_texture(context, desc);
   for (std::uint32_t level = 0; level < chain.size(); ++level) {
     const std::uint32_t across = blocks(image.width, level);
     const std::uint32_t down = blocks(image.height, level);

@@ -10,6 +10,24 @@
 
 namespace tarnwick::render::gpu {
 
+webgpu::Buffer create_buffer(const GpuContext& context, const WGPUBufferDescriptor& desc) {
+  if (context.memory) {
+    context.memory->record(memory::MemoryTally::Kind::Buffer, webgpu::text(desc.label), desc.size);
+  }
+  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+}
+
+webgpu::Texture create_texture(const GpuContext& context, const WGPUTextureDescriptor& desc) {
+  if (context.memory) {
+    const std::uint64_t bytes =
+        memory::texture_bytes(desc.format, desc.size.width, desc.size.height, desc.size.depthOrArrayLayers,
+                              desc.mipLevelCount, desc.dimension) *
+        std::max<std::uint32_t>(desc.sampleCount, 1);
+    context.memory->record(memory::MemoryTally::Kind::Texture, webgpu::text(desc.label), bytes);
+  }
+  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+}
+
 webgpu::ComputePipeline compute_pipeline(const GpuContext& context, std::string_view label,
                                          const webgpu::ShaderModule& module, std::string_view entry_point,
                                          std::span<const WGPUBindGroupLayout> layouts,
@@ -70,7 +88,7 @@ TextureTarget storage_texture(const GpuContext& context, std::string_view label,
   desc.mipLevelCount = 1;
   desc.sampleCount = 1;
   desc.viewFormatCount = 0;
-  target.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  target.texture = create_texture(context, desc);
   target.view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.texture.get(), nullptr));
   return target;
 }
@@ -135,7 +153,7 @@ webgpu::Buffer record_buffer(const GpuContext& context, std::string_view label, 
   desc.size = size;
   desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
   desc.mappedAtCreation = WGPU_TRUE;
-  webgpu::Buffer buffer = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  webgpu::Buffer buffer = create_buffer(context, desc);
   void* mapped = wgpuBufferGetMappedRange(buffer.get(), 0, size);
   if (mapped == nullptr) fatal("a buffer mapped at creation is writable");
   if (records.empty()) {

@@ -29,7 +29,7 @@ inline webgpu::Buffer buffer(const gpu::GpuContext& context, std::string_view la
   desc.label = webgpu::view(label);
   desc.size = size;
   desc.usage = usage;
-  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  return gpu::create_buffer(context, desc);
 }
 
 // A uniform buffer (copy destination too) holding `bytes`.
@@ -130,7 +130,7 @@ inline webgpu::Texture texture(const gpu::GpuContext& context, std::string_view 
   desc.mipLevelCount = shape.levels;
   desc.format = format;
   desc.usage = usage;
-  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  return gpu::create_texture(context, desc);
 }
 
 inline webgpu::TextureView view(const webgpu::Texture& texture, WGPUTextureViewDimension dimension) {

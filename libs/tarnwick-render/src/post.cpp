@@ -273,7 +273,7 @@ BloomChain bloom_chain(const gpu::GpuContext& context, std::string_view label, s
   desc.mipLevelCount = levels;
   desc.format = WGPUTextureFormat_RGBA16Float;
   desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding | WGPUTextureUsage_CopySrc;
-  chain.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  chain.texture = gpu::create_texture(context, desc);
   for (std::uint32_t k = 0; k < levels; ++k) {
     WGPUTextureViewDescriptor view = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
     view.dimension = WGPUTextureViewDimension_2D;

@@ -22,6 +22,7 @@
 #include "tarnwick/render/lighting/light_shadows.h"
 #include "tarnwick/render/lighting/mod.h"
 #include "tarnwick/render/lightning.h"
+#include "tarnwick/render/memory.h"
 #include "tarnwick/render/ocean/pond_pass.h"
 #include "tarnwick/render/ocean/spectrum.h"
 #include "tarnwick/render/ocean/surface.h"
@@ -132,6 +133,7 @@ struct Renderer::State {
   State(scene::GpuScene s, streaming::Streaming st) : scene(std::move(s)), streaming(std::move(st)) {}
 
   RenderSettings settings;
+  std::shared_ptr<memory::MemoryTally> memory;
   WGPUTextureFormat output_format = WGPUTextureFormat_Undefined;
   scene::GpuScene scene;
   streaming::Streaming streaming;
@@ -198,9 +200,10 @@ struct Renderer::State {
   FrameUniform uniform;
   float frame_seconds = 1.0f / 60.0f;
 
-  void pond_gpu_reset() {
+  void pond_gpu_reset(const gpu::GpuContext* context = nullptr) {
     pond_pass.reset();
     pond_host.reset();
+    if (context != nullptr) context->memory->forget("ponds");
   }
   void settle_ocean(const gpu::GpuContext& context);
   void settle_ponds(const gpu::GpuContext& context);
@@ -245,8 +248,11 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
                           WGPUTextureFormat output_format, const RenderSettings& settings) {
   const auto& index = scene.index;
   const auto n = static_cast<std::uint32_t>(index.pages.size());
+  context.memory->clear();
+  memory::Scope counted(context, "scene");
   scene::GpuScene gpu_scene =
       scene::upload(context, index, n, &scene.texture_levels, std::nullopt, region_plan(context, index, n));
+  counted.move_to("streaming");
   streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene, std::nullopt);
   streaming.install_at_open(context, gpu_scene, n,
                             [&](std::uint32_t page) { return asset::paged::page_bytes(scene, page); });
@@ -274,7 +280,10 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
   const std::uint32_t m = index.inline_page_count;
   const std::uint32_t pool = scene::budget_slots(n, m, geometry_budget, context);
   const textures::TexturePlan plan = budget_texture_plan(index, context.compressed_textures, texture_budget);
+  context.memory->clear();
+  memory::Scope counted(context, "scene");
   scene::GpuScene gpu_scene = scene::upload(context, index, pool, nullptr, plan, region_plan(context, index, pool));
+  counted.move_to("streaming");
   streaming::Streaming streaming = open_streaming(context, index, pool, gpu_scene, plan);
   // A scene with pages outside its file gets every page by streaming.
   if (!index.split) {
@@ -296,6 +305,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   warmup::Session compiling(context);
   auto s = std::make_unique<State>(std::move(gpu_scene), std::move(streaming));
   s->settings = settings;
+  s->memory = context.memory;
   s->output_format = output_format;
   const scene::GpuScene& scene = s->scene;
   s->bindings = vg::scene_bindings(scene);
@@ -303,6 +313,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
 
   // The frame uniform, the view slots and the page-request layout
   // (streaming's feedback buffer: pages, then the kept views' bits).
+  memory::Scope counted(context, "frame and views");
   s->frame = objects::buffer(context, "frame", FRAME_UNIFORM_SIZE,
                              WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc);
   s->page_count = s->streaming.page_count();
@@ -311,11 +322,15 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
 
   // Culling and rasterisation.
   const bool banded = scene.region_plan.has_value();
+  counted.move_to("cull");
   s->cull = vg::culling::build(context, scene.any_skinned, scene.any_sways, scene.region_plan);
-  s->main_cull = vg::culling::create_stats(context, s->cull, "main cull",
-                                           vg::culling::main_capacities(scene.any_masked), page_requests);
-  s->aux_cull = vg::culling::create_stats(context, s->cull, "aux cull",
-                                          vg::culling::aux_capacities(scene.any_masked, banded), page_requests);
+  // The queues hold no more than the scene's hierarchies can fill.
+  const vg::culling::Capacities main = vg::culling::fitted(vg::culling::main_capacities(scene.any_masked), scene.reach);
+  const vg::culling::Capacities aux =
+      vg::culling::fitted(vg::culling::aux_capacities(scene.any_masked, banded), scene.reach);
+  s->main_cull = vg::culling::create_stats(context, s->cull, "main cull", main, page_requests);
+  s->aux_cull = vg::culling::create_stats(context, s->cull, "aux cull", aux, page_requests);
+  counted.move_to("raster");
   s->raster = vg::raster::build(context, scene.any_masked, scene.any_skinned, scene.any_sways, scene.region_plan);
   s->no_hzb = gpu::storage_texture(context, "no hzb", 1, 1, WGPUTextureFormat_R32Float);
   s->aux_scene_group =
@@ -331,16 +346,25 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
       vg::raster::bind_groups(s->raster, context, s->slots.buffer(), s->bindings, s->aux_cull, s->masked, s->bands);
 
   // Sky, shadows, water line, the environment's providers.
+  counted.move_to("sky");
   s->sky = sky::build_luts(context);
+  counted.move_to("shadows");
   s->shadows = shadow::build_pipelines(context, s->raster);
-  s->waterline = ocean::waterline::build(context);
+  counted.move_to("water line");
+  // The water line's maps and the rain's surfaces are made whole when a sea
+  // or the rain first needs them.
+  s->waterline = ocean::waterline::build(context, false);
   s->environment_layout = environment::bind_group_layout(context);
+  counted.move_to("light shadows");
   s->light_shadows = lighting::build_light_shadows(context, s->environment_layout, scene);
+  counted.move_to("gi volume");
   s->gi_volume = gi::volume::build(context, scene, s->aux_cull, s->environment_layout, s->light_shadows);
+  counted.move_to("clouds");
   s->clouds = clouds::build(context, s->environment_layout);
   s->clouds.enabled = settings.clouds;
 
   // The two environment groups; the second is the cloud passes' own.
+  counted.move_to("environment");
   s->environment_clamp = environment_sampler(context, "environment clamp", WGPUAddressMode_ClampToEdge);
   s->environment_repeat = environment_sampler(context, "environment repeat", WGPUAddressMode_Repeat);
   EnvironmentInputs inputs;
@@ -365,18 +389,27 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   // timing and picking.
   const particles::SceneLights scene_lights{scene.lights, s->shadows.uniform, s->shadows.array_view,
                                             s->shadows.sampler};
+  counted.move_to("particles");
   s->particles = particles::build_pipelines(context, settings.particle_capacity, s->frame, s->environment_layout,
                                             s->waterline.resolve_layout, scene_lights);
+  counted.move_to("wind");
   if (scene.any_sways) s->wind_field = wind::build_field(context, scene.wind_field.view);
-  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT);
+  counted.move_to("rain");
+  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false);
+  counted.move_to("resolve");
   s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
                                   scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
+  counted.move_to("lightning");
   s->bolt_pipelines = lightning::build(context, HDR_FORMAT);
   s->lightning = lightning::LightningState{};
+  counted.move_to("screen gi");
   s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
+  counted.move_to("lighting");
   s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout);
   s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
+  counted.move_to("post");
   s->post.emplace(post::Post::create(context, output_format));
+  counted.move_to("profiler");
   s->profiler.emplace(context);
   s->clear_timing.emplace(context);
   s->picker = pick::Picker{};
@@ -422,6 +455,10 @@ void Renderer::set_ponds(std::span<const ocean::pond::Pond> ponds) {
 
 const std::vector<ocean::pond::Pond>& Renderer::ponds() const { return state_->ponds; }
 
+memory::MemoryTable Renderer::memory_table() const {
+  return state_->memory ? state_->memory->table() : memory::MemoryTable{};
+}
+
 SceneMemory Renderer::scene_memory() const {
   const scene::GpuScene& g = state_->scene;
   SceneMemory memory;
@@ -441,8 +478,10 @@ SceneMemory Renderer::scene_memory() const {
 
 void Renderer::State::settle_ocean(const gpu::GpuContext& context) {
   const OceanRequest request = std::exchange(ocean_request, OceanRequest{});
+  memory::Scope counted(context, "ocean", "waves");
   if (request.kind == OceanRequest::Kind::Remove) {
     ocean.reset();
+    context.memory->forget("ocean", "waves");
   } else if (request.kind == OceanRequest::Kind::Set) {
     if (!ocean) {
       ocean.emplace(ocean::spectrum::make(context, request.preset, settings.ocean_fft_size));
@@ -450,19 +489,26 @@ void Renderer::State::settle_ocean(const gpu::GpuContext& context) {
       ocean::spectrum::set_description(*ocean, request.preset, request.blend_seconds);
     }
   }
+  counted.move_to("ocean", "surface");
   if (!ocean) {
     surface.reset();
+    context.memory->forget("ocean", "surface");
   } else if (!surface || surface->cells != settings.ocean_surface_size) {
     surface.emplace(ocean::surface::build(context, environment_layout, raster, settings.ocean_surface_size));
+  }
+  if (ocean && !waterline.full_maps) {
+    counted.move_to("water line", "maps");
+    ocean::waterline::make_maps(waterline, context);
   }
 }
 
 void Renderer::State::settle_ponds(const gpu::GpuContext& context) {
   if (ocean || ponds.empty()) {
-    pond_gpu_reset();
+    pond_gpu_reset(&context);
     return;
   }
   if (pond_pass) return;
+  const memory::Scope counted(context, "ponds");
   pond_pass.emplace(ocean::pond::build(context, environment_layout));
   const ocean::OceanPreset optics = pond_optics ? *pond_optics : *ocean::OceanPreset::built_in("clear");
   pond_host = ocean::pond::uniform_of(ponds, optics);
@@ -474,19 +520,28 @@ void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::
   const std::uint32_t h = key.render_height;
   Targets t;
   t.key = key;
+  memory::Scope counted(context, "raster", "targets");
   t.visibility = vg::raster::visibility_targets(context, raster, w, h);
   t.hzb = vg::hzb::build(context, t.visibility);
+  counted.move_to("gbuffer", "targets");
   t.gbuffer = gbuffer::create_targets(context, w, h);
+  counted.move_to("lighting", "targets");
   t.hdr = gpu::storage_texture(context, "hdr", w, h, HDR_FORMAT, WGPUTextureUsage_RenderAttachment);
+  counted.move_to("cull", "targets");
   t.main_scene_group = vg::culling::scene_bind_group(cull, context, slots.buffer(), bindings, t.hzb.chain, bands);
   t.main_raster_groups = vg::raster::bind_groups(raster, context, slots.buffer(), bindings, main_cull, masked, bands);
+  counted.move_to("resolve", "targets");
   t.resolve = vg::resolve::targets(resolve, context, frame, scene, t.visibility, main_cull, t.gbuffer);
+  counted.move_to("post", "history");
   t.taa_history[0] = gpu::storage_texture(context, "taa history 0", key.output_width, key.output_height, HISTORY_FORMAT);
   t.taa_history[1] = gpu::storage_texture(context, "taa history 1", key.output_width, key.output_height, HISTORY_FORMAT);
   // Screen-GI group c reads what the previous frame's post wrote: history 1 - c.
+  counted.move_to("screen gi", "targets");
   t.gi = gi::screen::create_targets(gi_screen, context, w, h, settings.probe_rays, t.gbuffer,
                                     {t.taa_history[1].view.get(), t.taa_history[0].view.get()});
+  counted.move_to("clouds", "targets");
   t.clouds = clouds::create_targets(clouds, context, w, h, t.gbuffer.depth.view);
+  counted.move_to("lighting", "tiles");
   t.tiles = lighting::create_light_tiles(context, light_tiles, t.gbuffer.depth.view, scene.lights, w, h);
   lighting::DeferredInputs inputs;
   inputs.gbuffer = &t.gbuffer;
@@ -501,11 +556,16 @@ void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::
   inputs.tiles = t.tiles.buffer.get();
   inputs.light_shadows = light_shadows.view.get();
   t.deferred = lighting::create_deferred_bind_groups(context, deferred, inputs);
+  counted.move_to("water", "targets");
   if (key.water != frame::WaterKind::None) {
     t.water = ocean::surface::create_targets(context, w, h, key.water == frame::WaterKind::Ocean);
+  } else {
+    context.memory->forget("water", "targets");
   }
+  counted.move_to("particles", "targets");
   t.particles = particles::create_targets(particles, context, w, h, t.depth().view, t.gbuffer.depth.view,
                                           t.gbuffer.normal.view);
+  counted.move_to("post", "targets");
   t.post = post::make_targets(*post, context, frame, t.color().view, t.depth().view, t.motion().view,
                               t.particles.reactive.view, {&t.taa_history[0], &t.taa_history[1]}, w, h,
                               key.output_width, key.output_height);
@@ -565,12 +625,14 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   // Time and particles.
   s.history.advance(dt);
   const clouds::WeatherPreset weather = s.clouds.weather.current;
+  memory::Scope counted(context, "particles", "pool");
   particles::resize_pool(s.particles, context, settings.particle_capacity);
   s.particles.light_interval = std::max(settings.particle_tuning[0], 1u);
   s.particles.ray_steps = std::max(settings.particle_tuning[1], 1u);
   s.particles.wind = frame::particle_wind(weather.wind_speed, weather.wind_from);
   s.particles.floor_height = s.ocean ? s.sea_level : 0.0f;
   particles::update(s.particles, context, camera, steps.clamped, settings.particle_scale);
+  counted.move_to("frame");
 
   // Queued changes, streaming, motion and what they invalidate.
   s.apply_pending(context);
@@ -705,8 +767,10 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   }
   s.rain.detail = rain::RainDetail{settings.rain_detail.scale, settings.rain_detail.sizes, settings.rain_detail.spacing};
   rain::update_wetness(s.rain.state, weather, s.wind, steps.clamped);
+  counted.move_to("rain", "surfaces");
   const bool rain_cover = rain::prepare(s.rain, context, s.slots, vg::SLOT_RAIN, camera.position, s.wind, weather,
                                         settings.aux_lod_scale, s.frame_seconds);
+  counted.move_to("frame");
 
   // Shadows
   timing.mark(encoder, 4);
@@ -731,7 +795,9 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     rain::encode_cover(s.rain, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
                        s.aux_raster_groups, vg::SLOT_RAIN);
   }
+  counted.move_to("rain", "light");
   rain::encode_light(s.rain, context, encoder, environment, s.shadows, s.scene);
+  counted.move_to("frame");
   gi::volume::encode(s.gi_volume, encoder, s.cull, s.aux_scene_group, s.scene, s.bindings, s.aux_cull, environment,
                      s.light_shadows, timing.enabled() ? &timing : nullptr, vg::SLOT_FIRST_GI, gi_plan);
 

@@ -18,6 +18,8 @@
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/ocean/pond_pass.h"
 #include "tarnwick/render/profiler.h"
+#include "tarnwick/render/rain/mod.h"
+#include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "vg_testing.h"
 
@@ -248,6 +250,119 @@ TEST(RendererOnGpu, TargetsAreRemadeWhenTheSizeOrTheWaterChangesOnly) {
   EXPECT_TRUE(renderer.has_pond_state());
   EXPECT_EQ(renderer.frame_uniform().sea_level, frame::NO_SEA_LEVEL);
   EXPECT_EQ(renderer.targets_generation(), 5u);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+// The memory table's rows by pass, in the table's order.
+std::vector<std::string> pass_names(const memory::MemoryTable& table) {
+  std::vector<std::string> names;
+  for (const memory::PassMemory& row : table.passes) names.push_back(row.pass);
+  return names;
+}
+
+const memory::PassMemory* row_of(const memory::MemoryTable& table, std::string_view pass) {
+  for (const memory::PassMemory& row : table.passes)
+    if (row.pass == pass) return &row;
+  return nullptr;
+}
+
+void expect_adds_up(const memory::MemoryTable& table) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < table.passes.size(); ++i) {
+    const memory::PassMemory& row = table.passes[i];
+    EXPECT_GT(row.bytes(), 0u) << row.pass;
+    EXPECT_EQ(row.bytes(), row.buffer_bytes + row.texture_bytes) << row.pass;
+    if (i > 0) {
+      EXPECT_LE(row.bytes(), table.passes[i - 1].bytes()) << row.pass << " comes after a smaller pass";
+    }
+    sum += row.bytes();
+  }
+  EXPECT_EQ(table.total, sum);
+}
+
+TEST(RendererOnGpu, TheMemoryTableAddsUpNamesThePassesAndFollowsTheWater) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  render(renderer, context, out, above_quad());
+
+  const memory::MemoryTable dry = renderer.memory_table();
+  expect_adds_up(dry);
+  const std::vector<std::string> names = pass_names(dry);
+  for (const char* pass : {"scene", "cull", "raster", "gbuffer", "shadows", "gi volume", "screen gi", "clouds",
+                           "sky", "lighting", "post"}) {
+    EXPECT_THAT(names, ::testing::Contains(pass));
+  }
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains(std::string(memory::UNSCOPED))));
+  EXPECT_THAT(names, ::testing::Not(::testing::Contains("ocean")));
+  // The scene's own figures are part of its row.
+  const SceneMemory scene = renderer.scene_memory();
+  ASSERT_NE(row_of(dry, "scene"), nullptr);
+  EXPECT_GE(row_of(dry, "scene")->bytes(), scene.records + scene.pages + scene.textures);
+  // The output-sized targets: the two history textures of 64 x 64 half floats.
+  ASSERT_NE(row_of(dry, "post"), nullptr);
+  EXPECT_GE(row_of(dry, "post")->texture_bytes, 2u * SIZE * SIZE * 8);
+
+  renderer.request_ocean(OceanRequest::set(*ocean::OceanPreset::built_in("murky"), 0.0f));
+  render(renderer, context, out, above_quad());
+  const memory::MemoryTable sea = renderer.memory_table();
+  expect_adds_up(sea);
+  ASSERT_NE(row_of(sea, "ocean"), nullptr);
+  ASSERT_NE(row_of(sea, "water"), nullptr);
+  // The sea's passes and targets, and the water line's maps made whole.
+  ASSERT_NE(row_of(dry, "water line"), nullptr);
+  ASSERT_NE(row_of(sea, "water line"), nullptr);
+  const std::uint64_t maps = row_of(sea, "water line")->bytes() - row_of(dry, "water line")->bytes();
+  EXPECT_GE(maps, 2u * 512 * 512 * 8);
+  EXPECT_EQ(sea.total, dry.total + row_of(sea, "ocean")->bytes() + row_of(sea, "water")->bytes() + maps);
+
+  renderer.request_ocean(OceanRequest::remove());
+  render(renderer, context, out, above_quad());
+  const memory::MemoryTable after = renderer.memory_table();
+  expect_adds_up(after);
+  // The water line keeps its maps for the next sea.
+  EXPECT_THAT(pass_names(after), ::testing::UnorderedElementsAreArray(names));
+  EXPECT_EQ(after.total, dry.total + maps);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, TheRainsSurfacesAndTheWaterLinesMapsWaitForTheFrameThatNeedsThem) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  render(renderer, context, out, above_quad());
+  render(renderer, context, out, above_quad());
+  const auto texture_bytes = [&](std::string_view pass) {
+    const memory::MemoryTable table = renderer.memory_table();
+    const memory::PassMemory* row = row_of(table, pass);
+    return row != nullptr ? row->texture_bytes : 0;
+  };
+  // Dry and without a sea: 1 x 1 stand-ins only.
+  EXPECT_LT(texture_bytes("rain"), 64u);
+  EXPECT_LT(texture_bytes("water line"), 64u);
+  EXPECT_FALSE(renderer.rain_passes().full_surfaces);
+
+  // The rain starts: its cover (depth), map (four floats) and ripple tile
+  // (four half floats) are made in that frame, and its light volumes.
+  clouds::WeatherState& weather = renderer.weather();
+  weather.current = *clouds::WeatherPreset::built_in("storm");
+  weather.target = weather.current;
+  weather.time_constant = 0.0f;
+  render(renderer, context, out, above_quad());
+  EXPECT_TRUE(renderer.rain_passes().full_surfaces);
+  EXPECT_GE(texture_bytes("rain"), 512u * 512 * 4 + 512u * 512 * 16 + 256u * 256 * 8);
+  EXPECT_LT(texture_bytes("water line"), 64u);
+
+  renderer.request_ocean(OceanRequest::set(*ocean::OceanPreset::built_in("murky"), 0.0f));
+  render(renderer, context, out, above_quad());
+  // The two maps of two floats, beside the stand-ins they replaced.
+  EXPECT_GE(texture_bytes("water line"), 2u * 512 * 512 * 8);
+  EXPECT_LT(texture_bytes("water line"), 2u * 512 * 512 * 8 + 64);
+  expect_adds_up(renderer.memory_table());
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 

@@ -55,7 +55,7 @@ LightShadows build_light_shadows(const gpu::GpuContext& context, const webgpu::B
   texture_desc.size = {LIGHT_SHADOW_SIZE, LIGHT_SHADOW_SIZE, std::max(out.count, 1u)};
   texture_desc.format = WGPUTextureFormat_R32Float;
   texture_desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding | WGPUTextureUsage_CopyDst;
-  out.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &texture_desc));
+  out.texture = gpu::create_texture(context, texture_desc);
   WGPUTextureViewDescriptor view_desc = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
   view_desc.dimension = WGPUTextureViewDimension_2DArray;
   out.view = webgpu::TextureView::adopt(wgpuTextureCreateView(out.texture.get(), &view_desc));

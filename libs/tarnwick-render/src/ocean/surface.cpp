@@ -35,7 +35,7 @@ webgpu::Buffer filled_buffer(const gpu::GpuContext& context, std::string_view la
   desc.size = words.size() * 4;
   desc.usage = usage;
   desc.mappedAtCreation = true;
-  auto buffer = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  auto buffer = gpu::create_buffer(context, desc);
   std::memcpy(wgpuBufferGetMappedRange(buffer.get(), 0, desc.size), words.data(), desc.size);
   wgpuBufferUnmap(buffer.get());
   return buffer;

@@ -25,21 +25,28 @@ WaterlineUniform far_uniform() {
   return u;
 }
 
+// The two maps, whole or 1 x 1, and the readers' groups.
+void make_map_pair(Waterline& w, const gpu::GpuContext& context, bool full) {
+  const std::uint32_t texels = full ? MAP_TEXELS : 1;
+  w.maps[0] = gpu::storage_texture(context, "water line a", texels, texels, MAP_FORMAT);
+  w.maps[1] = gpu::storage_texture(context, "water line b", texels, texels, MAP_FORMAT);
+  w.full_maps = full;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(w.uniform), gpu::Resource::of(w.maps[i].view)};
+    w.resolve_groups[i] = gpu::bind_group(context, "water line for resolve", w.resolve_layout, resources);
+  }
+}
+
 }  // namespace
 
-Waterline build(const gpu::GpuContext& context) {
+Waterline build(const gpu::GpuContext& context, bool full_maps) {
   Waterline w;
-  w.maps[0] = gpu::storage_texture(context, "water line a", MAP_TEXELS, MAP_TEXELS, MAP_FORMAT);
-  w.maps[1] = gpu::storage_texture(context, "water line b", MAP_TEXELS, MAP_TEXELS, MAP_FORMAT);
   w.uniform = objects::uniform_of(context, "water line", far_uniform());
   w.resolve_layout = vg::LayoutEntries(WGPUShaderStage_Compute | WGPUShaderStage_Fragment)
                          .uniform()
                          .texture(WGPUTextureSampleType_UnfilterableFloat)
                          .finish(context, "water line for resolve");
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(w.uniform), gpu::Resource::of(w.maps[i].view)};
-    w.resolve_groups[i] = gpu::bind_group(context, "water line for resolve", w.resolve_layout, resources);
-  }
+  make_map_pair(w, context, full_maps);
   w.update_layout = vg::LayoutEntries(WGPUShaderStage_Compute)
                         .uniform()
                         .uniform()
@@ -53,6 +60,11 @@ Waterline build(const gpu::GpuContext& context) {
   w.update = gpu::compute_pipeline(context, "water line update",
                                    shaders::module(context.device, "ocean/waterline.wgsl"), "main", layouts);
   return w;
+}
+
+void make_maps(Waterline& waterline, const gpu::GpuContext& context) {
+  make_map_pair(waterline, context, true);
+  waterline.update_groups = {};
 }
 
 WaterlineUniform advance(Waterline& w, glm::vec3 camera_position, float dt) {

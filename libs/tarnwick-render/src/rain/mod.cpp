@@ -90,6 +90,32 @@ webgpu::ComputePassEncoder begin_compute(const webgpu::CommandEncoder& encoder, 
   return webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), &desc));
 }
 
+// The cover, the map and the ripple tile, whole or as 1 x 1 stand-ins.
+void make_textures(RainPasses& r, const gpu::GpuContext& context, bool full) {
+  const std::uint32_t map = full ? MAP_TEXELS : 1;
+  const std::uint32_t ripples = full ? RIPPLE_TEXELS : 1;
+  r.cover = objects::texture(context, "rain cover", {WGPUTextureDimension_2D, map, map, 1, 1},
+                             WGPUTextureFormat_Depth32Float,
+                             WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding);
+  r.cover_view = objects::view(r.cover, WGPUTextureViewDimension_2D);
+  r.map = gpu::storage_texture(context, "rain map", map, map, MAP_FORMAT);
+  r.ripples = gpu::storage_texture(context, "rain ripples", ripples, ripples, RIPPLE_FORMAT);
+  r.full_surfaces = full;
+}
+
+// The groups that bind the cover, the map or the ripple tile.
+void make_groups(RainPasses& r, const gpu::GpuContext& context) {
+  const std::array<gpu::Resource, 3> map_resources = {
+      gpu::Resource::of(r.map_params), gpu::Resource::of(r.cover_view), gpu::Resource::of(r.map.view)};
+  r.map_group = gpu::bind_group(context, "rain map", r.map_layout, map_resources);
+  const std::array<gpu::Resource, 2> ripple_resources = {gpu::Resource::of(r.uniform),
+                                                         gpu::Resource::of(r.ripples.view)};
+  r.ripple_group = gpu::bind_group(context, "rain ripples", r.ripple_layout, ripple_resources);
+  const std::array<gpu::Resource, 3> resources = {gpu::Resource::of(r.uniform), gpu::Resource::of(r.map.view),
+                                                  gpu::Resource::of(r.ripples.view)};
+  r.surface_group = gpu::bind_group(context, "rain on surfaces", r.surface_layout, resources);
+}
+
 }  // namespace
 
 bool RainPasses::has_draws() const {
@@ -136,16 +162,11 @@ Drops drops_for(float rate) {
 
 RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster,
                  const webgpu::BindGroupLayout& environment_layout, WGPUTextureFormat color_format,
-                 WGPUTextureFormat reactive_format) {
+                 WGPUTextureFormat reactive_format, bool full_surfaces) {
   RainPasses r;
   r.uniform = objects::uniform_of(context, "rain", r.host);
-  r.cover = objects::texture(context, "rain cover", {WGPUTextureDimension_2D, MAP_TEXELS, MAP_TEXELS, 1, 1},
-                             WGPUTextureFormat_Depth32Float,
-                             WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding);
-  r.cover_view = objects::view(r.cover, WGPUTextureViewDimension_2D);
-  r.map = gpu::storage_texture(context, "rain map", MAP_TEXELS, MAP_TEXELS, MAP_FORMAT);
+  make_textures(r, context, full_surfaces);
   r.map_params = objects::uniform_of(context, "rain map", MapParams{});
-  r.ripples = gpu::storage_texture(context, "rain ripples", RIPPLE_TEXELS, RIPPLE_TEXELS, RIPPLE_FORMAT);
   // The map's placement for a camera at the origin, until it is drawn.
   const CoverView origin = cover_view_for(glm::vec3(0.0f), 0.0f);
   r.map_corner = origin.corner;
@@ -166,9 +187,6 @@ RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelin
                      .finish(context, "rain map");
   const std::array<WGPUBindGroupLayout, 1> map_layouts = {r.map_layout.get()};
   r.map_pipeline = compute(context, "rain map", "rain/map.wgsl", map_layouts);
-  const std::array<gpu::Resource, 3> map_resources = {
-      gpu::Resource::of(r.map_params), gpu::Resource::of(r.cover_view), gpu::Resource::of(r.map.view)};
-  r.map_group = gpu::bind_group(context, "rain map", r.map_layout, map_resources);
 
   r.ripple_layout = vg::LayoutEntries(WGPUShaderStage_Compute)
                         .uniform()
@@ -176,9 +194,6 @@ RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelin
                         .finish(context, "rain ripples");
   const std::array<WGPUBindGroupLayout, 1> ripple_layouts = {r.ripple_layout.get()};
   r.ripple_pipeline = compute(context, "rain ripples", "rain/ripples.wgsl", ripple_layouts);
-  const std::array<gpu::Resource, 2> ripple_resources = {gpu::Resource::of(r.uniform),
-                                                         gpu::Resource::of(r.ripples.view)};
-  r.ripple_group = gpu::bind_group(context, "rain ripples", r.ripple_layout, ripple_resources);
 
   r.light_layout = vg::LayoutEntries(WGPUShaderStage_Compute)
                        .uniform()
@@ -208,10 +223,16 @@ RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelin
                          .texture(WGPUTextureSampleType_UnfilterableFloat)
                          .texture(WGPUTextureSampleType_Float)
                          .finish(context, "rain on surfaces");
-  const std::array<gpu::Resource, 3> resources = {gpu::Resource::of(r.uniform), gpu::Resource::of(r.map.view),
-                                                  gpu::Resource::of(r.ripples.view)};
-  r.surface_group = gpu::bind_group(context, "rain on surfaces", r.surface_layout, resources);
+  make_groups(r, context);
   return r;
+}
+
+void make_surfaces(RainPasses& rain, const gpu::GpuContext& context) {
+  make_textures(rain, context, true);
+  make_groups(rain, context);
+  // The drawing reads the map too.
+  rain.draw_group = webgpu::BindGroup{};
+  rain.draw_depth = nullptr;
 }
 
 void update_wetness(RainState& state, const clouds::WeatherPreset& weather, const wind::WindState& wind,
@@ -241,6 +262,7 @@ bool prepare(RainPasses& rain, const gpu::GpuContext& context, const vg::ViewSlo
              float lod_threshold, float frame_seconds) {
   const RainState& state = rain.state;
   bool redraw = false;
+  if (rain.active() && !rain.full_surfaces) make_surfaces(rain, context);
   if (rain.active()) {
     const CoverView view = cover_view_for(camera_position, lod_threshold);
     if (rain.stale || !rain.cover_cache || *rain.cover_cache != view) {

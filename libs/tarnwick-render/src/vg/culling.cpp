@@ -19,6 +19,20 @@ Capacities aux_capacities(bool any_masked, bool banded) {
           any_masked ? MASKED_ENTRIES : 0};
 }
 
+Capacities fitted(Capacities most, const scene::HierarchyReach& reach) {
+  // A little room over the count, as the lists are never quite empty.
+  constexpr std::uint64_t SPARE = 64;
+  const auto at_most = [](std::uint64_t wanted, std::uint32_t most) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted + SPARE, most));
+  };
+  // The queue holds phase 0's nodes, then phase 1's retried nodes and
+  // clusters and the nodes under them (or a view's specks). The visible
+  // list keeps its size: hardware entries are placed from its end, and the
+  // debug views colour clusters by their place in it.
+  most.queue = at_most(2 * reach.nodes + 2 * reach.clusters, most.queue);
+  return most;
+}
+
 CullPipelines build(const gpu::GpuContext& context, bool any_skinned, bool any_sways,
                     const std::optional<regions::RegionPlan>& region_plan) {
   CullPipelines p;
@@ -80,7 +94,7 @@ CullResources create_stats(const gpu::GpuContext& context, const CullPipelines& 
     desc.label = webgpu::view(label);
     desc.size = std::max<std::uint64_t>(size, 16);
     desc.usage = usage;
-    return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+    return gpu::create_buffer(context, desc);
   };
   r.state = make(sizeof(CullState), WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst);
   r.queue = make(8ull * capacities.queue, WGPUBufferUsage_Storage);

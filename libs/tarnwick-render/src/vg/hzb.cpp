@@ -34,7 +34,7 @@ Hzb build(const gpu::GpuContext& context, const raster::VisibilityBuffer& visibi
   desc.mipLevelCount = hzb.shape.levels;
   // Also a copy source, so that its levels can be inspected.
   desc.usage = WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding | WGPUTextureUsage_CopySrc;
-  hzb.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  hzb.texture = gpu::create_texture(context, desc);
   hzb.chain = webgpu::TextureView::adopt(wgpuTextureCreateView(hzb.texture.get(), nullptr));
   hzb.level0 = mip_view(hzb.texture, 0);
 
@@ -42,7 +42,7 @@ Hzb build(const gpu::GpuContext& context, const raster::VisibilityBuffer& visibi
   params.label = webgpu::view("hzb params");
   params.size = 16;
   params.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
-  hzb.params = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &params));
+  hzb.params = gpu::create_buffer(context, params);
   const std::array<std::uint32_t, 4> sizes = {visibility.width, visibility.height, hzb.shape.width, hzb.shape.height};
   wgpuQueueWriteBuffer(context.queue.get(), hzb.params.get(), 0, sizes.data(), sizeof sizes);
 

@@ -213,7 +213,7 @@ VisibilityBuffer visibility_targets(const gpu::GpuContext& context, const Raster
     desc.label = webgpu::view(label);
     desc.size = size;
     desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst | WGPUBufferUsage_CopySrc;
-    return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+    return gpu::create_buffer(context, desc);
   };
   v.depth = make("visibility depth");
   v.ids = make("visibility ids");
@@ -225,7 +225,7 @@ VisibilityBuffer visibility_targets(const gpu::GpuContext& context, const Raster
   desc.size = {std::max(width, 1u), std::max(height, 1u), 1};
   desc.format = WGPUTextureFormat_R8Unorm;
   desc.usage = WGPUTextureUsage_RenderAttachment;
-  v.dummy.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  v.dummy.texture = gpu::create_texture(context, desc);
   v.dummy.view = webgpu::TextureView::adopt(wgpuTextureCreateView(v.dummy.texture.get(), nullptr));
   v.dummy.width = desc.size.width;
   v.dummy.height = desc.size.height;
@@ -297,7 +297,7 @@ SoftwareDepthTargets software_depth_targets(const RasterPipelines& pipelines, co
   desc.label = webgpu::view("software depth");
   desc.size = std::max<std::uint64_t>(4ull * width * height, 16);
   desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
-  t.words = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  t.words = gpu::create_buffer(context, desc);
   const std::array<gpu::Resource, 1> words = {gpu::Resource::of(t.words)};
   t.group = gpu::bind_group(context, "software depth", pipelines.software_depth_layout, words);
   t.merge = gpu::bind_group(context, "software depth merge", pipelines.software_depth_merge_layout, words);

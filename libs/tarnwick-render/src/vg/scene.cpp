@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "tarnwick/base/fatal.h"
@@ -27,7 +28,7 @@ webgpu::Buffer pool_buffer(const gpu::GpuContext& context, std::string_view labe
   desc.label = webgpu::view(name);
   desc.size = std::uint64_t{std::max<std::uint32_t>(slots, 1)} * vg::SLOT_BYTES;
   desc.usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
-  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  return gpu::create_buffer(context, desc);
 }
 
 }  // namespace
@@ -151,6 +152,41 @@ GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, 
   return upload(context, scene, slot_count, nullptr, std::nullopt, plan);
 }
 
+HierarchyReach hierarchy_reach(std::span<const vg::Instance> instances, std::span<const vg::Node> nodes) {
+  // Hierarchies are trees; the guards keep a damaged one that loops or
+  // shares its subtrees from walking forever (the lists' own limits are far
+  // below the count where it stops).
+  constexpr std::uint32_t MOST_DEPTH = 64;
+  constexpr std::uint64_t MOST_COUNTED = std::uint64_t{1} << 28;
+  std::map<std::uint32_t, HierarchyReach> by_root;
+  HierarchyReach total;
+  for (const vg::Instance& instance : instances) {
+    auto [at, fresh] = by_root.try_emplace(instance.root_node);
+    HierarchyReach& reach = at->second;
+    if (fresh) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> stack = {{instance.root_node, 0}};
+      while (!stack.empty() && reach.nodes + reach.clusters < MOST_COUNTED) {
+        const auto [index, depth] = stack.back();
+        stack.pop_back();
+        ++reach.nodes;
+        if (index >= nodes.size()) continue;
+        const vg::Node& node = nodes[index];
+        if (node.is_leaf != 0) {
+          reach.clusters += node.count;
+        } else if (depth < MOST_DEPTH) {
+          const std::uint64_t end = std::uint64_t{node.first} + node.count;
+          for (std::uint64_t child = node.first; child < end; ++child) {
+            stack.emplace_back(static_cast<std::uint32_t>(child), depth + 1);
+          }
+        }
+      }
+    }
+    total.nodes += reach.nodes;
+    total.clusters += reach.clusters;
+  }
+  return total;
+}
+
 GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slot_count,
                 const std::vector<asset::TextureLevels>* upper,
                 const std::optional<textures::TexturePlan>& texture_plan,
@@ -210,6 +246,7 @@ GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, 
   g.instance_count = static_cast<std::uint32_t>(placed.instances.size());
   g.light_count = static_cast<std::uint32_t>(scene.lights.size());
   g.traversal_depth = scene.hierarchy_depth;
+  g.reach = hierarchy_reach(placed.instances, scene.nodes);
   g.motion = motion::Motion(std::move(placed.instances), std::move(placed.handles),
                             collect_present(scene.instances, scene.meshes, scene.nodes));
   log::debug(LOG_TARGET, "scene on the GPU: {} instances, {} clusters, {} page slots", g.instance_count,

@@ -28,7 +28,7 @@ gpu::TextureTarget texture(const gpu::GpuContext& context, std::string_view labe
   desc.format = format;
   desc.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
   gpu::TextureTarget t;
-  t.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  t.texture = gpu::create_texture(context, desc);
   t.view = webgpu::TextureView::adopt(wgpuTextureCreateView(t.texture.get(), nullptr));
   t.width = BONE_TEXTURE_WIDTH;
   t.height = height;

@@ -49,7 +49,7 @@ ViewSlots::ViewSlots(const gpu::GpuContext& context, std::uint32_t page_count)
   desc.label = webgpu::view("view slots");
   desc.size = VIEW_SLOTS_SIZE;
   desc.usage = WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst;
-  buffer_ = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  buffer_ = gpu::create_buffer(context, desc);
 }
 
 PassView ViewSlots::held(PassView view) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
+#include "tarnwick/render/memory.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/webgpu/handles.h"
 
@@ -125,6 +126,9 @@ struct GpuContext {
   // Told how many of the renderer's shaders are compiled, of how many, while
   // its creation waits for them (the loading screen's progress).
   std::function<void(std::uint32_t done, std::uint32_t total)> compile_progress;
+  // What the buffers and textures made through the helpers below hold, by
+  // pass (shared by the context's copies).
+  std::shared_ptr<memory::MemoryTally> memory = std::make_shared<memory::MemoryTally>();
 
   // The same objects as the GPU layer's record, for its waits and reads.
   webgpu::Gpu gpu() const { return webgpu::Gpu{instance, adapter, device, queue, errors}; }
@@ -155,6 +159,11 @@ Expected<GpuContext, GpuStartError> start(const Instance& instance, WGPUSurface 
                                           WGPUPowerPreference power_preference = WGPUPowerPreference_HighPerformance);
 
 // ---- Shared helpers: how every pass makes its GPU objects ----
+
+// A buffer or texture as described, counted in the context's memory tally
+// under the open scope's pass.
+webgpu::Buffer create_buffer(const GpuContext& context, const WGPUBufferDescriptor& desc);
+webgpu::Texture create_texture(const GpuContext& context, const WGPUTextureDescriptor& desc);
 
 // A pipeline over a layout made (under the same label) from `layouts`, group i
 // from layout i, with the given pipeline-overridable constants.

@@ -19,6 +19,7 @@
 #include "tarnwick/asset/file.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/memory.h"
 #include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/ocean/pond_pass.h"
@@ -201,6 +202,8 @@ class Renderer {
   const std::vector<ocean::pond::Pond>& ponds() const;
 
   SceneMemory scene_memory() const;
+  // The GPU memory the renderer's buffers and textures hold, by pass.
+  memory::MemoryTable memory_table() const;
 
   // What the app draws over the finished frame, inside the frame's encoder
   // (the menus' page).

@@ -44,6 +44,9 @@ static_assert(sizeof(WaterlineUniform) == 32);
 
 struct Waterline {
   std::array<gpu::TextureTarget, 2> maps;  // "water line a", "water line b"
+  // The maps are 1 x 1 until a sea first needs them, when a renderer builds
+  // the water line without them (no reader looks at them without a sea).
+  bool full_maps = false;
   webgpu::Buffer uniform;                  // "water line", 32 bytes
   // "water line for resolve": 0 the uniform, 1 a map (unfilterable float).
   webgpu::BindGroupLayout resolve_layout;
@@ -62,7 +65,11 @@ struct Waterline {
   const webgpu::BindGroup& resolve_group() const { return resolve_groups[current]; }
 };
 
-Waterline build(const gpu::GpuContext& context);
+Waterline build(const gpu::GpuContext& context, bool full_maps = true);
+
+// The maps at their full size, with the groups that read them; the update's
+// groups are made again with the next encode.
+void make_maps(Waterline& waterline, const gpu::GpuContext& context);
 
 // The frame's parameters with a sea: the maps flip, the window follows the
 // camera, and last frame's heights are kept when it had a sea.

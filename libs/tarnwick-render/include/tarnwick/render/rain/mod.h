@@ -132,6 +132,9 @@ struct RainPasses {
   glm::vec2 map_corner{0.0f};
   float map_top = 0.0f;
 
+  // The cover, the map and the ripple tile are 1 x 1 until the rain first
+  // runs, when a renderer builds the passes without them.
+  bool full_surfaces = true;
   webgpu::Texture cover;            // "rain cover", 512 x 512, Depth32Float
   webgpu::TextureView cover_view;
   gpu::TextureTarget map;           // "rain map", 512 x 512, RGBA32 float
@@ -172,9 +175,16 @@ struct RainPasses {
 
 // `color_format` and `reactive_format`: the frame's HDR target and the
 // temporal filter's reactive mask, which the drops are drawn into.
+// With `full_surfaces` false the cover, the map and the ripple tile start
+// 1 x 1 (dry surfaces never read them); prepare makes them whole in the
+// first frame the rain runs.
 RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster,
                  const webgpu::BindGroupLayout& environment_layout, WGPUTextureFormat color_format,
-                 WGPUTextureFormat reactive_format = REACTIVE_FORMAT);
+                 WGPUTextureFormat reactive_format = REACTIVE_FORMAT, bool full_surfaces = true);
+
+// The cover, the map and the ripple tile at their full sizes, with the
+// groups that bind them.
+void make_surfaces(RainPasses& rain, const gpu::GpuContext& context);
 
 // Advances the rain rate, the wetness and the puddles over `seconds`: open
 // surfaces wet quickly and puddles fill slowly while it rains; both dry

@@ -92,6 +92,11 @@ inline constexpr std::uint32_t BANDED_AUX_OPAQUE = 4194304;
 Capacities main_capacities(bool any_masked);
 Capacities aux_capacities(bool any_masked, bool banded);
 
+// A family's queue cut down to what the scene can fill, so that a small
+// scene does not hold queues for millions of nodes: a node or cluster is
+// queued at most once a phase and retried at most once.
+Capacities fitted(Capacities most, const scene::HierarchyReach& reach);
+
 struct CullPipelines {
   webgpu::BindGroupLayout scene_layout;    // "cull scene"
   webgpu::BindGroupLayout work_layout;     // "cull work"

@@ -25,6 +25,15 @@
 
 namespace tarnwick::render::scene {
 
+// How much of the scene one view's walk can reach: every node and cluster
+// of every instance's hierarchy, counted once an instance.
+struct HierarchyReach {
+  std::uint64_t nodes = 0;
+  std::uint64_t clusters = 0;
+  friend bool operator==(const HierarchyReach&, const HierarchyReach&) = default;
+};
+HierarchyReach hierarchy_reach(std::span<const vg::Instance> instances, std::span<const vg::Node> nodes);
+
 struct GpuScene {
   webgpu::Buffer instances;   // "instances"
   webgpu::Buffer nodes;       // "nodes"
@@ -51,6 +60,7 @@ struct GpuScene {
   std::uint32_t instance_count = 0;
   std::uint32_t light_count = 0;
   std::uint32_t traversal_depth = 0;
+  HierarchyReach reach;
   std::uint32_t total_slots = 0;  // page slots over all bands
   bool any_masked = false;
   bool any_skinned = false;
