@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ void check(bool condition) {
 
 bool has_white_space(std::string_view word) {
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (tarnwick::game::text::white_space_length(word, i) != 0) return true;
+    if (tarnwick::text::white_space_length(word, i) != 0) return true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include "desktop.h"
 #include "loading.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -203,7 +204,7 @@ void App::send_places_to_shell() {
   if (!shell || !scene) return;
   std::vector<shell::NamedFile> files;
   for (const asset::GameplayFile& file : scene->index().gameplay_files) files.push_back({file.name, file.text});
-  if (const char* place = std::getenv("TARNWICK_PLACE"); place != nullptr && valid_utf8(place)) {
+  if (const char* place = std::getenv("TARNWICK_PLACE"); place != nullptr && text::valid_utf8(place)) {
     files.push_back({"trial.places", fmt::format("place {}\n", place)});
   }
   shell->load_places(files);

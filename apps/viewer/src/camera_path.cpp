@@ -8,6 +8,7 @@
 #include "desktop.h"
 #include "options.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::camera_path {
 
@@ -37,10 +38,10 @@ Expected<CameraPath, std::string> CameraPath::parse(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
-    line = desktop::trim_space(line.substr(0, line.find('#')));
+    line = text::trim(line.substr(0, line.find('#')));
     if (line.empty()) continue;
     std::vector<float> values;
-    for (std::string_view word : desktop::split_space(line)) {
+    for (std::string_view word : text::split_words(line)) {
       auto value = desktop::numbers::parse_f32(word);
       if (!value) return unexpected(fmt::format("line {}: '{}' is not a number", number, excerpt(word)));
       values.push_back(*value);

@@ -15,69 +15,13 @@
 #include "files.h"
 #include "options.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/lines.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Length of the UTF-8 sequence at s[i] when it is well formed (no overlong
-// forms, surrogates or code points past U+10FFFF), else 0.
-size_t utf8_length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (b == 0xE0 && byte(i + 1) < 0xA0) return 0;  // overlong
-    if (b == 0xED && byte(i + 1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (b == 0xF0 && byte(i + 1) < 0x90) return 0;  // overlong
-    if (b == 0xF4 && byte(i + 1) > 0x8F) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// The code point at s[i] and its length; a stray byte counts as one
-// character that is no white space.
-std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
-  size_t n = utf8_length(s, i);
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1: return {b(0), 1};
-    case 2: return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
-    case 3: return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-    case 4: return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-    default: return {0xFFFD, 1};
-  }
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [c, n] = decode(s, i);
-    if (!is_space(c)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
 
 std::mutex g_title_mutex;
 std::optional<std::string> g_game_title;
@@ -106,50 +50,6 @@ MessageBoxSink g_message_box = native_message_box;
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string_view trim_space(std::string_view s) { return trim(s); }
-
-std::vector<std::string_view> split_space(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    auto [c, n] = decode(s, i);
-    if (is_space(c)) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 std::optional<fs::path> program_folder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -165,27 +65,19 @@ GameTxt parse_game_txt(std::string_view text) {
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     if (raw.ends_with('\r')) raw.remove_suffix(1);
 
-    std::string_view line = trim(raw);
+    std::string_view line = text::trim(raw);
     if (line.empty()) continue;
-    std::string_view keyword = line, rest;
-    for (size_t i = 0; i < line.size();) {
-      auto [c, n] = decode(line, i);
-      if (is_space(c)) {
-        keyword = line.substr(0, i);
-        rest = line.substr(i + n);
-        break;
-      }
-      i += n;
-    }
+    std::string_view rest = line;
+    const std::string_view keyword = text::next_word(rest).value_or(std::string_view());
     if (keyword == "run") {
-      for (std::string_view word : split_space(rest)) game.run.emplace_back(word);
+      for (std::string_view word : text::split_words(rest)) game.run.emplace_back(word);
     } else if (keyword == "maps") {
-      for (std::string_view word : split_space(rest)) game.maps.emplace_back(word);
+      for (std::string_view word : text::split_words(rest)) game.maps.emplace_back(word);
     } else if (keyword == "log") {
-      std::string_view path = trim(rest);
+      std::string_view path = text::trim(rest);
       if (!path.empty()) game.log = fs::path(std::string(path));
     } else if (keyword == "title") {
-      game.title = std::string(trim(rest));
+      game.title = std::string(text::trim(rest));
     }
   }
   return game;
@@ -283,7 +175,7 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
   fill_closed_standard_descriptors();
   set_message_box_sink(std::move(message_box));
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!valid_utf8(args[i])) {
+    if (!text::valid_utf8(args[i])) {
       log::write_stderr(fmt::format("Error: argument {} is not valid UTF-8 text\n", i + 1));
       return 1;
     }

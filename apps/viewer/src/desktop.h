@@ -24,17 +24,6 @@ inline constexpr std::string_view MISSING_FILES_TEXT =
     "Unzip the whole download first (right-click the zip, Extract All), then open the program in "
     "the folder that makes.";
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past
-// U+10FFFF.
-bool valid_utf8(std::string_view s);
-// The text with every byte that is not part of well-formed UTF-8 replaced
-// by U+FFFD.
-std::string utf8_lossy(std::string_view s);
-// The text without white space (Unicode's) at either end.
-std::string_view trim_space(std::string_view s);
-// The words of a text, split at runs of white space (Unicode's).
-std::vector<std::string_view> split_space(std::string_view s);
-
 // The content of game.txt.
 struct GameTxt {
   std::string title;                         // the caption of every message box

@@ -23,6 +23,8 @@
 #include "desktop.h"
 #include "files.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/utf8.h"
+#include "tarnwick/text/lines.h"
 
 extern char** environ;
 
@@ -297,7 +299,7 @@ bool up_to_date(const MapEntry& map, const MapFiles& files) {
   const fs::file_status scene = fs::status(files.scene, ec);
   if (ec || !fs::exists(scene)) return false;
   auto version = files::read_text(files.version, files::DESCRIPTION_LIMIT);
-  return version && desktop::trim_space(*version) == map.version;
+  return version && text::trim(*version) == map.version;
 }
 
 }  // namespace
@@ -306,7 +308,7 @@ bool up_to_date(const MapEntry& map, const MapFiles& files) {
 
 std::optional<MapEntry> parse_map_line(std::string_view line) {
   // Split at single spaces into at most four fields; the fourth is the title.
-  std::string_view rest = desktop::trim_space(line);
+  std::string_view rest = text::trim(line);
   auto take_field = [&rest]() -> std::optional<std::string_view> {
     const size_t space = rest.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
@@ -321,7 +323,7 @@ std::optional<MapEntry> parse_map_line(std::string_view line) {
   const auto size = parse_unsigned<std::uint32_t>(rest.substr(0, space));
   if (!size) return std::nullopt;
   const std::string_view title = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-  return MapEntry{std::string(*name), std::string(*version), std::string(desktop::trim_space(title)), *size};
+  return MapEntry{std::string(*name), std::string(*version), std::string(text::trim(title)), *size};
 }
 
 std::optional<std::vector<Piece>> parse_pieces(std::string_view text) {
@@ -330,7 +332,7 @@ std::optional<std::vector<Piece>> parse_pieces(std::string_view text) {
   bool valid = true;
   for_each_line(text, [&](std::string_view line) {
     if (!valid) return;
-    const std::vector<std::string_view> fields = desktop::split_space(line);
+    const std::vector<std::string_view> fields = text::split_words(line);
     if (fields.empty()) return;
     const auto offset = fields.size() >= 3 ? parse_unsigned<std::uint64_t>(fields[0]) : std::nullopt;
     const auto length = fields.size() >= 3 ? parse_unsigned<std::uint64_t>(fields[1]) : std::nullopt;
@@ -473,7 +475,7 @@ Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
 
-  std::string text(desktop::trim_space(desktop::utf8_lossy(err)));
+  std::string text(text::trim(text::utf8_lossy(err)));
   if (text.empty()) {
     // curl said nothing: its exit is all there is to tell.
     text = WIFEXITED(status) ? fmt::format("curl ended with exit code {}", WEXITSTATUS(status))
@@ -570,7 +572,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     if (given.starts_with('-')) continue;
     const std::string base = trim_trailing_slashes(given);
     auto list = transport.fetch_range(base + "/scenes/maps.txt", std::nullopt);
-    if (!list || !desktop::valid_utf8(as_text(*list))) continue;
+    if (!list || !text::valid_utf8(as_text(*list))) continue;
     std::vector<MapEntry> listed;
     for_each_line(as_text(*list), [&](std::string_view line) {
       if (auto entry = parse_map_line(line)) listed.push_back(std::move(*entry));
@@ -597,7 +599,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
 
     std::optional<std::vector<Piece>> pieces;
     auto list = transport.fetch_range(files.remote + ".chunks", std::nullopt);
-    if (list && desktop::valid_utf8(as_text(*list))) pieces = parse_pieces(as_text(*list));
+    if (list && text::valid_utf8(as_text(*list))) pieces = parse_pieces(as_text(*list));
     // A list far larger than the map it describes would size the part file at the site's will.
     if (pieces && pieces->back().offset + pieces->back().length > largest_listed_file(map.megabytes)) pieces.reset();
 

@@ -7,6 +7,7 @@
 
 #include "desktop.h"
 #include "tarnwick/base/read_file.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::files {
 
@@ -27,7 +28,7 @@ Expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::filesyste
 Expected<std::string, std::string> read_text(const std::filesystem::path& path, std::uint64_t limit) {
   auto text = read_file_string(path, limit);
   if (!text) return text;
-  if (!desktop::valid_utf8(*text)) return unexpected(std::string(NOT_UTF8));
+  if (!text::valid_utf8(*text)) return unexpected(std::string(NOT_UTF8));
   return text;
 }
 

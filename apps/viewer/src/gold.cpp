@@ -8,11 +8,10 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::gold {
 
-namespace text = game::text;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "desktop.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -28,7 +29,7 @@ MapsChannel maps_channel() {
   return MapsChannel{MapsSender(queue), MapsReceiver(queue)};
 }
 
-void ChannelReporter::say(std::string_view line) { log::info(NATIVE_TARGET, "maps: {}", trim_space(line)); }
+void ChannelReporter::say(std::string_view line) { log::info(NATIVE_TARGET, "maps: {}", text::trim(line)); }
 
 void ChannelReporter::progress(std::string_view title, std::uint64_t done, std::uint64_t total) {
   sender_.send(MapsProgress{MapsProgress::Progress{std::string(title), done, total}});

@@ -18,13 +18,12 @@
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/builder/paging.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::nugget {
 
 namespace {
 
-namespace text = game::text;
 
 // The slot grid's and the shape's hash of a seed and a key.
 float h(std::uint32_t seed, std::uint32_t key) { return gold::seed_hash(seed, key); }

@@ -18,6 +18,7 @@
 #include "overlay_texture.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/text/utf8.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with much else.
 #include <SDL_syswm.h>
@@ -98,7 +99,7 @@ std::string_view mime_type(const fs::path& file) {
   const std::size_t dot = name.rfind('.');
   if (name == ".." || dot == std::string::npos || dot == 0) return OCTET_STREAM;
   const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (!desktop::valid_utf8(extension)) return OCTET_STREAM;
+  if (!text::valid_utf8(extension)) return OCTET_STREAM;
   for (const MimeRow& row : MIME_TYPES) {
     if (row.extension == extension) return row.type;
   }

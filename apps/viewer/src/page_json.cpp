@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "tarnwick/text/json.h"
+
 namespace tarnwick::viewer::page_json {
 
 namespace {
@@ -67,31 +69,6 @@ std::string lay_out(const Digits& d, int lowest, int highest) {
   return out;
 }
 
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t utf8_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(at);
-  const std::size_t left = text.size() - at;
-  const auto continuation = [&](std::size_t i) { return (byte(at + i) & 0xC0) == 0x80; };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !continuation(1) || !continuation(2)) return 0;
-    const unsigned char b1 = byte(at + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    const unsigned char b1 = byte(at + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string number(float value) {
@@ -108,47 +85,7 @@ std::string whole(std::uint64_t value) { return std::to_string(value); }
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
-std::string string(std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(text, i, n);
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string string(std::string_view text) { return text::json_string(text); }
 
 std::string array(std::span<const std::string> values) {
   std::string out = "[";

@@ -15,7 +15,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/game/drive.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/render/particles/effect.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/wind.h"
@@ -85,7 +85,6 @@ emitter spume
 
 namespace {
 
-namespace text = game::text;
 using Surface = vehicle::GroundSurface;
 
 constexpr std::array<std::string_view, 12> SURFACE_NAMES = {"asphalt", "kerb",   "grass", "gravel", "concrete", "dirt",

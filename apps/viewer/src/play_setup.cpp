@@ -13,7 +13,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/game/boarding.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -170,7 +170,7 @@ void carry_out_walk(game::play::Game& game) {
 void carry_out_place_truck(game::play::Game& game, glm::vec3 position, float heading_degrees) {
   if (const auto truck = game.truck()) game::play::place_car(game.world, *truck, position, heading_degrees);
   log::info(NATIVE_TARGET, "the truck is where it was left: {}",
-            game::text::format_vec3(position.x, position.y, position.z));
+            text::format_vec3(position.x, position.y, position.z));
 }
 
 void log_play_messages(std::vector<play::LogEntry> messages) {

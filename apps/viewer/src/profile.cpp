@@ -13,12 +13,12 @@
 #include "desktop.h"
 #include "files.h"
 #include "tarnwick/base/read_file.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::profile {
 
-namespace text = game::text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,7 +90,7 @@ bool readable_profile(std::string_view profile) {
   for (const std::string_view line : text::split_lines(profile)) {
     const std::size_t first = line.find_first_not_of(" \t");
     if (first != std::string_view::npos && line[first] == '#') continue;
-    if (!desktop::valid_utf8(line)) return false;
+    if (!text::valid_utf8(line)) return false;
   }
   return true;
 }

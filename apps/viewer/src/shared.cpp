@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "tarnwick/base/excerpt.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::shared {
 
@@ -58,7 +58,7 @@ std::vector<ActorEntry> actor_lines(std::string_view text) {
   std::vector<ActorEntry> entries;
   const std::vector<std::string_view> lines = cut_lines(text);
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::vector<std::string_view> words = game::text::split_words(lines[n]);
+    const std::vector<std::string_view> words = text::split_words(lines[n]);
     if (words.empty() || words.front() != "actor") continue;
     auto placement = game::scene::parse_actor_line(std::span(words).subspan(1));
     if (placement) entries.push_back(ActorEntry{n, std::move(*placement)});

@@ -12,11 +12,10 @@
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/saturate.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::shell {
 
-namespace text = game::text;
 
 const std::string_view MENU_BINDINGS =
     "menu_up key ArrowUp\n"

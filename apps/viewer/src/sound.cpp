@@ -6,14 +6,13 @@
 
 #include "files.h"
 #include "tarnwick/base/log.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::sound {
 
 namespace {
 
-namespace text = game::text;
 
 // A name is the file name up to its last '.'.
 std::string sound_name(const std::filesystem::path& path) {

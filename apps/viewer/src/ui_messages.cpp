@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "tarnwick/base/log.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::shell {
 
-namespace text = game::text;
 using game::input::InputDevice;
 using game::input::InputState;
 

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::desktop {
 namespace {
@@ -508,7 +509,7 @@ TEST(Options, HelpListsEveryOptionTheParseTakesOnce) {
     EXPECT_NE(std::find(names.begin(), names.end(), first), names.end());
     const std::size_t gap = line.find("  ", 2);
     ASSERT_NE(gap, std::string::npos);
-    EXPECT_FALSE(trim_space(line.substr(gap)).empty());
+    EXPECT_FALSE(text::trim(line.substr(gap)).empty());
   }
   EXPECT_EQ(lines.size(), names.size() - 1) << "one line for --help and -h";
   EXPECT_TRUE(usage.starts_with("Usage: tarnwick [OPTION]... [SCENE]\n")) << usage;

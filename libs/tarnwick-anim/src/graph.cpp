@@ -9,11 +9,10 @@
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::anim::graph {
 
-namespace text = game::text;
 
 // ---- Lookups ------------------------------------------------------------------
 

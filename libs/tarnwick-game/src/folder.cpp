@@ -4,7 +4,7 @@
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::game::folder {
 

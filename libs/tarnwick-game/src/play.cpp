@@ -13,7 +13,7 @@
 #include "tarnwick/game/boarding.h"
 #include "tarnwick/game/race.h"
 #include "tarnwick/game/scene.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/physics/car.h"
 #include "tarnwick/vehicle/vehicle_spec.h"
 #include "tarnwick/world/name.h"

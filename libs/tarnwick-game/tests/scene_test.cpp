@@ -10,7 +10,7 @@ using namespace tarnwick::game::scene;
 namespace {
 
 tarnwick::Expected<ActorPlacement, std::string> actor_line(std::string_view line) {
-  const auto words = text::split_words(line);
+  const auto words = tarnwick::text::split_words(line);
   EXPECT_FALSE(words.empty());
   EXPECT_EQ(words[0], "actor");
   return parse_actor_line(std::span(words).subspan(1));

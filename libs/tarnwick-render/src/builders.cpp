@@ -10,7 +10,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 #include "gpu_objects.h"
 
@@ -321,9 +321,9 @@ std::string NumberError::text() const {
 }
 
 Expected<float, NumberError> read_number(std::string_view& rest) {
-  const std::optional<std::string_view> word = game::text::next_word(rest);
+  const std::optional<std::string_view> word = text::next_word(rest);
   if (!word) return unexpected(NumberError{NumberError::Kind::NoMore, {}});
-  if (auto value = game::text::read_f32(*word)) return *value;
+  if (auto value = text::read_f32(*word)) return *value;
   return unexpected(NumberError{NumberError::Kind::NotANumber, std::string(*word)});
 }
 

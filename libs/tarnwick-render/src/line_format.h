@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::render::line_format {
 
@@ -19,9 +19,9 @@ namespace tarnwick::render::line_format {
 // message it returns comes back as "line N: message".
 template <class Apply>
 Expected<void, std::string> for_each_line(std::string_view text, Apply&& apply) {
-  const auto lines = game::text::split_lines(text);
+  const auto lines = text::split_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = game::text::line_words(i, lines[i]);
+    const auto line = text::line_words(i, lines[i]);
     if (!line) continue;
     Expected<void, std::string> applied = apply(line->words);
     if (!applied) return unexpected(fmt::format("line {}: {}", line->number, applied.error()));

@@ -10,7 +10,7 @@
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/script/actor.h"
 #include "tarnwick/script/api.h"
 #include "tarnwick/world/transform.h"
@@ -215,7 +215,7 @@ Expected<HandlerOutcome, std::string> call_handler(world::World& world, Entity a
   if (back->walk && !finite(*back->walk)) return unexpected(std::string("self.walk must be finite"));
   if (!finite(back->position) || !std::isfinite(back->yaw)) {
     return unexpected(fmt::format("self.position ({}) and self.yaw ({}) must be finite",
-                                  game::text::format_vec3(back->position), game::text::format_number(back->yaw)));
+                                  text::format_vec3(back->position), text::format_number(back->yaw)));
   }
   return HandlerOutcome{back->walk, std::move(back->properties), std::move(back->vars), back->position, back->yaw};
 }

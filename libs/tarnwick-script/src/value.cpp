@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::script::value {
 
@@ -28,7 +28,7 @@ BinaryReply no_arithmetic(BinOp op) {
 // ---- vec3 -------------------------------------------------------------------
 
 void Vec3Value::repr(std::string& out) const {
-  using game::text::format_number;
+  using text::format_number;
   out += fmt::format("vec3({}, {}, {})", format_number(x), format_number(y), format_number(z));
 }
 
@@ -123,7 +123,7 @@ std::ostream& operator<<(std::ostream& out, const KeptValue& value) {
     case KeptKind::Int: return out << value.as_int();
     case KeptKind::Float: return out << fmt::format("{}", value.as_float());
     case KeptKind::String: return out << '"' << *value.as_string() << '"';
-    case KeptKind::Vec3: return out << "vec3" << game::text::format_vec3(value.as_vec3());
+    case KeptKind::Vec3: return out << "vec3" << text::format_vec3(value.as_vec3());
     case KeptKind::Entity:
       return out << "entity(" << value.as_entity().index << "v" << value.as_entity().generation << ")";
     case KeptKind::List: {

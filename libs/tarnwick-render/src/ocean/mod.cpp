@@ -6,13 +6,12 @@
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/render/builders.h"
 #include "line_format.h"
 
 namespace tarnwick::render::ocean {
 
-namespace text = tarnwick::game::text;
 
 namespace {
 

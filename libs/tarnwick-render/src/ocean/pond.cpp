@@ -5,11 +5,10 @@
 #include <algorithm>
 
 #include "tarnwick/base/excerpt.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::render::ocean::pond {
 
-namespace text = tarnwick::game::text;
 
 Expected<Pond, std::string> parse_pond(std::string_view piece) {
   std::vector<float> numbers;

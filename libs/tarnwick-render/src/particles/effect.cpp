@@ -7,13 +7,12 @@
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 #include "line_format.h"
 #include "particles/builtin_effects.h"
 
 namespace tarnwick::render::particles {
 
-namespace text = tarnwick::game::text;
 
 namespace {
 

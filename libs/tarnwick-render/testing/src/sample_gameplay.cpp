@@ -6,14 +6,14 @@
 #include <cmath>
 #include <string>
 
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
 namespace tarnwick::render::testing::sample {
 
 namespace {
 
-using game::text::format_number;
+using text::format_number;
 
 constexpr float PI = 3.14159265f;
 constexpr float NEAR_END = TRACK_NEAR_END, FAR_END = TRACK_FAR_END;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/game/file_error.h"
 #include "tarnwick/script/value.h"
 
 namespace tarnwick::game {

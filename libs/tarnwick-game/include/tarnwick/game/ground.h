@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/game/file_error.h"
 #include "tarnwick/vehicle/vehicle.h"
 
 namespace tarnwick::game::ground {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
-#include "tarnwick/game/text.h"
+#include "tarnwick/game/file_error.h"
 
 namespace tarnwick::game::track {
 

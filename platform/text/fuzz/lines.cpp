@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
-using namespace tarnwick::game;
+using namespace tarnwick;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

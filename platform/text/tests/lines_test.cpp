@@ -1,4 +1,4 @@
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,7 @@
 #include <random>
 #include <sstream>
 
-using namespace tarnwick::game;
-using namespace tarnwick::game::text;
+using namespace tarnwick::text;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tarnwick/game/text.h"
+#include "tarnwick/text/lines.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "tarnwick/base/excerpt.h"
 
-namespace tarnwick::game::text {
+namespace tarnwick::text {
 
 std::string FileError::to_string() const { return fmt::format("line {}: {}", line, message); }
 
@@ -341,4 +341,4 @@ std::string format_vec3(float x, float y, float z) {
 
 std::string format_vec3(const std::array<float, 3>& v) { return format_vec3(v[0], v[1], v[2]); }
 
-}  // namespace tarnwick::game::text
+}  // namespace tarnwick::text

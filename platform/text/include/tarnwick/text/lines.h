@@ -17,7 +17,7 @@
 
 #include "tarnwick/base/expected.h"
 
-namespace tarnwick::game::text {
+namespace tarnwick::text {
 
 // The error of every line-based format: the 1-based line it belongs to and
 // what is wrong. Shown as "line N: message".
@@ -120,16 +120,12 @@ std::string format_number(float value);
 std::string format_vec3(float x, float y, float z);
 std::string format_vec3(const std::array<float, 3>& v);
 
-}  // namespace tarnwick::game::text
-
-namespace tarnwick::game {
-using text::FileError;
-}
+}  // namespace tarnwick::text
 
 template <>
-struct fmt::formatter<tarnwick::game::text::FileError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tarnwick::text::FileError> : fmt::formatter<std::string_view> {
   template <class Context>
-  auto format(const tarnwick::game::text::FileError& error, Context& ctx) const {
+  auto format(const tarnwick::text::FileError& error, Context& ctx) const {
     return fmt::format_to(ctx.out(), "line {}: {}", error.line, error.message);
   }
 };

@@ -1,0 +1,23 @@
+#pragma once
+// UTF-8 as every reader of outside text checks and repairs it. White space,
+// trimming and splitting into words are the line toolkit's (lines.h).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::text {
+
+// The byte length of the well-formed UTF-8 sequence at `at` in `text`, or 0
+// when it is not one (an overlong form, a surrogate, a code point past
+// U+10FFFF, a stray or cut-off byte).
+std::size_t utf8_length(std::string_view text, std::size_t at);
+
+// Well-formed UTF-8 throughout.
+bool valid_utf8(std::string_view text);
+
+// The text with every byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace tarnwick::text

@@ -1,0 +1,53 @@
+#include "tarnwick/text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace tarnwick::text {
+namespace {
+
+struct Case {
+  std::string_view text;
+  bool valid;
+  std::string_view lossy;
+};
+
+TEST(Utf8, ChecksAndRepairsEveryKindOfMalformedSequence) {
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {""sv, true, ""sv},
+      {"plain \x7F"sv, true, "plain \x7F"sv},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"sv, true, "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"sv},
+      {"\xF4\x8F\xBF\xBF"sv, true, "\xF4\x8F\xBF\xBF"sv},                                    // U+10FFFF
+      {"\x00"sv, true, "\x00"sv},
+      {"\xC0\xAF"sv, false, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},                                   // overlong '/'
+      {"\xE0\x80\xAF"sv, false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv},                   // overlong
+      {"\xED\xA0\x80"sv, false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv},                   // surrogate
+      {"\xF4\x90\x80\x80"sv, false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv},   // past U+10FFFF
+      {"caf\xC3"sv, false, "caf\xEF\xBF\xBD"sv},                                             // cut off
+      {"\x80x"sv, false, "\xEF\xBF\xBDx"sv},                                                 // stray
+      {"Latin-1 \xE9t\xE9"sv, false, "Latin-1 \xEF\xBF\xBDt\xEF\xBF\xBD"sv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(valid_utf8(c.text), c.valid);
+    const std::string repaired = utf8_lossy(c.text);
+    EXPECT_EQ(repaired, c.lossy);
+    EXPECT_TRUE(valid_utf8(repaired));
+  }
+}
+
+TEST(Utf8, SequenceLengthAtEachPlace) {
+  const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF";
+  EXPECT_EQ(utf8_length(text, 0), 1u);
+  EXPECT_EQ(utf8_length(text, 1), 2u);
+  EXPECT_EQ(utf8_length(text, 2), 0u);  // inside a sequence
+  EXPECT_EQ(utf8_length(text, 3), 3u);
+  EXPECT_EQ(utf8_length(text, 6), 4u);
+  EXPECT_EQ(utf8_length(text, 10), 0u);
+  EXPECT_EQ(utf8_length(text, text.size()), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::text
