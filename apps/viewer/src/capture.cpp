@@ -11,7 +11,7 @@
 #include "play_setup.h"
 #include "run.h"
 #include "tarnwick/base/log.h"
-#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/vg/materials.h"
 #include "tarnwick/webgpu/gpu.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 
 namespace tarnwick::viewer::desktop {
 

@@ -13,7 +13,7 @@
 #include "clock.h"
 #include "scene_view.h"
 #include "tarnwick/base/expected.h"
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 #include "window.h"
 
 namespace tarnwick::viewer::desktop {

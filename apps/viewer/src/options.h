@@ -21,7 +21,7 @@
 #include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/particles/effect.h"
 #include "tarnwick/render/renderer.h"
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 
 namespace tarnwick::viewer::desktop {
 

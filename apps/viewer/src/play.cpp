@@ -18,7 +18,7 @@
 #include "tarnwick/text/lines.h"
 #include "tarnwick/render/particles/effect.h"
 #include "tarnwick/render/rain/mod.h"
-#include "tarnwick/render/wind.h"
+#include "tarnwick/render/wind/mod.h"
 
 namespace tarnwick::viewer::play {
 

@@ -9,7 +9,7 @@
 #include "tarnwick/asset/file.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace tarnwick::render::bench {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "frame_rig.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/profiler.h"

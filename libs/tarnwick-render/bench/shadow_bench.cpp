@@ -17,7 +17,7 @@
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/renderer.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
 

@@ -32,7 +32,7 @@
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/render/vg/skin.h"
 #include "tarnwick/render/vg/views.h"
-#include "tarnwick/render/wind.h"
+#include "tarnwick/render/wind/mod.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace {

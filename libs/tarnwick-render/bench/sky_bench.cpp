@@ -18,13 +18,13 @@
 
 #include "frame_rig.h"
 #include "tarnwick/render/clouds/mod.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/lighting/mod.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/renderer.h"
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
 

@@ -19,7 +19,7 @@
 #include "render_gpu_testing.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/clouds/mod.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/lighting/mod.h"
 #include "tarnwick/webgpu/testing.h"
 

@@ -21,7 +21,7 @@
 #include "environment_testing.h"
 #include "pass_log.h"
 #include "tarnwick/render/clouds/mod.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 
 namespace tarnwick::render {
 namespace {

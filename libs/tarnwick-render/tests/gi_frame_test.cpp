@@ -18,7 +18,7 @@
 #include "tarnwick/builder/paging.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/renderer.h"
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::render {

@@ -25,7 +25,7 @@
 #include "gpu_objects.h"
 #include "render_gpu_testing.h"
 #include "shadow_testing.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/gi/volume.h"
 #include "tarnwick/render/lighting/brdf.h"

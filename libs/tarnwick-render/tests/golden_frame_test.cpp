@@ -17,7 +17,7 @@
 #include "pass_log.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/clouds/mod.h"
-#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"

@@ -7,7 +7,7 @@
 
 #include "render_gpu_testing.h"
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/shaders.h"
 
 namespace tarnwick::render::gpu {

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/lighting/light_shadows.h"
 #include "tarnwick/render/shaders.h"

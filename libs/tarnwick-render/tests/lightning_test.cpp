@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gpu_objects.h"
-#include "tarnwick/render/collectors.h"
+#include "tarnwick/render/common/frame_lists.h"
 #include "tarnwick/render/frame.h"
-#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/lightning/mod.h"
 #include "texel_reads.h"
 
 namespace tarnwick::render {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/shaders.h"
 #include "vg_testing.h"
 

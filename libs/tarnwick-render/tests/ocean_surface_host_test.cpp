@@ -14,7 +14,7 @@
 #include "tarnwick/render/ocean/grid.h"
 #include "tarnwick/render/ocean/surface.h"
 #include "tarnwick/render/ocean/waterline.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 
 namespace tarnwick::render {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/particles/mod.h"
 
 namespace tarnwick::render {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <numbers>
 
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/particles/records.h"
 
 namespace tarnwick::render::testing::particle_ref {

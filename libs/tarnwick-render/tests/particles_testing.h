@@ -21,7 +21,7 @@
 #include "environment_testing.h"
 #include "gpu_objects.h"
 #include "render_gpu_testing.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/ocean/waterline.h"
 #include "tarnwick/render/particles/mod.h"

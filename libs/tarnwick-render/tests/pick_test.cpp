@@ -10,7 +10,7 @@
 
 #include "render_gpu_testing.h"
 #include "tarnwick/render/frame.h"
-#include "tarnwick/render/pick.h"
+#include "tarnwick/render/editor/pick.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/testing.h"

@@ -1,4 +1,4 @@
-#include "tarnwick/render/post.h"
+#include "tarnwick/render/post/mod.h"
 
 #include <gtest/gtest.h>
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "gpu_objects.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/shaders.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "rain_testing.h"
 #include "texel_reads.h"
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/shaders.h"
 #include "rain_testing.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/ocean/waterline.h"
 #include "tarnwick/render/rain/mod.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "texel_reads.h"
 #include "vg/layout_entries.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gpu_objects.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tarnwick/asset/paged.h"
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/streaming/mod.h"
 #include "tarnwick/render/vg/culling.h"
@@ -30,7 +30,7 @@
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/render/vg/views.h"
-#include "tarnwick/render/wind.h"
+#include "tarnwick/render/wind/mod.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::testing {

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "shadow_testing.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "vg_cull_fixture.h"
 
 namespace tarnwick::render::vg {

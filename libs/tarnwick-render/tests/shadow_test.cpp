@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 
 namespace tarnwick::render::shadow {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "vg_cull_fixture.h"
 #include "vg_testing.h"
 

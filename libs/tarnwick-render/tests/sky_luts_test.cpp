@@ -16,7 +16,7 @@
 #include "environment_testing.h"
 #include "pass_log.h"
 #include "sky_reference.h"
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 
 namespace tarnwick::render {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 
 #include <gtest/gtest.h>
 

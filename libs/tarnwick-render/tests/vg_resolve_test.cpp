@@ -16,9 +16,9 @@
 
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/asset/testing/writer.h"
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/frame.h"
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/streaming/mod.h"
 #include "tarnwick/render/vg/culling.h"
 #include "tarnwick/render/vg/hzb.h"

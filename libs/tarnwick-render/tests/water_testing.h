@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "environment_testing.h"
-#include "tarnwick/render/builders.h"
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/pass_resources.h"
+#include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/ocean/pond_pass.h"
 #include "tarnwick/render/ocean/spectrum.h"
 #include "tarnwick/render/ocean/surface.h"
 #include "tarnwick/render/ocean/waves.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/render/vg/raster.h"
 
 namespace tarnwick::render::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarnwick/render/clouds/mod.h"
-#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/sample_scene.h"

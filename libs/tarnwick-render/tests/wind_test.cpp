@@ -15,10 +15,10 @@
 
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/frame.h"
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/sample_scene.h"
-#include "tarnwick/render/wind.h"
+#include "tarnwick/render/wind/mod.h"
 #include "texel_reads.h"
 
 namespace tarnwick::render {

@@ -8,8 +8,8 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/text/lines.h"
-#include "tarnwick/render/builders.h"
-#include "line_format.h"
+#include "tarnwick/render/common/pass_resources.h"
+#include "common/line_format.h"
 
 namespace tarnwick::render::clouds {
 

@@ -17,7 +17,7 @@
 #include "gpu_objects.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/shaders.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "vg/layout_entries.h"
 

@@ -8,7 +8,7 @@
 
 #include "gpu_objects.h"
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/ocean/spectrum.h"
 #include "tarnwick/render/shaders.h"
 #include "vg/layout_entries.h"

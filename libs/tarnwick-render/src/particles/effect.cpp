@@ -8,7 +8,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/text/lines.h"
-#include "line_format.h"
+#include "common/line_format.h"
 #include "particles/builtin_effects.h"
 
 namespace tarnwick::render::particles {

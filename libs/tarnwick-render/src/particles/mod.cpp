@@ -12,11 +12,11 @@
 #include "gpu_objects.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
-#include "tarnwick/render/builders.h"
-#include "tarnwick/render/collectors.h"
+#include "tarnwick/render/common/pass_resources.h"
+#include "tarnwick/render/common/frame_lists.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/shaders.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "vg/layout_entries.h"
 
 namespace tarnwick::render::particles {

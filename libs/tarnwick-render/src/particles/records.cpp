@@ -9,7 +9,7 @@
 #include <numbers>
 #include <variant>
 
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 
 namespace tarnwick::render::particles {
 

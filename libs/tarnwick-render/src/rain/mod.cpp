@@ -8,7 +8,7 @@
 #include "gpu_objects.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/shaders.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "vg/layout_entries.h"
 
 namespace tarnwick::render::rain {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <numeric>
 
-#include "tarnwick/render/collectors.h"
+#include "tarnwick/render/common/frame_lists.h"
 #include "tarnwick/render/streaming/residency.h"
 #include "tarnwick/render/vg/culling.h"
 

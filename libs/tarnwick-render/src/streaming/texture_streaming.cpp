@@ -4,8 +4,8 @@
 #include <bit>
 
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/render/builders.h"
-#include "tarnwick/render/collectors.h"
+#include "tarnwick/render/common/pass_resources.h"
+#include "tarnwick/render/common/frame_lists.h"
 #include "tarnwick/render/vg/records.h"
 
 namespace tarnwick::render::textures {

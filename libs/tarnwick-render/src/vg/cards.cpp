@@ -11,7 +11,7 @@
 #include "../gpu_objects.h"
 #include "layout_entries.h"
 #include "tarnwick/base/log.h"
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/shaders.h"
 

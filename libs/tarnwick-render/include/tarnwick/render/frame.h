@@ -17,7 +17,7 @@
 
 #include "tarnwick/asset/scene.h"
 #include "tarnwick/render/ocean/pond.h"
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 #include "tarnwick/render/vg/views.h"
 
 namespace tarnwick::render {

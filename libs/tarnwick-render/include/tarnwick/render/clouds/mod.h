@@ -21,7 +21,7 @@
 
 #include "tarnwick/render/clouds/weather.h"
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/sky.h"
+#include "tarnwick/render/sky/mod.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::clouds {

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/vg/culling.h"

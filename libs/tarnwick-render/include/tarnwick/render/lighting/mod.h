@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/lighting/brdf.h"

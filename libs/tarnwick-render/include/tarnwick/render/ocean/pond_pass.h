@@ -18,7 +18,7 @@
 #include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/ocean/surface.h"
-#include "tarnwick/render/wind.h"
+#include "tarnwick/render/wind/mod.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::ocean::pond {

@@ -22,9 +22,9 @@
 #include "tarnwick/render/ocean/grid.h"
 #include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/ocean/spectrum.h"
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/render/vg/raster.h"
-#include "tarnwick/render/wind.h"
+#include "tarnwick/render/wind/mod.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::ocean::surface {

@@ -24,7 +24,7 @@
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/render/vg/views.h"
-#include "tarnwick/render/wind.h"
+#include "tarnwick/render/wind/mod.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::shadow {

@@ -28,7 +28,7 @@
 #include <optional>
 #include <vector>
 
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/streaming/regions.h"

@@ -1,4 +1,4 @@
-#include "tarnwick/render/shadow.h"
+#include "tarnwick/render/shadow/mod.h"
 
 #include <glm/ext/matrix_clip_space.hpp>
 #include <glm/geometric.hpp>
@@ -10,8 +10,8 @@
 
 #include "gpu_objects.h"
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/render/builders.h"
-#include "tarnwick/render/collectors.h"
+#include "tarnwick/render/common/pass_resources.h"
+#include "tarnwick/render/common/frame_lists.h"
 #include "tarnwick/render/ocean/surface.h"
 #include "vg/layout_entries.h"
 

@@ -1,4 +1,4 @@
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

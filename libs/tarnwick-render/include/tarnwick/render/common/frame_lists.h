@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/streaming/load_request.h"
 #include "tarnwick/render/streaming/texture_layer.h"
 #include "tarnwick/webgpu/handles.h"

@@ -1,4 +1,4 @@
-#include "tarnwick/render/environment.h"
+#include "tarnwick/render/common/environment.h"
 
 #include "vg/layout_entries.h"
 

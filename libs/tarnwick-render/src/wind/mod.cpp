@@ -1,4 +1,4 @@
-#include "tarnwick/render/wind.h"
+#include "tarnwick/render/wind/mod.h"
 
 #include <glm/geometric.hpp>
 #include <glm/trigonometric.hpp>
@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "gpu_objects.h"
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/shaders.h"
 #include "vg/layout_entries.h"
 

@@ -1,4 +1,4 @@
-#include "tarnwick/render/builders.h"
+#include "tarnwick/render/common/pass_resources.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tarnwick/render/lightning.h"
+#include "tarnwick/render/lightning/mod.h"
 
 #include <glm/geometric.hpp>
 
@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "gpu_objects.h"
-#include "tarnwick/render/collectors.h"
+#include "tarnwick/render/common/frame_lists.h"
 #include "tarnwick/render/shaders.h"
 #include "vg/layout_entries.h"
 

@@ -1,4 +1,4 @@
-#include "tarnwick/render/noise.h"
+#include "tarnwick/render/common/noise.h"
 
 #include <glm/geometric.hpp>
 

@@ -1,4 +1,4 @@
-#include "tarnwick/render/pick.h"
+#include "tarnwick/render/editor/pick.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tarnwick/render/collectors.h"
+#include "tarnwick/render/common/frame_lists.h"
 
 #include <algorithm>
 #include <cstring>
