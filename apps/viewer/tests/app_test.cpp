@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "child.h"
+#include "desktop.h"
 #include "fake_page.h"
 #include "loading.h"
 #include "tarnwick/webgpu/testing.h"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app_renderer.h"
 #include "child.h"
 #include "files.h"
 #include "hud_state.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <type_traits>
 
-#include "desktop.h"
 #include "loading.h"
+#include "program.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/utf8.h"
 

@@ -59,26 +59,6 @@ RunResult check_picture_size(std::string_view run, const ViewerOptions& options)
   return {};
 }
 
-RunResult check_render_size(std::string_view run, const ViewerOptions& options, const WGPULimits& limits) {
-  using Kind = render::frame::SizeFault::Kind;
-  const auto fault = render::frame::size_fault(render::frame::size_limits(limits), options.width, options.height,
-                                               options.render.render_scale);
-  if (!fault) return {};
-  const std::uint32_t w = fault->size.x, h = fault->size.y;
-  switch (fault->kind) {
-    case Kind::OutputSide:
-      return unexpected(fmt::format("the {} needs pictures of at most {} pixels a side on this GPU, not {}x{} (--size)",
-                                    run, fault->limit, w, h));
-    case Kind::RenderSide:
-      return unexpected(fmt::format("the {} renders at most {} pixels a side on this GPU, not {}x{} ({}x{} at --scale {})",
-                                    run, fault->limit, w, h, options.width, options.height, options.render.render_scale));
-    case Kind::RenderPixels:
-      return unexpected(fmt::format("the {} renders at most {} pixels on this GPU, not {}x{} ({}x{} at --scale {})", run,
-                                    fault->limit, w, h, options.width, options.height, options.render.render_scale));
-  }
-  fatal("an unnamed render size fault");
-}
-
 fs::path profile_path(const ViewerOptions& options) {
   if (options.trial) return *options.trial / "profile.txt";
   return fs::path("save") / "profile.txt";

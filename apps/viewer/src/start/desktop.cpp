@@ -1,14 +1,10 @@
 #include "desktop.h"
 
-#include <SDL.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "fetch.h"
@@ -22,31 +18,6 @@ namespace tarnwick::viewer::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::mutex g_title_mutex;
-std::optional<std::string> g_game_title;
-
-// Whether descriptor 2 was open when the program started: -1 before
-// app_main has looked.
-std::atomic<int> g_stderr_at_start{-1};
-
-bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-// A standard descriptor closed at start is opened on /dev/null, so that no
-// file opened later (the log) takes its number and receives stray output.
-void fill_closed_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (descriptor_open(fd)) continue;
-    int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      close(null);
-    }
-  }
-}
-
-std::mutex g_sink_mutex;
-MessageBoxSink g_message_box = native_message_box;
 
 }  // namespace
 
@@ -91,16 +62,8 @@ std::optional<GameTxt> find_game_txt(const std::optional<fs::path>& folder) {
   if (chdir(folder->c_str()) != 0) {
     log::write_stderr(fmt::format("{}: {}\n", path_excerpt(*folder), std::strerror(errno)));
   }
-  {
-    std::lock_guard lock(g_title_mutex);
-    if (!g_game_title) g_game_title = game.title;
-  }
+  keep_game_title(game.title);
   return game;
-}
-
-std::optional<std::string> game_title() {
-  std::lock_guard lock(g_title_mutex);
-  return g_game_title;
 }
 
 log::OwnedFile open_log_file(const GameTxt& game) {
@@ -126,53 +89,11 @@ void panic_report(const PanicInfo& info) {
   show_message_box("The game has stopped.\n\n" + report);
 }
 
-bool console_attached() { return isatty(STDIN_FILENO) == 1 || isatty(STDOUT_FILENO) == 1 || isatty(STDERR_FILENO) == 1; }
-
-bool stderr_valid() {
-  int at_start = g_stderr_at_start.load();
-  return at_start >= 0 ? at_start == 1 : descriptor_open(STDERR_FILENO);
-}
-
-void native_message_box(const std::string& caption, const std::string& text) {
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption.c_str(), text.c_str(), nullptr) == 0) return;
-  // No display to show it on: the text must still reach someone.
-  if (caption.empty()) {
-    log::write_stderr(fmt::format("{}\n", text));
-  } else {
-    log::write_stderr(fmt::format("{}: {}\n", caption, text));
-  }
-}
-
-MessageBoxSink set_message_box_sink(MessageBoxSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  std::swap(g_message_box, sink);
-  return sink;
-}
-
-void show_message_box(std::string_view text) {
-  std::string caption;
-  if (std::optional<std::string> title = game_title()) {
-    // The title is game.txt's, any length: the caption shows the start of it.
-    caption = excerpt(*title);
-  } else if (console_attached() || stderr_valid()) {
-    return;
-  } else {
-    caption = "Tarnwick";
-  }
-  MessageBoxSink sink;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_message_box;
-  }
-  if (sink) sink(caption, std::string(text));
-}
-
 int app_main(std::vector<std::string> args, const std::optional<fs::path>& folder, const RunFn& run_fn,
              MessageBoxSink message_box) {
   // A closed pipe on standard output or error must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  g_stderr_at_start = descriptor_open(STDERR_FILENO) ? 1 : 0;
-  fill_closed_standard_descriptors();
+  settle_standard_descriptors();
   set_message_box_sink(std::move(message_box));
   for (size_t i = 0; i < args.size(); ++i) {
     if (!text::valid_utf8(args[i])) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop.h"
 #include "options.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/lines.h"

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "desktop.h"
 #include "files.h"
 #include "tarnwick/base/read_file.h"
 #include "tarnwick/text/lines.h"

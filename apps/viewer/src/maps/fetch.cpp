@@ -20,7 +20,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "desktop.h"
 #include "files.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/utf8.h"

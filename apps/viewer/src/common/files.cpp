@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "desktop.h"
 #include "tarnwick/base/read_file.h"
 #include "tarnwick/text/utf8.h"
 

@@ -17,12 +17,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "desktop.h"
 #include "event_loop.h"
 #include "gamepad.h"
 #include "maps.h"
 #include "options.h"
 #include "overlay.h"
+#include "program.h"
 #include "scene_open.h"
 #include "scene_view.h"
 #include "shell.h"

@@ -1,7 +1,5 @@
 #include "scene_view.h"
 
-#include "run.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,10 +8,9 @@
 
 #include "app.h"
 #include "capture.h"
-#include "desktop.h"
 #include "loading.h"
 #include "play_setup.h"
-#include "run.h"
+#include "program.h"
 #include "sound.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"

@@ -11,7 +11,6 @@
 #include "camera_path.h"
 #include "files.h"
 #include "gpu_errors.h"
-#include "run.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"

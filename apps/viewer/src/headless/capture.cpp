@@ -9,7 +9,6 @@
 #include "app_renderer.h"
 #include "gpu_errors.h"
 #include "play_setup.h"
-#include "run.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/lightning.h"
 #include "tarnwick/render/profiler.h"

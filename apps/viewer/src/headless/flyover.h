@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "desktop.h"
 #include "options.h"
+#include "program.h"
 #include "scene_open.h"
 
 namespace tarnwick::viewer::desktop {

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "app.h"
-#include "desktop.h"
 #include "scene_view.h"
 #include "tarnwick/game/play.h"
 #include "tarnwick/text/lines.h"

@@ -6,11 +6,14 @@
 #include <webgpu/webgpu.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "bobbing.h"
 #include "options.h"
 #include "page_loader.h"
 #include "scene_open.h"
+#include "tarnwick/base/expected.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/renderer.h"
 
@@ -34,6 +37,11 @@ AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContex
 // wetness under it, the ocean and the sea level in place of the scene's,
 // the ponds in place of the scene's, then each effect at its place.
 void apply_environment(render::Renderer& renderer, const ViewerOptions& options);
+
+// The picture size and the size it renders at (times --scale) checked
+// against the device's limits, before anything of that size is made.
+Expected<void, std::string> check_render_size(std::string_view run, const ViewerOptions& options,
+                                              const WGPULimits& limits);
 
 // With --bob, its instances floating, logged with how many they are; none
 // without. The caller advances it every frame.

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "desktop.h"
+#include "program.h"
 #include "tarnwick/asset/file.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/streaming/mod.h"

@@ -9,14 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "program.h"
 #include "tarnwick/base/expected.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
 namespace tarnwick::viewer::desktop {
-
-inline constexpr std::string_view TARGET = "tarnwick_viewer::desktop";
-inline constexpr std::string_view NATIVE_TARGET = "tarnwick_viewer::desktop::native";
 
 // Shown when the program is opened without game.txt and without a console.
 inline constexpr std::string_view MISSING_FILES_TEXT =
@@ -33,12 +31,8 @@ struct GameTxt {
   bool operator==(const GameTxt&) const = default;
 };
 
-// The run's result: an error is a one-line message.
-using RunResult = Expected<void, std::string>;
 using RunFn = std::function<RunResult(const std::vector<std::string>& args,
                                       const std::vector<std::string>& map_sites)>;
-// Shows a modal error box with this caption and text.
-using MessageBoxSink = std::function<void(const std::string& caption, const std::string& text)>;
 
 // The folder of the running program's file; none when it can't be had.
 std::optional<std::filesystem::path> program_folder();
@@ -53,9 +47,6 @@ GameTxt parse_game_txt(std::string_view text);
 // unreadable or not UTF-8; then nothing else happens.
 std::optional<GameTxt> find_game_txt(const std::optional<std::filesystem::path>& folder = program_folder());
 
-// The title that game.txt gave (even an empty one); none without game.txt.
-std::optional<std::string> game_title();
-
 // Creates the log file's folders and creates or empties the log file; none
 // without a `log` line or when it can't be opened (then the log goes to
 // standard error).
@@ -67,23 +58,6 @@ void init_logger(log::OwnedFile file);
 
 // The panic hook: an error record of the panic report, then the error box.
 void panic_report(const PanicInfo& info);
-
-// A terminal on standard input, output or error.
-bool console_attached();
-// Descriptor 2 is open (was open when app_main started: it then opens
-// closed standard descriptors on /dev/null).
-bool stderr_valid();
-
-// SDL's modal error box without an owner window; when it can't be shown the
-// text goes to standard error instead.
-void native_message_box(const std::string& caption, const std::string& text);
-// Where show_message_box shows its boxes; gives back the sink it replaced.
-MessageBoxSink set_message_box_sink(MessageBoxSink sink);
-
-// Tells the player that the game can't go on. With game.txt the box always
-// shows, captioned with its title; without it only when neither a console
-// nor a valid standard error is attached, captioned "Tarnwick". Any thread.
-void show_message_box(std::string_view text);
 
 // What the program does once its folder, log and logger are set up.
 RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites);

@@ -10,12 +10,13 @@
 #include <memory>
 #include <system_error>
 
-#include "desktop.h"
 #include "files.h"
 #include "nugget.h"
 #include "page_json.h"
+#include "program.h"
 #include "shared.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/log.h"
 #include "tarnwick/base/read_file.h"
 
 namespace tarnwick::viewer::desktop {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop.h"
 #include "options.h"
 #include "play.h"
+#include "program.h"
 #include "scene_open.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"

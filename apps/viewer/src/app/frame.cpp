@@ -10,16 +10,15 @@
 
 #include "app.h"
 #include "capture.h"
-#include "desktop.h"
 #include "files.h"
 #include "menu_input.h"
 #include "page_loader.h"
 #include "play_setup.h"
 #include "profile.h"
+#include "program.h"
 #include "requests.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/rain/mod.h"
-#include "run.h"
 #include "timelines.h"
 #include "tarnwick/base/log.h"
 #include "ui_messages.h"
@@ -149,7 +148,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
 
 void App::close_requested(EventLoop& loop) {
   if (shell) {
-    const fs::path path = profile_path(options);
+    const fs::path path = profile::profile_path(options.trial);
     shell->profile_due = true;
     const std::string text = shell->profile_text().value_or("");
     if (auto written = profile::write_profile_file(path, text); !written) {

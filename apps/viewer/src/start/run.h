@@ -25,11 +25,6 @@ Expected<void, std::string> find_default_scene(const std::filesystem::path& scen
 // sides at least 1.
 Expected<void, std::string> check_picture_size(std::string_view run, const ViewerOptions& options);
 
-// The picture size and the size it renders at (times --scale) checked
-// against the device's limits, before anything of that size is made.
-Expected<void, std::string> check_render_size(std::string_view run, const ViewerOptions& options,
-                                              const WGPULimits& limits);
-
 // Where the player's profile is kept: "profile.txt" in the trial folder, or
 // "save/profile.txt".
 std::filesystem::path profile_path(const ViewerOptions& options);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "desktop.h"
 #include "files.h"
 #include "overlay_texture.h"
 #include "tarnwick/base/excerpt.h"

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <system_error>
 
-#include "desktop.h"
 #include "files.h"
 #include "nugget.h"
+#include "program.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/game/boarding.h"

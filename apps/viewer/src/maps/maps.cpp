@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "desktop.h"
+#include "program.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/lines.h"

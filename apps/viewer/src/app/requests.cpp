@@ -6,11 +6,10 @@
 
 #include "app.h"
 #include "capture.h"
-#include "desktop.h"
 #include "hud_state.h"
 #include "profile.h"
 #include "play_setup.h"
-#include "run.h"
+#include "program.h"
 #include "sound.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/excerpt.h"
@@ -93,7 +92,7 @@ void shell_steps(App& app, SceneView& view, float dt) {
   }
 
   if (const std::optional<std::string> text = shell.profile_text()) {
-    const fs::path path = profile_path(app.options);
+    const fs::path path = profile::profile_path(app.options.trial);
     if (auto written = profile::write_profile_file(path, *text); !written) {
       log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
     }

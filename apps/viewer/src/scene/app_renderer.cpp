@@ -1,13 +1,17 @@
 #include "app_renderer.h"
 
+#include <fmt/format.h>
+
 #include <glm/mat4x4.hpp>
 
 #include <utility>
 #include <variant>
 
-#include "desktop.h"
+#include "program.h"
+#include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/frame.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/rain/mod.h"
 
@@ -50,6 +54,26 @@ void apply_environment(render::Renderer& renderer, const ViewerOptions& options)
     // skipped with the particle system's own warning.
     (void)render::particles::add_effect(renderer.particle_system(), placed.effect, transform);
   }
+}
+
+RunResult check_render_size(std::string_view run, const ViewerOptions& options, const WGPULimits& limits) {
+  using Kind = render::frame::SizeFault::Kind;
+  const auto fault = render::frame::size_fault(render::frame::size_limits(limits), options.width, options.height,
+                                               options.render.render_scale);
+  if (!fault) return {};
+  const std::uint32_t w = fault->size.x, h = fault->size.y;
+  switch (fault->kind) {
+    case Kind::OutputSide:
+      return unexpected(fmt::format("the {} needs pictures of at most {} pixels a side on this GPU, not {}x{} (--size)",
+                                    run, fault->limit, w, h));
+    case Kind::RenderSide:
+      return unexpected(fmt::format("the {} renders at most {} pixels a side on this GPU, not {}x{} ({}x{} at --scale {})",
+                                    run, fault->limit, w, h, options.width, options.height, options.render.render_scale));
+    case Kind::RenderPixels:
+      return unexpected(fmt::format("the {} renders at most {} pixels on this GPU, not {}x{} ({}x{} at --scale {})", run,
+                                    fault->limit, w, h, options.width, options.height, options.render.render_scale));
+  }
+  fatal("an unnamed render size fault");
 }
 
 std::optional<Bobbing> start_bobbing(const ViewerOptions& options, render::Renderer& renderer) {
