@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "child.h"
-#include "desktop.h"
 #include "options.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/render/gpu.h"
