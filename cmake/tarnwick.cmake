@@ -39,14 +39,18 @@ endfunction()
 # limit is multiplied by this.
 set(TARNWICK_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit")
 
-# tarnwick_tests(NAME [DEPS ...] [LABELS ...] [TIMEOUT s])
-# One test program from every .cpp under tests/, each test case a CTest test.
+# tarnwick_tests(NAME [DIR folder] [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One test program from every .cpp under tests/ (or DIR), each test case a
+# CTest test.
 function(tarnwick_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;DIR" "DEPS;LABELS" ${ARGN})
   if(TARNWICK_FUZZ)
     return()
   endif()
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT ARG_DIR)
+    set(ARG_DIR tests)
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
@@ -55,11 +59,11 @@ function(tarnwick_tests name)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${TARNWICK_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${sources})
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARNWICK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    TARNWICK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/data")
   tarnwick_warnings(${name})
   include(GoogleTest)
   gtest_discover_tests(${name}

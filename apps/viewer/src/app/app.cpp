@@ -1,0 +1,251 @@
+#include "app.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <system_error>
+#include <type_traits>
+
+#include "loading.h"
+#include "program.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/text/utf8.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The loading screen's document without a menus' state.
+constexpr std::string_view BARE_LOADING_SCREEN = R"({"map":{},"screen":"loading"})";
+constexpr double BYTES_PER_MEGABYTE = 1'000'000.0;
+
+}  // namespace
+
+StartValues start_values(const ViewerOptions& options) {
+  return StartValues{options.weather, options.weathered, options.clock.has_value(),
+                     options.clock ? options.clock->hour : 0.0f};
+}
+
+App::App(ViewerOptions options_, std::optional<shell::Shell> shell_, std::optional<OpenedScene> scene_,
+         std::vector<std::string> map_sites_)
+    : options(std::move(options_)),
+      shell(std::move(shell_)),
+      scene(std::move(scene_)),
+      map_sites(std::move(map_sites_)),
+      start(start_values(options)) {}
+
+void App::dispatch_event(const AppEvent& event, EventLoop& loop) {
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, WindowEvent>) {
+          window_event(e, loop);
+        } else if constexpr (std::is_same_v<E, RawMouseMotion>) {
+          if (!mouse_grabbed) return;
+          look += glm::vec2(static_cast<float>(e.dx), static_cast<float>(e.dy)) * -0.002f;
+          if (view && view->play) {
+            view->play->input.add_control(game::input::InputDevice::Mouse, "x", static_cast<float>(e.dx));
+            view->play->input.add_control(game::input::InputDevice::Mouse, "y", static_cast<float>(e.dy));
+          }
+        } else if constexpr (std::is_same_v<E, Suspended>) {
+          suspended = true;
+          held.clear();
+          if (view && view->play) {
+            view->play->input.clear_values();
+            view->play->input.clear_pressed();
+            if (view->play->sound) view->play->sound->poll();
+          }
+        } else if constexpr (std::is_same_v<E, Resumed>) {
+          resumed(loop);
+        } else if constexpr (std::is_same_v<E, AboutToWait>) {
+          about_to_wait(loop);
+        }
+      },
+      event);
+}
+
+void App::resumed(EventLoop& loop) {
+  if (std::exchange(suspended, false) && view) {
+    // The old surface goes first: a window holds one presenting surface.
+    view->surface.reset();
+    auto surface = make_surface(view->context.instance, *window);
+    if (surface) {
+      const auto [w, h] = window->inner_size();
+      view->config.width = std::max<std::uint32_t>(w, 1);
+      view->config.height = std::max<std::uint32_t>(h, 1);
+      configure_surface(surface->get(), view->context.device.get(), view->config);
+      view->surface = std::move(*surface);
+    } else {
+      log::error(NATIVE_TARGET, "no surface to draw on: {}", surface.error());
+    }
+    // The time away is no frame time.
+    view->clocks.frame = Clock::now();
+    window->request_redraw();
+  }
+  if (view || loading) return;
+
+  auto made = create_window(loop, options);
+  if (!made) {
+    log::error(NATIVE_TARGET, "{}", made.error());
+    show_message_box(made.error());
+    loop.exit();
+    return;
+  }
+  window = made->window;
+  if (!scene) {
+    MapsChannel channel = maps_channel();
+    start_maps(map_sites, std::move(channel.sender));
+    LoadingState state{std::move(channel.receiver), window, std::move(made->overlay), {}, {}, {}, {}, false};
+    state.screen_json = shell ? shell::loading_state_json(*shell) : std::string(BARE_LOADING_SCREEN);
+    state.status_json = loading_json("Checking the maps", "", 0.0);
+    loading = std::move(state);
+    return;
+  }
+  auto shown = show_scene(*this, window, std::move(made->overlay));
+  if (!shown) {
+    log::error(NATIVE_TARGET, "{}", shown.error());
+    show_message_box(shown.error());
+    loop.exit();
+    return;
+  }
+  view = std::move(*shown);
+  // The shaders' progress, when a first start showed it, is over.
+  if (view->overlay) view->overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(null)");
+  window->request_redraw();
+  send_places_to_shell();
+}
+
+void App::about_to_wait(EventLoop& loop) {
+  if (!loading) {
+    loop.wait();
+    return;
+  }
+  for (MapsProgress& message : loading->maps.drain()) {
+    loading->status_sent = false;
+    if (const auto* progress = std::get_if<MapsProgress::Progress>(&message.value)) {
+      const std::string detail = fmt::format("{:.0f} of {:.0f} MB", static_cast<double>(progress->done) / BYTES_PER_MEGABYTE,
+                                             static_cast<double>(progress->total) / BYTES_PER_MEGABYTE);
+      window->set_title(fmt::format("Downloading {}: {}", progress->title, detail));
+      const double share =
+          progress->total == 0 ? 1.0 : static_cast<double>(progress->done) / static_cast<double>(progress->total);
+      loading->status_json = loading_json("Downloading " + progress->title, detail, share);
+    } else {
+      const auto& finished = std::get<MapsProgress::Finished>(message.value);
+      if (!finished.all_here) log::warn(NATIVE_TARGET, "maps: not all of the maps are here");
+      window->set_title("Loading");
+      loading->status_json = loading_json("Loading", "", 0.0);
+      loading->finished = Clock::now();
+    }
+  }
+
+  if (loading->overlay) {
+    loading->overlay->pump();
+    // Nothing draws the window on the GPU yet.
+    loading->overlay->present_alone();
+    for (const std::string& message : loading->overlay->take_messages()) {
+      if (message == "hello") loading->status_sent = false;
+    }
+    if (!loading->status_sent) {
+      loading->status_sent = true;
+      loading->overlay->stream(loading->screen_json);
+      if (loading->failure) {
+        loading->overlay->eval("window.ui&&window.ui.stuck&&window.ui.stuck(" + nlohmann::json(*loading->failure).dump() +
+                               ")");
+      } else {
+        loading->overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(" + loading->status_json + ")");
+      }
+    }
+  }
+
+  if (loading->finished && Clock::now() - *loading->finished > SCENE_DELAY && !loading->failure) open_after_maps(loop);
+
+  if (loading) {
+    loop.wait_until(Clock::now() + LOADING_POLL);
+  } else {
+    loop.wait();
+  }
+}
+
+void App::open_after_maps(EventLoop& loop) {
+  auto opened = check_maps(options.stream, options.scene);
+  if (!opened) {
+    const std::string text = opened.error().text();
+    log::error(NATIVE_TARGET, "{}", text);
+    window->set_title(std::string(MAPS_FAILED_TITLE));
+    std::error_code ignored;
+    loading->failure = fs::exists(options.scene, ignored) ? text : std::string(NO_MAPS_TEXT);
+    loading->status_sent = false;
+    if (!loading->overlay) {
+      show_message_box(*loading->failure);
+      loop.exit();
+    }
+    return;
+  }
+  scene = std::move(*opened);
+  LoadingState state = std::move(*loading);
+  loading.reset();
+  auto shown = show_scene(*this, state.window, std::move(state.overlay));
+  if (!shown) {
+    log::error(NATIVE_TARGET, "{}", shown.error());
+    show_message_box(shown.error());
+    loop.exit();
+    return;
+  }
+  if (shown->overlay) shown->overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(null)");
+  window->request_redraw();
+  view = std::move(*shown);
+  send_places_to_shell();
+}
+
+void App::send_places_to_shell() {
+  if (!shell || !scene) return;
+  std::vector<shell::NamedFile> files;
+  for (const asset::GameplayFile& file : scene->index().gameplay_files) files.push_back({file.name, file.text});
+  if (const char* place = std::getenv("TARNWICK_PLACE"); place != nullptr && text::valid_utf8(place)) {
+    files.push_back({"trial.places", fmt::format("place {}\n", place)});
+  }
+  shell->load_places(files);
+}
+
+Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const ViewerOptions& options) {
+  auto window = make_window(window_settings(options));
+  if (!window) return unexpected(window.error());
+  loop.set_window(*window);
+  CreatedWindow made{std::move(*window), nullptr};
+  if (options.ui) made.overlay = overlay::make_overlay(made.window, *options.ui);
+  return made;
+}
+
+void grab_mouse(App& app, bool grab) {
+  if (!app.view) return;
+  Window& window = *app.window;
+  if (grab) {
+    // A system that can't hold the cursor in place may still keep it inside.
+    if (!window.set_cursor_grab(CursorGrab::Locked)) window.set_cursor_grab(CursorGrab::Confined);
+    window.set_cursor_visible(false);
+  } else {
+    window.set_cursor_grab(CursorGrab::Free);
+    window.set_cursor_visible(true);
+  }
+  app.mouse_grabbed = grab;
+}
+
+RunResult run_windowed(ViewerOptions options, std::optional<shell::Shell> shell, std::optional<OpenedScene> scene,
+                       std::vector<std::string> map_sites) {
+  auto loop = EventLoop::start();
+  if (!loop) return unexpected(loop.error());
+  App app(std::move(options), std::move(shell), std::move(scene), std::move(map_sites));
+  if (auto opened = Gamepads::open()) {
+    app.gamepads.emplace(std::move(*opened));
+  } else {
+    log::warn(NATIVE_TARGET, "gamepads can't be read: {}", opened.error());
+  }
+  app.controllers = sony::open_controllers();
+  loop->run(app);
+  return {};
+}
+
+}  // namespace tarnwick::viewer::desktop

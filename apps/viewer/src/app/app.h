@@ -1,0 +1,137 @@
+#pragma once
+// The windowed game: the App that the event loop calls for every event.
+// It makes the window when the loop first lets it, waits for the maps when
+// the game fetches them first (the loading screen), shows the scene, runs
+// a frame for every redraw, carries out the menus' requests, switches maps
+// and saves the profile when the window closes.
+
+#include <glm/vec2.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "event_loop.h"
+#include "gamepad.h"
+#include "maps.h"
+#include "options.h"
+#include "overlay.h"
+#include "program.h"
+#include "scene_open.h"
+#include "scene_view.h"
+#include "shell.h"
+#include "sony.h"
+#include "tarnwick/render/clouds/weather.h"
+#include "window.h"
+
+namespace tarnwick::viewer::desktop {
+
+// How long after the maps finished, or after a map change was asked for,
+// the scene is opened.
+inline constexpr std::chrono::milliseconds SCENE_DELAY{400};
+// How often the loop wakes while the maps load.
+inline constexpr std::chrono::milliseconds LOADING_POLL{50};
+
+inline constexpr std::string_view MAPS_FAILED_TITLE = "The maps could not be downloaded";
+inline constexpr std::string_view NO_MAPS_TEXT =
+    "The game downloads its maps the first time it is played, and could not get them. Check the internet "
+    "connection and open the game again: it carries on where it stopped.";
+
+// The options' weather and clock as they were at start; map changes fall
+// back to them.
+struct StartValues {
+  render::clouds::WeatherPreset weather;
+  float weathered = 0.0f;
+  bool had_clock = false;
+  float hour = 0.0f;
+};
+StartValues start_values(const ViewerOptions& options);
+
+// While the maps load, before the first scene is shown.
+struct LoadingState {
+  MapsReceiver maps;
+  std::shared_ptr<Window> window;
+  std::unique_ptr<overlay::Overlay> overlay;
+  std::string screen_json;  // the loading screen's document
+  std::string status_json;  // the download's status
+  std::optional<std::string> failure;
+  std::optional<Clock::time_point> finished;
+  bool status_sent = false;
+};
+
+struct PendingMapChange {
+  MapChange change;
+  Clock::time_point asked;
+};
+
+// How the App starts the maps thread; tests give their own.
+using MapsStarter = std::function<void(std::vector<std::string> sites, MapsSender sender)>;
+
+class App {
+ public:
+  App(ViewerOptions options, std::optional<shell::Shell> shell, std::optional<OpenedScene> scene,
+      std::vector<std::string> map_sites);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void dispatch_event(const AppEvent& event, EventLoop& loop);
+  void resumed(EventLoop& loop);
+  void about_to_wait(EventLoop& loop);
+  void window_event(const WindowEvent& event, EventLoop& loop);
+  // Hands the shown scene's named texts to the menus.
+  void send_places_to_shell();
+
+  ViewerOptions options;
+  std::optional<shell::Shell> shell;
+  std::shared_ptr<Window> window;
+  std::optional<SceneView> view;
+  std::optional<OpenedScene> scene;
+  std::optional<LoadingState> loading;
+  std::optional<Gamepads> gamepads;
+  std::optional<sony::PlayStationPads> controllers;
+  std::vector<std::string> map_sites;
+  MapsStarter start_maps = start_maps_thread;
+  std::optional<PendingMapChange> pending_map;
+  StartValues start;
+  std::uint32_t weather_index = 0;
+  std::unordered_set<KeyCode> held;
+  glm::dvec2 cursor{0.0};
+  glm::vec2 look{0.0f};
+  bool grab_requested = false;
+  bool pointer_move_sent = false;
+  bool quit = false;
+  bool suspended = false;
+  bool mouse_grabbed = false;
+
+ private:
+  void frame(EventLoop& loop);
+  void key_input(const KeyInput& key);
+  void mouse_input(const MouseInput& input);
+  void close_requested(EventLoop& loop);
+  void open_after_maps(EventLoop& loop);
+};
+
+// Makes the game window (and the web view over it when the options name a
+// page folder); the error is the windowing library's text.
+struct CreatedWindow {
+  std::shared_ptr<Window> window;
+  std::unique_ptr<overlay::Overlay> overlay;
+};
+Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const ViewerOptions& options);
+
+// Takes the mouse for the camera (locked, else confined, and hidden) or
+// gives it back. Nothing before a scene is shown.
+void grab_mouse(App& app, bool grab);
+
+// The windowed run: the event loop, the gamepads and the App, until the
+// loop ends.
+RunResult run_windowed(ViewerOptions options, std::optional<shell::Shell> shell, std::optional<OpenedScene> scene,
+                       std::vector<std::string> map_sites);
+
+}  // namespace tarnwick::viewer::desktop

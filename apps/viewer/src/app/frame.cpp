@@ -1,0 +1,340 @@
+#include "frame.h"
+
+#include "tarnwick/script/host.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <system_error>
+#include <type_traits>
+
+#include "app.h"
+#include "capture.h"
+#include "files.h"
+#include "menu_input.h"
+#include "page_loader.h"
+#include "play_setup.h"
+#include "profile.h"
+#include "program.h"
+#include "requests.h"
+#include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/rain/mod.h"
+#include "timelines.h"
+#include "tarnwick/base/log.h"
+#include "ui_messages.h"
+#include "tarnwick/base/excerpt.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+using game::input::InputDevice;
+
+namespace {
+
+bool held_key(const std::unordered_set<KeyCode>& held, std::string_view name) {
+  const std::optional<KeyCode> key = key_of_name(name);
+  return key && held.contains(*key);
+}
+
+float pair(const std::unordered_set<KeyCode>& held, std::string_view plus, std::string_view minus) {
+  return (held_key(held, plus) ? 1.0f : 0.0f) - (held_key(held, minus) ? 1.0f : 0.0f);
+}
+
+// A standing clock made by the day-clock key when none runs.
+constexpr float KEY_CLOCK_DAY = 172.0f;
+constexpr float KEY_CLOCK_HOUR = 10.0f;
+constexpr float KEY_CLOCK_LATITUDE = 38.0f;
+
+constexpr float DARK_SHARE = 0.05f;
+
+}  // namespace
+
+FlyKeys fly_keys(const std::unordered_set<KeyCode>& held) {
+  return FlyKeys{pair(held, "KeyW", "KeyS"), pair(held, "KeyD", "KeyA"), pair(held, "KeyE", "KeyQ"),
+                 held_key(held, "ShiftLeft")};
+}
+
+void fly(FlyCamera& fly, glm::vec2 look, const FlyKeys& keys, float dt) {
+  render::Camera& camera = fly.camera;
+  camera.yaw += look.x;
+  camera.pitch = std::clamp(camera.pitch + look.y, -FLY_PITCH_LIMIT, FLY_PITCH_LIMIT);
+  const float sy = std::sin(camera.yaw), cy = std::cos(camera.yaw);
+  const float sp = std::sin(camera.pitch), cp = std::cos(camera.pitch);
+  const glm::vec3 forward(-sy * cp, sp, -cy * cp);
+  const glm::vec3 right(cy, 0.0f, -sy);
+  const glm::vec3 target =
+      (keys.forward * forward + keys.right * right + glm::vec3(0.0f, keys.up, 0.0f)) * fly.speed * (keys.fast ? FLY_FAST : 1.0f);
+  fly.velocity += (target - fly.velocity) * (1.0f - std::exp(-FLY_EASING * dt));
+  camera.position += fly.velocity * dt;
+}
+
+void step_hour(std::optional<TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky) {
+  if (clock) {
+    clock->hour += 1.0f;
+  } else {
+    clock = TimeOfDay{fixed_sky, KEY_CLOCK_DAY, KEY_CLOCK_HOUR, KEY_CLOCK_LATITUDE, 0.0f, 0.0f};
+  }
+  const float days = std::floor(clock->hour / 24.0f);
+  clock->hour -= 24.0f * days;
+  float day = std::fmod(clock->day - 1.0f + days, 365.0f);
+  if (day < 0.0f) day += 365.0f;
+  clock->day = day + 1.0f;
+  log::info(NATIVE_TARGET, "time {:.0f}:00", std::floor(clock->hour));
+}
+
+FrameSky frame_sky(std::optional<TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky, bool night_eyes,
+                   float dt) {
+  const render::sky::SkyLighting sky = clock ? clock->advance(dt) : fixed_sky;
+  return FrameSky{night_adjusted(sky, night_eyes), sky.sun_illuminance, sky.daylight_illuminance};
+}
+
+bool is_dark(float light, float daylight) { return light < DARK_SHARE * (daylight > 0.0f ? daylight : light); }
+
+std::vector<ChangedScript> changed_scripts(std::vector<WatchedScript>& scripts) {
+  std::vector<ChangedScript> changed;
+  for (WatchedScript& script : scripts) {
+    std::error_code error;
+    const fs::file_time_type modified = fs::last_write_time(script.path, error);
+    if (error) continue;
+    if (script.modified == modified) continue;
+    script.modified = modified;
+    auto text = files::read_text(script.path, files::GAMEPLAY_LIMIT);
+    if (!text) {
+      log::error(NATIVE_TARGET, "{}: {}", path_excerpt(script.path), text.error());
+      continue;
+    }
+    changed.push_back(ChangedScript{script.name, script.path, std::move(*text)});
+  }
+  return changed;
+}
+
+// ---- The window's events ------------------------------------------------------
+
+void App::window_event(const WindowEvent& event, EventLoop& loop) {
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Resized>) {
+          if (loading && loading->overlay) loading->overlay->set_bounds(*loading->window);
+          if (view && e.width > 0 && e.height > 0) {
+            view->config.width = e.width;
+            view->config.height = e.height;
+            if (view->surface) configure_surface(view->surface->get(), view->context.device.get(), view->config);
+            if (view->overlay) view->overlay->set_bounds(*window);
+          }
+        } else if constexpr (std::is_same_v<E, CloseRequested>) {
+          close_requested(loop);
+        } else if constexpr (std::is_same_v<E, Focused>) {
+          if (!e.focused) {
+            held.clear();
+            if (view && view->play) {
+              view->play->input.clear_values();
+              view->play->input.clear_pressed();
+            }
+          }
+        } else if constexpr (std::is_same_v<E, KeyInput>) {
+          key_input(e);
+        } else if constexpr (std::is_same_v<E, CursorMoved>) {
+          cursor = glm::dvec2(e.x, e.y);
+          pointer_move_sent = false;
+        } else if constexpr (std::is_same_v<E, MouseInput>) {
+          mouse_input(e);
+        } else if constexpr (std::is_same_v<E, RedrawRequested>) {
+          frame(loop);
+        }
+      },
+      event);
+}
+
+void App::close_requested(EventLoop& loop) {
+  if (shell) {
+    const fs::path path = profile::profile_path(options.trial);
+    shell->profile_due = true;
+    const std::string text = shell->profile_text().value_or("");
+    if (auto written = profile::write_profile_file(path, text); !written) {
+      log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
+    }
+  }
+  loop.exit();
+}
+
+void App::key_input(const KeyInput& key) {
+  const std::string_view name = key_name(key.key);
+  play::PlayState* play = view && view->play ? &*view->play : nullptr;
+  if (play && !key.repeat) {
+    play->input.set_control(InputDevice::Key, name, key.pressed ? 1.0f : 0.0f);
+    if (key.pressed && name == "KeyV" && play->game.player_kind() != 2) {
+      play->game.flying = !play->game.flying;
+      log::info(NATIVE_TARGET, "{}", play->game.flying ? "flying" : "playing");
+    }
+  }
+  if (!key.pressed) {
+    held.erase(key.key);
+    return;
+  }
+  held.insert(key.key);
+  const bool playing = play && play->game.player_kind() != 2 && !play->game.flying;
+  if (name == "Escape") {
+    grab_mouse(*this, false);
+  } else if (name == "KeyC" && !playing) {
+    next_weather(*this);
+  } else if (name == "KeyT" && !playing) {
+    step_hour(options.clock, options.sky);
+  }
+}
+
+void App::mouse_input(const MouseInput& input) {
+  const std::optional<std::string_view> name = button_name(input.button);
+  if (view && view->play && name && mouse_grabbed) {
+    view->play->input.set_control(InputDevice::Mouse, *name, input.pressed ? 1.0f : 0.0f);
+  }
+  if (input.button != MouseButton::Left) return;
+  if (view && view->overlay && !mouse_grabbed) {
+    view->overlay->pointer(input.pressed ? "down" : "up", cursor.x, cursor.y, window->scale_factor());
+    return;
+  }
+  // With a web view the page asks for the mouse itself.
+  if (input.pressed && (!view || !view->overlay)) grab_mouse(*this, true);
+}
+
+// ---- The frame ----------------------------------------------------------------
+
+void App::frame(EventLoop& loop) {
+  if (suspended) return;
+  FrameSky sky{options.sky, options.sky.sun_illuminance, options.sky.daylight_illuminance};
+  if (view) {
+    SceneView& v = *view;
+    render::Renderer& renderer = v.renderer->renderer;
+    if (v.renderer->loader) pump_page_requests(*v.renderer->loader, renderer);
+
+    const Clock::time_point now = Clock::now();
+    const float measured = now > v.clocks.frame ? std::chrono::duration<float>(now - v.clocks.frame).count() : 0.0f;
+    v.clocks.frame = now;
+    // A trial's taps, shots and quits fall on the same frame, and find the
+    // same scene there, however fast the machine draws.
+    const float dt = options.trial ? FRAME_STEP : measured;
+
+    sky = frame_sky(options.clock, options.sky, options.night_eyes, dt);
+    if (v.bobbing) v.bobbing->update(renderer, dt);
+
+    play::PlayState* play = v.play ? &*v.play : nullptr;
+    if (!play || play->game.player_kind() == 2 || play->game.flying) fly(v.camera, look, fly_keys(held), dt);
+    look = glm::vec2(0.0f);
+
+    std::vector<std::string> messages;
+    if (v.overlay) {
+      v.overlay->pump();
+      messages = v.overlay->take_messages();
+    }
+    if (!pointer_move_sent && !mouse_grabbed) {
+      pointer_move_sent = true;
+      if (v.overlay) v.overlay->pointer("move", cursor.x, cursor.y, window->scale_factor());
+    }
+
+    if (play) {
+      v.clocks.reload += dt;
+      if (v.clocks.reload >= SCRIPT_RELOAD_PERIOD) {
+        v.clocks.reload = 0.0f;
+        for (const ChangedScript& script : changed_scripts(v.scripts)) {
+          // A script that does not build leaves the running one in place.
+          auto built = script::host::build_script_host(*play->game.script_host.borrow(), script.name, script.text);
+          if (built) {
+            log::info(NATIVE_TARGET, "reloaded {}", path_excerpt(script.path));
+          } else {
+            log::error(NATIVE_TARGET, "{}", built.error().text);
+          }
+        }
+      }
+      play->lamps_on = is_dark(sky.light, sky.daylight);
+
+      for (const std::string& message : messages) {
+        if (shell) {
+          shell::handle_page_message(*shell, message, play->input);
+        } else {
+          shell::handle_key_message(message, play->input);
+        }
+      }
+
+      // The automation's timelines run on this clock.
+      const float before = v.clocks.run;
+      v.clocks.run += dt;
+      const bool tap_down = run_automation(*this, v, *play, before);
+
+      // A tap holding a control keeps the real pads out.
+      if (!options.trial && !tap_down) {
+        if (gamepads) gamepads->read_into(play->input);
+        if (controllers) (void)sony::poll_controllers(*controllers, play->input, dt);
+      }
+
+      std::vector<play::LogEntry> played;
+      if (shell) {
+        const shell::MenuFrame menus = shell::menu_input(*shell, play->input, dt);
+        if (menus.run == shell::MenuRun::Play) {
+          played = play::play_frame(*play, renderer, v.camera.camera, dt);
+        } else if (menus.run == shell::MenuRun::Orbit) {
+          played = play::play_frame_with_mouse(*play, renderer, v.camera.camera, dt, menus.number);
+        }
+        if (menus.run == shell::MenuRun::Hold && play->sound) {
+          // The ambience and the detector's tone go on under the menus.
+          play->sound->play_surface_cues(nullptr, 0, 0.0f, renderer.weather().current.wind_speed,
+                                         renderer.rain_state().rate, dt);
+        }
+      } else {
+        played = play::play_frame(*play, renderer, v.camera.camera, dt);
+      }
+      log_play_messages(std::move(played));
+
+      if (shell) {
+        shell_steps(*this, v, dt);
+        carry_out_requests(*this, std::exchange(shell->commands, {}));
+      }
+    }
+
+    const game::drive::CarReadout* readout = play && play->game.readout ? &*play->game.readout : nullptr;
+    if (auto title = update_title(v.clocks, measured, readout, [&] { return renderer.stats(); })) window->set_title(*title);
+
+    if (v.picture) {
+      const fs::path path = std::move(*v.picture);
+      v.picture.reset();
+      take_picture(v, path, sky.sky, dt);
+    } else if (v.surface) {
+      WGPUSurfaceTexture frame = WGPU_SURFACE_TEXTURE_INIT;
+      wgpuSurfaceGetCurrentTexture(v.surface->get(), &frame);
+      const webgpu::Texture texture = webgpu::Texture::adopt(frame.texture);
+      switch (frame.status) {
+        case WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal:
+        case WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal: {
+          const auto target = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
+          renderer.render_frame(v.context, v.camera.camera, sky.sky, target, v.config.width, v.config.height, dt,
+                                page_pass(v));
+          wgpuSurfacePresent(v.surface->get());
+          break;
+        }
+        case WGPUSurfaceGetCurrentTextureStatus_Outdated:
+        case WGPUSurfaceGetCurrentTextureStatus_Lost:
+          configure_surface(v.surface->get(), v.context.device.get(), v.config);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  if (quit) {
+    loop.exit();
+    return;
+  }
+  if (std::exchange(grab_requested, false)) grab_mouse(*this, true);
+  if (mouse_grabbed && shell && !shell->playing()) grab_mouse(*this, false);
+  if (pending_map && Clock::now() - pending_map->asked > SCENE_DELAY) {
+    const PendingMapChange pending = std::move(*pending_map);
+    pending_map.reset();
+    if (auto switched = switch_map(*this, pending.change); !switched) {
+      log::error(NATIVE_TARGET, "{}: {}", pending.change.scene, switched.error());
+      if (shell) shell->restore_previous_map();
+    }
+  }
+  if (view) window->request_redraw();
+}
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,210 @@
+#include "requests.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "app.h"
+#include "capture.h"
+#include "hud_state.h"
+#include "profile.h"
+#include "play_setup.h"
+#include "program.h"
+#include "sound.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/base/excerpt.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+
+shell::PlayReadout play_readout(const game::drive::CarReadout* readout) {
+  shell::PlayReadout play;
+  if (readout == nullptr) return play;
+  play.has_player = true;
+  play.afoot = readout->on_foot;
+  play.walker_at = readout->walker_position;
+  play.walker_heading = readout->walker_heading;
+  play.truck_at = readout->position;
+  play.truck_turn = readout->rotation;
+  play.truck_forward = readout->forward;
+  play.truck_velocity = readout->velocity;
+  if (readout->tray) play.tray = gold::TrayBox{readout->tray->size, readout->tray->centre};
+  for (std::size_t i = 0; i < play.wheel_contacts.size(); ++i) play.wheel_contacts[i] = readout->wheels[i].contact_point;
+  if (readout->lap) {
+    const game::race::Lap& lap = *readout->lap;
+    play.lap = shell::LapRecord{lap.running ? std::optional<double>(lap.time) : std::nullopt,
+                                lap.last,
+                                lap.best,
+                                lap.laps,
+                                lap.valid,
+                                lap.last_valid};
+    play.lap_timing = lap.running;
+  }
+  return play;
+}
+
+shell::CarReadout car_readout(const game::drive::CarReadout& readout) {
+  shell::CarReadout car;
+  car.speed = readout.speed;
+  car.rpm = readout.rpm;
+  car.gear = readout.gear;
+  car.rev_limit = readout.rev_limit;
+  car.throttle = readout.driver_throttle;
+  car.brake = readout.driver_brake;
+  car.abs = readout.abs;
+  car.traction = readout.traction;
+  car.drive_mode = readout.drive;
+  car.four_wheel_drive = readout.four_wheel_drive;
+  car.front_locked = readout.front_locked;
+  car.rear_locked = readout.rear_locked;
+  car.aired_down = readout.aired_down;
+  car.descent = readout.descent;
+  car.pitch = readout.pitch;
+  car.roll = readout.roll;
+  return car;
+}
+
+void shell_steps(App& app, SceneView& view, float dt) {
+  shell::Shell& shell = *app.shell;
+  play::PlayState& play = *view.play;
+  shell.set_item_positions(play::item_positions(play));
+
+  const game::drive::CarReadout* readout =
+      play.game.player_kind() != 2 && play.game.readout ? &*play.game.readout : nullptr;
+  const shell::PlayReadout game_readout = play_readout(readout);
+  shell.play_update(readout ? &game_readout : nullptr);
+
+  const std::optional<float> signal = shell.detector_signal();
+  if (play.sound) {
+    play.sound->detector_on = signal.has_value();
+    play.sound->detector_signal = signal.value_or(0.0f);
+  }
+
+  std::optional<shell::PageGame> page;
+  if (readout) page.emplace(shell::PageGame{game_readout, car_readout(*readout)});
+  if (const std::optional<std::string> state = shell::ui_state_json(shell, page ? &*page : nullptr, dt)) {
+    if (view.overlay) view.overlay->stream(*state);
+    if (app.options.trial && view.clocks.run >= view.clocks.told + 1.0f) {
+      view.clocks.told = view.clocks.run;
+      log::info(NATIVE_TARGET, "told at {:.1f}: {}", view.clocks.run, *state);
+    }
+  }
+
+  if (const std::optional<std::string> text = shell.profile_text()) {
+    const fs::path path = profile::profile_path(app.options.trial);
+    if (auto written = profile::write_profile_file(path, *text); !written) {
+      log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
+    }
+  }
+}
+
+void carry_out_requests(App& app, std::deque<shell::ShellCommand> requests) {
+  play::PlayState* play = app.view && app.view->play ? &*app.view->play : nullptr;
+  for (shell::ShellCommand& request : requests) {
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          using Command = shell::ShellCommand;
+          if constexpr (std::is_same_v<R, Command::OpenMap>) {
+            log::info(NATIVE_TARGET, "going to {}: {}", r.map, r.scene);
+            MapChange change{r.scene, std::nullopt, 0.0f, 0.0f};
+            if (r.choice) change = MapChange{r.scene, std::string(r.choice->weather), r.choice->hour, r.choice->head_start};
+            app.pending_map = PendingMapChange{std::move(change), Clock::now()};
+          } else if constexpr (std::is_same_v<R, Command::Quit>) {
+            app.quit = true;
+          } else if constexpr (std::is_same_v<R, Command::GrabMouse>) {
+            app.grab_requested = true;
+          } else if constexpr (std::is_same_v<R, Command::Sleep>) {
+            if (app.options.clock) {
+              app.options.clock->hour = WAKING_HOUR;
+              app.options.clock->day += 1.0f;
+            }
+          } else if constexpr (std::is_same_v<R, Command::ShowNugget>) {
+            if (play) play::show_nugget(*play, app.view->renderer->renderer, r.record);
+          } else if constexpr (std::is_same_v<R, Command::PlaceItem>) {
+            if (play) play::place_item(*play, r.record);
+          } else if constexpr (std::is_same_v<R, Command::ShowDetector>) {
+            if (play) {
+              play->detector_place = static_cast<play::DetectorPlace>(std::min<std::uint32_t>(r.kind, 255));
+              const auto& p = r.pose;
+              play->detector_pose = play::DetectorPose{{p[0], p[1], p[2]}, glm::quat(p[6], p[3], p[4], p[5])};
+            }
+          } else if constexpr (std::is_same_v<R, Command::PlayCue>) {
+            if (play) sound::queue_cue(play->sound, r.cue);
+          } else if constexpr (std::is_same_v<R, Command::Walk>) {
+            if (play) carry_out_walk(play->game);
+          } else if constexpr (std::is_same_v<R, Command::PlaceTruck>) {
+            if (play) carry_out_place_truck(play->game, glm::vec3(r.x, r.y, r.z), r.heading);
+          }
+        },
+        request.value);
+  }
+}
+
+std::string readout_title(const std::string& readout, float fps) { return fmt::format("{}   |   {:.0f} fps", readout, fps); }
+
+std::string rate_title(float fps, const render::RenderStats& stats) {
+  return fmt::format("Tarnwick | {:.0f} fps | {:.2f}M tris of {:.0f}M | {} clusters ({} sw)", fps,
+                     static_cast<double>(stats.main_triangles) / 1'000'000.0,
+                     static_cast<double>(stats.source_triangles) / 1'000'000.0, stats.main_clusters,
+                     stats.main_software_clusters);
+}
+
+std::optional<std::string> update_title(FrameClocks& clocks, float dt, const game::drive::CarReadout* readout,
+                                        const std::function<render::RenderStats()>& stats) {
+  std::optional<std::string> title;
+  if (readout) {
+    clocks.readout += dt;
+    if (clocks.readout > READOUT_PERIOD) {
+      clocks.readout = 0.0f;
+      title = readout_title(game::drive::format_car_hud(*readout), clocks.fps);
+    }
+  }
+  clocks.rate_time += dt;
+  clocks.rate_frames += 1;
+  if (clocks.rate_time > RATE_PERIOD) {
+    const render::RenderStats figures = stats();
+    clocks.fps = static_cast<float>(clocks.rate_frames) / clocks.rate_time;
+    if (!readout) title = rate_title(clocks.fps, figures);
+    clocks.rate_time = 0.0f;
+    clocks.rate_frames = 0;
+  }
+  return title;
+}
+
+void swap_red_and_blue(std::vector<std::uint8_t>& pixels) {
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+}
+
+void take_picture(SceneView& view, const fs::path& path, const render::sky::SkyLighting& sky, float dt) {
+  const std::uint32_t width = view.config.width, height = view.config.height;
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("a trial's picture");
+  desc.size = {width, height, 1};
+  desc.mipLevelCount = 1;
+  desc.sampleCount = 1;
+  desc.dimension = WGPUTextureDimension_2D;
+  desc.format = view.config.format;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+  const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(view.context.device.get(), &desc));
+  const auto target = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
+  view.renderer->renderer.render_frame(view.context, view.camera.camera, sky, target, width, height, dt,
+                                       page_pass(view));
+
+  auto pixels = read_capture(view.context, texture, width, height);
+  Expected<void, std::string> written = pixels ? Expected<void, std::string>() : unexpected(pixels.error());
+  if (pixels) {
+    if (view.config.format == WGPUTextureFormat_BGRA8Unorm || view.config.format == WGPUTextureFormat_BGRA8UnormSrgb) {
+      swap_red_and_blue(*pixels);
+    }
+    written = write_png(path, width, height, *pixels);
+  }
+  if (written) {
+    log::info(NATIVE_TARGET, "a picture: {}", path_excerpt(path));
+  } else {
+    log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
+  }
+}
+
+}  // namespace tarnwick::viewer::desktop

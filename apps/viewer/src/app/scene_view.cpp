@@ -1,0 +1,204 @@
+#include "scene_view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "app.h"
+#include "capture.h"
+#include "loading.h"
+#include "play_setup.h"
+#include "program.h"
+#include "sound.h"
+#include "tarnwick/base/fatal.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/game/folder.h"
+#include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/base/excerpt.h"
+#include "tarnwick/render/pipeline_warmup.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The weather key's time constant: the sky takes about this long to move
+// most of the way to the new weather.
+constexpr float WEATHER_KEY_SECONDS = 30.0f;
+
+}  // namespace
+
+FlyCamera reset_camera(const ViewerOptions& options, const asset::SceneIndex& scene) {
+  return FlyCamera{start_camera(options, scene), 8.0f, glm::vec3(0.0f)};
+}
+
+std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vector<std::string>& names) {
+  std::vector<WatchedScript> watched;
+  for (const std::string& name : names) {
+    // Script names come from the scene: one that reaches outside the
+    // scripts folder is never looked at.
+    auto inside = game::folder::name_inside(name);
+    if (!inside) {
+      log::warn(NATIVE_TARGET, "{}", inside.error());
+      continue;
+    }
+    WatchedScript script{name, folder / *inside, std::nullopt};
+    std::error_code error;
+    const fs::file_time_type modified = fs::last_write_time(script.path, error);
+    // The scene carries its scripts: one with no file on disk is simply
+    // run from the scene, with nothing to watch.
+    if (error) {
+      log::debug(NATIVE_TARGET, "{} runs from the scene: no file to watch at {}", name, path_excerpt(script.path));
+      continue;
+    }
+    script.modified = modified;
+    watched.push_back(std::move(script));
+  }
+  return watched;
+}
+
+void show_compile_progress(Window& window, overlay::Overlay* overlay, std::string_view screen_json, std::uint32_t done,
+                           std::uint32_t total) {
+  window.set_title(render::warmup::progress_text(done, total));
+  if (overlay == nullptr) return;
+  overlay->pump();
+  // Sent every time: the page may have loaded since.
+  if (!screen_json.empty()) overlay->stream(screen_json);
+  const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+  overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(" +
+                loading_json("Compiling shaders", fmt::format("{} of {}", done, total), share) + ")");
+  overlay->present_alone();
+}
+
+render::Renderer::LastPass page_pass(SceneView& view) {
+  if (!view.overlay) return {};
+  return [&view](const webgpu::CommandEncoder& encoder, const webgpu::TextureView& output) {
+    view.overlay->encode(view.context, encoder, output, view.config.format, view.config.width, view.config.height);
+  };
+}
+
+Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Window>& window,
+                                            std::unique_ptr<overlay::Overlay> overlay) {
+  if (!app.scene) return unexpected(std::string("there is no scene to show"));
+  const ViewerOptions& options = app.options;
+
+  auto instance = render::gpu::create_instance();
+  if (!instance) return unexpected(instance.error());
+  auto surface = make_surface(instance->handle, *window);
+  if (!surface) return unexpected(surface.error());
+  auto started = render::gpu::start(*instance, surface->get(), options.limits, options.power);
+  if (!started) return unexpected(started.error().text());
+  render::gpu::GpuContext context = std::move(*started);
+  if (options.unpack_textures) context.compressed_textures = false;
+
+  const auto [width, height] = window->inner_size();
+  {
+    // A --scale past the GPU's limits is refused here, with its option, and
+    // not left to the renderer's last-resort stop.
+    ViewerOptions sized = options;
+    sized.width = std::max<std::uint32_t>(width, 1);
+    sized.height = std::max<std::uint32_t>(height, 1);
+    if (auto fits = check_render_size("game", sized, context.limits); !fits) return unexpected(fits.error());
+  }
+  auto config = default_surface_config(surface->get(), context.adapter.get(), std::max<std::uint32_t>(width, 1),
+                                       std::max<std::uint32_t>(height, 1));
+  if (!config) return unexpected(std::string("this surface cannot be presented to"));
+  // The renderer writes display values itself; an sRGB surface would encode
+  // them a second time.
+  config->format = non_srgb_twin(config->format);
+  configure_surface(surface->get(), context.device.get(), *config);
+
+  // The first start compiles the shaders: the loading screen counts them.
+  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) {
+    show_compile_progress(*window, overlay.get(), app.shell ? shell::loading_state_json(*app.shell) : "", done, total);
+  };
+  auto renderer = std::make_unique<AppRenderer>(make_renderer(*app.scene, context, config->format, options));
+  context.compile_progress = nullptr;
+
+  SceneView view;
+  view.context = std::move(context);
+  view.surface = std::move(*surface);
+  view.config = *config;
+  view.renderer = std::move(renderer);
+  view.bobbing = start_bobbing(options, view.renderer->renderer);
+  view.play = set_up_play(options, *app.scene, view.renderer->renderer);
+  if (view.play) {
+    // A trial runs silent.
+    if (!options.trial) sound::start_and_install(view.play->sound, sound::FOLDER);
+    view.scripts = watch_scripts(options.scripts, view.play->game.loaded_scripts);
+  }
+  view.overlay = std::move(overlay);
+  view.camera = reset_camera(options, app.scene->index());
+  view.shown = Clock::now();
+  view.clocks.frame = view.shown;
+  return view;
+}
+
+void take_map_weather(App& app, const MapChange& change) {
+  ViewerOptions& options = app.options;
+  if (change.weather) {
+    const std::optional<render::clouds::WeatherPreset> preset = render::clouds::WeatherPreset::built_in(*change.weather);
+    options.weather = preset ? *preset : app.start.weather;
+    options.weathered = change.weathered;
+    if (options.clock) options.clock->hour = change.hour;
+  } else {
+    options.weather = app.start.weather;
+    options.weathered = app.start.weathered;
+    if (app.start.had_clock && options.clock) options.clock->hour = app.start.hour;
+  }
+}
+
+Expected<void, std::string> switch_map(App& app, const MapChange& change) {
+  take_map_weather(app, change);
+  ViewerOptions& options = app.options;
+  auto opened = check_maps(options.stream, change.scene);
+  if (!opened) return unexpected(opened.error().text());
+  options.scene = change.scene;
+  app.scene = std::move(*opened);
+  if (!app.view) return {};
+
+  SceneView& view = *app.view;
+  // The sound carries on into the new map's play.
+  std::optional<sound::Sound> kept_sound;
+  if (view.play && view.play->sound) kept_sound = std::exchange(view.play->sound, std::nullopt);
+  view.play.reset();
+  view.scripts.clear();
+  auto renderer = std::make_unique<AppRenderer>(make_renderer(*app.scene, view.context, view.config.format, options));
+  view.bobbing = start_bobbing(options, renderer->renderer);
+  view.play = set_up_play(options, *app.scene, renderer->renderer);
+  if (view.play) {
+    if (kept_sound) {
+      sound::install_loaded_sound(view.play->sound, std::move(*kept_sound));
+    } else if (!options.trial) {
+      view.play->sound = sound::start_sound(sound::FOLDER);
+    }
+    view.scripts = watch_scripts(options.scripts, view.play->game.loaded_scripts);
+  } else if (kept_sound) {
+    sound::drop_sound(std::move(*kept_sound));
+  }
+  // Both renderers live until here; the old one's loader threads finish on
+  // their own and their pages are lost.
+  view.renderer = std::move(renderer);
+  view.camera = reset_camera(options, app.scene->index());
+  view.shown = Clock::now();
+  app.send_places_to_shell();
+  return {};
+}
+
+void next_weather(App& app) {
+  if (!app.view) return;
+  const auto& names = render::clouds::WEATHER_NAMES;
+  app.weather_index = (app.weather_index + 1) % static_cast<std::uint32_t>(names.size());
+  const std::string_view name = names[app.weather_index];
+  log::info(NATIVE_TARGET, "weather: {}", name);
+  const std::optional<render::clouds::WeatherPreset> preset = render::clouds::WeatherPreset::built_in(name);
+  if (!preset) fatal("listed weather");
+  render::clouds::WeatherState& weather = app.view->renderer->renderer.weather();
+  weather.target = *preset;
+  weather.time_constant = WEATHER_KEY_SECONDS;
+}
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,162 @@
+#include "profile.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cstdio>
+#include <system_error>
+
+#include "files.h"
+#include "tarnwick/base/read_file.h"
+#include "tarnwick/text/lines.h"
+#include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/utf8.h"
+
+namespace tarnwick::viewer::profile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A number word read at 64-bit precision: the same words as every other
+// number of the game's texts.
+std::optional<double> read_f64(std::string_view word) {
+  if (!text::read_f32(word)) return std::nullopt;
+  if (word.starts_with('+')) word.remove_prefix(1);
+  double value = 0.0;
+  const auto result = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (result.ec == std::errc::result_out_of_range) return 0.0;  // below the smallest double
+  if (result.ec != std::errc() || result.ptr != word.data() + word.size()) return std::nullopt;
+  return value;
+}
+
+std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+}  // namespace
+
+ProfileLines read_profile_lines(std::string_view profile) {
+  ProfileLines lines;
+  for (const std::string_view line : text::split_lines(profile)) {
+    const auto words = text::split_words(line);
+    if (words.size() == 2) {
+      if (words[0] == "money") {
+        lines.money = text::read_unsigned(words[1]).value_or(0);
+      } else if (words[0] == "day") {
+        const auto day = text::read_unsigned(words[1], UINT32_MAX);
+        lines.day = day && *day >= 2 ? static_cast<std::uint32_t>(*day) : 1;
+      } else if (words[0] == "map") {
+        lines.map = std::string(words[1]);
+      }
+    } else if (words.size() == 6 && words[0] == "at") {
+      std::array<float, 4> values{};
+      bool ok = true;
+      for (std::size_t i = 0; i < 4 && ok; ++i) {
+        const auto n = text::read_f32(words[2 + i]);
+        ok = n.has_value();
+        if (ok) values[i] = *n;
+      }
+      if (ok) lines.truck_left.insert_or_assign(std::string(words[1]), values);
+    } else if (words.size() == 3 && words[0] == "best") {
+      if (const auto seconds = read_f64(words[2])) lines.best_laps.insert_or_assign(std::string(words[1]), *seconds);
+    }
+  }
+  return lines;
+}
+
+std::string profile_text(const ProfileLines& lines, const gold::Gold& gold) {
+  std::string out;
+  auto to = std::back_inserter(out);
+  for (const auto& [name, seconds] : lines.best_laps) fmt::format_to(to, "best {} {:.3f}\n", name, seconds);
+  fmt::format_to(to, "day {}\nmoney {}\n", lines.day, lines.money);
+  gold.profile_lines(out);
+  fmt::format_to(std::back_inserter(out), "map {}\n", lines.map.value_or(""));
+  for (const auto& [name, at] : lines.truck_left) {
+    fmt::format_to(std::back_inserter(out), "at {} {:.2f} {:.2f} {:.2f} {:.1f}\n", name, at[0], at[1], at[2], at[3]);
+  }
+  return out;
+}
+
+fs::path profile_path(const std::optional<fs::path>& trial_folder) {
+  if (trial_folder) return *trial_folder / "profile.txt";
+  return fs::path("save") / "profile.txt";
+}
+
+bool readable_profile(std::string_view profile) {
+  for (const std::string_view line : text::split_lines(profile)) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] == '#') continue;
+    if (!text::valid_utf8(line)) return false;
+  }
+  return true;
+}
+
+ProfileFile read_profile_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
+  auto bytes = read_file_string(path, files::LIST_LIMIT);
+  if (!bytes) return ProfileFile{{}, std::move(bytes.error())};
+  if (!readable_profile(*bytes)) return ProfileFile{{}, std::string(files::NOT_UTF8)};
+  return ProfileFile{std::move(*bytes), std::nullopt};
+}
+
+Expected<fs::path, std::string> keep_unreadable_profile(const fs::path& path) {
+  for (std::uint32_t n = 1;; ++n) {
+    fs::path kept = path;
+    kept += n == 1 ? std::string(".unreadable") : fmt::format(".unreadable.{}", n);
+    // Never over an older kept file, even one made between two tries.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno != EEXIST || n == UINT32_MAX) return unexpected(os_error(errno));
+  }
+}
+
+Expected<void, std::string> write_profile_file(const fs::path& path, std::string_view text) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return unexpected(fmt::format("{}: {}", path_excerpt(folder), ec.message()));
+  }
+  fs::path temporary = path;
+  temporary += ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(errno)));
+  const auto fail = [&](int code) -> Expected<void, std::string> {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(code)));
+  };
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(code)));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return unexpected(fmt::format("{}: {}", path_excerpt(path), os_error(code)));
+  }
+  // Make the rename itself last; a folder that can't be synced still holds
+  // a whole file, old or new.
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace tarnwick::viewer::profile

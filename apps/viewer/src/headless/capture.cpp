@@ -1,0 +1,229 @@
+#include "capture.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "app_renderer.h"
+#include "gpu_errors.h"
+#include "play_setup.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/render/lightning/mod.h"
+#include "tarnwick/render/profiler.h"
+#include "tarnwick/render/vg/materials.h"
+#include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/excerpt.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first frames warm up caches and pipelines: they count towards the
+// average, not towards the worst frame or the GPU figures.
+constexpr std::uint32_t FIRST_MEASURED_FRAME = 11;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+
+// Streaming settles when, for this many frames in a row, no page was
+// installed and no load is under way; it gives up after the most frames.
+constexpr std::uint32_t CALM_FRAMES = 30;
+constexpr std::uint32_t MOST_SETTLE_FRAMES = 20'000;
+
+}  // namespace
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Expected<render::gpu::GpuContext, std::string> start_offscreen_gpu(const ViewerOptions& options) {
+  auto instance = render::gpu::create_instance();
+  if (!instance) return unexpected(instance.error());
+  auto started = render::gpu::start(*instance, nullptr, options.limits, options.power);
+  if (!started) return unexpected(started.error().text());
+  if (options.unpack_textures) started->compressed_textures = false;
+  return std::move(*started);
+}
+
+webgpu::Texture picture_target(const render::gpu::GpuContext& context, const char* label, std::uint32_t width,
+                               std::uint32_t height) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view(label);
+  desc.size = {width, height, 1};
+  desc.mipLevelCount = 1;
+  desc.sampleCount = 1;
+  desc.dimension = WGPUTextureDimension_2D;
+  desc.format = WGPUTextureFormat_RGBA8Unorm;
+  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
+  return webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+}
+
+std::optional<SectionTimes> section_times(const render::Renderer& renderer) {
+  const render::profiler::GpuProfiler& profiler = renderer.profiler();
+  if (profiler.state() != render::profiler::GpuProfiler::TimingsValid) return std::nullopt;
+  return profiler.timings();
+}
+
+bool is_dark(const render::sky::SkyLighting& sky) {
+  const float light = sky.sun_illuminance, daylight = sky.daylight_illuminance;
+  return light < 0.05f * (daylight > 0.0f ? daylight : light);
+}
+
+void play_capture_frame(play::PlayState& state, const ViewerOptions& options, std::uint32_t frame, bool dark,
+                        render::Renderer& renderer, render::Camera& camera) {
+  using game::input::InputDevice;
+  state.lamps_on = dark;
+  for (const Press& press : options.presses) {
+    if (press.frame != frame) continue;
+    if (press.action == "get_out") {
+      state.game.get_out();
+    } else {
+      state.game.presses.push_back(press.action);
+    }
+  }
+  for (const Hold& hold : options.holds) {
+    if (hold.from == frame) {
+      state.input.set_control(InputDevice::Key, hold.key, 1.0f);
+    } else if (hold.to == frame) {
+      state.input.set_control(InputDevice::Key, hold.key, 0.0f);
+    }
+  }
+  for (const MouseStep& step : options.mouse_moves) {
+    if (step.frame != frame) continue;
+    state.input.add_control(InputDevice::Mouse, "x", step.pixels);
+    state.input.add_control(InputDevice::Mouse, "y", 0.0f);
+  }
+  for (const MouseStep& step : options.mouse_downs) {
+    if (step.frame != frame) continue;
+    state.input.add_control(InputDevice::Mouse, "x", 0.0f);
+    state.input.add_control(InputDevice::Mouse, "y", step.pixels);
+  }
+  log_play_messages(play::play_frame(state, renderer, camera, FRAME_STEP));
+}
+
+render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night_eyes) {
+  const float light = sky.sun_illuminance, daylight = sky.daylight_illuminance;
+  if (night_eyes && daylight > 0.0f) {
+    sky.daylight_illuminance = std::fmin(daylight, 9.0f * std::fmax(light, 0.012f * daylight));
+  }
+  return sky;
+}
+
+void step_camera(render::Camera& camera, float step) {
+  camera.position.x += step * std::cos(camera.yaw);
+  camera.position.z -= step * std::sin(camera.yaw);
+}
+
+RunResult damaged_scene(const fs::path& scene, const render::streaming::Streaming& streaming, const fs::path& picture) {
+  const auto& damaged = streaming.damaged_loads;
+  if (damaged.empty()) return {};
+  std::string parts;
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    parts += i == 0 ? "" : i + 1 == damaged.size() ? " and " : ", ";
+    parts += render::streaming::load_name(damaged[i].key);
+  }
+  return unexpected(fmt::format("{} is damaged: {} can't be read, so {} was saved without {}", path_excerpt(scene), parts,
+                                path_excerpt(picture), damaged.size() == 1 ? "it" : "them"));
+}
+
+RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
+  const fs::path& path = *options.capture;
+  const std::uint32_t width = options.width, height = options.height;
+
+  auto started = start_offscreen_gpu(options);
+  if (!started) return unexpected(started.error());
+  render::gpu::GpuContext& context = *started;
+  if (auto fits = check_render_size("capture", options, context.limits); !fits) return fits;
+  const ErrorSink sink;
+  collect_gpu_errors(context, sink);
+
+  const Clock::time_point making = Clock::now();
+  AppRenderer app = make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
+  log::info(NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
+  std::optional<Bobbing> bobbing = start_bobbing(options, app.renderer);
+  std::optional<play::PlayState> playing = set_up_play(options, scene, app.renderer);
+
+  const webgpu::Texture target = picture_target(context, "capture", width, height);
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+
+  const Clock::time_point start = Clock::now();
+  Clock::time_point mark = start;
+  FrameFigures figures;
+  figures.frames = options.frames;
+  render::Camera camera = start_camera(options, scene.index());
+  std::optional<TimeOfDay> clock = options.clock;
+
+  if (app.loader) {
+    // Render from the start camera until every page it needs has arrived.
+    const Clock::time_point settling = Clock::now();
+    std::uint32_t frames = 0, calm = 0;
+    const render::sky::SkyLighting sky =
+        clock ? render::sky::SkyLighting::at(clock->sky, {clock->day, clock->hour}, {clock->latitude, clock->turn})
+              : options.sky;
+    render::RenderStats stats = app.renderer.stats();
+    while (frames < MOST_SETTLE_FRAMES && calm < CALM_FRAMES) {
+      const std::uint32_t installed = stats.streaming.pages_installed;
+      pump_page_requests(*app.loader, app.renderer);
+      app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
+      if (auto waited = wait_for_gpu(context); !waited) return waited;
+      stats = app.renderer.stats();
+      ++frames;
+      const bool still = stats.streaming.pages_installed == installed && stats.streaming.textures_in_flight == 0 &&
+                         app.loader->in_flight == 0;
+      calm = still ? calm + 1 : 0;
+    }
+    write_stdout(fmt::format("streaming settled after {} frames, {:.2f}s: {} of {} pages\n", frames,
+                             seconds_since(settling), stats.streaming.pages_installed, stats.streaming.pages));
+  }
+
+  for (std::uint32_t i = 0; i < options.frames; ++i) {
+    if (options.strike_at == i) app.renderer.lightning().forced = true;
+    step_camera(camera, options.move_step);
+    if (app.loader) pump_page_requests(*app.loader, app.renderer);
+    const render::sky::SkyLighting unadjusted = clock ? clock->advance(FRAME_STEP) : options.sky;
+    const render::sky::SkyLighting sky = night_adjusted(unadjusted, options.night_eyes);
+    if (bobbing) bobbing->update(app.renderer, FRAME_STEP);
+    if (playing) play_capture_frame(*playing, options, i, is_dark(unadjusted), app.renderer, camera);
+    app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
+    if (auto waited = wait_for_gpu(context); !waited) return waited;
+    if (i >= FIRST_MEASURED_FRAME) {
+      figures.worst_seconds = std::fmax(figures.worst_seconds, static_cast<float>(seconds_since(mark)));
+      if (const std::optional<SectionTimes> times = section_times(app.renderer)) figures.totals.add(*times);
+    }
+    mark = Clock::now();
+  }
+
+  if (playing)
+    log::info(NATIVE_TARGET, "the camera ended at {:.2f}, {:.2f}, {:.2f}", camera.position.x, camera.position.y,
+              camera.position.z);
+  figures.total_seconds = seconds_since(start);
+  if (auto saved = save_picture(context, target, width, height, path); !saved) return saved;
+  figures.latest = section_times(app.renderer);
+  std::optional<StreamedFigures> streamed;
+  if (app.loader) {
+    const render::scene::MaterialTextures& textures = app.renderer.gpu_scene().textures;
+    streamed = StreamedFigures{app.renderer.scene_memory(),
+                               render::scene::mode_text(textures.blocks     ? render::scene::TextureMode::Blocks
+                                                        : textures.unpacked ? render::scene::TextureMode::Unpacked
+                                                                            : render::scene::TextureMode::Plain)};
+  }
+  std::string out = capture_report(app.renderer.stats(), streamed, figures);
+  out += render::memory::table_text(app.renderer.memory_table(), render::memory::peak_resident_bytes());
+  // GPU errors come first; a damaged scene is no success either.
+  RunResult outcome;
+  if (app.loader && sink.texts().empty()) outcome = damaged_scene(options.scene, app.renderer.streaming(), path);
+  if (outcome) outcome = capture_outcome(path, sink.texts(), out);
+  write_stdout(out);
+  return outcome;
+}
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,646 @@
+#include "fetch.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "files.h"
+#include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/utf8.h"
+#include "tarnwick/text/lines.h"
+
+extern char** environ;
+
+namespace tarnwick::viewer::fetch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// A file descriptor closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool valid_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!name_char(c)) return false;
+  }
+  return true;
+}
+
+// Decimal digits with an optional leading '+', within the type's range.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+// Splits text into its lines at '\n'.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (true) {
+    const size_t newline = text.find('\n');
+    f(text.substr(0, newline));
+    if (newline == std::string_view::npos) return;
+    text.remove_prefix(newline + 1);
+  }
+}
+
+std::string_view as_text(const Bytes& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string trim_trailing_slashes(std::string_view site) {
+  while (site.ends_with('/')) site.remove_suffix(1);
+  return std::string(site);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1'000'000.0; }
+
+std::string file_error(const fs::path& path, int error) { return fmt::format("{}: {}", path_excerpt(path), system_text(error)); }
+
+// Writes all of `bytes` at `offset`, retrying short and interrupted writes.
+Expected<void, std::string> write_at(int fd, const fs::path& path, std::span<const std::uint8_t> bytes,
+                                     std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(file_error(path, errno));
+    }
+    if (n == 0) return unexpected(file_error(path, EIO));
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return unexpected(file_error(path, errno));
+  return write_at(fd.get(), path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
+}
+
+// A piece found in a file already on disk.
+struct KnownPiece {
+  fs::path source;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// Every piece of every file in the folder that has a piece list beside it
+// (NAME.chunks beside NAME) which still describes it, by digest.
+std::unordered_map<std::string, KnownPiece> pieces_on_disk(const fs::path& folder) {
+  std::unordered_map<std::string, KnownPiece> known;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return known;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".chunks")) continue;
+    const fs::path source = folder / name.substr(0, name.size() - std::string_view(".chunks").size());
+    auto text = files::read_text(it->path(), files::LIST_LIMIT);
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(source, size_error);
+    if (!text || size_error) continue;
+    auto pieces = parse_pieces(*text);
+    if (!pieces || pieces->back().offset + pieces->back().length != size) continue;
+    for (const Piece& p : *pieces) known[p.sha256] = KnownPiece{source, p.offset, p.length};
+  }
+  return known;
+}
+
+struct MapFiles {
+  fs::path scene, version, local_list, part;
+  std::string remote;
+};
+
+// The sound limit of a piece list's total: twice the size the maps list
+// gives, and room for a small map whose size rounds down.
+std::uint64_t largest_listed_file(std::uint32_t megabytes) {
+  return 2ull * megabytes * 1'000'000ull + MAX_RANGE;
+}
+
+Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
+                                                        const MapEntry& map, const MapFiles& files,
+                                                        const fs::path& folder, const std::vector<Piece>& pieces,
+                                                        std::string_view list_text) {
+  const std::uint64_t total = pieces.back().offset + pieces.back().length;
+  std::error_code ec;
+  const bool part_existed = fs::exists(files.part, ec);
+
+  Fd part(::open(files.part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!part) return unexpected(file_error(files.part, errno));
+  if (::ftruncate(part.get(), static_cast<off_t>(total)) != 0) return unexpected(file_error(files.part, errno));
+
+  const std::unordered_map<std::string, KnownPiece> known = pieces_on_disk(folder);
+  std::map<fs::path, Fd> sources;  // each opened once for this map
+
+  std::uint64_t done = 0;
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const Piece& p = pieces[i];
+    if (part_existed) {
+      auto bytes = read_piece(part.get(), p.offset, p.length);
+      if (bytes && sha256_hex(*bytes) == p.sha256) {
+        done += p.length;
+        continue;
+      }
+    }
+    const auto found = known.find(p.sha256);
+    if (found != known.end() && found->second.length == p.length) {
+      auto source = sources.find(found->second.source);
+      if (source == sources.end()) {
+        source = sources.emplace(found->second.source, Fd(::open(found->second.source.c_str(), O_RDONLY | O_CLOEXEC)))
+                     .first;
+      }
+      if (source->second) {
+        auto bytes = read_piece(source->second.get(), found->second.offset, found->second.length);
+        if (bytes && sha256_hex(*bytes) == p.sha256) {
+          if (auto written = write_at(part.get(), files.part, *bytes, p.offset); !written) {
+            return unexpected(written.error());
+          }
+          done += p.length;
+          continue;
+        }
+      }
+    }
+    missing.push_back(i);
+  }
+  sources.clear();
+
+  std::uint64_t to_fetch = 0;
+  for (size_t i : missing) to_fetch += pieces[i].length;
+  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", map.title, megabytes(to_fetch),
+                           megabytes(done)));
+
+  // Runs of neighbouring missing pieces, each within the largest range.
+  std::vector<std::pair<size_t, size_t>> runs;  // first and last piece index
+  for (size_t i : missing) {
+    if (!runs.empty() && runs.back().second + 1 == i &&
+        pieces[i].offset + pieces[i].length - pieces[runs.back().first].offset <= MAX_RANGE) {
+      runs.back().second = i;
+    } else {
+      runs.emplace_back(i, i);
+    }
+  }
+
+  std::uint64_t fetched = 0;
+  for (const auto& [first, last] : runs) {
+    const std::uint64_t start = pieces[first].offset;
+    const std::uint64_t end = pieces[last].offset + pieces[last].length;
+    reporter.progress(map.title, fetched, to_fetch);
+    auto answer = transport.fetch_range(files.remote, ByteRange{start, end});
+    if (!answer) return unexpected(answer.error());
+    if (answer->size() != end - start) {
+      return unexpected(fmt::format("asked for {} bytes and was sent {}", end - start, answer->size()));
+    }
+    for (size_t i = first; i <= last; ++i) {
+      const Piece& p = pieces[i];
+      const auto bytes = std::span<const std::uint8_t>(*answer).subspan(p.offset - start, p.length);
+      if (sha256_hex(bytes) != p.sha256) {
+        return unexpected(
+            fmt::format("{}'s list of pieces is not the list of the map on the site: try again in a minute", map.title));
+      }
+      if (auto written = write_at(part.get(), files.part, bytes, p.offset); !written) return unexpected(written.error());
+    }
+    fetched += end - start;
+  }
+  if (to_fetch > 0) reporter.progress(map.title, fetched, to_fetch);
+  part.reset();
+
+  if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
+    return unexpected(finished.error());
+  }
+  if (auto written = write_file(files.local_list, list_text); !written) return unexpected(written.error());
+  return fetched;
+}
+
+Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
+                                                    const MapEntry& map, const MapFiles& files) {
+  reporter.say(fmt::format("  {}: {} MB to download", map.title, map.megabytes));
+  reporter.progress(map.title, 0, std::uint64_t{map.megabytes} * 1'000'000u);
+  if (auto downloaded = transport.download(files.remote, files.part); !downloaded) {
+    return unexpected(downloaded.error());
+  }
+  if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
+    return unexpected(finished.error());
+  }
+  std::error_code ec;
+  fs::remove(files.local_list, ec);
+  const std::uintmax_t size = fs::file_size(files.scene, ec);
+  return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+}
+
+bool up_to_date(const MapEntry& map, const MapFiles& files) {
+  std::error_code ec;
+  const fs::file_status scene = fs::status(files.scene, ec);
+  if (ec || !fs::exists(scene)) return false;
+  auto version = files::read_text(files.version, files::DESCRIPTION_LIMIT);
+  return version && text::trim(*version) == map.version;
+}
+
+}  // namespace
+
+// --- Formats -------------------------------------------------------------------
+
+std::optional<MapEntry> parse_map_line(std::string_view line) {
+  // Split at single spaces into at most four fields; the fourth is the title.
+  std::string_view rest = text::trim(line);
+  auto take_field = [&rest]() -> std::optional<std::string_view> {
+    const size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string_view field = rest.substr(0, space);
+    rest.remove_prefix(space + 1);
+    return field;
+  };
+  const auto name = take_field();
+  const auto version = name ? take_field() : std::nullopt;
+  if (!version || !valid_name(*name) || !valid_name(*version)) return std::nullopt;
+  const size_t space = rest.find(' ');
+  const auto size = parse_unsigned<std::uint32_t>(rest.substr(0, space));
+  if (!size) return std::nullopt;
+  const std::string_view title = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  return MapEntry{std::string(*name), std::string(*version), std::string(text::trim(title)), *size};
+}
+
+std::optional<std::vector<Piece>> parse_pieces(std::string_view text) {
+  std::vector<Piece> pieces;
+  std::uint64_t next = 0;
+  bool valid = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!valid) return;
+    const std::vector<std::string_view> fields = text::split_words(line);
+    if (fields.empty()) return;
+    const auto offset = fields.size() >= 3 ? parse_unsigned<std::uint64_t>(fields[0]) : std::nullopt;
+    const auto length = fields.size() >= 3 ? parse_unsigned<std::uint64_t>(fields[1]) : std::nullopt;
+    if (!offset || !length || *offset != next || *length == 0 ||
+        *length > std::numeric_limits<std::uint64_t>::max() - next) {
+      valid = false;
+      return;
+    }
+    pieces.push_back(Piece{std::string(fields[2]), *offset, *length});
+    next += *length;
+  });
+  if (!valid || pieces.empty()) return std::nullopt;
+  return pieces;
+}
+
+// --- Files -----------------------------------------------------------------------
+
+std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t length) {
+  // A file too short to hold the piece fails before anything is allocated.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode) &&
+      (offset > static_cast<std::uint64_t>(st.st_size) || length > static_cast<std::uint64_t>(st.st_size) - offset)) {
+    return std::nullopt;
+  }
+  if (length > std::numeric_limits<size_t>::max() || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::nullopt;
+  }
+  Bytes bytes;
+  try {
+    bytes.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[2 * i] = HEX[digest[i] >> 4];
+    out[2 * i + 1] = HEX[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+Expected<void, std::string> finish_map(const fs::path& part, const fs::path& scene, const fs::path& version_file,
+                                       std::string_view version) {
+  // The version file goes first and comes back last, so a map interrupted
+  // anywhere in between counts as not done. The scene is replaced in one
+  // step, never removed first: an interruption leaves the old scene or the
+  // new one whole.
+  std::error_code ec;
+  fs::remove(version_file, ec);
+  if (::rename(part.c_str(), scene.c_str()) != 0) return unexpected(file_error(scene, errno));
+  return write_file(version_file, std::string(version) + "\n");
+}
+
+// --- curl ------------------------------------------------------------------------
+
+Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-L", "--retry", "3", "--retry-delay", "2",
+                                   "--connect-timeout", "15"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected("curl could not be run: " + system_text(errno));
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return unexpected("curl could not be run: " + system_text(errno));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  // The program ignores SIGPIPE for itself; curl gets the usual default.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "curl", &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return unexpected("curl could not be run: " + system_text(spawned));
+  out_write.reset();
+  err_write.reset();
+
+  // Both pipes are read as they fill, so curl never blocks on either.
+  Bytes out;
+  std::string err;
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  int open_pipes = 2;
+  char chunk[1 << 16];
+  while (open_pipes > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        p.fd = -1;
+        --open_pipes;
+      } else if (&p == &fds[0]) {
+        out.insert(out.end(), chunk, chunk + n);
+      } else {
+        err.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return unexpected("curl could not be run: " + system_text(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+
+  std::string text(text::trim(text::utf8_lossy(err)));
+  if (text.empty()) {
+    // curl said nothing: its exit is all there is to tell.
+    text = WIFEXITED(status) ? fmt::format("curl ended with exit code {}", WEXITSTATUS(status))
+                             : fmt::format("curl was ended by signal {}", WTERMSIG(status));
+  }
+  return unexpected(std::move(text));
+}
+
+Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& address, std::optional<ByteRange> range) {
+  if (!range) return run_curl({"-m", "30", address});
+  auto answer = run_curl({"-m", "600", "-r", fmt::format("{}-{}", range->start, range->end - 1), address});
+  if (!answer) return answer;
+  if (answer->size() != range->end - range->start) {
+    return unexpected(fmt::format("asked for {} bytes and was sent {}", range->end - range->start, answer->size()));
+  }
+  return answer;
+}
+
+namespace {
+
+// curl's word that a part file cannot be carried on from: the site refused
+// the range (416: the part is at or past the file's end), or it ignores
+// ranges altogether (curl's "Cannot resume").
+bool resume_refused(const std::string& error) {
+  return error.find("returned error: 416") != std::string::npos || error.find("curl: (33)") != std::string::npos;
+}
+
+}  // namespace
+
+Expected<void, std::string> CurlTransport::download(const std::string& address, const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t had = fs::file_size(path, ec);
+  const bool resuming = !ec && had > 0;
+  auto answer = run_curl({"-C", "-", "-o", path.string(), address});
+  // A part that cannot be carried on from would fail the same way at every
+  // later start, and one that a site ignoring ranges calls complete may be
+  // a download by pieces, zeros where pieces are missing: either is
+  // dropped and the whole file fetched afresh.
+  if (resuming) {
+    const std::uintmax_t has = fs::file_size(path, ec);
+    if (answer ? !ec && has == had : resume_refused(answer.error())) {
+      fs::remove(path, ec);
+      answer = run_curl({"-o", path.string(), address});
+    }
+  }
+  if (!answer) return unexpected(answer.error());
+  return {};
+}
+
+// --- Reporters -------------------------------------------------------------------
+
+std::string progress_bar(std::uint64_t done, std::uint64_t total) {
+  const long cells =
+      total == 0 ? 30 : std::lround(static_cast<double>(done) / static_cast<double>(total) * 30.0);
+  const size_t filled = static_cast<size_t>(std::clamp(cells, 0l, 30l));
+  return fmt::format("    [{}{}] {:4.0f} of {:.0f} MB", std::string(filled, '#'), std::string(30 - filled, '.'),
+                     megabytes(done), megabytes(total));
+}
+
+void ConsoleReporter::write(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+void ConsoleReporter::say(std::string_view line) {
+  std::string text;
+  if (line_open_) text += '\n';
+  line_open_ = false;
+  text.append(line);
+  text += '\n';
+  write(text);
+}
+
+void ConsoleReporter::progress(std::string_view, std::uint64_t done, std::uint64_t total) {
+  write("\r" + progress_bar(done, total));
+  line_open_ = true;
+}
+
+// --- The check -------------------------------------------------------------------
+
+bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites, const fs::path& folder,
+                FetchReporter& reporter) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    reporter.say(fmt::format("{}: {}", path_excerpt(folder), ec.message()));
+    return false;
+  }
+
+  std::string site;
+  std::vector<MapEntry> maps;
+  for (const std::string& given : sites) {
+    // curl would read such a site as one of its options.
+    if (given.starts_with('-')) continue;
+    const std::string base = trim_trailing_slashes(given);
+    auto list = transport.fetch_range(base + "/scenes/maps.txt", std::nullopt);
+    if (!list || !text::valid_utf8(as_text(*list))) continue;
+    std::vector<MapEntry> listed;
+    for_each_line(as_text(*list), [&](std::string_view line) {
+      if (auto entry = parse_map_line(line)) listed.push_back(std::move(*entry));
+    });
+    if (listed.empty()) continue;
+    site = base;
+    maps = std::move(listed);
+    break;
+  }
+  if (maps.empty()) {
+    reporter.say(fmt::format("The maps could not be checked: {} did not answer.", join(sites, " and ")));
+    return false;
+  }
+
+  reporter.say("Checking the maps...");
+  bool all_ok = true;
+  std::uint64_t downloaded_total = 0;
+  for (const MapEntry& map : maps) {
+    // NAME holds only letters, digits, '-' and '_', so every file stays in the folder.
+    MapFiles files{folder / (map.name + ".tarnwick"), folder / (map.name + ".version"),
+                   folder / (map.name + ".tarnwick.chunks"), folder / (map.name + ".tarnwick.part"),
+                   site + "/scenes/" + map.name + ".tarnwick"};
+    if (up_to_date(map, files)) continue;
+
+    std::optional<std::vector<Piece>> pieces;
+    auto list = transport.fetch_range(files.remote + ".chunks", std::nullopt);
+    if (list && text::valid_utf8(as_text(*list))) pieces = parse_pieces(as_text(*list));
+    // A list far larger than the map it describes would size the part file at the site's will.
+    if (pieces && pieces->back().offset + pieces->back().length > largest_listed_file(map.megabytes)) pieces.reset();
+
+    auto result = pieces ? download_by_pieces(transport, reporter, map, files, folder, *pieces, as_text(*list))
+                         : download_whole(transport, reporter, map, files);
+    if (!result) {
+      reporter.say(fmt::format("  {} could not be fetched: {}", map.title, result.error()));
+      all_ok = false;
+    } else {
+      downloaded_total += *result;
+    }
+  }
+
+  if (downloaded_total > 0) {
+    reporter.say(fmt::format("Downloaded {:.0f} MB.", megabytes(downloaded_total)));
+  } else if (all_ok) {
+    reporter.say("The maps are up to date.");
+  }
+  return all_ok;
+}
+
+int fetch_maps_command(const std::vector<std::string>& args) {
+  ConsoleReporter console;
+  fs::path folder = "assets";
+  std::vector<std::string> sites;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--into") {
+      if (i + 1 == args.size()) {
+        console.say("--into expects a folder");
+        return 2;
+      }
+      folder = args[++i];
+    } else {
+      sites.push_back(args[i]);
+    }
+  }
+  if (sites.empty()) {
+    console.say("--fetch-maps expects the site the maps are on");
+    return 2;
+  }
+  CurlTransport curl;
+  return fetch_maps(curl, sites, folder, console) ? 0 : 1;
+}
+
+}  // namespace tarnwick::viewer::fetch

@@ -1,0 +1,50 @@
+#pragma once
+// How every run that draws a scene makes its renderer: the constructor that
+// fits the opened scene, then the command line's environment settings
+// (weather, weathering, ocean, sea level, ponds, effects) applied to it.
+
+#include <webgpu/webgpu.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bobbing.h"
+#include "options.h"
+#include "page_loader.h"
+#include "scene_open.h"
+#include "tarnwick/base/expected.h"
+#include "tarnwick/render/gpu.h"
+#include "tarnwick/render/renderer.h"
+
+namespace tarnwick::viewer::desktop {
+
+// The renderer of the shown scene and, exactly when the scene is streamed,
+// its page loader.
+struct AppRenderer {
+  render::Renderer renderer;
+  std::optional<PageLoader> loader;
+};
+
+// The renderer for the opened scene, whole or streamed (under the options'
+// budgets), drawing into frames of `output_format`, with the options'
+// environment applied. Cannot fail.
+AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
+                          WGPUTextureFormat output_format, const ViewerOptions& options);
+
+// The command line's environment on a fresh renderer, in this order: the
+// weather set and held, `weathered` seconds of weather and of
+// wetness under it, the ocean and the sea level in place of the scene's,
+// the ponds in place of the scene's, then each effect at its place.
+void apply_environment(render::Renderer& renderer, const ViewerOptions& options);
+
+// The picture size and the size it renders at (times --scale) checked
+// against the device's limits, before anything of that size is made.
+Expected<void, std::string> check_render_size(std::string_view run, const ViewerOptions& options,
+                                              const WGPULimits& limits);
+
+// With --bob, its instances floating, logged with how many they are; none
+// without. The caller advances it every frame.
+std::optional<Bobbing> start_bobbing(const ViewerOptions& options, render::Renderer& renderer);
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,183 @@
+#include "scene_open.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "files.h"
+#include "nugget.h"
+#include "page_json.h"
+#include "program.h"
+#include "shared.h"
+#include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/base/read_file.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view FILL_FAILED = "failed to fill whole buffer";
+
+OpenError text_error(std::string text) { return OpenError{std::move(text), {}}; }
+
+// An error about the file at `path`: its text then names it.
+OpenError about(const fs::path& path, OpenError error) {
+  error.file = excerpt(path.string());
+  return error;
+}
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Reads exactly bytes.size() bytes: the system's text, or FILL_FAILED when
+// the file ends first.
+Expected<void, OpenError> read_exact(std::FILE* file, std::span<std::uint8_t> bytes) {
+  errno = 0;
+  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), file);
+  if (n == bytes.size()) return {};
+  if (std::ferror(file)) return unexpected(text_error(std::strerror(errno != 0 ? errno : EIO)));
+  return unexpected(text_error(std::string(FILL_FAILED)));
+}
+
+}  // namespace
+
+std::string OpenError::text() const {
+  struct Visit {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const asset::SceneError& e) const { return e.message(); }
+    std::string operator()(const asset::JoinError& e) const { return e.message(); }
+  };
+  const std::string said = std::visit(Visit{}, kind);
+  return file.empty() ? said : fmt::format("{}: {}", file, said);
+}
+
+const asset::SceneIndex& OpenedScene::index() const {
+  if (const auto* whole = std::get_if<asset::SceneFile>(&scene)) return whole->index;
+  return std::get<asset::SceneIndex>(scene);
+}
+
+Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
+  const auto start = std::chrono::steady_clock::now();
+  auto bytes = files::read_bytes(path, files::SCENE_LIMIT);
+  if (!bytes) return unexpected(text_error(fmt::format("{}: {}", path_excerpt(path), bytes.error())));
+  auto scene = asset::file::read_scene(*bytes);
+  if (!scene) return unexpected(about(path, OpenError{scene.error(), {}}));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  log::info(NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path_excerpt(path),
+            static_cast<double>(bytes->size()) / 1'000'000.0, seconds);
+  return std::move(*scene);
+}
+
+namespace {
+
+Expected<asset::SceneIndex, OpenError> read_streamed_index(const fs::path& path) {
+  auto regular = open_regular_file(path);
+  if (!regular) return unexpected(text_error(regular.error()));
+  errno = 0;
+  std::unique_ptr<std::FILE, CloseFile> file(fdopen(regular->fd(), "rb"));
+  if (!file) return unexpected(text_error(std::strerror(errno)));
+  regular->release();
+  std::array<std::uint8_t, asset::file::HEADER_SIZE> header{};
+  if (auto read = read_exact(file.get(), header); !read) return unexpected(read.error());
+  // The index can't be longer than what the file holds after its offset:
+  // a damaged length is refused before any memory is asked for it.
+  std::error_code size_error;
+  const std::uintmax_t file_length = fs::file_size(path, size_error);
+  if (size_error) return unexpected(text_error(size_error.message()));
+  auto checked = asset::file::read_header(header, file_length);
+  if (!checked) {
+    // The whole header was read, so a short file here is an index past its end.
+    if (checked.error().kind == asset::SceneErrorKind::Truncated) return unexpected(text_error(std::string(FILL_FAILED)));
+    return unexpected(OpenError{checked.error(), {}});
+  }
+  const std::uint64_t index_offset = checked->index_offset;
+  const std::uint64_t index_length = checked->index_length;
+  if (fseeko(file.get(), static_cast<off_t>(index_offset), SEEK_SET) != 0) {
+    return unexpected(text_error(std::strerror(errno)));
+  }
+  std::vector<std::uint8_t> deflated(static_cast<std::size_t>(index_length));
+  if (auto read = read_exact(file.get(), deflated); !read) return unexpected(read.error());
+  file.reset();
+
+  auto inflated = asset::file::inflate(deflated);
+  if (!inflated) return unexpected(OpenError{inflated.error(), {}});
+  auto index = asset::file::parse_index(*inflated, checked->data_start());
+  if (!index) return unexpected(OpenError{index.error(), {}});
+  if (index->split) return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::SplitForBrowsers), {}});
+  return std::move(*index);
+}
+
+}  // namespace
+
+Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path) {
+  auto index = read_streamed_index(path);
+  if (!index) return unexpected(about(path, std::move(index.error())));
+  return index;
+}
+
+Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
+  const fs::path shared_path = fs::path(path).replace_filename(asset::file::SHARED_FILE_NAME);
+  auto shared_unreadable = [&](const OpenError& error) {
+    return text_error(
+        fmt::format("{}, which the game's maps are read with, could not be read: {}", path_excerpt(shared_path), error.text()));
+  };
+
+  // Every map gets the nugget display slots, shared file or not.
+  if (!stream) {
+    auto scene = read_whole_scene(path);
+    if (!scene) return unexpected(scene.error());
+    if (shared::uses_shared_file(scene->index.gameplay_files)) {
+      auto shared_file = read_whole_scene(shared_path);
+      if (!shared_file) return unexpected(shared_unreadable(shared_file.error()));
+      // Joining keeps only the first scene's gameplay files.
+      const std::vector<asset::GameplayFile> shared_texts = shared_file->index.gameplay_files;
+      auto bases = asset::join::join(*scene, std::move(*shared_file));
+      if (!bases) return unexpected(OpenError{bases.error(), {}});
+      if (auto applied = shared::apply_shared_file(scene->index, shared_texts, *bases); !applied) {
+        return unexpected(text_error(applied.error()));
+      }
+    }
+    if (auto joined = nugget::join_with_nuggets(*scene); !joined) return unexpected(text_error(joined.error()));
+    return OpenedScene{std::move(*scene)};
+  }
+
+  auto index = open_streamed_scene(path);
+  if (!index) return unexpected(index.error());
+  if (shared::uses_shared_file(index->gameplay_files)) {
+    auto shared_index = open_streamed_scene(shared_path);
+    if (!shared_index) return unexpected(shared_unreadable(shared_index.error()));
+    const std::vector<asset::GameplayFile> shared_texts = shared_index->gameplay_files;
+    std::error_code size_error;
+    const std::uintmax_t scene_length = fs::file_size(path, size_error);
+    if (size_error) return unexpected(text_error(size_error.message()));
+    auto joined = asset::join::join_scenes(*index, std::move(*shared_index), scene_length);
+    if (!joined) return unexpected(OpenError{joined.error(), {}});
+    if (auto applied = shared::apply_shared_file(*index, shared_texts, joined->bases); !applied) {
+      return unexpected(text_error(applied.error()));
+    }
+  }
+  if (auto joined = nugget::join_pages_with_nuggets(*index); !joined) return unexpected(text_error(joined.error()));
+  return OpenedScene{std::move(*index)};
+}
+
+std::string loading_json(std::string_view title, std::string_view much, double fraction) {
+  page_json::Object message;
+  message.set("busy", page_json::boolean(true))
+      .set("fades", page_json::boolean(false))
+      .set("much", page_json::string(much))
+      .set("share", page_json::number(fraction))  // null when not finite
+      .set("what", page_json::string(title));
+  return message.text();
+}
+
+}  // namespace tarnwick::viewer::desktop

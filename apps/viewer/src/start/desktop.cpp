@@ -1,0 +1,137 @@
+#include "desktop.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "fetch.h"
+#include "files.h"
+#include "options.h"
+#include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/lines.h"
+#include "tarnwick/text/utf8.h"
+
+namespace tarnwick::viewer::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+}  // namespace
+
+std::optional<fs::path> program_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+GameTxt parse_game_txt(std::string_view text) {
+  GameTxt game;
+  while (!text.empty()) {
+    size_t newline = text.find('\n');
+    std::string_view raw = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+
+    std::string_view line = text::trim(raw);
+    if (line.empty()) continue;
+    std::string_view rest = line;
+    const std::string_view keyword = text::next_word(rest).value_or(std::string_view());
+    if (keyword == "run") {
+      for (std::string_view word : text::split_words(rest)) game.run.emplace_back(word);
+    } else if (keyword == "maps") {
+      for (std::string_view word : text::split_words(rest)) game.maps.emplace_back(word);
+    } else if (keyword == "log") {
+      std::string_view path = text::trim(rest);
+      if (!path.empty()) game.log = fs::path(std::string(path));
+    } else if (keyword == "title") {
+      game.title = std::string(text::trim(rest));
+    }
+  }
+  return game;
+}
+
+std::optional<GameTxt> find_game_txt(const std::optional<fs::path>& folder) {
+  if (!folder || folder->empty()) return std::nullopt;
+  auto text = files::read_text(*folder / "game.txt", files::DESCRIPTION_LIMIT);
+  if (!text) return std::nullopt;
+  GameTxt game = parse_game_txt(*text);
+  if (chdir(folder->c_str()) != 0) {
+    log::write_stderr(fmt::format("{}: {}\n", path_excerpt(*folder), std::strerror(errno)));
+  }
+  keep_game_title(game.title);
+  return game;
+}
+
+log::OwnedFile open_log_file(const GameTxt& game) {
+  if (!game.log) return nullptr;
+  fs::path parent = game.log->parent_path();
+  if (!parent.empty()) {
+    std::error_code ignored;
+    fs::create_directories(parent, ignored);
+  }
+  // Close-on-exec: child processes never inherit the log.
+  return log::OwnedFile(std::fopen(game.log->c_str(), "we"));
+}
+
+void init_logger(log::OwnedFile file) {
+  log::Settings settings = log::settings_from_environment();
+  if (file) set_panic_hook(panic_report);
+  log::install(std::move(settings), std::move(file));
+}
+
+void panic_report(const PanicInfo& info) {
+  std::string report = info.report();
+  if (log::enabled(log::Level::Error, NATIVE_TARGET)) log::write(log::Level::Error, NATIVE_TARGET, report);
+  show_message_box("The game has stopped.\n\n" + report);
+}
+
+int app_main(std::vector<std::string> args, const std::optional<fs::path>& folder, const RunFn& run_fn,
+             MessageBoxSink message_box) {
+  // A closed pipe on standard output or error must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  settle_standard_descriptors();
+  set_message_box_sink(std::move(message_box));
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!text::valid_utf8(args[i])) {
+      log::write_stderr(fmt::format("Error: argument {} is not valid UTF-8 text\n", i + 1));
+      return 1;
+    }
+  }
+  try {
+    if (!args.empty() && args.front() == FETCH_MAPS) {
+      return fetch::fetch_maps_command(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+
+    std::vector<std::string> run_args;
+    std::vector<std::string> map_sites;
+    log::OwnedFile log_file;
+    if (std::optional<GameTxt> game = find_game_txt(folder)) {
+      run_args = game->run;
+      run_args.insert(run_args.end(), args.begin(), args.end());
+      map_sites = game->maps;
+      log_file = open_log_file(*game);
+    } else if (args.empty() && !console_attached() && !stderr_valid()) {
+      show_message_box(MISSING_FILES_TEXT);
+      return 0;
+    } else {
+      run_args = args;
+    }
+
+    init_logger(std::move(log_file));
+    RunResult result = run_fn(run_args, map_sites);
+    if (result) return 0;
+    log::error(TARGET, "{}", result.error());
+    show_message_box(result.error());
+    log::write_stderr(fmt::format("Error: {}\n", result.error()));
+    return 1;
+  } catch (...) {
+    report_uncaught(std::current_exception(), SourceLocation::current());
+    return FATAL_EXIT_CODE;
+  }
+}
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,73 @@
+#pragma once
+// The program's start: the game folder found through game.txt beside the
+// program, the log, the error box, and the run.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "program.h"
+#include "tarnwick/base/expected.h"
+#include "tarnwick/base/fatal.h"
+#include "tarnwick/base/log.h"
+
+namespace tarnwick::viewer::desktop {
+
+// Shown when the program is opened without game.txt and without a console.
+inline constexpr std::string_view MISSING_FILES_TEXT =
+    "This is a game's program, and the game's other files are not beside it.\n\n"
+    "Unzip the whole download first (right-click the zip, Extract All), then open the program in "
+    "the folder that makes.";
+
+// The content of game.txt.
+struct GameTxt {
+  std::string title;                         // the caption of every message box
+  std::vector<std::string> run;              // words in front of the command line
+  std::vector<std::string> maps;             // the map sites, in the order given
+  std::optional<std::filesystem::path> log;  // the log file
+  bool operator==(const GameTxt&) const = default;
+};
+
+using RunFn = std::function<RunResult(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& map_sites)>;
+
+// The folder of the running program's file; none when it can't be had.
+std::optional<std::filesystem::path> program_folder();
+
+// Reads game.txt's lines (the text is valid UTF-8): "run" and "maps" words
+// append, a later "log" with a path or "title" replaces, other lines are
+// skipped.
+GameTxt parse_game_txt(std::string_view text);
+
+// Reads game.txt in the program's folder, makes that folder the working
+// folder and fills the game's title. None when the file is missing,
+// unreadable or not UTF-8; then nothing else happens.
+std::optional<GameTxt> find_game_txt(const std::optional<std::filesystem::path>& folder = program_folder());
+
+// Creates the log file's folders and creates or empties the log file; none
+// without a `log` line or when it can't be opened (then the log goes to
+// standard error).
+log::OwnedFile open_log_file(const GameTxt& game);
+
+// Installs the process's logger, writing to the file or to standard error,
+// and with a file the panic hook panic_report.
+void init_logger(log::OwnedFile file);
+
+// The panic hook: an error record of the panic report, then the error box.
+void panic_report(const PanicInfo& info);
+
+// What the program does once its folder, log and logger are set up.
+RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites);
+
+// The program's whole life from its arguments (without the program's name)
+// to its exit code: 0, 1 when the run failed, 101 after a fatal error, or the
+// map download's code for "--fetch-maps". Tests give their own folder, run
+// and box sink.
+int app_main(std::vector<std::string> args,
+             const std::optional<std::filesystem::path>& folder = program_folder(),
+             const RunFn& run_fn = desktop::run, MessageBoxSink message_box = native_message_box);
+
+}  // namespace tarnwick::viewer::desktop

@@ -1,0 +1,180 @@
+#include "run.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <glm/geometric.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#include <glm/mat4x4.hpp>
+#include <glm/matrix.hpp>
+
+#include "app.h"
+#include "capture.h"
+#include "desktop.h"
+#include "files.h"
+#include "flyover.h"
+#include "profile.h"
+#include "scene_open.h"
+#include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/fatal.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/render/frame.h"
+
+namespace tarnwick::viewer::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float DEGREES_PER_RADIAN = 57.29578f;
+
+// The turn about the up axis: the first angle of the rotation in Y-X-Z
+// order. The column of the local z axis alone gives it, whatever the scale.
+float yaw_of(const glm::mat4& m) {
+  const glm::vec3 z_axis = glm::normalize(glm::vec3(m[2]));
+  return std::atan2(z_axis.x, z_axis.z);
+}
+
+}  // namespace
+
+RunResult find_default_scene(const fs::path& scene) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(scene, error))) return {};
+  std::error_code ignored;
+  const fs::path folder = fs::current_path(ignored);
+  return unexpected(fmt::format(
+      "no scene was given, and the default map {} is not in {}; bash scripts/run makes and captures the sample "
+      "scene, then {} --play out/sample.tarnwick plays it; {} --help lists the options",
+      excerpt(scene.string()), excerpt(folder.string()), PROGRAM_NAME, PROGRAM_NAME));
+}
+
+RunResult check_picture_size(std::string_view run, const ViewerOptions& options) {
+  // The window keeps each side at least 1, but off-screen pictures take the
+  // size as given, and an empty one has no pixels to render or write.
+  if (options.width == 0 || options.height == 0) {
+    return unexpected(fmt::format("the {} needs pictures of at least 1x1 pixels, not {}x{} (--size)", run, options.width,
+                                  options.height));
+  }
+  return {};
+}
+
+fs::path profile_path(const ViewerOptions& options) {
+  if (options.trial) return *options.trial / "profile.txt";
+  return fs::path("save") / "profile.txt";
+}
+
+Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& options) {
+  if (!options.world) return std::optional<shell::Shell>();
+  const fs::path& world = *options.world;
+  auto text = files::read_text(world, files::LIST_LIMIT);
+  if (!text) return unexpected(fmt::format("{}: {}", path_excerpt(world), text.error()));
+  auto game = shell::parse_game_file(*text);
+  if (!game) return unexpected(fmt::format("{}: {}", path_excerpt(world), game.error()));
+
+  // A missing or unreadable profile is a new player's; an unreadable one is
+  // kept by the windowed run before it saves anything.
+  profile::ProfileFile profile = profile::read_profile_file(profile_path(options));
+  std::optional<shell::Shell> menus(std::in_place, game->maps, game->hub, profile.text);
+  menus->trial = options.trial.has_value();
+  menus->profile_unreadable = std::move(profile.unreadable);
+
+  const shell::MapEntry* matched = nullptr;
+  for (const shell::MapEntry& map : menus->maps) {
+    if (fs::path(map.scene) == options.scene) {
+      matched = &map;
+      break;
+    }
+  }
+  if (options.scene_given) {
+    // A path of no map is opened as it is, and the hub stays current.
+    if (matched) menus->select_map(matched->name);
+  } else {
+    for (const shell::MapEntry& map : menus->maps) {
+      if (map.name == game->hub) {
+        options.scene = fs::path(map.scene);
+        break;
+      }
+    }
+  }
+  return menus;
+}
+
+RunResult keep_unreadable_profile(const ViewerOptions& options, shell::Shell& menus) {
+  if (!menus.profile_unreadable) return {};
+  const fs::path path = profile_path(options);
+  const std::string reason = *std::exchange(menus.profile_unreadable, std::nullopt);
+  auto kept = profile::keep_unreadable_profile(path);
+  if (!kept) {
+    return unexpected(fmt::format("{} can't be read ({}) and can't be kept aside ({}), so the game would write over it",
+                                  path_excerpt(path), reason, kept.error()));
+  }
+  log::warn(NATIVE_TARGET, "{} can't be read ({}); it is kept as {} and a new profile begins", path_excerpt(path),
+            reason, path_excerpt(*kept));
+  menus.notice = fmt::format("Your saved progress could not be read, so a new game begins. The old file is kept as {}.",
+                             path_excerpt(kept->filename()));
+  return {};
+}
+
+std::string list_instances(const asset::SceneIndex& index, const InstancesNear& near) {
+  std::string out = "instance  mesh  material  x y z  yaw\n";
+  const glm::vec3 centre(near.centre[0], near.centre[1], near.centre[2]);
+  for (std::size_t i = 0; i < index.instances.size(); ++i) {
+    const asset::Instance& instance = index.instances[i];
+    const glm::mat4 transform = glm::make_mat4(instance.transform.data());
+    const glm::vec3 at(transform[3]);
+    if (!(glm::distance(at, centre) <= near.radius)) continue;
+    out += fmt::format("{}  {}  {}  {:.3f} {:.3f} {:.3f}  {:.1f}\n", i, instance.mesh, instance.material, at.x, at.y,
+                       at.z, yaw_of(transform) * DEGREES_PER_RADIAN);
+  }
+  return out;
+}
+
+RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites) {
+  auto parsed = parse_options(args);
+  if (!parsed) return unexpected(parsed.error());
+  ViewerOptions options = std::move(*parsed);
+  if (options.help) {
+    write_stdout(usage_text());
+    return {};
+  }
+  if (options.version) {
+    write_stdout(version_text());
+    return {};
+  }
+
+  auto menus = load_world(options);
+  if (!menus) return unexpected(menus.error());
+
+  const bool waits_for_maps =
+      !options.instances_near && !options.flyover && !options.capture && !map_sites.empty();
+  if (!waits_for_maps && !options.scene_given && !options.world) {
+    if (auto found = find_default_scene(options.scene); !found) return found;
+  }
+  std::optional<OpenedScene> scene;
+  if (!waits_for_maps) {
+    auto opened = check_maps(options.stream, options.scene);
+    if (!opened) return unexpected(opened.error().text());
+    scene = std::move(*opened);
+  }
+
+  if (options.instances_near) {
+    write_stdout(list_instances(scene->index(), *options.instances_near));
+    return {};
+  }
+  if (options.flyover) {
+    if (scene->streamed()) return unexpected(std::string(FLYOVER_STREAM_ERROR));
+    if (auto size = check_picture_size("flyover", options); !size) return size;
+    return flyover(options, *scene);
+  }
+  if (options.capture) {
+    if (auto size = check_picture_size("capture", options); !size) return size;
+    return capture(options, *scene);
+  }
+  if (*menus) {
+    if (auto kept = keep_unreadable_profile(options, **menus); !kept) return kept;
+  }
+  return run_windowed(std::move(options), std::move(*menus), std::move(scene), map_sites);
+}
+
+}  // namespace tarnwick::viewer::desktop
