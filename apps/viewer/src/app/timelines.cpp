@@ -8,6 +8,7 @@
 #include "scene_view.h"
 #include "tarnwick/game/play.h"
 #include "tarnwick/text/lines.h"
+#include "tarnwick/text/numbers.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -20,7 +21,7 @@ std::vector<float> numbers_in(std::string_view text) {
   std::vector<float> values;
   while (true) {
     const std::size_t comma = text.find(',');
-    if (auto value = numbers::parse_f32(text::trim(text.substr(0, comma)))) values.push_back(*value);
+    if (auto value = text::numbers::parse_f32(text::trim(text.substr(0, comma)))) values.push_back(*value);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

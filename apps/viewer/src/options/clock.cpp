@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "options.h"
+#include "tarnwick/text/numbers.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -21,12 +22,12 @@ render::sky::SkyLighting TimeOfDay::advance(float dt) {
 std::optional<float> parse_clock_time(std::string_view text) {
   float hours = 0.0f;
   if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-    const auto h = numbers::parse_f32(text.substr(0, colon));
-    const auto m = numbers::parse_f32(text.substr(colon + 1));
+    const auto h = text::numbers::parse_f32(text.substr(0, colon));
+    const auto m = text::numbers::parse_f32(text.substr(colon + 1));
     if (!h || !m) return std::nullopt;
     hours = *h + *m / 60.0f;
   } else {
-    const auto h = numbers::parse_f32(text);
+    const auto h = text::numbers::parse_f32(text);
     if (!h) return std::nullopt;
     hours = *h;
   }

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <clocale>
 #include <cstdlib>
-#include <locale.h>
 #include <functional>
 #include <glm/geometric.hpp>
 #include <limits>
@@ -15,6 +13,7 @@
 #include "files.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/text/numbers.h"
 
 namespace tarnwick::viewer::desktop {
 
@@ -23,61 +22,6 @@ namespace {
 using render::clouds::WeatherPreset;
 using render::ocean::OceanPreset;
 using render::particles::ParticleEffect;
-
-constexpr std::string_view INVALID_FLOAT = "invalid float literal";
-constexpr std::string_view EMPTY_FLOAT = "cannot parse float from empty string";
-constexpr std::string_view INVALID_DIGIT = "invalid digit found in string";
-constexpr std::string_view EMPTY_INTEGER = "cannot parse integer from empty string";
-constexpr std::string_view TOO_LARGE = "number too large to fit in target type";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// Digits with an optional point (a digit on at least one side), then an
-// optional exponent.
-bool is_decimal(std::string_view s) {
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-template <class U>
-Expected<U, std::string> parse_unsigned(std::string_view text) {
-  if (text.empty()) return unexpected(std::string(EMPTY_INTEGER));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return unexpected(std::string(INVALID_DIGIT));
-  // Left to right: whichever of a bad digit and an overflow comes first.
-  U value = 0;
-  for (char c : digits) {
-    if (!is_digit(c)) return unexpected(std::string(INVALID_DIGIT));
-    const U digit = static_cast<U>(c - '0');
-    if (value > (std::numeric_limits<U>::max() - digit) / 10) return unexpected(std::string(TOO_LARGE));
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 using Args = std::span<const std::string>;
 using Fail = Unexpected<std::string>;
@@ -93,7 +37,7 @@ Expected<std::vector<float>, std::string> parse_list(std::string_view option, st
   while (true) {
     const std::size_t comma = text.find(',');
     const std::string_view piece = text.substr(0, comma);
-    auto value = numbers::parse_f32(piece);
+    auto value = text::numbers::parse_f32(piece);
     if (!value) return unexpected(fmt::format("{}: {}: {}", option, excerpt(piece.empty() ? whole : piece), value.error()));
     values.push_back(*value);
     if (comma == std::string_view::npos) break;
@@ -127,12 +71,12 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at(std::strin
 std::optional<std::pair<float, float>> parse_span(std::string_view text) {
   std::pair<float, float> span;
   if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    auto from = numbers::parse_f32(text.substr(0, dash));
-    auto to = numbers::parse_f32(text.substr(dash + 1));
+    auto from = text::numbers::parse_f32(text.substr(0, dash));
+    auto to = text::numbers::parse_f32(text.substr(dash + 1));
     if (!from || !to) return std::nullopt;
     span = {*from, *to};
   } else {
-    auto at = numbers::parse_f32(text);
+    auto at = text::numbers::parse_f32(text);
     if (!at) return std::nullopt;
     span = {*at, *at + 0.15f};
   }
@@ -180,7 +124,7 @@ template <class Setter>
 Rule f32_option(std::string_view name, Setter set, Range range = Range::Finite,
                 float minimum = -std::numeric_limits<float>::infinity()) {
   return with_value(name, [name, set, range, minimum](ViewerOptions& o, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
-    auto number = numbers::parse_f32(v);
+    auto number = text::numbers::parse_f32(v);
     if (!number) return Fail{prefixed(name, number.error())};
     if (range == Range::Finite && !std::isfinite(*number)) {
       return Fail{fmt::format("{} expects a finite number, not {}", name, excerpt(v))};
@@ -195,7 +139,7 @@ Rule f32_option(std::string_view name, Setter set, Range range = Range::Finite,
 template <class Setter>
 Rule u32_option(std::string_view name, Setter set) {
   return with_value(name, [name, set](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-    auto number = numbers::parse_u32(v);
+    auto number = text::numbers::parse_u32(v);
     if (!number) return Fail{prefixed(name, number.error())};
     set(o, *number);
     return {};
@@ -204,10 +148,10 @@ Rule u32_option(std::string_view name, Setter set) {
 
 Rule budget_option(std::string_view name, std::uint64_t ViewerOptions::*field) {
   return with_value(name, [name, field](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-    auto mebibytes = numbers::parse_u64(v);
+    auto mebibytes = text::numbers::parse_u64(v);
     if (!mebibytes) return Fail{prefixed(name, mebibytes.error())};
     // A byte count past 64 bits would wrap to a small budget.
-    if (*mebibytes > std::numeric_limits<std::uint64_t>::max() / MEBIBYTE) return Fail{prefixed(name, TOO_LARGE)};
+    if (*mebibytes > std::numeric_limits<std::uint64_t>::max() / MEBIBYTE) return Fail{prefixed(name, text::numbers::TOO_LARGE)};
     o.*field = *mebibytes * MEBIBYTE;
     return {};
   });
@@ -236,8 +180,8 @@ Rule frame_step_option(std::string_view name, std::vector<MouseStep> ViewerOptio
     const std::string message = fmt::format("{} expects PIXELS@FRAME", name);
     auto parts = split_at(v, false);
     if (!parts) return Fail{message};
-    auto pixels = numbers::parse_f32(parts->first);
-    auto frame = numbers::parse_u32(parts->second);
+    auto pixels = text::numbers::parse_f32(parts->first);
+    auto frame = text::numbers::parse_u32(parts->second);
     if (!pixels || !frame || !std::isfinite(*pixels)) return Fail{message};
     (o.*list).push_back(MouseStep{*pixels, *frame});
     return {};
@@ -324,9 +268,9 @@ const std::vector<Option>& table() {
         with_value("--size", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           const std::size_t x = v.find('x');
           if (x == std::string::npos) return Fail{std::string("--size expects WxH")};
-          auto width = numbers::parse_u32(std::string_view(v).substr(0, x));
+          auto width = text::numbers::parse_u32(std::string_view(v).substr(0, x));
           if (!width) return Fail{prefixed("--size", width.error())};
-          auto height = numbers::parse_u32(std::string_view(v).substr(x + 1));
+          auto height = text::numbers::parse_u32(std::string_view(v).substr(x + 1));
           if (!height) return Fail{prefixed("--size", height.error())};
           o.width = *width;
           o.height = *height;
@@ -437,7 +381,7 @@ const std::vector<Option>& table() {
         f32_option("--latitude", [](ViewerOptions&, ClockInputs& c, float v) { c.latitude = v; }));
     add(Group::Sky, "--day-length", "SECONDS", "real seconds for the clock's 24 hours, 0 or less a still clock (still; 86400 with --world)",
         with_value("--day-length", [](ViewerOptions&, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
-          auto number = numbers::parse_f32(v);
+          auto number = text::numbers::parse_f32(v);
           if (!number) return Fail{prefixed("--day-length", number.error())};
           // 0 or less keeps the clock still; a shorter day than a second
           // would spin the hour past what a float can hold.
@@ -525,7 +469,7 @@ const std::vector<Option>& table() {
         with_value("--press", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           auto parts = split_at(v, false);
           if (!parts) return Fail{std::string("--press expects ACTION@FRAME")};
-          auto frame = numbers::parse_u32(parts->second);
+          auto frame = text::numbers::parse_u32(parts->second);
           if (!frame) return Fail{std::string("--press expects ACTION@FRAME")};
           o.presses.push_back(Press{std::string(parts->first), *frame});
           return {};
@@ -537,8 +481,8 @@ const std::vector<Option>& table() {
           if (!parts) return Fail{message};
           const std::size_t dash = parts->second.find('-');
           if (dash == std::string_view::npos) return Fail{message};
-          auto from = numbers::parse_u32(parts->second.substr(0, dash));
-          auto to = numbers::parse_u32(parts->second.substr(dash + 1));
+          auto from = text::numbers::parse_u32(parts->second.substr(0, dash));
+          auto to = text::numbers::parse_u32(parts->second.substr(dash + 1));
           // A hold that ends before it starts holds nothing.
           if (!from || !to || *to < *from) return Fail{message};
           o.holds.push_back(Hold{std::string(parts->first), *from, *to});
@@ -618,39 +562,6 @@ std::string unknown_argument(std::string_view arg) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- numbers
-
-namespace numbers {
-
-Expected<float, std::string> parse_f32(std::string_view text) {
-  if (text.empty()) return unexpected(std::string(EMPTY_FLOAT));
-  std::string_view body = text;
-  bool negative = false;
-  if (body.front() == '+' || body.front() == '-') {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  }
-  if (equals_ignoring_case(body, "nan")) {
-    return negative ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
-  }
-  if (!is_decimal(body)) return unexpected(std::string(INVALID_FLOAT));
-  // strtof rounds correctly, gives infinity past the range and zero or a
-  // subnormal below it; the syntax was checked above, so nothing of its
-  // own (hex, spaces) is accepted. In the C locale whatever the process's
-  // locale: the point is always ".".
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  const std::string copy(text);
-  return strtof_l(copy.c_str(), nullptr, c_locale);
-}
-
-Expected<std::uint32_t, std::string> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
-Expected<std::uint64_t, std::string> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
-
-}  // namespace numbers
 
 // ---------------------------------------------------------------- messages
 

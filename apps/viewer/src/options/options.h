@@ -176,17 +176,6 @@ std::vector<std::string_view> option_names();
 // "tarnwick" and the project's version, on one line.
 std::string version_text();
 
-// The number readers of the command line, with the messages the options
-// show after their prefix.
-namespace numbers {
-// An optional sign, digits with an optional point, an optional exponent, or
-// the words for infinity and not-a-number; too large a value is infinite.
-Expected<float, std::string> parse_f32(std::string_view text);
-// Decimal digits with an optional leading "+".
-Expected<std::uint32_t, std::string> parse_u32(std::string_view text);
-Expected<std::uint64_t, std::string> parse_u64(std::string_view text);
-}  // namespace numbers
-
 namespace options {
 // "--ocean: VALUE is neither coastal, clear, ocean, murky nor a file: ERROR".
 std::string not_a_preset(std::string_view option, std::string_view value,

@@ -16,20 +16,12 @@
 #include <vector>
 
 #include "tarnwick/asset/scene.h"
+#include "tarnwick/render/camera.h"
 #include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/sky/mod.h"
 #include "tarnwick/render/vg/views.h"
 
 namespace tarnwick::render {
-
-// The main camera, as the app gives it each frame.
-struct Camera {
-  glm::vec3 position{0.0f};  // metres
-  float yaw = 0.0f;          // radians; 0 looks along -z
-  float pitch = 0.0f;        // radians; positive looks up
-  float fov_y = 1.0f;        // vertical field of view, radians
-  float near = 0.1f;         // metres
-};
 
 // The beam of the driven vehicle's lamps.
 struct Lamp {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
-#include "tarnwick/render/frame.h"
+#include "tarnwick/render/camera.h"
 
 namespace tarnwick::viewer::camera_path {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "options.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/lines.h"
+#include "tarnwick/text/numbers.h"
 
 namespace tarnwick::viewer::camera_path {
 
@@ -41,7 +41,7 @@ Expected<CameraPath, std::string> CameraPath::parse(std::string_view text) {
     if (line.empty()) continue;
     std::vector<float> values;
     for (std::string_view word : text::split_words(line)) {
-      auto value = desktop::numbers::parse_f32(word);
+      auto value = text::numbers::parse_f32(word);
       if (!value) return unexpected(fmt::format("line {}: '{}' is not a number", number, excerpt(word)));
       values.push_back(*value);
     }
