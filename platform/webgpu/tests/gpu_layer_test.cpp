@@ -1,8 +1,8 @@
 // The C++ layer's own rules: string views, the error route, the Vulkan-only
 // adapter check and the device's optional features.
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
