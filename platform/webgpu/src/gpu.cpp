@@ -6,6 +6,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/base/timeout_scale.h"
 
 namespace tarnwick::webgpu {
 namespace {
@@ -203,6 +204,7 @@ void process_events(const Instance& instance) {
 
 Expected<void, Error> wait(const Instance& instance, WGPUFuture future, std::chrono::milliseconds timeout) {
   using clock = std::chrono::steady_clock;
+  timeout = scaled_timeout(timeout);
   const auto deadline = clock::now() + timeout;
   // Short slices: uncaptured errors and other callbacks come only from
   // wgpuInstanceProcessEvents, which must keep running while we wait.

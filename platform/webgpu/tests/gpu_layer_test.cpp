@@ -1,6 +1,7 @@
 // The C++ layer's own rules: string views, the error route, the Vulkan-only
 // adapter check and the device's optional features.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace {
 
 using namespace tarnwick::webgpu;
+using tarnwick::scaled_timeout;
 
 TEST(GpuLayer, TextReadsEveryKindOfStringView) {
   static const char storage[] = "hello world";
@@ -120,8 +123,9 @@ TEST(GpuLayer, WaitGivesUpAfterItsTimeout) {
   auto waited = wait(gpu.instance, wgpuDeviceGetLostFuture(gpu.device.get()), std::chrono::milliseconds(30));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().message, "the GPU did not answer within 30 ms");
-  EXPECT_GE(took, std::chrono::milliseconds(30));
+  const auto limit = scaled_timeout(std::chrono::milliseconds(30));
+  EXPECT_EQ(waited.error().message, fmt::format("the GPU did not answer within {} ms", limit.count()));
+  EXPECT_GE(took, limit);
   EXPECT_FALSE(gpu.errors->device_lost());
 }
 

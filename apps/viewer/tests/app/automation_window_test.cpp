@@ -100,8 +100,11 @@ class AutomationInTheWindow : public ::testing::Test {
     // The first frames take their pipelines' making into their time.
     for (int i = 0; i < 3; ++i) loop_->pump(*app_, false);
   }
-  // Runs one frame: the run clock before and after it.
+  // Runs one frame, measured as 50 ms long however slowly this machine
+  // draws it, so that a tap's span holds several frames: the run clock
+  // before and after it.
   std::pair<float, float> frame() {
+    app_->view->clocks.frame = Clock::now() - 50ms;
     const float before = app_->view->clocks.run;
     loop_->pump(*app_, false);
     return {before, app_->view->clocks.run};

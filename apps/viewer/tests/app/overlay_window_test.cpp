@@ -91,7 +91,7 @@ class PageOverTheGame : public ::testing::Test {
 
   // Runs frames until the condition on the log so far holds.
   bool frames_until(const std::function<bool()>& condition, std::chrono::milliseconds most = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       loop_->pump(*app_, false);

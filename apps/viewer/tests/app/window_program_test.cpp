@@ -79,7 +79,7 @@ class ProgramWindow : public ::testing::Test {
     env.emplace_back("LP_NUM_THREADS", "2");
     window_ = 0;
     run_.emplace(program_, args, dir_.path(), x_.display(), env);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(60s);
     while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
       const std::string found = xdotool(x_.display(), "search --pid " + std::to_string(run_->pid()));
       window_ = std::strtoul(found.substr(0, found.find('\n')).c_str(), nullptr, 10);
@@ -137,7 +137,7 @@ class ProgramWindow : public ::testing::Test {
     return result == AlreadyGrabbed;
   }
   bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds most) const {
-    const auto deadline = std::chrono::steady_clock::now() + most;
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);

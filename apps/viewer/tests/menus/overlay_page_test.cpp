@@ -94,7 +94,7 @@ class PageInWebKit : public ::testing::Test {
 
   // Lets the web view work until the condition holds; false after the time.
   bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds most = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     while (true) {
       overlay_->pump();
       for (std::string& message : overlay_->take_messages()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.h"
+#include "tarnwick/base/timeout_scale.h"
 
 namespace tarnwick::viewer::testing_support {
 
@@ -111,7 +112,7 @@ class Background {
   // The exit code once the program ended within the time; -1 when it was
   // ended by a signal; none when it still runs.
   std::optional<int> wait_exit(std::chrono::milliseconds most) {
-    const auto deadline = std::chrono::steady_clock::now() + most;
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     while (!exit_code_) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -127,7 +128,7 @@ class Background {
   // Waits for the error stream (the log) to hold the text; false after the
   // time.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds most) const {
-    const auto deadline = std::chrono::steady_clock::now() + most;
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     while (err().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

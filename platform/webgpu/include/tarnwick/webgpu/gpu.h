@@ -47,7 +47,8 @@ Expected<Instance, Error> create_instance();
 
 // Waits for one future: runs wgpuInstanceWaitAny in short slices and
 // wgpuInstanceProcessEvents after each, so that callbacks of either mode and
-// uncaptured errors are delivered. Fails on timeout or a library error.
+// uncaptured errors are delivered. Fails on timeout (stretched by
+// timeout_scale(), as every wait here) or a library error.
 // A C++ exception that a callback caught is thrown again here.
 Expected<void, Error> wait(const Instance& instance, WGPUFuture future,
                            std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
