@@ -91,11 +91,15 @@ fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise:
     return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
 }
 
+// The shared `base` below needs workgroups of half a tile.
+const_assert PROBE_SPACING == 2u * 8u;
+
 // Sky and ground cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(8, 8)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
         @builtin(local_invocation_id) local: vec3u) {
-    let id = vec3u(spread_workgroup(group, groups, SPREAD_RUNS) * 8u + local.xy, 0u);
+    let corner = spread_workgroup(group, groups, SPREAD_RUNS) * 8u;
+    let id = vec3u(corner + local.xy, 0u);
     let size = vec2u(frame.viewport);
     if any(id.xy >= size) {
         return;
@@ -113,7 +117,11 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     let inverse_distance = 1.0 / max(distance, 0.1);
     let grid = probe_grid();
     let grid_position = (vec2f(id.xy) + 0.5) / f32(PROBE_SPACING) - 0.5;
-    let base = floor(grid_position);
+    // A workgroup is half a probe tile a side and never straddles the line
+    // between two sets of nearest probes, so its pixels share `base`: taken
+    // from the workgroup's centre, the probes are read once for all of them
+    // rather than once a pixel.
+    let base = floor((vec2f(corner) + 4.0) / f32(PROBE_SPACING) - 0.5);
     let fraction = grid_position - base;
     let last_tile = vec2i(grid) - 1;
 

@@ -31,11 +31,22 @@ const MISS_DISTANCE: f32 = 1000.0;
 @compute @workgroup_size(8, 8)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
         @builtin(local_invocation_id) local: vec3u) {
-    let id = vec3u(spread_workgroup(group, groups, SPREAD_RUNS) * 8u + local.xy, 0u);
+    let place = spread_workgroup(group, groups, SPREAD_RUNS);
+    var id = vec3u(place * 8u + local.xy, 0u);
+    if PROBE_RAYS == 8u {
+        // A workgroup is one probe, so its setup is the same for all its
+        // threads; a row of threads takes the rays of one elevation, which
+        // tend to march alike, where a row of all elevations waits for the
+        // longest.
+        id = vec3u(place * 8u + local.yx, 0u);
+    }
     if any(id.xy >= textureDimensions(probe_atlas)) {
         return;
     }
-    let tile = id.xy / PROBE_RAYS;
+    var tile = id.xy / PROBE_RAYS;
+    if PROBE_RAYS == 8u {
+        tile = place;
+    }
     let ray = id.xy % PROBE_RAYS;
     let pixel = probe_pixel(tile);
     let depth = textureLoad(depth_texture, pixel, 0).x;
