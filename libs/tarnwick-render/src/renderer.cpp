@@ -345,30 +345,16 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->aux_raster_groups =
       vg::raster::bind_groups(s->raster, context, s->slots.buffer(), s->bindings, s->aux_cull, s->masked, s->bands);
 
-  // The water line, the rain, the resolve, screen GI and lighting first:
-  // their shaders are the largest, and on a first start the helpers compile
-  // them while the rest is built.
+  // Sky, shadows, water line, the environment's providers.
+  counted.move_to("sky");
+  s->sky = sky::build_luts(context);
+  counted.move_to("shadows");
+  s->shadows = shadow::build_pipelines(context, s->raster);
   counted.move_to("water line");
   // The water line's maps and the rain's surfaces are made whole when a sea
   // or the rain first needs them.
   s->waterline = ocean::waterline::build(context, false);
   s->environment_layout = environment::bind_group_layout(context);
-  counted.move_to("rain");
-  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false);
-  counted.move_to("resolve");
-  s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
-                                  scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
-  counted.move_to("screen gi");
-  s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
-  counted.move_to("lighting");
-  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout);
-  s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
-
-  // Sky, shadows, the environment's providers.
-  counted.move_to("sky");
-  s->sky = sky::build_luts(context);
-  counted.move_to("shadows");
-  s->shadows = shadow::build_pipelines(context, s->raster);
   counted.move_to("light shadows");
   s->light_shadows = lighting::build_light_shadows(context, s->environment_layout, scene);
   counted.move_to("gi volume");
@@ -399,7 +385,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   inputs.cloud_shadow_mean = s->clouds.no_cloud_shadow.view.get();
   s->environment[1] = make_environment_bind_group(context, s->environment_layout, inputs);
 
-  // Particles, wind, lightning, post, timing and picking.
+  // Particles, wind, rain, resolve, lightning, lighting, post,
+  // timing and picking.
   const particles::SceneLights scene_lights{scene.lights, s->shadows.uniform, s->shadows.array_view,
                                             s->shadows.sampler};
   counted.move_to("particles");
@@ -407,9 +394,19 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
                                             s->waterline.resolve_layout, scene_lights);
   counted.move_to("wind");
   if (scene.any_sways) s->wind_field = wind::build_field(context, scene.wind_field.view);
+  counted.move_to("rain");
+  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false);
+  counted.move_to("resolve");
+  s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
+                                  scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
   counted.move_to("lightning");
   s->bolt_pipelines = lightning::build(context, HDR_FORMAT);
   s->lightning = lightning::LightningState{};
+  counted.move_to("screen gi");
+  s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
+  counted.move_to("lighting");
+  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout);
+  s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
   counted.move_to("post");
   s->post.emplace(post::Post::create(context, output_format));
   counted.move_to("profiler");
