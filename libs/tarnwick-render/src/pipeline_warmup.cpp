@@ -43,6 +43,7 @@ struct Stage {
   std::string source;
   std::string entry;
   std::vector<std::pair<std::string, double>> constants;
+  std::string label;  // the module's, which its errors name
 };
 
 // A pipeline as another device can make it again.
@@ -53,6 +54,7 @@ struct Recipe {
   // last one to finish is not a large one started late.
   std::size_t weight() const { return compute.source.size() + (fragment ? fragment->source.size() : 0); }
   std::vector<std::vector<WGPUBindGroupLayoutEntry>> groups;
+  std::vector<std::string> group_labels;
   Stage compute;  // or the vertex stage
   std::optional<Stage> fragment;
   std::vector<WGPUVertexBufferLayout> buffers;
@@ -165,6 +167,270 @@ Digest digest_of(const Recipe& r) {
   return h.finish();
 }
 
+// ---- A recipe's descriptors ----
+
+std::vector<WGPUConstantEntry> constants_of(const Stage& stage) {
+  std::vector<WGPUConstantEntry> out;
+  for (const auto& [name, value] : stage.constants) {
+    WGPUConstantEntry e = WGPU_CONSTANT_ENTRY_INIT;
+    e.key = webgpu::view(name);
+    e.value = value;
+    out.push_back(e);
+  }
+  return out;
+}
+
+// A compute recipe's descriptor over a layout and a module of some device.
+struct ComputeDescription {
+  std::vector<WGPUConstantEntry> constants;
+  WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
+
+  ComputeDescription(const Recipe& r, WGPUPipelineLayout layout, WGPUShaderModule module)
+      : constants(constants_of(r.compute)) {
+    desc.label = webgpu::view(r.label);
+    desc.layout = layout;
+    desc.compute.module = module;
+    desc.compute.entryPoint = webgpu::view(r.compute.entry);
+    desc.compute.constantCount = constants.size();
+    desc.compute.constants = constants.data();
+  }
+  ComputeDescription(const ComputeDescription&) = delete;
+  ComputeDescription& operator=(const ComputeDescription&) = delete;
+};
+
+// The same for a render recipe (no fragment module without a fragment stage).
+struct RenderDescription {
+  std::vector<WGPUConstantEntry> vertex_constants;
+  std::vector<WGPUConstantEntry> fragment_constants;
+  std::vector<WGPUVertexBufferLayout> buffers;
+  std::vector<WGPUColorTargetState> targets;
+  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+  WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+
+  RenderDescription(const Recipe& r, WGPUPipelineLayout layout, WGPUShaderModule vertex,
+                    WGPUShaderModule fragment_module)
+      : vertex_constants(constants_of(r.compute)), buffers(r.buffers), targets(r.targets) {
+    for (std::size_t i = 0; i < buffers.size(); ++i) buffers[i].attributes = r.attributes[i].data();
+    desc.label = webgpu::view(r.label);
+    desc.layout = layout;
+    desc.vertex.module = vertex;
+    desc.vertex.entryPoint = webgpu::view(r.compute.entry);
+    desc.vertex.constantCount = vertex_constants.size();
+    desc.vertex.constants = vertex_constants.data();
+    desc.vertex.bufferCount = buffers.size();
+    desc.vertex.buffers = buffers.data();
+    desc.primitive = r.primitive;
+    desc.multisample = r.multisample;
+    if (r.depth) desc.depthStencil = &*r.depth;
+    if (r.fragment) {
+      fragment_constants = constants_of(*r.fragment);
+      for (std::size_t i = 0; i < targets.size(); ++i) targets[i].blend = r.blends[i] ? &*r.blends[i] : nullptr;
+      fragment.module = fragment_module;
+      fragment.entryPoint = webgpu::view(r.fragment->entry);
+      fragment.constantCount = fragment_constants.size();
+      fragment.constants = fragment_constants.data();
+      fragment.targetCount = targets.size();
+      fragment.targets = targets.data();
+      desc.fragment = &fragment;
+    }
+  }
+  RenderDescription(const RenderDescription&) = delete;
+  RenderDescription& operator=(const RenderDescription&) = delete;
+};
+
+// ---- Recipes on disk ----
+
+class Writer {
+ public:
+  template <class T>
+  void pod(const T& v) {
+    const auto* p = reinterpret_cast<const std::byte*>(&v);
+    bytes_.insert(bytes_.end(), p, p + sizeof v);
+  }
+  void text(std::string_view t) {
+    pod(static_cast<std::uint64_t>(t.size()));
+    const auto* p = reinterpret_cast<const std::byte*>(t.data());
+    bytes_.insert(bytes_.end(), p, p + t.size());
+  }
+  std::vector<std::byte>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+// Reads what Writer wrote; once anything is out of bounds, every read fails.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  template <class T>
+  bool pod(T& v) {
+    if (!ok_ || bytes_.size() - at_ < sizeof v) return ok_ = false;
+    std::memcpy(&v, bytes_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return true;
+  }
+  bool text(std::string& t) {
+    std::uint64_t size = 0;
+    if (!pod(size) || bytes_.size() - at_ < size) return ok_ = false;
+    t.assign(reinterpret_cast<const char*>(bytes_.data() + at_), static_cast<std::size_t>(size));
+    at_ += static_cast<std::size_t>(size);
+    return true;
+  }
+  // A count of things at least `least` bytes each that the rest can hold.
+  bool count(std::size_t& n, std::size_t least) {
+    std::uint64_t v = 0;
+    if (!pod(v) || v > (bytes_.size() - at_) / std::max<std::size_t>(least, 1)) return ok_ = false;
+    n = static_cast<std::size_t>(v);
+    return true;
+  }
+  bool ok() const { return ok_; }
+  bool done() const { return ok_ && at_ == bytes_.size(); }
+
+ private:
+  std::span<const std::byte> bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+void write_stage(Writer& w, const Stage& s) {
+  w.text(s.source);
+  w.text(s.entry);
+  w.text(s.label);
+  w.pod(static_cast<std::uint64_t>(s.constants.size()));
+  for (const auto& [name, value] : s.constants) {
+    w.text(name);
+    w.pod(value);
+  }
+}
+
+bool read_stage(Reader& rd, Stage& s) {
+  std::size_t n = 0;
+  if (!rd.text(s.source) || !rd.text(s.entry) || !rd.text(s.label) || !rd.count(n, 16)) return false;
+  s.constants.resize(n);
+  for (auto& [name, value] : s.constants) rd.text(name) && rd.pod(value);
+  return rd.ok();
+}
+
+// Structures are kept whole, their pointers cleared when read: the list is
+// only read by the program that wrote it (its key names the version).
+void write_recipe(Writer& w, const Recipe& r) {
+  w.text(r.label);
+  w.pod(r.render);
+  w.pod(static_cast<std::uint64_t>(r.groups.size()));
+  for (std::size_t g = 0; g < r.groups.size(); ++g) {
+    w.text(r.group_labels[g]);
+    w.pod(static_cast<std::uint64_t>(r.groups[g].size()));
+    for (const WGPUBindGroupLayoutEntry& e : r.groups[g]) w.pod(e);
+  }
+  write_stage(w, r.compute);
+  w.pod(r.fragment.has_value());
+  if (r.fragment) write_stage(w, *r.fragment);
+  w.pod(static_cast<std::uint64_t>(r.buffers.size()));
+  for (std::size_t i = 0; i < r.buffers.size(); ++i) {
+    w.pod(r.buffers[i]);
+    w.pod(static_cast<std::uint64_t>(r.attributes[i].size()));
+    for (const WGPUVertexAttribute& a : r.attributes[i]) w.pod(a);
+  }
+  w.pod(static_cast<std::uint64_t>(r.targets.size()));
+  for (std::size_t i = 0; i < r.targets.size(); ++i) {
+    w.pod(r.targets[i]);
+    w.pod(r.blends[i].has_value());
+    if (r.blends[i]) w.pod(*r.blends[i]);
+  }
+  w.pod(r.depth.has_value());
+  if (r.depth) w.pod(*r.depth);
+  w.pod(r.primitive);
+  w.pod(r.multisample);
+  w.pod(r.digest);
+}
+
+// The recipe, when the bytes hold a whole one that hashes to its digest.
+std::optional<Recipe> read_recipe(Reader& rd) {
+  Recipe r;
+  std::size_t n = 0;
+  if (!rd.text(r.label) || !rd.pod(r.render) || !rd.count(n, 16)) return std::nullopt;
+  r.groups.resize(n);
+  r.group_labels.resize(n);
+  for (std::size_t g = 0; g < n; ++g) {
+    std::size_t entries = 0;
+    if (!rd.text(r.group_labels[g]) || !rd.count(entries, sizeof(WGPUBindGroupLayoutEntry))) return std::nullopt;
+    r.groups[g].resize(entries);
+    for (WGPUBindGroupLayoutEntry& e : r.groups[g]) {
+      rd.pod(e);
+      e.nextInChain = nullptr;
+      e.buffer.nextInChain = nullptr;
+      e.sampler.nextInChain = nullptr;
+      e.texture.nextInChain = nullptr;
+      e.storageTexture.nextInChain = nullptr;
+    }
+  }
+  bool has_fragment = false;
+  if (!read_stage(rd, r.compute) || !rd.pod(has_fragment)) return std::nullopt;
+  if (has_fragment && !read_stage(rd, r.fragment.emplace())) return std::nullopt;
+  if (!rd.count(n, sizeof(WGPUVertexBufferLayout))) return std::nullopt;
+  r.buffers.resize(n);
+  r.attributes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t attributes = 0;
+    if (!rd.pod(r.buffers[i]) || !rd.count(attributes, sizeof(WGPUVertexAttribute))) return std::nullopt;
+    r.buffers[i].nextInChain = nullptr;
+    r.buffers[i].attributes = nullptr;
+    r.buffers[i].attributeCount = attributes;
+    r.attributes[i].resize(attributes);
+    for (WGPUVertexAttribute& a : r.attributes[i]) {
+      rd.pod(a);
+      a.nextInChain = nullptr;
+    }
+  }
+  if (!rd.count(n, sizeof(WGPUColorTargetState))) return std::nullopt;
+  r.targets.resize(n);
+  r.blends.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bool blended = false;
+    if (!rd.pod(r.targets[i]) || !rd.pod(blended)) return std::nullopt;
+    r.targets[i].nextInChain = nullptr;
+    r.targets[i].blend = nullptr;
+    if (blended) rd.pod(r.blends[i].emplace());
+  }
+  bool has_depth = false;
+  if (!rd.pod(has_depth)) return std::nullopt;
+  if (has_depth) {
+    rd.pod(r.depth.emplace());
+    r.depth->nextInChain = nullptr;
+  }
+  rd.pod(r.primitive);
+  rd.pod(r.multisample);
+  Digest stored{};
+  if (!rd.pod(stored)) return std::nullopt;
+  r.primitive.nextInChain = nullptr;
+  r.multisample.nextInChain = nullptr;
+  r.digest = digest_of(r);
+  if (r.digest != stored) return std::nullopt;
+  return r;
+}
+
+std::vector<std::byte> write_recipes(const std::vector<const Recipe*>& recipes) {
+  Writer w;
+  w.pod(static_cast<std::uint64_t>(recipes.size()));
+  for (const Recipe* r : recipes) write_recipe(w, *r);
+  return std::move(w.bytes());
+}
+
+// Every recipe of the bytes, or none when any is not whole.
+std::vector<Recipe> read_recipes(std::span<const std::byte> bytes) {
+  Reader rd(bytes);
+  std::size_t n = 0;
+  if (!rd.count(n, 64)) return {};
+  std::vector<Recipe> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = read_recipe(rd);
+    if (!r) return {};
+    out.push_back(std::move(*r));
+  }
+  if (!rd.done()) return {};
+  return out;
+}
+
 // ---- A helper device and what it makes ----
 
 class Helper {
@@ -259,30 +525,13 @@ class Helper {
     return webgpu::create_wgsl_module(gpu_, stage.source);
   }
 
-  static std::vector<WGPUConstantEntry> constants(const Stage& stage) {
-    std::vector<WGPUConstantEntry> out;
-    for (const auto& [name, value] : stage.constants) {
-      WGPUConstantEntry e = WGPU_CONSTANT_ENTRY_INIT;
-      e.key = webgpu::view(name);
-      e.value = value;
-      out.push_back(e);
-    }
-    return out;
-  }
-
   void compute(const Recipe& r, const webgpu::PipelineLayout& layout, const webgpu::CommandEncoder& encoder,
                const std::vector<webgpu::BindGroup>& groups, const std::vector<std::uint32_t>& dynamic_counts,
                const std::vector<std::uint32_t>& zeros) {
     const webgpu::ShaderModule shader = module(r.compute);
-    const std::vector<WGPUConstantEntry> entries = constants(r.compute);
-    WGPUComputePipelineDescriptor desc = WGPU_COMPUTE_PIPELINE_DESCRIPTOR_INIT;
-    desc.layout = layout.get();
-    desc.compute.module = shader.get();
-    desc.compute.entryPoint = webgpu::view(r.compute.entry);
-    desc.compute.constantCount = entries.size();
-    desc.compute.constants = entries.data();
+    const ComputeDescription d(r, layout.get(), shader.get());
     const auto pipeline =
-        webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(gpu_.device.get(), &desc));
+        webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(gpu_.device.get(), &d.desc));
     const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
     wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
     for (std::size_t g = 0; g < groups.size(); ++g) {
@@ -299,38 +548,11 @@ class Helper {
               const std::vector<webgpu::BindGroup>& groups, const std::vector<std::uint32_t>& dynamic_counts,
               const std::vector<std::uint32_t>& zeros) {
     const webgpu::ShaderModule vertex_shader = module(r.compute);
-    const std::vector<WGPUConstantEntry> vertex_constants = constants(r.compute);
-    std::vector<WGPUVertexBufferLayout> buffers = r.buffers;
-    for (std::size_t i = 0; i < buffers.size(); ++i) buffers[i].attributes = r.attributes[i].data();
-    WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
-    desc.layout = layout.get();
-    desc.vertex.module = vertex_shader.get();
-    desc.vertex.entryPoint = webgpu::view(r.compute.entry);
-    desc.vertex.constantCount = vertex_constants.size();
-    desc.vertex.constants = vertex_constants.data();
-    desc.vertex.bufferCount = buffers.size();
-    desc.vertex.buffers = buffers.data();
-    desc.primitive = r.primitive;
-    desc.multisample = r.multisample;
-    if (r.depth) desc.depthStencil = &*r.depth;
-
     webgpu::ShaderModule fragment_shader;
-    std::vector<WGPUConstantEntry> fragment_constants;
-    std::vector<WGPUColorTargetState> targets = r.targets;
-    WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
-    if (r.fragment) {
-      fragment_shader = module(*r.fragment);
-      fragment_constants = constants(*r.fragment);
-      for (std::size_t i = 0; i < targets.size(); ++i) targets[i].blend = r.blends[i] ? &*r.blends[i] : nullptr;
-      fragment.module = fragment_shader.get();
-      fragment.entryPoint = webgpu::view(r.fragment->entry);
-      fragment.constantCount = fragment_constants.size();
-      fragment.constants = fragment_constants.data();
-      fragment.targetCount = targets.size();
-      fragment.targets = targets.data();
-      desc.fragment = &fragment;
-    }
-    const auto pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(gpu_.device.get(), &desc));
+    if (r.fragment) fragment_shader = module(*r.fragment);
+    const RenderDescription d(r, layout.get(), vertex_shader.get(), fragment_shader.get());
+    const auto pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(gpu_.device.get(), &d.desc));
+    const std::vector<WGPUColorTargetState>& targets = d.targets;
 
     const std::uint32_t samples = std::max(r.multisample.count, 1u);
     std::vector<webgpu::TextureView> attachments;
@@ -372,6 +594,7 @@ class Helper {
       wgpuRenderPassEncoderSetBindGroup(pass.get(), static_cast<std::uint32_t>(g), groups[g].get(), dynamic_counts[g],
                                         zeros.data());
     }
+    const std::vector<WGPUVertexBufferLayout>& buffers = d.buffers;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
       if (buffers[i].stepMode == WGPUVertexStepMode_Undefined && buffers[i].attributeCount == 0) continue;
       vertex_buffers.push_back(buffer(VERTEX_BYTES, WGPUBufferUsage_Vertex));
@@ -458,11 +681,23 @@ struct Session::State {
   std::filesystem::path folder;
   std::function<void(std::uint32_t, std::uint32_t)> progress;
 
-  std::map<WGPUShaderModule, std::pair<webgpu::ShaderModule, std::string>> modules;
-  std::map<WGPUBindGroupLayout, std::pair<webgpu::BindGroupLayout, std::vector<WGPUBindGroupLayoutEntry>>> layouts;
+  struct NotedModule {
+    webgpu::ShaderModule kept;
+    std::string text;
+    std::string label;
+  };
+  struct NotedLayout {
+    webgpu::BindGroupLayout kept;
+    std::vector<WGPUBindGroupLayoutEntry> entries;
+    std::string label;
+  };
+  std::map<WGPUShaderModule, NotedModule> modules;
+  std::map<WGPUBindGroupLayout, NotedLayout> layouts;
 
   std::set<Digest> known;     // compiled by earlier starts
   std::set<Digest> noted;     // this session's
+  std::vector<Recipe> seen;   // the same, to be listed for the next start
+  std::set<Digest> listed;    // what the list read at the start held
   std::set<Digest> compiled;  // by this session's helpers
   std::deque<Recipe> queue;
   std::uint32_t total = 0;
@@ -472,9 +707,20 @@ struct Session::State {
   std::uint32_t helpers_wanted = 0;
   std::uint32_t helpers_alive = 0;
 
+  // The pipelines made at once from the last start's list, kept alive until
+  // the passes have made theirs: the device gives them the same objects.
+  std::vector<webgpu::ComputePipeline> made_compute;
+  std::vector<webgpu::RenderPipeline> made_render;
+  std::uint32_t made = 0;
+
   bake_cache::Key list_key() const {
     return bake_cache::make_key("compiled-shaders", KNOWN_LIST_VERSION, {}, identity);
   }
+  bake_cache::Key recipes_key() const {
+    return bake_cache::make_key("pipelines", KNOWN_LIST_VERSION, {}, identity);
+  }
+
+  void make_listed(const gpu::GpuContext& context, const std::vector<Recipe>& recipes);
 
   void add(Recipe recipe);
   void start_helpers();
@@ -497,7 +743,7 @@ std::optional<Stage> stage_of(Session::State& s, WGPUShaderModule module, WGPUSt
                               const WGPUConstantEntry* constants) {
   const auto found = s.modules.find(module);
   if (found == s.modules.end()) return std::nullopt;
-  Stage stage{found->second.second, std::string(webgpu::text(entry)), {}};
+  Stage stage{found->second.text, std::string(webgpu::text(entry)), {}, found->second.label};
   for (std::size_t i = 0; i < count; ++i) {
     stage.constants.emplace_back(std::string(webgpu::text(constants[i].key)), constants[i].value);
   }
@@ -508,23 +754,25 @@ bool groups_of(Session::State& s, std::span<const WGPUBindGroupLayout> layouts, 
   for (WGPUBindGroupLayout layout : layouts) {
     const auto found = s.layouts.find(layout);
     if (found == s.layouts.end()) return false;
-    r.groups.push_back(found->second.second);
+    r.groups.push_back(found->second.entries);
+    r.group_labels.push_back(found->second.label);
   }
   return true;
 }
 
 }  // namespace
 
-void note_module(WGPUShaderModule module, std::string_view text) {
+void note_module(WGPUShaderModule module, std::string_view text, std::string_view label) {
   const auto s = recording_session();
   if (!s || module == nullptr) return;
   std::lock_guard lock(s->mutex);
   if (!s->recording) return;
   webgpu::ShaderModule kept = webgpu::ShaderModule::retain(module);
-  s->modules.insert_or_assign(module, std::pair(std::move(kept), std::string(text)));
+  s->modules.insert_or_assign(module, Session::State::NotedModule{std::move(kept), std::string(text), std::string(label)});
 }
 
-void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayoutEntry> entries) {
+void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayoutEntry> entries,
+                 std::string_view label) {
   const auto s = recording_session();
   if (!s || layout == nullptr) return;
   std::lock_guard lock(s->mutex);
@@ -532,7 +780,7 @@ void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayout
   std::vector<WGPUBindGroupLayoutEntry> copied(entries.begin(), entries.end());
   for (WGPUBindGroupLayoutEntry& e : copied) e.nextInChain = nullptr;
   webgpu::BindGroupLayout kept = webgpu::BindGroupLayout::retain(layout);
-  s->layouts.insert_or_assign(layout, std::pair(std::move(kept), std::move(copied)));
+  s->layouts.insert_or_assign(layout, Session::State::NotedLayout{std::move(kept), std::move(copied), std::string(label)});
 }
 
 void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts) {
@@ -595,6 +843,7 @@ void note_render(const WGPURenderPipelineDescriptor& desc, std::span<const WGPUB
 void Session::State::add(Recipe recipe) {
   recipe.digest = digest_of(recipe);
   if (!noted.insert(recipe.digest).second) return;
+  seen.push_back(recipe);
   if (known.count(recipe.digest) != 0) {
     ++figures.known;
     return;
@@ -684,10 +933,124 @@ Session::Session(const gpu::GpuContext& context) {
       s->known.insert(d);
     }
   }
-  std::lock_guard lock(active_mutex);
-  if (active) return;
-  active = s;
+  {
+    std::lock_guard lock(active_mutex);
+    if (active) return;
+    active = s;
+  }
+  if (auto list = bake_cache::read(s->folder, s->recipes_key()); list.bytes) {
+    const std::vector<Recipe> recipes = read_recipes(*list.bytes);
+    for (const Recipe& r : recipes) s->listed.insert(r.digest);
+    s->make_listed(context, recipes);
+  }
   state_ = std::move(s);
+}
+
+namespace {
+
+// What an asynchronous creation reports back to.
+struct Making {
+  Session::State* state;
+  std::size_t slot;
+};
+
+}  // namespace
+
+void Session::State::make_listed(const gpu::GpuContext& context, const std::vector<Recipe>& recipes) {
+  if (recipes.empty()) return;
+  const auto start = Clock::now();
+  const WGPUDevice device = context.device.get();
+  // Made the way the passes make theirs, labels included: the device hands
+  // the passes these same objects, and their messages name them.
+  std::map<std::pair<std::string_view, std::string_view>, webgpu::ShaderModule> shader_modules;
+  const auto module_of = [&](const Stage& stage) {
+    auto& m = shader_modules[{stage.source, stage.label}];
+    if (!m) {
+      WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+      wgsl.code = webgpu::view(stage.source);
+      WGPUShaderModuleDescriptor desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+      desc.nextInChain = &wgsl.chain;
+      desc.label = webgpu::view(stage.label);
+      m = webgpu::ShaderModule::adopt(wgpuDeviceCreateShaderModule(device, &desc));
+    }
+    return m.get();
+  };
+  std::vector<Making> makings(recipes.size());
+  made_compute.resize(recipes.size());
+  made_render.resize(recipes.size());
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    const Recipe& r = recipes[i];
+    makings[i] = Making{this, i};
+    std::vector<webgpu::BindGroupLayout> groups;
+    std::vector<WGPUBindGroupLayout> raw_groups;
+    for (std::size_t g = 0; g < r.groups.size(); ++g) {
+      WGPUBindGroupLayoutDescriptor desc = WGPU_BIND_GROUP_LAYOUT_DESCRIPTOR_INIT;
+      desc.label = webgpu::view(r.group_labels[g]);
+      desc.entryCount = r.groups[g].size();
+      desc.entries = r.groups[g].data();
+      groups.push_back(webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(device, &desc)));
+      raw_groups.push_back(groups.back().get());
+    }
+    WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
+    layout_desc.label = webgpu::view(r.label);
+    layout_desc.bindGroupLayoutCount = raw_groups.size();
+    layout_desc.bindGroupLayouts = raw_groups.data();
+    const auto layout = webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(device, &layout_desc));
+    if (!r.render) {
+      const ComputeDescription d(r, layout.get(), module_of(r.compute));
+      WGPUCreateComputePipelineAsyncCallbackInfo info = WGPU_CREATE_COMPUTE_PIPELINE_ASYNC_CALLBACK_INFO_INIT;
+      info.mode = WGPUCallbackMode_AllowProcessEvents;
+      info.userdata1 = &makings[i];
+      info.callback = [](WGPUCreatePipelineAsyncStatus status, WGPUComputePipeline pipeline, WGPUStringView, void* u,
+                         void*) {
+        auto* m = static_cast<Making*>(u);
+        // One that fails is made again by its pass, which reports it.
+        if (status == WGPUCreatePipelineAsyncStatus_Success) {
+          m->state->made_compute[m->slot] = webgpu::ComputePipeline::adopt(pipeline);
+        } else if (pipeline != nullptr) {
+          wgpuComputePipelineRelease(pipeline);
+        }
+        ++m->state->made;
+      };
+      (void)wgpuDeviceCreateComputePipelineAsync(device, &d.desc, info);
+    } else {
+      const RenderDescription d(r, layout.get(), module_of(r.compute), r.fragment ? module_of(*r.fragment) : nullptr);
+      WGPUCreateRenderPipelineAsyncCallbackInfo info = WGPU_CREATE_RENDER_PIPELINE_ASYNC_CALLBACK_INFO_INIT;
+      info.mode = WGPUCallbackMode_AllowProcessEvents;
+      info.userdata1 = &makings[i];
+      info.callback = [](WGPUCreatePipelineAsyncStatus status, WGPURenderPipeline pipeline, WGPUStringView, void* u,
+                         void*) {
+        auto* m = static_cast<Making*>(u);
+        if (status == WGPUCreatePipelineAsyncStatus_Success) {
+          m->state->made_render[m->slot] = webgpu::RenderPipeline::adopt(pipeline);
+        } else if (pipeline != nullptr) {
+          wgpuRenderPipelineRelease(pipeline);
+        }
+        ++m->state->made;
+      };
+      (void)wgpuDeviceCreateRenderPipelineAsync(device, &d.desc, info);
+    }
+  }
+  const auto total = static_cast<std::uint32_t>(recipes.size());
+  auto last = Clock::now();
+  std::uint32_t reported = ~0u;
+  while (true) {
+    webgpu::process_events(context.instance);
+    const bool over = made == total;
+    if (made != reported && (over || Clock::now() - last >= PROGRESS_EVERY)) {
+      reported = made;
+      last = Clock::now();
+      log::info(LOG_TARGET, "{}", progress_text(made, total));
+      if (progress) progress(made, total);
+    }
+    if (over) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    if (made_compute[i] || made_render[i]) ++figures.made;
+  }
+  log::info(LOG_TARGET, "{} of {} pipelines made at once in {:.2f}s", figures.made, total,
+            std::chrono::duration<double>(Clock::now() - start).count());
 }
 
 Session::~Session() {
@@ -742,6 +1105,17 @@ Figures Session::finish() {
     }
     (void)bake_cache::write(s.folder, s.list_key(), bytes);
   }
+  // The next start makes at once what this one compiled or found compiled.
+  std::vector<const Recipe*> listing;
+  std::set<Digest> listed;
+  for (const Recipe& r : s.seen) {
+    if (s.compiled.count(r.digest) == 0 && s.known.count(r.digest) == 0) continue;
+    listing.push_back(&r);
+    listed.insert(r.digest);
+  }
+  if (!listing.empty() && listed != s.listed) (void)bake_cache::write(s.folder, s.recipes_key(), write_recipes(listing));
+  s.made_compute.clear();
+  s.made_render.clear();
   const Figures figures = s.figures;
   lock.unlock();
   state_.reset();

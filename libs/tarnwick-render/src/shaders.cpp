@@ -162,7 +162,7 @@ webgpu::ShaderModule module_from_text(const webgpu::Device& device, std::string_
   desc.nextInChain = &wgsl.chain;
   desc.label = webgpu::view(label);
   webgpu::ShaderModule module = webgpu::ShaderModule::adopt(wgpuDeviceCreateShaderModule(device.get(), &desc));
-  warmup::note_module(module.get(), text);
+  warmup::note_module(module.get(), text, label);
   return module;
 }
 

@@ -222,5 +222,36 @@ emitter b
   EXPECT_FALSE(system_.stats_share->in_flight);
 }
 
+TEST_F(ParticleSimulation, PipelinesAndBuffersAreMadeInTheFirstFrameWithAnEffect) {
+  // Pipelines of its own: the shared ones may have been made by another test.
+  const auto own = particles::make_pipelines(context_, shared_->environment_layout, shared_->waterline_layout);
+  build(1000);
+  system_ = particles::make_system(context_, own, 1000, environment_->frame, lights_);
+  const auto none_made = [&] {
+    return !own->plan && !own->finish && !own->spawn && !own->update && !own->sort && !own->collide && !own->light &&
+           !own->draw && !own->solid && !own->depth_copy;
+  };
+  const auto all_made = [&] {
+    return own->plan && own->finish && own->spawn && own->update && own->sort && own->collide && own->light &&
+           own->draw && own->solid && own->depth_copy;
+  };
+  EXPECT_TRUE(none_made());
+  run_frame(0.1f);
+  EXPECT_TRUE(none_made()) << "a frame without effects makes nothing";
+  EXPECT_FALSE(system_.buffers);
+
+  ASSERT_TRUE(particles::add_effect(system_, testing::parse_effect("emitter a\n  spawn burst=10\n  lifetime 5\n"),
+                                    glm::mat4(1.0f)));
+  run_frame(0.1f, testing::Passes{true, true, true});
+  EXPECT_TRUE(all_made());
+  ASSERT_TRUE(system_.buffers);
+  const auto commands = encoder(context_);
+  particles::read_stats(system_, commands);
+  submit(context_, commands);
+  particles::request_stats_map(system_);
+  ASSERT_TRUE(poll_until(context_, [&] { return system_.stats_share->mapped.load(); }));
+  EXPECT_EQ(particles::stats(system_).spawned, 10u) << "the effect ran in the frame that made them";
+}
+
 }  // namespace
 }  // namespace tarnwick::render

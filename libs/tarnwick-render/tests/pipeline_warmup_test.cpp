@@ -1,7 +1,8 @@
 // Compiling the pipelines on helper devices: every pipeline made while a
 // session records is compiled once and remembered, a later session makes no
-// helpers for it, progress counts up to the total, and a pipeline that fails
-// gives the renderer's device the same error as without a session.
+// helpers for it but makes it at once from the list, progress counts up to
+// the total, and a pipeline that fails gives the renderer's device the same
+// error as without a session, on a first start and on a later one.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,7 @@ TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
   EXPECT_EQ(first.compiled, 3u);
   EXPECT_EQ(first.failed, 0u);
   EXPECT_EQ(first.known, 0u);
+  EXPECT_EQ(first.made, 0u) << "nothing listed yet";
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(3u, 3u));
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1].first, progress[i].first);
@@ -115,7 +117,9 @@ TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
   const warmup::Figures second = again.finish();
   EXPECT_EQ(second.compiled, 0u);
   EXPECT_EQ(second.known, 3u);
-  EXPECT_TRUE(progress.empty()) << "nothing to wait for";
+  EXPECT_EQ(second.made, 3u) << "the first start's pipelines, made at once";
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(3u, 3u));
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
 }
@@ -139,11 +143,15 @@ TEST(PipelineWarmupGpu, AFailingPipelineGivesTheSameErrorAsWithoutHelpers) {
   ASSERT_FALSE(without.empty());
 
   context.bake_folder = folder.path;
-  warmup::Session session(context);
-  const std::vector<std::string> with = make_broken();
-  (void)session.finish();
-  EXPECT_EQ(with, without);
-  EXPECT_TRUE(errors.take().empty()) << "the helpers' own errors stay theirs";
+  // The first start, and a later one with what the first listed.
+  for (int start = 0; start < 2; ++start) {
+    warmup::Session session(context);
+    const std::vector<std::string> with = make_broken();
+    const warmup::Figures figures = session.finish();
+    EXPECT_EQ(with, without) << "start " << start;
+    EXPECT_EQ(figures.made, 0u) << "a pipeline that failed is never listed";
+    EXPECT_TRUE(errors.take().empty()) << "the helpers' own errors stay theirs";
+  }
 }
 
 TEST(PipelineWarmup, ProgressReadsAsTheLoadingScreenShowsIt) {

@@ -48,7 +48,7 @@ LightShadows build_light_shadows(const gpu::GpuContext& context, const webgpu::B
   layout_desc.entryCount = entries.size();
   layout_desc.entries = entries.data();
   out.layout = webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &layout_desc));
-  warmup::note_layout(out.layout.get(), entries);
+  warmup::note_layout(out.layout.get(), entries, "light shadows");
 
   WGPUTextureDescriptor texture_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
   texture_desc.label = webgpu::view("light shadows");

@@ -247,39 +247,43 @@ std::shared_ptr<const ParticlePipelines> make_pipelines(const gpu::GpuContext& c
                                .texture(WGPUTextureSampleType_UnfilterableFloat)
                                .texture(WGPUTextureSampleType_UnfilterableFloat)
                                .finish(context, "particle opaque scene");
+  p->environment_layout = environment_layout;
+  p->waterline_layout = waterline_layout;
+  return p;
+}
 
-  const webgpu::ShaderModule plan = shaders::module(context.device, "particles/plan.wgsl");
-  p->plan = compute(context, "particle plan", plan, "plan", {p->plan_layout.get()});
-  p->finish = compute(context, "particle finish", plan, "finish", {p->plan_layout.get()});
+void ParticlePipelines::make(const gpu::GpuContext& context) const {
+  if (plan) return;
+  const webgpu::ShaderModule planning = shaders::module(context.device, "particles/plan.wgsl");
+  plan = compute(context, "particle plan", planning, "plan", {plan_layout.get()});
+  finish = compute(context, "particle finish", planning, "finish", {plan_layout.get()});
   const webgpu::ShaderModule simulate = shaders::module(context.device, "particles/simulate.wgsl");
-  p->spawn = compute(context, "particle spawn", simulate, "spawn", {p->simulate_layout.get()});
-  p->update = compute(context, "particle update", simulate, "update", {p->simulate_layout.get()});
-  p->sort = compute(context, "particle sort", shaders::module(context.device, "particles/sort.wgsl"), "main",
-                    {p->simulate_layout.get()});
-  p->collide = compute(context, "particle collide", shaders::module(context.device, "particles/collide.wgsl"), "main",
-                       {p->collide_layout.get(), environment_layout.get(), p->opaque_scene_layout.get(),
-                        waterline_layout.get()});
-  p->light = compute(context, "particle light", shaders::module(context.device, "particles/light.wgsl"), "main",
-                     {p->light_layout.get(), environment_layout.get()});
+  spawn = compute(context, "particle spawn", simulate, "spawn", {simulate_layout.get()});
+  update = compute(context, "particle update", simulate, "update", {simulate_layout.get()});
+  sort = compute(context, "particle sort", shaders::module(context.device, "particles/sort.wgsl"), "main",
+                 {simulate_layout.get()});
+  collide = compute(context, "particle collide", shaders::module(context.device, "particles/collide.wgsl"), "main",
+                    {collide_layout.get(), environment_layout.get(), opaque_scene_layout.get(),
+                     waterline_layout.get()});
+  light = compute(context, "particle light", shaders::module(context.device, "particles/light.wgsl"), "main",
+                  {light_layout.get(), environment_layout.get()});
 
-  const webgpu::ShaderModule draw = shaders::module(context.device, "particles/draw.wgsl");
+  const webgpu::ShaderModule drawing = shaders::module(context.device, "particles/draw.wgsl");
   const WGPUBlendState over = objects::blend_of(WGPUBlendOperation_Add, WGPUBlendFactor_One,
                                                 WGPUBlendFactor_OneMinusSrcAlpha);
   const WGPUBlendState most = objects::blend_of(WGPUBlendOperation_Max, WGPUBlendFactor_One, WGPUBlendFactor_One);
   const std::array<WGPUColorTargetState, 2> blended = {target_of(COLOR_FORMAT, &over),
                                                        target_of(REACTIVE_FORMAT, &most)};
-  p->draw = render_pipeline(context, "particle draw",
-                            {p->frame_layout.get(), p->draw_layout.get(), p->scene_depth_layout.get()}, draw,
-                            "vs_main", "fs_main", blended, WGPUCompareFunction_Greater, false);
-  const std::array<WGPUColorTargetState, 3> solid = {target_of(COLOR_FORMAT, nullptr),
-                                                     target_of(WGPUTextureFormat_R32Float, nullptr),
-                                                     target_of(WGPUTextureFormat_RG32Float, nullptr)};
-  p->solid = render_pipeline(context, "particle solid", {p->frame_layout.get(), p->draw_layout.get()}, draw,
-                             "vs_main", "fs_solid", solid, WGPUCompareFunction_Greater, true);
-  p->depth_copy = render_pipeline(context, "particle depth copy", {p->scene_depth_layout.get()},
-                                  shaders::module(context.device, "particles/depth_copy.wgsl"), "vs_fullscreen",
-                                  "fs_main", {}, WGPUCompareFunction_Always, true);
-  return p;
+  draw = render_pipeline(context, "particle draw", {frame_layout.get(), draw_layout.get(), scene_depth_layout.get()},
+                         drawing, "vs_main", "fs_main", blended, WGPUCompareFunction_Greater, false);
+  const std::array<WGPUColorTargetState, 3> solid_targets = {target_of(COLOR_FORMAT, nullptr),
+                                                             target_of(WGPUTextureFormat_R32Float, nullptr),
+                                                             target_of(WGPUTextureFormat_RG32Float, nullptr)};
+  solid = render_pipeline(context, "particle solid", {frame_layout.get(), draw_layout.get()}, drawing, "vs_main",
+                          "fs_solid", solid_targets, WGPUCompareFunction_Greater, true);
+  depth_copy = render_pipeline(context, "particle depth copy", {scene_depth_layout.get()},
+                               shaders::module(context.device, "particles/depth_copy.wgsl"), "vs_fullscreen",
+                               "fs_main", {}, WGPUCompareFunction_Always, true);
 }
 
 ParticleBuffers make_buffers(const gpu::GpuContext& context, const ParticlePipelines& pipelines,
@@ -571,6 +575,7 @@ void update(ParticleSystem& system, const gpu::GpuContext& context, const Camera
   }
   system.active = true;
   if (!system.buffers) {
+    system.pipelines->make(context);
     system.buffers = make_buffers(context, *system.pipelines, system.pool_size, system.scene_lights);
   }
   const FrameRecords records = prepare_frame(system, camera, seconds, rate_scale);

@@ -67,7 +67,7 @@ class LayoutEntries {
     desc.entries = entries_.data();
     webgpu::BindGroupLayout layout =
         webgpu::BindGroupLayout::adopt(wgpuDeviceCreateBindGroupLayout(context.device.get(), &desc));
-    warmup::note_layout(layout.get(), entries_);
+    warmup::note_layout(layout.get(), entries_, label);
     return layout;
   }
 

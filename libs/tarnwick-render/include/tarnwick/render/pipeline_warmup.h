@@ -11,7 +11,11 @@
 // before, with the same errors.
 //
 // A list in the bake folder remembers which pipelines were compiled on this
-// adapter and driver: a later start makes no helpers for those.
+// adapter and driver: a later start makes no helpers for those. A second
+// list keeps how they were made: a later start makes them all at once with
+// the device's asynchronous creation, spread over its worker threads, and
+// keeps them while the passes are built, which then get the same pipelines
+// from the device without making them again.
 
 #include <webgpu/webgpu.h>
 
@@ -30,9 +34,10 @@ inline constexpr std::string_view LOG_TARGET = "tarnwick_render::shaders";
 
 // What the gpu helpers tell a recording session; nothing happens without one.
 // The text a module was made from.
-void note_module(WGPUShaderModule module, std::string_view text);
+void note_module(WGPUShaderModule module, std::string_view text, std::string_view label = {});
 // The entries a bind group layout was made from.
-void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayoutEntry> entries);
+void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayoutEntry> entries,
+                 std::string_view label = {});
 // A compute pipeline just made.
 void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts);
 // A render pipeline just made over a layout of these groups.
@@ -45,6 +50,7 @@ struct Figures {
   std::uint32_t compiled = 0;  // made and used on a helper
   std::uint32_t failed = 0;    // a helper could not make or use it
   std::uint32_t known = 0;     // compiled by an earlier start
+  std::uint32_t made = 0;      // made at once from an earlier start's list
 };
 
 // Records (and compiles on helpers) the pipelines made while it lives, on a
@@ -52,6 +58,8 @@ struct Figures {
 // One session at a time per process.
 class Session {
  public:
+  // Makes the pipelines an earlier start listed, all at once, and waits for
+  // them (logging and reporting the progress).
   explicit Session(const gpu::GpuContext& context);
   ~Session();
   Session(const Session&) = delete;

@@ -69,7 +69,8 @@ struct FreeRun {
 // Per emitter slot: 1 (`SLOT_LIVE` of the collectors) or 0.
 using SlotFlags = std::array<std::uint8_t, EMITTER_SLOTS>;
 
-// The layouts and pipelines, made once per device.
+// The layouts, made once per device, and the pipelines, made with the first
+// effect: a scene that never shows one never compiles them.
 struct ParticlePipelines {
   webgpu::BindGroupLayout plan_layout;          // "particle plan"
   webgpu::BindGroupLayout simulate_layout;      // "particle simulate"
@@ -79,8 +80,16 @@ struct ParticlePipelines {
   webgpu::BindGroupLayout frame_layout;         // "particle frame"
   webgpu::BindGroupLayout scene_depth_layout;   // "particle scene depth", also the depth copy's
   webgpu::BindGroupLayout opaque_scene_layout;  // "particle opaque scene"
-  webgpu::ComputePipeline plan, finish, spawn, update, sort, collide, light;
-  webgpu::RenderPipeline draw, solid, depth_copy;
+  // The groups of the environment and the water line, kept for make().
+  webgpu::BindGroupLayout environment_layout;
+  webgpu::BindGroupLayout waterline_layout;
+  // Empty until make(); mutable, as the layouts shared by systems stay as
+  // they are when the pipelines are made.
+  mutable webgpu::ComputePipeline plan, finish, spawn, update, sort, collide, light;
+  mutable webgpu::RenderPipeline draw, solid, depth_copy;
+
+  // Makes the pipelines once.
+  void make(const gpu::GpuContext& context) const;
 };
 
 // `environment_layout`: the "environment" group; `waterline_layout`: the
