@@ -55,17 +55,17 @@ void check_path(std::string_view text) {
 }
 
 void check_tap(const std::string& text) {
-  const desktop::TapAction action = desktop::read_tap(text);
-  check((action.kind == desktop::TapKind::Quit) == (text == "quit"));
-  if (action.kind == desktop::TapKind::Mouse || action.kind == desktop::TapKind::Place) check(action.name.empty());
-  if (action.kind == desktop::TapKind::Key) check(text.starts_with("key:") && action.name == text.substr(4));
-  if (action.kind == desktop::TapKind::Shot) check(text.starts_with("shot:") && action.name == text.substr(5));
+  const app::TapAction action = app::read_tap(text);
+  check((action.kind == app::TapKind::Quit) == (text == "quit"));
+  if (action.kind == app::TapKind::Mouse || action.kind == app::TapKind::Place) check(action.name.empty());
+  if (action.kind == app::TapKind::Key) check(text.starts_with("key:") && action.name == text.substr(4));
+  if (action.kind == app::TapKind::Shot) check(text.starts_with("shot:") && action.name == text.substr(5));
 
   // Held from 1 to 2 s and crossed by frames of every kind.
-  const std::vector<desktop::Tap> taps = {{text, 1.0f, 2.0f}};
-  const std::vector<desktop::UiRun> runs = {{text, 1.0f}};
+  const std::vector<options::Tap> taps = {{text, 1.0f, 2.0f}};
+  const std::vector<options::UiRun> runs = {{text, 1.0f}};
   for (const auto& [old, now] : {std::pair{0.0f, 1.5f}, {1.5f, 1.5f}, {1.5f, 2.5f}, {0.0f, 3.0f}}) {
-    const desktop::AutomationEffects effects = desktop::automation_effects(old, now, runs, taps);
+    const app::AutomationEffects effects = app::automation_effects(old, now, runs, taps);
     check(!effects.tap_down || !effects.controls.empty());
     check(effects.controls.size() <= 1 && effects.mouse.size() <= 1 && effects.truck_places.size() <= 1);
   }

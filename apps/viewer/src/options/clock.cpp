@@ -4,7 +4,7 @@
 
 #include "options.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 
 render::sky::SkyLighting TimeOfDay::advance(float dt) {
   if (day_length > 0.0f) {
@@ -21,12 +21,12 @@ render::sky::SkyLighting TimeOfDay::advance(float dt) {
 std::optional<float> parse_clock_time(std::string_view text) {
   float hours = 0.0f;
   if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-    const auto h = numbers::parse_f32(text.substr(0, colon));
-    const auto m = numbers::parse_f32(text.substr(colon + 1));
+    const auto h = tarnwick::viewer::desktop::numbers::parse_f32(text.substr(0, colon));
+    const auto m = tarnwick::viewer::desktop::numbers::parse_f32(text.substr(colon + 1));
     if (!h || !m) return std::nullopt;
     hours = *h + *m / 60.0f;
   } else {
-    const auto h = numbers::parse_f32(text);
+    const auto h = tarnwick::viewer::desktop::numbers::parse_f32(text);
     if (!h) return std::nullopt;
     hours = *h;
   }
@@ -35,4 +35,4 @@ std::optional<float> parse_clock_time(std::string_view text) {
   return hours;
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

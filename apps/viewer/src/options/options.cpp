@@ -16,7 +16,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/render/gpu.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 
 namespace {
 
@@ -93,7 +93,7 @@ Expected<std::vector<float>, std::string> parse_list(std::string_view option, st
   while (true) {
     const std::size_t comma = text.find(',');
     const std::string_view piece = text.substr(0, comma);
-    auto value = numbers::parse_f32(piece);
+    auto value = tarnwick::viewer::desktop::numbers::parse_f32(piece);
     if (!value) return unexpected(fmt::format("{}: {}: {}", option, excerpt(piece.empty() ? whole : piece), value.error()));
     values.push_back(*value);
     if (comma == std::string_view::npos) break;
@@ -108,10 +108,10 @@ template <class Preset>
 Expected<Preset, std::string> named_preset(std::string_view option, std::string_view value,
                                            std::span<const std::string_view> names) {
   if (std::optional<Preset> built_in = Preset::built_in(value)) return std::move(*built_in);
-  auto text = files::read_text(std::filesystem::path(std::string(value)), files::DESCRIPTION_LIMIT);
-  if (!text) return unexpected(options::not_a_preset(option, value, names, text.error()));
+  auto text = common::files::read_text(std::filesystem::path(std::string(value)), common::files::DESCRIPTION_LIMIT);
+  if (!text) return unexpected(not_a_preset(option, value, names, text.error()));
   auto parsed = Preset::parse(*text);
-  if (!parsed) return unexpected(options::file_error(value, parsed.error()));
+  if (!parsed) return unexpected(file_error(value, parsed.error()));
   return std::move(*parsed);
 }
 
@@ -127,12 +127,12 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at(std::strin
 std::optional<std::pair<float, float>> parse_span(std::string_view text) {
   std::pair<float, float> span;
   if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    auto from = numbers::parse_f32(text.substr(0, dash));
-    auto to = numbers::parse_f32(text.substr(dash + 1));
+    auto from = tarnwick::viewer::desktop::numbers::parse_f32(text.substr(0, dash));
+    auto to = tarnwick::viewer::desktop::numbers::parse_f32(text.substr(dash + 1));
     if (!from || !to) return std::nullopt;
     span = {*from, *to};
   } else {
-    auto at = numbers::parse_f32(text);
+    auto at = tarnwick::viewer::desktop::numbers::parse_f32(text);
     if (!at) return std::nullopt;
     span = {*at, *at + 0.15f};
   }
@@ -165,7 +165,7 @@ Rule with_value(std::string_view name,
                 std::function<Expected<void, std::string>(ViewerOptions&, ClockInputs&, const std::string&)> apply) {
   return [name, apply = std::move(apply)](ViewerOptions& o, ClockInputs& c, Args args,
                                           std::size_t& i) -> Expected<void, std::string> {
-    auto value = options::next_value(args, i, name);
+    auto value = next_value(args, i, name);
     if (!value) return Fail{value.error()};
     return apply(o, c, *value);
   };
@@ -180,7 +180,7 @@ template <class Setter>
 Rule f32_option(std::string_view name, Setter set, Range range = Range::Finite,
                 float minimum = -std::numeric_limits<float>::infinity()) {
   return with_value(name, [name, set, range, minimum](ViewerOptions& o, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
-    auto number = numbers::parse_f32(v);
+    auto number = tarnwick::viewer::desktop::numbers::parse_f32(v);
     if (!number) return Fail{prefixed(name, number.error())};
     if (range == Range::Finite && !std::isfinite(*number)) {
       return Fail{fmt::format("{} expects a finite number, not {}", name, excerpt(v))};
@@ -195,7 +195,7 @@ Rule f32_option(std::string_view name, Setter set, Range range = Range::Finite,
 template <class Setter>
 Rule u32_option(std::string_view name, Setter set) {
   return with_value(name, [name, set](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-    auto number = numbers::parse_u32(v);
+    auto number = tarnwick::viewer::desktop::numbers::parse_u32(v);
     if (!number) return Fail{prefixed(name, number.error())};
     set(o, *number);
     return {};
@@ -204,7 +204,7 @@ Rule u32_option(std::string_view name, Setter set) {
 
 Rule budget_option(std::string_view name, std::uint64_t ViewerOptions::*field) {
   return with_value(name, [name, field](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-    auto mebibytes = numbers::parse_u64(v);
+    auto mebibytes = tarnwick::viewer::desktop::numbers::parse_u64(v);
     if (!mebibytes) return Fail{prefixed(name, mebibytes.error())};
     // A byte count past 64 bits would wrap to a small budget.
     if (*mebibytes > std::numeric_limits<std::uint64_t>::max() / MEBIBYTE) return Fail{prefixed(name, TOO_LARGE)};
@@ -236,8 +236,8 @@ Rule frame_step_option(std::string_view name, std::vector<MouseStep> ViewerOptio
     const std::string message = fmt::format("{} expects PIXELS@FRAME", name);
     auto parts = split_at(v, false);
     if (!parts) return Fail{message};
-    auto pixels = numbers::parse_f32(parts->first);
-    auto frame = numbers::parse_u32(parts->second);
+    auto pixels = tarnwick::viewer::desktop::numbers::parse_f32(parts->first);
+    auto frame = tarnwick::viewer::desktop::numbers::parse_u32(parts->second);
     if (!pixels || !frame || !std::isfinite(*pixels)) return Fail{message};
     (o.*list).push_back(MouseStep{*pixels, *frame});
     return {};
@@ -324,9 +324,9 @@ const std::vector<Option>& table() {
         with_value("--size", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           const std::size_t x = v.find('x');
           if (x == std::string::npos) return Fail{std::string("--size expects WxH")};
-          auto width = numbers::parse_u32(std::string_view(v).substr(0, x));
+          auto width = tarnwick::viewer::desktop::numbers::parse_u32(std::string_view(v).substr(0, x));
           if (!width) return Fail{prefixed("--size", width.error())};
-          auto height = numbers::parse_u32(std::string_view(v).substr(x + 1));
+          auto height = tarnwick::viewer::desktop::numbers::parse_u32(std::string_view(v).substr(x + 1));
           if (!height) return Fail{prefixed("--size", height.error())};
           o.width = *width;
           o.height = *height;
@@ -437,7 +437,7 @@ const std::vector<Option>& table() {
         f32_option("--latitude", [](ViewerOptions&, ClockInputs& c, float v) { c.latitude = v; }));
     add(Group::Sky, "--day-length", "SECONDS", "real seconds for the clock's 24 hours, 0 or less a still clock (still; 86400 with --world)",
         with_value("--day-length", [](ViewerOptions&, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
-          auto number = numbers::parse_f32(v);
+          auto number = tarnwick::viewer::desktop::numbers::parse_f32(v);
           if (!number) return Fail{prefixed("--day-length", number.error())};
           // 0 or less keeps the clock still; a shorter day than a second
           // would spin the hour past what a float can hold.
@@ -525,7 +525,7 @@ const std::vector<Option>& table() {
         with_value("--press", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           auto parts = split_at(v, false);
           if (!parts) return Fail{std::string("--press expects ACTION@FRAME")};
-          auto frame = numbers::parse_u32(parts->second);
+          auto frame = tarnwick::viewer::desktop::numbers::parse_u32(parts->second);
           if (!frame) return Fail{std::string("--press expects ACTION@FRAME")};
           o.presses.push_back(Press{std::string(parts->first), *frame});
           return {};
@@ -537,8 +537,8 @@ const std::vector<Option>& table() {
           if (!parts) return Fail{message};
           const std::size_t dash = parts->second.find('-');
           if (dash == std::string_view::npos) return Fail{message};
-          auto from = numbers::parse_u32(parts->second.substr(0, dash));
-          auto to = numbers::parse_u32(parts->second.substr(dash + 1));
+          auto from = tarnwick::viewer::desktop::numbers::parse_u32(parts->second.substr(0, dash));
+          auto to = tarnwick::viewer::desktop::numbers::parse_u32(parts->second.substr(dash + 1));
           // A hold that ends before it starts holds nothing.
           if (!from || !to || *to < *from) return Fail{message};
           o.holds.push_back(Hold{std::string(parts->first), *from, *to});
@@ -619,7 +619,14 @@ std::string unknown_argument(std::string_view arg) {
 
 }  // namespace
 
+}  // namespace tarnwick::viewer::options
+
 // ---------------------------------------------------------------- numbers
+
+// The number readers keep their own namespace for now, with the helpers above.
+namespace tarnwick::viewer::desktop {
+
+using namespace tarnwick::viewer::options;
 
 namespace numbers {
 
@@ -652,9 +659,11 @@ Expected<std::uint64_t, std::string> parse_u64(std::string_view text) { return p
 
 }  // namespace numbers
 
-// ---------------------------------------------------------------- messages
+}  // namespace tarnwick::viewer::desktop
 
-namespace options {
+namespace tarnwick::viewer::options {
+
+// ---------------------------------------------------------------- messages
 
 std::string not_a_preset(std::string_view option, std::string_view value, std::span<const std::string_view> names,
                          std::string_view error) {
@@ -673,8 +682,6 @@ Expected<std::string, std::string> next_value(std::span<const std::string> args,
   ++i;
   return args[i];
 }
-
-}  // namespace options
 
 // ---------------------------------------------------------------- help
 
@@ -832,4 +839,4 @@ Expected<ViewerOptions, std::string> parse_options(std::span<const std::string> 
   return options;
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

@@ -23,7 +23,7 @@
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/sky/mod.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 
 // The renderer's settings with the command line's quality rows; the
 // defaults are the "high" row.
@@ -176,6 +176,11 @@ std::vector<std::string_view> option_names();
 // "tarnwick" and the project's version, on one line.
 std::string version_text();
 
+}  // namespace tarnwick::viewer::options
+
+// The number readers keep their own namespace for now.
+namespace tarnwick::viewer::desktop {
+
 // The number readers of the command line, with the messages the options
 // show after their prefix.
 namespace numbers {
@@ -187,7 +192,10 @@ Expected<std::uint32_t, std::string> parse_u32(std::string_view text);
 Expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 }  // namespace numbers
 
-namespace options {
+}  // namespace tarnwick::viewer::desktop
+
+namespace tarnwick::viewer::options {
+
 // "--ocean: VALUE is neither coastal, clear, ocean, murky nor a file: ERROR".
 std::string not_a_preset(std::string_view option, std::string_view value,
                          std::span<const std::string_view> names, std::string_view error);
@@ -196,6 +204,4 @@ std::string file_error(std::string_view value, std::string_view error);
 // The argument after `i` (which is advanced), or "NAME needs a value".
 Expected<std::string, std::string> next_value(std::span<const std::string> args, std::size_t& i,
                                               std::string_view name);
-}  // namespace options
-
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

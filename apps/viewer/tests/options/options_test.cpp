@@ -10,7 +10,7 @@
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/text/lines.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 namespace {
 
 using render::clouds::WeatherPreset;
@@ -250,30 +250,30 @@ TEST(Options, NumbersReadAsTheFloatSyntaxSays) {
       {"1.E-2", 0.01f}, {"1e39", INFINITY}, {"-inf", -INFINITY}, {"Infinity", INFINITY}, {"1e-50", 0.0f},
   };
   for (const auto& [text, value] : good) {
-    auto read = numbers::parse_f32(text);
+    auto read = tarnwick::viewer::desktop::numbers::parse_f32(text);
     ASSERT_TRUE(read) << text << ": " << read.error();
     EXPECT_EQ(*read, value) << text;
   }
-  auto nan = numbers::parse_f32("NaN");
+  auto nan = tarnwick::viewer::desktop::numbers::parse_f32("NaN");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
 
   for (const std::string text : {".", "e5", "1e", "1 ", " 1", "0x10", "1,5", "+", "--1", "infinite", "1_0"}) {
-    auto read = numbers::parse_f32(text);
+    auto read = tarnwick::viewer::desktop::numbers::parse_f32(text);
     ASSERT_FALSE(read) << text;
     EXPECT_EQ(read.error(), "invalid float literal") << text;
   }
-  EXPECT_EQ(numbers::parse_f32("").error(), "cannot parse float from empty string");
+  EXPECT_EQ(tarnwick::viewer::desktop::numbers::parse_f32("").error(), "cannot parse float from empty string");
 
-  EXPECT_EQ(*numbers::parse_u32("4294967295"), 4294967295u);
-  EXPECT_EQ(numbers::parse_u32("4294967296").error(), "number too large to fit in target type");
+  EXPECT_EQ(*tarnwick::viewer::desktop::numbers::parse_u32("4294967295"), 4294967295u);
+  EXPECT_EQ(tarnwick::viewer::desktop::numbers::parse_u32("4294967296").error(), "number too large to fit in target type");
   // Read left to right: whichever fault comes first.
-  EXPECT_EQ(numbers::parse_u32("12x99999999999").error(), "invalid digit found in string");
-  EXPECT_EQ(numbers::parse_u32("99999999999x").error(), "number too large to fit in target type");
-  EXPECT_EQ(numbers::parse_u32("+").error(), "invalid digit found in string");
-  EXPECT_EQ(numbers::parse_u32("").error(), "cannot parse integer from empty string");
-  EXPECT_EQ(*numbers::parse_u64("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(numbers::parse_u64("18446744073709551616").error(), "number too large to fit in target type");
+  EXPECT_EQ(tarnwick::viewer::desktop::numbers::parse_u32("12x99999999999").error(), "invalid digit found in string");
+  EXPECT_EQ(tarnwick::viewer::desktop::numbers::parse_u32("99999999999x").error(), "number too large to fit in target type");
+  EXPECT_EQ(tarnwick::viewer::desktop::numbers::parse_u32("+").error(), "invalid digit found in string");
+  EXPECT_EQ(tarnwick::viewer::desktop::numbers::parse_u32("").error(), "cannot parse integer from empty string");
+  EXPECT_EQ(*tarnwick::viewer::desktop::numbers::parse_u64("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(tarnwick::viewer::desktop::numbers::parse_u64("18446744073709551616").error(), "number too large to fit in target type");
 }
 
 TEST(Options, WrongValuesGiveTheirMessage) {
@@ -672,4 +672,4 @@ TEST(Options, QualityRowsKeepRainDetailWithParticleScale) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options
