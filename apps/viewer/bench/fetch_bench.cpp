@@ -18,7 +18,7 @@
 
 #include "fetch.h"
 
-using namespace tarnwick::viewer::fetch;
+using namespace tarnwick::viewer::maps::fetch;
 namespace fs = std::filesystem;
 
 namespace {

@@ -16,13 +16,13 @@ namespace {
 
 void slot_meshes(benchmark::State& state, std::uint32_t per_frame) {
   const tbb::global_control one_core(tbb::global_control::max_allowed_parallelism, 1);
-  const nugget::NuggetBase& base = nugget::nugget_base();
+  const gameplay::nugget::NuggetBase& base = gameplay::nugget::nugget_base();
   std::uint32_t seed = 1;
   std::chrono::duration<double> making{0};
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t k = 0; k < per_frame; ++k) {
-      nugget::SlotMesh mesh = nugget::slot_mesh(base, seed++);
+      gameplay::nugget::SlotMesh mesh = gameplay::nugget::slot_mesh(base, seed++);
       benchmark::DoNotOptimize(mesh.vertices.data());
     }
     making += std::chrono::steady_clock::now() - start;
@@ -33,12 +33,12 @@ void slot_meshes(benchmark::State& state, std::uint32_t per_frame) {
 }
 
 void BM_OneSlotMesh(benchmark::State& state) { slot_meshes(state, 1); }
-void BM_FortySlotsChangeSeedInOneFrame(benchmark::State& state) { slot_meshes(state, nugget::NUGGET_SLOTS); }
+void BM_FortySlotsChangeSeedInOneFrame(benchmark::State& state) { slot_meshes(state, gameplay::nugget::NUGGET_SLOTS); }
 
 // The generic nugget, built once per run on the data-parallel pool.
 void BM_NuggetBase(benchmark::State& state) {
   for (auto _ : state) {
-    nugget::NuggetBase base = nugget::build_nugget_base();
+    gameplay::nugget::NuggetBase base = gameplay::nugget::build_nugget_base();
     benchmark::DoNotOptimize(base.directions.data());
   }
 }

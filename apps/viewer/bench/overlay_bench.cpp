@@ -47,9 +47,9 @@ double thread_cpu_ms() {
 
 // The window, its page loaded, and a GPU device, made once.
 struct Page {
-  std::optional<desktop::EventLoop> loop;
-  std::shared_ptr<desktop::Window> window;
-  std::unique_ptr<overlay::Overlay> overlay;
+  std::optional<app::EventLoop> loop;
+  std::shared_ptr<devices::Window> window;
+  std::unique_ptr<menus::overlay::Overlay> overlay;
   std::optional<render::gpu::GpuContext> context;
   std::string error;
 };
@@ -58,22 +58,22 @@ Page& page() {
   static Page p = [] {
     Page made;
     setenv("LP_NUM_THREADS", "2", 0);
-    auto loop = desktop::EventLoop::start();
+    auto loop = app::EventLoop::start();
     if (!loop) {
       made.error = loop.error();
       return made;
     }
     made.loop.emplace(std::move(*loop));
-    desktop::WindowSettings settings;
+    devices::WindowSettings settings;
     settings.width = WIDTH;
     settings.height = HEIGHT;
-    auto window = desktop::make_window(settings);
+    auto window = devices::make_window(settings);
     if (!window) {
       made.error = window.error();
       return made;
     }
     made.window = *window;
-    made.overlay = overlay::make_overlay(made.window, std::filesystem::path(TARNWICK_SOURCE_DIR) / "apps/viewer/page");
+    made.overlay = menus::overlay::make_overlay(made.window, std::filesystem::path(TARNWICK_SOURCE_DIR) / "apps/viewer/page");
     if (!made.overlay) {
       made.error = "no web view (see the log)";
       return made;
@@ -117,13 +117,13 @@ void BM_Page_main_thread_per_frame(benchmark::State& state) {
   const auto target = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
   const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
 
-  shell::Shell menus({shell::MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "", "climb", "3 km"}}, "ridge", "");
-  menus.screen = shell::Screen::Drive;
-  menus.places = {shell::Place{"ridge", 0, 0, -120, 8}};
-  shell::PlayReadout play;
+  menus::shell::Shell menus({menus::shell::MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "", "climb", "3 km"}}, "ridge", "");
+  menus.screen = menus::shell::Screen::Drive;
+  menus.places = {menus::shell::Place{"ridge", 0, 0, -120, 8}};
+  menus::shell::PlayReadout play;
   play.has_player = true;
   play.wheel_contacts = {glm::vec3(-1, 0, -1.5f), glm::vec3(1, 0, -1.5f), glm::vec3(-1, 0, 1.5f), glm::vec3(1, 0, 1.5f)};
-  shell::PageGame game{play, {}};
+  menus::shell::PageGame game{play, {}};
   game.car.rev_limit = 4800.0f;
   game.car.gear = 2;
 
@@ -136,7 +136,7 @@ void BM_Page_main_thread_per_frame(benchmark::State& state) {
     game.car.speed = 0.1f * static_cast<float>(frame % 300);
     game.car.rpm = 900.0f + 10.0f * static_cast<float>(frame % 300);
     ++frame;
-    const std::optional<std::string> doc = shell::ui_state_json(menus, &game, 1.0f / 60.0f);
+    const std::optional<std::string> doc = menus::shell::ui_state_json(menus, &game, 1.0f / 60.0f);
 
     const auto start = BenchClock::now();
     const double cpu_start = thread_cpu_ms();

@@ -19,7 +19,7 @@
 #include "tarnwick/render/testing/sample_scene.h"
 
 using namespace tarnwick;
-using namespace tarnwick::viewer::desktop;
+using namespace tarnwick::viewer;
 
 namespace {
 
@@ -31,8 +31,8 @@ using BenchClock = std::chrono::steady_clock;
 
 // The window with the sample scene shown, made once.
 struct Shown {
-  std::optional<EventLoop> loop;
-  std::unique_ptr<App> app;
+  std::optional<app::EventLoop> loop;
+  std::unique_ptr<app::App> app;
   std::string error;
 };
 
@@ -40,18 +40,18 @@ Shown& shown() {
   static Shown s = [] {
     Shown made;
     setenv("LP_NUM_THREADS", "2", 0);
-    auto loop = EventLoop::start();
+    auto loop = app::EventLoop::start();
     if (!loop) {
       made.error = loop.error();
       return made;
     }
     made.loop.emplace(std::move(*loop));
-    ViewerOptions options;
+    options::ViewerOptions options;
     options.width = WIDTH;
     options.height = HEIGHT;
-    made.app = std::make_unique<App>(std::move(options), std::nullopt,
-                                     OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Full)},
-                                     std::vector<std::string>{});
+    made.app = std::make_unique<app::App>(std::move(options), std::nullopt,
+                                          scene::OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Full)},
+                                          std::vector<std::string>{});
     made.loop->pump(*made.app, false);
     if (!made.app->view) made.error = "the scene could not be shown (see the log)";
     return made;
@@ -73,24 +73,24 @@ void BM_SampleScene_window_beside_offscreen(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  SceneView& view = *s.app->view;
+  app::SceneView& view = *s.app->view;
   const render::gpu::GpuContext& context = view.context;
   // The capture's renderer and target, beside the window's.
-  AppRenderer capture = make_renderer(*s.app->scene, context, WGPUTextureFormat_RGBA8Unorm, s.app->options);
+  scene::AppRenderer capture = scene::make_renderer(*s.app->scene, context, WGPUTextureFormat_RGBA8Unorm, s.app->options);
   WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
   desc.size = {WIDTH, HEIGHT, 1};
   desc.format = WGPUTextureFormat_RGBA8Unorm;
   desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
   const auto target = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
   const auto target_view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
-  const render::Camera camera = start_camera(s.app->options, s.app->scene->index());
+  const render::Camera camera = headless::start_camera(s.app->options, s.app->scene->index());
   const auto offscreen = [&] {
     capture.renderer.render_frame(context, camera, s.app->options.sky, target_view, WIDTH, HEIGHT, 1.0f / 60.0f);
-    (void)wait_for_gpu(context);
+    (void)headless::wait_for_gpu(context);
   };
   const auto window = [&] {
     s.loop->pump(*s.app, false);
-    (void)wait_for_gpu(context);
+    (void)headless::wait_for_gpu(context);
   };
   for (int i = 0; i < WARM_UP_FRAMES; ++i) {
     offscreen();

@@ -30,7 +30,7 @@ std::string world_file(std::int64_t maps) {
 void BM_WorldFile(benchmark::State& state) {
   const std::string text = world_file(state.range(0));
   for (auto _ : state) {
-    auto game = shell::parse_game_file(text);
+    auto game = menus::shell::parse_game_file(text);
     if (!game || game->maps.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("the world did not read");
     benchmark::DoNotOptimize(game);
   }
@@ -43,15 +43,15 @@ void BM_WorldFile(benchmark::State& state) {
 // One nugget holds the last id below the detector's, so every nugget whose
 // id is out of range takes the lowest free one.
 std::string nugget_profile(std::int64_t nuggets) {
-  std::string text = fmt::format("day 2\nnugget {} 0.10 1 hand\n", gold::DETECTOR_ID - 1);
-  for (std::int64_t i = 0; i < nuggets; ++i) fmt::format_to(std::back_inserter(text), "nugget {} 0.10 {} hand\n", gold::DETECTOR_ID + 1, i);
+  std::string text = fmt::format("day 2\nnugget {} 0.10 1 hand\n", gameplay::gold::DETECTOR_ID - 1);
+  for (std::int64_t i = 0; i < nuggets; ++i) fmt::format_to(std::back_inserter(text), "nugget {} 0.10 {} hand\n", gameplay::gold::DETECTOR_ID + 1, i);
   return text;
 }
 
 void BM_ProfileNuggets(benchmark::State& state) {
   const std::string text = nugget_profile(state.range(0));
   for (auto _ : state) {
-    gold::Gold gold = gold::Gold::from_profile(text);
+    gameplay::gold::Gold gold = gameplay::gold::Gold::from_profile(text);
     if (gold.nuggets.size() != static_cast<std::size_t>(state.range(0)) + 1) state.SkipWithError("the nuggets did not read");
     benchmark::DoNotOptimize(gold);
   }

@@ -29,7 +29,7 @@ bool has_white_space(std::string_view word) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (const auto game = shell::parse_game_file(text)) {
+  if (const auto game = menus::shell::parse_game_file(text)) {
     bool hub_listed = false;
     for (const auto& map : game->maps) {
       check(!map.name.empty() && !has_white_space(map.name));
@@ -41,21 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!game.error().empty());
   }
 
-  const std::vector<gold::NamedFile> files = {
+  const std::vector<gameplay::gold::NamedFile> files = {
       {"scene.places", text}, {"scene.chart", text}, {"scene.track", text}, {"nugget.slots", text}, {"scene.items", text},
   };
-  for (const auto& place : shell::parse_places_file(files)) {
+  for (const auto& place : menus::shell::parse_places_file(files)) {
     check(!place.name.empty());
   }
-  gold::Gold gold;
+  gameplay::gold::Gold gold;
   gold.new_scene(files, size);
-  check(gold.buried.empty() || gold.buried.size() == gold::BURIED_PER_SCENE);
+  check(gold.buried.empty() || gold.buried.size() == gameplay::gold::BURIED_PER_SCENE);
   // without places the track decides alone
-  gold.new_scene(std::vector<gold::NamedFile>{files[2]}, size);
-  check(gold.buried.empty() || gold.buried.size() == gold::BURIED_PER_SCENE);
+  gold.new_scene(std::vector<gameplay::gold::NamedFile>{files[2]}, size);
+  check(gold.buried.empty() || gold.buried.size() == gameplay::gold::BURIED_PER_SCENE);
 
-  shell::Shell shell({shell::MapEntry{"hub", "hub.tarnwick", "Hub", "", "", ""}}, "hub", "");
+  menus::shell::Shell shell({menus::shell::MapEntry{"hub", "hub.tarnwick", "Hub", "", "", ""}}, "hub", "");
   shell.load_places(files);
-  check(shell.places.size() == shell::parse_places_file(files).size());
+  check(shell.places.size() == menus::shell::parse_places_file(files).size());
   return 0;
 }

@@ -23,7 +23,7 @@ void check_word(std::string_view word) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto game = tarnwick::viewer::desktop::parse_game_txt(text);
+  auto game = tarnwick::viewer::start::parse_game_txt(text);
   for (const auto& w : game.run) check_word(w);
   for (const auto& w : game.maps) check_word(w);
   if (!game.title.empty() && (ascii_space(game.title.front()) || ascii_space(game.title.back()))) __builtin_trap();

@@ -26,7 +26,7 @@ bool space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const auto entry = tarnwick::viewer::fetch::parse_map_line(line);
+  const auto entry = tarnwick::viewer::maps::fetch::parse_map_line(line);
   if (!entry) return 0;
   check_name(entry->name);
   check_name(entry->version);

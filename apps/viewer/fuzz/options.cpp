@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       args.back().push_back(static_cast<char>(data[i]));
     }
   }
-  auto parsed = tarnwick::viewer::desktop::parse_options(args);
+  auto parsed = tarnwick::viewer::options::parse_options(args);
   if (!parsed) {
     check(!parsed.error().empty());
     return 0;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  parsed->sky.sun_direction.y * parsed->sky.sun_direction.y +
                                  parsed->sky.sun_direction.z * parsed->sky.sun_direction.z);
   check(std::fabs(length - 1.0f) < 1e-3f);
-  check(parsed->geometry_budget % tarnwick::viewer::desktop::MEBIBYTE == 0);
+  check(parsed->geometry_budget % tarnwick::viewer::options::MEBIBYTE == 0);
   if (parsed->clock) check(parsed->clock->hour >= 0.0f && parsed->clock->hour <= 24.0f);
   // No value that means nothing gets through.
   if (parsed->clock) check(parsed->clock->day_length == 0.0f || parsed->clock->day_length >= 1.0f);

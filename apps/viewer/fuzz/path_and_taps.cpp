@@ -21,7 +21,7 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-bool modest(const camera_path::Keyframe& k) {
+bool modest(const paths::camera_path::Keyframe& k) {
   for (int c = 0; c < 3; ++c) {
     if (!(std::fabs(k.position[c]) < 1e30f) || !(std::fabs(k.look_at[c]) < 1e30f)) return false;
   }
@@ -29,7 +29,7 @@ bool modest(const camera_path::Keyframe& k) {
 }
 
 void check_path(std::string_view text) {
-  auto path = camera_path::CameraPath::parse(text);
+  auto path = paths::camera_path::CameraPath::parse(text);
   if (!path) {
     check(!path.error().empty());
     return;
@@ -45,7 +45,7 @@ void check_path(std::string_view text) {
   for (float t : {keys.front().t, keys.back().t, 0.5f * keys.front().t + 0.5f * keys.back().t, -inf, inf,
                   std::numeric_limits<float>::quiet_NaN()}) {
     const tarnwick::render::Camera camera = path->sample(t);
-    check(camera.fov_y == camera_path::PATH_FOV && camera.near == camera_path::PATH_NEAR);
+    check(camera.fov_y == paths::camera_path::PATH_FOV && camera.near == paths::camera_path::PATH_NEAR);
   }
   // At the first keyframe the camera stands on it.
   if (modest(keys[0]) && modest(keys[1]) && (keys.size() < 3 || modest(keys[2]))) {
@@ -55,17 +55,17 @@ void check_path(std::string_view text) {
 }
 
 void check_tap(const std::string& text) {
-  const desktop::TapAction action = desktop::read_tap(text);
-  check((action.kind == desktop::TapKind::Quit) == (text == "quit"));
-  if (action.kind == desktop::TapKind::Mouse || action.kind == desktop::TapKind::Place) check(action.name.empty());
-  if (action.kind == desktop::TapKind::Key) check(text.starts_with("key:") && action.name == text.substr(4));
-  if (action.kind == desktop::TapKind::Shot) check(text.starts_with("shot:") && action.name == text.substr(5));
+  const app::TapAction action = app::read_tap(text);
+  check((action.kind == app::TapKind::Quit) == (text == "quit"));
+  if (action.kind == app::TapKind::Mouse || action.kind == app::TapKind::Place) check(action.name.empty());
+  if (action.kind == app::TapKind::Key) check(text.starts_with("key:") && action.name == text.substr(4));
+  if (action.kind == app::TapKind::Shot) check(text.starts_with("shot:") && action.name == text.substr(5));
 
   // Held from 1 to 2 s and crossed by frames of every kind.
-  const std::vector<desktop::Tap> taps = {{text, 1.0f, 2.0f}};
-  const std::vector<desktop::UiRun> runs = {{text, 1.0f}};
+  const std::vector<options::Tap> taps = {{text, 1.0f, 2.0f}};
+  const std::vector<options::UiRun> runs = {{text, 1.0f}};
   for (const auto& [old, now] : {std::pair{0.0f, 1.5f}, {1.5f, 1.5f}, {1.5f, 2.5f}, {0.0f, 3.0f}}) {
-    const desktop::AutomationEffects effects = desktop::automation_effects(old, now, runs, taps);
+    const app::AutomationEffects effects = app::automation_effects(old, now, runs, taps);
     check(!effects.tap_down || !effects.controls.empty());
     check(effects.controls.size() <= 1 && effects.mouse.size() <= 1 && effects.truck_places.size() <= 1);
   }

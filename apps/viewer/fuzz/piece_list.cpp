@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto pieces = tarnwick::viewer::fetch::parse_pieces(text);
+  const auto pieces = tarnwick::viewer::maps::fetch::parse_pieces(text);
   if (!pieces) return 0;
   if (pieces->empty()) __builtin_trap();
   std::uint64_t next = 0;

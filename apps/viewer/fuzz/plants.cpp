@@ -12,7 +12,7 @@
 #include "tarnwick/base/saturate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace play = tarnwick::viewer::play;
+  namespace play = tarnwick::viewer::gameplay::play;
   const std::vector<tarnwick::asset::GameplayFile> files = {
       {std::string(play::PLANTS_NAME), std::string(reinterpret_cast<const char*>(data), size)}};
   const play::Plants plants = play::read_plants(files);

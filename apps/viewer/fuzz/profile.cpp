@@ -11,10 +11,10 @@
 
 namespace {
 
-using tarnwick::viewer::gold::Gold;
-using tarnwick::viewer::gold::Left;
-using tarnwick::viewer::shell::MapEntry;
-using tarnwick::viewer::shell::Shell;
+using tarnwick::viewer::gameplay::gold::Gold;
+using tarnwick::viewer::gameplay::gold::Left;
+using tarnwick::viewer::menus::shell::MapEntry;
+using tarnwick::viewer::menus::shell::Shell;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Shell first(maps, "hub", text);
   check(first.day >= 1);
-  for (const auto& n : first.gold.nuggets) check(n.id < tarnwick::viewer::gold::DETECTOR_ID);
+  for (const auto& n : first.gold.nuggets) check(n.id < tarnwick::viewer::gameplay::gold::DETECTOR_ID);
 
   first.profile_due = true;
   const auto written = first.profile_text();
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& a = first.gold.nuggets[i];
     const auto& b = second.gold.nuggets[i];
     check(a.id == b.id && a.seed == b.seed && a.state.index() == b.state.index());
-    if (const auto* loose = std::get_if<tarnwick::viewer::gold::Loose>(&a.state)) {
-      check(loose->map == std::get<tarnwick::viewer::gold::Loose>(b.state).map);
+    if (const auto* loose = std::get_if<tarnwick::viewer::gameplay::gold::Loose>(&a.state)) {
+      check(loose->map == std::get<tarnwick::viewer::gameplay::gold::Loose>(b.state).map);
     }
   }
   return 0;

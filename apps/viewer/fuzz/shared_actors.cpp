@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bases.instance_base = 4;
   bases.mesh_base = 1;
 
-  const bool uses = tarnwick::viewer::shared::uses_shared_file(joined.gameplay_files);
-  auto applied = tarnwick::viewer::shared::apply_shared_file(joined, shared_texts, bases);
+  const bool uses = tarnwick::viewer::gameplay::shared::uses_shared_file(joined.gameplay_files);
+  auto applied = tarnwick::viewer::gameplay::shared::apply_shared_file(joined, shared_texts, bases);
   check(applied || !applied.error().empty());
   check(joined.instances.size() == 8);
   if (applied && uses) {

@@ -10,7 +10,7 @@
 #include "nugget.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace nugget = tarnwick::viewer::nugget;
+  namespace nugget = tarnwick::viewer::gameplay::nugget;
   std::vector<tarnwick::asset::GameplayFile> files = {
       {std::string(nugget::SLOT_TABLE_NAME), std::string(reinterpret_cast<const char*>(data), size)}};
   const std::vector<nugget::SlotLayout> slots = nugget::read_slot_table(files);

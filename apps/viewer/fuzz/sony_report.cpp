@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tarnwick::viewer::sony;
+using namespace tarnwick::viewer::devices::sony;
 
 void check_range(float v, float low, float high) {
   if (!(v >= low && v <= high)) __builtin_trap();

@@ -16,15 +16,15 @@
 
 namespace {
 
-namespace shell = tarnwick::viewer::shell;
+namespace shell = tarnwick::viewer::menus::shell;
 using tarnwick::game::input::InputState;
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-const std::vector<tarnwick::viewer::gold::NamedFile>& scene_files() {
-  static const std::vector<tarnwick::viewer::gold::NamedFile> files = {
+const std::vector<tarnwick::viewer::gameplay::gold::NamedFile>& scene_files() {
+  static const std::vector<tarnwick::viewer::gameplay::gold::NamedFile> files = {
       {"ridge.places", "place buyer 10 0 -4 6\nplace ridge 1 2 3 4\nplace shed 0 0 0 50\nplace x\xFF 2 0 2 1\n"},
       {"a.chart", "chart ridge-map 850\n"},
   };

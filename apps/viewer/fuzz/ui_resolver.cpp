@@ -11,7 +11,7 @@
 
 namespace {
 
-namespace overlay = tarnwick::viewer::overlay;
+namespace overlay = tarnwick::viewer::menus::overlay;
 namespace fs = std::filesystem;
 
 void check(bool condition) {

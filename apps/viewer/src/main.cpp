@@ -6,5 +6,5 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return tarnwick::viewer::desktop::app_main(std::move(args));
+  return tarnwick::viewer::start::app_main(std::move(args));
 }

@@ -12,7 +12,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/utf8.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 namespace fs = std::filesystem;
 
@@ -24,12 +24,12 @@ constexpr double BYTES_PER_MEGABYTE = 1'000'000.0;
 
 }  // namespace
 
-StartValues start_values(const ViewerOptions& options) {
+StartValues start_values(const options::ViewerOptions& options) {
   return StartValues{options.weather, options.weathered, options.clock.has_value(),
                      options.clock ? options.clock->hour : 0.0f};
 }
 
-App::App(ViewerOptions options_, std::optional<shell::Shell> shell_, std::optional<OpenedScene> scene_,
+App::App(options::ViewerOptions options_, std::optional<menus::shell::Shell> shell_, std::optional<scene::OpenedScene> scene_,
          std::vector<std::string> map_sites_)
     : options(std::move(options_)),
       shell(std::move(shell_)),
@@ -71,15 +71,15 @@ void App::resumed(EventLoop& loop) {
   if (std::exchange(suspended, false) && view) {
     // The old surface goes first: a window holds one presenting surface.
     view->surface.reset();
-    auto surface = make_surface(view->context.instance, *window);
+    auto surface = devices::make_surface(view->context.instance, *window);
     if (surface) {
       const auto [w, h] = window->inner_size();
       view->config.width = std::max<std::uint32_t>(w, 1);
       view->config.height = std::max<std::uint32_t>(h, 1);
-      configure_surface(surface->get(), view->context.device.get(), view->config);
+      devices::configure_surface(surface->get(), view->context.device.get(), view->config);
       view->surface = std::move(*surface);
     } else {
-      log::error(NATIVE_TARGET, "no surface to draw on: {}", surface.error());
+      log::error(common::NATIVE_TARGET, "no surface to draw on: {}", surface.error());
     }
     // The time away is no frame time.
     view->clocks.frame = Clock::now();
@@ -89,25 +89,25 @@ void App::resumed(EventLoop& loop) {
 
   auto made = create_window(loop, options);
   if (!made) {
-    log::error(NATIVE_TARGET, "{}", made.error());
-    show_message_box(made.error());
+    log::error(common::NATIVE_TARGET, "{}", made.error());
+    common::show_message_box(made.error());
     loop.exit();
     return;
   }
   window = made->window;
   if (!scene) {
-    MapsChannel channel = maps_channel();
+    maps::MapsChannel channel = maps::maps_channel();
     start_maps(map_sites, std::move(channel.sender));
     LoadingState state{std::move(channel.receiver), window, std::move(made->overlay), {}, {}, {}, {}, false};
-    state.screen_json = shell ? shell::loading_state_json(*shell) : std::string(BARE_LOADING_SCREEN);
-    state.status_json = loading_json("Checking the maps", "", 0.0);
+    state.screen_json = shell ? menus::shell::loading_state_json(*shell) : std::string(BARE_LOADING_SCREEN);
+    state.status_json = scene::loading_json("Checking the maps", "", 0.0);
     loading = std::move(state);
     return;
   }
   auto shown = show_scene(*this, window, std::move(made->overlay));
   if (!shown) {
-    log::error(NATIVE_TARGET, "{}", shown.error());
-    show_message_box(shown.error());
+    log::error(common::NATIVE_TARGET, "{}", shown.error());
+    common::show_message_box(shown.error());
     loop.exit();
     return;
   }
@@ -123,20 +123,20 @@ void App::about_to_wait(EventLoop& loop) {
     loop.wait();
     return;
   }
-  for (MapsProgress& message : loading->maps.drain()) {
+  for (maps::MapsProgress& message : loading->maps.drain()) {
     loading->status_sent = false;
-    if (const auto* progress = std::get_if<MapsProgress::Progress>(&message.value)) {
+    if (const auto* progress = std::get_if<maps::MapsProgress::Progress>(&message.value)) {
       const std::string detail = fmt::format("{:.0f} of {:.0f} MB", static_cast<double>(progress->done) / BYTES_PER_MEGABYTE,
                                              static_cast<double>(progress->total) / BYTES_PER_MEGABYTE);
       window->set_title(fmt::format("Downloading {}: {}", progress->title, detail));
       const double share =
           progress->total == 0 ? 1.0 : static_cast<double>(progress->done) / static_cast<double>(progress->total);
-      loading->status_json = loading_json("Downloading " + progress->title, detail, share);
+      loading->status_json = scene::loading_json("Downloading " + progress->title, detail, share);
     } else {
-      const auto& finished = std::get<MapsProgress::Finished>(message.value);
-      if (!finished.all_here) log::warn(NATIVE_TARGET, "maps: not all of the maps are here");
+      const auto& finished = std::get<maps::MapsProgress::Finished>(message.value);
+      if (!finished.all_here) log::warn(common::NATIVE_TARGET, "maps: not all of the maps are here");
       window->set_title("Loading");
-      loading->status_json = loading_json("Loading", "", 0.0);
+      loading->status_json = scene::loading_json("Loading", "", 0.0);
       loading->finished = Clock::now();
     }
   }
@@ -170,16 +170,16 @@ void App::about_to_wait(EventLoop& loop) {
 }
 
 void App::open_after_maps(EventLoop& loop) {
-  auto opened = check_maps(options.stream, options.scene);
+  auto opened = scene::check_maps(options.stream, options.scene);
   if (!opened) {
     const std::string text = opened.error().text();
-    log::error(NATIVE_TARGET, "{}", text);
+    log::error(common::NATIVE_TARGET, "{}", text);
     window->set_title(std::string(MAPS_FAILED_TITLE));
     std::error_code ignored;
     loading->failure = fs::exists(options.scene, ignored) ? text : std::string(NO_MAPS_TEXT);
     loading->status_sent = false;
     if (!loading->overlay) {
-      show_message_box(*loading->failure);
+      common::show_message_box(*loading->failure);
       loop.exit();
     }
     return;
@@ -189,8 +189,8 @@ void App::open_after_maps(EventLoop& loop) {
   loading.reset();
   auto shown = show_scene(*this, state.window, std::move(state.overlay));
   if (!shown) {
-    log::error(NATIVE_TARGET, "{}", shown.error());
-    show_message_box(shown.error());
+    log::error(common::NATIVE_TARGET, "{}", shown.error());
+    common::show_message_box(shown.error());
     loop.exit();
     return;
   }
@@ -202,7 +202,7 @@ void App::open_after_maps(EventLoop& loop) {
 
 void App::send_places_to_shell() {
   if (!shell || !scene) return;
-  std::vector<shell::NamedFile> files;
+  std::vector<menus::shell::NamedFile> files;
   for (const asset::GameplayFile& file : scene->index().gameplay_files) files.push_back({file.name, file.text});
   if (const char* place = std::getenv("TARNWICK_PLACE"); place != nullptr && text::valid_utf8(place)) {
     files.push_back({"trial.places", fmt::format("place {}\n", place)});
@@ -210,42 +210,42 @@ void App::send_places_to_shell() {
   shell->load_places(files);
 }
 
-Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const ViewerOptions& options) {
-  auto window = make_window(window_settings(options));
+Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const options::ViewerOptions& options) {
+  auto window = devices::make_window(devices::window_settings(options));
   if (!window) return unexpected(window.error());
   loop.set_window(*window);
   CreatedWindow made{std::move(*window), nullptr};
-  if (options.ui) made.overlay = overlay::make_overlay(made.window, *options.ui);
+  if (options.ui) made.overlay = menus::overlay::make_overlay(made.window, *options.ui);
   return made;
 }
 
 void grab_mouse(App& app, bool grab) {
   if (!app.view) return;
-  Window& window = *app.window;
+  devices::Window& window = *app.window;
   if (grab) {
     // A system that can't hold the cursor in place may still keep it inside.
-    if (!window.set_cursor_grab(CursorGrab::Locked)) window.set_cursor_grab(CursorGrab::Confined);
+    if (!window.set_cursor_grab(devices::CursorGrab::Locked)) window.set_cursor_grab(devices::CursorGrab::Confined);
     window.set_cursor_visible(false);
   } else {
-    window.set_cursor_grab(CursorGrab::Free);
+    window.set_cursor_grab(devices::CursorGrab::Free);
     window.set_cursor_visible(true);
   }
   app.mouse_grabbed = grab;
 }
 
-RunResult run_windowed(ViewerOptions options, std::optional<shell::Shell> shell, std::optional<OpenedScene> scene,
+common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
                        std::vector<std::string> map_sites) {
   auto loop = EventLoop::start();
   if (!loop) return unexpected(loop.error());
   App app(std::move(options), std::move(shell), std::move(scene), std::move(map_sites));
-  if (auto opened = Gamepads::open()) {
+  if (auto opened = devices::Gamepads::open()) {
     app.gamepads.emplace(std::move(*opened));
   } else {
-    log::warn(NATIVE_TARGET, "gamepads can't be read: {}", opened.error());
+    log::warn(common::NATIVE_TARGET, "gamepads can't be read: {}", opened.error());
   }
-  app.controllers = sony::open_controllers();
+  app.controllers = devices::sony::open_controllers();
   loop->run(app);
   return {};
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -30,7 +30,7 @@
 #include "tarnwick/render/clouds/weather.h"
 #include "window.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 // How long after the maps finished, or after a map change was asked for,
 // the scene is opened.
@@ -51,13 +51,13 @@ struct StartValues {
   bool had_clock = false;
   float hour = 0.0f;
 };
-StartValues start_values(const ViewerOptions& options);
+StartValues start_values(const options::ViewerOptions& options);
 
 // While the maps load, before the first scene is shown.
 struct LoadingState {
-  MapsReceiver maps;
-  std::shared_ptr<Window> window;
-  std::unique_ptr<overlay::Overlay> overlay;
+  maps::MapsReceiver maps;
+  std::shared_ptr<devices::Window> window;
+  std::unique_ptr<menus::overlay::Overlay> overlay;
   std::string screen_json;  // the loading screen's document
   std::string status_json;  // the download's status
   std::optional<std::string> failure;
@@ -71,11 +71,11 @@ struct PendingMapChange {
 };
 
 // How the App starts the maps thread; tests give their own.
-using MapsStarter = std::function<void(std::vector<std::string> sites, MapsSender sender)>;
+using MapsStarter = std::function<void(std::vector<std::string> sites, maps::MapsSender sender)>;
 
 class App {
  public:
-  App(ViewerOptions options, std::optional<shell::Shell> shell, std::optional<OpenedScene> scene,
+  App(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
       std::vector<std::string> map_sites);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -87,20 +87,20 @@ class App {
   // Hands the shown scene's named texts to the menus.
   void send_places_to_shell();
 
-  ViewerOptions options;
-  std::optional<shell::Shell> shell;
-  std::shared_ptr<Window> window;
+  options::ViewerOptions options;
+  std::optional<menus::shell::Shell> shell;
+  std::shared_ptr<devices::Window> window;
   std::optional<SceneView> view;
-  std::optional<OpenedScene> scene;
+  std::optional<scene::OpenedScene> scene;
   std::optional<LoadingState> loading;
-  std::optional<Gamepads> gamepads;
-  std::optional<sony::PlayStationPads> controllers;
+  std::optional<devices::Gamepads> gamepads;
+  std::optional<devices::sony::PlayStationPads> controllers;
   std::vector<std::string> map_sites;
-  MapsStarter start_maps = start_maps_thread;
+  MapsStarter start_maps = maps::start_maps_thread;
   std::optional<PendingMapChange> pending_map;
   StartValues start;
   std::uint32_t weather_index = 0;
-  std::unordered_set<KeyCode> held;
+  std::unordered_set<devices::KeyCode> held;
   glm::dvec2 cursor{0.0};
   glm::vec2 look{0.0f};
   bool grab_requested = false;
@@ -120,10 +120,10 @@ class App {
 // Makes the game window (and the web view over it when the options name a
 // page folder); the error is the windowing library's text.
 struct CreatedWindow {
-  std::shared_ptr<Window> window;
-  std::unique_ptr<overlay::Overlay> overlay;
+  std::shared_ptr<devices::Window> window;
+  std::unique_ptr<menus::overlay::Overlay> overlay;
 };
-Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const ViewerOptions& options);
+Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const options::ViewerOptions& options);
 
 // Takes the mouse for the camera (locked, else confined, and hidden) or
 // gives it back. Nothing before a scene is shown.
@@ -131,7 +131,7 @@ void grab_mouse(App& app, bool grab);
 
 // The windowed run: the event loop, the gamepads and the App, until the
 // loop ends.
-RunResult run_windowed(ViewerOptions options, std::optional<shell::Shell> shell, std::optional<OpenedScene> scene,
+common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
                        std::vector<std::string> map_sites);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -6,9 +6,9 @@
 
 #include "app.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
-std::vector<AppEvent> translate(const SDL_Event& event, const Window* window, bool grabbed) {
+std::vector<AppEvent> translate(const SDL_Event& event, const devices::Window* window, bool grabbed) {
   std::vector<AppEvent> events;
   const bool ours = window != nullptr;
   switch (event.type) {
@@ -49,7 +49,7 @@ std::vector<AppEvent> translate(const SDL_Event& event, const Window* window, bo
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       if (!ours || event.key.windowID != window->id()) break;
-      if (const auto key = key_of_scancode(event.key.keysym.scancode)) {
+      if (const auto key = devices::key_of_scancode(event.key.keysym.scancode)) {
         events.emplace_back(WindowEvent{KeyInput{*key, event.type == SDL_KEYDOWN, event.key.repeat != 0}});
       }
       break;
@@ -65,7 +65,7 @@ std::vector<AppEvent> translate(const SDL_Event& event, const Window* window, bo
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
       if (!ours || event.button.windowID != window->id() || event.button.which == SDL_TOUCH_MOUSEID) break;
-      events.emplace_back(WindowEvent{MouseInput{button_of_sdl(event.button.button), event.type == SDL_MOUSEBUTTONDOWN}});
+      events.emplace_back(WindowEvent{MouseInput{devices::button_of_sdl(event.button.button), event.type == SDL_MOUSEBUTTONDOWN}});
       break;
     case SDL_CONTROLLERAXISMOTION:
     case SDL_CONTROLLERBUTTONDOWN:
@@ -148,4 +148,4 @@ void EventLoop::run(App& app) {
   }
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

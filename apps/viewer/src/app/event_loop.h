@@ -16,7 +16,7 @@
 #include "tarnwick/base/expected.h"
 #include "window.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 class App;
 
@@ -32,7 +32,7 @@ struct Focused {
   bool focused = false;
 };
 struct KeyInput {
-  KeyCode key = 0;
+  devices::KeyCode key = 0;
   bool pressed = false;
   bool repeat = false;
 };
@@ -40,7 +40,7 @@ struct CursorMoved {
   double x = 0.0, y = 0.0;  // physical pixels of the client area
 };
 struct MouseInput {
-  MouseButton button = MouseButton::Other;
+  devices::MouseButton button = devices::MouseButton::Other;
   bool pressed = false;
 };
 struct RedrawRequested {};
@@ -67,7 +67,7 @@ using AppEvent =
 // one that the App does not see. `window` is the game window (none before it
 // exists); `grabbed` says whether mouse motion is the camera's (raw) or the
 // cursor's.
-std::vector<AppEvent> translate(const SDL_Event& event, const Window* window, bool grabbed);
+std::vector<AppEvent> translate(const SDL_Event& event, const devices::Window* window, bool grabbed);
 
 // ---- The loop ----------------------------------------------------------------
 
@@ -87,7 +87,7 @@ class EventLoop {
   bool exiting() const { return exiting_; }
 
   // The window whose events are delivered; set once the App made it.
-  void set_window(std::shared_ptr<Window> window) { window_ = std::move(window); }
+  void set_window(std::shared_ptr<devices::Window> window) { window_ = std::move(window); }
 
   // One pass: every pending event to the App, then a requested redraw, then
   // the moment before waiting. With `block`, first waits as the control says
@@ -104,7 +104,7 @@ class EventLoop {
   bool exiting_ = false;
   bool resumed_ = false;
   std::optional<Clock::time_point> wake_at_;
-  std::shared_ptr<Window> window_;
+  std::shared_ptr<devices::Window> window_;
 };
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -24,19 +24,19 @@
 #include "ui_messages.h"
 #include "tarnwick/base/excerpt.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 namespace fs = std::filesystem;
 using game::input::InputDevice;
 
 namespace {
 
-bool held_key(const std::unordered_set<KeyCode>& held, std::string_view name) {
-  const std::optional<KeyCode> key = key_of_name(name);
+bool held_key(const std::unordered_set<devices::KeyCode>& held, std::string_view name) {
+  const std::optional<devices::KeyCode> key = devices::key_of_name(name);
   return key && held.contains(*key);
 }
 
-float pair(const std::unordered_set<KeyCode>& held, std::string_view plus, std::string_view minus) {
+float pair(const std::unordered_set<devices::KeyCode>& held, std::string_view plus, std::string_view minus) {
   return (held_key(held, plus) ? 1.0f : 0.0f) - (held_key(held, minus) ? 1.0f : 0.0f);
 }
 
@@ -49,7 +49,7 @@ constexpr float DARK_SHARE = 0.05f;
 
 }  // namespace
 
-FlyKeys fly_keys(const std::unordered_set<KeyCode>& held) {
+FlyKeys fly_keys(const std::unordered_set<devices::KeyCode>& held) {
   return FlyKeys{pair(held, "KeyW", "KeyS"), pair(held, "KeyD", "KeyA"), pair(held, "KeyE", "KeyQ"),
                  held_key(held, "ShiftLeft")};
 }
@@ -68,24 +68,24 @@ void fly(FlyCamera& fly, glm::vec2 look, const FlyKeys& keys, float dt) {
   camera.position += fly.velocity * dt;
 }
 
-void step_hour(std::optional<TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky) {
+void step_hour(std::optional<options::TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky) {
   if (clock) {
     clock->hour += 1.0f;
   } else {
-    clock = TimeOfDay{fixed_sky, KEY_CLOCK_DAY, KEY_CLOCK_HOUR, KEY_CLOCK_LATITUDE, 0.0f, 0.0f};
+    clock = options::TimeOfDay{fixed_sky, KEY_CLOCK_DAY, KEY_CLOCK_HOUR, KEY_CLOCK_LATITUDE, 0.0f, 0.0f};
   }
   const float days = std::floor(clock->hour / 24.0f);
   clock->hour -= 24.0f * days;
   float day = std::fmod(clock->day - 1.0f + days, 365.0f);
   if (day < 0.0f) day += 365.0f;
   clock->day = day + 1.0f;
-  log::info(NATIVE_TARGET, "time {:.0f}:00", std::floor(clock->hour));
+  log::info(common::NATIVE_TARGET, "time {:.0f}:00", std::floor(clock->hour));
 }
 
-FrameSky frame_sky(std::optional<TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky, bool night_eyes,
+FrameSky frame_sky(std::optional<options::TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky, bool night_eyes,
                    float dt) {
   const render::sky::SkyLighting sky = clock ? clock->advance(dt) : fixed_sky;
-  return FrameSky{night_adjusted(sky, night_eyes), sky.sun_illuminance, sky.daylight_illuminance};
+  return FrameSky{headless::night_adjusted(sky, night_eyes), sky.sun_illuminance, sky.daylight_illuminance};
 }
 
 bool is_dark(float light, float daylight) { return light < DARK_SHARE * (daylight > 0.0f ? daylight : light); }
@@ -98,9 +98,9 @@ std::vector<ChangedScript> changed_scripts(std::vector<WatchedScript>& scripts) 
     if (error) continue;
     if (script.modified == modified) continue;
     script.modified = modified;
-    auto text = files::read_text(script.path, files::GAMEPLAY_LIMIT);
+    auto text = common::files::read_text(script.path, common::files::GAMEPLAY_LIMIT);
     if (!text) {
-      log::error(NATIVE_TARGET, "{}: {}", path_excerpt(script.path), text.error());
+      log::error(common::NATIVE_TARGET, "{}: {}", path_excerpt(script.path), text.error());
       continue;
     }
     changed.push_back(ChangedScript{script.name, script.path, std::move(*text)});
@@ -119,7 +119,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
           if (view && e.width > 0 && e.height > 0) {
             view->config.width = e.width;
             view->config.height = e.height;
-            if (view->surface) configure_surface(view->surface->get(), view->context.device.get(), view->config);
+            if (view->surface) devices::configure_surface(view->surface->get(), view->context.device.get(), view->config);
             if (view->overlay) view->overlay->set_bounds(*window);
           }
         } else if constexpr (std::is_same_v<E, CloseRequested>) {
@@ -148,24 +148,24 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
 
 void App::close_requested(EventLoop& loop) {
   if (shell) {
-    const fs::path path = profile::profile_path(options.trial);
+    const fs::path path = gameplay::profile::profile_path(options.trial);
     shell->profile_due = true;
     const std::string text = shell->profile_text().value_or("");
-    if (auto written = profile::write_profile_file(path, text); !written) {
-      log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
+    if (auto written = gameplay::profile::write_profile_file(path, text); !written) {
+      log::warn(common::NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
     }
   }
   loop.exit();
 }
 
 void App::key_input(const KeyInput& key) {
-  const std::string_view name = key_name(key.key);
-  play::PlayState* play = view && view->play ? &*view->play : nullptr;
+  const std::string_view name = devices::key_name(key.key);
+  gameplay::play::PlayState* play = view && view->play ? &*view->play : nullptr;
   if (play && !key.repeat) {
     play->input.set_control(InputDevice::Key, name, key.pressed ? 1.0f : 0.0f);
     if (key.pressed && name == "KeyV" && play->game.player_kind() != 2) {
       play->game.flying = !play->game.flying;
-      log::info(NATIVE_TARGET, "{}", play->game.flying ? "flying" : "playing");
+      log::info(common::NATIVE_TARGET, "{}", play->game.flying ? "flying" : "playing");
     }
   }
   if (!key.pressed) {
@@ -184,11 +184,11 @@ void App::key_input(const KeyInput& key) {
 }
 
 void App::mouse_input(const MouseInput& input) {
-  const std::optional<std::string_view> name = button_name(input.button);
+  const std::optional<std::string_view> name = devices::button_name(input.button);
   if (view && view->play && name && mouse_grabbed) {
     view->play->input.set_control(InputDevice::Mouse, *name, input.pressed ? 1.0f : 0.0f);
   }
-  if (input.button != MouseButton::Left) return;
+  if (input.button != devices::MouseButton::Left) return;
   if (view && view->overlay && !mouse_grabbed) {
     view->overlay->pointer(input.pressed ? "down" : "up", cursor.x, cursor.y, window->scale_factor());
     return;
@@ -205,19 +205,19 @@ void App::frame(EventLoop& loop) {
   if (view) {
     SceneView& v = *view;
     render::Renderer& renderer = v.renderer->renderer;
-    if (v.renderer->loader) pump_page_requests(*v.renderer->loader, renderer);
+    if (v.renderer->loader) scene::pump_page_requests(*v.renderer->loader, renderer);
 
     const Clock::time_point now = Clock::now();
     const float measured = now > v.clocks.frame ? std::chrono::duration<float>(now - v.clocks.frame).count() : 0.0f;
     v.clocks.frame = now;
     // A trial's taps, shots and quits fall on the same frame, and find the
     // same scene there, however fast the machine draws.
-    const float dt = options.trial ? FRAME_STEP : measured;
+    const float dt = options.trial ? headless::FRAME_STEP : measured;
 
     sky = frame_sky(options.clock, options.sky, options.night_eyes, dt);
     if (v.bobbing) v.bobbing->update(renderer, dt);
 
-    play::PlayState* play = v.play ? &*v.play : nullptr;
+    gameplay::play::PlayState* play = v.play ? &*v.play : nullptr;
     if (!play || play->game.player_kind() == 2 || play->game.flying) fly(v.camera, look, fly_keys(held), dt);
     look = glm::vec2(0.0f);
 
@@ -239,9 +239,9 @@ void App::frame(EventLoop& loop) {
           // A script that does not build leaves the running one in place.
           auto built = script::host::build_script_host(*play->game.script_host.borrow(), script.name, script.text);
           if (built) {
-            log::info(NATIVE_TARGET, "reloaded {}", path_excerpt(script.path));
+            log::info(common::NATIVE_TARGET, "reloaded {}", path_excerpt(script.path));
           } else {
-            log::error(NATIVE_TARGET, "{}", built.error().text);
+            log::error(common::NATIVE_TARGET, "{}", built.error().text);
           }
         }
       }
@@ -249,9 +249,9 @@ void App::frame(EventLoop& loop) {
 
       for (const std::string& message : messages) {
         if (shell) {
-          shell::handle_page_message(*shell, message, play->input);
+          menus::shell::handle_page_message(*shell, message, play->input);
         } else {
-          shell::handle_key_message(message, play->input);
+          menus::shell::handle_key_message(message, play->input);
         }
       }
 
@@ -263,26 +263,26 @@ void App::frame(EventLoop& loop) {
       // A tap holding a control keeps the real pads out.
       if (!options.trial && !tap_down) {
         if (gamepads) gamepads->read_into(play->input);
-        if (controllers) (void)sony::poll_controllers(*controllers, play->input, dt);
+        if (controllers) (void)devices::sony::poll_controllers(*controllers, play->input, dt);
       }
 
-      std::vector<play::LogEntry> played;
+      std::vector<gameplay::play::LogEntry> played;
       if (shell) {
-        const shell::MenuFrame menus = shell::menu_input(*shell, play->input, dt);
-        if (menus.run == shell::MenuRun::Play) {
-          played = play::play_frame(*play, renderer, v.camera.camera, dt);
-        } else if (menus.run == shell::MenuRun::Orbit) {
-          played = play::play_frame_with_mouse(*play, renderer, v.camera.camera, dt, menus.number);
+        const menus::shell::MenuFrame menus = menus::shell::menu_input(*shell, play->input, dt);
+        if (menus.run == menus::shell::MenuRun::Play) {
+          played = gameplay::play::play_frame(*play, renderer, v.camera.camera, dt);
+        } else if (menus.run == menus::shell::MenuRun::Orbit) {
+          played = gameplay::play::play_frame_with_mouse(*play, renderer, v.camera.camera, dt, menus.number);
         }
-        if (menus.run == shell::MenuRun::Hold && play->sound) {
+        if (menus.run == menus::shell::MenuRun::Hold && play->sound) {
           // The ambience and the detector's tone go on under the menus.
           play->sound->play_surface_cues(nullptr, 0, 0.0f, renderer.weather().current.wind_speed,
                                          renderer.rain_state().rate, dt);
         }
       } else {
-        played = play::play_frame(*play, renderer, v.camera.camera, dt);
+        played = gameplay::play::play_frame(*play, renderer, v.camera.camera, dt);
       }
-      log_play_messages(std::move(played));
+      scene::log_play_messages(std::move(played));
 
       if (shell) {
         shell_steps(*this, v, dt);
@@ -312,7 +312,7 @@ void App::frame(EventLoop& loop) {
         }
         case WGPUSurfaceGetCurrentTextureStatus_Outdated:
         case WGPUSurfaceGetCurrentTextureStatus_Lost:
-          configure_surface(v.surface->get(), v.context.device.get(), v.config);
+          devices::configure_surface(v.surface->get(), v.context.device.get(), v.config);
           break;
         default:
           break;
@@ -330,11 +330,11 @@ void App::frame(EventLoop& loop) {
     const PendingMapChange pending = std::move(*pending_map);
     pending_map.reset();
     if (auto switched = switch_map(*this, pending.change); !switched) {
-      log::error(NATIVE_TARGET, "{}: {}", pending.change.scene, switched.error());
+      log::error(common::NATIVE_TARGET, "{}: {}", pending.change.scene, switched.error());
       if (shell) shell->restore_previous_map();
     }
   }
   if (view) window->request_redraw();
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

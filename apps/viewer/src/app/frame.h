@@ -16,7 +16,7 @@
 #include "tarnwick/render/sky/mod.h"
 #include "window.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 inline constexpr float FLY_PITCH_LIMIT = 1.5f;  // radians
 inline constexpr float FLY_FAST = 5.0f;         // with left Shift held
@@ -29,7 +29,7 @@ struct FlyKeys {
   float forward = 0.0f, right = 0.0f, up = 0.0f;
   bool fast = false;
 };
-FlyKeys fly_keys(const std::unordered_set<KeyCode>& held);
+FlyKeys fly_keys(const std::unordered_set<devices::KeyCode>& held);
 
 // One frame of the free camera: the look turns it (pitch held within
 // ±1.5 rad), the velocity eases towards what the keys ask for, and the
@@ -39,7 +39,7 @@ void fly(FlyCamera& fly, glm::vec2 look, const FlyKeys& keys, float dt);
 // The day-clock key: an hour later on the running clock, or, without one, a
 // standing clock at 10:00 on day 172 made from the fixed sky; hours past
 // midnight roll into the next day (day 365 into day 1). Logs "time H:00".
-void step_hour(std::optional<TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky);
+void step_hour(std::optional<options::TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky);
 
 // The frame's sky and the two illuminances that decide darkness.
 struct FrameSky {
@@ -49,7 +49,7 @@ struct FrameSky {
 };
 // The day clock advanced by dt (or the fixed sky without one), with the
 // eye's night adjustment when asked for.
-FrameSky frame_sky(std::optional<TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky, bool night_eyes,
+FrameSky frame_sky(std::optional<options::TimeOfDay>& clock, const render::sky::SkyLighting& fixed_sky, bool night_eyes,
                    float dt);
 
 // The scene is dark when the light is under 5% of the daylight (of itself
@@ -67,4 +67,4 @@ struct ChangedScript {
 };
 std::vector<ChangedScript> changed_scripts(std::vector<WatchedScript>& scripts);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -14,12 +14,12 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/excerpt.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 namespace fs = std::filesystem;
 
-shell::PlayReadout play_readout(const game::drive::CarReadout* readout) {
-  shell::PlayReadout play;
+menus::shell::PlayReadout play_readout(const game::drive::CarReadout* readout) {
+  menus::shell::PlayReadout play;
   if (readout == nullptr) return play;
   play.has_player = true;
   play.afoot = readout->on_foot;
@@ -29,11 +29,11 @@ shell::PlayReadout play_readout(const game::drive::CarReadout* readout) {
   play.truck_turn = readout->rotation;
   play.truck_forward = readout->forward;
   play.truck_velocity = readout->velocity;
-  if (readout->tray) play.tray = gold::TrayBox{readout->tray->size, readout->tray->centre};
+  if (readout->tray) play.tray = gameplay::gold::TrayBox{readout->tray->size, readout->tray->centre};
   for (std::size_t i = 0; i < play.wheel_contacts.size(); ++i) play.wheel_contacts[i] = readout->wheels[i].contact_point;
   if (readout->lap) {
     const game::race::Lap& lap = *readout->lap;
-    play.lap = shell::LapRecord{lap.running ? std::optional<double>(lap.time) : std::nullopt,
+    play.lap = menus::shell::LapRecord{lap.running ? std::optional<double>(lap.time) : std::nullopt,
                                 lap.last,
                                 lap.best,
                                 lap.laps,
@@ -44,8 +44,8 @@ shell::PlayReadout play_readout(const game::drive::CarReadout* readout) {
   return play;
 }
 
-shell::CarReadout car_readout(const game::drive::CarReadout& readout) {
-  shell::CarReadout car;
+menus::shell::CarReadout car_readout(const game::drive::CarReadout& readout) {
+  menus::shell::CarReadout car;
   car.speed = readout.speed;
   car.rpm = readout.rpm;
   car.gear = readout.gear;
@@ -66,13 +66,13 @@ shell::CarReadout car_readout(const game::drive::CarReadout& readout) {
 }
 
 void shell_steps(App& app, SceneView& view, float dt) {
-  shell::Shell& shell = *app.shell;
-  play::PlayState& play = *view.play;
-  shell.set_item_positions(play::item_positions(play));
+  menus::shell::Shell& shell = *app.shell;
+  gameplay::play::PlayState& play = *view.play;
+  shell.set_item_positions(gameplay::play::item_positions(play));
 
   const game::drive::CarReadout* readout =
       play.game.player_kind() != 2 && play.game.readout ? &*play.game.readout : nullptr;
-  const shell::PlayReadout game_readout = play_readout(readout);
+  const menus::shell::PlayReadout game_readout = play_readout(readout);
   shell.play_update(readout ? &game_readout : nullptr);
 
   const std::optional<float> signal = shell.detector_signal();
@@ -81,33 +81,33 @@ void shell_steps(App& app, SceneView& view, float dt) {
     play.sound->detector_signal = signal.value_or(0.0f);
   }
 
-  std::optional<shell::PageGame> page;
-  if (readout) page.emplace(shell::PageGame{game_readout, car_readout(*readout)});
-  if (const std::optional<std::string> state = shell::ui_state_json(shell, page ? &*page : nullptr, dt)) {
+  std::optional<menus::shell::PageGame> page;
+  if (readout) page.emplace(menus::shell::PageGame{game_readout, car_readout(*readout)});
+  if (const std::optional<std::string> state = menus::shell::ui_state_json(shell, page ? &*page : nullptr, dt)) {
     if (view.overlay) view.overlay->stream(*state);
     if (app.options.trial && view.clocks.run >= view.clocks.told + 1.0f) {
       view.clocks.told = view.clocks.run;
-      log::info(NATIVE_TARGET, "told at {:.1f}: {}", view.clocks.run, *state);
+      log::info(common::NATIVE_TARGET, "told at {:.1f}: {}", view.clocks.run, *state);
     }
   }
 
   if (const std::optional<std::string> text = shell.profile_text()) {
-    const fs::path path = profile::profile_path(app.options.trial);
-    if (auto written = profile::write_profile_file(path, *text); !written) {
-      log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
+    const fs::path path = gameplay::profile::profile_path(app.options.trial);
+    if (auto written = gameplay::profile::write_profile_file(path, *text); !written) {
+      log::warn(common::NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
     }
   }
 }
 
-void carry_out_requests(App& app, std::deque<shell::ShellCommand> requests) {
-  play::PlayState* play = app.view && app.view->play ? &*app.view->play : nullptr;
-  for (shell::ShellCommand& request : requests) {
+void carry_out_requests(App& app, std::deque<menus::shell::ShellCommand> requests) {
+  gameplay::play::PlayState* play = app.view && app.view->play ? &*app.view->play : nullptr;
+  for (menus::shell::ShellCommand& request : requests) {
     std::visit(
         [&](auto& r) {
           using R = std::decay_t<decltype(r)>;
-          using Command = shell::ShellCommand;
+          using Command = menus::shell::ShellCommand;
           if constexpr (std::is_same_v<R, Command::OpenMap>) {
-            log::info(NATIVE_TARGET, "going to {}: {}", r.map, r.scene);
+            log::info(common::NATIVE_TARGET, "going to {}: {}", r.map, r.scene);
             MapChange change{r.scene, std::nullopt, 0.0f, 0.0f};
             if (r.choice) change = MapChange{r.scene, std::string(r.choice->weather), r.choice->hour, r.choice->head_start};
             app.pending_map = PendingMapChange{std::move(change), Clock::now()};
@@ -121,21 +121,21 @@ void carry_out_requests(App& app, std::deque<shell::ShellCommand> requests) {
               app.options.clock->day += 1.0f;
             }
           } else if constexpr (std::is_same_v<R, Command::ShowNugget>) {
-            if (play) play::show_nugget(*play, app.view->renderer->renderer, r.record);
+            if (play) gameplay::play::show_nugget(*play, app.view->renderer->renderer, r.record);
           } else if constexpr (std::is_same_v<R, Command::PlaceItem>) {
-            if (play) play::place_item(*play, r.record);
+            if (play) gameplay::play::place_item(*play, r.record);
           } else if constexpr (std::is_same_v<R, Command::ShowDetector>) {
             if (play) {
-              play->detector_place = static_cast<play::DetectorPlace>(std::min<std::uint32_t>(r.kind, 255));
+              play->detector_place = static_cast<gameplay::play::DetectorPlace>(std::min<std::uint32_t>(r.kind, 255));
               const auto& p = r.pose;
-              play->detector_pose = play::DetectorPose{{p[0], p[1], p[2]}, glm::quat(p[6], p[3], p[4], p[5])};
+              play->detector_pose = gameplay::play::DetectorPose{{p[0], p[1], p[2]}, glm::quat(p[6], p[3], p[4], p[5])};
             }
           } else if constexpr (std::is_same_v<R, Command::PlayCue>) {
             if (play) sound::queue_cue(play->sound, r.cue);
           } else if constexpr (std::is_same_v<R, Command::Walk>) {
-            if (play) carry_out_walk(play->game);
+            if (play) scene::carry_out_walk(play->game);
           } else if constexpr (std::is_same_v<R, Command::PlaceTruck>) {
-            if (play) carry_out_place_truck(play->game, glm::vec3(r.x, r.y, r.z), r.heading);
+            if (play) scene::carry_out_place_truck(play->game, glm::vec3(r.x, r.y, r.z), r.heading);
           }
         },
         request.value);
@@ -192,19 +192,19 @@ void take_picture(SceneView& view, const fs::path& path, const render::sky::SkyL
   view.renderer->renderer.render_frame(view.context, view.camera.camera, sky, target, width, height, dt,
                                        page_pass(view));
 
-  auto pixels = read_capture(view.context, texture, width, height);
+  auto pixels = headless::read_capture(view.context, texture, width, height);
   Expected<void, std::string> written = pixels ? Expected<void, std::string>() : unexpected(pixels.error());
   if (pixels) {
     if (view.config.format == WGPUTextureFormat_BGRA8Unorm || view.config.format == WGPUTextureFormat_BGRA8UnormSrgb) {
       swap_red_and_blue(*pixels);
     }
-    written = write_png(path, width, height, *pixels);
+    written = headless::write_png(path, width, height, *pixels);
   }
   if (written) {
-    log::info(NATIVE_TARGET, "a picture: {}", path_excerpt(path));
+    log::info(common::NATIVE_TARGET, "a picture: {}", path_excerpt(path));
   } else {
-    log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
+    log::warn(common::NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
   }
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -17,7 +17,7 @@
 #include "tarnwick/game/drive.h"
 #include "tarnwick/render/renderer.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 class App;
 struct SceneView;
@@ -31,8 +31,8 @@ inline constexpr float WAKING_HOUR = 6.5f;
 
 // What the shell reads of the game and the truck's instruments, from the
 // game's car readout (none while the game has no player).
-shell::PlayReadout play_readout(const game::drive::CarReadout* readout);
-shell::CarReadout car_readout(const game::drive::CarReadout& readout);
+menus::shell::PlayReadout play_readout(const game::drive::CarReadout* readout);
+menus::shell::CarReadout car_readout(const game::drive::CarReadout& readout);
 
 // The shell's steps after the play frame; only with a shell and a play
 // state.
@@ -40,7 +40,7 @@ void shell_steps(App& app, SceneView& view, float dt);
 
 // Carries out the requests in order; a map change is kept for the end of a
 // later frame.
-void carry_out_requests(App& app, std::deque<shell::ShellCommand> requests);
+void carry_out_requests(App& app, std::deque<menus::shell::ShellCommand> requests);
 
 // "{readout}   |   {fps} fps".
 std::string readout_title(const std::string& readout, float fps);
@@ -61,4 +61,4 @@ void swap_red_and_blue(std::vector<std::uint8_t>& pixels);
 // writes it as an RGBA PNG; logs "a picture: PATH" or the failure.
 void take_picture(SceneView& view, const std::filesystem::path& path, const render::sky::SkyLighting& sky, float dt);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

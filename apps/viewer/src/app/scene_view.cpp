@@ -19,7 +19,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/render/pipeline_warmup.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 namespace fs = std::filesystem;
 
@@ -31,8 +31,8 @@ constexpr float WEATHER_KEY_SECONDS = 30.0f;
 
 }  // namespace
 
-FlyCamera reset_camera(const ViewerOptions& options, const asset::SceneIndex& scene) {
-  return FlyCamera{start_camera(options, scene), 8.0f, glm::vec3(0.0f)};
+FlyCamera reset_camera(const options::ViewerOptions& options, const asset::SceneIndex& scene) {
+  return FlyCamera{headless::start_camera(options, scene), 8.0f, glm::vec3(0.0f)};
 }
 
 std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vector<std::string>& names) {
@@ -42,7 +42,7 @@ std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vect
     // scripts folder is never looked at.
     auto inside = game::folder::name_inside(name);
     if (!inside) {
-      log::warn(NATIVE_TARGET, "{}", inside.error());
+      log::warn(common::NATIVE_TARGET, "{}", inside.error());
       continue;
     }
     WatchedScript script{name, folder / *inside, std::nullopt};
@@ -51,7 +51,7 @@ std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vect
     // The scene carries its scripts: one with no file on disk is simply
     // run from the scene, with nothing to watch.
     if (error) {
-      log::debug(NATIVE_TARGET, "{} runs from the scene: no file to watch at {}", name, path_excerpt(script.path));
+      log::debug(common::NATIVE_TARGET, "{} runs from the scene: no file to watch at {}", name, path_excerpt(script.path));
       continue;
     }
     script.modified = modified;
@@ -60,7 +60,7 @@ std::vector<WatchedScript> watch_scripts(const fs::path& folder, const std::vect
   return watched;
 }
 
-void show_compile_progress(Window& window, overlay::Overlay* overlay, std::string_view screen_json, std::uint32_t done,
+void show_compile_progress(devices::Window& window, menus::overlay::Overlay* overlay, std::string_view screen_json, std::uint32_t done,
                            std::uint32_t total) {
   window.set_title(render::warmup::progress_text(done, total));
   if (overlay == nullptr) return;
@@ -69,7 +69,7 @@ void show_compile_progress(Window& window, overlay::Overlay* overlay, std::strin
   if (!screen_json.empty()) overlay->stream(screen_json);
   const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
   overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(" +
-                loading_json("Compiling shaders", fmt::format("{} of {}", done, total), share) + ")");
+                scene::loading_json("Compiling shaders", fmt::format("{} of {}", done, total), share) + ")");
   overlay->present_alone();
 }
 
@@ -80,14 +80,14 @@ render::Renderer::LastPass page_pass(SceneView& view) {
   };
 }
 
-Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Window>& window,
-                                            std::unique_ptr<overlay::Overlay> overlay) {
+Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<devices::Window>& window,
+                                            std::unique_ptr<menus::overlay::Overlay> overlay) {
   if (!app.scene) return unexpected(std::string("there is no scene to show"));
-  const ViewerOptions& options = app.options;
+  const options::ViewerOptions& options = app.options;
 
   auto instance = render::gpu::create_instance();
   if (!instance) return unexpected(instance.error());
-  auto surface = make_surface(instance->handle, *window);
+  auto surface = devices::make_surface(instance->handle, *window);
   if (!surface) return unexpected(surface.error());
   auto started = render::gpu::start(*instance, surface->get(), options.limits, options.power);
   if (!started) return unexpected(started.error().text());
@@ -98,24 +98,24 @@ Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Wind
   {
     // A --scale past the GPU's limits is refused here, with its option, and
     // not left to the renderer's last-resort stop.
-    ViewerOptions sized = options;
+    options::ViewerOptions sized = options;
     sized.width = std::max<std::uint32_t>(width, 1);
     sized.height = std::max<std::uint32_t>(height, 1);
-    if (auto fits = check_render_size("game", sized, context.limits); !fits) return unexpected(fits.error());
+    if (auto fits = scene::check_render_size("game", sized, context.limits); !fits) return unexpected(fits.error());
   }
-  auto config = default_surface_config(surface->get(), context.adapter.get(), std::max<std::uint32_t>(width, 1),
+  auto config = devices::default_surface_config(surface->get(), context.adapter.get(), std::max<std::uint32_t>(width, 1),
                                        std::max<std::uint32_t>(height, 1));
   if (!config) return unexpected(std::string("this surface cannot be presented to"));
   // The renderer writes display values itself; an sRGB surface would encode
   // them a second time.
-  config->format = non_srgb_twin(config->format);
-  configure_surface(surface->get(), context.device.get(), *config);
+  config->format = devices::non_srgb_twin(config->format);
+  devices::configure_surface(surface->get(), context.device.get(), *config);
 
   // The first start compiles the shaders: the loading screen counts them.
   context.compile_progress = [&](std::uint32_t done, std::uint32_t total) {
-    show_compile_progress(*window, overlay.get(), app.shell ? shell::loading_state_json(*app.shell) : "", done, total);
+    show_compile_progress(*window, overlay.get(), app.shell ? menus::shell::loading_state_json(*app.shell) : "", done, total);
   };
-  auto renderer = std::make_unique<AppRenderer>(make_renderer(*app.scene, context, config->format, options));
+  auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(*app.scene, context, config->format, options));
   context.compile_progress = nullptr;
 
   SceneView view;
@@ -123,8 +123,8 @@ Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Wind
   view.surface = std::move(*surface);
   view.config = *config;
   view.renderer = std::move(renderer);
-  view.bobbing = start_bobbing(options, view.renderer->renderer);
-  view.play = set_up_play(options, *app.scene, view.renderer->renderer);
+  view.bobbing = scene::start_bobbing(options, view.renderer->renderer);
+  view.play = scene::set_up_play(options, *app.scene, view.renderer->renderer);
   if (view.play) {
     // A trial runs silent.
     if (!options.trial) sound::start_and_install(view.play->sound, sound::FOLDER);
@@ -138,7 +138,7 @@ Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Wind
 }
 
 void take_map_weather(App& app, const MapChange& change) {
-  ViewerOptions& options = app.options;
+  options::ViewerOptions& options = app.options;
   if (change.weather) {
     const std::optional<render::clouds::WeatherPreset> preset = render::clouds::WeatherPreset::built_in(*change.weather);
     options.weather = preset ? *preset : app.start.weather;
@@ -153,8 +153,8 @@ void take_map_weather(App& app, const MapChange& change) {
 
 Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   take_map_weather(app, change);
-  ViewerOptions& options = app.options;
-  auto opened = check_maps(options.stream, change.scene);
+  options::ViewerOptions& options = app.options;
+  auto opened = scene::check_maps(options.stream, change.scene);
   if (!opened) return unexpected(opened.error().text());
   options.scene = change.scene;
   app.scene = std::move(*opened);
@@ -166,9 +166,9 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   if (view.play && view.play->sound) kept_sound = std::exchange(view.play->sound, std::nullopt);
   view.play.reset();
   view.scripts.clear();
-  auto renderer = std::make_unique<AppRenderer>(make_renderer(*app.scene, view.context, view.config.format, options));
-  view.bobbing = start_bobbing(options, renderer->renderer);
-  view.play = set_up_play(options, *app.scene, renderer->renderer);
+  auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(*app.scene, view.context, view.config.format, options));
+  view.bobbing = scene::start_bobbing(options, renderer->renderer);
+  view.play = scene::set_up_play(options, *app.scene, renderer->renderer);
   if (view.play) {
     if (kept_sound) {
       sound::install_loaded_sound(view.play->sound, std::move(*kept_sound));
@@ -193,7 +193,7 @@ void next_weather(App& app) {
   const auto& names = render::clouds::WEATHER_NAMES;
   app.weather_index = (app.weather_index + 1) % static_cast<std::uint32_t>(names.size());
   const std::string_view name = names[app.weather_index];
-  log::info(NATIVE_TARGET, "weather: {}", name);
+  log::info(common::NATIVE_TARGET, "weather: {}", name);
   const std::optional<render::clouds::WeatherPreset> preset = render::clouds::WeatherPreset::built_in(name);
   if (!preset) fatal("listed weather");
   render::clouds::WeatherState& weather = app.view->renderer->renderer.weather();
@@ -201,4 +201,4 @@ void next_weather(App& app) {
   weather.time_constant = WEATHER_KEY_SECONDS;
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

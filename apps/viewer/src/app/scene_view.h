@@ -28,7 +28,7 @@
 #include "tarnwick/webgpu/handles.h"
 #include "window.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 class App;
 
@@ -41,7 +41,7 @@ struct FlyCamera {
 
 // The camera a shown scene starts from: --camera, else the scene's starting
 // view, else (0, 2, 10) looking along yaw 0; speed 8, at rest.
-FlyCamera reset_camera(const ViewerOptions& options, const asset::SceneIndex& scene);
+FlyCamera reset_camera(const options::ViewerOptions& options, const asset::SceneIndex& scene);
 
 // A script file of the play state that the frame looks at for changes.
 struct WatchedScript {
@@ -72,12 +72,12 @@ struct SceneView {
   render::gpu::GpuContext context;
   // None after a new surface failed (frames are skipped until one works).
   std::optional<webgpu::Surface> surface;
-  SurfaceConfig config;  // its format is the surface format the renderers draw into
-  std::unique_ptr<AppRenderer> renderer;
-  std::optional<Bobbing> bobbing;  // --bob's floating instances
-  std::optional<play::PlayState> play;
+  devices::SurfaceConfig config;  // its format is the surface format the renderers draw into
+  std::unique_ptr<scene::AppRenderer> renderer;
+  std::optional<gameplay::Bobbing> bobbing;  // --bob's floating instances
+  std::optional<gameplay::play::PlayState> play;
   std::vector<WatchedScript> scripts;
-  std::unique_ptr<overlay::Overlay> overlay;
+  std::unique_ptr<menus::overlay::Overlay> overlay;
   FlyCamera camera;
   Clock::time_point shown;
   FrameClocks clocks;
@@ -89,7 +89,7 @@ struct SceneView {
 // on its loading screen, drawn at once: nothing else runs while the renderer
 // waits for its shaders. `screen_json`, when not empty, is the loading
 // screen's document, sent first (the menus' state replaces it afterwards).
-void show_compile_progress(Window& window, overlay::Overlay* overlay, std::string_view screen_json, std::uint32_t done,
+void show_compile_progress(devices::Window& window, menus::overlay::Overlay* overlay, std::string_view screen_json, std::uint32_t done,
                            std::uint32_t total);
 
 // The frame's last pass for the view: its web view's page over the picture;
@@ -107,8 +107,8 @@ struct MapChange {
 
 // Puts the App's opened scene into the window: GPU device and surface,
 // renderer, play state, watch list and camera. Errors are one line.
-Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<Window>& window,
-                                            std::unique_ptr<overlay::Overlay> overlay);
+Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<devices::Window>& window,
+                                            std::unique_ptr<menus::overlay::Overlay> overlay);
 
 // The options' weather, weathered value and hour for a map change: the
 // request's (an unknown weather falls back to the start weather), or the
@@ -124,4 +124,4 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change);
 // with a 30 s time constant.
 void next_weather(App& app);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -10,7 +10,7 @@
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/numbers.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 namespace {
 
@@ -57,13 +57,13 @@ TapWindow tap_window(float old, float now, float from, float to) {
   return TapWindow{old <= from && from < now, from <= now && now < to, old <= to && to < now};
 }
 
-AutomationEffects automation_effects(float old, float now, const std::vector<UiRun>& ui_runs,
-                                     const std::vector<Tap>& taps) {
+AutomationEffects automation_effects(float old, float now, const std::vector<options::UiRun>& ui_runs,
+                                     const std::vector<options::Tap>& taps) {
   AutomationEffects effects;
-  for (const UiRun& run : ui_runs) {
+  for (const options::UiRun& run : ui_runs) {
     if (old <= run.at && run.at < now) effects.scripts.push_back(run.script);
   }
-  for (const Tap& tap : taps) {
+  for (const options::Tap& tap : taps) {
     const TapWindow window = tap_window(old, now, tap.from, tap.to);
     if (!window.starts && !window.down && !window.ends) continue;
     TapAction action = read_tap(tap.what);
@@ -97,7 +97,7 @@ std::filesystem::path shot_path(const std::optional<std::filesystem::path>& tria
   return folder / (std::string(name) + ".png");
 }
 
-void apply_to_play(const AutomationEffects& effects, play::PlayState& play) {
+void apply_to_play(const AutomationEffects& effects, gameplay::play::PlayState& play) {
   for (const ControlChange& change : effects.controls) play.input.set_control(change.device, change.name, change.value);
   for (const auto& [x, y] : effects.mouse) play.input.add_mouse_motion(x, y);
   if (play.game.player_kind() != 1) return;
@@ -108,7 +108,7 @@ void apply_to_play(const AutomationEffects& effects, play::PlayState& play) {
   }
 }
 
-bool run_automation(App& app, SceneView& view, play::PlayState& play, float old) {
+bool run_automation(App& app, SceneView& view, gameplay::play::PlayState& play, float old) {
   const AutomationEffects effects = automation_effects(old, view.clocks.run, app.options.ui_runs, app.options.taps);
   if (view.overlay) {
     for (const std::string& script : effects.scripts) view.overlay->eval(script);
@@ -119,4 +119,4 @@ bool run_automation(App& app, SceneView& view, play::PlayState& play, float old)
   return effects.tap_down;
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

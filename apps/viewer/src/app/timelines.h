@@ -17,7 +17,7 @@
 #include "play.h"
 #include "tarnwick/game/input.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 
 // What a tap text asks for.
 enum class TapKind {
@@ -76,8 +76,8 @@ struct AutomationEffects {
 
 // The frame's automation as the run clock moves from `old` to `now`: the
 // --ui-run entries with old <= time < now, and every tap by its window.
-AutomationEffects automation_effects(float old, float now, const std::vector<UiRun>& ui_runs,
-                                     const std::vector<Tap>& taps);
+AutomationEffects automation_effects(float old, float now, const std::vector<options::UiRun>& ui_runs,
+                                     const std::vector<options::Tap>& taps);
 
 // Where a "shot:" picture is written: NAME.png in the trial folder, or in
 // "save" without one.
@@ -85,7 +85,7 @@ std::filesystem::path shot_path(const std::optional<std::filesystem::path>& tria
 
 // The effects on the play state: the controls set, the mouse moved and,
 // when the player has the truck, the truck placed.
-void apply_to_play(const AutomationEffects& effects, play::PlayState& play);
+void apply_to_play(const AutomationEffects& effects, gameplay::play::PlayState& play);
 
 class App;
 struct SceneView;
@@ -95,6 +95,6 @@ struct SceneView;
 // takes the taps, a "quit" ends the loop after the frame and a "shot:" names
 // the picture this frame's render writes. True while a tap holds a control
 // down: the frame then reads no gamepad or PlayStation controller.
-bool run_automation(App& app, SceneView& view, play::PlayState& play, float old);
+bool run_automation(App& app, SceneView& view, gameplay::play::PlayState& play, float old);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

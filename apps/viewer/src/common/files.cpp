@@ -8,7 +8,7 @@
 #include "tarnwick/base/read_file.h"
 #include "tarnwick/text/utf8.h"
 
-namespace tarnwick::viewer::files {
+namespace tarnwick::viewer::common::files {
 
 namespace {
 
@@ -42,4 +42,4 @@ Expected<void, std::string> write_text(const std::filesystem::path& path, std::s
   return {};
 }
 
-}  // namespace tarnwick::viewer::files
+}  // namespace tarnwick::viewer::common::files

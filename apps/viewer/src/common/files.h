@@ -11,7 +11,7 @@
 
 #include "tarnwick/base/expected.h"
 
-namespace tarnwick::viewer::files {
+namespace tarnwick::viewer::common::files {
 
 // The most bytes read of each kind of file.
 // A description: a weather, ocean or effect, game.txt, engine.txt.
@@ -40,4 +40,4 @@ Expected<std::string, std::string> read_text(const std::filesystem::path& path, 
 // text on failure.
 Expected<void, std::string> write_text(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace tarnwick::viewer::files
+}  // namespace tarnwick::viewer::common::files

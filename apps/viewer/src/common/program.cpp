@@ -11,7 +11,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::common {
 namespace {
 
 std::mutex g_title_mutex;
@@ -97,4 +97,4 @@ void show_message_box(std::string_view text) {
   if (sink) sink(caption, std::string(text));
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::common

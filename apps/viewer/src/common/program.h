@@ -10,7 +10,7 @@
 
 #include "tarnwick/base/expected.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::common {
 
 inline constexpr std::string_view TARGET = "tarnwick_viewer::desktop";
 inline constexpr std::string_view NATIVE_TARGET = "tarnwick_viewer::desktop::native";
@@ -47,4 +47,4 @@ MessageBoxSink set_message_box_sink(MessageBoxSink sink);
 // nor a valid standard error is attached, captioned "Tarnwick". Any thread.
 void show_message_box(std::string_view text);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::common

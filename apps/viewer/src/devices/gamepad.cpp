@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::devices {
 
 using game::input::InputDevice;
 
@@ -83,4 +83,4 @@ void Gamepads::read_into(game::input::InputState& input) {
   if (pad_ != nullptr) write_pad(input, read(pad_));
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::devices

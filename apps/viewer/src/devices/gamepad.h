@@ -11,7 +11,7 @@
 #include "tarnwick/base/expected.h"
 #include "tarnwick/game/input.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::devices {
 
 // The gamepad controls of the buttons, in SDL's order of the same buttons
 // (the triggers, which SDL reads as axes, at their place after the
@@ -50,4 +50,4 @@ class Gamepads {
   SDL_GameController* pad_ = nullptr;
 };
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::devices

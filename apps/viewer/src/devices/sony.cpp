@@ -7,7 +7,7 @@
 
 #include "tarnwick/base/log.h"
 
-namespace tarnwick::viewer::sony {
+namespace tarnwick::viewer::devices::sony {
 
 using game::input::InputDevice;
 using game::input::InputState;
@@ -246,4 +246,4 @@ bool poll_controllers(PlayStationPads& pads, InputState& input, float dt) {
   return true;
 }
 
-}  // namespace tarnwick::viewer::sony
+}  // namespace tarnwick::viewer::devices::sony

@@ -18,7 +18,7 @@
 #include "tarnwick/base/expected.h"
 #include "tarnwick/game/input.h"
 
-namespace tarnwick::viewer::sony {
+namespace tarnwick::viewer::devices::sony {
 
 inline constexpr std::string_view TARGET = "tarnwick_viewer::sony";
 
@@ -121,4 +121,4 @@ bool poll_controllers(PlayStationPads& pads, game::input::InputState& input, flo
 // The 20 controls of the gamepad device from these values.
 void write_controls(const PadValues& values, game::input::InputState& input);
 
-}  // namespace tarnwick::viewer::sony
+}  // namespace tarnwick::viewer::devices::sony

@@ -8,7 +8,7 @@
 
 #include "tarnwick/webgpu/gpu.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::devices {
 
 namespace {
 
@@ -275,7 +275,7 @@ bool Window::set_cursor_grab(CursorGrab grab) {
 
 void Window::set_cursor_visible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
 
-WindowSettings window_settings(const ViewerOptions& options) {
+WindowSettings window_settings(const options::ViewerOptions& options) {
   WindowSettings settings;
   settings.width = options.width;
   settings.height = options.height;
@@ -381,4 +381,4 @@ void configure_surface(WGPUSurface surface, WGPUDevice device, const SurfaceConf
   wgpuSurfaceConfigure(surface, &c);
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::devices

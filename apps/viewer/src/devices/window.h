@@ -20,7 +20,7 @@
 
 struct SDL_Window;
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::devices {
 
 // ---- Keys -------------------------------------------------------------------
 
@@ -94,7 +94,7 @@ struct WindowSettings {
   // Off every screen, without a taskbar entry, not activated.
   bool trial = false;
 };
-WindowSettings window_settings(const ViewerOptions& options);
+WindowSettings window_settings(const options::ViewerOptions& options);
 
 // Where a trial's window is put: off every screen.
 inline constexpr int TRIAL_WINDOW_POSITION = -30000;
@@ -127,4 +127,4 @@ WGPUTextureFormat non_srgb_twin(WGPUTextureFormat format);
 
 void configure_surface(WGPUSurface surface, WGPUDevice device, const SurfaceConfig& config);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::devices

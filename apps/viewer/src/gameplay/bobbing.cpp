@@ -7,7 +7,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::gameplay {
 
 namespace {
 
@@ -76,4 +76,4 @@ void Bobbing::update(render::motion::Motion& motion, float dt) {
 
 void Bobbing::update(render::Renderer& renderer, float dt) { update(renderer.gpu_scene().motion, dt); }
 
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::gameplay

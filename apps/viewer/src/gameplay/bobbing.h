@@ -13,7 +13,7 @@
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/vg/motion.h"
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::gameplay {
 
 struct Bobbing {
   // Each instance handle with its resting world transform.
@@ -45,4 +45,4 @@ std::vector<std::pair<std::uint32_t, render::motion::Matrix>> instances_near(con
 
 }  // namespace bobbing
 
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::gameplay

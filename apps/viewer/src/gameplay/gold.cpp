@@ -10,7 +10,7 @@
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/text/lines.h"
 
-namespace tarnwick::viewer::gold {
+namespace tarnwick::viewer::gameplay::gold {
 
 
 namespace {
@@ -801,4 +801,4 @@ std::vector<DisplayRecord> Gold::display_slots(const GoldView& view, bool on_foo
   return orders;
 }
 
-}  // namespace tarnwick::viewer::gold
+}  // namespace tarnwick::viewer::gameplay::gold

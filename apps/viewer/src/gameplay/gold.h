@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace tarnwick::viewer::gold {
+namespace tarnwick::viewer::gameplay::gold {
 
 // One of a scene's named text files: its name and its text.
 struct NamedFile {
@@ -290,4 +290,4 @@ struct Gold {
   std::vector<std::uint32_t> take_fresh_ids(std::size_t count);
 };
 
-}  // namespace tarnwick::viewer::gold
+}  // namespace tarnwick::viewer::gameplay::gold

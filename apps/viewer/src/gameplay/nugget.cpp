@@ -20,7 +20,7 @@
 #include "tarnwick/builder/paging.h"
 #include "tarnwick/text/lines.h"
 
-namespace tarnwick::viewer::nugget {
+namespace tarnwick::viewer::gameplay::nugget {
 
 namespace {
 
@@ -492,4 +492,4 @@ Expected<void, std::string> join_pages_with_nuggets(asset::SceneIndex& scene) {
   });
 }
 
-}  // namespace tarnwick::viewer::nugget
+}  // namespace tarnwick::viewer::gameplay::nugget

@@ -24,7 +24,7 @@
 #include "tarnwick/builder/dag.h"
 #include "tarnwick/builder/records.h"
 
-namespace tarnwick::viewer::nugget {
+namespace tarnwick::viewer::gameplay::nugget {
 
 inline constexpr std::uint32_t NUGGET_SLOTS = 40;
 inline constexpr std::string_view SLOT_TABLE_NAME = "nugget.slots";
@@ -168,4 +168,4 @@ Expected<void, std::string> join_with_nuggets(asset::SceneFile& scene);
 // Joins the slots' tables onto a map scene opened for streaming.
 Expected<void, std::string> join_pages_with_nuggets(asset::SceneIndex& scene);
 
-}  // namespace tarnwick::viewer::nugget
+}  // namespace tarnwick::viewer::gameplay::nugget

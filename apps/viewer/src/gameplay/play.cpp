@@ -20,7 +20,7 @@
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/wind/mod.h"
 
-namespace tarnwick::viewer::play {
+namespace tarnwick::viewer::gameplay::play {
 
 const std::string_view WHEEL_SPRAY = R"(param mud 0
 param dust 0
@@ -640,4 +640,4 @@ void show_nugget(PlayState& state, render::Renderer& renderer, const gold::Displ
   show_nugget(state, play, record);
 }
 
-}  // namespace tarnwick::viewer::play
+}  // namespace tarnwick::viewer::gameplay::play

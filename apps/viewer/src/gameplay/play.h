@@ -34,7 +34,7 @@
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/renderer.h"
 
-namespace tarnwick::viewer::play {
+namespace tarnwick::viewer::gameplay::play {
 
 inline constexpr std::string_view TARGET = "tarnwick_viewer::play";
 // The plants file among a scene's gameplay files.
@@ -294,4 +294,4 @@ std::vector<gold::ItemPose> item_positions(PlayState& state);
 void show_nugget(PlayState& state, PlayRenderer& renderer, const gold::DisplayRecord& record);
 void show_nugget(PlayState& state, render::Renderer& renderer, const gold::DisplayRecord& record);
 
-}  // namespace tarnwick::viewer::play
+}  // namespace tarnwick::viewer::gameplay::play

@@ -16,7 +16,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/utf8.h"
 
-namespace tarnwick::viewer::profile {
+namespace tarnwick::viewer::gameplay::profile {
 
 namespace fs = std::filesystem;
 
@@ -97,9 +97,9 @@ bool readable_profile(std::string_view profile) {
 ProfileFile read_profile_file(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
-  auto bytes = read_file_string(path, files::LIST_LIMIT);
+  auto bytes = read_file_string(path, common::files::LIST_LIMIT);
   if (!bytes) return ProfileFile{{}, std::move(bytes.error())};
-  if (!readable_profile(*bytes)) return ProfileFile{{}, std::string(files::NOT_UTF8)};
+  if (!readable_profile(*bytes)) return ProfileFile{{}, std::string(common::files::NOT_UTF8)};
   return ProfileFile{std::move(*bytes), std::nullopt};
 }
 
@@ -159,4 +159,4 @@ Expected<void, std::string> write_profile_file(const fs::path& path, std::string
   return {};
 }
 
-}  // namespace tarnwick::viewer::profile
+}  // namespace tarnwick::viewer::gameplay::profile

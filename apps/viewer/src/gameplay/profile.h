@@ -15,7 +15,7 @@
 #include "gold.h"
 #include "tarnwick/base/expected.h"
 
-namespace tarnwick::viewer::profile {
+namespace tarnwick::viewer::gameplay::profile {
 
 using BestLaps = std::map<std::string, double, std::less<>>;
 // x, y, z and the heading in degrees, by map.
@@ -66,4 +66,4 @@ Expected<std::filesystem::path, std::string> keep_unreadable_profile(const std::
 // the old file stays as it was.
 Expected<void, std::string> write_profile_file(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace tarnwick::viewer::profile
+}  // namespace tarnwick::viewer::gameplay::profile

@@ -11,7 +11,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/lines.h"
 
-namespace tarnwick::viewer::shared {
+namespace tarnwick::viewer::gameplay::shared {
 
 namespace {
 
@@ -137,4 +137,4 @@ Expected<void, std::string> apply_shared_file(asset::SceneIndex& joined, std::sp
   return {};
 }
 
-}  // namespace tarnwick::viewer::shared
+}  // namespace tarnwick::viewer::gameplay::shared

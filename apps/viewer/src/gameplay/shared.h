@@ -15,7 +15,7 @@
 #include "tarnwick/base/expected.h"
 #include "tarnwick/game/scene.h"
 
-namespace tarnwick::viewer::shared {
+namespace tarnwick::viewer::gameplay::shared {
 
 // One `actor` line of a gameplay text.
 struct ActorEntry {
@@ -38,4 +38,4 @@ bool uses_shared_file(std::span<const asset::GameplayFile> texts);
 Expected<void, std::string> apply_shared_file(asset::SceneIndex& joined, std::span<const asset::GameplayFile> shared_texts,
                                               const asset::JoinBases& bases);
 
-}  // namespace tarnwick::viewer::shared
+}  // namespace tarnwick::viewer::gameplay::shared

@@ -16,7 +16,7 @@
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/base/excerpt.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 
 namespace fs = std::filesystem;
 
@@ -45,7 +45,7 @@ void write_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-Expected<render::gpu::GpuContext, std::string> start_offscreen_gpu(const ViewerOptions& options) {
+Expected<render::gpu::GpuContext, std::string> start_offscreen_gpu(const options::ViewerOptions& options) {
   auto instance = render::gpu::create_instance();
   if (!instance) return unexpected(instance.error());
   auto started = render::gpu::start(*instance, nullptr, options.limits, options.power);
@@ -78,11 +78,11 @@ bool is_dark(const render::sky::SkyLighting& sky) {
   return light < 0.05f * (daylight > 0.0f ? daylight : light);
 }
 
-void play_capture_frame(play::PlayState& state, const ViewerOptions& options, std::uint32_t frame, bool dark,
+void play_capture_frame(gameplay::play::PlayState& state, const options::ViewerOptions& options, std::uint32_t frame, bool dark,
                         render::Renderer& renderer, render::Camera& camera) {
   using game::input::InputDevice;
   state.lamps_on = dark;
-  for (const Press& press : options.presses) {
+  for (const options::Press& press : options.presses) {
     if (press.frame != frame) continue;
     if (press.action == "get_out") {
       state.game.get_out();
@@ -90,24 +90,24 @@ void play_capture_frame(play::PlayState& state, const ViewerOptions& options, st
       state.game.presses.push_back(press.action);
     }
   }
-  for (const Hold& hold : options.holds) {
+  for (const options::Hold& hold : options.holds) {
     if (hold.from == frame) {
       state.input.set_control(InputDevice::Key, hold.key, 1.0f);
     } else if (hold.to == frame) {
       state.input.set_control(InputDevice::Key, hold.key, 0.0f);
     }
   }
-  for (const MouseStep& step : options.mouse_moves) {
+  for (const options::MouseStep& step : options.mouse_moves) {
     if (step.frame != frame) continue;
     state.input.add_control(InputDevice::Mouse, "x", step.pixels);
     state.input.add_control(InputDevice::Mouse, "y", 0.0f);
   }
-  for (const MouseStep& step : options.mouse_downs) {
+  for (const options::MouseStep& step : options.mouse_downs) {
     if (step.frame != frame) continue;
     state.input.add_control(InputDevice::Mouse, "x", 0.0f);
     state.input.add_control(InputDevice::Mouse, "y", step.pixels);
   }
-  log_play_messages(play::play_frame(state, renderer, camera, FRAME_STEP));
+  scene::log_play_messages(gameplay::play::play_frame(state, renderer, camera, FRAME_STEP));
 }
 
 render::sky::SkyLighting night_adjusted(render::sky::SkyLighting sky, bool night_eyes) {
@@ -123,7 +123,7 @@ void step_camera(render::Camera& camera, float step) {
   camera.position.z -= step * std::sin(camera.yaw);
 }
 
-RunResult damaged_scene(const fs::path& scene, const render::streaming::Streaming& streaming, const fs::path& picture) {
+common::RunResult damaged_scene(const fs::path& scene, const render::streaming::Streaming& streaming, const fs::path& picture) {
   const auto& damaged = streaming.damaged_loads;
   if (damaged.empty()) return {};
   std::string parts;
@@ -135,22 +135,22 @@ RunResult damaged_scene(const fs::path& scene, const render::streaming::Streamin
                                 path_excerpt(picture), damaged.size() == 1 ? "it" : "them"));
 }
 
-RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
+common::RunResult capture(const options::ViewerOptions& options, const scene::OpenedScene& scene) {
   const fs::path& path = *options.capture;
   const std::uint32_t width = options.width, height = options.height;
 
   auto started = start_offscreen_gpu(options);
   if (!started) return unexpected(started.error());
   render::gpu::GpuContext& context = *started;
-  if (auto fits = check_render_size("capture", options, context.limits); !fits) return fits;
+  if (auto fits = scene::check_render_size("capture", options, context.limits); !fits) return fits;
   const ErrorSink sink;
   collect_gpu_errors(context, sink);
 
   const Clock::time_point making = Clock::now();
-  AppRenderer app = make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
-  log::info(NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
-  std::optional<Bobbing> bobbing = start_bobbing(options, app.renderer);
-  std::optional<play::PlayState> playing = set_up_play(options, scene, app.renderer);
+  scene::AppRenderer app = scene::make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
+  log::info(common::NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
+  std::optional<gameplay::Bobbing> bobbing = scene::start_bobbing(options, app.renderer);
+  std::optional<gameplay::play::PlayState> playing = scene::set_up_play(options, scene, app.renderer);
 
   const webgpu::Texture target = picture_target(context, "capture", width, height);
   const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
@@ -160,7 +160,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   FrameFigures figures;
   figures.frames = options.frames;
   render::Camera camera = start_camera(options, scene.index());
-  std::optional<TimeOfDay> clock = options.clock;
+  std::optional<options::TimeOfDay> clock = options.clock;
 
   if (app.loader) {
     // Render from the start camera until every page it needs has arrived.
@@ -172,7 +172,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
     render::RenderStats stats = app.renderer.stats();
     while (frames < MOST_SETTLE_FRAMES && calm < CALM_FRAMES) {
       const std::uint32_t installed = stats.streaming.pages_installed;
-      pump_page_requests(*app.loader, app.renderer);
+      scene::pump_page_requests(*app.loader, app.renderer);
       app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
       if (auto waited = wait_for_gpu(context); !waited) return waited;
       stats = app.renderer.stats();
@@ -188,7 +188,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   for (std::uint32_t i = 0; i < options.frames; ++i) {
     if (options.strike_at == i) app.renderer.lightning().forced = true;
     step_camera(camera, options.move_step);
-    if (app.loader) pump_page_requests(*app.loader, app.renderer);
+    if (app.loader) scene::pump_page_requests(*app.loader, app.renderer);
     const render::sky::SkyLighting unadjusted = clock ? clock->advance(FRAME_STEP) : options.sky;
     const render::sky::SkyLighting sky = night_adjusted(unadjusted, options.night_eyes);
     if (bobbing) bobbing->update(app.renderer, FRAME_STEP);
@@ -203,7 +203,7 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   }
 
   if (playing)
-    log::info(NATIVE_TARGET, "the camera ended at {:.2f}, {:.2f}, {:.2f}", camera.position.x, camera.position.y,
+    log::info(common::NATIVE_TARGET, "the camera ended at {:.2f}, {:.2f}, {:.2f}", camera.position.x, camera.position.y,
               camera.position.z);
   figures.total_seconds = seconds_since(start);
   if (auto saved = save_picture(context, target, width, height, path); !saved) return saved;
@@ -219,11 +219,11 @@ RunResult capture(const ViewerOptions& options, const OpenedScene& scene) {
   std::string out = capture_report(app.renderer.stats(), streamed, figures);
   out += render::memory::table_text(app.renderer.memory_table(), render::memory::peak_resident_bytes());
   // GPU errors come first; a damaged scene is no success either.
-  RunResult outcome;
+  common::RunResult outcome;
   if (app.loader && sink.texts().empty()) outcome = damaged_scene(options.scene, app.renderer.streaming(), path);
   if (outcome) outcome = capture_outcome(path, sink.texts(), out);
   write_stdout(out);
   return outcome;
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

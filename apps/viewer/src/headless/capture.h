@@ -21,7 +21,7 @@
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/webgpu/handles.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 
 using SectionTimes = std::array<float, render::profiler::GPU_SECTIONS.size()>;
 
@@ -29,19 +29,19 @@ using SectionTimes = std::array<float, render::profiler::GPU_SECTIONS.size()>;
 // 1/60 s whatever time it took.
 inline constexpr float FRAME_STEP = 0.016666668f;
 
-// The capture run (the branch of desktop::run for --capture).
-RunResult capture(const ViewerOptions& options, const OpenedScene& scene);
+// The capture run (the branch of start::run for --capture).
+common::RunResult capture(const options::ViewerOptions& options, const scene::OpenedScene& scene);
 
 // The capture's end when the streamed scene had damaged pages or texture
 // levels: an error that names the scene and them, and says the picture was
 // saved without them.
-RunResult damaged_scene(const std::filesystem::path& scene, const render::streaming::Streaming& streaming,
+common::RunResult damaged_scene(const std::filesystem::path& scene, const render::streaming::Streaming& streaming,
                         const std::filesystem::path& picture);
 
 // The camera the capture starts from: --camera when given, else the scene's
 // starting view, else (0, 2, 10) looking along yaw 0; the field of view and
 // near distance are the defaults unless --camera gave them.
-render::Camera start_camera(const ViewerOptions& options, const asset::SceneIndex& index);
+render::Camera start_camera(const options::ViewerOptions& options, const asset::SceneIndex& index);
 
 // The camera's move before each frame: `step` metres along (cos yaw, 0,
 // -sin yaw); its height stays.
@@ -61,7 +61,7 @@ bool is_dark(const render::sky::SkyLighting& sky);
 // presses ("get_out" gets out of the truck, any other action joins the
 // frame's pressed actions), key holds starting or ending, mouse steps, then
 // one play frame whose messages go to the log.
-void play_capture_frame(play::PlayState& state, const ViewerOptions& options, std::uint32_t frame, bool dark,
+void play_capture_frame(gameplay::play::PlayState& state, const options::ViewerOptions& options, std::uint32_t frame, bool dark,
                         render::Renderer& renderer, render::Camera& camera);
 
 // Writes the text to standard output at once.
@@ -69,7 +69,7 @@ void write_stdout(const std::string& text);
 
 // The GPU of a run without a window: no surface, the options' limits and
 // power preference, and with --unpack-textures no block-compressed textures.
-Expected<render::gpu::GpuContext, std::string> start_offscreen_gpu(const ViewerOptions& options);
+Expected<render::gpu::GpuContext, std::string> start_offscreen_gpu(const options::ViewerOptions& options);
 
 // The off-screen picture a run renders into: RGBA8, one level, usable as a
 // render attachment and as a copy source.
@@ -81,7 +81,7 @@ std::optional<SectionTimes> section_times(const render::Renderer& renderer);
 
 // Waits until the GPU has done all work submitted so far, without a time
 // limit in practice; the GPU's failure is returned.
-RunResult wait_for_gpu(const render::gpu::GpuContext& context);
+common::RunResult wait_for_gpu(const render::gpu::GpuContext& context);
 
 // Bytes per row of the read-back buffer: width * 4 rounded up to a multiple
 // of 256.
@@ -96,11 +96,11 @@ Expected<std::vector<std::uint8_t>, std::string> read_capture(const render::gpu:
 
 // Writes rows of RGBA8 pixels as an 8-bit RGBA PNG, creating the missing
 // folders and replacing an older file.
-RunResult write_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+common::RunResult write_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                     const std::vector<std::uint8_t>& rgba);
 
 // read_capture, then write_png.
-RunResult save_picture(const render::gpu::GpuContext& context, const webgpu::Texture& target, std::uint32_t width,
+common::RunResult save_picture(const render::gpu::GpuContext& context, const webgpu::Texture& target, std::uint32_t width,
                        std::uint32_t height, const std::filesystem::path& path);
 
 // "{} | total {:.2}": the sections of at least 0.005 ms as "name 0.00",
@@ -141,7 +141,7 @@ std::string capture_report(const render::RenderStats& stats, const std::optional
 
 // "saved {} with no GPU errors\n" when no error came, else the run's error
 // "{} GPU errors, first:\n{}".
-RunResult capture_outcome(const std::filesystem::path& path, const std::vector<std::string>& errors,
+common::RunResult capture_outcome(const std::filesystem::path& path, const std::vector<std::string>& errors,
                           std::string& out);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

@@ -15,7 +15,7 @@
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/base/excerpt.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 
 namespace fs = std::filesystem;
 
@@ -30,19 +30,19 @@ struct FileCloser {
 
 }  // namespace
 
-RunResult wait_for_gpu(const render::gpu::GpuContext& context) {
+common::RunResult wait_for_gpu(const render::gpu::GpuContext& context) {
   auto waited = webgpu::wait_for_queue(context.gpu(), GPU_WAIT);
   if (!waited) return unexpected(waited.error().message);
   return {};
 }
 
-render::Camera start_camera(const ViewerOptions& options, const asset::SceneIndex& index) {
+render::Camera start_camera(const options::ViewerOptions& options, const asset::SceneIndex& index) {
   render::Camera camera;
-  const Camera defaults;
+  const options::Camera defaults;
   camera.fov_y = defaults.fov;
   camera.near = defaults.near;
   if (options.camera) {
-    const Camera& given = *options.camera;
+    const options::Camera& given = *options.camera;
     camera.position = glm::vec3(given.position[0], given.position[1], given.position[2]);
     camera.yaw = given.yaw;
     camera.pitch = given.pitch;
@@ -121,7 +121,7 @@ Expected<std::vector<std::uint8_t>, std::string> read_capture(const render::gpu:
   return pixels;
 }
 
-RunResult write_png(const fs::path& path, std::uint32_t width, std::uint32_t height,
+common::RunResult write_png(const fs::path& path, std::uint32_t width, std::uint32_t height,
                     const std::vector<std::uint8_t>& rgba) {
   if (rgba.size() != std::size_t{width} * height * 4) {
     return unexpected(fmt::format("{}: {} bytes are no picture of {}x{} pixels", path_excerpt(path), rgba.size(), width,
@@ -152,7 +152,7 @@ RunResult write_png(const fs::path& path, std::uint32_t width, std::uint32_t hei
   return {};
 }
 
-RunResult save_picture(const render::gpu::GpuContext& context, const webgpu::Texture& target, std::uint32_t width,
+common::RunResult save_picture(const render::gpu::GpuContext& context, const webgpu::Texture& target, std::uint32_t width,
                        std::uint32_t height, const fs::path& path) {
   auto pixels = read_capture(context, target, width, height);
   if (!pixels) return unexpected(pixels.error());
@@ -229,10 +229,10 @@ std::string capture_report(const render::RenderStats& stats, const std::optional
   return out;
 }
 
-RunResult capture_outcome(const fs::path& path, const std::vector<std::string>& errors, std::string& out) {
+common::RunResult capture_outcome(const fs::path& path, const std::vector<std::string>& errors, std::string& out) {
   if (!errors.empty()) return unexpected(gpu_errors_message(errors));
   out += fmt::format("saved {} with no GPU errors\n", path_excerpt(path));
   return {};
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

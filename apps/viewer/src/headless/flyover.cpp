@@ -15,7 +15,7 @@
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 
 namespace fs = std::filesystem;
 
@@ -28,12 +28,12 @@ constexpr std::uint64_t FRAMES_PER_PICTURE = 60;
 
 }  // namespace
 
-RunResult flyover(const ViewerOptions& options, const OpenedScene& scene) {
+common::RunResult flyover(const options::ViewerOptions& options, const scene::OpenedScene& scene) {
   if (!options.flyover) fatal("flyover mode requires a path");
   const fs::path& path_file = *options.flyover;
-  auto text = files::read_text(path_file, files::LIST_LIMIT);
+  auto text = common::files::read_text(path_file, common::files::LIST_LIMIT);
   if (!text) return unexpected(fmt::format("{}: {}", path_excerpt(path_file), text.error()));
-  auto path = camera_path::CameraPath::parse(*text);
+  auto path = paths::camera_path::CameraPath::parse(*text);
   if (!path) return unexpected(path.error());
   std::error_code made;
   fs::create_directories(options.out, made);
@@ -42,19 +42,19 @@ RunResult flyover(const ViewerOptions& options, const OpenedScene& scene) {
   auto started = start_offscreen_gpu(options);
   if (!started) return unexpected(started.error());
   const render::gpu::GpuContext& context = *started;
-  if (auto fits = check_render_size("flyover", options, context.limits); !fits) return fits;
+  if (auto fits = scene::check_render_size("flyover", options, context.limits); !fits) return fits;
   const ErrorSink sink;
   collect_gpu_errors(context, sink);
-  log::info(NATIVE_TARGET, "flying on {}", render::gpu::adapter_name(context.info));
+  log::info(common::NATIVE_TARGET, "flying on {}", render::gpu::adapter_name(context.info));
 
-  AppRenderer app = make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
+  scene::AppRenderer app = scene::make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
   render::Renderer& renderer = app.renderer;
   const std::uint32_t width = options.width, height = options.height;
   const webgpu::Texture target = picture_target(context, "flyover", width, height);
   const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
 
   const std::uint64_t last = flyover_last_frame(path->duration());
-  std::optional<TimeOfDay> clock = options.clock;
+  std::optional<options::TimeOfDay> clock = options.clock;
   std::vector<FlyoverFrame> frames;
   std::vector<StabilitySample> samples;
   std::optional<LuminanceGrid> previous;
@@ -88,7 +88,7 @@ RunResult flyover(const ViewerOptions& options, const OpenedScene& scene) {
   }
 
   const fs::path table = options.out / "frames.csv";
-  if (auto written = files::write_text(table, frames_csv(frames)); !written) {
+  if (auto written = common::files::write_text(table, frames_csv(frames)); !written) {
     return unexpected(fmt::format("{}: {}", path_excerpt(table), written.error()));
   }
   std::string out = flyover_summary(frames);
@@ -102,4 +102,4 @@ RunResult flyover(const ViewerOptions& options, const OpenedScene& scene) {
   return {};
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

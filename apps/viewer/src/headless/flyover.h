@@ -16,16 +16,16 @@
 #include "program.h"
 #include "scene_open.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 
 // Path time per frame: 60 frames a second.
 inline constexpr float FLYOVER_STEP = 0.016666668f;
 // Frames before this many are warm-up: left out of the statistics.
 inline constexpr std::size_t FLYOVER_WARM_UP = 30;
 
-// The flyover run (the branch of desktop::run for --flyover); the scene is
+// The flyover run (the branch of start::run for --flyover); the scene is
 // whole (the run refuses --stream before).
-RunResult flyover(const ViewerOptions& options, const OpenedScene& scene);
+common::RunResult flyover(const options::ViewerOptions& options, const scene::OpenedScene& scene);
 
 // One rendered frame.
 struct FlyoverFrame {
@@ -72,4 +72,4 @@ std::string stability_report(const std::vector<StabilitySample>& samples);
 // The warning when the cull lists dropped clusters; empty when none did.
 std::string overflow_warning(std::uint32_t main_dropped, std::uint32_t cascade_dropped);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

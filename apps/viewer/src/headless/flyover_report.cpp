@@ -10,7 +10,7 @@
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/render/profiler.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::string overflow_warning(std::uint32_t main_dropped, std::uint32_t cascade_d
                      main_dropped, cascade_dropped);
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

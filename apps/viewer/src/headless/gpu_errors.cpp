@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 
 ErrorSink::ErrorSink() : list_(std::make_shared<List>()) {}
 
@@ -32,4 +32,4 @@ void collect_gpu_errors(const render::gpu::GpuContext& context, const ErrorSink&
       [sink](WGPUErrorType type, std::string_view message) { sink.push(gpu_error_text(type, message)); });
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

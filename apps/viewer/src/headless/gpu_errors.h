@@ -10,7 +10,7 @@
 
 #include "tarnwick/render/gpu.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 
 // A shared list of error texts, in the order the errors were raised. Copies
 // share one list; the handler on the device keeps one copy, the run another.
@@ -42,4 +42,4 @@ std::string gpu_errors_message(const std::vector<std::string>& texts);
 // logged and the run goes on.
 void collect_gpu_errors(const render::gpu::GpuContext& context, const ErrorSink& sink);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace tarnwick::viewer::fetch {
+namespace tarnwick::viewer::maps::fetch {
 
 namespace fs = std::filesystem;
 
@@ -160,7 +160,7 @@ std::unordered_map<std::string, KnownPiece> pieces_on_disk(const fs::path& folde
     const std::string name = it->path().filename().string();
     if (!name.ends_with(".chunks")) continue;
     const fs::path source = folder / name.substr(0, name.size() - std::string_view(".chunks").size());
-    auto text = files::read_text(it->path(), files::LIST_LIMIT);
+    auto text = common::files::read_text(it->path(), common::files::LIST_LIMIT);
     std::error_code size_error;
     const std::uintmax_t size = fs::file_size(source, size_error);
     if (!text || size_error) continue;
@@ -297,7 +297,7 @@ bool up_to_date(const MapEntry& map, const MapFiles& files) {
   std::error_code ec;
   const fs::file_status scene = fs::status(files.scene, ec);
   if (ec || !fs::exists(scene)) return false;
-  auto version = files::read_text(files.version, files::DESCRIPTION_LIMIT);
+  auto version = common::files::read_text(files.version, common::files::DESCRIPTION_LIMIT);
   return version && text::trim(*version) == map.version;
 }
 
@@ -643,4 +643,4 @@ int fetch_maps_command(const std::vector<std::string>& args) {
   return fetch_maps(curl, sites, folder, console) ? 0 : 1;
 }
 
-}  // namespace tarnwick::viewer::fetch
+}  // namespace tarnwick::viewer::maps::fetch

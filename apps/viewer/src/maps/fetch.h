@@ -19,7 +19,7 @@
 
 #include "tarnwick/base/expected.h"
 
-namespace tarnwick::viewer::fetch {
+namespace tarnwick::viewer::maps::fetch {
 
 // Neighbouring missing pieces are fetched together in ranges of at most
 // this many bytes.
@@ -126,4 +126,4 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 Expected<void, std::string> finish_map(const std::filesystem::path& part, const std::filesystem::path& scene,
                                        const std::filesystem::path& version_file, std::string_view version);
 
-}  // namespace tarnwick::viewer::fetch
+}  // namespace tarnwick::viewer::maps::fetch

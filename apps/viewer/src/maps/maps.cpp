@@ -9,7 +9,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/lines.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::maps {
 
 void MapsSender::send(MapsProgress message) const {
   std::lock_guard lock(queue_->mutex);
@@ -29,7 +29,7 @@ MapsChannel maps_channel() {
   return MapsChannel{MapsSender(queue), MapsReceiver(queue)};
 }
 
-void ChannelReporter::say(std::string_view line) { log::info(NATIVE_TARGET, "maps: {}", text::trim(line)); }
+void ChannelReporter::say(std::string_view line) { log::info(common::NATIVE_TARGET, "maps: {}", text::trim(line)); }
 
 void ChannelReporter::progress(std::string_view title, std::uint64_t done, std::uint64_t total) {
   sender_.send(MapsProgress{MapsProgress::Progress{std::string(title), done, total}});
@@ -43,9 +43,9 @@ void maps_thread_main(fetch::FetchTransport& transport, const std::vector<std::s
     all_here = fetch::fetch_maps(transport, sites, folder, reporter);
   } catch (const std::exception& e) {
     // Nothing may leave a thread's root; the App still hears that it ended.
-    log::error(NATIVE_TARGET, "maps: the check stopped: {}", e.what());
+    log::error(common::NATIVE_TARGET, "maps: the check stopped: {}", e.what());
   } catch (...) {
-    log::error(NATIVE_TARGET, "maps: the check stopped");
+    log::error(common::NATIVE_TARGET, "maps: the check stopped");
   }
   sender.send(MapsProgress{MapsProgress::Finished{all_here}});
 }
@@ -65,4 +65,4 @@ void start_maps_thread(std::vector<std::string> sites, MapsSender sender) {
   }
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::maps

@@ -15,7 +15,7 @@
 
 #include "fetch.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::maps {
 
 // Where the maps thread puts the maps, relative to the working folder.
 inline constexpr std::string_view MAPS_FOLDER = "assets";
@@ -94,4 +94,4 @@ void maps_thread_main(fetch::FetchTransport& transport, const std::vector<std::s
 // for. A thread that can't be started ends the run.
 void start_maps_thread(std::vector<std::string> sites, MapsSender sender);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::maps

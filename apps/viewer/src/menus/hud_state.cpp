@@ -13,7 +13,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/saturate.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 namespace json = page_json;
 
@@ -42,10 +42,10 @@ void stir_random(Shell& shell, float dt) {
   shell.random = std::rotl(mixed, 23);
 }
 
-gold::Tally tray_tally(const gold::Gold& gold) {
-  gold::Tally tally;
-  for (const gold::Nugget& nugget : gold.nuggets) {
-    if (std::holds_alternative<gold::Aboard>(nugget.state)) {
+gameplay::gold::Tally tray_tally(const gameplay::gold::Gold& gold) {
+  gameplay::gold::Tally tally;
+  for (const gameplay::gold::Nugget& nugget : gold.nuggets) {
+    if (std::holds_alternative<gameplay::gold::Aboard>(nugget.state)) {
       ++tally.count;
       tally.kilos += nugget.weight;
     }
@@ -53,14 +53,14 @@ gold::Tally tray_tally(const gold::Gold& gold) {
   return tally;
 }
 
-std::string tally_json(const gold::Tally& tally) {
+std::string tally_json(const gameplay::gold::Tally& tally) {
   const std::string pair[] = {json::whole(tally.count), json::number(tally.kilos)};
   return json::array(pair);
 }
 
-std::string_view detector_word(const gold::DetectorState& detector) {
-  if (std::holds_alternative<gold::Hand>(detector)) return "hand";
-  if (std::holds_alternative<gold::Slung>(detector)) return "slung";
+std::string_view detector_word(const gameplay::gold::DetectorState& detector) {
+  if (std::holds_alternative<gameplay::gold::Hand>(detector)) return "hand";
+  if (std::holds_alternative<gameplay::gold::Slung>(detector)) return "slung";
   return "left";
 }
 
@@ -103,8 +103,8 @@ std::string at_json(const Shell& shell, const PlayReadout& play) {
   return object.text();
 }
 
-std::string buyer_json(const Shell& shell, const gold::Tally& tray) {
-  const std::uint64_t pays = saturating_cast<std::uint64_t>(std::max(std::round(tray.kilos * gold::SALE_PRICE), 0.0f));
+std::string buyer_json(const Shell& shell, const gameplay::gold::Tally& tray) {
+  const std::uint64_t pays = saturating_cast<std::uint64_t>(std::max(std::round(tray.kilos * gameplay::gold::SALE_PRICE), 0.0f));
   std::string sold = json::null();
   if (shell.last_sale) {
     json::Object sale;
@@ -117,7 +117,7 @@ std::string buyer_json(const Shell& shell, const gold::Tally& tray) {
   object.set("count", json::whole(tray.count))
       .set("kilos", json::number(tray.kilos))
       .set("pays", json::whole(pays))
-      .set("rate", json::number(gold::SALE_PRICE))
+      .set("rate", json::number(gameplay::gold::SALE_PRICE))
       .set("sold", std::move(sold));
   return object.text();
 }
@@ -210,9 +210,9 @@ std::string near_json(const Shell& shell, const PlayReadout& play, bool tray_loa
 }
 
 std::string document(Shell& shell, const PageGame* game) {
-  const gold::Gold& gold = shell.gold;
-  const gold::Tally tray = tray_tally(gold);
-  const gold::Nugget* held = gold.held_nugget();
+  const gameplay::gold::Gold& gold = shell.gold;
+  const gameplay::gold::Tally tray = tray_tally(gold);
+  const gameplay::gold::Nugget* held = gold.held_nugget();
   const std::optional<float> signal = shell.detector_signal();
 
   const std::vector<std::string_view> nav(shell.nav.begin(), shell.nav.end());
@@ -220,7 +220,7 @@ std::string document(Shell& shell, const PageGame* game) {
 
   std::string use = json::null();
   if (shell.afoot) {
-    if (const auto word = gold::use_action_word(gold.use_action(shell.gold_view()))) use = json::string(*word);
+    if (const auto word = gameplay::gold::use_action_word(gold.use_action(shell.gold_view()))) use = json::string(*word);
   }
   const bool by_truck =
       shell.afoot && std::hypot(shell.walker_at.x - shell.truck_at.x, shell.walker_at.z - shell.truck_at.z) < BY_TRUCK_DISTANCE;
@@ -234,7 +234,7 @@ std::string document(Shell& shell, const PageGame* game) {
       .set("hub", json::boolean(shell.current_map == shell.hub))
       .set("day", json::whole(shell.day))
       .set("tray", tally_json(tray))
-      .set("chest", tally_json(gold.chest ? gold.chest_contents(shell.current_map) : gold::Tally{}))
+      .set("chest", tally_json(gold.chest ? gold.chest_contents(shell.current_map) : gameplay::gold::Tally{}))
       .set("money", json::whole(shell.money))
       .set("hand", held ? json::number(held->weight) : json::null())
       .set("holding", json::string(held ? "nugget" : gold.detector_in_hand() ? "detector" : "nothing"))
@@ -284,4 +284,4 @@ std::optional<std::string> ui_state_json(Shell& shell, const PageGame* game, flo
   return document(shell, game);
 }
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -13,7 +13,7 @@
 
 #include "shell.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 // The truck's instruments as the game reads them between frames.
 struct CarReadout {
@@ -53,4 +53,4 @@ inline constexpr float PROFILE_INTERVAL = 5.0f;
 // is none while the app has no game. Sending empties `nav`.
 std::optional<std::string> ui_state_json(Shell& shell, const PageGame* game, float dt);
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -6,7 +6,7 @@
 
 #include "page_json.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 namespace json = page_json;
 
@@ -81,4 +81,4 @@ std::string loading_state_json(const Shell& shell) {
   return object.text();
 }
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -10,7 +10,7 @@
 
 #include "shell.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 // The map object: about, best (the player's best lap, or null), built (the
 // scene file can be found from the working folder), kind, length, name,
@@ -37,4 +37,4 @@ PlaceLabel place_label(const Place& place, std::span<const MapEntry> maps);
 // screen "loading". Changes nothing in the shell.
 std::string loading_state_json(const Shell& shell);
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

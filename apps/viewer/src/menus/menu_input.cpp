@@ -5,7 +5,7 @@
 
 #include "tarnwick/base/log.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 using game::input::Bindings;
 using game::input::InputDevice;
@@ -23,11 +23,11 @@ Bindings gamepad_bindings(const Bindings& all) {
   return pad;
 }
 
-std::string_view cue_for(gold::UseAction action) {
+std::string_view cue_for(gameplay::gold::UseAction action) {
   switch (action) {
-    case gold::UseAction::Dig:
+    case gameplay::gold::UseAction::Dig:
       return "dig";
-    case gold::UseAction::Chest:
+    case gameplay::gold::UseAction::Chest:
       return "coins";
     default:
       return "nugget";
@@ -60,8 +60,8 @@ void drive(Shell& shell, const Actions& actions, float dt) {
   if (!enter_held) shell.enter_latch = false;
 
   if (shell.afoot && actions.is_pressed("enter")) {
-    const gold::UseAction action = shell.gold.use_here(shell.gold_view());
-    if (const auto word = gold::use_action_word(action)) {
+    const gameplay::gold::UseAction action = shell.gold.use_here(shell.gold_view());
+    if (const auto word = gameplay::gold::use_action_word(action)) {
       log::info(TARGET, "gold: {}", *word);
       gold_changed(shell);
       shell.queue(ShellCommand::PlayCue{cue_for(action)});
@@ -69,12 +69,12 @@ void drive(Shell& shell, const Actions& actions, float dt) {
   }
 
   if (shell.afoot && actions.is_pressed("swap") && !shell.gold.held_nugget() && shell.gold.swap_detector()) {
-    log::info(TARGET, "gold: the detector is {}", gold::state_name(shell.gold.detector));
+    log::info(TARGET, "gold: the detector is {}", gameplay::gold::state_name(shell.gold.detector));
     gold_changed(shell);
   }
 
   if (shell.afoot && actions.is_pressed("drop")) {
-    if (const auto word = gold::use_action_word(shell.gold.put_down(shell.gold_view()))) {
+    if (const auto word = gameplay::gold::use_action_word(shell.gold.put_down(shell.gold_view()))) {
       log::info(TARGET, "gold: put down, {}", *word);
       gold_changed(shell);
       shell.queue(ShellCommand::PlayCue{"nugget"});
@@ -152,4 +152,4 @@ MenuFrame menu_input(Shell& shell, InputState& input, float dt) {
   }
 }
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -12,7 +12,7 @@
 #include "shell.h"
 #include "tarnwick/game/input.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 // The menu actions that become navigation words for the page, in order.
 struct NavWord {
@@ -50,4 +50,4 @@ struct MenuFrame {
 // One frame of the menu input with the frame time in seconds.
 MenuFrame menu_input(Shell& shell, game::input::InputState& input, float dt);
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -23,7 +23,7 @@
 #include <SDL_syswm.h>
 #include <cairo-xlib.h>
 
-namespace tarnwick::viewer::overlay {
+namespace tarnwick::viewer::menus::overlay {
 
 namespace fs = std::filesystem;
 
@@ -111,7 +111,7 @@ void serve_ui_file(const fs::path& folder, std::string_view uri, const std::func
     respond(not_found());
     return;
   }
-  auto bytes = files::read_bytes(*file, files::GAMEPLAY_LIMIT);
+  auto bytes = common::files::read_bytes(*file, common::files::GAMEPLAY_LIMIT);
   if (!bytes) {
     respond(not_found());
     return;
@@ -145,7 +145,7 @@ Bounds web_view_bounds(std::uint32_t client_width, std::uint32_t client_height) 
   return Bounds{0, 0, std::max<std::uint32_t>(client_width, 1), std::max<std::uint32_t>(client_height, 1)};
 }
 
-Bounds web_view_bounds(const desktop::Window& window) {
+Bounds web_view_bounds(const devices::Window& window) {
   const auto [width, height] = window.inner_size();
   return web_view_bounds(width, height);
 }
@@ -308,7 +308,7 @@ Expected<void, std::string> start_gtk() {
 
 class WebOverlay final : public Overlay {
  public:
-  WebOverlay(std::shared_ptr<desktop::Window> window, const fs::path& folder, const std::optional<fs::path>& data)
+  WebOverlay(std::shared_ptr<devices::Window> window, const fs::path& folder, const std::optional<fs::path>& data)
       : game_window_(std::move(window)), inbox_(std::make_shared<UiInbox>()) {
     WebKitWebsiteDataManager* manager =
         data ? webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory",
@@ -383,7 +383,7 @@ class WebOverlay final : public Overlay {
     eval(pointer_script(kind, x, y, scale_factor));
   }
 
-  void set_bounds(const desktop::Window& window) override {
+  void set_bounds(const devices::Window& window) override {
     const Bounds bounds = web_view_bounds(window);
     // CSS pixels are the window's logical pixels.
     const double scale = window.scale_factor();
@@ -519,7 +519,7 @@ class WebOverlay final : public Overlay {
                       static_cast<std::uint32_t>(cairo_image_surface_get_height(staging_))};
   }
 
-  std::shared_ptr<desktop::Window> game_window_;
+  std::shared_ptr<devices::Window> game_window_;
   std::shared_ptr<UiInbox> inbox_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
@@ -553,7 +553,7 @@ std::optional<fs::path> run_data_folder() {
 
 }  // namespace
 
-std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<desktop::Window>& window, const fs::path& folder) {
+std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<devices::Window>& window, const fs::path& folder) {
   const fs::path index = folder / "index.html";
   std::error_code error;
   (void)fs::status(index, error);
@@ -572,4 +572,4 @@ std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<desktop::Window>& wi
   return overlay;
 }
 
-}  // namespace tarnwick::viewer::overlay
+}  // namespace tarnwick::viewer::menus::overlay

@@ -27,7 +27,7 @@
 #include "tarnwick/webgpu/handles.h"
 #include "window.h"
 
-namespace tarnwick::viewer::overlay {
+namespace tarnwick::viewer::menus::overlay {
 
 inline constexpr std::string_view TARGET = "tarnwick_viewer::overlay";
 
@@ -104,7 +104,7 @@ struct Bounds {
   std::uint32_t width = 1, height = 1;
   friend bool operator==(const Bounds&, const Bounds&) = default;
 };
-Bounds web_view_bounds(const desktop::Window& window);
+Bounds web_view_bounds(const devices::Window& window);
 Bounds web_view_bounds(std::uint32_t client_width, std::uint32_t client_height);
 
 // ---- The web view's data folder --------------------------------------------------
@@ -146,7 +146,7 @@ class Overlay {
   // client area.
   virtual void pointer(std::string_view kind, double x, double y, double scale_factor) = 0;
   // Covers the window's whole client area again.
-  virtual void set_bounds(const desktop::Window& window) = 0;
+  virtual void set_bounds(const devices::Window& window) = 0;
   // The messages the page posted since the last call, in the order posted.
   virtual std::vector<std::string> take_messages() = 0;
 
@@ -165,7 +165,7 @@ class Overlay {
 // The web view over the window with the page folder's index.html; none
 // (with a warning "no menus: ...") when the page or the web view can't be
 // had.
-std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<desktop::Window>& window,
+std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<devices::Window>& window,
                                       const std::filesystem::path& folder);
 
-}  // namespace tarnwick::viewer::overlay
+}  // namespace tarnwick::viewer::menus::overlay

@@ -6,7 +6,7 @@
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/webgpu/gpu.h"
 
-namespace tarnwick::viewer::overlay {
+namespace tarnwick::viewer::menus::overlay {
 
 namespace {
 
@@ -225,4 +225,4 @@ void OverlayTexture::encode(const render::gpu::GpuContext& context, const webgpu
   wgpuRenderPassEncoderEnd(pass.get());
 }
 
-}  // namespace tarnwick::viewer::overlay
+}  // namespace tarnwick::viewer::menus::overlay

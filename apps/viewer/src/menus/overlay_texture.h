@@ -17,7 +17,7 @@
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/webgpu/handles.h"
 
-namespace tarnwick::viewer::overlay {
+namespace tarnwick::viewer::menus::overlay {
 
 // A rectangle of pixels.
 struct PixelRect {
@@ -80,4 +80,4 @@ class OverlayTexture {
   std::uint64_t tiles_capacity_ = 0;
 };
 
-}  // namespace tarnwick::viewer::overlay
+}  // namespace tarnwick::viewer::menus::overlay

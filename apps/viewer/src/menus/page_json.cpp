@@ -6,7 +6,7 @@
 
 #include "tarnwick/text/json.h"
 
-namespace tarnwick::viewer::page_json {
+namespace tarnwick::viewer::menus::page_json {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string Object::text() const {
   return out;
 }
 
-}  // namespace tarnwick::viewer::page_json
+}  // namespace tarnwick::viewer::menus::page_json

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::viewer::page_json {
+namespace tarnwick::viewer::menus::page_json {
 
 // An f32 as the shortest text that reads back as the same f32: "0.12",
 // "1.0", "2400.0", "1e-7", "3.4e38", "-0.0"; "null" when not finite.
@@ -51,4 +51,4 @@ class Object {
   std::map<std::string, std::string, std::less<>> members_;
 };
 
-}  // namespace tarnwick::viewer::page_json
+}  // namespace tarnwick::viewer::menus::page_json

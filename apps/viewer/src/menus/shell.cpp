@@ -14,7 +14,7 @@
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/text/lines.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 
 const std::string_view MENU_BINDINGS =
@@ -125,8 +125,8 @@ Expected<void, std::string> read_game_line(std::string_view line, GameFile& game
   return unexpected(fmt::format("`{}` is not something a game has", excerpt(keyword)));
 }
 
-gold::GoldView view_of(const Shell& shell, glm::vec3 player) {
-  gold::GoldView view;
+gameplay::gold::GoldView view_of(const Shell& shell, glm::vec3 player) {
+  gameplay::gold::GoldView view;
   view.turn = shell.truck_turn;
   view.map = shell.current_map;
   view.player = player;
@@ -136,7 +136,7 @@ gold::GoldView view_of(const Shell& shell, glm::vec3 player) {
   return view;
 }
 
-void queue_item_records(Shell& shell, std::vector<gold::ItemRecord> records) {
+void queue_item_records(Shell& shell, std::vector<gameplay::gold::ItemRecord> records) {
   for (auto& record : records) shell.queue(ShellCommand::PlaceItem{record});
 }
 
@@ -192,14 +192,14 @@ std::optional<Chart> read_chart_line(std::string_view line) {
   return Chart{std::string(words[1]), *half};
 }
 
-float nearest_gold_distance(const gold::Gold& gold, std::string_view map, float x, float z, float start) {
+float nearest_gold_distance(const gameplay::gold::Gold& gold, std::string_view map, float x, float z, float start) {
   float best = start;
   const auto consider = [&](float d) {
     if (d < best) best = d;
   };
   for (const glm::vec3& point : gold.buried) consider(std::hypot(point.x - x, point.z - z));
-  for (const gold::Nugget& nugget : gold.nuggets) {
-    const auto* loose = std::get_if<gold::Loose>(&nugget.state);
+  for (const gameplay::gold::Nugget& nugget : gold.nuggets) {
+    const auto* loose = std::get_if<gameplay::gold::Loose>(&nugget.state);
     if (!loose || loose->map != map) continue;
     if (gold.chest && gold.chest->contains(loose->at)) continue;
     consider(std::hypot(loose->at.x - x, loose->at.z - z));
@@ -218,13 +218,13 @@ Shell::Shell(std::vector<MapEntry> maps_, std::string hub_, std::string_view pro
   if (!bindings) fatal("the menu's actions read");
   menu_bindings = std::move(*bindings);
 
-  profile::ProfileLines lines = profile::read_profile_lines(profile);
+  gameplay::profile::ProfileLines lines = gameplay::profile::read_profile_lines(profile);
   day = lines.day;
   money = lines.money;
   best_laps = std::move(lines.best_laps);
   truck_left = std::move(lines.truck_left);
   if (lines.map && *lines.map != hub) profile_map = std::move(lines.map);
-  gold = gold::Gold::from_profile(profile);
+  gold = gameplay::gold::Gold::from_profile(profile);
 }
 
 const MapEntry* Shell::find_map(std::string_view name) const {
@@ -300,7 +300,7 @@ void Shell::enter_place(std::size_t index) {
   }
 }
 
-void Shell::set_item_positions(std::vector<gold::ItemPose> positions) { item_positions = std::move(positions); }
+void Shell::set_item_positions(std::vector<gameplay::gold::ItemPose> positions) { item_positions = std::move(positions); }
 
 std::optional<float> Shell::detector_signal() const {
   if (!afoot || screen != Screen::Drive || !gold.detector_in_hand()) return std::nullopt;
@@ -308,7 +308,7 @@ std::optional<float> Shell::detector_signal() const {
   return detector_strength(d);
 }
 
-gold::GoldView Shell::gold_view() const { return view_of(*this, walker_at); }
+gameplay::gold::GoldView Shell::gold_view() const { return view_of(*this, walker_at); }
 
 void Shell::play_update(const PlayReadout* game) {
   if (!game || !game->has_player || screen != Screen::Drive) return;
@@ -360,8 +360,8 @@ void Shell::play_update(const PlayReadout* game) {
   truck_tray = game->tray;
 
   // 6. Items follow the world, or the load is placed anew after a jump.
-  const gold::GoldView view = view_of(*this, afoot ? walker_at : truck_centre);
-  if (moved <= gold::TRUCK_JUMP) {
+  const gameplay::gold::GoldView view = view_of(*this, afoot ? walker_at : truck_centre);
+  if (moved <= gameplay::gold::TRUCK_JUMP) {
     gold.follow_items(view, item_positions);
   } else {
     gold.truck_jumped();
@@ -381,8 +381,8 @@ void Shell::play_update(const PlayReadout* game) {
   ShellCommand::ShowDetector shown{0, {0, 0, 0, 0, 0, 0, 1}};
   if (gold.detector_in_hand()) {
     shown.kind = afoot ? 1 : 0;
-  } else if (const auto* left = std::get_if<gold::Left>(&gold.detector)) {
-    if (const auto at = gold::pose(left->state, view)) {
+  } else if (const auto* left = std::get_if<gameplay::gold::Left>(&gold.detector)) {
+    if (const auto at = gameplay::gold::pose(left->state, view)) {
       shown.kind = 2;
       shown.pose = {at->position.x, at->position.y, at->position.z, at->rotation.x,
                     at->rotation.y, at->rotation.z, at->rotation.w};
@@ -405,9 +405,9 @@ void Shell::play_update(const PlayReadout* game) {
 }
 
 void Shell::sell() {
-  const gold::Tally sold = gold.sell();
+  const gameplay::gold::Tally sold = gold.sell();
   if (sold.count == 0) return;
-  const std::uint64_t paid = saturating_cast<std::uint64_t>(std::max(std::round(sold.kilos * gold::SALE_PRICE), 0.0f));
+  const std::uint64_t paid = saturating_cast<std::uint64_t>(std::max(std::round(sold.kilos * gameplay::gold::SALE_PRICE), 0.0f));
   money = money > UINT64_MAX - paid ? UINT64_MAX : money + paid;
   last_sale = Sale{sold.count, sold.kilos, paid};
   profile_due = true;
@@ -420,8 +420,8 @@ void Shell::sell() {
 std::optional<std::string> Shell::profile_text() {
   if (!profile_due) return std::nullopt;
   profile_due = false;
-  profile::ProfileLines lines{day, money, current_map, best_laps, truck_left};
-  return profile::profile_text(lines, gold);
+  gameplay::profile::ProfileLines lines{day, money, current_map, best_laps, truck_left};
+  return gameplay::profile::profile_text(lines, gold);
 }
 
 std::ostream& operator<<(std::ostream& out, const ShellCommand& command) {
@@ -449,4 +449,4 @@ std::ostream& operator<<(std::ostream& out, const ShellCommand& command) {
   return out;
 }
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -28,11 +28,11 @@
 #include "tarnwick/base/expected.h"
 #include "tarnwick/game/input.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 inline constexpr std::string_view TARGET = "tarnwick_viewer::shell";
 
-using gold::NamedFile;
+using gameplay::gold::NamedFile;
 
 // The page's screen.
 enum class Screen : std::uint8_t { Title, Drive, Pause, Offer, Loading, Shed, Sleep, Buyer };
@@ -148,11 +148,11 @@ struct ShellCommand {
     friend bool operator==(const Sleep&, const Sleep&) = default;
   };
   struct ShowNugget {
-    gold::DisplayRecord record;
+    gameplay::gold::DisplayRecord record;
     friend bool operator==(const ShowNugget&, const ShowNugget&) = default;
   };
   struct PlaceItem {
-    gold::ItemRecord record;
+    gameplay::gold::ItemRecord record;
     friend bool operator==(const PlaceItem&, const PlaceItem&) = default;
   };
   // kind 0 not drawn, 1 in the walker's hand, 2 lying at the pose (position
@@ -206,7 +206,7 @@ struct PlayReadout {
   glm::quat truck_turn{1.0f, 0.0f, 0.0f, 0.0f};
   glm::vec3 truck_forward{0.0f, 0.0f, -1.0f};
   glm::vec3 truck_velocity{0.0f};
-  std::optional<gold::TrayBox> tray;                 // in the truck's frame
+  std::optional<gameplay::gold::TrayBox> tray;                 // in the truck's frame
   std::array<glm::vec3, 4> wheel_contacts{};         // 0 and 1 in front, 0 and 2 on the left
   std::optional<LapRecord> lap;
   bool lap_timing = false;  // the lap timer runs
@@ -221,7 +221,7 @@ struct DetectorShown {
 // The horizontal distance from (x, z) to the nearest gold: the scene's
 // buried points and the nuggets lying loose on the map outside the chest;
 // `start` when nothing is nearer.
-float nearest_gold_distance(const gold::Gold& gold, std::string_view map, float x, float z, float start);
+float nearest_gold_distance(const gameplay::gold::Gold& gold, std::string_view map, float x, float z, float start);
 
 // The detector's tone for a distance to the gold: 1 on the gold, 0.88 at
 // 1.7 m, falling to 0 at 45 m.
@@ -251,7 +251,7 @@ class Shell {
   std::optional<Chart> chart;
   std::optional<std::size_t> near_place;     // the place the truck stands in
   std::optional<std::size_t> offered_place;  // the place whose map Offer shows
-  std::vector<gold::ItemPose> item_positions;
+  std::vector<gameplay::gold::ItemPose> item_positions;
 
   // --- Screens and the page
   Screen screen = Screen::Title;
@@ -276,7 +276,7 @@ class Shell {
   glm::vec3 truck_centre{0.0f};
   float truck_speed = 0.0f;
   glm::quat truck_turn{1.0f, 0.0f, 0.0f, 0.0f};
-  std::optional<gold::TrayBox> truck_tray;
+  std::optional<gameplay::gold::TrayBox> truck_tray;
   glm::vec3 truck_at{0.0f};
   DetectorShown detector_shown;
   std::uint32_t afoot_frames = 0;
@@ -291,9 +291,9 @@ class Shell {
   std::uint32_t day = 1;
   std::uint64_t money = 0;
   std::optional<Sale> last_sale;
-  profile::BestLaps best_laps;
-  profile::TruckLeft truck_left;  // x, y, z, heading in degrees
-  gold::Gold gold;
+  gameplay::profile::BestLaps best_laps;
+  gameplay::profile::TruckLeft truck_left;  // x, y, z, heading in degrees
+  gameplay::gold::Gold gold;
   std::uint64_t random = INITIAL_RANDOM;
 
   // Makes the named map current when it is one of the maps; queues nothing.
@@ -309,7 +309,7 @@ class Shell {
   // Enters the place at this index: the Gold Buyer, the shed, or an offer.
   void enter_place(std::size_t index);
   // The placed items' poses of this frame.
-  void set_item_positions(std::vector<gold::ItemPose> positions);
+  void set_item_positions(std::vector<gameplay::gold::ItemPose> positions);
   // The detector's tone; none unless the walker sweeps it on Drive.
   std::optional<float> detector_signal() const;
   // The per-frame update after the play frame; none while no game runs.
@@ -327,11 +327,11 @@ class Shell {
   const MapEntry* find_map(std::string_view name) const;
   // The view that the menu input and the sale give the gold: the walker's
   // position and the truck's last pose and tray.
-  gold::GoldView gold_view() const;
+  gameplay::gold::GoldView gold_view() const;
 
   void queue(ShellCommand::Variant command) { commands.push_back(ShellCommand{std::move(command)}); }
 };
 
 std::ostream& operator<<(std::ostream& out, const ShellCommand& command);
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

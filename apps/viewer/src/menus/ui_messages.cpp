@@ -8,7 +8,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/lines.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 using game::input::InputDevice;
 using game::input::InputState;
@@ -213,4 +213,4 @@ bool handle_key_message(std::string_view message, InputState& input) {
   return true;
 }
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

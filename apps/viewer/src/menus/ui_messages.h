@@ -9,7 +9,7 @@
 #include "shell.h"
 #include "tarnwick/game/input.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 
 // Interprets one message against the shell and the app's input state. A
 // message that fits no known form, or whose numbers do not read, does
@@ -20,4 +20,4 @@ void handle_page_message(Shell& shell, std::string_view message, game::input::In
 // NAME to 1 when V is exactly "1", else to 0. Whether it was such a message.
 bool handle_key_message(std::string_view message, game::input::InputState& input);
 
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -5,7 +5,7 @@
 #include "options.h"
 #include "tarnwick/text/numbers.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 
 render::sky::SkyLighting TimeOfDay::advance(float dt) {
   if (day_length > 0.0f) {
@@ -36,4 +36,4 @@ std::optional<float> parse_clock_time(std::string_view text) {
   return hours;
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

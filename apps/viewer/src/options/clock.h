@@ -7,7 +7,7 @@
 
 #include "tarnwick/render/sky/mod.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 
 struct TimeOfDay {
   render::sky::SkyLighting sky;  // the base each moment's sky is made from
@@ -27,4 +27,4 @@ struct TimeOfDay {
 // their own.
 std::optional<float> parse_clock_time(std::string_view text);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

@@ -15,7 +15,7 @@
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/text/numbers.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 
 namespace {
 
@@ -52,10 +52,10 @@ template <class Preset>
 Expected<Preset, std::string> named_preset(std::string_view option, std::string_view value,
                                            std::span<const std::string_view> names) {
   if (std::optional<Preset> built_in = Preset::built_in(value)) return std::move(*built_in);
-  auto text = files::read_text(std::filesystem::path(std::string(value)), files::DESCRIPTION_LIMIT);
-  if (!text) return unexpected(options::not_a_preset(option, value, names, text.error()));
+  auto text = common::files::read_text(std::filesystem::path(std::string(value)), common::files::DESCRIPTION_LIMIT);
+  if (!text) return unexpected(not_a_preset(option, value, names, text.error()));
   auto parsed = Preset::parse(*text);
-  if (!parsed) return unexpected(options::file_error(value, parsed.error()));
+  if (!parsed) return unexpected(file_error(value, parsed.error()));
   return std::move(*parsed);
 }
 
@@ -109,7 +109,7 @@ Rule with_value(std::string_view name,
                 std::function<Expected<void, std::string>(ViewerOptions&, ClockInputs&, const std::string&)> apply) {
   return [name, apply = std::move(apply)](ViewerOptions& o, ClockInputs& c, Args args,
                                           std::size_t& i) -> Expected<void, std::string> {
-    auto value = options::next_value(args, i, name);
+    auto value = next_value(args, i, name);
     if (!value) return Fail{value.error()};
     return apply(o, c, *value);
   };
@@ -563,9 +563,12 @@ std::string unknown_argument(std::string_view arg) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- messages
+}  // namespace tarnwick::viewer::options
 
-namespace options {
+
+namespace tarnwick::viewer::options {
+
+// ---------------------------------------------------------------- messages
 
 std::string not_a_preset(std::string_view option, std::string_view value, std::span<const std::string_view> names,
                          std::string_view error) {
@@ -584,8 +587,6 @@ Expected<std::string, std::string> next_value(std::span<const std::string> args,
   ++i;
   return args[i];
 }
-
-}  // namespace options
 
 // ---------------------------------------------------------------- help
 
@@ -743,4 +744,4 @@ Expected<ViewerOptions, std::string> parse_options(std::span<const std::string> 
   return options;
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

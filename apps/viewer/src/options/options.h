@@ -23,7 +23,7 @@
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/sky/mod.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 
 // The renderer's settings with the command line's quality rows; the
 // defaults are the "high" row.
@@ -176,7 +176,6 @@ std::vector<std::string_view> option_names();
 // "tarnwick" and the project's version, on one line.
 std::string version_text();
 
-namespace options {
 // "--ocean: VALUE is neither coastal, clear, ocean, murky nor a file: ERROR".
 std::string not_a_preset(std::string_view option, std::string_view value,
                          std::span<const std::string_view> names, std::string_view error);
@@ -185,6 +184,4 @@ std::string file_error(std::string_view value, std::string_view error);
 // The argument after `i` (which is advanced), or "NAME needs a value".
 Expected<std::string, std::string> next_value(std::span<const std::string> args, std::size_t& i,
                                               std::string_view name);
-}  // namespace options
-
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

@@ -9,7 +9,7 @@
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/numbers.h"
 
-namespace tarnwick::viewer::camera_path {
+namespace tarnwick::viewer::paths::camera_path {
 
 namespace {
 
@@ -101,4 +101,4 @@ render::Camera CameraPath::sample(float t) const {
   return camera;
 }
 
-}  // namespace tarnwick::viewer::camera_path
+}  // namespace tarnwick::viewer::paths::camera_path

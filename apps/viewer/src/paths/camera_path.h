@@ -11,7 +11,7 @@
 #include "tarnwick/base/expected.h"
 #include "tarnwick/render/camera.h"
 
-namespace tarnwick::viewer::camera_path {
+namespace tarnwick::viewer::paths::camera_path {
 
 // The lens every sampled camera has.
 inline constexpr float PATH_FOV = 0.9599311f;  // vertical, radians (55 degrees)
@@ -42,4 +42,4 @@ struct CameraPath {
   float duration() const { return keyframes.back().t; }
 };
 
-}  // namespace tarnwick::viewer::camera_path
+}  // namespace tarnwick::viewer::paths::camera_path

@@ -15,10 +15,10 @@
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/rain/mod.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 
 AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
-                          WGPUTextureFormat output_format, const ViewerOptions& options) {
+                          WGPUTextureFormat output_format, const options::ViewerOptions& options) {
   const render::RenderSettings& settings = options.render;
   AppRenderer made = scene.streamed()
                          ? AppRenderer{render::Renderer::create_budgeted(context, std::get<asset::SceneIndex>(scene.scene),
@@ -32,7 +32,7 @@ AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContex
   return made;
 }
 
-void apply_environment(render::Renderer& renderer, const ViewerOptions& options) {
+void apply_environment(render::Renderer& renderer, const options::ViewerOptions& options) {
   render::clouds::WeatherState& weather = renderer.weather();
   weather.current = options.weather;
   weather.target = options.weather;
@@ -47,7 +47,7 @@ void apply_environment(render::Renderer& renderer, const ViewerOptions& options)
   if (options.sea_level) renderer.set_sea_level(*options.sea_level);
   if (!options.ponds.empty()) renderer.set_ponds(options.ponds);
 
-  for (const PlacedEffect& placed : options.effects) {
+  for (const options::PlacedEffect& placed : options.effects) {
     glm::mat4 transform(1.0f);
     transform[3] = glm::vec4(placed.position[0], placed.position[1], placed.position[2], 1.0f);
     // The effect lives as long as the renderer; one that finds no room is
@@ -56,7 +56,7 @@ void apply_environment(render::Renderer& renderer, const ViewerOptions& options)
   }
 }
 
-RunResult check_render_size(std::string_view run, const ViewerOptions& options, const WGPULimits& limits) {
+common::RunResult check_render_size(std::string_view run, const options::ViewerOptions& options, const WGPULimits& limits) {
   using Kind = render::frame::SizeFault::Kind;
   const auto fault = render::frame::size_fault(render::frame::size_limits(limits), options.width, options.height,
                                                options.render.render_scale);
@@ -76,12 +76,12 @@ RunResult check_render_size(std::string_view run, const ViewerOptions& options, 
   fatal("an unnamed render size fault");
 }
 
-std::optional<Bobbing> start_bobbing(const ViewerOptions& options, render::Renderer& renderer) {
+std::optional<gameplay::Bobbing> start_bobbing(const options::ViewerOptions& options, render::Renderer& renderer) {
   if (!options.bob) return std::nullopt;
-  const Bob& bob = *options.bob;
-  Bobbing bobbing = Bobbing::create(renderer, bob.x, bob.z, bob.radius, bob.height, bob.amplitude);
-  log::info(NATIVE_TARGET, "{} instances bob around ({}, {})", bobbing.instances.size(), bob.x, bob.z);
+  const options::Bob& bob = *options.bob;
+  gameplay::Bobbing bobbing = gameplay::Bobbing::create(renderer, bob.x, bob.z, bob.radius, bob.height, bob.amplitude);
+  log::info(common::NATIVE_TARGET, "{} instances bob around ({}, {})", bobbing.instances.size(), bob.x, bob.z);
   return bobbing;
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

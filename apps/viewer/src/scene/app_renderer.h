@@ -17,7 +17,7 @@
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/renderer.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 
 // The renderer of the shown scene and, exactly when the scene is streamed,
 // its page loader.
@@ -30,21 +30,21 @@ struct AppRenderer {
 // budgets), drawing into frames of `output_format`, with the options'
 // environment applied. Cannot fail.
 AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
-                          WGPUTextureFormat output_format, const ViewerOptions& options);
+                          WGPUTextureFormat output_format, const options::ViewerOptions& options);
 
 // The command line's environment on a fresh renderer, in this order: the
 // weather set and held, `weathered` seconds of weather and of
 // wetness under it, the ocean and the sea level in place of the scene's,
 // the ponds in place of the scene's, then each effect at its place.
-void apply_environment(render::Renderer& renderer, const ViewerOptions& options);
+void apply_environment(render::Renderer& renderer, const options::ViewerOptions& options);
 
 // The picture size and the size it renders at (times --scale) checked
 // against the device's limits, before anything of that size is made.
-Expected<void, std::string> check_render_size(std::string_view run, const ViewerOptions& options,
+Expected<void, std::string> check_render_size(std::string_view run, const options::ViewerOptions& options,
                                               const WGPULimits& limits);
 
 // With --bob, its instances floating, logged with how many they are; none
 // without. The caller advances it every frame.
-std::optional<Bobbing> start_bobbing(const ViewerOptions& options, render::Renderer& renderer);
+std::optional<gameplay::Bobbing> start_bobbing(const options::ViewerOptions& options, render::Renderer& renderer);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

@@ -17,7 +17,7 @@
 #include "tarnwick/render/streaming/texture_streaming.h"
 #include "tarnwick/base/excerpt.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 
 namespace fs = std::filesystem;
 using render::streaming::LoadRequest;
@@ -114,7 +114,7 @@ void page_request_thread_main(LoadRequest request, ResultSender results_tx, std:
   if (bytes) {
     result.bytes = std::move(*bytes);
   } else {
-    log::warn(NATIVE_TARGET, "bytes {} to {} of the scene could not be read: {}", request.file_start, request.file_end,
+    log::warn(common::NATIVE_TARGET, "bytes {} to {} of the scene could not be read: {}", request.file_start, request.file_end,
               bytes.error());
     result.error = bytes.error();
   }
@@ -134,7 +134,7 @@ void pump_page_requests(PageLoader& loader, render::Renderer& renderer) {
   }
   for (; loader.damage_logged < streaming.damaged_loads.size(); ++loader.damage_logged) {
     const render::streaming::Streaming::DamagedLoad& damaged = streaming.damaged_loads[loader.damage_logged];
-    log::error(NATIVE_TARGET, "{}: {} is damaged ({}, twice), so it is not asked for again",
+    log::error(common::NATIVE_TARGET, "{}: {} is damaged ({}, twice), so it is not asked for again",
                path_excerpt(*loader.scene_path), render::streaming::load_name(damaged.key), damaged.why);
   }
   for (const LoadRequest& request : streaming.take_requests(MOST_LOADS)) {
@@ -143,4 +143,4 @@ void pump_page_requests(PageLoader& loader, render::Renderer& renderer) {
   }
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

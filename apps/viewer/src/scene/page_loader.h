@@ -18,7 +18,7 @@
 #include "tarnwick/render/streaming/load_request.h"
 #include "tarnwick/render/streaming/load_result.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 
 namespace detail {
 struct ResultQueue {
@@ -81,4 +81,4 @@ void page_request_thread_main(render::streaming::LoadRequest request, ResultSend
 // scene file, then starts a thread for each of at most 256 new loads.
 void pump_page_requests(PageLoader& loader, render::Renderer& renderer);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

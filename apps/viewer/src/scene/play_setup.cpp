@@ -15,7 +15,7 @@
 #include "tarnwick/game/boarding.h"
 #include "tarnwick/text/lines.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 
 namespace fs = std::filesystem;
 
@@ -37,13 +37,13 @@ Expected<void, std::string> read_game_folder(const fs::path& folder, const std::
       if (auto inner = read_game_folder(entry.path(), name + "/", files); !inner) return inner;
       continue;
     }
-    auto text = files::read_text(entry.path(), files::GAMEPLAY_LIMIT);
+    auto text = common::files::read_text(entry.path(), common::files::GAMEPLAY_LIMIT);
     if (text) {
       files.push_back(asset::GameplayFile{name, std::move(*text)});
-    } else if (text.error() != files::NOT_UTF8) {
+    } else if (text.error() != common::files::NOT_UTF8) {
       // Pictures and other binary files are no gameplay and pass quietly;
       // a file that can't be read at all is worth a word.
-      log::warn(NATIVE_TARGET, "{}: {}", path_excerpt(entry.path()), text.error());
+      log::warn(common::NATIVE_TARGET, "{}: {}", path_excerpt(entry.path()), text.error());
     }
   }
   return {};
@@ -79,25 +79,25 @@ Expected<asset::SceneCollision, std::string> read_streamed_collision(const fs::p
   return std::move(*decoded);
 }
 
-std::optional<PlayInputs> play_inputs(const ViewerOptions& options, const OpenedScene& scene) {
+std::optional<PlayInputs> play_inputs(const options::ViewerOptions& options, const OpenedScene& scene) {
   if (!options.play) return std::nullopt;
   PlayInputs inputs;
   if (options.game) {
     if (auto read = read_game_folder(*options.game, "", inputs.gameplay); !read) {
-      log::error(NATIVE_TARGET, "--game {}: {}", path_excerpt(*options.game), read.error());
+      log::error(common::NATIVE_TARGET, "--game {}: {}", path_excerpt(*options.game), read.error());
       return std::nullopt;
     }
   } else {
     inputs.gameplay = scene.index().gameplay_files;
   }
   if (inputs.gameplay.empty()) {
-    log::warn(NATIVE_TARGET, "--play: this scene has no gameplay, so there is nothing to play");
+    log::warn(common::NATIVE_TARGET, "--play: this scene has no gameplay, so there is nothing to play");
     return std::nullopt;
   }
   if (options.game) {
     // The nugget slots were joined onto the scene: the folder's gameplay
     // keeps the scene's table of them unless it brings its own.
-    const auto is_table = [](const asset::GameplayFile& f) { return f.name == nugget::SLOT_TABLE_NAME; };
+    const auto is_table = [](const asset::GameplayFile& f) { return f.name == gameplay::nugget::SLOT_TABLE_NAME; };
     const auto& scene_files = scene.index().gameplay_files;
     const auto table = std::find_if(scene_files.begin(), scene_files.end(), is_table);
     if (table != scene_files.end() && std::none_of(inputs.gameplay.begin(), inputs.gameplay.end(), is_table))
@@ -111,10 +111,10 @@ std::optional<PlayInputs> play_inputs(const ViewerOptions& options, const Opened
     if (read) {
       inputs.collision = std::move(*read);
     } else {
-      log::error(NATIVE_TARGET, "the scene's collision can't be read: {}", read.error());
+      log::error(common::NATIVE_TARGET, "the scene's collision can't be read: {}", read.error());
     }
   }
-  if (!inputs.collision) log::warn(NATIVE_TARGET, "this scene has no collision: rebake it to walk on it");
+  if (!inputs.collision) log::warn(common::NATIVE_TARGET, "this scene has no collision: rebake it to walk on it");
   return inputs;
 }
 
@@ -134,28 +134,28 @@ Lamps find_lamps(const game::play::Game& game, const asset::SceneIndex& index) {
   return lamps;
 }
 
-std::optional<play::PlayState> set_up_play(const ViewerOptions& options, const OpenedScene& scene,
+std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOptions& options, const OpenedScene& scene,
                                            render::Renderer& renderer) {
   std::optional<PlayInputs> inputs = play_inputs(options, scene);
   if (!inputs) return std::nullopt;
   const asset::SceneIndex& index = scene.index();
   const game::animation::SceneSkins skins{index.skeletons, index.clips, index.skins, index.instance_skins};
   auto started =
-      play::play_start(renderer, inputs->gameplay, inputs->collision ? &*inputs->collision : nullptr, skins);
+      gameplay::play::play_start(renderer, inputs->gameplay, inputs->collision ? &*inputs->collision : nullptr, skins);
   if (!started) {
-    for (const std::string& text : started.error()) log::error(NATIVE_TARGET, "{}", text);
+    for (const std::string& text : started.error()) log::error(common::NATIVE_TARGET, "{}", text);
     return std::nullopt;
   }
-  play::PlayState& state = *started;
+  gameplay::play::PlayState& state = *started;
   if (!scene.streamed()) {
     Lamps lamps = find_lamps(state.game, index);
-    log::info(NATIVE_TARGET, "lamps: {} behind, {} in front", lamps.behind.size(), lamps.in_front.size());
+    log::info(common::NATIVE_TARGET, "lamps: {} behind, {} in front", lamps.behind.size(), lamps.in_front.size());
     state.red_lamps = std::move(lamps.behind);
     state.plain_lamps = std::move(lamps.in_front);
   }
   std::size_t moving = 0;
   for (const game::play::PlacedActor& actor : state.game.placed) moving += actor.pieces.size();
-  log::info(NATIVE_TARGET, "playing: {} instances move, scripts {}", moving,
+  log::info(common::NATIVE_TARGET, "playing: {} instances move, scripts {}", moving,
             fmt::join(state.game.loaded_scripts, ", "));
   state.game.flying = options.fly;
   return std::move(*started);
@@ -163,24 +163,24 @@ std::optional<play::PlayState> set_up_play(const ViewerOptions& options, const O
 
 void carry_out_walk(game::play::Game& game) {
   const bool done = game.on_foot ? game.get_back_in(game::boarding::REACH) : game.get_out();
-  log::info(NATIVE_TARGET, "driver: {}",
+  log::info(common::NATIVE_TARGET, "driver: {}",
             !done ? "stays where they are" : game.on_foot ? "out of the truck" : "back in the truck");
 }
 
 void carry_out_place_truck(game::play::Game& game, glm::vec3 position, float heading_degrees) {
   if (const auto truck = game.truck()) game::play::place_car(game.world, *truck, position, heading_degrees);
-  log::info(NATIVE_TARGET, "the truck is where it was left: {}",
+  log::info(common::NATIVE_TARGET, "the truck is where it was left: {}",
             text::format_vec3(position.x, position.y, position.z));
 }
 
-void log_play_messages(std::vector<play::LogEntry> messages) {
-  for (const play::LogEntry& m : messages) {
+void log_play_messages(std::vector<gameplay::play::LogEntry> messages) {
+  for (const gameplay::play::LogEntry& m : messages) {
     if (m.problem) {
-      log::error(NATIVE_TARGET, "{}", m.text);
+      log::error(common::NATIVE_TARGET, "{}", m.text);
     } else {
-      log::info(NATIVE_TARGET, "{}", m.text);
+      log::info(common::NATIVE_TARGET, "{}", m.text);
     }
   }
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

@@ -20,7 +20,7 @@
 #include "tarnwick/base/expected.h"
 #include "tarnwick/render/renderer.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 
 // What the game needs of the options and the scene.
 struct PlayInputs {
@@ -31,7 +31,7 @@ struct PlayInputs {
 // The gameplay files and the collision, each problem logged; none (play
 // off) without --play, --game or --world, when the --game folder can't be
 // read, or when there is no gameplay.
-std::optional<PlayInputs> play_inputs(const ViewerOptions& options, const OpenedScene& scene);
+std::optional<PlayInputs> play_inputs(const options::ViewerOptions& options, const OpenedScene& scene);
 
 // The streamed scene's collision, read from its file: every block inflated
 // to its expected size, then the shapes decoded.
@@ -39,7 +39,7 @@ Expected<asset::SceneCollision, std::string> read_streamed_collision(const std::
                                                                      const asset::SceneIndex& index);
 
 // The play state of the shown scene, or none with the reasons logged.
-std::optional<play::PlayState> set_up_play(const ViewerOptions& options, const OpenedScene& scene,
+std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOptions& options, const OpenedScene& scene,
                                            render::Renderer& renderer);
 
 // Appends (prefix + name, text) for every file below `folder` that reads as
@@ -53,7 +53,7 @@ Expected<void, std::string> read_game_folder(const std::filesystem::path& folder
 
 // Logs each of the play frame's messages on its own line: problems at
 // error level, the others at info.
-void log_play_messages(std::vector<play::LogEntry> messages);
+void log_play_messages(std::vector<gameplay::play::LogEntry> messages);
 
 // The menus' request to walk: out of the truck while driving, back in
 // (within 5.2 m) while on foot; logs "driver: " and what came of it.
@@ -72,4 +72,4 @@ struct Lamps {
 };
 Lamps find_lamps(const game::play::Game& game, const asset::SceneIndex& index);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

@@ -19,7 +19,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/read_file.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 
 namespace {
 
@@ -68,12 +68,12 @@ const asset::SceneIndex& OpenedScene::index() const {
 
 Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
   const auto start = std::chrono::steady_clock::now();
-  auto bytes = files::read_bytes(path, files::SCENE_LIMIT);
+  auto bytes = common::files::read_bytes(path, common::files::SCENE_LIMIT);
   if (!bytes) return unexpected(text_error(fmt::format("{}: {}", path_excerpt(path), bytes.error())));
   auto scene = asset::file::read_scene(*bytes);
   if (!scene) return unexpected(about(path, OpenError{scene.error(), {}}));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  log::info(NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path_excerpt(path),
+  log::info(common::NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path_excerpt(path),
             static_cast<double>(bytes->size()) / 1'000'000.0, seconds);
   return std::move(*scene);
 }
@@ -136,24 +136,24 @@ Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
   if (!stream) {
     auto scene = read_whole_scene(path);
     if (!scene) return unexpected(scene.error());
-    if (shared::uses_shared_file(scene->index.gameplay_files)) {
+    if (gameplay::shared::uses_shared_file(scene->index.gameplay_files)) {
       auto shared_file = read_whole_scene(shared_path);
       if (!shared_file) return unexpected(shared_unreadable(shared_file.error()));
       // Joining keeps only the first scene's gameplay files.
       const std::vector<asset::GameplayFile> shared_texts = shared_file->index.gameplay_files;
       auto bases = asset::join::join(*scene, std::move(*shared_file));
       if (!bases) return unexpected(OpenError{bases.error(), {}});
-      if (auto applied = shared::apply_shared_file(scene->index, shared_texts, *bases); !applied) {
+      if (auto applied = gameplay::shared::apply_shared_file(scene->index, shared_texts, *bases); !applied) {
         return unexpected(text_error(applied.error()));
       }
     }
-    if (auto joined = nugget::join_with_nuggets(*scene); !joined) return unexpected(text_error(joined.error()));
+    if (auto joined = gameplay::nugget::join_with_nuggets(*scene); !joined) return unexpected(text_error(joined.error()));
     return OpenedScene{std::move(*scene)};
   }
 
   auto index = open_streamed_scene(path);
   if (!index) return unexpected(index.error());
-  if (shared::uses_shared_file(index->gameplay_files)) {
+  if (gameplay::shared::uses_shared_file(index->gameplay_files)) {
     auto shared_index = open_streamed_scene(shared_path);
     if (!shared_index) return unexpected(shared_unreadable(shared_index.error()));
     const std::vector<asset::GameplayFile> shared_texts = shared_index->gameplay_files;
@@ -162,22 +162,22 @@ Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
     if (size_error) return unexpected(text_error(size_error.message()));
     auto joined = asset::join::join_scenes(*index, std::move(*shared_index), scene_length);
     if (!joined) return unexpected(OpenError{joined.error(), {}});
-    if (auto applied = shared::apply_shared_file(*index, shared_texts, joined->bases); !applied) {
+    if (auto applied = gameplay::shared::apply_shared_file(*index, shared_texts, joined->bases); !applied) {
       return unexpected(text_error(applied.error()));
     }
   }
-  if (auto joined = nugget::join_pages_with_nuggets(*index); !joined) return unexpected(text_error(joined.error()));
+  if (auto joined = gameplay::nugget::join_pages_with_nuggets(*index); !joined) return unexpected(text_error(joined.error()));
   return OpenedScene{std::move(*index)};
 }
 
 std::string loading_json(std::string_view title, std::string_view much, double fraction) {
-  page_json::Object message;
-  message.set("busy", page_json::boolean(true))
-      .set("fades", page_json::boolean(false))
-      .set("much", page_json::string(much))
-      .set("share", page_json::number(fraction))  // null when not finite
-      .set("what", page_json::string(title));
+  menus::page_json::Object message;
+  message.set("busy", menus::page_json::boolean(true))
+      .set("fades", menus::page_json::boolean(false))
+      .set("much", menus::page_json::string(much))
+      .set("share", menus::page_json::number(fraction))  // null when not finite
+      .set("what", menus::page_json::string(title));
   return message.text();
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

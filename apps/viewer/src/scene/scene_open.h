@@ -13,7 +13,7 @@
 #include "tarnwick/asset/join.h"
 #include "tarnwick/base/expected.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 
 // Why a scene could not be opened; it keeps its kind, but callers show only
 // its text, which begins with the file it is about when there is one.
@@ -49,4 +49,4 @@ Expected<asset::SceneIndex, OpenError> open_streamed_scene(const std::filesystem
 // (null when the fraction is not finite) and what, in that order.
 std::string loading_json(std::string_view title, std::string_view much, double fraction);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

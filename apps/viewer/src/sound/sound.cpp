@@ -40,7 +40,7 @@ SoundSet load_sounds(const std::filesystem::path& folder) {
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) paths.push_back(it->path());
   std::sort(paths.begin(), paths.end());
   for (const auto& path : paths) {
-    const auto bytes = files::read_bytes(path, files::SOUND_LIMIT);
+    const auto bytes = common::files::read_bytes(path, common::files::SOUND_LIMIT);
     if (!bytes) continue;
     auto sound = decode_wav(*bytes);
     if (!sound) {
@@ -84,7 +84,7 @@ EngineDesc parse_engine_txt(std::string_view content) {
 }
 
 EngineDesc read_engine_desc(const std::filesystem::path& folder) {
-  const auto content = files::read_text(folder / "engine.txt", files::DESCRIPTION_LIMIT);
+  const auto content = common::files::read_text(folder / "engine.txt", common::files::DESCRIPTION_LIMIT);
   if (!content) return built_in_engine();
   return parse_engine_txt(*content);
 }

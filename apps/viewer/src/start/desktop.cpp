@@ -14,7 +14,7 @@
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/utf8.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::start {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,13 +56,13 @@ GameTxt parse_game_txt(std::string_view text) {
 
 std::optional<GameTxt> find_game_txt(const std::optional<fs::path>& folder) {
   if (!folder || folder->empty()) return std::nullopt;
-  auto text = files::read_text(*folder / "game.txt", files::DESCRIPTION_LIMIT);
+  auto text = common::files::read_text(*folder / "game.txt", common::files::DESCRIPTION_LIMIT);
   if (!text) return std::nullopt;
   GameTxt game = parse_game_txt(*text);
   if (chdir(folder->c_str()) != 0) {
     log::write_stderr(fmt::format("{}: {}\n", path_excerpt(*folder), std::strerror(errno)));
   }
-  keep_game_title(game.title);
+  common::keep_game_title(game.title);
   return game;
 }
 
@@ -85,16 +85,16 @@ void init_logger(log::OwnedFile file) {
 
 void panic_report(const PanicInfo& info) {
   std::string report = info.report();
-  if (log::enabled(log::Level::Error, NATIVE_TARGET)) log::write(log::Level::Error, NATIVE_TARGET, report);
-  show_message_box("The game has stopped.\n\n" + report);
+  if (log::enabled(log::Level::Error, common::NATIVE_TARGET)) log::write(log::Level::Error, common::NATIVE_TARGET, report);
+  common::show_message_box("The game has stopped.\n\n" + report);
 }
 
 int app_main(std::vector<std::string> args, const std::optional<fs::path>& folder, const RunFn& run_fn,
-             MessageBoxSink message_box) {
+             common::MessageBoxSink message_box) {
   // A closed pipe on standard output or error must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
-  settle_standard_descriptors();
-  set_message_box_sink(std::move(message_box));
+  common::settle_standard_descriptors();
+  common::set_message_box_sink(std::move(message_box));
   for (size_t i = 0; i < args.size(); ++i) {
     if (!text::valid_utf8(args[i])) {
       log::write_stderr(fmt::format("Error: argument {} is not valid UTF-8 text\n", i + 1));
@@ -102,8 +102,8 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
     }
   }
   try {
-    if (!args.empty() && args.front() == FETCH_MAPS) {
-      return fetch::fetch_maps_command(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!args.empty() && args.front() == options::FETCH_MAPS) {
+      return maps::fetch::fetch_maps_command(std::vector<std::string>(args.begin() + 1, args.end()));
     }
 
     std::vector<std::string> run_args;
@@ -114,18 +114,18 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
       run_args.insert(run_args.end(), args.begin(), args.end());
       map_sites = game->maps;
       log_file = open_log_file(*game);
-    } else if (args.empty() && !console_attached() && !stderr_valid()) {
-      show_message_box(MISSING_FILES_TEXT);
+    } else if (args.empty() && !common::console_attached() && !common::stderr_valid()) {
+      common::show_message_box(MISSING_FILES_TEXT);
       return 0;
     } else {
       run_args = args;
     }
 
     init_logger(std::move(log_file));
-    RunResult result = run_fn(run_args, map_sites);
+    common::RunResult result = run_fn(run_args, map_sites);
     if (result) return 0;
-    log::error(TARGET, "{}", result.error());
-    show_message_box(result.error());
+    log::error(common::TARGET, "{}", result.error());
+    common::show_message_box(result.error());
     log::write_stderr(fmt::format("Error: {}\n", result.error()));
     return 1;
   } catch (...) {
@@ -134,4 +134,4 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
   }
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::start

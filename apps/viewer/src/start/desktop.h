@@ -14,7 +14,7 @@
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::start {
 
 // Shown when the program is opened without game.txt and without a console.
 inline constexpr std::string_view MISSING_FILES_TEXT =
@@ -31,7 +31,7 @@ struct GameTxt {
   bool operator==(const GameTxt&) const = default;
 };
 
-using RunFn = std::function<RunResult(const std::vector<std::string>& args,
+using RunFn = std::function<common::RunResult(const std::vector<std::string>& args,
                                       const std::vector<std::string>& map_sites)>;
 
 // The folder of the running program's file; none when it can't be had.
@@ -60,7 +60,7 @@ void init_logger(log::OwnedFile file);
 void panic_report(const PanicInfo& info);
 
 // What the program does once its folder, log and logger are set up.
-RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites);
+common::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites);
 
 // The program's whole life from its arguments (without the program's name)
 // to its exit code: 0, 1 when the run failed, 101 after a fatal error, or the
@@ -68,6 +68,6 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
 // and box sink.
 int app_main(std::vector<std::string> args,
              const std::optional<std::filesystem::path>& folder = program_folder(),
-             const RunFn& run_fn = desktop::run, MessageBoxSink message_box = native_message_box);
+             const RunFn& run_fn = start::run, common::MessageBoxSink message_box = common::native_message_box);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::start

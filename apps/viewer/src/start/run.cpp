@@ -21,7 +21,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/frame.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::start {
 
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ float yaw_of(const glm::mat4& m) {
 
 }  // namespace
 
-RunResult find_default_scene(const fs::path& scene) {
+common::RunResult find_default_scene(const fs::path& scene) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(scene, error))) return {};
   std::error_code ignored;
@@ -46,10 +46,10 @@ RunResult find_default_scene(const fs::path& scene) {
   return unexpected(fmt::format(
       "no scene was given, and the default map {} is not in {}; bash scripts/run makes and captures the sample "
       "scene, then {} --play out/sample.tarnwick plays it; {} --help lists the options",
-      excerpt(scene.string()), excerpt(folder.string()), PROGRAM_NAME, PROGRAM_NAME));
+      excerpt(scene.string()), excerpt(folder.string()), options::PROGRAM_NAME, options::PROGRAM_NAME));
 }
 
-RunResult check_picture_size(std::string_view run, const ViewerOptions& options) {
+common::RunResult check_picture_size(std::string_view run, const options::ViewerOptions& options) {
   // The window keeps each side at least 1, but off-screen pictures take the
   // size as given, and an empty one has no pixels to render or write.
   if (options.width == 0 || options.height == 0) {
@@ -59,28 +59,28 @@ RunResult check_picture_size(std::string_view run, const ViewerOptions& options)
   return {};
 }
 
-fs::path profile_path(const ViewerOptions& options) {
+fs::path profile_path(const options::ViewerOptions& options) {
   if (options.trial) return *options.trial / "profile.txt";
   return fs::path("save") / "profile.txt";
 }
 
-Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& options) {
-  if (!options.world) return std::optional<shell::Shell>();
+Expected<std::optional<menus::shell::Shell>, std::string> load_world(options::ViewerOptions& options) {
+  if (!options.world) return std::optional<menus::shell::Shell>();
   const fs::path& world = *options.world;
-  auto text = files::read_text(world, files::LIST_LIMIT);
+  auto text = common::files::read_text(world, common::files::LIST_LIMIT);
   if (!text) return unexpected(fmt::format("{}: {}", path_excerpt(world), text.error()));
-  auto game = shell::parse_game_file(*text);
+  auto game = menus::shell::parse_game_file(*text);
   if (!game) return unexpected(fmt::format("{}: {}", path_excerpt(world), game.error()));
 
   // A missing or unreadable profile is a new player's; an unreadable one is
   // kept by the windowed run before it saves anything.
-  profile::ProfileFile profile = profile::read_profile_file(profile_path(options));
-  std::optional<shell::Shell> menus(std::in_place, game->maps, game->hub, profile.text);
+  gameplay::profile::ProfileFile profile = gameplay::profile::read_profile_file(profile_path(options));
+  std::optional<menus::shell::Shell> menus(std::in_place, game->maps, game->hub, profile.text);
   menus->trial = options.trial.has_value();
   menus->profile_unreadable = std::move(profile.unreadable);
 
-  const shell::MapEntry* matched = nullptr;
-  for (const shell::MapEntry& map : menus->maps) {
+  const menus::shell::MapEntry* matched = nullptr;
+  for (const menus::shell::MapEntry& map : menus->maps) {
     if (fs::path(map.scene) == options.scene) {
       matched = &map;
       break;
@@ -90,7 +90,7 @@ Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& opt
     // A path of no map is opened as it is, and the hub stays current.
     if (matched) menus->select_map(matched->name);
   } else {
-    for (const shell::MapEntry& map : menus->maps) {
+    for (const menus::shell::MapEntry& map : menus->maps) {
       if (map.name == game->hub) {
         options.scene = fs::path(map.scene);
         break;
@@ -100,23 +100,23 @@ Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& opt
   return menus;
 }
 
-RunResult keep_unreadable_profile(const ViewerOptions& options, shell::Shell& menus) {
+common::RunResult keep_unreadable_profile(const options::ViewerOptions& options, menus::shell::Shell& menus) {
   if (!menus.profile_unreadable) return {};
   const fs::path path = profile_path(options);
   const std::string reason = *std::exchange(menus.profile_unreadable, std::nullopt);
-  auto kept = profile::keep_unreadable_profile(path);
+  auto kept = gameplay::profile::keep_unreadable_profile(path);
   if (!kept) {
     return unexpected(fmt::format("{} can't be read ({}) and can't be kept aside ({}), so the game would write over it",
                                   path_excerpt(path), reason, kept.error()));
   }
-  log::warn(NATIVE_TARGET, "{} can't be read ({}); it is kept as {} and a new profile begins", path_excerpt(path),
+  log::warn(common::NATIVE_TARGET, "{} can't be read ({}); it is kept as {} and a new profile begins", path_excerpt(path),
             reason, path_excerpt(*kept));
   menus.notice = fmt::format("Your saved progress could not be read, so a new game begins. The old file is kept as {}.",
                              path_excerpt(kept->filename()));
   return {};
 }
 
-std::string list_instances(const asset::SceneIndex& index, const InstancesNear& near) {
+std::string list_instances(const asset::SceneIndex& index, const options::InstancesNear& near) {
   std::string out = "instance  mesh  material  x y z  yaw\n";
   const glm::vec3 centre(near.centre[0], near.centre[1], near.centre[2]);
   for (std::size_t i = 0; i < index.instances.size(); ++i) {
@@ -130,16 +130,16 @@ std::string list_instances(const asset::SceneIndex& index, const InstancesNear& 
   return out;
 }
 
-RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites) {
-  auto parsed = parse_options(args);
+common::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites) {
+  auto parsed = options::parse_options(args);
   if (!parsed) return unexpected(parsed.error());
-  ViewerOptions options = std::move(*parsed);
+  options::ViewerOptions options = std::move(*parsed);
   if (options.help) {
-    write_stdout(usage_text());
+    headless::write_stdout(options::usage_text());
     return {};
   }
   if (options.version) {
-    write_stdout(version_text());
+    headless::write_stdout(options::version_text());
     return {};
   }
 
@@ -151,30 +151,30 @@ RunResult run(const std::vector<std::string>& args, const std::vector<std::strin
   if (!waits_for_maps && !options.scene_given && !options.world) {
     if (auto found = find_default_scene(options.scene); !found) return found;
   }
-  std::optional<OpenedScene> scene;
+  std::optional<scene::OpenedScene> scene;
   if (!waits_for_maps) {
-    auto opened = check_maps(options.stream, options.scene);
+    auto opened = scene::check_maps(options.stream, options.scene);
     if (!opened) return unexpected(opened.error().text());
     scene = std::move(*opened);
   }
 
   if (options.instances_near) {
-    write_stdout(list_instances(scene->index(), *options.instances_near));
+    headless::write_stdout(list_instances(scene->index(), *options.instances_near));
     return {};
   }
   if (options.flyover) {
     if (scene->streamed()) return unexpected(std::string(FLYOVER_STREAM_ERROR));
     if (auto size = check_picture_size("flyover", options); !size) return size;
-    return flyover(options, *scene);
+    return headless::flyover(options, *scene);
   }
   if (options.capture) {
     if (auto size = check_picture_size("capture", options); !size) return size;
-    return capture(options, *scene);
+    return headless::capture(options, *scene);
   }
   if (*menus) {
     if (auto kept = keep_unreadable_profile(options, **menus); !kept) return kept;
   }
-  return run_windowed(std::move(options), std::move(*menus), std::move(scene), map_sites);
+  return app::run_windowed(std::move(options), std::move(*menus), std::move(scene), map_sites);
 }
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::start

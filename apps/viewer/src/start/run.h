@@ -2,7 +2,7 @@
 // The road from the options to the chosen run: the world file and the
 // menus' state, the scene opened now or after the maps are fetched, and one
 // of the instance listing, the flyover, the capture or the windowed game.
-// desktop::run itself is declared in desktop.h.
+// start::run itself is declared in desktop.h.
 
 #include <filesystem>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "tarnwick/asset/file.h"
 #include "tarnwick/base/expected.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::start {
 
 inline constexpr std::string_view FLYOVER_STREAM_ERROR = "flyovers load the whole scene, so they can't use --stream";
 
@@ -23,26 +23,26 @@ Expected<void, std::string> find_default_scene(const std::filesystem::path& scen
 
 // A flyover's or capture's picture size, checked when the run starts: both
 // sides at least 1.
-Expected<void, std::string> check_picture_size(std::string_view run, const ViewerOptions& options);
+Expected<void, std::string> check_picture_size(std::string_view run, const options::ViewerOptions& options);
 
 // Where the player's profile is kept: "profile.txt" in the trial folder, or
 // "save/profile.txt".
-std::filesystem::path profile_path(const ViewerOptions& options);
+std::filesystem::path profile_path(const options::ViewerOptions& options);
 
 // With --world: reads the world file and the profile into the menus' state
 // and chooses the scene (a positional path of one of the maps makes that map
 // current; without a positional path the hub's scene). Without --world there
 // is no Shell and nothing is read.
-Expected<std::optional<shell::Shell>, std::string> load_world(ViewerOptions& options);
+Expected<std::optional<menus::shell::Shell>, std::string> load_world(options::ViewerOptions& options);
 
 // Before a run that saves the profile: a profile file that was there but
 // could not be read is moved aside (profile::keep_unreadable_profile), and
 // the log and the menus' notice say where it is kept. When it can't be
 // moved the run must not go on, as its first save would write over it.
-Expected<void, std::string> keep_unreadable_profile(const ViewerOptions& options, shell::Shell& menus);
+Expected<void, std::string> keep_unreadable_profile(const options::ViewerOptions& options, menus::shell::Shell& menus);
 
 // The listing of the scene's instances within the radius of the centre:
 // a header line, then "N  MESH  MATERIAL  x y z  yaw" lines in file order.
-std::string list_instances(const asset::SceneIndex& index, const InstancesNear& near);
+std::string list_instances(const asset::SceneIndex& index, const options::InstancesNear& near);
 
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::start

@@ -16,7 +16,7 @@
 #include "loading.h"
 #include "tarnwick/webgpu/testing.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,14 +27,14 @@ using testing_support::TempDir;
 using testing_support::FakePage;
 
 std::string status_call(std::string_view what, std::string_view much, double share) {
-  return "window.ui&&window.ui.stream&&window.ui.stream(" + loading_json(what, much, share) + ")";
+  return "window.ui&&window.ui.stream&&window.ui.stream(" + scene::loading_json(what, much, share) + ")";
 }
 
 TEST(GameWindow, TakesItsSizeInPixelsAndATrialStaysOffScreen) {
   TARNWICK_REQUIRE_DISPLAY();
   auto loop = EventLoop::start();
   ASSERT_TRUE(loop.has_value()) << loop.error();
-  ViewerOptions options;
+  options::ViewerOptions options;
   options.width = 800;
   options.height = 600;
   options.trial = "trial";
@@ -45,8 +45,8 @@ TEST(GameWindow, TakesItsSizeInPixelsAndATrialStaysOffScreen) {
   EXPECT_EQ(made->overlay, nullptr);
   int x = 0, y = 0;
   SDL_GetWindowPosition(made->window->sdl(), &x, &y);
-  EXPECT_EQ(x, TRIAL_WINDOW_POSITION);
-  EXPECT_EQ(y, TRIAL_WINDOW_POSITION);
+  EXPECT_EQ(x, devices::TRIAL_WINDOW_POSITION);
+  EXPECT_EQ(y, devices::TRIAL_WINDOW_POSITION);
   EXPECT_NE(SDL_GetWindowFlags(made->window->sdl()) & SDL_WINDOW_SKIP_TASKBAR, 0u);
 }
 
@@ -59,10 +59,10 @@ class Loading : public ::testing::Test {
     auto started = EventLoop::start();
     ASSERT_TRUE(started.has_value()) << started.error();
     loop_.emplace(std::move(*started));
-    ViewerOptions options;
+    options::ViewerOptions options;
     options.scene = dir_ / "maps" / "quarry.tarnwick";
     app_ = std::make_unique<App>(std::move(options), std::nullopt, std::nullopt, std::vector<std::string>{"https://maps.example"});
-    app_->start_maps = [this](std::vector<std::string> sites, MapsSender sender) {
+    app_->start_maps = [this](std::vector<std::string> sites, maps::MapsSender sender) {
       EXPECT_THAT(sites, ElementsAre("https://maps.example"));
       sender_.emplace(std::move(sender));
     };
@@ -78,14 +78,14 @@ class Loading : public ::testing::Test {
     return ref;
   }
   void pump() { loop_->pump(*app_, false); }
-  void send(MapsProgress::Progress progress) { sender_->send(MapsProgress{std::move(progress)}); }
-  void finish(bool all_here) { sender_->send(MapsProgress{MapsProgress::Finished{all_here}}); }
+  void send(maps::MapsProgress::Progress progress) { sender_->send(maps::MapsProgress{std::move(progress)}); }
+  void finish(bool all_here) { sender_->send(maps::MapsProgress{maps::MapsProgress::Finished{all_here}}); }
   std::string title() const { return app_->window->title(); }
 
   TempDir dir_;
   std::optional<EventLoop> loop_;
   std::unique_ptr<App> app_;
-  std::optional<MapsSender> sender_;
+  std::optional<maps::MapsSender> sender_;
 };
 
 TEST_F(Loading, ProgressReachesTheTitleAndThePageOncePerPass) {
@@ -174,17 +174,17 @@ TEST(LoadingWithoutAPage, TheFailureGoesToABoxAndTheLoopEnds) {
   const auto outcome = testing_support::in_child([] {
     TempDir game;
     testing_support::write_file(game / "game.txt", "title Quarry Trials\n");
-    if (!find_game_txt(game.path())) return 2;  // the box shows whatever the streams
+    if (!start::find_game_txt(game.path())) return 2;  // the box shows whatever the streams
     std::vector<std::string> boxes;
-    set_message_box_sink([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
+    common::set_message_box_sink([&](const std::string& caption, const std::string& text) { boxes.push_back(caption + ": " + text); });
     auto loop = EventLoop::start();
     if (!loop) return 3;
-    App app(ViewerOptions{}, std::nullopt, std::nullopt, {"https://maps.example"});
-    std::optional<MapsSender> sender;
-    app.start_maps = [&](std::vector<std::string>, MapsSender s) { sender.emplace(std::move(s)); };
+    App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {"https://maps.example"});
+    std::optional<maps::MapsSender> sender;
+    app.start_maps = [&](std::vector<std::string>, maps::MapsSender s) { sender.emplace(std::move(s)); };
     loop->pump(app, false);
     if (!sender || !app.loading) return 4;
-    sender->send(MapsProgress{MapsProgress::Finished{true}});
+    sender->send(maps::MapsProgress{maps::MapsProgress::Finished{true}});
     loop->pump(app, false);
     app.loading->finished = Clock::now() - std::chrono::seconds(1);
     loop->pump(app, false);
@@ -196,7 +196,7 @@ TEST(LoadingWithoutAPage, TheFailureGoesToABoxAndTheLoopEnds) {
 }
 
 TEST(AppEvents, NothingMovesTheCameraOrTakesTheMouseBeforeAScene) {
-  App app(ViewerOptions{}, std::nullopt, std::nullopt, {});
+  App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
   // A loop is needed only for its control; no event here reaches SDL.
   TARNWICK_REQUIRE_DISPLAY();
   auto loop = EventLoop::start();
@@ -206,18 +206,18 @@ TEST(AppEvents, NothingMovesTheCameraOrTakesTheMouseBeforeAScene) {
   grab_mouse(app, true);
   EXPECT_FALSE(app.mouse_grabbed);
 
-  app.dispatch_event(WindowEvent{KeyInput{*key_of_name("KeyW"), true, false}}, *loop);
-  app.dispatch_event(WindowEvent{KeyInput{*key_of_name("ShiftLeft"), true, false}}, *loop);
+  app.dispatch_event(WindowEvent{KeyInput{*devices::key_of_name("KeyW"), true, false}}, *loop);
+  app.dispatch_event(WindowEvent{KeyInput{*devices::key_of_name("ShiftLeft"), true, false}}, *loop);
   EXPECT_EQ(app.held.size(), 2u);
-  app.dispatch_event(WindowEvent{KeyInput{*key_of_name("ShiftLeft"), false, false}}, *loop);
+  app.dispatch_event(WindowEvent{KeyInput{*devices::key_of_name("ShiftLeft"), false, false}}, *loop);
   EXPECT_EQ(app.held.size(), 1u);
   app.dispatch_event(Suspended{}, *loop);
   EXPECT_TRUE(app.held.empty());
   EXPECT_TRUE(app.suspended);
-  app.dispatch_event(WindowEvent{KeyInput{*key_of_name("KeyA"), true, false}}, *loop);
+  app.dispatch_event(WindowEvent{KeyInput{*devices::key_of_name("KeyA"), true, false}}, *loop);
   app.dispatch_event(WindowEvent{Focused{false}}, *loop);
   EXPECT_TRUE(app.held.empty());
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -25,7 +25,7 @@
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,7 +83,7 @@ class EchoingPage : public testing_support::FakePage {
 // The tiny sample scene played in the App, with the frames' run clock.
 class AutomationInTheWindow : public ::testing::Test {
  protected:
-  void show(ViewerOptions options, std::optional<shell::Shell> menus = std::nullopt) {
+  void show(options::ViewerOptions options, std::optional<menus::shell::Shell> menus = std::nullopt) {
     TARNWICK_REQUIRE_X_SERVER(x_);
     setenv("DISPLAY", x_.display().c_str(), 1);
     setenv("LP_NUM_THREADS", "2", 0);
@@ -122,7 +122,7 @@ TEST_F(AutomationInTheWindow, AHeldKeyTapIsSeenForExactlyItsFramesAndKeepsThePad
   app_->options.taps = {{"key:KeyW", FROM, TO}};
 
   // A pad whose south button is pressed while the tap holds the key.
-  auto pads = Gamepads::open();
+  auto pads = devices::Gamepads::open();
   ASSERT_TRUE(pads.has_value()) << pads.error();
   app_->gamepads.emplace(std::move(*pads));
   const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
@@ -158,19 +158,19 @@ TEST_F(AutomationInTheWindow, AHeldKeyTapIsSeenForExactlyItsFramesAndKeepsThePad
 }
 
 TEST_F(AutomationInTheWindow, ATrialsFramesStepTheRunClockByTheCapturesStepHoweverLongTheyTake) {
-  ViewerOptions options;
+  options::ViewerOptions options;
   options.trial = "trial";
   show(std::move(options));
   if (IsSkipped() || HasFatalFailure()) return;
   for (const auto wait : {0ms, 40ms, 150ms}) {
     std::this_thread::sleep_for(wait);
     const auto [before, after] = frame();
-    EXPECT_NEAR(after - before, FRAME_STEP, 1e-6f) << "after a wait of " << wait.count() << " ms";
+    EXPECT_NEAR(after - before, headless::FRAME_STEP, 1e-6f) << "after a wait of " << wait.count() << " ms";
   }
 }
 
 TEST_F(AutomationInTheWindow, PageScriptsRunInOrderAndTheirMessagesReachTheMenus) {
-  show({}, shell::Shell({shell::MapEntry{"hub", "hub.tarnwick", "Hub", "", "", ""}}, "hub", ""));
+  show({}, menus::shell::Shell({menus::shell::MapEntry{"hub", "hub.tarnwick", "Hub", "", "", ""}}, "hub", ""));
   if (IsSkipped() || HasFatalFailure()) return;
   const float at = app_->view->clocks.run + 0.5f;
   app_->options.ui_runs = {{"chrome.webview.postMessage(\"log the first at half a second\")", at},
@@ -205,4 +205,4 @@ TEST_F(AutomationInTheWindow, PageScriptsRunInOrderAndTheirMessagesReachTheMenus
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -37,7 +37,7 @@ inline asset::SceneFile one_colour(std::array<float, 3> colour) {
   return scene;
 }
 
-inline ::Window x_window_of(const desktop::Window& window, Display** display) {
+inline ::Window x_window_of(const devices::Window& window, Display** display) {
   SDL_SysWMinfo wm;
   SDL_VERSION(&wm.version);
   if (SDL_GetWindowWMInfo(window.sdl(), &wm) != SDL_TRUE) return 0;

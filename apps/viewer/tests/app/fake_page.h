@@ -12,14 +12,14 @@
 
 namespace tarnwick::viewer::testing_support {
 
-class FakePage : public overlay::Overlay {
+class FakePage : public menus::overlay::Overlay {
  public:
   void eval(std::string_view script) override { evals.emplace_back(script); }
   void stream(std::string_view json) override { streamed.emplace_back(json); }
   void pointer(std::string_view kind, double x, double y, double scale) override {
     pointers.push_back(fmt::format("{} {} {} {}", kind, x, y, scale));
   }
-  void set_bounds(const desktop::Window&) override { ++bounds; }
+  void set_bounds(const devices::Window&) override { ++bounds; }
   std::vector<std::string> take_messages() override { return std::exchange(inbox, {}); }
 
   std::vector<std::string> evals, streamed, pointers, inbox;

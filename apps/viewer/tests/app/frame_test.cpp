@@ -10,7 +10,7 @@
 #include "child.h"
 #include "frame.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,9 +21,9 @@ using testing_support::write_file;
 
 constexpr float STEP = 1.0f / 60.0f;
 
-std::unordered_set<KeyCode> held(std::initializer_list<std::string_view> names) {
-  std::unordered_set<KeyCode> keys;
-  for (std::string_view name : names) keys.insert(*key_of_name(name));
+std::unordered_set<devices::KeyCode> held(std::initializer_list<std::string_view> names) {
+  std::unordered_set<devices::KeyCode> keys;
+  for (std::string_view name : names) keys.insert(*devices::key_of_name(name));
   return keys;
 }
 
@@ -98,13 +98,13 @@ TEST(FlyCamera, LookTurnsAndPitchStaysWithinTheLimit) {
 }
 
 TEST(DayClockKey, MovesOnAnHourAndRollsIntoTheNextDay) {
-  const render::sky::SkyLighting fixed = default_sky();
+  const render::sky::SkyLighting fixed = options::default_sky();
   struct Case {
-    std::optional<TimeOfDay> clock;
+    std::optional<options::TimeOfDay> clock;
     float day, hour;
     std::string line;
   };
-  const auto at = [&](float day, float hour) { return std::optional<TimeOfDay>(TimeOfDay{fixed, day, hour, 12.0f, 0.0f, 600.0f}); };
+  const auto at = [&](float day, float hour) { return std::optional<options::TimeOfDay>(options::TimeOfDay{fixed, day, hour, 12.0f, 0.0f, 600.0f}); };
   std::vector<Case> cases = {
       // Without a clock: a standing clock at 10:00 on day 172.
       {std::nullopt, 172.0f, 10.0f, "time 10:00"},
@@ -122,7 +122,7 @@ TEST(DayClockKey, MovesOnAnHourAndRollsIntoTheNextDay) {
     EXPECT_FLOAT_EQ(c.clock->hour, c.hour);
     EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] " + c.line + "\n"));
   }
-  std::optional<TimeOfDay> made;
+  std::optional<options::TimeOfDay> made;
   ::testing::internal::CaptureStderr();
   step_hour(made, fixed);
   (void)::testing::internal::GetCapturedStderr();
@@ -134,10 +134,10 @@ TEST(DayClockKey, MovesOnAnHourAndRollsIntoTheNextDay) {
 }
 
 TEST(FrameSky, DarknessReadsTheDaylightBeforeTheEyesAdapt) {
-  render::sky::SkyLighting night = default_sky();
+  render::sky::SkyLighting night = options::default_sky();
   night.sun_illuminance = 10.0f;
   night.daylight_illuminance = 10'000.0f;
-  std::optional<TimeOfDay> none;
+  std::optional<options::TimeOfDay> none;
   const FrameSky adapted = frame_sky(none, night, true, STEP);
   EXPECT_EQ(adapted.sky.daylight_illuminance, 1080.0f);  // 9 x 0.012 x 10000
   EXPECT_EQ(adapted.daylight, 10'000.0f);
@@ -146,7 +146,7 @@ TEST(FrameSky, DarknessReadsTheDaylightBeforeTheEyesAdapt) {
   EXPECT_EQ(frame_sky(none, night, false, STEP).sky.daylight_illuminance, 10'000.0f);
 
   // A running clock moves on by the frame time.
-  std::optional<TimeOfDay> clock = TimeOfDay{default_sky(), 100.0f, 12.0f, 38.0f, 0.0f, 86'400.0f};
+  std::optional<options::TimeOfDay> clock = options::TimeOfDay{options::default_sky(), 100.0f, 12.0f, 38.0f, 0.0f, 86'400.0f};
   (void)frame_sky(clock, night, false, 3600.0f);
   EXPECT_FLOAT_EQ(clock->hour, 13.0f);
 }
@@ -216,4 +216,4 @@ TEST(Scripts, AChangedFileIsReadOnceAndAnUnreadableOneOnlyAfterItChangesAgain) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -23,7 +23,7 @@
 // Last: Xlib's macros.
 #include "colour_scene.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,12 +59,12 @@ class PageOverTheGame : public ::testing::Test {
     // The menus write the profile under the working folder.
     here_ = fs::current_path();
     fs::current_path(dir_.path());
-    ViewerOptions options;
+    options::ViewerOptions options;
     options.width = WIDTH;
     options.height = HEIGHT;
     options.ui = PAGE;
     options.play = true;
-    shell::Shell menus({shell::MapEntry{"meadow", "meadow.tarnwick", "The Meadow", "", "", ""}}, "meadow", "");
+    menus::shell::Shell menus({menus::shell::MapEntry{"meadow", "meadow.tarnwick", "The Meadow", "", "", ""}}, "meadow", "");
     log_ = testing_support::show_app(loop_, app_, std::move(options), std::move(menus),
                                      testing_support::one_colour({0.02f, 1.0f, 0.02f}));
     if (!app_ || !app_->view) {
@@ -172,7 +172,7 @@ TEST_F(PageOverTheGame, HelloReachesTheMenusAndAClickOnAnItemIsItsMessage) {
   const auto cx = static_cast<int>(start.left + start.width / 2), cy = static_cast<int>(start.top + start.height / 2);
   testing_support::xdotool(x_.display(), "mousemove --window " + std::to_string(window_) + " " + std::to_string(cx) +
                                              " " + std::to_string(cy) + " click 1");
-  ASSERT_TRUE(frames_until([&] { return app_->shell->screen == shell::Screen::Drive; })) << log_;
+  ASSERT_TRUE(frames_until([&] { return app_->shell->screen == menus::shell::Screen::Drive; })) << log_;
   EXPECT_THAT(log_, HasSubstr("INFO  tarnwick_viewer::shell] menu: start\n"));
 
   // The menu is gone from the window: the scene shows where the panel was.
@@ -218,14 +218,14 @@ TEST(PageWhileTheMapsLoad, TheLoadingScreenIsPaintedIntoTheWindowAndFollowsTheDo
   auto started = EventLoop::start();
   ASSERT_TRUE(started.has_value()) << started.error();
   EventLoop loop = std::move(*started);
-  ViewerOptions options;
+  options::ViewerOptions options;
   options.width = WIDTH;
   options.height = HEIGHT;
   options.ui = PAGE;
   options.scene = dir / "maps" / "meadow.tarnwick";
   App app(std::move(options), std::nullopt, std::nullopt, {"https://maps.example"});
-  std::optional<MapsSender> sender;
-  app.start_maps = [&](std::vector<std::string>, MapsSender s) { sender.emplace(std::move(s)); };
+  std::optional<maps::MapsSender> sender;
+  app.start_maps = [&](std::vector<std::string>, maps::MapsSender s) { sender.emplace(std::move(s)); };
   loop.pump(app, false);
   ASSERT_TRUE(app.loading.has_value());
   ASSERT_NE(app.loading->overlay, nullptr) << "the web view over the loading screen";
@@ -237,7 +237,7 @@ TEST(PageWhileTheMapsLoad, TheLoadingScreenIsPaintedIntoTheWindowAndFollowsTheDo
   // (the loading panel has gold of its own: what it shows with the bar empty
   // is the base).
   const auto gold_after = [&](std::uint64_t done, std::optional<std::size_t> before) {
-    sender->send(MapsProgress{MapsProgress::Progress{"meadow", done, 100'000'000}});
+    sender->send(maps::MapsProgress{maps::MapsProgress::Progress{"meadow", done, 100'000'000}});
     std::optional<std::size_t> gold, last;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     // Until the panel shows, its picture has changed from the last step's and
@@ -264,4 +264,4 @@ TEST(PageWhileTheMapsLoad, TheLoadingScreenIsPaintedIntoTheWindowAndFollowsTheDo
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -9,11 +9,11 @@
 #include "tarnwick/instances/testing/fake_instances.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 namespace {
 
 using ::testing::HasSubstr;
-using Command = shell::ShellCommand;
+using Command = menus::shell::ShellCommand;
 
 std::deque<Command> commands(std::initializer_list<Command::Variant> variants) {
   std::deque<Command> out;
@@ -22,7 +22,7 @@ std::deque<Command> commands(std::initializer_list<Command::Variant> variants) {
 }
 
 TEST(Requests, TwoMapChangesKeepTheSecond) {
-  App app(ViewerOptions{}, std::nullopt, std::nullopt, {});
+  App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
   ::testing::internal::CaptureStderr();
   const Clock::time_point before = Clock::now();
   carry_out_requests(app, commands({Command::OpenMap{"quarry", "scenes/quarry.tarnwick", Command::Choice{"storm", 17.9f, 900.0f}},
@@ -43,8 +43,8 @@ TEST(Requests, TwoMapChangesKeepTheSecond) {
 }
 
 TEST(Requests, QuitComesWithTheOthersCarriedOut) {
-  ViewerOptions options;
-  options.clock = TimeOfDay{default_sky(), 200.0f, 21.0f, 38.0f, 0.0f, 0.0f};
+  options::ViewerOptions options;
+  options.clock = options::TimeOfDay{options::default_sky(), 200.0f, 21.0f, 38.0f, 0.0f, 0.0f};
   App app(std::move(options), std::nullopt, std::nullopt, {});
   carry_out_requests(app, commands({Command::Quit{}, Command::GrabMouse{}, Command::Sleep{}}));
   EXPECT_TRUE(app.quit);
@@ -54,8 +54,8 @@ TEST(Requests, QuitComesWithTheOthersCarriedOut) {
 }
 
 TEST(Requests, SleepPastTheLastDayTurnsIntoDayOneWhenTheClockRuns) {
-  ViewerOptions options;
-  options.clock = TimeOfDay{default_sky(), 365.0f, 23.0f, 38.0f, 0.0f, 86'400.0f};
+  options::ViewerOptions options;
+  options.clock = options::TimeOfDay{options::default_sky(), 365.0f, 23.0f, 38.0f, 0.0f, 86'400.0f};
   App app(std::move(options), std::nullopt, std::nullopt, {});
   carry_out_requests(app, commands({Command::Sleep{}}));
   EXPECT_EQ(app.options.clock->day, 366.0f);
@@ -63,7 +63,7 @@ TEST(Requests, SleepPastTheLastDayTurnsIntoDayOneWhenTheClockRuns) {
   EXPECT_EQ(app.options.clock->day, 1.0f);
 
   // Without a clock there is nothing to sleep through.
-  App clockless(ViewerOptions{}, std::nullopt, std::nullopt, {});
+  App clockless(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
   carry_out_requests(clockless, commands({Command::Sleep{}}));
   EXPECT_FALSE(clockless.options.clock.has_value());
 }
@@ -75,9 +75,9 @@ TEST(Requests, WalkingAndTheTruckReachTheGame) {
   instances::testing::FakeInstances listed(std::move(transforms));
   auto made = game::play::Game::create(listed, scene.index.gameplay_files, &*scene.collision_shapes);
   ASSERT_TRUE(made.has_value());
-  App app(ViewerOptions{}, std::nullopt, std::nullopt, {});
+  App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
   app.view.emplace();
-  app.view->play.emplace(play::PlayState{std::move(*made)});
+  app.view->play.emplace(gameplay::play::PlayState{std::move(*made)});
   game::play::Game& game = app.view->play->game;
   game::input::InputState input;
   (void)game.frame(1.0 / 60.0, input, listed);
@@ -88,14 +88,14 @@ TEST(Requests, WalkingAndTheTruckReachTheGame) {
   EXPECT_TRUE(game.on_foot);
   carry_out_requests(app, commands({Command::Walk{}, Command::PlaceTruck{1.5f, 2.0f, -3.25f, 90.0f},
                                     Command::ShowDetector{2, {1, 2, 3, 0, 0, 0, 1}}, Command::PlayCue{"dig"},
-                                    Command::PlaceItem{gold::ItemRecord{gold::ITEM_PLACE, 0, 7, {4, 5, 6}}}}));
+                                    Command::PlaceItem{gameplay::gold::ItemRecord{gameplay::gold::ITEM_PLACE, 0, 7, {4, 5, 6}}}}));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(game.on_foot);
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: out of the truck\n"));
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: back in the truck\n"));
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] the truck is where it was left: [1.5, 2, -3.25]\n"));
   EXPECT_LT(glm::distance(game.transform_of(truck)->first, glm::vec3(1.5f, 2.08f, -3.25f)), 1e-5f);
-  EXPECT_EQ(app.view->play->detector_place, play::DetectorPlace::left_lying);
+  EXPECT_EQ(app.view->play->detector_place, gameplay::play::DetectorPlace::left_lying);
   EXPECT_EQ(app.view->play->detector_pose.position, glm::vec3(1, 2, 3));
   EXPECT_EQ(app.view->play->detector_pose.rotation, glm::quat(1, 0, 0, 0));
   // The item is a thing of the game's world now.
@@ -178,7 +178,7 @@ TEST(GameReadout, TheShellSeesThePlayerAndTheTruck) {
   lap.laps = 2;
   lap.valid = false;
   car.lap = lap;
-  const shell::PlayReadout play = play_readout(&car);
+  const menus::shell::PlayReadout play = play_readout(&car);
   EXPECT_TRUE(play.has_player);
   EXPECT_TRUE(play.afoot);
   EXPECT_EQ(play.walker_at, glm::vec3(1, 2, 3));
@@ -209,4 +209,4 @@ TEST(GameReadout, TheShellSeesThePlayerAndTheTruck) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -15,7 +15,7 @@
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,18 +38,18 @@ asset::SceneFile small_scene(std::vector<asset::GameplayFile> texts = {}) {
   return scene;
 }
 
-ViewerOptions options_of(const std::vector<std::string>& args) {
-  auto parsed = parse_options(args);
+options::ViewerOptions options_of(const std::vector<std::string>& args) {
+  auto parsed = options::parse_options(args);
   if (!parsed) ADD_FAILURE() << parsed.error();
-  return parsed ? std::move(*parsed) : ViewerOptions();
+  return parsed ? std::move(*parsed) : options::ViewerOptions();
 }
 
 TEST(CameraReset, TheOptionThenTheScenesViewThenTheDefault) {
   asset::SceneIndex with_view;
   with_view.starting_view = asset::StartingView{{1, 2, 3}, 0.5f, -0.25f};
   const asset::SceneIndex without_view;
-  const ViewerOptions given = options_of({"--camera", "7,8,9,1,0.1"});
-  const ViewerOptions plain;
+  const options::ViewerOptions given = options_of({"--camera", "7,8,9,1,0.1"});
+  const options::ViewerOptions plain;
 
   const FlyCamera from_option = reset_camera(given, with_view);
   EXPECT_EQ(from_option.camera.position, glm::vec3(7, 8, 9));
@@ -111,11 +111,11 @@ class Switching : public ::testing::Test {
     save_scene(dir_ / "first.tarnwick", small_scene({{"first.places", "place buyer 1 2 3 4\n"}}));
     save_scene(dir_ / "second.tarnwick", small_scene({{"second.places", "place shed 5 6 7 8\nplace ridge 0 0 0 2\n"}}));
   }
-  std::unique_ptr<App> app_with_first(ViewerOptions options) {
+  std::unique_ptr<App> app_with_first(options::ViewerOptions options) {
     options.scene = dir_ / "first.tarnwick";
-    auto opened = check_maps(false, options.scene);
+    auto opened = scene::check_maps(false, options.scene);
     EXPECT_TRUE(opened.has_value());
-    shell::Shell menus({{"first", (dir_ / "first.tarnwick").string(), "First", "", "", ""}}, "first", "");
+    menus::shell::Shell menus({{"first", (dir_ / "first.tarnwick").string(), "First", "", "", ""}}, "first", "");
     auto app = std::make_unique<App>(std::move(options), std::move(menus), std::move(*opened), std::vector<std::string>{});
     app->send_places_to_shell();
     return app;
@@ -139,7 +139,7 @@ TEST_F(Switching, AMissingSceneKeepsTheOldButTakesTheWeatherAndHour) {
 }
 
 TEST_F(Switching, APresentSceneReplacesTheOld) {
-  auto made = app_with_first(ViewerOptions{});
+  auto made = app_with_first(options::ViewerOptions{});
   App& app = *made;
   ASSERT_EQ(app.shell->places.size(), 1u);
   ASSERT_TRUE(switch_map(app, MapChange{(dir_ / "second.tarnwick").string(), std::nullopt, 0.0f, 0.0f}).has_value());
@@ -149,11 +149,11 @@ TEST_F(Switching, APresentSceneReplacesTheOld) {
 
 TEST_F(Switching, ATrialPlaceAddsOnePlaceOnlyWithTheMenus) {
   setenv("TARNWICK_PLACE", "ridge 10 0 10 3", 1);
-  auto made = app_with_first(ViewerOptions{});
+  auto made = app_with_first(options::ViewerOptions{});
   App& app = *made;
-  EXPECT_EQ(app.shell->places, (std::vector<shell::Place>{{"buyer", 1, 2, 3, 4}, {"ridge", 10, 0, 10, 3}}));
+  EXPECT_EQ(app.shell->places, (std::vector<menus::shell::Place>{{"buyer", 1, 2, 3, 4}, {"ridge", 10, 0, 10, 3}}));
   // Without menus there is nothing to hand the places to.
-  App bare(ViewerOptions{}, std::nullopt, OpenedScene{small_scene()}, {});
+  App bare(options::ViewerOptions{}, std::nullopt, scene::OpenedScene{small_scene()}, {});
   bare.send_places_to_shell();
   EXPECT_FALSE(bare.shell.has_value());
   unsetenv("TARNWICK_PLACE");
@@ -179,15 +179,15 @@ TEST(WeatherKey, StepsThroughTheBuiltInWeathersTowardsEachIn30Seconds) {
     if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") GTEST_FAIL() << started.error();
     GTEST_SKIP() << "no GPU test here: " << started.error();
   }
-  App app(ViewerOptions{}, std::nullopt, OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Tiny)}, {});
+  App app(options::ViewerOptions{}, std::nullopt, scene::OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Tiny)}, {});
   // Nothing happens before a scene is shown.
   next_weather(app);
   EXPECT_EQ(app.weather_index, 0u);
 
   app.view.emplace();
   app.view->context = *started;
-  app.view->renderer = std::make_unique<AppRenderer>(
-      make_renderer(*app.scene, app.view->context, WGPUTextureFormat_RGBA8Unorm, app.options));
+  app.view->renderer = std::make_unique<scene::AppRenderer>(
+      scene::make_renderer(*app.scene, app.view->context, WGPUTextureFormat_RGBA8Unorm, app.options));
   const render::clouds::WeatherState& weather = app.view->renderer->renderer.weather();
   std::vector<std::string> names;
   ::testing::internal::CaptureStderr();
@@ -203,4 +203,4 @@ TEST(WeatherKey, StepsThroughTheBuiltInWeathersTowardsEachIn30Seconds) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -16,13 +16,13 @@ namespace tarnwick::viewer::testing_support {
 // Starts the loop and the App and runs the first pass; gives that pass's
 // log (standard error), or the loop's error. Whether the scene is shown is
 // the App's `view`.
-inline std::string show_app(std::optional<desktop::EventLoop>& loop, std::unique_ptr<desktop::App>& app,
-                            desktop::ViewerOptions options, std::optional<shell::Shell> menus,
+inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr<app::App>& app,
+                            options::ViewerOptions options, std::optional<menus::shell::Shell> menus,
                             asset::SceneFile scene) {
-  auto started = desktop::EventLoop::start();
+  auto started = app::EventLoop::start();
   if (!started) return started.error();
   loop.emplace(std::move(*started));
-  app = std::make_unique<desktop::App>(std::move(options), std::move(menus), desktop::OpenedScene{std::move(scene)},
+  app = std::make_unique<app::App>(std::move(options), std::move(menus), scene::OpenedScene{std::move(scene)},
                                        std::vector<std::string>{});
   ::testing::internal::CaptureStderr();
   loop->pump(*app, false);

@@ -12,7 +12,7 @@
 #include "tarnwick/instances/testing/fake_instances.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 namespace {
 
 using game::input::InputDevice;
@@ -69,8 +69,8 @@ TEST(TapWindow, EdgesBelongToOneFrameEach) {
 
 // The effects of frames that end with the run clock at these values, the
 // first starting at 0.
-std::vector<AutomationEffects> run_frames(const std::vector<float>& clocks, const std::vector<UiRun>& ui_runs,
-                                          const std::vector<Tap>& taps) {
+std::vector<AutomationEffects> run_frames(const std::vector<float>& clocks, const std::vector<options::UiRun>& ui_runs,
+                                          const std::vector<options::Tap>& taps) {
   std::vector<AutomationEffects> frames;
   float old = 0.0f;
   for (float clock : clocks) {
@@ -116,7 +116,7 @@ TEST(Automation, ATapInsideOneFrameOnlyReleases) {
 }
 
 TEST(Automation, OneOffTapsActInTheFrameThatPassesTheirTime) {
-  const std::vector<Tap> taps = {
+  const std::vector<options::Tap> taps = {
       {"quit", 5.0f, 5.15f}, {"shot:day1", 2.0f, 2.15f}, {"mouse:40,0", 1.0f, 1.15f}, {"place:10,0,5,90", 3.0f, 3.15f}};
   // Reaching a time does not pass it: the frame that ends at 5.0 does not
   // quit, the next does.
@@ -136,8 +136,8 @@ TEST(Automation, OneOffTapsActInTheFrameThatPassesTheirTime) {
 }
 
 TEST(Automation, LaterPicturesReplaceAndScriptsRunInOptionOrder) {
-  const std::vector<UiRun> runs = {{"first()", 2.0f}, {"early()", 0.5f}, {"second()", 2.0f}, {"later()", 2.5f}};
-  const std::vector<Tap> taps = {{"shot:a", 2.0f, 2.15f}, {"shot:b", 2.05f, 2.2f}, {"shot:c", 3.0f, 3.15f}};
+  const std::vector<options::UiRun> runs = {{"first()", 2.0f}, {"early()", 0.5f}, {"second()", 2.0f}, {"later()", 2.5f}};
+  const std::vector<options::Tap> taps = {{"shot:a", 2.0f, 2.15f}, {"shot:b", 2.05f, 2.2f}, {"shot:c", 3.0f, 3.15f}};
   const AutomationEffects frame = automation_effects(1.9f, 2.1f, runs, taps);
   EXPECT_EQ(frame.scripts, (std::vector<std::string>{"first()", "second()"}));
   EXPECT_EQ(frame.shot, "b");
@@ -152,18 +152,18 @@ TEST(Automation, PicturesGoToTheTrialFolderOrSave) {
 }
 
 // The tiny sample scene played without a renderer.
-play::PlayState sample_play() {
+gameplay::play::PlayState sample_play() {
   const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
   std::vector<instances::Matrix> transforms;
   for (const asset::Instance& instance : scene.index.instances) transforms.push_back(instance.transform);
   const instances::testing::FakeInstances listed(std::move(transforms));
   auto made = game::play::Game::create(listed, scene.index.gameplay_files, &*scene.collision_shapes);
   if (!made) ADD_FAILURE() << made.error().front();
-  return play::PlayState(std::move(made).value());
+  return gameplay::play::PlayState(std::move(made).value());
 }
 
 TEST(Automation, EffectsReachThePlayersInputAndTruck) {
-  play::PlayState play = sample_play();
+  gameplay::play::PlayState play = sample_play();
   ASSERT_EQ(play.game.player_kind(), 1);
   const game::play::Entity truck = *play.game.truck();
 
@@ -194,4 +194,4 @@ TEST(Automation, EffectsReachThePlayersInputAndTruck) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

@@ -15,7 +15,7 @@
 #include "x_server.h"
 #include "x_window.h"
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::app {
 namespace {
 
 using namespace testing_support;
@@ -298,4 +298,4 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::app

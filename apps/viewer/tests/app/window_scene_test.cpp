@@ -28,7 +28,7 @@
 // Last: Xlib's macros.
 #include "colour_scene.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ asset::SceneFile red_and_blue() {
 // GPU.
 class WindowedScene : public ::testing::Test {
  protected:
-  void show(asset::SceneFile scene, ViewerOptions options = {}, std::optional<shell::Shell> menus = std::nullopt) {
+  void show(asset::SceneFile scene, options::ViewerOptions options = {}, std::optional<menus::shell::Shell> menus = std::nullopt) {
     TARNWICK_REQUIRE_X_SERVER(x_);
     setenv("DISPLAY", x_.display().c_str(), 1);
     setenv("LP_NUM_THREADS", "2", 0);
@@ -107,7 +107,7 @@ class WindowedScene : public ::testing::Test {
 TEST_F(WindowedScene, TheWindowShowsTheSceneWithRedAndBlueInPlace) {
   show(red_and_blue());
   if (IsSkipped() || HasFatalFailure()) return;
-  EXPECT_EQ(app_->view->config.format, non_srgb_twin(app_->view->config.format)) << "configured without sRGB";
+  EXPECT_EQ(app_->view->config.format, devices::non_srgb_twin(app_->view->config.format)) << "configured without sRGB";
   const Picture shown = settled();
   ASSERT_EQ(shown.width, SIZE);
   ASSERT_EQ(shown.height, SIZE);
@@ -120,7 +120,7 @@ TEST_F(WindowedScene, AScalePastTheGpusTextureSideIsRefusedBeforeAnythingIsDrawn
   TARNWICK_REQUIRE_X_SERVER(x_);
   setenv("DISPLAY", x_.display().c_str(), 1);
   setenv("LP_NUM_THREADS", "2", 0);
-  ViewerOptions options;
+  options::ViewerOptions options;
   options.width = SIZE;
   options.height = SIZE;
   options.render.render_scale = 1000.0f;
@@ -164,16 +164,16 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   save_scene(dir_ / "blue.tarnwick", one_colour({0.02f, 0.02f, 1.0f}));
   std::ofstream(dir_ / "world.txt") << "map red red.tarnwick Red\nmap blue blue.tarnwick Blue\nhub blue\n";
   const std::vector<std::string> args = {"--world", "world.txt", "red.tarnwick"};
-  auto options = parse_options(args);
+  auto options = options::parse_options(args);
   ASSERT_TRUE(options.has_value()) << options.error();
   // The maps' scene paths are the world file's, from the working folder,
   // where the profile is written too.
   const fs::path here = fs::current_path();
   fs::current_path(dir_.path());
-  auto menus = load_world(*options);
+  auto menus = start::load_world(*options);
   ASSERT_TRUE(menus.has_value()) << menus.error();
   ASSERT_EQ((*menus)->current_map, "red");
-  auto opened = check_maps(false, options->scene);
+  auto opened = scene::check_maps(false, options->scene);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
   if (IsSkipped() || HasFatalFailure()) {
@@ -267,7 +267,7 @@ TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
                      sample::terrain_height(x, z) + 0.3f, z);
   // No clouds: their shadows would drift over the ground between pictures.
   const std::vector<std::string> args = {"--world", "world.txt", "--no-clouds"};
-  auto options = parse_options(args);
+  auto options = options::parse_options(args);
   ASSERT_TRUE(options.has_value()) << options.error();
   // The profile is read and written in the working folder.
   struct Back {
@@ -275,26 +275,26 @@ TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
     ~Back() { fs::current_path(here); }
   } back;
   fs::current_path(dir_.path());
-  auto menus = load_world(*options);
+  auto menus = start::load_world(*options);
   ASSERT_TRUE(menus.has_value()) << menus.error();
-  auto opened = check_maps(false, options->scene);
+  auto opened = scene::check_maps(false, options->scene);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(app_->view->play.has_value());
-  ASSERT_EQ(app_->shell->gold.slots.size(), nugget::NUGGET_SLOTS);
+  ASSERT_EQ(app_->shell->gold.slots.size(), gameplay::nugget::NUGGET_SLOTS);
 
   auto page = std::make_unique<testing_support::FakePage>();
   page->inbox = {"do start"};
   app_->view->overlay = std::move(page);
   const Picture shown = settled();
   // The nugget has a thing in the world and a slot that shows its seed.
-  play::PlayState& play = *app_->view->play;
+  gameplay::play::PlayState& play = *app_->view->play;
   ASSERT_EQ(play.placed_items.size(), 1u);
   const auto slot = std::find_if(app_->shell->gold.slots.begin(), app_->shell->gold.slots.end(),
                                  [](const auto& s) { return s && s->id == 0; });
   ASSERT_NE(slot, app_->shell->gold.slots.end());
-  const play::NuggetSlot& shown_slot = play.nugget_slots[slot - app_->shell->gold.slots.begin()];
+  const gameplay::play::NuggetSlot& shown_slot = play.nugget_slots[slot - app_->shell->gold.slots.begin()];
   EXPECT_TRUE(shown_slot.built);
   EXPECT_EQ(shown_slot.built_seed, 1611u);
 
@@ -330,8 +330,8 @@ TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
 // --bob in the window: the red square floats, frame by frame, from where
 // it rested; the blue one stays.
 TEST_F(WindowedScene, BobbingInstancesFloatFrameByFrame) {
-  ViewerOptions options;
-  options.bob = Bob{-10.0f, 0.0f, 5.0f, 0.0f, 4.0f};
+  options::ViewerOptions options;
+  options.bob = options::Bob{-10.0f, 0.0f, 5.0f, 0.0f, 4.0f};
   show(red_and_blue(), std::move(options));
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(app_->view->bobbing.has_value());
@@ -345,4 +345,4 @@ TEST_F(WindowedScene, BobbingInstancesFloatFrameByFrame) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::app

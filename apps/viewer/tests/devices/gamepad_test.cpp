@@ -6,7 +6,7 @@
 
 #include "gamepad.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::devices {
 namespace {
 
 using game::input::InputDevice;
@@ -47,4 +47,4 @@ TEST(Gamepad, TheControlsAreTheSixteenButtonNames) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::devices

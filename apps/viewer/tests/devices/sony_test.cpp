@@ -6,7 +6,7 @@
 #include <deque>
 #include <map>
 
-namespace tarnwick::viewer::sony {
+namespace tarnwick::viewer::devices::sony {
 namespace {
 
 using game::input::InputDevice;
@@ -429,4 +429,4 @@ TEST(SonyOpening, TheProductTable) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::sony
+}  // namespace tarnwick::viewer::devices::sony

@@ -18,7 +18,7 @@
 
 #include "sony.h"
 
-namespace tarnwick::viewer::sony {
+namespace tarnwick::viewer::devices::sony {
 namespace {
 
 using game::input::InputDevice;
@@ -172,4 +172,4 @@ TEST(SonyOverUhid, AVirtualDualSenseIsFoundReadAndUnplugged) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::sony
+}  // namespace tarnwick::viewer::devices::sony

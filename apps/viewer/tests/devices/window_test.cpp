@@ -12,7 +12,7 @@
 
 #include "window.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::devices {
 namespace {
 
 TEST(KeyTable, EveryKeyReadsBackBothWays) {
@@ -59,7 +59,7 @@ TEST(MouseButtons, OnlyLeftRightAndMiddleHaveNames) {
 }
 
 TEST(WindowSettings, FollowTheSizeAndTheTrial) {
-  ViewerOptions options;
+  options::ViewerOptions options;
   options.width = 800;
   options.height = 600;
   WindowSettings settings = window_settings(options);
@@ -86,4 +86,4 @@ TEST(SurfaceFormat, SrgbFormatsLoseTheirSrgb) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::devices

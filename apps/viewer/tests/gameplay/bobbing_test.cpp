@@ -10,7 +10,7 @@
 #include "bobbing.h"
 #include "tarnwick/render/vg/scene.h"
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::gameplay {
 namespace {
 
 using ::testing::ElementsAre;
@@ -116,4 +116,4 @@ TEST(Bobbing, TheInstancesFloatFromWhereTheyRestedAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::gameplay

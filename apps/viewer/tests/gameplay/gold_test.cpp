@@ -5,7 +5,7 @@
 
 #include "gold.h"
 
-namespace tarnwick::viewer::gold {
+namespace tarnwick::viewer::gameplay::gold {
 namespace {
 
 constexpr float EPS = 1e-4f;
@@ -505,4 +505,4 @@ TEST(GoldItemState, PosesAndNames) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::gold
+}  // namespace tarnwick::viewer::gameplay::gold

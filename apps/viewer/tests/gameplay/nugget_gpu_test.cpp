@@ -19,7 +19,7 @@
 #include "tarnwick/render/testing/sample_scene.h"
 #include "vg_testing.h"
 
-namespace tarnwick::viewer::play {
+namespace tarnwick::viewer::gameplay::play {
 namespace {
 
 constexpr float STEP = 1.0f / 60.0f;
@@ -89,8 +89,8 @@ TEST(NuggetSlotsOnGpu, AfterAFrameTheSlotHoldsTheSeedsVerticesAndMaterials) {
   show_nugget(*state, renderer, record);
   record.slot = 4;
   show_nugget(*state, renderer, record);
-  renderer.render_frame(context, render::Camera{}, desktop::default_sky(), target.view, SIZE, SIZE, STEP);
-  ASSERT_TRUE(desktop::wait_for_gpu(context));
+  renderer.render_frame(context, render::Camera{}, options::default_sky(), target.view, SIZE, SIZE, STEP);
+  ASSERT_TRUE(headless::wait_for_gpu(context));
 
   const nugget::SlotMesh mesh = nugget::slot_mesh(0x5EED);
   const NuggetSlot& slot = state->nugget_slots[3];
@@ -144,12 +144,12 @@ TEST(Golden, ThreeNuggetsOfDifferentKindsOnTheGround) {
   camera.pitch = -0.6f;
   camera.fov_y = 0.95993108f;
   camera.near = 0.05f;
-  const render::sky::SkyLighting sky = desktop::default_sky();
+  const render::sky::SkyLighting sky = options::default_sky();
   for (int i = 0; i < 4; ++i) {
     renderer.render_frame(context, camera, sky, target.view, SIZE, SIZE, STEP);
-    ASSERT_TRUE(desktop::wait_for_gpu(context));
+    ASSERT_TRUE(headless::wait_for_gpu(context));
   }
-  auto pixels = desktop::read_capture(context, target.texture, SIZE, SIZE);
+  auto pixels = headless::read_capture(context, target.texture, SIZE, SIZE);
   ASSERT_TRUE(pixels) << pixels.error();
   const render::testing::Picture picture{SIZE, SIZE, std::move(*pixels)};
   const std::filesystem::path goldens = std::filesystem::path(TARNWICK_SOURCE_DIR) / "libs/tarnwick-render/tests/data/golden";
@@ -157,4 +157,4 @@ TEST(Golden, ThreeNuggetsOfDifferentKindsOnTheGround) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::play
+}  // namespace tarnwick::viewer::gameplay::play

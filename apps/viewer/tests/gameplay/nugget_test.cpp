@@ -18,7 +18,7 @@
 #include "tarnwick/asset/join.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
-namespace tarnwick::viewer::nugget {
+namespace tarnwick::viewer::gameplay::nugget {
 namespace {
 
 using ::testing::ElementsAre;
@@ -454,4 +454,4 @@ TEST(JoinWithNuggets, ARefusedJoinIsTheErrorAndWritesNoTable) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::nugget
+}  // namespace tarnwick::viewer::gameplay::nugget

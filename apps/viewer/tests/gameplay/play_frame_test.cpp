@@ -24,7 +24,7 @@
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/vehicle/vehicle.h"
 
-namespace tarnwick::viewer::play {
+namespace tarnwick::viewer::gameplay::play {
 namespace {
 
 namespace sample = render::testing::sample;
@@ -757,4 +757,4 @@ TEST(ShowNugget, ARunBeyondTheMeshIsSkipped) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::play
+}  // namespace tarnwick::viewer::gameplay::play

@@ -21,7 +21,7 @@
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
 
-namespace tarnwick::viewer::play {
+namespace tarnwick::viewer::gameplay::play {
 namespace {
 
 namespace sample = render::testing::sample;
@@ -199,8 +199,8 @@ TEST(PlayFrame, TheGamesPosesReachTheSkinning) {
   camera.pitch = fixture::PITCH;
   play_frame(*state, renderer, camera, STEP);
   EXPECT_TRUE(state->game.draw_poses.empty());
-  renderer.render_frame(context, camera, desktop::default_sky(), view, SIZE, SIZE, STEP);
-  ASSERT_TRUE(desktop::wait_for_gpu(context));
+  renderer.render_frame(context, camera, options::default_sky(), view, SIZE, SIZE, STEP);
+  ASSERT_TRUE(headless::wait_for_gpu(context));
 
   // Posed at rest, each bone's skinning matrix is the identity (within the
   // rotation keys' quantisation).
@@ -231,15 +231,15 @@ TEST(Golden, TinySampleSceneInPlayFromTheChaseCamera) {
   // The truck settles on its wheels at the start; the last frames are
   // drawn, so that the picture's history is of the same view.
   render::Camera camera = start_camera();
-  const render::sky::SkyLighting sky = desktop::default_sky();
+  const render::sky::SkyLighting sky = options::default_sky();
   for (int i = 0; i < 60; ++i) {
     play_frame(*state, renderer, camera, STEP);
     if (i >= 56) {
       renderer.render_frame(context, camera, sky, view, SIZE, SIZE, STEP);
-      ASSERT_TRUE(desktop::wait_for_gpu(context));
+      ASSERT_TRUE(headless::wait_for_gpu(context));
     }
   }
-  auto pixels = desktop::read_capture(context, target, SIZE, SIZE);
+  auto pixels = headless::read_capture(context, target, SIZE, SIZE);
   ASSERT_TRUE(pixels) << pixels.error();
   const render::testing::Picture picture{SIZE, SIZE, std::move(*pixels)};
   const std::filesystem::path goldens = std::filesystem::path(TARNWICK_SOURCE_DIR) / "libs/tarnwick-render/tests/data/golden";
@@ -247,4 +247,4 @@ TEST(Golden, TinySampleSceneInPlayFromTheChaseCamera) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::play
+}  // namespace tarnwick::viewer::gameplay::play

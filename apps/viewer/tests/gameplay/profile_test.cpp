@@ -7,7 +7,7 @@
 #include "profile.h"
 #include "shell.h"
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::gameplay {
 namespace {
 
 using gold::Aboard;
@@ -20,8 +20,8 @@ using gold::Loose;
 using gold::Nugget;
 using gold::Slung;
 using profile::ProfileLines;
-using shell::MapEntry;
-using shell::Shell;
+using menus::shell::MapEntry;
+using menus::shell::Shell;
 
 std::vector<MapEntry> two_maps() {
   return {MapEntry{"hub", "scenes/hub.tarnwick", "The Hub", "", "", ""},
@@ -308,4 +308,4 @@ TEST(ProfileFile, ReplacedWholeThroughATemporaryFile) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::gameplay

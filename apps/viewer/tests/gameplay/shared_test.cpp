@@ -5,7 +5,7 @@
 
 #include "shared.h"
 
-namespace tarnwick::viewer::shared {
+namespace tarnwick::viewer::gameplay::shared {
 namespace {
 
 using asset::GameplayFile;
@@ -133,4 +133,4 @@ TEST(SharedActors, BorrowFaultsAreJoinErrors) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::shared
+}  // namespace tarnwick::viewer::gameplay::shared

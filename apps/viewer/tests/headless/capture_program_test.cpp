@@ -23,7 +23,7 @@
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::headless {
 namespace {
 
 using namespace testing_support;
@@ -114,7 +114,7 @@ class CaptureProgram : public ::testing::Test {
 // is joined with.
 const std::regex FRAME_LINE(
     "\navg \\d+\\.\\d\\d ms, worst 0\\.00 ms \\| \\d+ clusters \\(\\d+ software\\), \\d+ triangles of "
-    "\\d+ source \\(\\d+ unique\\), " + std::to_string(17 + nugget::NUGGET_SLOTS) + " instances\n");
+    "\\d+ source \\(\\d+ unique\\), " + std::to_string(17 + gameplay::nugget::NUGGET_SLOTS) + " instances\n");
 
 TEST_F(CaptureProgram, SavesTheLitTinySceneAndReportsIt) {
   const Outcome o = capture({});
@@ -199,7 +199,7 @@ TEST_F(CaptureProgram, AStreamedSceneSettlesFirstAndReportsItsPages) {
   SKIP_WITHOUT_GPU(o);
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
   // The sample's own 3 pages, and the nugget slots' pages, all pinned.
-  const std::size_t slots = nugget::slot_scene().scene.index.pages.size();
+  const std::size_t slots = gameplay::nugget::slot_scene().scene.index.pages.size();
   const std::string pages = fmt::format("({}|{}|{}) of {}", slots + 1, slots + 2, slots + 3, slots + 3);
   EXPECT_TRUE(std::regex_search(
       o.out, std::regex(fmt::format("^streaming settled after \\d+ frames, \\d+\\.\\d\\ds: {} pages\npages: {} "
@@ -252,7 +252,7 @@ TEST_F(CaptureProgram, ADamagedStreamedPageEndsTheCaptureWithItsMessage) {
   const std::uint64_t size = scene.index.pages[last].decoded_size();
   // Opening joins the nugget slots' root pages in after the map's root
   // pages, so the stored pages are named after them.
-  const auto named = static_cast<std::uint32_t>(last + nugget::slot_scene().scene.index.pages.size());
+  const auto named = static_cast<std::uint32_t>(last + gameplay::nugget::slot_scene().scene.index.pages.size());
   // Where the last page's block lies in the written file.
   const asset::Bytes whole = asset::testing::write_scene(scene);
   const auto header = asset::file::read_header(whole, whole.size());
@@ -727,4 +727,4 @@ TEST_F(CaptureProgram, AnUnknownDebugViewIsTheOptionsError) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::headless

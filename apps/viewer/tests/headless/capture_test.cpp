@@ -14,7 +14,7 @@
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/webgpu/gpu.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 namespace {
 
 using ::testing::ElementsAre;
@@ -164,7 +164,7 @@ TEST(CaptureOutcome, SavedLineOrTheFirstOfTheErrors) {
   EXPECT_EQ(out, "saved out/shot.png with no GPU errors\n");
 
   std::string untouched;
-  const RunResult failed = capture_outcome("shot.png", {"Out of Memory", "second"}, untouched);
+  const common::RunResult failed = capture_outcome("shot.png", {"Out of Memory", "second"}, untouched);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "2 GPU errors, first:\nOut of Memory");
   EXPECT_EQ(untouched, "");
@@ -172,7 +172,7 @@ TEST(CaptureOutcome, SavedLineOrTheFirstOfTheErrors) {
 
 TEST(StartCamera, CameraOptionThenStartingViewThenTheDefault) {
   asset::SceneIndex index;
-  ViewerOptions options;
+  options::ViewerOptions options;
   render::Camera plain = start_camera(options, index);
   EXPECT_EQ(plain.position, glm::vec3(0.0f, 2.0f, 10.0f));
   EXPECT_EQ(plain.yaw, 0.0f);
@@ -187,7 +187,7 @@ TEST(StartCamera, CameraOptionThenStartingViewThenTheDefault) {
   EXPECT_EQ(scene.pitch, -0.25f);
   EXPECT_FLOAT_EQ(scene.fov_y, 0.95993108f);
 
-  options.camera = Camera{{4.0f, 5.0f, 6.0f}, 1.0f, 0.1f, 0.7f, 0.2f};
+  options.camera = options::Camera{{4.0f, 5.0f, 6.0f}, 1.0f, 0.1f, 0.7f, 0.2f};
   render::Camera given = start_camera(options, index);
   EXPECT_EQ(given.position, glm::vec3(4.0f, 5.0f, 6.0f));
   EXPECT_EQ(given.yaw, 1.0f);
@@ -276,7 +276,7 @@ TEST(WritePng, WritesRowsUnchangedAndMakesTheFolders) {
 TEST(WritePng, AFolderInTheWayIsTheRunsError) {
   TempDir dir;
   testing_support::write_file(dir / "file", "not a folder");
-  const RunResult result = write_png(dir / "file" / "shot.png", 1, 1, std::vector<std::uint8_t>(4, 255));
+  const common::RunResult result = write_png(dir / "file" / "shot.png", 1, 1, std::vector<std::uint8_t>(4, 255));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), ::testing::HasSubstr((dir / "file").string()));
 }
@@ -299,4 +299,4 @@ TEST(ErrorSink, CollectsEveryErrorInOrderWithoutLogging) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

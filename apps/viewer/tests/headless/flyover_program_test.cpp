@@ -17,7 +17,7 @@
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/testing/golden.h"
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::headless {
 namespace {
 
 using namespace testing_support;
@@ -82,7 +82,7 @@ TEST_F(FlyoverProgram, FliesThePathAndWritesWhatItMeasured) {
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
   EXPECT_THAT(log_, HasSubstr("flying on "));
 
-  const std::uint32_t last = desktop::flyover_last_frame(length);
+  const std::uint32_t last = headless::flyover_last_frame(length);
   const std::uint32_t frames = last + 1, measured = frames - 30;
   for (std::uint32_t p = 0; p <= last / 60; ++p) {
     const fs::path picture = out_ / fmt::format("{:03}.png", p);
@@ -98,7 +98,7 @@ TEST_F(FlyoverProgram, FliesThePathAndWritesWhatItMeasured) {
   const std::vector<std::string> csv = lines_of(read_file(out_ / "frames.csv"));
   ASSERT_EQ(csv.size(), frames + 1);
   EXPECT_THAT(csv[0], ::testing::StartsWith("time,ms,triangles,sky,clouds,ocean,"));
-  EXPECT_THAT(csv.back(), ::testing::StartsWith(fmt::format("{:.3f},", static_cast<float>(last) * desktop::FLYOVER_STEP)));
+  EXPECT_THAT(csv.back(), ::testing::StartsWith(fmt::format("{:.3f},", static_cast<float>(last) * headless::FLYOVER_STEP)));
   EXPECT_TRUE(std::regex_match(csv[1], std::regex("0\\.000,\\d+\\.\\d{3},[1-9]\\d*(,\\d+\\.\\d{3}){26}"))) << csv[1];
 
   const std::vector<std::string> out = lines_of(o.out);
@@ -174,4 +174,4 @@ TEST_F(FlyoverProgram, AMissingPathOrABlockedOutFolderEndsTheRunBeforeTheGpu) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::headless

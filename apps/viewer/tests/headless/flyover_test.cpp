@@ -12,7 +12,7 @@
 
 #include "tarnwick/render/profiler.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::headless {
 namespace {
 
 using ::testing::HasSubstr;
@@ -279,4 +279,4 @@ TEST(FlyoverReport, WarnsOnlyWhenTheCullListsOverflowed) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::headless

@@ -16,7 +16,7 @@
 #include "map_site.h"
 #include "tarnwick/webgpu/testing.h"
 
-namespace tarnwick::viewer::fetch {
+namespace tarnwick::viewer::maps::fetch {
 namespace {
 
 using namespace testing_support;
@@ -475,18 +475,18 @@ TEST_F(SiteTest, TheGameWindowsTitleFollowsTheDownload) {
   const fs::path was = fs::current_path();
   fs::current_path(dir / "game");  // the maps thread fills "assets" here
 
-  auto loop = desktop::EventLoop::start();
+  auto loop = app::EventLoop::start();
   ASSERT_TRUE(loop.has_value()) << loop.error();
-  desktop::ViewerOptions options;
+  options::ViewerOptions options;
   options.scene = "assets/canyon.tarnwick";
-  desktop::App app(std::move(options), std::nullopt, std::nullopt, {site.url()});
+  app::App app(std::move(options), std::nullopt, std::nullopt, {site.url()});
   std::vector<std::string> titles;
   ::testing::internal::CaptureStderr();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < give_up && !loop->exiting()) {
     loop->pump(app, false);
     if (app.window && (titles.empty() || titles.back() != app.window->title())) titles.push_back(app.window->title());
-    if (!titles.empty() && titles.back() == desktop::MAPS_FAILED_TITLE) break;
+    if (!titles.empty() && titles.back() == app::MAPS_FAILED_TITLE) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -496,10 +496,10 @@ TEST_F(SiteTest, TheGameWindowsTitleFollowsTheDownload) {
   const auto downloading = std::find(titles.begin(), titles.end(), "Downloading Red Canyon: 0 of 2 MB");
   ASSERT_NE(downloading, titles.end()) << ::testing::PrintToString(titles);
   EXPECT_NE(std::find(downloading, titles.end(), "Loading"), titles.end()) << ::testing::PrintToString(titles);
-  EXPECT_EQ(titles.back(), desktop::MAPS_FAILED_TITLE);  // after the 0.4 s wait
+  EXPECT_EQ(titles.back(), app::MAPS_FAILED_TITLE);  // after the 0.4 s wait
   EXPECT_EQ(read_file(folder / "canyon.tarnwick"), canyon);
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] maps: Red Canyon: 2 MB to download, 0 MB already here"));
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::fetch
+}  // namespace tarnwick::viewer::maps::fetch

@@ -15,7 +15,7 @@
 #include "map_site.h"
 #include "maps.h"
 
-namespace tarnwick::viewer::fetch {
+namespace tarnwick::viewer::maps::fetch {
 namespace {
 
 using namespace testing_support;
@@ -428,13 +428,13 @@ TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {
   MemorySite site;
   const std::string bytes = seeded_bytes(2500, 8);
   site.publish(SITE, "m 1 0 Red Canyon", "m", bytes, 1000);
-  auto channel = desktop::maps_channel();
+  auto channel = maps::maps_channel();
 
   ::testing::internal::CaptureStderr();
-  desktop::maps_thread_main(site, {SITE}, dir / "assets", channel.sender);
+  maps::maps_thread_main(site, {SITE}, dir / "assets", channel.sender);
   const std::string log = ::testing::internal::GetCapturedStderr();
 
-  using desktop::MapsProgress;
+  using maps::MapsProgress;
   EXPECT_THAT(channel.receiver.drain(),
               ElementsAre(MapsProgress{MapsProgress::Progress{"Red Canyon", 0, 2500}},
                           MapsProgress{MapsProgress::Progress{"Red Canyon", 2500, 2500}},
@@ -448,11 +448,11 @@ TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {
 TEST(MapsThread, AnythingThrownEndsInFinishedFalse) {
   TempDir dir;
   ThrowingSite site;
-  auto channel = desktop::maps_channel();
+  auto channel = maps::maps_channel();
   ::testing::internal::CaptureStderr();
-  desktop::maps_thread_main(site, {SITE}, dir / "assets", channel.sender);
+  maps::maps_thread_main(site, {SITE}, dir / "assets", channel.sender);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(channel.receiver.drain(), ElementsAre(desktop::MapsProgress{desktop::MapsProgress::Finished{false}}));
+  EXPECT_THAT(channel.receiver.drain(), ElementsAre(maps::MapsProgress{maps::MapsProgress::Finished{false}}));
   EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] maps: the check stopped: out of file handles"));
 }
 
@@ -462,11 +462,11 @@ TEST(MapsThread, RunsOnItsOwnThreadIntoAssets) {
   // site makes it finish at once.
   const Outcome o = in_child([&] {
     if (chdir(dir.path().c_str()) != 0) return 90;
-    auto channel = desktop::maps_channel();
-    desktop::start_maps_thread({"http://127.0.0.1:1"}, channel.sender);
+    auto channel = maps::maps_channel();
+    maps::start_maps_thread({"http://127.0.0.1:1"}, channel.sender);
     for (int i = 0; i < 500; ++i) {
       for (const auto& m : channel.receiver.drain()) {
-        if (const auto* f = std::get_if<desktop::MapsProgress::Finished>(&m.value)) return f->all_here ? 1 : 0;
+        if (const auto* f = std::get_if<maps::MapsProgress::Finished>(&m.value)) return f->all_here ? 1 : 0;
       }
       usleep(10'000);
     }
@@ -478,4 +478,4 @@ TEST(MapsThread, RunsOnItsOwnThreadIntoAssets) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::fetch
+}  // namespace tarnwick::viewer::maps::fetch

@@ -31,7 +31,7 @@ inline std::string seeded_bytes(std::size_t size, unsigned seed) {
 }
 
 inline std::string digest(std::string_view bytes) {
-  return fetch::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return maps::fetch::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // The piece list of `bytes` cut into pieces of `piece` bytes (the last may
@@ -47,7 +47,7 @@ inline std::string piece_list(std::string_view bytes, std::size_t piece) {
 
 // Everything a reporter is told, in order: lines as they are, progress as
 // "progress TITLE DONE/TOTAL".
-struct RecordingReporter final : fetch::FetchReporter {
+struct RecordingReporter final : maps::fetch::FetchReporter {
   void say(std::string_view line) override { told.emplace_back(line); }
   void progress(std::string_view title, std::uint64_t done, std::uint64_t total) override {
     told.push_back("progress " + std::string(title) + " " + std::to_string(done) + "/" + std::to_string(total));

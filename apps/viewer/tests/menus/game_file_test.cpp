@@ -2,7 +2,7 @@
 
 #include "shell.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 namespace {
 
 MapEntry entry(std::string name, std::string scene, std::string title, std::string about = "",
@@ -94,4 +94,4 @@ TEST(ChartLine, ExactlyThreeWords) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

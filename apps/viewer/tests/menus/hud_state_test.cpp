@@ -9,17 +9,17 @@
 #include "menu_input.h"
 #include "ui_messages.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 namespace {
 
 using game::input::InputDevice;
 using game::input::InputState;
-using gold::Aboard;
-using gold::Chest;
-using gold::Hand;
-using gold::Loose;
-using gold::NamedFile;
-using gold::Nugget;
+using gameplay::gold::Aboard;
+using gameplay::gold::Chest;
+using gameplay::gold::Hand;
+using gameplay::gold::Loose;
+using gameplay::gold::NamedFile;
+using gameplay::gold::Nugget;
 
 constexpr float FRAME = 1.0f / 60.0f;
 
@@ -131,7 +131,7 @@ TEST(UiStateJson, OfferDocument) {
 TEST(UiStateJson, BuyerDocument) {
   Shell shell = make_shell();
   shell.screen = Screen::Buyer;
-  shell.gold.detector = gold::Slung{};
+  shell.gold.detector = gameplay::gold::Slung{};
   shell.gold.nuggets = {Nugget{Hand{}, 1, 0.75f, 1}, Nugget{Hand{}, 2, 0.3f, 2}, Nugget{Aboard{}, 3, 0.5f, 3}};
   EXPECT_EQ(ui_state_json(shell, nullptr, FRAME),
             R"({"afoot":false,"buyer":{"count":1,"kilos":0.5,"pays":1200,"rate":2400.0,"sold":null},)"
@@ -414,4 +414,4 @@ TEST(UiStateJson, AScriptedVisitToATrailhead) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -6,7 +6,7 @@
 
 #include "child.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 namespace {
 
 using testing_support::TempDir;
@@ -97,4 +97,4 @@ TEST(LoadingStateJson, TheLoadingDocumentChangesNothing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

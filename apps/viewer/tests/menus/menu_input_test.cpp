@@ -5,16 +5,16 @@
 #include "child.h"
 #include "ui_messages.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 namespace {
 
 using game::input::InputDevice;
 using game::input::InputState;
-using gold::Hand;
-using gold::Left;
-using gold::Loose;
-using gold::Nugget;
-using gold::Slung;
+using gameplay::gold::Hand;
+using gameplay::gold::Left;
+using gameplay::gold::Loose;
+using gameplay::gold::Nugget;
+using gameplay::gold::Slung;
 
 Shell make_shell() {
   return Shell({MapEntry{"hub", "hub.tarnwick", "The Hub", "", "", ""},
@@ -333,4 +333,4 @@ TEST(MenuInput, LoadingDropsEveryPressAndMotion) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

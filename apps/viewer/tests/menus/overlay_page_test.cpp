@@ -22,7 +22,7 @@
 
 #include <SDL.h>
 
-namespace tarnwick::viewer::overlay {
+namespace tarnwick::viewer::menus::overlay {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,13 +76,13 @@ class PageInWebKit : public ::testing::Test {
     setenv("DISPLAY", x_.display().c_str(), 1);
     // The web view's data folders go to the test's own folder.
     setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    auto loop = desktop::EventLoop::start();
+    auto loop = app::EventLoop::start();
     ASSERT_TRUE(loop.has_value()) << loop.error();
     loop_.emplace(std::move(*loop));
-    desktop::WindowSettings settings;
+    devices::WindowSettings settings;
     settings.width = 640;
     settings.height = 360;
-    auto window = desktop::make_window(settings);
+    auto window = devices::make_window(settings);
     ASSERT_TRUE(window.has_value()) << window.error();
     window_ = *window;
     overlay_ = make_overlay(window_, PAGE);
@@ -171,8 +171,8 @@ class PageInWebKit : public ::testing::Test {
 
   TempDir dir_;
   testing_support::XServer x_;
-  std::optional<desktop::EventLoop> loop_;
-  std::shared_ptr<desktop::Window> window_;
+  std::optional<app::EventLoop> loop_;
+  std::shared_ptr<devices::Window> window_;
   std::unique_ptr<Overlay> overlay_;
   std::vector<std::string> posted_, answers_;
 };
@@ -450,4 +450,4 @@ TEST(Overlay, NoIndexMeansNoMenus) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::overlay
+}  // namespace tarnwick::viewer::menus::overlay

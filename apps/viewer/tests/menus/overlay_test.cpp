@@ -14,7 +14,7 @@
 #include "child.h"
 #include "overlay.h"
 
-namespace tarnwick::viewer::overlay {
+namespace tarnwick::viewer::menus::overlay {
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,4 +346,4 @@ TEST(CleanDataFolders, AMissingBaseIsPassedOver) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::overlay
+}  // namespace tarnwick::viewer::menus::overlay

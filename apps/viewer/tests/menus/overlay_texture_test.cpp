@@ -12,7 +12,7 @@
 #include "started_gpu.h"
 #include "tarnwick/webgpu/gpu.h"
 
-namespace tarnwick::viewer::overlay {
+namespace tarnwick::viewer::menus::overlay {
 namespace {
 
 constexpr std::uint32_t W = 8, H = 4;
@@ -64,7 +64,7 @@ std::vector<std::array<int, 3>> draw(const render::gpu::GpuContext& context, Ove
   const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
   WGPUCommandBuffer raw = commands.get();
   wgpuQueueSubmit(context.queue.get(), 1, &raw);
-  auto bytes = desktop::read_capture(context, target, width, height);
+  auto bytes = headless::read_capture(context, target, width, height);
   EXPECT_TRUE(bytes.has_value()) << bytes.error();
   std::vector<std::array<int, 3>> rgb;
   if (!bytes) return rgb;
@@ -178,4 +178,4 @@ TEST(ClipRect, CutsToThePicture) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::overlay
+}  // namespace tarnwick::viewer::menus::overlay

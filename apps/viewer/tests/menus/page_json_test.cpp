@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-namespace tarnwick::viewer::page_json {
+namespace tarnwick::viewer::menus::page_json {
 namespace {
 
 TEST(PageJson, SinglePrecisionNumberForms) {
@@ -100,4 +100,4 @@ TEST(PageJson, Arrays) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::page_json
+}  // namespace tarnwick::viewer::menus::page_json

@@ -6,16 +6,16 @@
 #include "child.h"
 #include "shell.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 namespace {
 
-using gold::Aboard;
-using gold::DetectorState;
-using gold::Hand;
-using gold::Left;
-using gold::Loose;
-using gold::Nugget;
-using gold::Slung;
+using gameplay::gold::Aboard;
+using gameplay::gold::DetectorState;
+using gameplay::gold::Hand;
+using gameplay::gold::Left;
+using gameplay::gold::Loose;
+using gameplay::gold::Nugget;
+using gameplay::gold::Slung;
 using Command = ShellCommand::Variant;
 
 std::vector<MapEntry> game_maps() {
@@ -43,7 +43,7 @@ PlayReadout readout(glm::vec3 centre, bool afoot = false, glm::vec3 walker = {0,
   r.truck_at = centre + glm::vec3(0, 0.5f, 0);
   r.wheel_contacts = {centre + glm::vec3(-1, 0, -1.5f), centre + glm::vec3(1, 0, -1.5f),
                       centre + glm::vec3(-1, 0, 1.5f), centre + glm::vec3(1, 0, 1.5f)};
-  r.tray = gold::TrayBox{{1.6f, 0.5f, 1.8f}, {0.0f, 0.4f, 1.2f}};
+  r.tray = gameplay::gold::TrayBox{{1.6f, 0.5f, 1.8f}, {0.0f, 0.4f, 1.2f}};
   return r;
 }
 
@@ -141,7 +141,7 @@ TEST(Shell, LoadPlacesSetsUpTheScene) {
   shell.select_map("ridge");
   shell.screen = Screen::Loading;
   shell.truck_left = {{"ridge", {1, 2, 3, 90}}};
-  shell.item_positions = {gold::ItemPose{1, {}, {}}};
+  shell.item_positions = {gameplay::gold::ItemPose{1, {}, {}}};
   shell.detector_shown.kind = 1;
   shell.offered_place = 0;
   shell.near_place = 0;
@@ -182,9 +182,9 @@ TEST(Shell, LoadPlacesSetsUpTheScene) {
   shell.screen = Screen::Pause;
   const std::vector<NamedFile> no_places = {{"ridge.track", track(5)}};
   shell.load_places(no_places);
-  gold::Gold expected;
+  gameplay::gold::Gold expected;
   expected.new_scene(no_places, (3u * 0x2545f4914f6cdd1dULL) ^ 12345u);
-  EXPECT_EQ(shell.gold.buried.size(), gold::BURIED_PER_SCENE);
+  EXPECT_EQ(shell.gold.buried.size(), gameplay::gold::BURIED_PER_SCENE);
   EXPECT_EQ(shell.gold.buried, expected.buried);
   EXPECT_TRUE(shell.places.empty());
   EXPECT_FALSE(shell.chart.has_value());
@@ -240,7 +240,7 @@ TEST(Shell, DetectorSignal) {
   EXPECT_EQ(shell.detector_signal(), 0.0f);  // no gold at all
   // a loose nugget counts on its own map and outside the chest only
   shell.current_map = "ridge";
-  shell.gold.chest = gold::Chest{0, 0, 5, 0};
+  shell.gold.chest = gameplay::gold::Chest{0, 0, 5, 0};
   shell.gold.nuggets = {Nugget{Loose{"ridge", {0, 0, 5}, {}}, 1, 0.1f, 1}, Nugget{Loose{"gully", {0, 0, 1}, {}}, 2, 0.1f, 1},
                         Nugget{Aboard{{0, 0, 0}, {}}, 3, 0.1f, 1}, Nugget{Loose{"ridge", {1.7f, 3, 0}, {}}, 4, 0.1f, 1}};
   EXPECT_NEAR(*shell.detector_signal(), 0.88f, 1e-6f);
@@ -333,7 +333,7 @@ TEST(ShellPlayUpdate, ItemsFollowTheTruckAndATruckJumpPlacesThemAgain) {
   game.truck_at += glm::vec3(0, 0, -3);  // 3 m this frame: it follows
   for (auto& wheel : game.wheel_contacts) wheel += glm::vec3(0, 0, -3);
   const glm::vec3 in_tray = game.truck_at + glm::vec3(0.2f, 0.6f, 1.0f);
-  shell.set_item_positions({gold::ItemPose{1, in_tray, glm::quat(1, 0, 0, 0)}});
+  shell.set_item_positions({gameplay::gold::ItemPose{1, in_tray, glm::quat(1, 0, 0, 0)}});
   shell.play_update(&game);
   ASSERT_TRUE(std::holds_alternative<Aboard>(shell.gold.nuggets[0].state));
   EXPECT_TRUE(take_commands(shell).empty());
@@ -344,7 +344,7 @@ TEST(ShellPlayUpdate, ItemsFollowTheTruckAndATruckJumpPlacesThemAgain) {
   shell.play_update(&game);
   const auto commands = take_commands(shell);
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0], Command(ShellCommand::PlaceItem{gold::ItemRecord::removal(1)}));
+  EXPECT_EQ(commands[0], Command(ShellCommand::PlaceItem{gameplay::gold::ItemRecord::removal(1)}));
   const auto& placed = std::get<ShellCommand::PlaceItem>(commands[1]).record;
   EXPECT_EQ(placed.id, 1u);
   EXPECT_NEAR(placed.position.x, game.truck_at.x + 0.2f, 1e-4f);
@@ -404,12 +404,12 @@ TEST(ShellPlayUpdate, DetectorAndDisplaySlotCommands) {
   EXPECT_EQ(take_commands(shell), (std::vector<Command>{ShellCommand::ShowDetector{0, {0, 0, 0, 0, 0, 0, 1}}}));
   // put down, it lies at its pose; moved, it is sent again
   shell.gold.detector = Left{Loose{"hub", {4, 0, 4}, glm::quat(1, 0, 0, 0)}};
-  shell.gold.shown.push_back(gold::DETECTOR_ID);
+  shell.gold.shown.push_back(gameplay::gold::DETECTOR_ID);
   shell.play_update(&game);
   EXPECT_EQ(take_commands(shell), (std::vector<Command>{ShellCommand::ShowDetector{2, {4, 0, 4, 0, 0, 0, 1}}}));
   shell.play_update(&game);
   EXPECT_TRUE(take_commands(shell).empty());
-  shell.set_item_positions({gold::ItemPose{gold::DETECTOR_ID, {4, 0, 5}, glm::quat(1, 0, 0, 0)}});
+  shell.set_item_positions({gameplay::gold::ItemPose{gameplay::gold::DETECTOR_ID, {4, 0, 5}, glm::quat(1, 0, 0, 0)}});
   shell.play_update(&game);
   EXPECT_EQ(take_commands(shell), (std::vector<Command>{ShellCommand::ShowDetector{2, {4, 0, 5, 0, 0, 0, 1}}}));
 }
@@ -465,7 +465,7 @@ TEST(ShellSale, PaysForTheTray) {
       shell.gold.nuggets.push_back(Nugget{Aboard{{0, 1, 1}, {}}, i, c.weights[i], i});
       kilos += c.weights[i];
     }
-    shell.gold.chest = gold::Chest{0, 0, 0, 0};
+    shell.gold.chest = gameplay::gold::Chest{0, 0, 0, 0};
     shell.gold.nuggets.push_back(Nugget{Loose{"hub", {0, 0.1f, 0}, {}}, 99, 5.0f, 1});  // in the chest
     shell.gold.shown = {0, 99};
     shell.sell();
@@ -474,7 +474,7 @@ TEST(ShellSale, PaysForTheTray) {
     EXPECT_TRUE(shell.profile_due);
     EXPECT_EQ(shell.last_screen, NO_SCREEN);
     EXPECT_EQ(take_commands(shell), (std::vector<Command>{ShellCommand::PlayCue{"coins"},
-                                                          ShellCommand::PlaceItem{gold::ItemRecord::removal(0)}}));
+                                                          ShellCommand::PlaceItem{gameplay::gold::ItemRecord::removal(0)}}));
     ASSERT_EQ(shell.gold.nuggets.size(), 1u);
     EXPECT_EQ(shell.gold.nuggets[0].id, 99u);
   }
@@ -512,4 +512,4 @@ TEST(ShellSale, LogsTheSale) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -6,15 +6,15 @@
 
 #include "child.h"
 
-namespace tarnwick::viewer::shell {
+namespace tarnwick::viewer::menus::shell {
 namespace {
 
 using game::input::InputDevice;
 using game::input::InputState;
-using gold::Aboard;
-using gold::Hand;
-using gold::Loose;
-using gold::Nugget;
+using gameplay::gold::Aboard;
+using gameplay::gold::Hand;
+using gameplay::gold::Loose;
+using gameplay::gold::Nugget;
 using Command = ShellCommand::Variant;
 
 std::vector<MapEntry> game_maps() {
@@ -298,4 +298,4 @@ TEST(PageMessages, LogLines) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::shell
+}  // namespace tarnwick::viewer::menus::shell

@@ -5,7 +5,7 @@
 #include "clock.h"
 #include "options.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 namespace {
 
 TimeOfDay clock_at(float day, float hour, float day_length) {
@@ -71,4 +71,4 @@ TEST(DayClock, ClockTimes) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

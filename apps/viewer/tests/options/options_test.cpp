@@ -11,7 +11,7 @@
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/numbers.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::options {
 namespace {
 
 using render::clouds::WeatherPreset;
@@ -673,4 +673,4 @@ TEST(Options, QualityRowsKeepRainDetailWithParticleScale) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::options

@@ -13,7 +13,7 @@
 
 #include "files.h"
 
-namespace tarnwick::viewer::camera_path {
+namespace tarnwick::viewer::paths::camera_path {
 namespace {
 
 TEST(CameraPathParse, FaultsNameTheirLine) {
@@ -96,7 +96,7 @@ TEST(CameraPathParse, ReadsKeyframesAroundCommentsAndWhiteSpace) {
 
 // The path the README flies over the sample scene.
 TEST(CameraPathParse, TheSampleScenesPathReads) {
-  auto text = files::read_text(std::filesystem::path(TARNWICK_SOURCE_DIR) / "apps/sample-scene/flyover.path", files::LIST_LIMIT);
+  auto text = common::files::read_text(std::filesystem::path(TARNWICK_SOURCE_DIR) / "apps/sample-scene/flyover.path", common::files::LIST_LIMIT);
   ASSERT_TRUE(text) << text.error();
   auto path = CameraPath::parse(*text);
   ASSERT_TRUE(path) << path.error();
@@ -226,4 +226,4 @@ TEST(CameraPathSample, AnglesLookFromThePositionToTheLookAtPoint) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::camera_path
+}  // namespace tarnwick::viewer::paths::camera_path

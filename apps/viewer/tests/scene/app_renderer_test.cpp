@@ -16,20 +16,20 @@
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 namespace {
 
-ViewerOptions options_of(const std::vector<std::string>& args) {
-  auto parsed = parse_options(args);
+options::ViewerOptions options_of(const std::vector<std::string>& args) {
+  auto parsed = options::parse_options(args);
   if (!parsed) ADD_FAILURE() << parsed.error();
-  return parsed ? std::move(*parsed) : ViewerOptions();
+  return parsed ? std::move(*parsed) : options::ViewerOptions();
 }
 
 OpenedScene tiny_scene() { return OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Tiny)}; }
 
 TEST(MakeRenderer, AppliesTheWeatherWaterPondsAndEffectsOfTheCommandLine) {
   REQUIRE_STARTED_GPU(context);
-  const ViewerOptions options = options_of({"--weather", "storm", "--ocean", "murky", "--sea-level", "2.5", "--pond",
+  const options::ViewerOptions options = options_of({"--weather", "storm", "--ocean", "murky", "--sea-level", "2.5", "--pond",
                                             "4,1,2,3,0.5;-1,-1,1,1,0.25", "--effect", "fountain@1,2,3", "--effect",
                                             "motes"});
   AppRenderer app = make_renderer(tiny_scene(), context, WGPUTextureFormat_RGBA8Unorm, options);
@@ -78,7 +78,7 @@ TEST(MakeRenderer, TheScenesOceanStaysUnlessTheCommandLineReplacesIt) {
 
 TEST(MakeRenderer, OnlyAStreamedSceneGetsAPageLoader) {
   REQUIRE_STARTED_GPU(context);
-  const ViewerOptions options = options_of({"scenes/map.tarnwick"});
+  const options::ViewerOptions options = options_of({"scenes/map.tarnwick"});
   const AppRenderer whole = make_renderer(tiny_scene(), context, WGPUTextureFormat_RGBA8Unorm, options);
   EXPECT_FALSE(whole.loader.has_value());
 
@@ -90,4 +90,4 @@ TEST(MakeRenderer, OnlyAStreamedSceneGetsAPageLoader) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

@@ -10,7 +10,7 @@
 #include "page_loader.h"
 #include "tarnwick/asset/testing/writer.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 namespace {
 
 using render::streaming::LoadRequest;
@@ -138,4 +138,4 @@ TEST(PageRequestThread, SendsTheBytesOrNoneWithTheKey) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

@@ -16,7 +16,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 namespace {
 
 using namespace testing_support;
@@ -28,8 +28,8 @@ const std::string ERROR = "ERROR tarnwick_viewer::desktop::native] ";
 const std::string NO_GAMEPLAY = WARN + "--play: this scene has no gameplay, so there is nothing to play";
 const std::string NO_COLLISION = WARN + "this scene has no collision: rebake it to walk on it";
 
-ViewerOptions with_play(std::optional<fs::path> game = std::nullopt) {
-  ViewerOptions o;
+options::ViewerOptions with_play(std::optional<fs::path> game = std::nullopt) {
+  options::ViewerOptions o;
   o.play = true;
   o.game = std::move(game);
   return o;
@@ -73,14 +73,14 @@ TEST(PlayInputs, EachThingMissingHasItsLogLine) {
 
   struct Case {
     std::string name;
-    ViewerOptions options;
+    options::ViewerOptions options;
     asset::SceneFile scene;
     bool plays;
     std::vector<std::string> lines;
   };
   const std::string missing = (dir / "missing").string();
   const std::vector<Case> cases = {
-      {"no play", ViewerOptions(), sample, false, {}},
+      {"no play", options::ViewerOptions(), sample, false, {}},
       {"the scene's own", with_play(), sample, true, {}},
       {"a --game folder", with_play(dir / "game"), sample, true, {}},
       {"an empty --game folder", with_play(dir / "empty"), sample, false, {NO_GAMEPLAY}},
@@ -148,7 +148,7 @@ TEST(PlayInputs, AStreamedScenesCollisionIsReadFromItsFile) {
     write_file(file, std::string(bytes.begin(), bytes.end()));
     auto index = open_streamed_scene(file);
     ASSERT_TRUE(index) << index.error().text();
-    ViewerOptions options = with_play();
+    options::ViewerOptions options = with_play();
     options.scene = file;
     const OpenedScene opened{std::move(*index)};
     EXPECT_EQ(logged_by([&] { play_inputs(options, opened); }), c.lines);
@@ -259,4 +259,4 @@ TEST(FindLamps, GlowingInstancesOfTheActorsBehindOrInFront) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

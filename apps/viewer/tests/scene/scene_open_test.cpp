@@ -7,7 +7,7 @@
 #include "scene_open.h"
 #include "tarnwick/asset/testing/writer.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::scene {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ TEST(OpenScene, WithoutSharedActorsTheSharedFileIsNeverLookedFor) {
     auto opened = check_maps(stream, dir / "quarry.tarnwick");
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(opened->streamed(), stream);
-    EXPECT_EQ(opened->index().instances.size(), 2u + nugget::NUGGET_SLOTS);
+    EXPECT_EQ(opened->index().instances.size(), 2u + gameplay::nugget::NUGGET_SLOTS);
     EXPECT_EQ(opened->index().gameplay_files[0].text, "actor crane.actor 0 0 0 0\n");
   }
 }
@@ -64,7 +64,7 @@ TEST(OpenScene, TheSharedFileIsJoinedAndItsActorsMoved) {
     auto opened = check_maps(stream, dir / "quarry.tarnwick");
     ASSERT_TRUE(opened) << opened.error().text();
     const asset::SceneIndex& index = opened->index();
-    ASSERT_EQ(index.instances.size(), 5u + nugget::NUGGET_SLOTS);
+    ASSERT_EQ(index.instances.size(), 5u + gameplay::nugget::NUGGET_SLOTS);
     // The shared file's first instance stood at (10, 0, 0): now at (0, 0, 5).
     EXPECT_NEAR(index.instances[3].transform[12], 0.0f, 1e-4f);
     EXPECT_NEAR(index.instances[3].transform[14], 5.0f, 1e-4f);
@@ -87,24 +87,24 @@ TEST(OpenScene, EveryMapGetsTheNuggetSlotsAfterEverythingElse) {
     std::uint32_t instances, materials;
   };
   for (const Case& c : {Case{"quarry.tarnwick", 5, 2}, Case{"plain.tarnwick", 2, 1}}) {
-    std::optional<std::vector<nugget::SlotLayout>> whole_table;
+    std::optional<std::vector<gameplay::nugget::SlotLayout>> whole_table;
     for (bool stream : {false, true}) {
       SCOPED_TRACE(c.scene + (stream ? " streamed" : " whole"));
       auto opened = check_maps(stream, dir / c.scene);
       ASSERT_TRUE(opened) << opened.error().text();
       const asset::SceneIndex& index = opened->index();
-      ASSERT_EQ(index.instances.size(), c.instances + nugget::NUGGET_SLOTS);
-      ASSERT_EQ(index.materials.size(), c.materials + 3 * nugget::NUGGET_SLOTS);
+      ASSERT_EQ(index.instances.size(), c.instances + gameplay::nugget::NUGGET_SLOTS);
+      ASSERT_EQ(index.materials.size(), c.materials + 3 * gameplay::nugget::NUGGET_SLOTS);
       EXPECT_EQ(index.gameplay_files.back().name, "nugget.slots");
-      const std::vector<nugget::SlotLayout> table = nugget::read_slot_table(index.gameplay_files);
-      ASSERT_EQ(table.size(), nugget::NUGGET_SLOTS);
+      const std::vector<gameplay::nugget::SlotLayout> table = gameplay::nugget::read_slot_table(index.gameplay_files);
+      ASSERT_EQ(table.size(), gameplay::nugget::NUGGET_SLOTS);
       EXPECT_EQ(table.front().instance, c.instances);
       EXPECT_EQ(table.front().material, c.materials);
-      EXPECT_EQ(table.back().instance, c.instances + nugget::NUGGET_SLOTS - 1);
-      for (const nugget::SlotLayout& slot : table)
-        for (const nugget::SlotWrite& run : slot.runs) ASSERT_LT(run.page, index.inline_page_count);
+      EXPECT_EQ(table.back().instance, c.instances + gameplay::nugget::NUGGET_SLOTS - 1);
+      for (const gameplay::nugget::SlotLayout& slot : table)
+        for (const gameplay::nugget::SlotWrite& run : slot.runs) ASSERT_LT(run.page, index.inline_page_count);
       // The slot instances wait far below the ground.
-      EXPECT_EQ(index.instances[c.instances].transform[13], nugget::PARKED_HEIGHT);
+      EXPECT_EQ(index.instances[c.instances].transform[13], gameplay::nugget::PARKED_HEIGHT);
       if (!whole_table) {
         whole_table = table;
       } else {
@@ -126,7 +126,7 @@ TEST(OpenScene, StreamedSharedPagesLieAfterTheSceneFile) {
   auto opened = check_maps(true, dir / "quarry.tarnwick");
   ASSERT_TRUE(opened) << opened.error().text();
   const asset::SceneIndex& index = opened->index();
-  const std::size_t slot_pages = nugget::slot_scene().scene.index.pages.size();
+  const std::size_t slot_pages = gameplay::nugget::slot_scene().scene.index.pages.size();
   ASSERT_EQ(index.pages.size(), scene_alone->pages.size() + shared_alone->pages.size() + slot_pages);
   const asset::PageEntry& shared_page = index.pages.back();
   // Offsets count from the scene's data start.
@@ -235,7 +235,7 @@ TEST(OpenScene, EachOpenIsItsOwn) {
   auto second = check_maps(false, dir / "quarry.tarnwick");
   ASSERT_TRUE(first && second);
   std::get<SceneFile>(first->scene).index.instances.clear();
-  EXPECT_EQ(second->index().instances.size(), 2u + nugget::NUGGET_SLOTS);
+  EXPECT_EQ(second->index().instances.size(), 2u + gameplay::nugget::NUGGET_SLOTS);
 }
 
 TEST(LoadingJson, MembersInNameOrder) {
@@ -247,4 +247,4 @@ TEST(LoadingJson, MembersInNameOrder) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::scene

@@ -7,7 +7,7 @@
 #include "desktop.h"
 #include "tarnwick/base/excerpt.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::start {
 namespace {
 
 using namespace testing_support;
@@ -32,13 +32,13 @@ class Start {
   void game_txt(const std::string& text) { write_file(folder() / "game.txt", text); }
 
   // Starts app_main with `args`; the run notes its inputs and then does `then`.
-  Outcome start(Words args, std::function<RunResult()> then, Streams streams = Streams::Captured,
+  Outcome start(Words args, std::function<common::RunResult()> then, Streams streams = Streams::Captured,
                 std::function<void()> before = {}) {
     std::filesystem::create_directories(folder());
     std::filesystem::create_directories(dir_ / "notes");
     std::filesystem::remove(run_note());
     std::filesystem::remove(box_note());
-    auto runner = [&](const Words& run_args, const Words& sites) -> RunResult {
+    auto runner = [&](const Words& run_args, const Words& sites) -> common::RunResult {
       write_file(run_note(), joined(run_args) + "|" + joined(sites) + "|" +
                                  std::filesystem::current_path().string());
       return then();
@@ -81,13 +81,13 @@ class Start {
   TempDir dir_;
 };
 
-RunResult succeed() { return {}; }
+common::RunResult succeed() { return {}; }
 
 TEST(AppMain, ResultsWithGameTxt) {
   const std::string failure = "a track needs at least three points";
   struct Case {
     std::string name;
-    std::function<RunResult()> then;
+    std::function<common::RunResult()> then;
     int code;
     std::string log;  // a regular expression for the whole log file
     std::string box;  // a regular expression for the box's text; empty: no box
@@ -95,15 +95,15 @@ TEST(AppMain, ResultsWithGameTxt) {
   };
   const Case cases[] = {
       {"success", succeed, 0, "", "", ""},
-      {"error", [&]() -> RunResult { return unexpected(failure); }, 1,
+      {"error", [&]() -> common::RunResult { return unexpected(failure); }, 1,
        STAMP + "ERROR tarnwick_viewer::desktop\\] " + failure + "\n", failure, "Error: " + failure + "\n"},
-      {"fatal", []() -> RunResult { fatal("a page installs only after its data arrived"); }, FATAL_EXIT_CODE,
+      {"fatal", []() -> common::RunResult { fatal("a page installs only after its data arrived"); }, FATAL_EXIT_CODE,
        STAMP + "ERROR tarnwick_viewer::desktop::native\\] panicked at [^\n]*entry_test\\.cpp:\\d+:\\d+:\n"
                "    a page installs only after its data arrived\n",
        "The game has stopped\\.\n\npanicked at [^\n]*entry_test\\.cpp:\\d+:\\d+:\na page installs only after "
        "its data arrived",
        ""},
-      {"exception", []() -> RunResult { throw std::runtime_error("stray"); }, FATAL_EXIT_CODE,
+      {"exception", []() -> common::RunResult { throw std::runtime_error("stray"); }, FATAL_EXIT_CODE,
        STAMP + "ERROR tarnwick_viewer::desktop::native\\] panicked at [^\n]*desktop\\.cpp:\\d+:\\d+:\n"
                "    uncaught exception: stray\n",
        "The game has stopped\\.\n\npanicked at [^\n]*\nuncaught exception: stray", ""},
@@ -130,7 +130,7 @@ TEST(AppMain, ResultsWithGameTxt) {
 
 TEST(AppMain, FatalWithoutLogFileGoesToStandardError) {
   Start s;
-  Outcome o = s.start({"--fly"}, []() -> RunResult { fatal("views are made before frames"); });
+  Outcome o = s.start({"--fly"}, []() -> common::RunResult { fatal("views are made before frames"); });
   EXPECT_EQ(o.exit_code, FATAL_EXIT_CODE);
   EXPECT_TRUE(std::regex_match(o.err, std::regex("thread 'main' panicked at [^\n]*entry_test\\.cpp:\\d+:\\d+:\n"
                                                  "views are made before frames\n")))
@@ -161,7 +161,7 @@ TEST(AppMain, WithoutGameTxt) {
   for (const Case& c : cases) {
     Start s;
     std::string here = std::filesystem::current_path().string();
-    Outcome o = s.start(c.args, [&]() -> RunResult { return unexpected(failure); }, c.streams);
+    Outcome o = s.start(c.args, [&]() -> common::RunResult { return unexpected(failure); }, c.streams);
     EXPECT_EQ(o.exit_code, c.code) << c.name;
     EXPECT_EQ(s.run_call(), c.run ? std::optional(*c.run + "|" + here) : std::nullopt) << c.name;
     EXPECT_EQ(s.boxes(), c.boxes) << c.name;
@@ -171,7 +171,7 @@ TEST(AppMain, WithoutGameTxt) {
 
 TEST(AppMain, ErrorWithConsoleReachesStandardErrorOnly) {
   Start s;
-  Outcome o = s.start({}, []() -> RunResult { return unexpected(std::string("no scene here")); });
+  Outcome o = s.start({}, []() -> common::RunResult { return unexpected(std::string("no scene here")); });
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_TRUE(std::regex_match(o.err, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] no scene here\n"
                                                          "Error: no scene here\n")))
@@ -182,7 +182,7 @@ TEST(AppMain, ErrorWithConsoleReachesStandardErrorOnly) {
 TEST(AppMain, GameTxtWithoutTitleCaptionsEmptyEvenWithConsole) {
   Start s;
   s.game_txt("# a comment\n\n");
-  Outcome o = s.start({}, []() -> RunResult { return unexpected(std::string("no scene here")); }, Streams::Terminal);
+  Outcome o = s.start({}, []() -> common::RunResult { return unexpected(std::string("no scene here")); }, Streams::Terminal);
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(s.run_call(), "||" + s.folder().string());
   EXPECT_EQ(s.boxes(), (std::vector<Box>{{"", "no scene here"}}));
@@ -209,7 +209,7 @@ TEST(AppMain, EachStartWritesAFreshLogFile) {
   s.game_txt("log logs/game.log\n");
   write_file(s.log(), "a stale record\n");
   auto note = [](std::string text) {
-    return [text]() -> RunResult {
+    return [text]() -> common::RunResult {
       log::info("tarnwick_viewer::desktop::native", "{}", text);
       return {};
     };
@@ -241,7 +241,7 @@ TEST(AppMain, LogFilePlaces) {
       c.file = (elsewhere / "abs" / "game.log").string();
     }
     s.game_txt(c.log_line + "\n");
-    Outcome o = s.start({}, [] () -> RunResult {
+    Outcome o = s.start({}, [] () -> common::RunResult {
       log::warn("tarnwick_viewer::desktop", "placed");
       return {};
     });
@@ -261,7 +261,7 @@ TEST(AppMain, LogFileNeverColoured) {
   Start s;
   s.game_txt("log logs/game.log\n");
   Outcome o = s.start(
-      {}, []() -> RunResult {
+      {}, []() -> common::RunResult {
         log::error("tarnwick_viewer::desktop", "plain");
         return {};
       },
@@ -275,7 +275,7 @@ TEST(AppMain, LogFileNeverColoured) {
 TEST(AppMain, FatalOnAnotherThreadEndsOnlyThatThread) {
   Start s;
   s.game_txt("title Quarry Run\nlog logs/game.log\n");
-  Outcome o = s.start({}, []() -> RunResult {
+  Outcome o = s.start({}, []() -> common::RunResult {
     std::thread([] { thread_root([] { fatal("a loader gets each page once"); }); }).join();
     log::info("tarnwick_viewer::desktop", "still running");
     return {};
@@ -296,7 +296,7 @@ TEST(AppMain, ALongTitleIsCutInTheCaption) {
   Start s;
   const std::string title(1'000'000, 't');
   s.game_txt("title " + title + "\nlog logs/game.log\n");
-  Outcome o = s.start({}, []() -> RunResult { return unexpected(std::string("no scene here")); });
+  Outcome o = s.start({}, []() -> common::RunResult { return unexpected(std::string("no scene here")); });
   EXPECT_EQ(o.exit_code, 1);
   ASSERT_EQ(s.boxes().size(), 1u);
   EXPECT_EQ(s.boxes()[0].first, std::string(EXCERPT_BYTES, 't') + "...");
@@ -308,7 +308,7 @@ TEST(AppMain, ClosedStandardErrorNeverWritesIntoTheLog) {
   // with it the "Error: " line meant for standard error.
   Start s;
   s.game_txt("log logs/game.log\n");
-  Outcome o = s.start({}, []() -> RunResult { return unexpected(std::string("no scene here")); }, Streams::Detached);
+  Outcome o = s.start({}, []() -> common::RunResult { return unexpected(std::string("no scene here")); }, Streams::Detached);
   EXPECT_EQ(o.exit_code, 1);
   std::string log = read_file(s.log());
   EXPECT_TRUE(std::regex_match(log, std::regex(STAMP + "ERROR tarnwick_viewer::desktop\\] no scene here\n"))) << log;
@@ -323,4 +323,4 @@ TEST(AppMain, RefusesArgumentThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::start

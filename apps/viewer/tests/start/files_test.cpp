@@ -22,7 +22,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::start {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,8 +30,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using namespace testing_support;
 
-Expected<desktop::ViewerOptions, std::string> parse(std::vector<std::string> args) {
-  return desktop::parse_options(args);
+Expected<options::ViewerOptions, std::string> parse(std::vector<std::string> args) {
+  return options::parse_options(args);
 }
 
 // A folder holding each kind of file that is refused: a FIFO with no
@@ -66,24 +66,24 @@ struct Refused {
 
 TEST(FileKinds, TheWorldFileAndTheSceneOpenedWhole) {
   const Refused refused;
-  for (const auto& [path, why] : refused.cases(files::LIST_LIMIT)) {
+  for (const auto& [path, why] : refused.cases(common::files::LIST_LIMIT)) {
     SCOPED_TRACE(path.string());
     auto options = parse({"--world", path.string()});
     ASSERT_TRUE(options) << options.error();
-    auto world = desktop::load_world(*options);
+    auto world = start::load_world(*options);
     ASSERT_FALSE(world);
     EXPECT_EQ(world.error(), path.string() + ": " + why);
   }
-  for (const auto& [path, why] : refused.cases(files::SCENE_LIMIT)) {
+  for (const auto& [path, why] : refused.cases(common::files::SCENE_LIMIT)) {
     SCOPED_TRACE(path.string());
-    auto whole = desktop::check_maps(false, path);
+    auto whole = scene::check_maps(false, path);
     ASSERT_FALSE(whole);
     EXPECT_EQ(whole.error().text(), path.string() + ": " + why);
   }
   // A streamed scene is read piece by piece, but a FIFO or device is no
   // scene either.
   for (const fs::path& path : {refused.fifo, refused.device, refused.folder}) {
-    auto streamed = desktop::check_maps(true, path);
+    auto streamed = scene::check_maps(true, path);
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().text(), path.string() + ": not a regular file");
   }
@@ -91,7 +91,7 @@ TEST(FileKinds, TheWorldFileAndTheSceneOpenedWhole) {
 
 TEST(FileKinds, DescriptionFilesOfTheOptions) {
   const Refused refused;
-  for (const auto& [path, why] : refused.cases(files::DESCRIPTION_LIMIT)) {
+  for (const auto& [path, why] : refused.cases(common::files::DESCRIPTION_LIMIT)) {
     for (const std::string option : {"--weather", "--ocean", "--effect"}) {
       const std::string value = option == "--effect" ? path.string() + "@0,0,0" : path.string();
       SCOPED_TRACE(option + " " + value);
@@ -107,10 +107,10 @@ TEST(FileKinds, GameTxtEngineTxtAndSoundsArePassedOver) {
   TempDir game;
   // game.txt a FIFO: no game.txt, and the start goes on at once.
   ASSERT_EQ(::mkfifo((game / "game.txt").c_str(), 0600), 0);
-  EXPECT_FALSE(desktop::find_game_txt(game.path()));
+  EXPECT_FALSE(start::find_game_txt(game.path()));
   fs::remove(game / "game.txt");
   fs::create_symlink("/dev/zero", game / "game.txt");
-  EXPECT_FALSE(desktop::find_game_txt(game.path()));
+  EXPECT_FALSE(start::find_game_txt(game.path()));
 
   // The sound folder: a FIFO, a device and an oversize sound are skipped
   // quietly like any unreadable file; engine.txt a FIFO is the built-in
@@ -120,7 +120,7 @@ TEST(FileKinds, GameTxtEngineTxtAndSoundsArePassedOver) {
   ASSERT_EQ(::mkfifo((sounds / "engine.txt").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", sounds / "engine_low.wav");
   std::ofstream(sounds / "engine_mid.wav").put('R');
-  fs::resize_file(sounds / "engine_mid.wav", files::SOUND_LIMIT + 1);
+  fs::resize_file(sounds / "engine_mid.wav", common::files::SOUND_LIMIT + 1);
   const sound::SoundSet set = sound::load_sounds(sounds.path());
   EXPECT_TRUE(set.sounds.empty());
   EXPECT_EQ(sound::read_engine_desc(sounds.path()), sound::built_in_engine());
@@ -132,13 +132,13 @@ TEST(FileKinds, AGameFolderWithAFifoOrALinkToADevice) {
   ASSERT_EQ(::mkfifo((game / "blocked.txt").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", game / "endless.txt");
   std::ofstream(game / "huge.txt").put('#');
-  fs::resize_file(game / "huge.txt", files::GAMEPLAY_LIMIT + 1);
+  fs::resize_file(game / "huge.txt", common::files::GAMEPLAY_LIMIT + 1);
   // A picture is no text and passes without a word.
   write_file(game / "chart.png", "\x89PNG\r\n\x1a\n\xff");
 
   std::vector<asset::GameplayFile> read;
   const std::vector<std::string> log = logged_by([&] {
-    auto listed = desktop::read_game_folder(game.path(), "", read);
+    auto listed = scene::read_game_folder(game.path(), "", read);
     EXPECT_TRUE(listed);
     std::vector<std::string> names;
     for (const auto& file : read) names.push_back(file.name);
@@ -146,7 +146,7 @@ TEST(FileKinds, AGameFolderWithAFifoOrALinkToADevice) {
   });
   const std::string warned[] = {(game / "blocked.txt").string() + ": not a regular file",
                                 (game / "endless.txt").string() + ": not a regular file",
-                                (game / "huge.txt").string() + ": " + too_large(files::GAMEPLAY_LIMIT + 1, files::GAMEPLAY_LIMIT)};
+                                (game / "huge.txt").string() + ": " + too_large(common::files::GAMEPLAY_LIMIT + 1, common::files::GAMEPLAY_LIMIT)};
   ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_THAT(log[i], EndsWith("] " + warned[i]));
 }
@@ -158,25 +158,25 @@ TEST(QuotedPaths, LongPathsAreCutInEveryMessage) {
   const std::string cut = excerpt(huge);
   auto world_options = parse({"--world", huge});
   ASSERT_TRUE(world_options);
-  auto world = desktop::load_world(*world_options);
+  auto world = start::load_world(*world_options);
   ASSERT_FALSE(world);
   EXPECT_EQ(world.error(), cut + ": File name too long");
-  auto scene = desktop::check_maps(false, huge);
+  auto scene = scene::check_maps(false, huge);
   ASSERT_FALSE(scene);
   EXPECT_EQ(scene.error().text(), cut + ": File name too long");
-  auto picture = desktop::write_png(huge + "/shot.png", 1, 1, std::vector<std::uint8_t>(4, 0));
+  auto picture = headless::write_png(huge + "/shot.png", 1, 1, std::vector<std::uint8_t>(4, 0));
   ASSERT_FALSE(picture);
   EXPECT_LT(picture.error().size(), 2 * EXCERPT_BYTES);
 
   auto game_options = parse({"--play", "--game", huge});
   ASSERT_TRUE(game_options);
-  const desktop::OpenedScene empty{asset::SceneFile{}};
+  const scene::OpenedScene empty{asset::SceneFile{}};
   const std::vector<std::string> log = logged_by([&] {
-    if (desktop::play_inputs(*game_options, empty)) std::abort();
+    if (scene::play_inputs(*game_options, empty)) std::abort();
   });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0], EndsWith("] --game " + cut + ": File name too long"));
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::start

@@ -3,7 +3,7 @@
 #include "child.h"
 #include "desktop.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::start {
 namespace {
 
 using namespace testing_support;
@@ -69,7 +69,7 @@ TEST(GameTxt, Lines) {
 Outcome find_in_child(const std::filesystem::path& folder) {
   return in_child([&] {
     auto found = find_game_txt(folder);
-    auto title = game_title();
+    auto title = common::game_title();
     std::printf("%s|%s|%s", found ? "found" : "none", std::filesystem::current_path().c_str(),
                 title ? ("title=" + *title).c_str() : "no title");
     return 0;
@@ -109,4 +109,4 @@ TEST(FindGameTxt, UnusableFileIsAsIfMissing) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::start

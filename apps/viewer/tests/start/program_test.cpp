@@ -7,7 +7,7 @@
 
 #include "child.h"
 
-namespace tarnwick::viewer {
+namespace tarnwick::viewer::start {
 namespace {
 
 using namespace testing_support;
@@ -110,4 +110,4 @@ TEST_F(Program, FetchMapsComesFirst) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer
+}  // namespace tarnwick::viewer::start

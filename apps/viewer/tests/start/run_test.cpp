@@ -18,7 +18,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/asset/testing/writer.h"
 
-namespace tarnwick::viewer::desktop {
+namespace tarnwick::viewer::start {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,13 +63,13 @@ const std::string LISTING =
 
 TEST(InstanceListing, NearAPoint) {
   const asset::SceneIndex index = listing_scene().index;
-  EXPECT_EQ(list_instances(index, InstancesNear{{0, 0, 0}, 10}), LISTING);
+  EXPECT_EQ(list_instances(index, options::InstancesNear{{0, 0, 0}, 10}), LISTING);
   // Only what stands exactly there; the header even when nothing does.
-  EXPECT_EQ(list_instances(index, InstancesNear{{1, 2, 3}, 0}),
+  EXPECT_EQ(list_instances(index, options::InstancesNear{{1, 2, 3}, 0}),
             "instance  mesh  material  x y z  yaw\n0  0  0  1.000 2.000 3.000  0.0\n");
-  EXPECT_EQ(list_instances(index, InstancesNear{{0, -50, 0}, 1}), "instance  mesh  material  x y z  yaw\n");
+  EXPECT_EQ(list_instances(index, options::InstancesNear{{0, -50, 0}, 1}), "instance  mesh  material  x y z  yaw\n");
   // Every instance within a huge radius.
-  const std::string all = list_instances(index, InstancesNear{{0, 0, 0}, 1e9f});
+  const std::string all = list_instances(index, options::InstancesNear{{0, 0, 0}, 1e9f});
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1 + static_cast<std::ptrdiff_t>(index.instances.size()));
   EXPECT_NE(all.find("\n2  0  1  100.000 0.000 0.000  0.0\n"), std::string::npos) << all;
 }
@@ -105,9 +105,9 @@ TEST(RenderSize, PastTheLimitsIsRefusedNamingTheOptionAndTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    auto options = parse_options(c.args);
+    auto options = options::parse_options(c.args);
     ASSERT_TRUE(options) << options.error();
-    const auto checked = check_render_size("capture", *options, limits);
+    const auto checked = scene::check_render_size("capture", *options, limits);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error();
     } else {
@@ -131,10 +131,10 @@ class World : public ::testing::Test {
   }
   void TearDown() override { fs::current_path(old_folder_); }
 
-  ViewerOptions options(std::vector<std::string> args) {
-    auto parsed = parse_options(args);
+  options::ViewerOptions options(std::vector<std::string> args) {
+    auto parsed = options::parse_options(args);
     if (!parsed) ADD_FAILURE() << parsed.error();
-    return parsed ? std::move(*parsed) : ViewerOptions();
+    return parsed ? std::move(*parsed) : options::ViewerOptions();
   }
 
   TempDir dir_;
@@ -160,7 +160,7 @@ TEST_F(World, ChoosesTheScene) {
   write_file(dir_ / "save" / "profile.txt", "day 4\nmoney 250\nmap ridge\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    ViewerOptions o = options(c.args);
+    options::ViewerOptions o = options(c.args);
     auto menus = load_world(o);
     ASSERT_TRUE(menus) << menus.error();
     ASSERT_TRUE(menus->has_value());
@@ -175,21 +175,21 @@ TEST_F(World, ChoosesTheScene) {
 TEST_F(World, TheProfileComesFromTheTrialFolderOrIsEmpty) {
   write_file(dir_ / "save" / "profile.txt", "money 250\n");
   write_file(dir_ / "trial" / "profile.txt", "money 7\n");
-  ViewerOptions trial = options({"--world", "game.txt", "--trial", "trial"});
+  options::ViewerOptions trial = options({"--world", "game.txt", "--trial", "trial"});
   EXPECT_EQ(profile_path(trial), fs::path("trial") / "profile.txt");
   auto menus = load_world(trial);
   ASSERT_TRUE(menus && menus->has_value());
   EXPECT_EQ((*menus)->money, 7u);
   EXPECT_TRUE((*menus)->trial);
 
-  ViewerOptions no_profile = options({"--world", "game.txt", "--trial", "empty"});
+  options::ViewerOptions no_profile = options({"--world", "game.txt", "--trial", "empty"});
   auto fresh = load_world(no_profile);
   ASSERT_TRUE(fresh && fresh->has_value());
   EXPECT_EQ((*fresh)->money, 0u);
   EXPECT_EQ((*fresh)->day, 1u);
 
   // Without --world nothing is read and there are no menus.
-  ViewerOptions plain = options({"--trial", "trial", "scenes/ridge.tarnwick"});
+  options::ViewerOptions plain = options({"--trial", "trial", "scenes/ridge.tarnwick"});
   auto none = load_world(plain);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
@@ -199,7 +199,7 @@ TEST_F(World, TheProfileComesFromTheTrialFolderOrIsEmpty) {
 TEST_F(World, ALatin1ByteInACommentLeavesTheProfileReadable) {
   const std::string typed = "# Caf\xe9 au lait \xff\xfe\n  # \xe9t\xe9\nday 12\nmoney 4500\n";
   write_file(dir_ / "save" / "profile.txt", typed);
-  ViewerOptions o = options({"--world", "game.txt"});
+  options::ViewerOptions o = options({"--world", "game.txt"});
   auto menus = load_world(o);
   ASSERT_TRUE(menus && menus->has_value());
   EXPECT_EQ((*menus)->day, 12u);
@@ -219,17 +219,17 @@ TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
     std::string kept_as;  // a name not yet taken
   };
   const std::vector<Case> cases = {
-      {[&] { write_file(save / "profile.txt", latin1); }, std::string(files::NOT_UTF8), "profile.txt.unreadable"},
-      {[&] { write_file(save / "profile.txt", latin1); }, std::string(files::NOT_UTF8), "profile.txt.unreadable.2"},
+      {[&] { write_file(save / "profile.txt", latin1); }, std::string(common::files::NOT_UTF8), "profile.txt.unreadable"},
+      {[&] { write_file(save / "profile.txt", latin1); }, std::string(common::files::NOT_UTF8), "profile.txt.unreadable.2"},
       {[&] { fs::create_directories(save / "profile.txt" / "inside"); }, "not a regular file", "profile.txt.unreadable.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kept_as);
     c.make();
-    ViewerOptions o = options({"--world", "game.txt"});
+    options::ViewerOptions o = options({"--world", "game.txt"});
     auto menus = load_world(o);
     ASSERT_TRUE(menus && menus->has_value());
-    shell::Shell& shell = **menus;
+    menus::shell::Shell& shell = **menus;
     EXPECT_EQ(shell.day, 1u);
     EXPECT_EQ(shell.money, 0u);
     EXPECT_EQ(shell.profile_unreadable, c.why);
@@ -240,15 +240,15 @@ TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
     // The menus hear of it in the first state sent, and only there.
     ASSERT_TRUE(shell.notice);
     EXPECT_THAT(*shell.notice, ::testing::HasSubstr("kept as " + c.kept_as + "."));
-    const auto first = shell::ui_state_json(shell, nullptr, 0.0f);
+    const auto first = menus::shell::ui_state_json(shell, nullptr, 0.0f);
     ASSERT_TRUE(first);
     EXPECT_THAT(*first, ::testing::HasSubstr("\"notice\":\"Your saved progress could not be read"));
-    shell.screen = shell::Screen::Pause;
-    const auto second = shell::ui_state_json(shell, nullptr, 0.0f);
+    shell.screen = menus::shell::Screen::Pause;
+    const auto second = menus::shell::ui_state_json(shell, nullptr, 0.0f);
     ASSERT_TRUE(second);
     EXPECT_THAT(*second, ::testing::Not(::testing::HasSubstr("notice")));
     // The new player's profile is saved where the old one stood.
-    ASSERT_TRUE(profile::write_profile_file(save / "profile.txt", shell.profile_text().value_or("")));
+    ASSERT_TRUE(gameplay::profile::write_profile_file(save / "profile.txt", shell.profile_text().value_or("")));
     EXPECT_TRUE(keep_unreadable_profile(o, shell));
     if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), latin1);
     fs::remove(save / "profile.txt");
@@ -257,7 +257,7 @@ TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
 
 TEST_F(World, KeepingAnUnreadableProfileIsLoggedOnce) {
   write_file(dir_ / "save" / "profile.txt", "money \xa3" "5\n");
-  ViewerOptions o = options({"--world", "game.txt"});
+  options::ViewerOptions o = options({"--world", "game.txt"});
   auto menus = load_world(o);
   ASSERT_TRUE(menus && menus->has_value());
   const std::vector<std::string> log = logged_by([&] {
@@ -273,13 +273,13 @@ TEST_F(World, KeepingAnUnreadableProfileIsLoggedOnce) {
 }
 
 TEST_F(World, WorldFileFaults) {
-  ViewerOptions missing = options({"--world", "nowhere.txt"});
+  options::ViewerOptions missing = options({"--world", "nowhere.txt"});
   EXPECT_EQ(load_world(missing).error(), "nowhere.txt: No such file or directory");
   write_file(dir_ / "bad.txt", "map hub scenes/hub.tarnwick\nweather fair\n");
-  ViewerOptions bad = options({"--world", "bad.txt"});
+  options::ViewerOptions bad = options({"--world", "bad.txt"});
   EXPECT_EQ(load_world(bad).error(), "bad.txt: line 2: `weather` is not something a game has");
   write_file(dir_ / "latin1.txt", "map hub scenes/hub.tarnwick Caf\xe9\nhub hub\n");
-  ViewerOptions latin1 = options({"--world", "latin1.txt"});
+  options::ViewerOptions latin1 = options({"--world", "latin1.txt"});
   EXPECT_EQ(load_world(latin1).error(), "latin1.txt: stream did not contain valid UTF-8");
 }
 
@@ -385,4 +385,4 @@ TEST_F(Run, AGameWithMapSitesWaitsBeforeOpeningTheScene) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::desktop
+}  // namespace tarnwick::viewer::start
