@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& placement : file->actors) {
     const std::string line = placement.write_line();
-    const auto words = text::split_words(line);
+    const auto words = tarnwick::text::split_words(line);
     if (words.empty() || words[0] != "actor") std::abort();
     auto back = scene::parse_actor_line(std::span(words).subspan(1));
     if (!back || !(*back == placement)) std::abort();
