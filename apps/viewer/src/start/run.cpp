@@ -59,11 +59,6 @@ common::RunResult check_picture_size(std::string_view run, const options::Viewer
   return {};
 }
 
-fs::path profile_path(const options::ViewerOptions& options) {
-  if (options.trial) return *options.trial / "profile.txt";
-  return fs::path("save") / "profile.txt";
-}
-
 Expected<std::optional<menus::shell::Shell>, std::string> load_world(options::ViewerOptions& options) {
   if (!options.world) return std::optional<menus::shell::Shell>();
   const fs::path& world = *options.world;
@@ -74,7 +69,7 @@ Expected<std::optional<menus::shell::Shell>, std::string> load_world(options::Vi
 
   // A missing or unreadable profile is a new player's; an unreadable one is
   // kept by the windowed run before it saves anything.
-  gameplay::profile::ProfileFile profile = gameplay::profile::read_profile_file(profile_path(options));
+  gameplay::profile::ProfileFile profile = gameplay::profile::read_profile_file(gameplay::profile::profile_path(options.trial));
   std::optional<menus::shell::Shell> menus(std::in_place, game->maps, game->hub, profile.text);
   menus->trial = options.trial.has_value();
   menus->profile_unreadable = std::move(profile.unreadable);
@@ -102,7 +97,7 @@ Expected<std::optional<menus::shell::Shell>, std::string> load_world(options::Vi
 
 common::RunResult keep_unreadable_profile(const options::ViewerOptions& options, menus::shell::Shell& menus) {
   if (!menus.profile_unreadable) return {};
-  const fs::path path = profile_path(options);
+  const fs::path path = gameplay::profile::profile_path(options.trial);
   const std::string reason = *std::exchange(menus.profile_unreadable, std::nullopt);
   auto kept = gameplay::profile::keep_unreadable_profile(path);
   if (!kept) {

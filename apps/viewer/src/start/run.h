@@ -25,9 +25,6 @@ Expected<void, std::string> find_default_scene(const std::filesystem::path& scen
 // sides at least 1.
 Expected<void, std::string> check_picture_size(std::string_view run, const options::ViewerOptions& options);
 
-// Where the player's profile is kept: "profile.txt" in the trial folder, or
-// "save/profile.txt".
-std::filesystem::path profile_path(const options::ViewerOptions& options);
 
 // With --world: reads the world file and the profile into the menus' state
 // and chooses the scene (a positional path of one of the maps makes that map

@@ -176,7 +176,7 @@ TEST_F(World, TheProfileComesFromTheTrialFolderOrIsEmpty) {
   write_file(dir_ / "save" / "profile.txt", "money 250\n");
   write_file(dir_ / "trial" / "profile.txt", "money 7\n");
   options::ViewerOptions trial = options({"--world", "game.txt", "--trial", "trial"});
-  EXPECT_EQ(profile_path(trial), fs::path("trial") / "profile.txt");
+  EXPECT_EQ(gameplay::profile::profile_path(trial.trial), fs::path("trial") / "profile.txt");
   auto menus = load_world(trial);
   ASSERT_TRUE(menus && menus->has_value());
   EXPECT_EQ((*menus)->money, 7u);
