@@ -26,8 +26,9 @@ namespace tarnwick::webgpu {
 // How long a wait for the library gives up after, unless told otherwise. On a
 // CPU driver the first use of a pipeline compiles its shaders inside the
 // queue's work: with a cold shader cache on a slow machine the first frame's
-// wait alone can pass 10 s, so only a much longer silence counts as a hang.
-inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{60'000};
+// wait alone can pass a minute (the largest shaders, several at once, on two
+// busy cores), so only a much longer silence counts as a hang.
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{std::chrono::minutes(10)};
 
 struct Error {
   std::string message;
