@@ -169,6 +169,35 @@ TEST(VgRasterOnGpu, OneSidedBackFacesAreDroppedAndTwoSidedOnesDrawn) {
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
+// The hardware stage places only its own corner of a two-sided triangle: the
+// front faces it draws must land on the bits the one-sided path gives them,
+// and its back faces on the same pixels.
+TEST(VgRasterOnGpu, TwoSidedHardwareTrianglesLandOnTheOneSidedBits) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  std::vector<Triangle> back = jittered_grid();
+  for (Triangle& t : back) std::swap(t[1], t[2]);
+  const auto draw = [&](const std::vector<Triangle>& triangles, std::uint32_t flags) {
+    Rig rig(context, one_cluster_per_instance({triangles}, {flags}));
+    rig.draw_view(2, pixel_view(RASTER_HARDWARE_ONLY));
+    EXPECT_EQ(rig.hardware_list().size(), 1u);
+    return std::pair(rig.depth_words(), rig.id_words());
+  };
+  const auto [one_depth, one_ids] = draw(jittered_grid(), 0);
+  ASSERT_EQ(covered(one_depth).size(), 56u * 56u);
+  const auto [front_depth, front_ids] = draw(jittered_grid(), INSTANCE_TWO_SIDED);
+  EXPECT_EQ(front_depth, one_depth);
+  EXPECT_EQ(front_ids, one_ids);
+  const auto [back_depth, back_ids] = draw(back, INSTANCE_TWO_SIDED);
+  EXPECT_EQ(covered(back_depth), covered(one_depth));
+  for (std::uint32_t p : covered(one_depth)) {
+    EXPECT_NEAR(as_float(back_depth[p]), as_float(one_depth[p]), 5e-5f) << "pixel " << p;
+    EXPECT_EQ(back_ids[p] & 127, one_ids[p] & 127) << "pixel " << p;
+  }
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
 TEST(VgRasterOnGpu, AtEqualDepthTheFirstWriterKeepsThePixel) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);

@@ -64,15 +64,19 @@ fn hardware_corner(entry: VisibleCluster, vertex_index: u32) -> HardwareCorner {
         return dropped;
     }
     let t = load_triangle(cluster, triangle);
+    let corner = vertex_index % 3u;
+    let local = select(select(t.z, t.y, corner == 1u), t.x, corner == 0u);
+    if is_two_sided(instance) {
+        // Drawn whichever way it faces: only this corner need be placed.
+        return HardwareCorner(true, place_vertex(instance, cluster, local), triangle, local);
+    }
     let c0 = place_vertex(instance, cluster, t.x);
     let c1 = place_vertex(instance, cluster, t.y);
     let c2 = place_vertex(instance, cluster, t.z);
     let facing = determinant(mat3x3f(c0.xyw, c1.xyw, c2.xyw));
-    if facing <= 0.0 && !is_two_sided(instance) {
+    if facing <= 0.0 {
         return dropped;
     }
-    let corner = vertex_index % 3u;
     let position = select(select(c2, c1, corner == 1u), c0, corner == 0u);
-    let local = select(select(t.z, t.y, corner == 1u), t.x, corner == 0u);
     return HardwareCorner(true, position, triangle, local);
 }
