@@ -123,6 +123,16 @@ fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise:
     return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
 }
 
+// One of the four nearest probes: `at` (0 or 1 each way) from `base`.
+fn near_probe(base: vec2f, at: vec2i, last_tile: vec2i, grid: vec2u) -> Probe {
+    let tile = clamp(vec2i(base) + at, vec2i(0), last_tile);
+    return probes[u32(tile.y) * grid.x + u32(tile.x)];
+}
+
+fn bilinear_share(fraction: vec2f, i: i32, j: i32) -> f32 {
+    return select(1.0 - fraction.x, fraction.x, i == 1) * select(1.0 - fraction.y, fraction.y, j == 1);
+}
+
 // The shared `base` below needs workgroups of half a tile.
 const_assert PROBE_SPACING == 2u * 8u;
 
@@ -161,12 +171,11 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     var total = 0.0;
     for (var j = 0; j < 2; j++) {
         for (var i = 0; i < 2; i++) {
-            let tile = clamp(vec2i(base) + vec2i(i, j), vec2i(0), last_tile);
-            let probe = probes[u32(tile.y) * grid.x + u32(tile.x)];
+            let probe = near_probe(base, vec2i(i, j), last_tile, grid);
             if probe.position.w <= 0.0 {
                 continue;
             }
-            let bilinear = select(1.0 - fraction.x, fraction.x, i == 1) * select(1.0 - fraction.y, fraction.y, j == 1);
+            let bilinear = bilinear_share(fraction, i, j);
             let light = sh_irradiance(probe, n);
             let weight = max(bilinear, 0.001) * surface_weight(probe, world, n, inverse_distance);
             irradiance += light * weight;
@@ -206,13 +215,11 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
         var loose_total = 0.0;
         for (var j = 0; j < 2; j++) {
             for (var i = 0; i < 2; i++) {
-                let tile = clamp(vec2i(base) + vec2i(i, j), vec2i(0), last_tile);
-                let probe = probes[u32(tile.y) * grid.x + u32(tile.x)];
+                let probe = near_probe(base, vec2i(i, j), last_tile, grid);
                 if probe.position.w <= 0.0 {
                     continue;
                 }
-                let bilinear = select(1.0 - fraction.x, fraction.x, i == 1)
-                    * select(1.0 - fraction.y, fraction.y, j == 1);
+                let bilinear = bilinear_share(fraction, i, j);
                 let offset = probe.position.xyz - world;
                 let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
                 let loose_weight = max(bilinear, 0.001) * exp(-abs(dot(offset, n)) * 6.0 / max(distance, 1.0))
