@@ -123,14 +123,42 @@ fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise:
     return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
 }
 
-// One of the four nearest probes: `at` (0 or 1 each way) from `base`.
-fn near_probe(base: vec2f, at: vec2i, last_tile: vec2i, grid: vec2u) -> Probe {
-    let tile = clamp(vec2i(base) + at, vec2i(0), last_tile);
-    return probes[u32(tile.y) * grid.x + u32(tile.x)];
+// Where the four nearest probes of a workgroup's pixels are: the tile of
+// the first, the pixel's place between them, the grid.
+struct NearestFour {
+    base: vec2f,
+    fraction: vec2f,
+    last_tile: vec2i,
+    grid: vec2u,
 }
 
-fn bilinear_share(fraction: vec2f, i: i32, j: i32) -> f32 {
-    return select(1.0 - fraction.x, fraction.x, i == 1) * select(1.0 - fraction.y, fraction.y, j == 1);
+// The four nearest landed probes' light towards n, summed with their
+// weights (A the total weight): by `surface_weight` with `scale` the
+// pixel's inverse distance, or `loosely` by distance off the pixel's plane
+// alone, `scale` the falloff per metre.
+fn four_nearest(at: NearestFour, world: vec3f, n: vec3f, scale: f32, loosely: bool) -> vec4f {
+    var sum = vec4f(0.0);
+    for (var j = 0; j < 2; j++) {
+        for (var i = 0; i < 2; i++) {
+            let tile = clamp(vec2i(at.base) + vec2i(i, j), vec2i(0), at.last_tile);
+            let probe = probes[u32(tile.y) * at.grid.x + u32(tile.x)];
+            if probe.position.w <= 0.0 {
+                continue;
+            }
+            let bilinear = max(select(1.0 - at.fraction.x, at.fraction.x, i == 1)
+                               * select(1.0 - at.fraction.y, at.fraction.y, j == 1), 0.001);
+            var weight = 0.0;
+            if loosely {
+                let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
+                weight = bilinear * exp(-abs(dot(probe.position.xyz - world, n)) * scale) * facing * facing
+                    + 1.0e-5;
+            } else {
+                weight = bilinear * surface_weight(probe, world, n, scale);
+            }
+            sum += vec4f(sh_irradiance(probe, n) * weight, weight);
+        }
+    }
+    return sum;
 }
 
 // The shared `base` below needs workgroups of half a tile.
@@ -167,21 +195,10 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     let fraction = grid_position - base;
     let last_tile = vec2i(grid) - 1;
 
-    var irradiance = vec3f(0.0);
-    var total = 0.0;
-    for (var j = 0; j < 2; j++) {
-        for (var i = 0; i < 2; i++) {
-            let probe = near_probe(base, vec2i(i, j), last_tile, grid);
-            if probe.position.w <= 0.0 {
-                continue;
-            }
-            let bilinear = bilinear_share(fraction, i, j);
-            let light = sh_irradiance(probe, n);
-            let weight = max(bilinear, 0.001) * surface_weight(probe, world, n, inverse_distance);
-            irradiance += light * weight;
-            total += weight;
-        }
-    }
+    let nearest = NearestFour(base, fraction, last_tile, grid);
+    let four = four_nearest(nearest, world, n, inverse_distance, false);
+    var irradiance = four.rgb;
+    var total = four.a;
     if total < MATCH_FLOOR {
         // The ring of twelve round the four, as much as the four fell short.
         let wanted = 1.0 - total / MATCH_FLOOR;
@@ -211,24 +228,8 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     if trusted < 1.0 {
         // Hardly any match even in the ring: the four nearest, weighed by
         // plane distance alone.
-        var loose = vec3f(0.0);
-        var loose_total = 0.0;
-        for (var j = 0; j < 2; j++) {
-            for (var i = 0; i < 2; i++) {
-                let probe = near_probe(base, vec2i(i, j), last_tile, grid);
-                if probe.position.w <= 0.0 {
-                    continue;
-                }
-                let bilinear = bilinear_share(fraction, i, j);
-                let offset = probe.position.xyz - world;
-                let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
-                let loose_weight = max(bilinear, 0.001) * exp(-abs(dot(offset, n)) * 6.0 / max(distance, 1.0))
-                    * facing * facing + 1.0e-5;
-                loose += sh_irradiance(probe, n) * loose_weight;
-                loose_total += loose_weight;
-            }
-        }
-        irradiance = mix(loose / max(loose_total, 1.0e-12), irradiance, trusted);
+        let loose = four_nearest(nearest, world, n, 6.0 / max(distance, 1.0), true);
+        irradiance = mix(loose.rgb / max(loose.a, 1.0e-12), irradiance, trusted);
     }
 
     let noise = frame_noise(vec2f(id.xy));
