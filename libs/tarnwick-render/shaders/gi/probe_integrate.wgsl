@@ -23,8 +23,8 @@ const SURFACE_JUMP: f32 = 0.1;
 const PLANE_SHARPNESS: f32 = 7000.0;
 // Below this total weight the four nearest probes do not match the pixel.
 const MATCH_FLOOR: f32 = 0.05;
-const HORIZON_DIRECTIONS: u32 = 2u;
-const HORIZON_STEPS: u32 = 3u;
+const HORIZON_DIRECTIONS: u32 = 3u;
+const HORIZON_STEPS: u32 = 4u;
 const HORIZON_RADIUS: f32 = 0.9;
 
 fn view_distance(depth: f32) -> f32 {
@@ -80,12 +80,12 @@ fn pixel_to_world() -> PixelToWorld {
                         m[1] * (-2.0 * inv.y), m[2]);
 }
 
-// The turn from one horizon direction to the next.
-const TURN_COS: f32 = cos(PI / f32(HORIZON_DIRECTIONS));
-const TURN_SIN: f32 = sin(PI / f32(HORIZON_DIRECTIONS));
+// Rotation by a third of a half turn, from one horizon direction to the next.
+const THIRD_COS: f32 = 0.5;
+const THIRD_SIN: f32 = 0.8660254;
 
 // 1 in the open, less where the screen's depth rises above the surface
-// round the pixel: two directions, each both ways, three steps out.
+// round the pixel: three directions, each both ways, four steps out.
 fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise: f32) -> f32 {
     let radius = clamp(HORIZON_RADIUS / distance * frame.viewport.y * 0.8, 4.0, 90.0);
     let last = vec2f(frame.viewport) - 1.0;
@@ -117,8 +117,8 @@ fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise:
             }
             sum += highest;
         }
-        direction = vec2f(direction.x * TURN_COS - direction.y * TURN_SIN,
-                          direction.x * TURN_SIN + direction.y * TURN_COS);
+        direction = vec2f(direction.x * THIRD_COS - direction.y * THIRD_SIN,
+                          direction.x * THIRD_SIN + direction.y * THIRD_COS);
     }
     return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
 }

@@ -20,7 +20,7 @@
 
 // Screen rays are short: farther light comes from the stable volume.
 const SCREEN_DISTANCE: f32 = 8.0;
-const SCREEN_STEPS: u32 = 16u;
+const SCREEN_STEPS: u32 = 32u;
 const SCREEN_THICKNESS: f32 = 0.15;
 const VOLUME_DISTANCE: f32 = 320.0;
 const VOLUME_STEPS: u32 = 40u;
