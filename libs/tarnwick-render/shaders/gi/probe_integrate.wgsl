@@ -83,6 +83,7 @@ fn pixel_to_world() -> PixelToWorld {
 // Rotation by a third of a half turn, from one horizon direction to the next.
 const THIRD_COS: f32 = 0.5;
 const THIRD_SIN: f32 = 0.8660254;
+const_assert HORIZON_DIRECTIONS == 3u;
 
 // 1 in the open, less where the screen's depth rises above the surface
 // round the pixel: three directions, each both ways, four steps out.
