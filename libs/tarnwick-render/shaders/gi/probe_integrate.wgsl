@@ -50,45 +50,116 @@ fn distance_gradient(pixel: vec2i, axis: vec2i, distance: f32) -> f32 {
     let last = vec2i(frame.viewport) - 1;
     var changes = vec2f(1.0e9);
     let ahead = pixel + axis;
-    if all(ahead <= last) && load_depth(ahead) > 0.0 {
-        changes.x = view_distance(load_depth(ahead)) - distance;
+    let ahead_depth = load_depth(min(ahead, last));
+    if all(ahead <= last) && ahead_depth > 0.0 {
+        changes.x = view_distance(ahead_depth) - distance;
     }
     let behind = pixel - axis;
-    if all(behind >= vec2i(0)) && load_depth(behind) > 0.0 {
-        changes.y = distance - view_distance(load_depth(behind));
+    let behind_depth = load_depth(max(behind, vec2i(0)));
+    if all(behind >= vec2i(0)) && behind_depth > 0.0 {
+        changes.y = distance - view_distance(behind_depth);
     }
     let change = select(changes.y, changes.x, abs(changes.x) < abs(changes.y));
     return select(0.0, change, abs(change) < distance * SURFACE_JUMP);
 }
+
+// reconstruct_world's inverse projection with the pixel's centre and its
+// NDC folded in: the homogeneous world point at pixel p and depth d is
+// origin + p.x across + p.y down + d deep.
+struct PixelToWorld {
+    origin: vec4f,
+    across: vec4f,
+    down: vec4f,
+    deep: vec4f,
+}
+
+fn pixel_to_world() -> PixelToWorld {
+    let m = frame.inv_view_proj;
+    let inv = frame.inv_viewport;
+    return PixelToWorld(m[0] * (inv.x - 1.0) + m[1] * (1.0 - inv.y) + m[3], m[0] * (2.0 * inv.x),
+                        m[1] * (-2.0 * inv.y), m[2]);
+}
+
+// Rotation by a third of a half turn, from one horizon direction to the next.
+const THIRD_COS: f32 = 0.5;
+const THIRD_SIN: f32 = 0.8660254;
+const_assert HORIZON_DIRECTIONS == 3u;
 
 // 1 in the open, less where the screen's depth rises above the surface
 // round the pixel: three directions, each both ways, four steps out.
 fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise: f32) -> f32 {
     let radius = clamp(HORIZON_RADIUS / distance * frame.viewport.y * 0.8, 4.0, 90.0);
     let last = vec2f(frame.viewport) - 1.0;
+    let to_world = pixel_to_world();
+    let step = radius / f32(HORIZON_STEPS);
+    let lead = (noise * 0.5 - 0.5) * step;
+    let first = noise / f32(HORIZON_DIRECTIONS) * PI;
+    var direction = vec2f(cos(first), sin(first));
     var sum = 0.0;
     for (var d = 0u; d < HORIZON_DIRECTIONS; d++) {
-        let angle = (f32(d) + noise) / f32(HORIZON_DIRECTIONS) * PI;
-        let direction = vec2f(cos(angle), sin(angle));
         for (var side = -1.0; side <= 1.0; side += 2.0) {
             var highest = 0.0;
             for (var s = 1u; s <= HORIZON_STEPS; s++) {
-                let offset = direction * side * radius * (f32(s) - 0.5 + noise * 0.5) / f32(HORIZON_STEPS);
-                let at = vec2i(clamp(vec2f(pixel) + offset, vec2f(0.0), last));
-                let depth = load_depth(at);
+                let at = clamp(vec2f(pixel) + direction * (side * (f32(s) * step + lead)), vec2f(0.0), last);
+                let texel = vec2i(at);
+                let depth = load_depth(texel);
                 if depth <= 0.0 {
                     continue;
                 }
-                let delta = reconstruct_world(vec2u(at), depth) - world;
-                let length_delta = length(delta);
-                let elevation = dot(delta, n) / max(length_delta, 1.0e-4);
-                let falloff = clamp(1.0 - length_delta / HORIZON_RADIUS, 0.0, 1.0);
+                let h = to_world.origin + to_world.across * f32(texel.x) + to_world.down * f32(texel.y)
+                    + to_world.deep * depth;
+                let delta = h.xyz / h.w - world;
+                let length_squared = dot(delta, delta);
+                // 1 / max(length, 1e-4), the length from it.
+                let inverse_length = inverseSqrt(max(length_squared, 1.0e-8));
+                let elevation = dot(delta, n) * inverse_length;
+                let falloff = clamp(1.0 - length_squared * inverse_length * (1.0 / HORIZON_RADIUS), 0.0, 1.0);
                 highest = max(highest, elevation * falloff);
             }
             sum += highest;
         }
+        direction = vec2f(direction.x * THIRD_COS - direction.y * THIRD_SIN,
+                          direction.x * THIRD_SIN + direction.y * THIRD_COS);
     }
     return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
+}
+
+// Where the four nearest probes of a workgroup's pixels are: the tile of
+// the first, the pixel's place between them, the grid.
+struct NearestFour {
+    base: vec2f,
+    fraction: vec2f,
+    last_tile: vec2i,
+    grid: vec2u,
+}
+
+// The four nearest landed probes' light towards n, summed with their
+// weights (A the total weight): by `surface_weight` with `scale` the
+// pixel's inverse distance, or `loosely` by distance off the pixel's plane
+// alone, `scale` the falloff per metre.
+fn four_nearest(at: NearestFour, world: vec3f, n: vec3f, scale: f32, loosely: bool) -> vec4f {
+    var sum = vec4f(0.0);
+    for (var j = 0; j < 2; j++) {
+        for (var i = 0; i < 2; i++) {
+            let tile = clamp(vec2i(at.base) + vec2i(i, j), vec2i(0), at.last_tile);
+            let probe = probes[u32(tile.y) * at.grid.x + u32(tile.x)];
+            if probe.position.w <= 0.0 {
+                continue;
+            }
+            let bilinear = max(select(1.0 - at.fraction.x, at.fraction.x, i == 1)
+                               * select(1.0 - at.fraction.y, at.fraction.y, j == 1), 0.001);
+            var weight = 0.0;
+            if loosely {
+                let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
+                weight = bilinear * exp(-abs(dot(probe.position.xyz - world, n)) * scale) * facing * facing
+                    + 1.0e-5;
+            } else {
+                weight = bilinear * surface_weight(probe, world, n, scale);
+            }
+            sum += vec4f(sh_irradiance(probe, n) * weight, weight);
+        }
+    }
+    return sum;
 }
 
 // The shared `base` below needs workgroups of half a tile.
@@ -125,30 +196,10 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     let fraction = grid_position - base;
     let last_tile = vec2i(grid) - 1;
 
-    var irradiance = vec3f(0.0);
-    var total = 0.0;
-    var loose = vec3f(0.0);
-    var loose_total = 0.0;
-    for (var j = 0; j < 2; j++) {
-        for (var i = 0; i < 2; i++) {
-            let tile = clamp(vec2i(base) + vec2i(i, j), vec2i(0), last_tile);
-            let probe = probes[u32(tile.y) * grid.x + u32(tile.x)];
-            if probe.position.w <= 0.0 {
-                continue;
-            }
-            let bilinear = select(1.0 - fraction.x, fraction.x, i == 1) * select(1.0 - fraction.y, fraction.y, j == 1);
-            let light = sh_irradiance(probe, n);
-            let weight = max(bilinear, 0.001) * surface_weight(probe, world, n, inverse_distance);
-            irradiance += light * weight;
-            total += weight;
-            let offset = probe.position.xyz - world;
-            let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
-            let loose_weight = max(bilinear, 0.001) * exp(-abs(dot(offset, n)) * 6.0 / max(distance, 1.0))
-                * facing * facing + 1.0e-5;
-            loose += light * loose_weight;
-            loose_total += loose_weight;
-        }
-    }
+    let nearest = NearestFour(base, fraction, last_tile, grid);
+    let four = four_nearest(nearest, world, n, inverse_distance, false);
+    var irradiance = four.rgb;
+    var total = four.a;
     if total < MATCH_FLOOR {
         // The ring of twelve round the four, as much as the four fell short.
         let wanted = 1.0 - total / MATCH_FLOOR;
@@ -173,8 +224,14 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
         }
     }
     let matched = clamp(total / MATCH_FLOOR, 0.0, 1.0);
-    let loose_average = loose / max(loose_total, 1.0e-12);
-    irradiance = mix(loose_average, irradiance / max(total, 1.0e-12), clamp(total * 1.0e6, 0.0, 1.0));
+    let trusted = clamp(total * 1.0e6, 0.0, 1.0);
+    irradiance /= max(total, 1.0e-12);
+    if trusted < 1.0 {
+        // Hardly any match even in the ring: the four nearest, weighed by
+        // plane distance alone.
+        let loose = four_nearest(nearest, world, n, 6.0 / max(distance, 1.0), true);
+        irradiance = mix(loose.rgb / max(loose.a, 1.0e-12), irradiance, trusted);
+    }
 
     let noise = frame_noise(vec2f(id.xy));
     let occlusion = horizon_occlusion(pixel, world, n, distance, noise);

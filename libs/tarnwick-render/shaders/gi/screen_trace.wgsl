@@ -62,18 +62,20 @@ fn trace_screen(origin: vec3f, direction: vec3f, max_distance: f32, max_steps: u
     var position = start + ray * t;
 
     let top = i32(textureNumLevels(depth_pyramid)) - 1;
+    // Each level is exactly half the one above (the pyramid is padded): its
+    // size from level 0's, as a level that varies between threads is not
+    // asked of textureDimensions, which some drivers answer for one thread.
+    let finest = vec2i(textureDimensions(depth_pyramid, 0u));
     var mip = 0;
     var steps = 0u;
     while mip >= 0 && steps < max_steps {
         if t > 1.0 || any(position.xy < vec2f(0.0)) || any(position.xy > vec2f(1.0)) {
             return miss;
         }
-        let resolution = viewport * exp2(-f32(mip));
+        // viewport / 2^mip, exactly.
+        let resolution = ldexp(viewport, vec2i(-mip));
         let cell = floor(position.xy * resolution);
-        // Each level is exactly half the one above (the pyramid is padded): its
-        // size from level 0's, as a level that varies between threads is not
-        // asked of textureDimensions, which some drivers answer for one thread.
-        let size = max(vec2i(textureDimensions(depth_pyramid, 0u)) >> vec2u(u32(mip)), vec2i(1));
+        let size = max(finest >> vec2u(u32(mip)), vec2i(1));
         let surface = textureLoad(depth_pyramid, clamp(vec2i(cell), vec2i(0), size - 1), mip).x;
         let planes = (cell + floor_offset) / resolution + uv_offset;
         let crossing = crossings(planes, start.xy, inv.xy, still.xy);
