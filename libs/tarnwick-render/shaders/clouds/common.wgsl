@@ -116,6 +116,20 @@ struct CoarseDensity {
     p: vec3f,
 }
 
+// Whether any column could hold cloud at a layer fraction: the densest
+// outline of any kind there, against the coverage's threshold for the
+// highest rank (1). Where none could, the weather map need not be read.
+fn could_hold_cloud(h: f32) -> bool {
+    let anvil = clouds.cloud_type * smoothstep(3500.0, 6500.0, clouds.top - clouds.base) * smoothstep(0.65, 0.95, h);
+    let coverage = mix(clouds.coverage, sqrt(clouds.coverage), anvil);
+    let local = clamp(1.0 + 2.0 * coverage - 1.0, 0.0, 1.0);
+    let stratus = smoothstep(0.0, 0.1, h) * (1.0 - smoothstep(0.25, 0.4, h));
+    let stratocumulus = smoothstep(0.0, 0.12, h) * (1.0 - smoothstep(0.45, 0.75, h));
+    let cumulus = smoothstep(0.0, 0.07, h) * (1.0 - smoothstep(0.6, 1.0, h));
+    let outline = max(max(stratus, stratocumulus), max(cumulus, anvil * (1.0 - smoothstep(0.95, 1.0, h))));
+    return outline > 1.0 - local;
+}
+
 // What the weather map says of a column of sky: the kind of cloud and the
 // coverage rank, the same at every height.
 struct Column {
@@ -162,10 +176,11 @@ fn coarse_in_column(column: Column, xz: vec2f, height: f32) -> CoarseDensity {
     return coarse;
 }
 
-// Outside the layer the weather map is not read.
+// Outside the layer, and at heights no cloud reaches, the weather map is
+// not read.
 fn coarse_density(xz: vec2f, height: f32) -> CoarseDensity {
     let h = layer_fraction(height);
-    if (h <= 0.0 || h >= 1.0 || clouds.coverage <= 0.001) {
+    if (h <= 0.0 || h >= 1.0 || clouds.coverage <= 0.001 || !could_hold_cloud(h)) {
         return CoarseDensity(0.0, h, 0.0, vec3f(0.0));
     }
     return coarse_in_column(column_at(xz), xz, height);
@@ -310,7 +325,7 @@ fn march_clouds(direction: vec3f, steps: u32, light_samples: u32, jitter: f32) -
         let xz = camera.xz + direction.xz * t;
         // The cheap density finds cloud; the detail is paid for only there.
         let h = layer_fraction(height);
-        if (h <= 0.0 || h >= 1.0 || clouds.coverage <= 0.001) {
+        if (h <= 0.0 || h >= 1.0 || clouds.coverage <= 0.001 || !could_hold_cloud(h)) {
             continue;
         }
         let column = column_at(xz);
