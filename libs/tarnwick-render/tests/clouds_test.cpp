@@ -11,6 +11,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -423,22 +424,27 @@ struct Screen {
 
 constexpr std::uint32_t FULL = 32;
 
-// A 32 x 32 view whose top half is sky and bottom half geometry.
-Screen half_sky(Built& b) {
+// A view of the given depths, row by row (0 is sky).
+Screen screen_over(Built& b, std::uint32_t width, std::uint32_t height, const std::vector<float>& depths) {
   Screen s;
-  s.depth = gpu::storage_texture(b.context, "depth", FULL, FULL, WGPUTextureFormat_R32Float, WGPUTextureUsage_CopyDst);
-  std::vector<float> depths(FULL * FULL);
-  for (std::uint32_t y = 0; y < FULL; ++y)
-    for (std::uint32_t x = 0; x < FULL; ++x) depths[y * FULL + x] = y < FULL / 2 ? 0.0f : 0.5f;
+  s.depth = gpu::storage_texture(b.context, "depth", width, height, WGPUTextureFormat_R32Float, WGPUTextureUsage_CopyDst);
   WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
   dst.texture = s.depth.texture.get();
   WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-  layout.bytesPerRow = FULL * 4;
-  layout.rowsPerImage = FULL;
-  const WGPUExtent3D extent{FULL, FULL, 1};
+  layout.bytesPerRow = width * 4;
+  layout.rowsPerImage = height;
+  const WGPUExtent3D extent{width, height, 1};
   wgpuQueueWriteTexture(b.context.queue.get(), &dst, depths.data(), depths.size() * 4, &layout, &extent);
-  s.targets = clouds::create_targets(b.clouds, b.context, FULL, FULL, s.depth.view);
+  s.targets = clouds::create_targets(b.clouds, b.context, width, height, s.depth.view);
   return s;
+}
+
+// A 32 x 32 view whose top half is sky and bottom half geometry.
+Screen half_sky(Built& b) {
+  std::vector<float> depths(FULL * FULL);
+  for (std::uint32_t y = 0; y < FULL; ++y)
+    for (std::uint32_t x = 0; x < FULL; ++x) depths[y * FULL + x] = y < FULL / 2 ? 0.0f : 0.5f;
+  return screen_over(b, FULL, FULL, depths);
 }
 
 // Writes a value into every texel of a half-resolution target, and -1 into
@@ -543,6 +549,45 @@ TEST(CloudsGpu, OnScreenCloudsSkipGeometryAndBlendIntoTheirHistory) {
     EXPECT_NEAR(frame1.texels[4 * half + 2].w, blended.w, 1e-3f) << "far from it the history counts";
   }
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+}
+
+// Lone sky pixels scattered over a view of odd size, at its corners and on
+// both sides of the seams between workgroups: a texel is marched exactly
+// when its 4 x 4 neighbourhood, clamped to the view, holds one.
+TEST(CloudsGpu, OnScreenSkyTestFindsLoneSkyPixelsAnywhere) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  Built b = build(gpu);
+  record_maps(b, cloud_pass(0.0f, 0.0f));
+  constexpr std::uint32_t W = 37, H = 35;
+  std::vector<float> depths(W * H, 0.5f);
+  const std::uint32_t lone[][2] = {{0, 0},   {36, 34}, {36, 0},  {0, 34},  {15, 3},  {16, 9},  {17, 20},
+                                   {31, 15}, {32, 16}, {33, 33}, {5, 31},  {24, 25}, {9, 16},  {20, 17}};
+  for (const auto& p : lone) depths[p[1] * W + p[0]] = 0.0f;
+  const Screen s = screen_over(b, W, H, depths);
+  EnvironmentInputs in = on_screen(0);
+  in.frame.viewport = glm::vec2(float(W), float(H));
+  in.frame.inv_viewport = 1.0f / in.frame.viewport;
+  const Image marched = march_screen(b, s, in, 0);
+  const std::uint32_t hw = s.targets.width, hh = s.targets.height;
+  ASSERT_EQ(hw, 19u);
+  ASSERT_EQ(hh, 18u);
+  std::uint32_t seen = 0;
+  for (std::uint32_t y = 0; y < hh; ++y)
+    for (std::uint32_t x = 0; x < hw; ++x) {
+      bool sky = false;
+      for (int dy = -1; dy <= 2; ++dy)
+        for (int dx = -1; dx <= 2; ++dx) {
+          const int px = std::clamp(int(2 * x) + dx, 0, int(W) - 1), py = std::clamp(int(2 * y) + dy, 0, int(H) - 1);
+          sky = sky || depths[std::size_t(py) * W + std::size_t(px)] <= 0.0f;
+        }
+      seen += sky ? 1 : 0;
+      const glm::vec4 want = sky ? glm::vec4(0.0f, 0.0f, 0.0f, 1.0f) : glm::vec4(0.0f, 0.0f, 0.0f, -1.0f);
+      EXPECT_EQ(marched.texels[y * hw + x], want) << x << ", " << y;
+    }
+  EXPECT_GT(seen, 40u);
+  EXPECT_LT(seen, hw * hh / 2);
   EXPECT_TRUE(errors.take().empty());
 }
 

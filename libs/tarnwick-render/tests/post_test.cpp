@@ -93,9 +93,10 @@ TEST(PostBloom, ChainStartsAtHalfTheOutputAndAtLeast32) {
   EXPECT_EQ(wide.back(), glm::uvec2(20, 11));
 }
 
-// A 64 x 64 rgba16float scene of the given colours, row by row.
-gpu::TextureTarget scene_texture(const gpu::GpuContext& context, const std::vector<glm::vec3>& colors) {
-  gpu::TextureTarget t = gpu::storage_texture(context, "hdr", 64, 64, WGPUTextureFormat_RGBA16Float,
+// An rgba16float scene of the given colours, row by row, 64 x 64 unless told.
+gpu::TextureTarget scene_texture(const gpu::GpuContext& context, const std::vector<glm::vec3>& colors,
+                                 std::uint32_t width = 64, std::uint32_t height = 64) {
+  gpu::TextureTarget t = gpu::storage_texture(context, "hdr", width, height, WGPUTextureFormat_RGBA16Float,
                                               WGPUTextureUsage_CopyDst);
   std::vector<std::uint16_t> halves;
   for (const glm::vec3 c : colors) {
@@ -104,9 +105,9 @@ gpu::TextureTarget scene_texture(const gpu::GpuContext& context, const std::vect
   WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
   dst.texture = t.texture.get();
   WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-  layout.bytesPerRow = 64 * 8;
-  layout.rowsPerImage = 64;
-  const WGPUExtent3D extent{64, 64, 1};
+  layout.bytesPerRow = width * 8;
+  layout.rowsPerImage = height;
+  const WGPUExtent3D extent{width, height, 1};
   wgpuQueueWriteTexture(context.queue.get(), &dst, halves.data(), halves.size() * 2, &layout, &extent);
   return t;
 }
@@ -118,12 +119,12 @@ glm::vec3 as_half(glm::vec3 c) {
 }
 
 ExposureRecord run_frame(const gpu::GpuContext& context, const ExposurePasses& passes, const webgpu::BindGroup& group,
-                         const ExposureParams& params) {
+                         const ExposureParams& params, glm::uvec2 size = {64, 64}) {
   wgpuQueueWriteBuffer(context.queue.get(), passes.params.get(), 0, &params, sizeof(params));
   const auto commands = render::testing::encoder(context);
   {
     const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(commands.get(), nullptr));
-    encode_exposure(pass.get(), passes, group, 64, 64);
+    encode_exposure(pass.get(), passes, group, size.x, size.y);
     wgpuComputePassEncoderEnd(pass.get());
   }
   render::testing::submit(context, commands);
@@ -180,6 +181,49 @@ TEST(PostExposureGpu, HistogramAndResolveMatchTheHostOverFrames) {
   ASSERT_EQ(averages.size(), 3u);
   EXPECT_NE(averages[0], averages[1]);
   EXPECT_EQ(averages[1], averages[2]);
+}
+
+// A scene of many workgroups, the last row and column of them partly past
+// its edge: every sampled pixel counts once, whichever workgroup took it.
+TEST(PostExposureGpu, HistogramOfManyWorkgroupsCountsEverySampleOnce) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const ExposurePasses passes = build_exposure(context);
+  const glm::uvec2 size(203, 141);
+  ASSERT_EQ(histogram_workgroups(size.x, size.y), glm::uvec2(4, 3));
+  // Luminances spread over the bins, most of them in a few: the 20th and
+  // 70th percentiles then fall inside crowded bins, where a lost or doubled
+  // count moves the measure.
+  std::vector<glm::vec3> colors;
+  for (std::uint32_t y = 0; y < size.y; ++y) {
+    for (std::uint32_t x = 0; x < size.x; ++x) {
+      const std::uint32_t k = (x * 7 + y * 13) % 23;
+      const float l = k < 15 ? std::exp2(-3.0f + 0.1f * static_cast<float>(k % 3))
+                             : std::exp2(-14.0f + 1.5f * static_cast<float>(k));
+      colors.push_back(glm::vec3(l, 0.9f * l, 0.7f * l));
+    }
+  }
+  const gpu::TextureTarget scene = scene_texture(context, colors, size.x, size.y);
+  const webgpu::BindGroup group = exposure_bind_group(context, passes, scene.view);
+  std::array<std::uint32_t, EXPOSURE_BINS> counts{};
+  std::uint32_t samples = 0;
+  for (std::uint32_t y = 0; y < size.y; y += 4) {
+    for (std::uint32_t x = 0; x < size.x; x += 4) {
+      if (const auto bin = histogram_bin(as_half(colors[y * size.x + x]))) ++counts[*bin];
+      ++samples;
+    }
+  }
+  EXPECT_EQ(samples, 51u * 36u);
+  const ExposureParams params = exposure_params(0.05f, 0, false, 1.0e6f, 0.0f);
+  const ExposureRecord expected = resolve_exposure(counts, params, {});
+  // One sample more in the lowest bin moves the measure by more than the
+  // tolerance: the comparison sees a single count.
+  std::array<std::uint32_t, EXPOSURE_BINS> one_more = counts;
+  ++one_more[0];
+  const ExposureRecord off_by_one = resolve_exposure(one_more, params, {});
+  ASSERT_GT(std::abs(off_by_one.average_luminance - expected.average_luminance), 1e-5f * expected.average_luminance);
+  const ExposureRecord got = run_frame(context, passes, group, params, size);
+  EXPECT_NEAR(got.average_luminance, expected.average_luminance, 1e-5f * expected.average_luminance);
 }
 
 TEST(PostExposureGpu, AllBlackSceneAveragesOne) {

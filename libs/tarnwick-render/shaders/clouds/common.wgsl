@@ -116,24 +116,54 @@ struct CoarseDensity {
     p: vec3f,
 }
 
-fn coarse_density(xz: vec2f, height: f32) -> CoarseDensity {
-    var coarse = CoarseDensity(0.0, layer_fraction(height), 0.0, vec3f(0.0));
+// Whether any column could hold cloud at a layer fraction: the densest
+// outline of any kind there, against the coverage's threshold for the
+// highest rank (1). Where none could, the weather map need not be read.
+fn could_hold_cloud(h: f32) -> bool {
+    let anvil = clouds.cloud_type * smoothstep(3500.0, 6500.0, clouds.top - clouds.base) * smoothstep(0.65, 0.95, h);
+    let coverage = mix(clouds.coverage, sqrt(clouds.coverage), anvil);
+    let local = clamp(1.0 + 2.0 * coverage - 1.0, 0.0, 1.0);
+    let stratus = smoothstep(0.0, 0.1, h) * (1.0 - smoothstep(0.25, 0.4, h));
+    let stratocumulus = smoothstep(0.0, 0.12, h) * (1.0 - smoothstep(0.45, 0.75, h));
+    let cumulus = smoothstep(0.0, 0.07, h) * (1.0 - smoothstep(0.6, 1.0, h));
+    let outline = max(max(stratus, stratocumulus), max(cumulus, anvil * (1.0 - smoothstep(0.95, 1.0, h))));
+    return outline > 1.0 - local;
+}
+
+// What the weather map says of a column of sky: the kind of cloud and the
+// coverage rank, the same at every height.
+struct Column {
+    kind: f32,
+    rank: f32,
+}
+
+fn column_at(xz: vec2f) -> Column {
+    let weather = weather_at(xz);
+    return Column(clamp(clouds.cloud_type + (weather.g - 0.5) * 0.35, 0.0, 1.0), coverage_rank(weather.r));
+}
+
+// The coarse density at a height of a column already read.
+fn coarse_in_column(column: Column, xz: vec2f, height: f32) -> CoarseDensity {
+    var coarse = CoarseDensity(0.0, layer_fraction(height), column.kind, vec3f(0.0));
     let h = coarse.h;
     if (h <= 0.0 || h >= 1.0 || clouds.coverage <= 0.001) {
         return coarse;
     }
-    let weather = weather_at(xz);
-    coarse.kind = clamp(clouds.cloud_type + (weather.g - 0.5) * 0.35, 0.0, 1.0);
     // Deep storm clouds spread into anvils at their tops.
     let anvil = clouds.cloud_type * smoothstep(3500.0, 6500.0, clouds.top - clouds.base) * smoothstep(0.65, 0.95, h);
     let coverage = mix(clouds.coverage, sqrt(clouds.coverage), anvil);
     // At coverage 0.5 the rank itself; less, and only the highest ranks keep
     // any; more, and even the lowest do.
-    let local = clamp(coverage_rank(weather.r) + 2.0 * coverage - 1.0, 0.0, 1.0);
+    let local = clamp(column.rank + 2.0 * coverage - 1.0, 0.0, 1.0);
     if (local <= 0.0) {
         return coarse;
     }
     let profile = max(height_profile(h, coarse.kind), anvil * (1.0 - smoothstep(0.95, 1.0, h)));
+    // The shape never passes 1, so where the profile cannot lift it over
+    // the coverage's threshold there is no cloud, and no need to read it.
+    if (profile <= 1.0 - local) {
+        return coarse;
+    }
 
     // Shapes drift with the weather and boil slowly upwards.
     coarse.p = vec3f(xz.x - clouds.wind_offset.x, height - clouds.evolution, xz.y - clouds.wind_offset.y);
@@ -144,6 +174,16 @@ fn coarse_density(xz: vec2f, height: f32) -> CoarseDensity {
     // Even a solid deck is thicker in some places than others.
     coarse.value = density * (0.35 + 0.65 * smoothstep(0.15, 0.85, base_shape));
     return coarse;
+}
+
+// Outside the layer, and at heights no cloud reaches, the weather map is
+// not read.
+fn coarse_density(xz: vec2f, height: f32) -> CoarseDensity {
+    let h = layer_fraction(height);
+    if (h <= 0.0 || h >= 1.0 || clouds.coverage <= 0.001 || !could_hold_cloud(h)) {
+        return CoarseDensity(0.0, h, 0.0, vec3f(0.0));
+    }
+    return coarse_in_column(column_at(xz), xz, height);
 }
 
 // Wisps at the base and billows at the top, at two scales.
@@ -181,19 +221,33 @@ fn cloud_phase(cos_angle: f32, scale: f32) -> f32 {
     return mix(henyey_greenstein(cos_angle, -0.25 * scale), henyey_greenstein(cos_angle, 0.8 * scale), 0.7);
 }
 
-// Multiple scattering as octaves of weaker, broader, deeper-reaching light.
-fn sun_scattering(depth: f32, cos_angle: f32) -> f32 {
-    var sum = 0.0;
+// Multiple scattering as octaves of weaker, broader, deeper-reaching light:
+// each octave's strength times its phase, which a ray's angle to the sun
+// fixes for the whole march.
+fn scattering_lobes(cos_angle: f32) -> vec4f {
+    var lobes = vec4f(0.0);
     var strength = 1.0;
-    var reach = 1.0;
     var spread = 1.0;
     for (var i = 0; i < 4; i++) {
-        sum += strength * cloud_phase(cos_angle, spread) * exp(-depth * reach);
+        lobes[i] = strength * cloud_phase(cos_angle, spread);
         strength *= 0.5;
-        reach *= 0.45;
         spread *= 0.5;
     }
+    return lobes;
+}
+
+fn scattered(depth: f32, lobes: vec4f) -> f32 {
+    var sum = 0.0;
+    var reach = 1.0;
+    for (var i = 0; i < 4; i++) {
+        sum += lobes[i] * exp(-depth * reach);
+        reach *= 0.45;
+    }
     return sum;
+}
+
+fn sun_scattering(depth: f32, cos_angle: f32) -> f32 {
+    return scattered(depth, scattering_lobes(cos_angle));
 }
 
 // The light reaching a height above the ground after the atmosphere.
@@ -253,17 +307,29 @@ fn march_clouds(direction: vec3f, steps: u32, light_samples: u32, jitter: f32) -
     let sky_high = mix(zenith_sky, vec3f(luminance(zenith_sky)), grey);
     let ground_light = sun_at_height(0.0) * max(sun_direction.y, 0.0) * 0.25 / PI * (1.0 - 0.7 * clouds.coverage);
 
+    let lobes = scattering_lobes(cos_angle);
+    let powder_weight = 0.5 - 0.5 * cos_angle;
+
     var weighted_distance = 0.0;
     var weight = 0.0;
+    // Each step ends where the next begins: one power a step.
+    var crowded_start = crowded(jitter / f32(steps));
     for (var i = 0u; i < steps; i++) {
         // Samples crowd towards the near end, where cloud is seen largest.
         let s0 = (f32(i) + jitter) / f32(steps);
-        let t = span.x + stretch * crowded(s0);
-        let step = stretch * (crowded(min(s0 + 1.0 / f32(steps), 1.0)) - crowded(s0)) + 1.0;
+        let crowded_end = crowded(min(s0 + 1.0 / f32(steps), 1.0));
+        let t = span.x + stretch * crowded_start;
+        let step = stretch * (crowded_end - crowded_start) + 1.0;
+        crowded_start = crowded_end;
         let height = height_along(camera.y, direction.y, t);
         let xz = camera.xz + direction.xz * t;
         // The cheap density finds cloud; the detail is paid for only there.
-        let coarse = coarse_density(xz, height);
+        let h = layer_fraction(height);
+        if (h <= 0.0 || h >= 1.0 || clouds.coverage <= 0.001 || !could_hold_cloud(h)) {
+            continue;
+        }
+        let column = column_at(xz);
+        let coarse = coarse_in_column(column, xz, height);
         if (coarse.value <= 0.0) {
             continue;
         }
@@ -272,19 +338,17 @@ fn march_clouds(direction: vec3f, steps: u32, light_samples: u32, jitter: f32) -
             continue;
         }
         let sigma = density * EXTINCTION * clouds.density;
-        let h = layer_fraction(height);
         let to_sun = depth_towards_sun(xz, height, light_samples);
 
         // Dark creases where light has had little cloud to scatter in yet.
         let powder = 1.0 - exp(-120.0 * sigma);
-        let powder_weight = 0.5 - 0.5 * cos_angle;
         // Two-stream diffusion: light that has crossed hundreds of metres of
         // cloud passes far more than its optical depth suggests.
         let diffused = 1.0 / (1.0 + 0.11 * to_sun) / (4.0 * PI);
-        let sun = sun_at_height(height) * (sun_scattering(to_sun, cos_angle) + diffused)
+        let sun = sun_at_height(height) * (scattered(to_sun, lobes) + diffused)
             * mix(1.0, powder, 0.6 * powder_weight);
-        // Sky diffusing down through the cloud above.
-        let above = cloud_density(xz, mix(height, clouds.top, 0.5), true) * (clouds.top - height) * EXTINCTION
+        // Sky diffusing down through the cloud above, in the same column.
+        let above = coarse_in_column(column, xz, mix(height, clouds.top, 0.5)).value * (clouds.top - height) * EXTINCTION
             * clouds.density * 0.5;
         let sky = mix(sky_low, sky_high, h) / (1.0 + 0.11 * above);
         // Sunlit ground lights the bases from below, fading into the cloud.

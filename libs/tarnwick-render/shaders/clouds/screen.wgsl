@@ -20,11 +20,34 @@ const LIGHT_SAMPLES: u32 = 5u;
 const BLEND: f32 = 0.12;
 const UNKNOWN: f32 = -1.0;
 
+// The sky test's tile: the 18 x 18 full-resolution pixels that the 4 x 4
+// neighbourhoods of a workgroup's 8 x 8 texels cover, as 9 x 9 blocks of
+// 2 x 2, each 1 when any of its pixels is sky. A texel's neighbourhood is
+// exactly the 2 x 2 blocks from its own on, so each depth is read once
+// rather than by the four texels that overlap it.
+const BLOCKS: u32 = 9u;
+var<workgroup> sky_blocks: array<u32, 81>;
+
 // Sky lies above the ground: see common/dispatch.wgsl.
 @compute @workgroup_size(8, 8)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
-        @builtin(local_invocation_id) local: vec3u) {
-    let id = spread_workgroup(group, groups, SPREAD_RUNS) * 8u + local.xy;
+        @builtin(local_invocation_id) local: vec3u, @builtin(local_invocation_index) index: u32) {
+    let place = spread_workgroup(group, groups, SPREAD_RUNS);
+    let last = vec2i(textureDimensions(depth_tex)) - 1;
+    // Block (0, 0) starts one pixel above and left of the first texel's block.
+    let origin = vec2i(place * 16u) - 1;
+    for (var b = index; b < BLOCKS * BLOCKS; b += 64u) {
+        let corner = origin + 2 * vec2i(i32(b % BLOCKS), i32(b / BLOCKS));
+        var sky = 0u;
+        for (var k = 0; k < 4; k++) {
+            let p = clamp(corner + vec2i(k & 1, k >> 1u), vec2i(0), last);
+            sky |= select(0u, 1u, textureLoad(depth_tex, p, 0).r <= 0.0);
+        }
+        sky_blocks[b] = sky;
+    }
+    workgroupBarrier();
+
+    let id = place * 8u + local.xy;
     let size = textureDimensions(cloud_out);
     if (any(id.xy >= size)) {
         return;
@@ -32,16 +55,8 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     // Texels next to the sky must hold real clouds: the composite filters
     // between neighbouring texels.
     let block = vec2i(id.xy * 2u);
-    let last = vec2i(textureDimensions(depth_tex)) - 1;
-    var sky = 0u;
-    for (var y = -1; y <= 2; y++) {
-        for (var x = -1; x <= 2; x++) {
-            let p = clamp(block + vec2i(x, y), vec2i(0), last);
-            if (textureLoad(depth_tex, p, 0).r <= 0.0) {
-                sky++;
-            }
-        }
-    }
+    let first = local.y * BLOCKS + local.x;
+    let sky = sky_blocks[first] | sky_blocks[first + 1u] | sky_blocks[first + BLOCKS] | sky_blocks[first + BLOCKS + 1u];
     if (sky == 0u) {
         // Unknown rather than clear: history never says "no cloud" for a
         // texel that jitter or motion brings into view next frame.

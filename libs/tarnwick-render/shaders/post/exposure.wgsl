@@ -32,21 +32,35 @@ struct Exposure {
 @group(0) @binding(2) var<storage, read_write> histogram: array<atomic<u32>, BINS>;
 @group(0) @binding(3) var<storage, read_write> exposure: Exposure;
 
+// A workgroup counts its pixels in its own bins first and adds each bin it
+// used to the histogram once: the driver's threads then rarely meet on the
+// few bins that most of a picture falls in.
+var<workgroup> counted: array<atomic<u32>, BINS>;
+
 @compute @workgroup_size(16, 16)
-fn build_histogram(@builtin(global_invocation_id) id: vec3u) {
+fn build_histogram(@builtin(global_invocation_id) id: vec3u, @builtin(local_invocation_index) index: u32) {
+    if (index < BINS) {
+        atomicStore(&counted[index], 0u);
+    }
+    workgroupBarrier();
     let size = textureDimensions(scene);
     let pixel = id.xy * 4u;
-    if (pixel.x >= size.x || pixel.y >= size.y) {
-        return;
+    if (pixel.x < size.x && pixel.y < size.y) {
+        let c = textureLoad(scene, pixel, 0).rgb;
+        let luminance = dot(c, vec3f(0.2126, 0.7152, 0.0722));
+        // Dark pixels, and values that are not numbers, are left out.
+        if (luminance >= 1.0e-5) {
+            let position = clamp((log2(luminance) - LOG_MIN) / LOG_RANGE, 0.0, 1.0);
+            atomicAdd(&counted[u32(floor(position * f32(BINS - 1u)))], 1u);
+        }
     }
-    let c = textureLoad(scene, pixel, 0).rgb;
-    let luminance = dot(c, vec3f(0.2126, 0.7152, 0.0722));
-    // Dark pixels, and values that are not numbers, are left out.
-    if (!(luminance >= 1.0e-5)) {
-        return;
+    workgroupBarrier();
+    if (index < BINS) {
+        let count = atomicLoad(&counted[index]);
+        if (count > 0u) {
+            atomicAdd(&histogram[index], count);
+        }
     }
-    let position = clamp((log2(luminance) - LOG_MIN) / LOG_RANGE, 0.0, 1.0);
-    atomicAdd(&histogram[u32(floor(position * f32(BINS - 1u)))], 1u);
 }
 
 @compute @workgroup_size(1)

@@ -89,8 +89,22 @@ fn compressed_tap(raw: vec3f) -> vec4f {
     return select(vec4f(0.0), vec4f(compress(raw), 1.0), finite3(raw));
 }
 
-// Adds the texel at `p` (depth `d`, colour `tap`) to the neighbourhood.
-fn add_tap(n: ptr<function, Neighbourhood>, p: vec2i, d: f32, tap: vec4f, jitter_px: vec2f, scene_pos: vec2f) {
+// The Gaussian weights of a pixel's three columns (or rows) of texels
+// around `centre` along one axis, whose exponent splits into one of x and
+// one of y: six exponentials a pixel rather than nine, and a column walk
+// shares its columns' three.
+fn axis_weights(centre: i32, last: i32, jitter: f32, scene: f32) -> vec3f {
+    var w: vec3f;
+    for (var k = 0; k < 3; k++) {
+        let o = f32(clamp(centre + k - 1, 0, last)) + 0.5 + jitter - scene;
+        w[k] = exp(-2.3 * o * o);
+    }
+    return w;
+}
+
+// Adds the texel at `p` (depth `d`, colour `tap`, resampling weight `w`) to
+// the neighbourhood.
+fn add_tap(n: ptr<function, Neighbourhood>, p: vec2i, d: f32, tap: vec4f, w: f32) {
     if (d > (*n).nearest_depth) {
         (*n).nearest_depth = d;
         (*n).nearest = p;
@@ -103,8 +117,6 @@ fn add_tap(n: ptr<function, Neighbourhood>, p: vec2i, d: f32, tap: vec4f, jitter
     (*n).mean += ycocg;
     (*n).moment += ycocg * ycocg;
     (*n).count += 1.0;
-    let offset = vec2f(p) + 0.5 + jitter_px - scene_pos;
-    let w = exp(-2.3 * dot(offset, offset));
     (*n).resampled += c * w;
     (*n).weight_sum += w;
 }
@@ -178,12 +190,14 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
     let centre = clamp(vec2i(floor(scene_pos)), vec2i(0), last);
     let jitter_px = jitter_pixels(render_size);
 
+    let wx = axis_weights(centre.x, last.x, jitter_px.x, scene_pos.x);
+    let wy = axis_weights(centre.y, last.y, jitter_px.y, scene_pos.y);
     var n = empty_neighbourhood(centre);
     for (var y = -1; y <= 1; y++) {
         for (var x = -1; x <= 1; x++) {
             let p = clamp(centre + vec2i(x, y), vec2i(0), last);
-            add_tap(&n, p, textureLoad(depth, p, 0).r, compressed_tap(textureLoad(scene, p, 0).rgb), jitter_px,
-                    scene_pos);
+            add_tap(&n, p, textureLoad(depth, p, 0).r, compressed_tap(textureLoad(scene, p, 0).rgb),
+                    wx[x + 1] * wy[y + 1]);
         }
     }
     finish(id.xy, out_size, uv, render_size, n);
@@ -219,14 +233,12 @@ fn tile_row(column: u32, row: u32) -> TileRow {
     return TileRow(tile[at], tile[at + 1u], tile[at + 2u]);
 }
 
-// Adds the row `dy` of the pixel's 3 x 3 texels, left to right.
-fn add_row(n: ptr<function, Neighbourhood>, centre: vec2i, dy: i32, row: TileRow, last: vec2i, jitter_px: vec2f,
-           scene_pos: vec2f) {
-    add_tap(n, clamp(centre + vec2i(-1, dy), vec2i(0), last), row.left.w, entry_tap(row.left), jitter_px, scene_pos);
-    add_tap(n, clamp(centre + vec2i(0, dy), vec2i(0), last), row.middle.w, entry_tap(row.middle), jitter_px,
-            scene_pos);
-    add_tap(n, clamp(centre + vec2i(1, dy), vec2i(0), last), row.right.w, entry_tap(row.right), jitter_px,
-            scene_pos);
+// Adds the row `dy` of the pixel's 3 x 3 texels, left to right, the row
+// weighing `wy` and its columns `wx`.
+fn add_row(n: ptr<function, Neighbourhood>, centre: vec2i, dy: i32, row: TileRow, last: vec2i, wx: vec3f, wy: f32) {
+    add_tap(n, clamp(centre + vec2i(-1, dy), vec2i(0), last), row.left.w, entry_tap(row.left), wx.x * wy);
+    add_tap(n, clamp(centre + vec2i(0, dy), vec2i(0), last), row.middle.w, entry_tap(row.middle), wx.y * wy);
+    add_tap(n, clamp(centre + vec2i(1, dy), vec2i(0), last), row.right.w, entry_tap(row.right), wx.z * wy);
 }
 
 // A workgroup is one row of eight invocations, each filtering a column of
@@ -251,6 +263,10 @@ fn main_same_size(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation
     // left of pixel column x.
     var above = tile_row(local, 0u);
     var middle = tile_row(local, 1u);
+    // The column's pixels share their x, and with it their columns' weights.
+    let column = group.x * 8u + local;
+    let column_pos = (f32(column) + 0.5) / f32(out_size.x) * render_size.x;
+    let wx = axis_weights(i32(column), last.x, jitter_px.x, column_pos);
     for (var r = 0u; r < COLUMN_PIXELS; r++) {
         let below = tile_row(local, r + 2u);
         let id = group.xy * 8u + vec2u(local, r);
@@ -259,10 +275,11 @@ fn main_same_size(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation
             let scene_pos = uv * render_size;
             // At the same size the centre texel is the pixel's own.
             let centre = vec2i(id);
+            let wy = axis_weights(centre.y, last.y, jitter_px.y, scene_pos.y);
             var n = empty_neighbourhood(centre);
-            add_row(&n, centre, -1, above, last, jitter_px, scene_pos);
-            add_row(&n, centre, 0, middle, last, jitter_px, scene_pos);
-            add_row(&n, centre, 1, below, last, jitter_px, scene_pos);
+            add_row(&n, centre, -1, above, last, wx, wy.x);
+            add_row(&n, centre, 0, middle, last, wx, wy.y);
+            add_row(&n, centre, 1, below, last, wx, wy.z);
             finish(id, out_size, uv, render_size, n);
         }
         above = middle;
