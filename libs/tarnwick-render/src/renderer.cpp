@@ -351,8 +351,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   counted.move_to("shadows");
   s->shadows = shadow::build_pipelines(context, s->raster);
   counted.move_to("water line");
-  // The water line's maps and the rain's surfaces are made whole when a sea
-  // or the rain first needs them.
+  // The water line's maps, the rain's surfaces and pipelines and the
+  // bolt's are made when a sea, the rain or a bolt first needs them.
   s->waterline = ocean::waterline::build(context, false);
   s->environment_layout = environment::bind_group_layout(context);
   counted.move_to("light shadows");
@@ -400,7 +400,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
                                   scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
   counted.move_to("lightning");
-  s->bolt_pipelines = lightning::build(context, HDR_FORMAT);
+  s->bolt_pipelines = lightning::build(context, HDR_FORMAT, false);
   s->lightning = lightning::LightningState{};
   counted.move_to("screen gi");
   s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
@@ -876,7 +876,9 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     s.particles.mask_marked = true;
   }
   if (draws.bolt) {
+    counted.move_to("lightning");
     lightning::encode(s.bolt_pipelines, context, encoder, s.frame, s.lightning, t.color().view, t.depth().view);
+    counted.move_to("frame");
   }
 
   // Post-processing into the output
@@ -993,6 +995,7 @@ rain::RainState& Renderer::rain_state() { return state_->rain.state; }
 const rain::RainPasses& Renderer::rain_passes() const { return state_->rain; }
 const wind::WindState& Renderer::wind_state() const { return state_->wind; }
 particles::ParticleSystem& Renderer::particle_system() { return state_->particles; }
+const lightning::BoltPipelines& Renderer::bolt_pipelines() const { return state_->bolt_pipelines; }
 lightning::LightningState& Renderer::lightning() { return state_->lightning; }
 const profiler::GpuProfiler& Renderer::profiler() const { return *state_->profiler; }
 

@@ -20,7 +20,9 @@
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
+#include "pass_log.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render {
@@ -341,19 +343,30 @@ TEST(RendererOnGpu, TheRainsSurfacesAndTheWaterLinesMapsWaitForTheFrameThatNeeds
     const memory::PassMemory* row = row_of(table, pass);
     return row != nullptr ? row->texture_bytes : 0;
   };
-  // Dry and without a sea: 1 x 1 stand-ins only.
+  // Dry and without a sea: 1 x 1 stand-ins only, and no pipelines.
   EXPECT_LT(texture_bytes("rain"), 64u);
   EXPECT_LT(texture_bytes("water line"), 64u);
-  EXPECT_FALSE(renderer.rain_passes().full_surfaces);
+  const rain::RainPasses& rain = renderer.rain_passes();
+  EXPECT_FALSE(rain.ready);
+  EXPECT_FALSE(rain.cover_pipeline || rain.map_pipeline || rain.ripple_pipeline || rain.light_pipeline ||
+               rain.draw_pipeline);
 
-  // The rain starts: its cover (depth), map (four floats) and ripple tile
-  // (four half floats) are made in that frame, and its light volumes.
+  // The rain starts: its pipelines, its cover (depth), map (four floats) and
+  // ripple tile (four half floats) are made in that frame, and its light
+  // volumes; the drops are drawn in it.
   clouds::WeatherState& weather = renderer.weather();
   weather.current = *clouds::WeatherPreset::built_in("storm");
   weather.target = weather.current;
   weather.time_constant = 0.0f;
+  render::testing::PassLog passes;
   render(renderer, context, out, above_quad());
-  EXPECT_TRUE(renderer.rain_passes().full_surfaces);
+  EXPECT_TRUE(rain.ready);
+  EXPECT_TRUE(rain.cover_pipeline && rain.map_pipeline && rain.ripple_pipeline && rain.light_pipeline &&
+              rain.draw_pipeline);
+  EXPECT_EQ(passes.render_count("rain cover"), 1u);
+  EXPECT_EQ(passes.count("rain map"), 1u);
+  EXPECT_EQ(passes.count("rain light"), 1u);
+  EXPECT_EQ(passes.render_count("rain draw"), 1u);
   EXPECT_GE(texture_bytes("rain"), 512u * 512 * 4 + 512u * 512 * 16 + 256u * 256 * 8);
   EXPECT_LT(texture_bytes("water line"), 64u);
 
@@ -362,6 +375,42 @@ TEST(RendererOnGpu, TheRainsSurfacesAndTheWaterLinesMapsWaitForTheFrameThatNeeds
   // The two maps of two floats, beside the stand-ins they replaced.
   EXPECT_GE(texture_bytes("water line"), 2u * 512 * 512 * 8);
   EXPECT_LT(texture_bytes("water line"), 2u * 512 * 512 * 8 + 64);
+  expect_adds_up(renderer.memory_table());
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, TheBoltsPipelineWaitsForTheFirstBoltDrawn) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  clouds::WeatherState& weather = renderer.weather();
+  weather.current = *clouds::WeatherPreset::built_in("storm");
+  weather.target = weather.current;
+  weather.time_constant = 0.0f;
+  const auto lightning_bytes = [&] {
+    const memory::MemoryTable table = renderer.memory_table();
+    const memory::PassMemory* row = row_of(table, "lightning");
+    return row != nullptr ? row->bytes() : 0;
+  };
+  render::testing::PassLog passes;
+  render(renderer, context, out, above_quad());
+  EXPECT_FALSE(renderer.lightning().bolt);
+  EXPECT_FALSE(renderer.bolt_pipelines().pipeline) << "no bolt, no pipeline";
+  EXPECT_EQ(lightning_bytes(), 0u);
+
+  // A strike: the frame that first draws its channel makes the pipeline.
+  renderer.lightning().forced = true;
+  std::uint32_t frames = 0;
+  while (passes.render_count("bolt") == 0 && frames < 8) {
+    EXPECT_FALSE(renderer.bolt_pipelines().pipeline) << "frame " << frames;
+    render(renderer, context, out, above_quad());
+    ++frames;
+  }
+  EXPECT_EQ(passes.render_count("bolt"), 1u);
+  EXPECT_TRUE(renderer.bolt_pipelines().pipeline);
+  EXPECT_GE(lightning_bytes(), lightning::MAX_SEGMENTS * lightning::SEGMENT_SIZE + lightning::BOLT_UNIFORM_SIZE);
   expect_adds_up(renderer.memory_table());
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
