@@ -415,6 +415,36 @@ TEST(RendererOnGpu, TheBoltsPipelineWaitsForTheFirstBoltDrawn) {
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
+TEST(RendererOnGpu, TheMilkyWayIsMadeInTheFirstFrameWithStars) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  const auto lighting_textures = [&] {
+    const memory::MemoryTable table = renderer.memory_table();
+    const memory::PassMemory* row = row_of(table, "lighting");
+    return row != nullptr ? row->texture_bytes : 0;
+  };
+  constexpr std::uint64_t MAP_BYTES = 2048u * 1024 * 4;
+  render::testing::PassLog passes;
+  render(renderer, context, out, above_quad());
+  render(renderer, context, out, above_quad());
+  EXPECT_LT(lighting_textures(), MAP_BYTES) << "a day without stars reads no map";
+  EXPECT_EQ(passes.count("milky way bake"), 0u);
+
+  sky::SkyLighting night = daylight();
+  night.stars = 1.0f;
+  renderer.render_frame(context, above_quad(), night, out.view, out.width, out.height, 1.0f / 60.0f);
+  EXPECT_EQ(passes.count("milky way bake"), 1u) << "made before that frame's lighting";
+  EXPECT_GE(lighting_textures(), MAP_BYTES);
+  renderer.render_frame(context, above_quad(), night, out.view, out.width, out.height, 1.0f / 60.0f);
+  render(renderer, context, out, above_quad());
+  EXPECT_EQ(passes.count("milky way bake"), 1u) << "once";
+  expect_adds_up(renderer.memory_table());
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
 TEST(RendererOnGpu, TimeAndFrameSecondsFollowTheStep) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = context_of(gpu);
