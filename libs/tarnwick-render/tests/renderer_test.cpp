@@ -268,6 +268,22 @@ const memory::PassMemory* row_of(const memory::MemoryTable& table, std::string_v
   return nullptr;
 }
 
+// What a pass holds in the renderer's memory table, or its textures alone.
+std::uint64_t bytes_of(const Renderer& renderer, std::string_view pass, bool textures_only = false) {
+  const memory::MemoryTable table = renderer.memory_table();
+  const memory::PassMemory* row = row_of(table, pass);
+  if (row == nullptr) return 0;
+  return textures_only ? row->texture_bytes : row->bytes();
+}
+
+// A built-in weather held from now on.
+void hold_weather(Renderer& renderer, std::string_view name) {
+  clouds::WeatherState& weather = renderer.weather();
+  weather.current = *clouds::WeatherPreset::built_in(name);
+  weather.target = weather.current;
+  weather.time_constant = 0.0f;
+}
+
 void expect_adds_up(const memory::MemoryTable& table) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < table.passes.size(); ++i) {
@@ -338,11 +354,7 @@ TEST(RendererOnGpu, TheRainsSurfacesAndTheWaterLinesMapsWaitForTheFrameThatNeeds
   const Output out = make_output(context);
   render(renderer, context, out, above_quad());
   render(renderer, context, out, above_quad());
-  const auto texture_bytes = [&](std::string_view pass) {
-    const memory::MemoryTable table = renderer.memory_table();
-    const memory::PassMemory* row = row_of(table, pass);
-    return row != nullptr ? row->texture_bytes : 0;
-  };
+  const auto texture_bytes = [&](std::string_view pass) { return bytes_of(renderer, pass, true); };
   // Dry and without a sea: 1 x 1 stand-ins only, and no pipelines.
   EXPECT_LT(texture_bytes("rain"), 64u);
   EXPECT_LT(texture_bytes("water line"), 64u);
@@ -354,10 +366,7 @@ TEST(RendererOnGpu, TheRainsSurfacesAndTheWaterLinesMapsWaitForTheFrameThatNeeds
   // The rain starts: its pipelines, its cover (depth), map (four floats) and
   // ripple tile (four half floats) are made in that frame, and its light
   // volumes; the drops are drawn in it.
-  clouds::WeatherState& weather = renderer.weather();
-  weather.current = *clouds::WeatherPreset::built_in("storm");
-  weather.target = weather.current;
-  weather.time_constant = 0.0f;
+  hold_weather(renderer, "storm");
   render::testing::PassLog passes;
   render(renderer, context, out, above_quad());
   EXPECT_TRUE(rain.ready);
@@ -385,15 +394,8 @@ TEST(RendererOnGpu, TheBoltsPipelineWaitsForTheFirstBoltDrawn) {
   const gpu::GpuContext context = context_of(gpu);
   Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
   const Output out = make_output(context);
-  clouds::WeatherState& weather = renderer.weather();
-  weather.current = *clouds::WeatherPreset::built_in("storm");
-  weather.target = weather.current;
-  weather.time_constant = 0.0f;
-  const auto lightning_bytes = [&] {
-    const memory::MemoryTable table = renderer.memory_table();
-    const memory::PassMemory* row = row_of(table, "lightning");
-    return row != nullptr ? row->bytes() : 0;
-  };
+  hold_weather(renderer, "storm");
+  const auto lightning_bytes = [&] { return bytes_of(renderer, "lightning"); };
   render::testing::PassLog passes;
   render(renderer, context, out, above_quad());
   EXPECT_FALSE(renderer.lightning().bolt);
@@ -421,11 +423,7 @@ TEST(RendererOnGpu, TheMilkyWayIsMadeInTheFirstFrameWithStars) {
   const gpu::GpuContext context = context_of(gpu);
   Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
   const Output out = make_output(context);
-  const auto lighting_textures = [&] {
-    const memory::MemoryTable table = renderer.memory_table();
-    const memory::PassMemory* row = row_of(table, "lighting");
-    return row != nullptr ? row->texture_bytes : 0;
-  };
+  const auto lighting_textures = [&] { return bytes_of(renderer, "lighting", true); };
   constexpr std::uint64_t MAP_BYTES = 2048u * 1024 * 4;
   render::testing::PassLog passes;
   render(renderer, context, out, above_quad());
