@@ -208,6 +208,8 @@ struct Renderer::State {
   void settle_ocean(const gpu::GpuContext& context);
   void settle_ponds(const gpu::GpuContext& context);
   void make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key);
+  // What the deferred groups bind of these targets and the passes.
+  lighting::DeferredInputs deferred_inputs(const Targets& t) const;
   void apply_pending(const gpu::GpuContext& context);
   void write_material(const gpu::GpuContext& context, const MaterialChange& change);
 };
@@ -351,8 +353,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   counted.move_to("shadows");
   s->shadows = shadow::build_pipelines(context, s->raster);
   counted.move_to("water line");
-  // The water line's maps and the rain's surfaces are made whole when a sea
-  // or the rain first needs them.
+  // The water line's maps, the rain's surfaces and pipelines and the
+  // bolt's are made when a sea, the rain or a bolt first needs them.
   s->waterline = ocean::waterline::build(context, false);
   s->environment_layout = environment::bind_group_layout(context);
   counted.move_to("light shadows");
@@ -400,12 +402,12 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
                                   scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
   counted.move_to("lightning");
-  s->bolt_pipelines = lightning::build(context, HDR_FORMAT);
+  s->bolt_pipelines = lightning::build(context, HDR_FORMAT, false);
   s->lightning = lightning::LightningState{};
   counted.move_to("screen gi");
   s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
   counted.move_to("lighting");
-  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout);
+  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout, false);
   s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
   counted.move_to("post");
   s->post.emplace(post::Post::create(context, output_format));
@@ -515,6 +517,22 @@ void Renderer::State::settle_ponds(const gpu::GpuContext& context) {
   objects::write(context, pond_pass->uniform, *pond_host);
 }
 
+lighting::DeferredInputs Renderer::State::deferred_inputs(const Targets& t) const {
+  lighting::DeferredInputs inputs;
+  inputs.gbuffer = &t.gbuffer;
+  inputs.gi_diffuse = {t.gi.diffuse[0].view.get(), t.gi.diffuse[1].view.get()};
+  inputs.gi_reflections = {t.gi.reflections[0].view.get(), t.gi.reflections[1].view.get()};
+  inputs.hdr = t.hdr.view.get();
+  inputs.sun_shadows = shadows.uniform.get();
+  inputs.sun_shadow_maps = shadows.array_view.get();
+  inputs.sun_shadow_sampler = shadows.sampler.get();
+  inputs.lights = scene.lights.get();
+  inputs.clouds = {t.clouds.screen[0].view.get(), t.clouds.screen[1].view.get()};
+  inputs.tiles = t.tiles.buffer.get();
+  inputs.light_shadows = light_shadows.view.get();
+  return inputs;
+}
+
 void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key) {
   const std::uint32_t w = key.render_width;
   const std::uint32_t h = key.render_height;
@@ -543,19 +561,7 @@ void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::
   t.clouds = clouds::create_targets(clouds, context, w, h, t.gbuffer.depth.view);
   counted.move_to("lighting", "tiles");
   t.tiles = lighting::create_light_tiles(context, light_tiles, t.gbuffer.depth.view, scene.lights, w, h);
-  lighting::DeferredInputs inputs;
-  inputs.gbuffer = &t.gbuffer;
-  inputs.gi_diffuse = {t.gi.diffuse[0].view.get(), t.gi.diffuse[1].view.get()};
-  inputs.gi_reflections = {t.gi.reflections[0].view.get(), t.gi.reflections[1].view.get()};
-  inputs.hdr = t.hdr.view.get();
-  inputs.sun_shadows = shadows.uniform.get();
-  inputs.sun_shadow_maps = shadows.array_view.get();
-  inputs.sun_shadow_sampler = shadows.sampler.get();
-  inputs.lights = scene.lights.get();
-  inputs.clouds = {t.clouds.screen[0].view.get(), t.clouds.screen[1].view.get()};
-  inputs.tiles = t.tiles.buffer.get();
-  inputs.light_shadows = light_shadows.view.get();
-  t.deferred = lighting::create_deferred_bind_groups(context, deferred, inputs);
+  t.deferred = lighting::create_deferred_bind_groups(context, deferred, deferred_inputs(t));
   counted.move_to("water", "targets");
   if (key.water != frame::WaterKind::None) {
     t.water = ocean::surface::create_targets(context, w, h, key.water == frame::WaterKind::Ocean);
@@ -823,6 +829,14 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   gi::screen::encode(s.gi_screen, encoder, t.gi, environment, parity);
   timing.mark(encoder, 20);
   if (s.scene.light_count > 0) lighting::encode_light_tiles(s.light_tiles, encoder, t.tiles.group, environment, w, h);
+  if (lighting.stars > 0.0f && !s.deferred.milky_way_baked) {
+    // The first sky with stars: the Milky Way's map in place of its stand-in.
+    counted.move_to("lighting", "milky way");
+    lighting::make_milky_way(s.deferred, context);
+    bake_cache::store_pending(context);
+    t.deferred = lighting::create_deferred_bind_groups(context, s.deferred, s.deferred_inputs(t));
+    counted.move_to("frame");
+  }
   lighting::encode_deferred(s.deferred, encoder, t.deferred[parity], environment, w, h);
 
   // Water
@@ -876,7 +890,9 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     s.particles.mask_marked = true;
   }
   if (draws.bolt) {
+    counted.move_to("lightning");
     lightning::encode(s.bolt_pipelines, context, encoder, s.frame, s.lightning, t.color().view, t.depth().view);
+    counted.move_to("frame");
   }
 
   // Post-processing into the output
@@ -993,6 +1009,7 @@ rain::RainState& Renderer::rain_state() { return state_->rain.state; }
 const rain::RainPasses& Renderer::rain_passes() const { return state_->rain; }
 const wind::WindState& Renderer::wind_state() const { return state_->wind; }
 particles::ParticleSystem& Renderer::particle_system() { return state_->particles; }
+const lightning::BoltPipelines& Renderer::bolt_pipelines() const { return state_->bolt_pipelines; }
 lightning::LightningState& Renderer::lightning() { return state_->lightning; }
 const profiler::GpuProfiler& Renderer::profiler() const { return *state_->profiler; }
 

@@ -159,6 +159,35 @@ TEST(ParticlePool, PoolSizeIsLimitedByTheDeviceAndAtLeast64) {
   EXPECT_THAT(system.free_ranges, ElementsAre(FreeRun{0, 500}));
 }
 
+TEST(ParticlePool, BuffersHoldThePowerOfTwoThePlacedSlicesReach) {
+  struct Case {
+    std::uint32_t pool;
+    std::vector<std::vector<std::uint32_t>> effects;
+    std::uint32_t capacity;
+  };
+  const Case cases[] = {
+      {1000, {}, 0},            // no effect, no buffers
+      {1000, {{10}}, 64},       // at least 64
+      {1000, {{100}}, 128},
+      {1000, {{300, 200}}, 512},
+      {1000, {{300}, {200, 100}}, 1000},  // the pool ends before 1024
+      {64, {{64}}, 64},
+      {262144, {{4096}, {4096}, {1}}, 16384},
+  };
+  for (const Case& c : cases) {
+    ParticleSystem system = system_of(c.pool);
+    for (const auto& budgets : c.effects) ASSERT_TRUE(particles::add_effect(system, effect_of(budgets), glm::mat4(1.0f)));
+    EXPECT_EQ(particles::buffer_capacity(system), c.capacity) << c.pool << " " << c.effects.size();
+  }
+  // A removed effect's slice no longer counts once nothing lies past it.
+  ParticleSystem system = system_of(1000);
+  const auto first = particles::add_effect(system, effect_of({100}), glm::mat4(1.0f));
+  const auto second = particles::add_effect(system, effect_of({200}), glm::mat4(1.0f));
+  ASSERT_TRUE(first && second);
+  particles::remove_effect(system, *second);
+  EXPECT_EQ(particles::buffer_capacity(system), 128u);
+}
+
 TEST(ParticlePool, ResizingPlacesEffectsAgainAndStopsThoseThatNoLongerFit) {
   ParticleSystem system = system_of(1000);
   ParticleEffect bursts = effect_of({300});

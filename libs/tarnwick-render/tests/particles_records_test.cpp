@@ -129,15 +129,15 @@ TEST_F(ParticleRecordsOnGpu, BuffersFollowTheCapacityAndTheLastSlotHasItsPlace) 
   constexpr auto src = WGPUBufferUsage_CopySrc;
   constexpr auto dst = WGPUBufferUsage_CopyDst;
   const Size sizes[] = {
-      {&b.particles, 4096, storage | src},
+      {&b.particles, 4096, storage | src | dst},
       {&b.free_lists, 256, storage | dst | src},
-      {&b.alive_lists, 512, storage | src},
+      {&b.alive_lists, 512, storage | src | dst},
       {&b.states, 4096, storage | dst | src},
       {&b.emitters, 18432, storage | dst | src},
-      {&b.curves, 40960, storage | dst},
-      {&b.indirect, 1072, WGPUBufferUsage_Indirect | storage | src},
+      {&b.curves, 40960, storage | dst | src},
+      {&b.indirect, 1072, WGPUBufferUsage_Indirect | storage | src | dst},
       {&b.light, 2048, storage | dst | src},
-      {&b.events, 524288, storage},
+      {&b.events, 524288, storage | src | dst},
       {&b.sim, 64, WGPUBufferUsage_Uniform | dst},
       {&b.draws, 16384, WGPUBufferUsage_Uniform | dst},
   };

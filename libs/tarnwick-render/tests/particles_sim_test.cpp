@@ -225,8 +225,8 @@ emitter b
 TEST_F(ParticleSimulation, PipelinesAndBuffersAreMadeInTheFirstFrameWithAnEffect) {
   // Pipelines of its own: the shared ones may have been made by another test.
   const auto own = particles::make_pipelines(context_, shared_->environment_layout, shared_->waterline_layout);
-  build(1000);
-  system_ = particles::make_system(context_, own, 1000, environment_->frame, lights_);
+  build(100000);
+  system_ = particles::make_system(context_, own, 100000, environment_->frame, lights_);
   const auto none_made = [&] {
     return !own->plan && !own->finish && !own->spawn && !own->update && !own->sort && !own->collide && !own->light &&
            !own->draw && !own->solid && !own->depth_copy;
@@ -245,12 +245,83 @@ TEST_F(ParticleSimulation, PipelinesAndBuffersAreMadeInTheFirstFrameWithAnEffect
   run_frame(0.1f, testing::Passes{true, true, true});
   EXPECT_TRUE(all_made());
   ASSERT_TRUE(system_.buffers);
+  EXPECT_EQ(pool().capacity, particles::buffer_capacity(system_));
+  EXPECT_LT(pool().capacity, system_.pool_size) << "the buffers hold what the effect asks, not the whole pool";
   const auto commands = encoder(context_);
   particles::read_stats(system_, commands);
   submit(context_, commands);
   particles::request_stats_map(system_);
   ASSERT_TRUE(poll_until(context_, [&] { return system_.stats_share->mapped.load(); }));
   EXPECT_EQ(particles::stats(system_).spawned, 10u) << "the effect ran in the frame that made them";
+}
+
+TEST_F(ParticleSimulation, GrowingBuffersKeepWhatTheyHeld) {
+  const particles::ParticleEffect steady = testing::parse_effect(R"(
+emitter a
+  budget 40
+  spawn rate=100
+  lifetime 5
+  velocity 0 1 0
+)");
+  const particles::ParticleEffect large = testing::parse_effect(R"(
+emitter b
+  budget 1000
+  spawn burst=30
+  lifetime 5
+)");
+  build(100000);
+  const auto first = particles::add_effect(system_, steady, glm::mat4(1.0f));
+  ASSERT_TRUE(first);
+  run_frame(0.1f);
+  run_frame(0.1f);
+  ASSERT_EQ(pool().capacity, 64u);
+  const particles::Placement a = placement(*first, 0);
+  ASSERT_EQ(states_now()[a.slot].alive[system_.parity], 20u);
+
+  // A larger effect: the update grows the buffers, and the first goes on
+  // from where it was while the second starts.
+  const auto second = particles::add_effect(system_, large, glm::mat4(1.0f));
+  ASSERT_TRUE(second);
+  run_frame(0.1f);
+  EXPECT_EQ(pool().capacity, 2048u);
+  const particles::Placement b = placement(*second, 0);
+  const std::vector<particles::EmitterState> states = states_now();
+  EXPECT_EQ(states[a.slot].spawned, 30u);
+  EXPECT_EQ(states[a.slot].alive[system_.parity], 30u);
+  EXPECT_EQ(states[a.slot].free_count, 10u);
+  EXPECT_EQ(states[b.slot].spawned, 30u);
+  std::vector<std::uint32_t> listed = alive_list(a);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "each particle once";
+  EXPECT_TRUE(std::all_of(listed.begin(), listed.end(),
+                          [&](std::uint32_t i) { return i >= a.start && i < a.start + a.count; }));
+  for (const std::uint32_t i : listed) EXPECT_GT(particles_now()[i].age, 0.0f) << i;
+
+  // Growing again keeps every byte, each alive list at its new place.
+  const auto bytes_of = [&](const webgpu::Buffer& buffer, std::uint64_t first_word, std::size_t words_count) {
+    return words(buffer, first_word, words_count);
+  };
+  const std::uint32_t n = pool().capacity;
+  const std::size_t particle_words = sizeof(particles::Particle) / 4;
+  const std::size_t light_words = sizeof(particles::ParticleLight) / 4;
+  const auto particles_before = bytes_of(pool().particles, 0, n * particle_words);
+  const auto free_before = bytes_of(pool().free_lists, 0, n);
+  const auto alive_before = bytes_of(pool().alive_lists, 0, 2 * n);
+  const auto light_before = bytes_of(pool().light, 0, n * light_words);
+  const auto states_before = bytes_of(pool().states, 0, particles::STATES_BYTES / 4);
+  const auto curves_before = bytes_of(pool().curves, 0, particles::CURVES_BYTES / 4);
+  particles::grow_buffers(system_, context_, 4096);
+  ASSERT_EQ(pool().capacity, 4096u);
+  EXPECT_EQ(bytes_of(pool().particles, 0, n * particle_words), particles_before);
+  EXPECT_EQ(bytes_of(pool().free_lists, 0, n), free_before);
+  EXPECT_EQ(bytes_of(pool().alive_lists, 0, n), std::vector(alive_before.begin(), alive_before.begin() + n));
+  EXPECT_EQ(bytes_of(pool().alive_lists, 4096, n), std::vector(alive_before.begin() + n, alive_before.end()));
+  EXPECT_EQ(bytes_of(pool().light, 0, n * light_words), light_before);
+  EXPECT_EQ(bytes_of(pool().states, 0, particles::STATES_BYTES / 4), states_before);
+  EXPECT_EQ(bytes_of(pool().curves, 0, particles::CURVES_BYTES / 4), curves_before);
+  // Smaller or equal asks change nothing.
+  particles::grow_buffers(system_, context_, 1000);
+  EXPECT_EQ(pool().capacity, 4096u);
 }
 
 }  // namespace

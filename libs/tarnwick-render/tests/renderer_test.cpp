@@ -20,7 +20,9 @@
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/clouds/mod.h"
+#include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
+#include "pass_log.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render {
@@ -266,6 +268,22 @@ const memory::PassMemory* row_of(const memory::MemoryTable& table, std::string_v
   return nullptr;
 }
 
+// What a pass holds in the renderer's memory table, or its textures alone.
+std::uint64_t bytes_of(const Renderer& renderer, std::string_view pass, bool textures_only = false) {
+  const memory::MemoryTable table = renderer.memory_table();
+  const memory::PassMemory* row = row_of(table, pass);
+  if (row == nullptr) return 0;
+  return textures_only ? row->texture_bytes : row->bytes();
+}
+
+// A built-in weather held from now on.
+void hold_weather(Renderer& renderer, std::string_view name) {
+  clouds::WeatherState& weather = renderer.weather();
+  weather.current = *clouds::WeatherPreset::built_in(name);
+  weather.target = weather.current;
+  weather.time_constant = 0.0f;
+}
+
 void expect_adds_up(const memory::MemoryTable& table) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < table.passes.size(); ++i) {
@@ -336,24 +354,28 @@ TEST(RendererOnGpu, TheRainsSurfacesAndTheWaterLinesMapsWaitForTheFrameThatNeeds
   const Output out = make_output(context);
   render(renderer, context, out, above_quad());
   render(renderer, context, out, above_quad());
-  const auto texture_bytes = [&](std::string_view pass) {
-    const memory::MemoryTable table = renderer.memory_table();
-    const memory::PassMemory* row = row_of(table, pass);
-    return row != nullptr ? row->texture_bytes : 0;
-  };
-  // Dry and without a sea: 1 x 1 stand-ins only.
+  const auto texture_bytes = [&](std::string_view pass) { return bytes_of(renderer, pass, true); };
+  // Dry and without a sea: 1 x 1 stand-ins only, and no pipelines.
   EXPECT_LT(texture_bytes("rain"), 64u);
   EXPECT_LT(texture_bytes("water line"), 64u);
-  EXPECT_FALSE(renderer.rain_passes().full_surfaces);
+  const rain::RainPasses& rain = renderer.rain_passes();
+  EXPECT_FALSE(rain.ready);
+  EXPECT_FALSE(rain.cover_pipeline || rain.map_pipeline || rain.ripple_pipeline || rain.light_pipeline ||
+               rain.draw_pipeline);
 
-  // The rain starts: its cover (depth), map (four floats) and ripple tile
-  // (four half floats) are made in that frame, and its light volumes.
-  clouds::WeatherState& weather = renderer.weather();
-  weather.current = *clouds::WeatherPreset::built_in("storm");
-  weather.target = weather.current;
-  weather.time_constant = 0.0f;
+  // The rain starts: its pipelines, its cover (depth), map (four floats) and
+  // ripple tile (four half floats) are made in that frame, and its light
+  // volumes; the drops are drawn in it.
+  hold_weather(renderer, "storm");
+  render::testing::PassLog passes;
   render(renderer, context, out, above_quad());
-  EXPECT_TRUE(renderer.rain_passes().full_surfaces);
+  EXPECT_TRUE(rain.ready);
+  EXPECT_TRUE(rain.cover_pipeline && rain.map_pipeline && rain.ripple_pipeline && rain.light_pipeline &&
+              rain.draw_pipeline);
+  EXPECT_EQ(passes.render_count("rain cover"), 1u);
+  EXPECT_EQ(passes.count("rain map"), 1u);
+  EXPECT_EQ(passes.count("rain light"), 1u);
+  EXPECT_EQ(passes.render_count("rain draw"), 1u);
   EXPECT_GE(texture_bytes("rain"), 512u * 512 * 4 + 512u * 512 * 16 + 256u * 256 * 8);
   EXPECT_LT(texture_bytes("water line"), 64u);
 
@@ -362,6 +384,61 @@ TEST(RendererOnGpu, TheRainsSurfacesAndTheWaterLinesMapsWaitForTheFrameThatNeeds
   // The two maps of two floats, beside the stand-ins they replaced.
   EXPECT_GE(texture_bytes("water line"), 2u * 512 * 512 * 8);
   EXPECT_LT(texture_bytes("water line"), 2u * 512 * 512 * 8 + 64);
+  expect_adds_up(renderer.memory_table());
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, TheBoltsPipelineWaitsForTheFirstBoltDrawn) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  hold_weather(renderer, "storm");
+  const auto lightning_bytes = [&] { return bytes_of(renderer, "lightning"); };
+  render::testing::PassLog passes;
+  render(renderer, context, out, above_quad());
+  EXPECT_FALSE(renderer.lightning().bolt);
+  EXPECT_FALSE(renderer.bolt_pipelines().pipeline) << "no bolt, no pipeline";
+  EXPECT_EQ(lightning_bytes(), 0u);
+
+  // A strike: the frame that first draws its channel makes the pipeline.
+  renderer.lightning().forced = true;
+  std::uint32_t frames = 0;
+  while (passes.render_count("bolt") == 0 && frames < 8) {
+    EXPECT_FALSE(renderer.bolt_pipelines().pipeline) << "frame " << frames;
+    render(renderer, context, out, above_quad());
+    ++frames;
+  }
+  EXPECT_EQ(passes.render_count("bolt"), 1u);
+  EXPECT_TRUE(renderer.bolt_pipelines().pipeline);
+  EXPECT_GE(lightning_bytes(), lightning::MAX_SEGMENTS * lightning::SEGMENT_SIZE + lightning::BOLT_UNIFORM_SIZE);
+  expect_adds_up(renderer.memory_table());
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, TheMilkyWayIsMadeInTheFirstFrameWithStars) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  const auto lighting_textures = [&] { return bytes_of(renderer, "lighting", true); };
+  constexpr std::uint64_t MAP_BYTES = 2048u * 1024 * 4;
+  render::testing::PassLog passes;
+  render(renderer, context, out, above_quad());
+  render(renderer, context, out, above_quad());
+  EXPECT_LT(lighting_textures(), MAP_BYTES) << "a day without stars reads no map";
+  EXPECT_EQ(passes.count("milky way bake"), 0u);
+
+  sky::SkyLighting night = daylight();
+  night.stars = 1.0f;
+  renderer.render_frame(context, above_quad(), night, out.view, out.width, out.height, 1.0f / 60.0f);
+  EXPECT_EQ(passes.count("milky way bake"), 1u) << "made before that frame's lighting";
+  EXPECT_GE(lighting_textures(), MAP_BYTES);
+  renderer.render_frame(context, above_quad(), night, out.view, out.width, out.height, 1.0f / 60.0f);
+  render(renderer, context, out, above_quad());
+  EXPECT_EQ(passes.count("milky way bake"), 1u) << "once";
   expect_adds_up(renderer.memory_table());
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }

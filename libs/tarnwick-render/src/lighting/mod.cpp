@@ -174,7 +174,7 @@ void encode_light_tiles(const LightTilesPipeline& pipeline, const webgpu::Comman
 // ---- Deferred lighting ----
 
 DeferredPipeline build_deferred_pipeline(const gpu::GpuContext& context,
-                                         const webgpu::BindGroupLayout& environment_layout) {
+                                         const webgpu::BindGroupLayout& environment_layout, bool milky_way_now) {
   DeferredPipeline out;
   vg::LayoutEntries entries(WGPUShaderStage_Compute);
   entries.texture(WGPUTextureSampleType_Float)              // 0 albedo
@@ -195,8 +195,19 @@ DeferredPipeline build_deferred_pipeline(const gpu::GpuContext& context,
   const std::array<WGPUBindGroupLayout, 2> layouts{out.layout.get(), environment_layout.get()};
   const std::array<std::pair<std::string, double>, 1> spread{gpu::spread_runs(context)};
   out.pipeline = gpu::compute_pipeline(context, "deferred", module, "main", layouts, spread);
-  out.milky_way = bake_milky_way(context);
+  if (milky_way_now) {
+    make_milky_way(out, context);
+  } else {
+    out.milky_way = gpu::storage_texture(context, "no milky way", 1, 1, WGPUTextureFormat_RGBA8Unorm);
+  }
   return out;
+}
+
+bool make_milky_way(DeferredPipeline& pipeline, const gpu::GpuContext& context) {
+  if (pipeline.milky_way_baked) return false;
+  pipeline.milky_way = bake_milky_way(context);
+  pipeline.milky_way_baked = true;
+  return true;
 }
 
 std::array<webgpu::BindGroup, 2> create_deferred_bind_groups(const gpu::GpuContext& context,

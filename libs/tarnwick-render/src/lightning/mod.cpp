@@ -74,12 +74,18 @@ std::vector<BoltSegment> channel(Xorshift64Star& g, glm::vec3 start, float camer
 
 }  // namespace
 
-BoltPipelines build(const gpu::GpuContext& context, WGPUTextureFormat color_format) {
+BoltPipelines build(const gpu::GpuContext& context, WGPUTextureFormat color_format, bool now) {
   BoltPipelines p;
+  p.color_format = color_format;
+  if (now) make(p, context);
+  return p;
+}
+
+void make(BoltPipelines& p, const gpu::GpuContext& context) {
+  if (p.pipeline) return;
   p.uniform = objects::buffer(context, "bolt", BOLT_UNIFORM_SIZE, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
   p.segments = objects::buffer(context, "bolt segments", MAX_SEGMENTS * SEGMENT_SIZE,
                                WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst);
-  p.color_format = color_format;
   p.layout = vg::LayoutEntries(WGPUShaderStage_Vertex | WGPUShaderStage_Fragment)
                  .uniform()
                  .uniform()
@@ -89,9 +95,8 @@ BoltPipelines build(const gpu::GpuContext& context, WGPUTextureFormat color_form
   const std::array<WGPUBindGroupLayout, 1> layouts = {p.layout.get()};
   const webgpu::ShaderModule module = shaders::module(context.device, "lightning/bolt.wgsl");
   const std::array<objects::BlendedTarget, 1> targets = {objects::BlendedTarget{
-      color_format, objects::blend_of(WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_One)}};
+      p.color_format, objects::blend_of(WGPUBlendOperation_Add, WGPUBlendFactor_One, WGPUBlendFactor_One)}};
   p.pipeline = objects::blended_pipeline(context, "bolt", layouts, module, targets);
-  return p;
 }
 
 void update(LightningState& state, const clouds::WeatherPreset& weather, glm::vec3 camera_position,
@@ -192,6 +197,7 @@ void encode(BoltPipelines& pipelines, const gpu::GpuContext& context, const webg
   const Bolt& bolt = *state.bolt;
   const float b = brightness(bolt);
   if (b < 0.001f) return;
+  make(pipelines, context);
   const std::vector<Segment> records = segment_records(bolt.segments, MAX_SEGMENTS);
   const auto count = static_cast<std::uint32_t>(records.size());
   const glm::vec3 first = bolt.segments.front().upper;

@@ -3,6 +3,7 @@
 #include <glm/geometric.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstring>
@@ -297,15 +298,16 @@ ParticleBuffers make_buffers(const gpu::GpuContext& context, const ParticlePipel
   constexpr auto dst = WGPUBufferUsage_CopyDst;
   ParticleBuffers b;
   b.capacity = capacity;
-  b.particles = make("particles", n * sizeof(Particle), storage | src);
+  // Everything a grown pool keeps is copied over from the smaller one.
+  b.particles = make("particles", n * sizeof(Particle), storage | src | dst);
   b.free_lists = make("particle free lists", n * 4, storage | dst | src);
-  b.alive_lists = make("particle alive lists", n * 8, storage | src);
+  b.alive_lists = make("particle alive lists", n * 8, storage | src | dst);
   b.states = make("particle emitter state", STATES_BYTES, storage | dst | src);
   b.emitters = make("particle emitters", EMITTERS_BYTES, storage | dst | src);
-  b.curves = make("particle curves", CURVES_BYTES, storage | dst);
-  b.indirect = make("particle indirect", INDIRECT_BYTES, WGPUBufferUsage_Indirect | storage | src);
+  b.curves = make("particle curves", CURVES_BYTES, storage | dst | src);
+  b.indirect = make("particle indirect", INDIRECT_BYTES, WGPUBufferUsage_Indirect | storage | src | dst);
   b.light = make("particle light", n * sizeof(ParticleLight), storage | dst | src);
-  b.events = make("particle events", EVENTS_BYTES, storage);
+  b.events = make("particle events", EVENTS_BYTES, storage | src | dst);
   b.sim = make("particle sim", sizeof(SimParams), WGPUBufferUsage_Uniform | dst);
   b.draws = make("particle draws", DRAWS_BYTES, WGPUBufferUsage_Uniform | dst);
 
@@ -478,12 +480,51 @@ void set_transform(ParticleSystem& system, EffectHandle handle, const glm::mat4&
 
 const EffectSlot* effect_of(const ParticleSystem& system, EffectHandle handle) { return live_slot(system, handle); }
 
+std::uint32_t buffer_capacity(const ParticleSystem& system) {
+  std::uint32_t extent = 0;
+  for (const auto& effect : system.effects) {
+    if (!effect) continue;
+    for (const Placement& p : effect->placements) extent = std::max(extent, p.start + p.count);
+  }
+  if (extent == 0) return 0;
+  return std::min(system.pool_size, std::max(std::bit_ceil(extent), MIN_POOL));
+}
+
+void grow_buffers(ParticleSystem& system, const gpu::GpuContext& context, std::uint32_t capacity) {
+  if (!system.buffers || system.buffers->capacity >= capacity) return;
+  ParticleBuffers grown = make_buffers(context, *system.pipelines, capacity, system.scene_lights);
+  const ParticleBuffers& old = *system.buffers;
+  const std::uint64_t n = old.capacity;
+  const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
+  const auto copy = [&](const webgpu::Buffer& from, std::uint64_t from_offset, const webgpu::Buffer& to,
+                        std::uint64_t to_offset, std::uint64_t bytes) {
+    wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), from.get(), from_offset, to.get(), to_offset, bytes);
+  };
+  copy(old.particles, 0, grown.particles, 0, n * sizeof(Particle));
+  copy(old.free_lists, 0, grown.free_lists, 0, n * 4);
+  copy(old.light, 0, grown.light, 0, n * sizeof(ParticleLight));
+  // The second alive list starts at the capacity.
+  copy(old.alive_lists, 0, grown.alive_lists, 0, n * 4);
+  copy(old.alive_lists, n * 4, grown.alive_lists, std::uint64_t{capacity} * 4, n * 4);
+  copy(old.states, 0, grown.states, 0, STATES_BYTES);
+  copy(old.emitters, 0, grown.emitters, 0, EMITTERS_BYTES);
+  copy(old.curves, 0, grown.curves, 0, CURVES_BYTES);
+  copy(old.indirect, 0, grown.indirect, 0, INDIRECT_BYTES);
+  copy(old.events, 0, grown.events, 0, EVENTS_BYTES);
+  // Submitted now, so that the writes of this frame's update land after it.
+  const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+  WGPUCommandBuffer raw = commands.get();
+  wgpuQueueSubmit(context.queue.get(), 1, &raw);
+  system.buffers = std::move(grown);
+}
+
 void resize_pool(ParticleSystem& system, const gpu::GpuContext& context, std::uint32_t requested) {
   const std::uint32_t size = limited_pool_size(requested, context.limits);
   if (size == system.pool_size) return;
   system.pool_size = size;
-  // Everything on the GPU is lost with the old buffers.
-  if (system.buffers) system.buffers = make_buffers(context, *system.pipelines, size, system.scene_lights);
+  // Everything on the GPU is lost with the old buffers; the next update
+  // makes new ones for the effects placed again.
+  system.buffers.reset();
   system.free_ranges = {FreeRun{0, size}};
   system.used = {};
   system.solid = {};
@@ -574,9 +615,12 @@ void update(ParticleSystem& system, const gpu::GpuContext& context, const Camera
     return;
   }
   system.active = true;
+  const std::uint32_t capacity = buffer_capacity(system);
   if (!system.buffers) {
     system.pipelines->make(context);
-    system.buffers = make_buffers(context, *system.pipelines, system.pool_size, system.scene_lights);
+    system.buffers = make_buffers(context, *system.pipelines, capacity, system.scene_lights);
+  } else {
+    grow_buffers(system, context, capacity);
   }
   const FrameRecords records = prepare_frame(system, camera, seconds, rate_scale);
   const ParticleBuffers& b = *system.buffers;

@@ -35,8 +35,9 @@ webgpu::ComputePipeline compute(const gpu::GpuContext& context, std::string_view
 
 // Depth only, from the hardware rasteriser's depth vertex shader: the
 // highest surface over each texel wins.
-webgpu::RenderPipeline cover_pipeline(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster) {
-  const std::array<WGPUBindGroupLayout, 1> layouts = {raster.raster_layout.get()};
+webgpu::RenderPipeline cover_pipeline(const gpu::GpuContext& context, const webgpu::BindGroupLayout& raster_layout,
+                                      const webgpu::ShaderModule& depth_module) {
+  const std::array<WGPUBindGroupLayout, 1> layouts = {raster_layout.get()};
   const webgpu::PipelineLayout layout = objects::pipeline_layout(context, "rain cover", layouts);
   WGPUDepthStencilState depth = WGPU_DEPTH_STENCIL_STATE_INIT;
   depth.format = WGPUTextureFormat_Depth32Float;
@@ -45,7 +46,7 @@ webgpu::RenderPipeline cover_pipeline(const gpu::GpuContext& context, const vg::
   WGPURenderPipelineDescriptor desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
   desc.label = webgpu::view("rain cover");
   desc.layout = layout.get();
-  desc.vertex.module = raster.hardware_module.get();
+  desc.vertex.module = depth_module.get();
   desc.vertex.entryPoint = webgpu::view("vs_depth");
   desc.primitive.topology = WGPUPrimitiveTopology_TriangleList;
   desc.primitive.cullMode = WGPUCullMode_None;
@@ -100,7 +101,6 @@ void make_textures(RainPasses& r, const gpu::GpuContext& context, bool full) {
   r.cover_view = objects::view(r.cover, WGPUTextureViewDimension_2D);
   r.map = gpu::storage_texture(context, "rain map", map, map, MAP_FORMAT);
   r.ripples = gpu::storage_texture(context, "rain ripples", ripples, ripples, RIPPLE_FORMAT);
-  r.full_surfaces = full;
 }
 
 // The groups that bind the cover, the map or the ripple tile.
@@ -162,23 +162,47 @@ Drops drops_for(float rate) {
 
 RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster,
                  const webgpu::BindGroupLayout& environment_layout, WGPUTextureFormat color_format,
-                 WGPUTextureFormat reactive_format, bool full_surfaces) {
+                 WGPUTextureFormat reactive_format, bool ready) {
   RainPasses r;
+  r.ready = false;
   r.uniform = objects::uniform_of(context, "rain", r.host);
-  make_textures(r, context, full_surfaces);
   r.map_params = objects::uniform_of(context, "rain map", MapParams{});
   // The map's placement for a camera at the origin, until it is drawn.
   const CoverView origin = cover_view_for(glm::vec3(0.0f), 0.0f);
   r.map_corner = origin.corner;
   r.map_top = origin.top;
+  r.raster_layout = raster.raster_layout;
+  r.depth_module = raster.hardware_module;
+  r.environment_layout = environment_layout;
+  r.color_format = color_format;
+  r.reactive_format = reactive_format;
 
+  // The visibility resolve binds the rain on surfaces from the start.
+  r.surface_layout = vg::LayoutEntries(WGPUShaderStage_Fragment | WGPUShaderStage_Compute)
+                         .uniform()
+                         .texture(WGPUTextureSampleType_UnfilterableFloat)
+                         .texture(WGPUTextureSampleType_Float)
+                         .finish(context, "rain on surfaces");
+  if (ready) {
+    make_ready(r, context);
+  } else {
+    make_textures(r, context, false);
+    const std::array<gpu::Resource, 3> resources = {gpu::Resource::of(r.uniform), gpu::Resource::of(r.map.view),
+                                                    gpu::Resource::of(r.ripples.view)};
+    r.surface_group = gpu::bind_group(context, "rain on surfaces", r.surface_layout, resources);
+  }
+  return r;
+}
+
+void make_ready(RainPasses& r, const gpu::GpuContext& context) {
+  if (r.ready) return;
   WGPUSamplerDescriptor sampler = WGPU_SAMPLER_DESCRIPTOR_INIT;
   sampler.label = webgpu::view("rain light");
   sampler.magFilter = WGPUFilterMode_Linear;
   sampler.minFilter = WGPUFilterMode_Linear;
   r.light_sampler = webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &sampler));
 
-  r.cover_pipeline = cover_pipeline(context, raster);
+  r.cover_pipeline = cover_pipeline(context, r.raster_layout, r.depth_module);
 
   r.map_layout = vg::LayoutEntries(WGPUShaderStage_Compute)
                      .uniform()
@@ -204,7 +228,7 @@ RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelin
                        .storage_texture(LIGHT_FORMAT, WGPUStorageTextureAccess_WriteOnly, WGPUTextureViewDimension_3D)
                        .storage_texture(LIGHT_FORMAT, WGPUStorageTextureAccess_WriteOnly, WGPUTextureViewDimension_3D)
                        .finish(context, "rain light");
-  const std::array<WGPUBindGroupLayout, 2> light_layouts = {r.light_layout.get(), environment_layout.get()};
+  const std::array<WGPUBindGroupLayout, 2> light_layouts = {r.light_layout.get(), r.environment_layout.get()};
   r.light_pipeline = compute(context, "rain light", "rain/light.wgsl", light_layouts);
 
   r.draw_layout = vg::LayoutEntries(WGPUShaderStage_Vertex | WGPUShaderStage_Fragment)
@@ -216,23 +240,14 @@ RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelin
                       .texture(WGPUTextureSampleType_Float, WGPUTextureViewDimension_3D)
                       .sampler(WGPUSamplerBindingType_Filtering)
                       .finish(context, "rain draw");
-  r.draw_pipeline = draw_pipeline(context, r.draw_layout, color_format, reactive_format);
+  r.draw_pipeline = draw_pipeline(context, r.draw_layout, r.color_format, r.reactive_format);
 
-  r.surface_layout = vg::LayoutEntries(WGPUShaderStage_Fragment | WGPUShaderStage_Compute)
-                         .uniform()
-                         .texture(WGPUTextureSampleType_UnfilterableFloat)
-                         .texture(WGPUTextureSampleType_Float)
-                         .finish(context, "rain on surfaces");
+  make_textures(r, context, true);
   make_groups(r, context);
-  return r;
-}
-
-void make_surfaces(RainPasses& rain, const gpu::GpuContext& context) {
-  make_textures(rain, context, true);
-  make_groups(rain, context);
   // The drawing reads the map too.
-  rain.draw_group = webgpu::BindGroup{};
-  rain.draw_depth = nullptr;
+  r.draw_group = webgpu::BindGroup{};
+  r.draw_depth = nullptr;
+  r.ready = true;
 }
 
 void update_wetness(RainState& state, const clouds::WeatherPreset& weather, const wind::WindState& wind,
@@ -262,7 +277,7 @@ bool prepare(RainPasses& rain, const gpu::GpuContext& context, const vg::ViewSlo
              float lod_threshold, float frame_seconds) {
   const RainState& state = rain.state;
   bool redraw = false;
-  if (rain.active() && !rain.full_surfaces) make_surfaces(rain, context);
+  if (rain.active()) make_ready(rain, context);
   if (rain.active()) {
     const CoverView view = cover_view_for(camera_position, lod_threshold);
     if (rain.stale || !rain.cover_cache || *rain.cover_cache != view) {

@@ -48,6 +48,7 @@ struct ParticleSystem;
 }
 namespace lightning {
 struct LightningState;
+struct BoltPipelines;
 }
 namespace profiler {
 class GpuProfiler;
@@ -277,6 +278,8 @@ class Renderer {
   const wind::WindState& wind_state() const;
   particles::ParticleSystem& particle_system();
   lightning::LightningState& lightning();
+  // The bolt's pipelines, made with the first bolt drawn.
+  const lightning::BoltPipelines& bolt_pipelines() const;
   const profiler::GpuProfiler& profiler() const;
   // The GPU time of the main view's visibility clear, which no frame section
   // holds, in milliseconds; none until a frame's timings have been read back.

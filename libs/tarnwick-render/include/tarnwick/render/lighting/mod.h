@@ -96,16 +96,23 @@ void encode_light_tiles(const LightTilesPipeline& pipeline, const webgpu::Comman
 // ---- Deferred lighting ----
 
 // The "deferred" layout and pipeline over [deferred, environment], and the
-// "milky way" map baked when the pipeline is built.
+// "milky way" map, or a 1 x 1 stand-in until a sky with stars needs it.
 struct DeferredPipeline {
   webgpu::BindGroupLayout layout;
   webgpu::ComputePipeline pipeline;
   gpu::TextureTarget milky_way;
+  bool milky_way_baked = false;
 };
 
-// Builds the pipeline and bakes the Milky Way map (submitted at once).
+// Builds the pipeline and bakes the Milky Way map (submitted at once), or,
+// with `milky_way_now` false, binds a stand-in that only a sky without stars
+// may read (it reads nothing of it).
 DeferredPipeline build_deferred_pipeline(const gpu::GpuContext& context,
-                                         const webgpu::BindGroupLayout& environment_layout);
+                                         const webgpu::BindGroupLayout& environment_layout,
+                                         bool milky_way_now = true);
+// Bakes the Milky Way map (or reads it from the bake cache) in place of the
+// stand-in; tells whether it did, when the bind groups must be made again.
+bool make_milky_way(DeferredPipeline& pipeline, const gpu::GpuContext& context);
 
 // What the two "deferred" bind groups bind, borrowed for their creation.
 // Pairs are indexed by frame parity: group c binds element c.

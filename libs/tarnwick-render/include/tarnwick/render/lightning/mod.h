@@ -90,7 +90,11 @@ struct BoltPipelines {
   std::uint32_t uploaded_count = 0;
 };
 
-BoltPipelines build(const gpu::GpuContext& context, WGPUTextureFormat color_format);
+// With `now` false only the format is kept: the buffers and the pipeline
+// are made by the first encode that draws a bolt.
+BoltPipelines build(const gpu::GpuContext& context, WGPUTextureFormat color_format, bool now = true);
+// The buffers, the layout and the pipeline; once.
+void make(BoltPipelines& pipelines, const gpu::GpuContext& context);
 
 // Ages the bolt (gone at 1.5 s) and decides whether lightning strikes this
 // frame; `dt` below 0 counts as 0.
@@ -104,7 +108,8 @@ float brightness(const Bolt& bolt);
 // None while no bolt is lit; the illuminance is at most 8000.
 std::optional<Flash> flash(const LightningState& state, glm::vec3 camera_position);
 
-// Draws the active bolt's channel additively into the lit scene.
+// Draws the active bolt's channel additively into the lit scene, making
+// the pipelines first when they are not made yet.
 void encode(BoltPipelines& pipelines, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
             const webgpu::Buffer& frame_uniform, const LightningState& state, const webgpu::TextureView& color,
             const webgpu::TextureView& depth);

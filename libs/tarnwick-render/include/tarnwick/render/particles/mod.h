@@ -173,6 +173,8 @@ struct ParticleSystem {
   std::shared_ptr<const ParticlePipelines> pipelines;
   SceneLights scene_lights;
   webgpu::BindGroup frame_group;  // "particle frame"
+  // Made by the first update with an effect, grown by later ones as the
+  // placed slices reach further into the pool.
   std::optional<ParticleBuffers> buffers;
   std::shared_ptr<StatsShare> stats_share = std::make_shared<StatsShare>();
 };
@@ -218,8 +220,17 @@ const EffectSlot* effect_of(const ParticleSystem& system, EffectHandle handle);
 
 // Sets the pool size from the requested count (limited as above); a new
 // size places every effect again from the pool's start, and removes, with a
-// warning, those that no longer fit.
+// warning, those that no longer fit. The buffers go with the old size.
 void resize_pool(ParticleSystem& system, const gpu::GpuContext& context, std::uint32_t requested);
+
+// The buffers hold only as much of the pool as the placed slices reach:
+// the power of two at or above their end, at least 64 and at most the pool
+// size; 0 without a placed effect.
+std::uint32_t buffer_capacity(const ParticleSystem& system);
+// Buffers of a larger capacity, with everything the smaller ones held (the
+// alive lists each at their place), ready before the next queue writes.
+// Nothing happens without buffers or when they hold that many already.
+void grow_buffers(ParticleSystem& system, const gpu::GpuContext& context, std::uint32_t capacity);
 
 // ---- The frame ----
 

@@ -132,9 +132,17 @@ struct RainPasses {
   glm::vec2 map_corner{0.0f};
   float map_top = 0.0f;
 
-  // The cover, the map and the ripple tile are 1 x 1 until the rain first
-  // runs, when a renderer builds the passes without them.
-  bool full_surfaces = true;
+  // The pipelines, and the cover, the map and the ripple tile at their full
+  // sizes, exist. A renderer builds the passes without them (the textures
+  // the resolve binds are 1 x 1 until then); the first frame that rains or
+  // is wet makes them.
+  bool ready = true;
+  // What the pipelines are made from, kept for that frame.
+  webgpu::BindGroupLayout raster_layout;
+  webgpu::ShaderModule depth_module;  // the hardware rasteriser's, for its depth vertex shader
+  webgpu::BindGroupLayout environment_layout;
+  WGPUTextureFormat color_format = WGPUTextureFormat_Undefined;
+  WGPUTextureFormat reactive_format = WGPUTextureFormat_Undefined;
   webgpu::Texture cover;            // "rain cover", 512 x 512, Depth32Float
   webgpu::TextureView cover_view;
   gpu::TextureTarget map;           // "rain map", 512 x 512, RGBA32 float
@@ -175,16 +183,16 @@ struct RainPasses {
 
 // `color_format` and `reactive_format`: the frame's HDR target and the
 // temporal filter's reactive mask, which the drops are drawn into.
-// With `full_surfaces` false the cover, the map and the ripple tile start
-// 1 x 1 (dry surfaces never read them); prepare makes them whole in the
-// first frame the rain runs.
+// With `ready` false only the uniforms and the group the resolve binds are
+// made, over 1 x 1 stand-ins (dry surfaces never read them); prepare makes
+// the rest in the first frame the rain runs, in time for its drawing.
 RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster,
                  const webgpu::BindGroupLayout& environment_layout, WGPUTextureFormat color_format,
-                 WGPUTextureFormat reactive_format = REACTIVE_FORMAT, bool full_surfaces = true);
+                 WGPUTextureFormat reactive_format = REACTIVE_FORMAT, bool ready = true);
 
-// The cover, the map and the ripple tile at their full sizes, with the
-// groups that bind them.
-void make_surfaces(RainPasses& rain, const gpu::GpuContext& context);
+// The pipelines, and the cover, the map and the ripple tile at their full
+// sizes with the groups that bind them; once.
+void make_ready(RainPasses& rain, const gpu::GpuContext& context);
 
 // Advances the rain rate, the wetness and the puddles over `seconds`: open
 // surfaces wet quickly and puddles fill slowly while it rains; both dry
