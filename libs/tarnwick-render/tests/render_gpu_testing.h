@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::render::testing {
@@ -93,11 +95,15 @@ inline void dispatch(const webgpu::CommandEncoder& encoder, const webgpu::Comput
   wgpuComputePassEncoderEnd(pass.get());
 }
 
-// Polls without blocking, a millisecond apart, until `done` holds or after
-// `frames` polls; tells whether it held.
+// Polls without blocking, a millisecond apart, until `done` holds or the
+// limit has passed; tells whether it held. What is awaited may be a first
+// frame that compiles its shaders on a CPU driver, so the limit is that of
+// any wait for the GPU.
 template <class Done>
-bool poll_until(const gpu::GpuContext& context, Done&& done, int frames = 1000) {
-  for (int i = 0; i < frames && !done(); ++i) {
+bool poll_until(const gpu::GpuContext& context, Done&& done,
+                std::chrono::milliseconds limit = webgpu::DEFAULT_TIMEOUT) {
+  const auto end = std::chrono::steady_clock::now() + scaled_timeout(limit);
+  while (!done() && std::chrono::steady_clock::now() < end) {
     context.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
