@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/webgpu/testing.h"
 
@@ -93,11 +94,14 @@ inline void dispatch(const webgpu::CommandEncoder& encoder, const webgpu::Comput
   wgpuComputePassEncoderEnd(pass.get());
 }
 
-// Polls without blocking, a millisecond apart, until `done` holds or after
-// `frames` polls; tells whether it held.
+// Polls without blocking, a millisecond apart, until `done` holds or `most`
+// has passed on the clock, stretched by timeout_scale() as every wait of the
+// tests; tells whether it held.
 template <class Done>
-bool poll_until(const gpu::GpuContext& context, Done&& done, int frames = 1000) {
-  for (int i = 0; i < frames && !done(); ++i) {
+bool poll_until(const gpu::GpuContext& context, Done&& done,
+                std::chrono::milliseconds most = std::chrono::seconds(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     context.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
