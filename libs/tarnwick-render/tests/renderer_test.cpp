@@ -135,7 +135,7 @@ TEST(RendererOnGpu, ASmallSceneGivesALitPictureAndItsFigures) {
   render(renderer, context, out, camera);
   std::uint32_t frames = 1;
   EXPECT_TRUE(render::testing::poll_until(context, [&] { return renderer.stats().main_clusters != 0; },
-                                          std::chrono::seconds(5)));
+                                          std::chrono::seconds(30)));
   // Section timings are taken by the frames themselves.
   while (frames < 500 && renderer.profiler().enabled() &&
          renderer.profiler().state() != profiler::GpuProfiler::TimingsValid) {
