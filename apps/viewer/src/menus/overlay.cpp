@@ -367,6 +367,7 @@ class WebOverlay final : public Overlay {
     cairo_region_destroy(damage_);
     cairo_region_destroy(asked_);
     cairo_region_destroy(upload_);
+    release_window_uploads();
   }
 
   WebOverlay(const WebOverlay&) = delete;
@@ -430,14 +431,10 @@ class WebOverlay final : public Overlay {
 
   void present_alone() override {
     if (staging_ == nullptr) return;
-    SDL_SysWMinfo wm;
-    SDL_VERSION(&wm.version);
-    if (SDL_GetWindowWMInfo(game_window_->sdl(), &wm) != SDL_TRUE || wm.subsystem != SDL_SYSWM_X11) return;
-    Display* display = wm.info.x11.display;
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(display, wm.info.x11.window, &attributes) == 0) return;
-    cairo_surface_t* target = cairo_xlib_surface_create(display, wm.info.x11.window, attributes.visual,
-                                                        attributes.width, attributes.height);
+    Display* display = nullptr;
+    cairo_surface_t* target = window_surface(&display);
+    if (target == nullptr) return;
+    presented_ = true;
     cairo_t* cr = cairo_create(target);
     cairo_set_source_rgb(cr, 0.0, 0.0, 0.0);
     cairo_paint(cr);
@@ -450,6 +447,36 @@ class WebOverlay final : public Overlay {
   }
 
  private:
+  // The game window as a cairo surface on its X display, which `display` is
+  // set to; null where the window is no X11 one.
+  cairo_surface_t* window_surface(Display** display) const {
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(game_window_->sdl(), &wm) != SDL_TRUE || wm.subsystem != SDL_SYSWM_X11) return nullptr;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(wm.info.x11.display, wm.info.x11.window, &attributes) == 0) return nullptr;
+    *display = wm.info.x11.display;
+    return cairo_xlib_surface_create(*display, wm.info.x11.window, attributes.visual, attributes.width,
+                                     attributes.height);
+  }
+
+  // Cairo sends what is painted into the window through blocks of shared
+  // memory, each queued once sent until a later block is asked for after
+  // the X server is done with it; what is still queued when the display
+  // closes is never freed. So once the server has caught up, one more block
+  // is asked for and dropped unused, which frees the queue.
+  void release_window_uploads() const {
+    if (!presented_) return;
+    Display* display = nullptr;
+    cairo_surface_t* target = window_surface(&display);
+    if (target == nullptr) return;
+    XSync(display, False);
+    cairo_surface_destroy(cairo_surface_create_similar_image(target, CAIRO_FORMAT_ARGB32,
+                                                             cairo_xlib_surface_get_width(target),
+                                                             cairo_xlib_surface_get_height(target)));
+    cairo_surface_destroy(target);
+  }
+
   static gboolean damaged(GtkWidget*, GdkEventExpose* event, gpointer self) {
     cairo_region_union_rectangle(static_cast<WebOverlay*>(self)->damage_, &event->area);
     return FALSE;
@@ -530,6 +557,7 @@ class WebOverlay final : public Overlay {
   cairo_region_t* asked_ = nullptr;   // repainted, the pending snapshot's
   cairo_region_t* upload_ = nullptr;  // in the staging picture, not yet on the GPU
   bool snapshot_pending_ = false;
+  bool presented_ = false;  // painted straight into the window at least once
   GCancellable* cancellable_ = nullptr;
   cairo_surface_t* staging_ = nullptr;
   OverlayTexture texture_;

@@ -78,12 +78,13 @@ class WindowedScene : public ::testing::Test {
     }
   }
   // Runs frames until the window shows a settled picture: two reads within
-  // a golden's tolerance of each other, or the last after ten seconds.
+  // a golden's tolerance of each other, or the last after ten seconds
+  // (stretched by the timeout scale); none when no read came back.
   Picture settled() {
     Display* display = nullptr;
     const ::Window window = x_window_of(*app_->window, &display);
     std::optional<Picture> last;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(10));
     for (int frame = 0; std::chrono::steady_clock::now() < deadline; ++frame) {
       loop_->pump(*app_, false);
       if (frame < 8) continue;
@@ -181,7 +182,9 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
     return;
   }
   ASSERT_TRUE(app_->view->play.has_value()) << "the maps are played, so the menus' requests are carried out";
-  const MeanColour red = mean_colour(settled(), 8, 8, 56, 56);
+  const Picture red_shown = settled();
+  ASSERT_EQ(red_shown.width, SIZE);
+  const MeanColour red = mean_colour(red_shown, 8, 8, 56, 56);
   EXPECT_GT(red.r, red.b + 60);
 
   const WGPUDevice device = app_->view->context.device.get();
@@ -198,7 +201,7 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   // 0.4 s after the request, and no earlier.
   const Clock::time_point asked = app_->pending_map->asked;
   Clock::time_point switched{};
-  while (app_->pending_map && Clock::now() - asked < std::chrono::seconds(10)) {
+  while (app_->pending_map && Clock::now() - asked < scaled_timeout(std::chrono::seconds(10))) {
     loop_->pump(*app_, false);
     switched = Clock::now();
   }
@@ -210,7 +213,9 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   EXPECT_EQ(app_->options.scene, "blue.tarnwick");
   EXPECT_EQ(app_->shell->current_map, "blue");
 
-  const MeanColour blue = mean_colour(settled(), 8, 8, 56, 56);
+  const Picture blue_shown = settled();
+  ASSERT_EQ(blue_shown.width, SIZE);
+  const MeanColour blue = mean_colour(blue_shown, 8, 8, 56, 56);
   EXPECT_GT(blue.b, blue.r + 60) << blue.r << " " << blue.g << " " << blue.b;
   EXPECT_EQ(app_->view->context.device.get(), device);
   EXPECT_EQ(app_->view->surface->get(), surface);
