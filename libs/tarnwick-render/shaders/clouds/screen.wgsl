@@ -26,7 +26,7 @@ const UNKNOWN: f32 = -1.0;
 // exactly the 2 x 2 blocks from its own on, so each depth is read once
 // rather than by the four texels that overlap it.
 const BLOCKS: u32 = 9u;
-var<workgroup> sky_blocks: array<u32, 81>;
+var<workgroup> sky_blocks: array<u32, BLOCKS * BLOCKS>;
 
 // Sky lies above the ground: see common/dispatch.wgsl.
 @compute @workgroup_size(8, 8)

@@ -36,6 +36,8 @@ struct Exposure {
 // used to the histogram once: the driver's threads then rarely meet on the
 // few bins that most of a picture falls in.
 var<workgroup> counted: array<atomic<u32>, BINS>;
+// One thread of a workgroup clears and hands on each bin.
+const_assert BINS <= 16u * 16u;
 
 @compute @workgroup_size(16, 16)
 fn build_histogram(@builtin(global_invocation_id) id: vec3u, @builtin(local_invocation_index) index: u32) {
