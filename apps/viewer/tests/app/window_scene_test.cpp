@@ -194,20 +194,26 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   page->inbox = {"do start", "do pause", "do hub"};
   app_->view->overlay = std::move(page);
   ::testing::internal::CaptureStderr();
+  const Clock::time_point before_asking = Clock::now();
   loop_->pump(*app_, false);
-  ASSERT_TRUE(app_->pending_map.has_value());
-  EXPECT_EQ(app_->pending_map->change.scene, "blue.tarnwick");
   // The switch comes at the end of the first frame that ends more than
   // 0.4 s after the request, and no earlier.
-  const Clock::time_point asked = app_->pending_map->asked;
-  Clock::time_point switched{};
-  while (app_->pending_map && Clock::now() - asked < scaled_timeout(std::chrono::seconds(10))) {
-    loop_->pump(*app_, false);
-    switched = Clock::now();
+  if (app_->pending_map) {
+    EXPECT_EQ(app_->pending_map->change.scene, "blue.tarnwick");
+    const Clock::time_point asked = app_->pending_map->asked;
+    Clock::time_point switched{};
+    while (app_->pending_map && Clock::now() - asked < scaled_timeout(std::chrono::seconds(10))) {
+      loop_->pump(*app_, false);
+      switched = Clock::now();
+    }
+    EXPECT_GT(switched - asked, std::chrono::milliseconds(400));
+  } else {
+    // On a slow machine the frame that asked can itself end past the delay
+    // and switch at its end; it must then have lasted the delay.
+    EXPECT_GT(Clock::now() - before_asking, std::chrono::milliseconds(400)) << "switched in a quick frame";
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(&app_->view->renderer->renderer, old_renderer);
-  EXPECT_GT(switched - asked, std::chrono::milliseconds(400));
   EXPECT_THAT(log, ::testing::HasSubstr("INFO  tarnwick_viewer::desktop::native] going to blue: blue.tarnwick\n"));
   EXPECT_FALSE(app_->pending_map.has_value());
   EXPECT_EQ(app_->options.scene, "blue.tarnwick");
