@@ -77,17 +77,23 @@ class WindowedScene : public ::testing::Test {
       GTEST_SKIP() << "no GPU window here: " << log;
     }
   }
-  // Runs frames until the window shows a settled picture: two reads within
-  // a golden's tolerance of each other, or the last after ten seconds
-  // (stretched by the timeout scale); none when no read came back.
+  // Runs frames until the window shows a settled picture: after eight
+  // frames, two reads within a golden's tolerance of each other, or the last
+  // after ten seconds (stretched by the timeout scale); none when no read
+  // came back. The first frames of a new renderer do its one-off work, which
+  // a sanitized build on a busy machine takes most of a minute over, so they
+  // are not counted in the ten seconds.
   Picture settled() {
     Display* display = nullptr;
     const ::Window window = x_window_of(*app_->window, &display);
+    const auto first_frames_end = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(60));
+    for (int frame = 0; frame < 8 && std::chrono::steady_clock::now() < first_frames_end; ++frame) {
+      loop_->pump(*app_, false);
+    }
     std::optional<Picture> last;
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(10));
-    for (int frame = 0; std::chrono::steady_clock::now() < deadline; ++frame) {
+    while (std::chrono::steady_clock::now() < deadline) {
       loop_->pump(*app_, false);
-      if (frame < 8) continue;
       std::optional<Picture> now = testing_support::read_x_window(display, window);
       if (now && last && now->rgba.size() == last->rgba.size() &&
           render::testing::difference(*now, *last, 6).pixels_off <= SIZE * SIZE / 100) {
