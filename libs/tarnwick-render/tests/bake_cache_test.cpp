@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "environment_testing.h"
+#include "gpu_objects.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/clouds/mod.h"
@@ -26,7 +29,6 @@
 #include "tarnwick/render/lighting/mod.h"
 #include "tarnwick/render/shader_cache.h"
 #include "tarnwick/render/shaders.h"
-#include "gpu_objects.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::render {
@@ -478,14 +480,11 @@ std::vector<std::uint8_t> draw_pattern(const gpu::GpuContext& context) {
   const webgpu::ShaderModule module = shaders::module_from_text(context.device, PATTERN, "cache pattern");
   const std::array<objects::BlendedTarget, 1> targets{{{WGPUTextureFormat_RGBA8Unorm, WGPU_BLEND_STATE_INIT}}};
   const webgpu::RenderPipeline pipeline = objects::blended_pipeline(context, "cache pattern", {}, module, targets);
-  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.size = {SIZE, SIZE, 1};
-  desc.format = WGPUTextureFormat_RGBA8Unorm;
-  desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
-  const auto target = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
-  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
+  const gpu::TextureTarget target =
+      gpu::storage_texture(context, "cache pattern", SIZE, SIZE, WGPUTextureFormat_RGBA8Unorm,
+                           WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
   WGPURenderPassColorAttachment color = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-  color.view = view.get();
+  color.view = target.view.get();
   color.loadOp = WGPULoadOp_Clear;
   color.storeOp = WGPUStoreOp_Store;
   WGPURenderPassDescriptor pass_desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
@@ -497,7 +496,7 @@ std::vector<std::uint8_t> draw_pattern(const gpu::GpuContext& context) {
   wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
   wgpuRenderPassEncoderEnd(pass.get());
   render::testing::submit(context, encoder);
-  auto texels = webgpu::gpu_testing::read_texture(context.gpu(), target, SIZE, SIZE, 4);
+  auto texels = webgpu::gpu_testing::read_texture(context.gpu(), target.texture, SIZE, SIZE, 4);
   if (!texels) ADD_FAILURE() << texels.error().message;
   return texels ? std::move(*texels) : std::vector<std::uint8_t>{};
 }
