@@ -169,14 +169,16 @@ ReadResult read(const fs::path& folder, const Key& key, std::size_t size) { retu
 ReadResult read(const fs::path& folder, const Key& key) { return read_file(folder, key, std::nullopt); }
 
 std::optional<std::string> write(const fs::path& folder, const Key& key, std::span<const std::byte> payload) {
+  std::optional<std::string> failed = write_quietly(folder, key, payload);
+  if (failed) log::warn(LOG_TARGET, "{} could not be stored in {}: {}", key.name, folder.string(), *failed);
+  return failed;
+}
+
+std::optional<std::string> write_quietly(const fs::path& folder, const Key& key, std::span<const std::byte> payload) {
   const fs::path target = folder / key.file_name();
-  const auto fail = [&](std::string reason) -> std::optional<std::string> {
-    log::warn(LOG_TARGET, "{} could not be stored in {}: {}", key.name, folder.string(), reason);
-    return reason;
-  };
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return fail(error.message());
+  if (error) return error.message();
 
   // A name no other process or thread writes under at the same time.
   static std::atomic<std::uint32_t> counter{0};
@@ -192,21 +194,21 @@ std::optional<std::string> write(const fs::path& folder, const Key& key, std::sp
   header.insert(header.end(), check_bytes, check_bytes + DIGEST);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("its file cannot be created");
+    if (!out) return std::string("its file cannot be created");
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
     out.flush();
     if (!out) {
       out.close();
       fs::remove(temporary, error);
-      return fail("its file could not be written whole");
+      return std::string("its file could not be written whole");
     }
   }
   fs::rename(temporary, target, error);
   if (error) {
     const std::string reason = error.message();
     fs::remove(temporary, error);
-    return fail(reason);
+    return reason;
   }
   return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/bake_cache.h"
+#include "tarnwick/render/shader_cache.h"
 
 namespace tarnwick::render::gpu {
 namespace {
@@ -319,11 +320,16 @@ Expected<GpuContext, GpuStartError> start(const Instance& instance, WGPUSurface 
   // unsafe APIs; unquantised timestamps make short sections measurable.
   options.toggles.enabled = {"allow_unsafe_apis"};
   options.toggles.disabled = {"timestamp_quantization"};
+  const webgpu::AdapterDescription info = webgpu::describe(*adapter);
+  const std::optional<std::filesystem::path> bake_folder = bake_cache::default_folder();
+  shader_cache::Store* shaders = nullptr;
+  if (bake_folder) shaders = &shader_cache::store_for(*bake_folder, bake_cache::device_identity(info));
+  options.blob_cache = shaders;
   auto device = webgpu::request_device(instance.handle, *adapter, options);
   if (!device) return unexpected(GpuStartError{Kind::Device, device_reason(device.error().message)});
 
   GpuContext context;
-  context.info = webgpu::describe(*adapter);
+  context.info = info;
   context.instance = instance.handle;
   context.adapter = std::move(*adapter);
   context.device = device->device;
@@ -334,7 +340,8 @@ Expected<GpuContext, GpuStartError> start(const Instance& instance, WGPUSurface 
   context.timestamp_query = wgpuDeviceHasFeature(context.device.get(), WGPUFeatureName_TimestampQuery);
   context.encoder_timestamps = context.timestamp_query;
   context.cpu_threads = cpu_driver_threads(context.info);
-  context.bake_folder = bake_cache::default_folder();
+  context.bake_folder = bake_folder;
+  context.shader_cache = shaders;
 
   log::info(LOG_TARGET, "using {} ({})", adapter_name(context.info), webgpu::backend_name(context.info.backend));
   context.fallbacks = choose_fallbacks(granted);

@@ -34,6 +34,7 @@
 #include "tarnwick/render/post/mod.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/rain/mod.h"
+#include "tarnwick/render/shader_cache.h"
 #include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/render/streaming/feedback.h"
 #include "tarnwick/render/streaming/regions.h"
@@ -417,6 +418,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->picker = pick::Picker{};
   compiling.finish();
   bake_cache::store_pending(context);
+  if (context.shader_cache != nullptr) context.shader_cache->log_counts();
   return Renderer(std::move(s));
 }
 

@@ -1,12 +1,17 @@
 // The bakes kept on disk: where they go, what keys them, which stored files
 // are read back and which are baked again (and rewritten), a folder that
 // cannot be written, and the cloud noise and Milky Way read back bit for bit
-// equal to a fresh bake.
+// equal to a fresh bake. Then what Dawn compiles, kept the same way: read
+// back as stored or not at all, and a second device that reads its shaders
+// back and draws the same picture.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
@@ -16,11 +21,14 @@
 #include <vector>
 
 #include "environment_testing.h"
+#include "gpu_objects.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/lighting/mod.h"
+#include "tarnwick/render/shader_cache.h"
+#include "tarnwick/render/shaders.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::render {
@@ -357,6 +365,181 @@ TEST(BakeCacheGpu, MilkyWayReadBackEqualsAFreshBakeBitForBit) {
   EXPECT_EQ(fs::last_write_time(file), stored) << "a file read back is not written again";
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
+}
+
+// ---- What Dawn compiles ----
+
+TEST(ShaderCache, AStoredValueLoadsBackAsStoredUnderANameOfBoundedLength) {
+  const TempFolder folder;
+  shader_cache::Store store(folder.path() / "dawn", "test device");
+  // Dawn's keys run to kilobytes; the file's name does not.
+  const std::vector<std::byte> key = bytes_of(std::string(4096, 'k') + "a module's entry point");
+  const std::vector<std::byte> value = bytes_of("the translated shader's words");
+  EXPECT_EQ(store.load(key), std::nullopt) << "nothing stored yet";
+  store.store(key, value);
+  EXPECT_EQ(store.load(key), value);
+  EXPECT_EQ(store.load(bytes_of("another key")), std::nullopt);
+
+  const shader_cache::Counts counts = store.counts();
+  EXPECT_EQ(counts.loaded, 1u);
+  EXPECT_EQ(counts.missed, 2u);
+  EXPECT_EQ(counts.stored, 1u);
+  EXPECT_EQ(counts.unstored, 0u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path() / "dawn")) names.push_back(entry.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], store.key_of(key).file_name());
+  EXPECT_EQ(names[0].size(), std::string("dawn-").size() + 16 + std::string(".bin").size());
+}
+
+TEST(ShaderCache, AnEntryNotWholeOrNotThisKeysAndDevicesIsAMiss) {
+  const std::vector<std::byte> key = bytes_of("dawn's key");
+  const std::vector<std::byte> value = bytes_of("0123456789abcdef0123456789abcdef");
+  struct Case {
+    const char* name;
+    // Spoils the entry of `key` in the store's folder.
+    std::function<void(const fs::path& folder, const fs::path& file)> spoil;
+  };
+  const Case cases[] = {
+      {"short", [](const fs::path&, const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 3); }},
+      {"damaged",
+       [](const fs::path&, const fs::path& file) {
+         std::vector<std::byte> b = file_bytes(file);
+         b[b.size() - 5] ^= std::byte{0x40};
+         put_file(file, b);
+       }},
+      {"another key's",
+       [&](const fs::path& folder, const fs::path& file) {
+         shader_cache::Store same_device(folder, "test device");
+         same_device.store(bytes_of("another key"), value);
+         fs::rename(folder / same_device.key_of(bytes_of("another key")).file_name(), file);
+       }},
+      {"another device's",
+       [&](const fs::path& folder, const fs::path& file) {
+         shader_cache::Store other_device(folder, "another device");
+         EXPECT_NE(other_device.key_of(key).file_name(), file.filename()) << "kept side by side";
+         other_device.store(key, value);
+         fs::rename(folder / other_device.key_of(key).file_name(), file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    shader_cache::Store store(folder.path(), "test device");
+    store.store(key, value);
+    ASSERT_EQ(store.load(key), value);
+    c.spoil(folder.path(), folder.path() / store.key_of(key).file_name());
+    EXPECT_EQ(store.load(key), std::nullopt) << "never handed to Dawn";
+    EXPECT_EQ(store.counts().missed, 1u);
+  }
+}
+
+TEST(ShaderCache, AFolderThatCannotBeWrittenIsAMissAndOneWarning) {
+  const TempFolder folder;
+  put_file(folder.path() / "plain", bytes_of("not a folder"));
+  shader_cache::Store store(folder.path() / "plain" / "dawn", "test device");
+  ::testing::internal::CaptureStderr();
+  for (const char* key : {"first", "second"}) {
+    store.store(bytes_of(key), bytes_of("value"));
+    EXPECT_EQ(store.load(bytes_of(key)), std::nullopt);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const shader_cache::Counts counts = store.counts();
+  EXPECT_EQ(counts.stored, 0u);
+  EXPECT_EQ(counts.unstored, 2u);
+  EXPECT_EQ(counts.missed, 2u);
+  EXPECT_THAT(log, ::testing::HasSubstr("compiled shaders could not be stored in " +
+                                        (folder.path() / "plain" / "dawn").string()));
+  EXPECT_EQ(log.find("could not be stored"), log.rfind("could not be stored")) << log;
+}
+
+TEST(ShaderCache, OneStorePerBakeFolderAndDevice) {
+  const TempFolder folder;
+  shader_cache::Store& store = shader_cache::store_for(folder.path(), "test device");
+  EXPECT_EQ(store.folder(), folder.path() / shader_cache::FOLDER_NAME);
+  EXPECT_EQ(&shader_cache::store_for(folder.path(), "test device"), &store);
+  EXPECT_NE(&shader_cache::store_for(folder.path(), "another device"), &store);
+  EXPECT_NE(&shader_cache::store_for(folder.path() / "elsewhere", "test device"), &store);
+}
+
+// A full-screen triangle whose colours vary from pixel to pixel.
+constexpr std::string_view PATTERN = R"(
+@vertex fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4f {
+  let p = vec2f(f32((i << 1u) & 2u), f32(i & 2u));
+  return vec4f(p * 2.0 - 1.0, 0.0, 1.0);
+}
+@fragment fn fs_main(@builtin(position) p: vec4f) -> @location(0) vec4f {
+  let h = fract(sin(dot(p.xy, vec2f(12.9898, 78.233))) * 43758.5453);
+  return vec4f(fract(p.x / 7.0), fract(p.y / 5.0), h, 1.0);
+}
+)";
+
+// The pattern drawn into a 64 x 64 picture on the context's device.
+std::vector<std::uint8_t> draw_pattern(const gpu::GpuContext& context) {
+  constexpr std::uint32_t SIZE = 64;
+  const webgpu::ShaderModule module = shaders::module_from_text(context.device, PATTERN, "cache pattern");
+  const std::array<objects::BlendedTarget, 1> targets{{{WGPUTextureFormat_RGBA8Unorm, WGPU_BLEND_STATE_INIT}}};
+  const webgpu::RenderPipeline pipeline = objects::blended_pipeline(context, "cache pattern", {}, module, targets);
+  const gpu::TextureTarget target =
+      gpu::storage_texture(context, "cache pattern", SIZE, SIZE, WGPUTextureFormat_RGBA8Unorm,
+                           WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+  WGPURenderPassColorAttachment color = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+  color.view = target.view.get();
+  color.loadOp = WGPULoadOp_Clear;
+  color.storeOp = WGPUStoreOp_Store;
+  WGPURenderPassDescriptor pass_desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+  pass_desc.colorAttachmentCount = 1;
+  pass_desc.colorAttachments = &color;
+  const auto encoder = render::testing::encoder(context);
+  const auto pass = webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &pass_desc));
+  wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline.get());
+  wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
+  wgpuRenderPassEncoderEnd(pass.get());
+  render::testing::submit(context, encoder);
+  auto texels = webgpu::gpu_testing::read_texture(context.gpu(), target.texture, SIZE, SIZE, 4);
+  if (!texels) ADD_FAILURE() << texels.error().message;
+  return texels ? std::move(*texels) : std::vector<std::uint8_t>{};
+}
+
+TEST(ShaderCacheGpu, ASecondDeviceReadsItsShadersBackAndDrawsTheSame) {
+  const TempFolder folder;
+  const webgpu::gpu_testing::ScopedEnv cache_home("XDG_CACHE_HOME", folder.path().c_str());
+  auto instance = gpu::create_instance({WGPUBackendType_Vulkan});
+  ASSERT_TRUE(instance) << instance.error();
+  const shader_cache::Store* store = nullptr;
+  std::vector<std::uint8_t> first_picture;
+  shader_cache::Counts first;
+  {
+    auto context = gpu::start(*instance);
+    if (!context && context.error().kind == gpu::GpuStartError::Kind::NoAdapter) {
+      TARNWICK_WEBGPU_UNAVAILABLE_(context.error().text());
+    }
+    ASSERT_TRUE(context) << context.error().text();
+    store = context->shader_cache;
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->folder(), folder.path() / "tarnwick" / shader_cache::FOLDER_NAME);
+    CapturedErrors errors(context->gpu());
+    first_picture = draw_pattern(*context);
+    EXPECT_TRUE(errors.take().empty());
+    first = store->counts();
+    EXPECT_EQ(first.loaded, 0u);
+    EXPECT_GT(first.stored, 0u) << "the shaders' translations and the pipeline's cache";
+  }
+  ASSERT_EQ(first_picture.size(), 64u * 64u * 4u);
+  EXPECT_NE(std::adjacent_find(first_picture.begin(), first_picture.end(), std::not_equal_to<>()),
+            first_picture.end())
+      << "a picture, not one colour";
+
+  auto context = gpu::start(*instance);
+  ASSERT_TRUE(context) << context.error().text();
+  EXPECT_EQ(context->shader_cache, store) << "the same folder and adapter";
+  CapturedErrors errors(context->gpu());
+  EXPECT_EQ(draw_pattern(*context), first_picture);
+  EXPECT_TRUE(errors.take().empty());
+  const shader_cache::Counts second = store->counts();
+  EXPECT_GT(second.loaded, 0u);
+  EXPECT_EQ(second.missed, first.missed) << "everything the first device stored is read back";
+  EXPECT_EQ(second.stored, first.stored) << "nothing translated or built again";
 }
 
 }  // namespace

@@ -139,6 +139,50 @@ void on_device_lost(WGPUDevice const*, WGPUDeviceLostReason reason, WGPUStringVi
   });
 }
 
+// The library asks for a cached value twice: for its size, then for its
+// bytes. The first answer is held for the second, so it is read only once.
+struct HeldValue {
+  const BlobCache* cache = nullptr;
+  std::vector<std::byte> key;
+  std::vector<std::byte> value;
+};
+thread_local HeldValue held_value;
+
+std::size_t on_cache_load(const void* key, std::size_t key_size, void* value, std::size_t value_size,
+                          void* userdata) {
+  std::size_t size = 0;
+  callback_boundary([&] {
+    auto* cache = static_cast<BlobCache*>(userdata);
+    const std::span<const std::byte> wanted(static_cast<const std::byte*>(key), key_size);
+    HeldValue& held = held_value;
+    if (held.cache != cache || !std::ranges::equal(held.key, wanted)) {
+      held = HeldValue{};
+      std::optional<std::vector<std::byte>> loaded = cache->load(wanted);
+      if (!loaded || loaded->empty()) return;
+      held = HeldValue{cache, {wanted.begin(), wanted.end()}, std::move(*loaded)};
+    }
+    if (value == nullptr || value_size == 0) {
+      size = held.value.size();
+      return;
+    }
+    // A room of another size is no answer (nothing is copied).
+    if (value_size == held.value.size()) {
+      std::memcpy(value, held.value.data(), value_size);
+      size = value_size;
+    }
+    held = HeldValue{};
+  });
+  return size;
+}
+
+void on_cache_store(const void* key, std::size_t key_size, const void* value, std::size_t value_size,
+                    void* userdata) {
+  callback_boundary([&] {
+    static_cast<BlobCache*>(userdata)->store(std::span(static_cast<const std::byte*>(key), key_size),
+                                             std::span(static_cast<const std::byte*>(value), value_size));
+  });
+}
+
 }  // namespace
 
 std::string_view text(WGPUStringView view) {
@@ -308,6 +352,14 @@ Expected<Gpu, Error> request_device(const Instance& instance, const Adapter& ada
   ChainedToggles toggles(options.toggles);
   WGPUDeviceDescriptor desc = WGPU_DEVICE_DESCRIPTOR_INIT;
   desc.nextInChain = toggles.chain();
+  WGPUDawnCacheDeviceDescriptor cache = WGPU_DAWN_CACHE_DEVICE_DESCRIPTOR_INIT;
+  if (options.blob_cache != nullptr) {
+    cache.loadDataFunction = on_cache_load;
+    cache.storeDataFunction = on_cache_store;
+    cache.functionUserdata = options.blob_cache;
+    cache.chain.next = desc.nextInChain;
+    desc.nextInChain = &cache.chain;
+  }
   desc.label = view(options.label);
   std::vector<WGPUFeatureName> features = options.required_features;
   for (WGPUFeatureName feature : options.optional_features) {

@@ -69,6 +69,9 @@ ReadResult read(const std::filesystem::path& folder, const Key& key);
 // new one. A failure is logged as a warning and given back as its reason.
 std::optional<std::string> write(const std::filesystem::path& folder, const Key& key,
                                  std::span<const std::byte> payload);
+// The same without the warning, for callers that report failures their way.
+std::optional<std::string> write_quietly(const std::filesystem::path& folder, const Key& key,
+                                         std::span<const std::byte> payload);
 
 // ---- Bakes on the GPU ----
 

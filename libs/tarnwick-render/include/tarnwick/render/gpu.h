@@ -23,6 +23,10 @@
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/webgpu/handles.h"
 
+namespace tarnwick::render::shader_cache {
+class Store;
+}
+
 namespace tarnwick::render::gpu {
 
 inline constexpr std::string_view LOG_TARGET = "tarnwick_render::gpu";
@@ -123,6 +127,9 @@ struct GpuContext {
   std::uint32_t cpu_threads = 0;
   // Where the one-off bakes are kept between starts (none: baked every time).
   std::optional<std::filesystem::path> bake_folder;
+  // Where the device keeps what the library compiles, with its counts (none
+  // without a bake folder, or for a device made elsewhere).
+  const shader_cache::Store* shader_cache = nullptr;
   // Told how many of the renderer's shaders are compiled, of how many, while
   // its creation waits for them (the loading screen's progress).
   std::function<void(std::uint32_t done, std::uint32_t total)> compile_progress;

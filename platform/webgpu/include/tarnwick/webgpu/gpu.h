@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,19 @@ class ErrorRoute {
   bool lost_ = false;
 };
 
+// Where a device keeps what the library compiles (shaders translated from
+// WGSL, the driver's pipeline caches) from one run to the next. The library
+// calls it from any of its threads for as long as the device lives, so it
+// must outlive every device made with it, and neither call may fail: what
+// cannot be read back is a miss, what cannot be kept is dropped.
+class BlobCache {
+ public:
+  virtual ~BlobCache() = default;
+  // The value last stored under the library's key; none (or empty): a miss.
+  virtual std::optional<std::vector<std::byte>> load(std::span<const std::byte> key) = 0;
+  virtual void store(std::span<const std::byte> key, std::span<const std::byte> value) = 0;
+};
+
 struct DeviceOptions {
   std::string label = "tarnwick";
   std::vector<WGPUFeatureName> required_features;
@@ -123,6 +137,8 @@ struct DeviceOptions {
   std::optional<WGPULimits> required_limits;
   // Device toggles, e.g. disabled "timestamp_quantization".
   Toggles toggles;
+  // None: the library compiles every shader and pipeline anew each run.
+  BlobCache* blob_cache = nullptr;
 };
 
 // Everything a GPU user needs, released in the right order.
