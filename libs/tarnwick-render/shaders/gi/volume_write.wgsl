@@ -3,6 +3,7 @@
 // RGB, so that filtered lookups near a surface do not average in the black
 // of empty space.
 
+#include "common/dispatch.wgsl"
 #include "gi/radiance.wgsl"
 
 struct WriteParams {
@@ -25,8 +26,11 @@ const COLOR_BAND: f32 = 3.0;
 // The distance written where a level has no surface at all.
 const FAR_DISTANCE_VOXELS: f32 = 64.0;
 
+// Dealt out over the volume: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
-fn main(@builtin(global_invocation_id) id: vec3u) {
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_id) local: vec3u) {
+    let id = spread_workgroup_3d(group, groups, SPREAD_RUNS) * 4u + local;
     let n = params.resolution;
     if any(id >= vec3u(n)) {
         return;

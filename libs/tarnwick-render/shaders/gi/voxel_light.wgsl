@@ -5,6 +5,7 @@
 // bring back from the radiance stored before, so bounces build up over
 // frames. A running average turns the few rays into a smooth result.
 
+#include "common/dispatch.wgsl"
 #include "common/environment.wgsl"
 #include "common/scene.wgsl"
 
@@ -33,8 +34,11 @@ const BLEND: f32 = 0.22;
 
 // Only the lit half of the checkerboard is dispatched: a thread takes the x
 // of its row that is lit this update, so no lane idles on the other half.
+// Air and ground cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
-fn main(@builtin(global_invocation_id) half_id: vec3u) {
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_id) local: vec3u) {
+    let half_id = spread_workgroup_3d(group, groups, SPREAD_RUNS) * 4u + local;
     let n = params.resolution;
     let id = vec3u(half_id.x * 2u + ((half_id.y + half_id.z + params.frame) & 1u), half_id.yz);
     if any(id >= vec3u(n)) {

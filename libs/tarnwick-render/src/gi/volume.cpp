@@ -3,9 +3,11 @@
 #include <glm/common.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <utility>
 #include <string_view>
 
@@ -324,8 +326,10 @@ GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
   v.voxelize_specks = gpu::compute_pipeline(context, "gi voxelize specks", voxelize_module, "specks", voxelize_layouts);
   v.seed = gpu::compute_pipeline(context, "gi seed", flood_module, "seed", flood_layouts);
   v.flood = gpu::compute_pipeline(context, "gi flood", flood_module, "flood", flood_layouts);
-  v.light = gpu::compute_pipeline(context, "gi light", light_module, "main", light_layouts);
-  v.write = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts);
+  // Lighting and writing are dealt out over the driver's threads.
+  const std::array<std::pair<std::string, double>, 1> spread{gpu::spread_runs(context)};
+  v.light = gpu::compute_pipeline(context, "gi light", light_module, "main", light_layouts, spread);
+  v.write = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts, spread);
 
   // The flood passes: even ones read A and write B, odd ones the reverse.
   for (std::uint32_t k = 0; k < FLOOD_PASSES; ++k) {
