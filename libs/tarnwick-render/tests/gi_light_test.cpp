@@ -137,11 +137,12 @@ TEST(GiLightGpu, ASunlitFloorConvergesToTheSunTermOnAlternateUpdates) {
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
-// A floor and a block under the sun, lit and written over one, three and
-// eight driver threads: the radiance and the atlas slab are the same words
-// however the passes' workgroups are dealt (a workgroup lit twice blends
-// twice, one left out keeps its old value, one written nowhere leaves its
-// texels empty).
+// A floor and two walls standing clear of it under the sun, lit and written
+// over one, three and eight driver threads: the radiance and the atlas slab
+// are the same words however the passes' workgroups are dealt (a workgroup
+// lit twice blends twice, one left out keeps its old value, one written
+// nowhere leaves its texels empty). No voxel is touched by two faces, so
+// the voxelization, whose writers race, leaves the same words every time.
 TEST(GiLightGpu, TheRadianceAndTheAtlasAreTheSameHoweverTheWorkgroupsAreDealt) {
   TARNWICK_REQUIRE_GPU(shared);
   CapturedErrors errors(shared);
@@ -161,7 +162,14 @@ TEST(GiLightGpu, TheRadianceAndTheAtlasAreTheSameHoweverTheWorkgroupsAreDealt) {
                      glm::vec3(-8.07f, 0.13f, 7.89f)},
              {0, 1, 0});
     add_mesh(mini, floor, 0);
-    add_mesh(mini, box_triangles({-3.1f, 0.13f, -2.3f}, {2.9f, 4.7f, 1.3f}), 1);
+    std::vector<Triangle> walls;
+    add_face(walls, {glm::vec3(-3.1f, 1.1f, -2.3f), glm::vec3(2.9f, 1.1f, -2.3f), glm::vec3(2.9f, 4.7f, -2.3f),
+                     glm::vec3(-3.1f, 4.7f, -2.3f)},
+             {0, 0, 1});
+    add_face(walls, {glm::vec3(4.3f, 0.9f, -1.1f), glm::vec3(4.3f, 0.9f, 5.2f), glm::vec3(4.3f, 3.9f, 5.2f),
+                     glm::vec3(4.3f, 3.9f, -1.1f)},
+             {-1, 0, 0});
+    add_mesh(mini, walls, 1);
     GiRig rig(context, GiScene(context, mini, materials, {}), sun_frame(sun, 10.0f));
     rig.build_level(0, origin);
     rig.light(0, 3);

@@ -26,12 +26,16 @@ const COLOR_BAND: f32 = 3.0;
 // The distance written where a level has no surface at all.
 const FAR_DISTANCE_VOXELS: f32 = 64.0;
 
+// The grid's side, `resolution` of the parameters, set by the host: on a
+// CPU driver a division or a wrap by a constant costs a fraction of one by
+// a uniform, and every thread finds its seed's place with several.
+override RESOLUTION: u32;
+
 // Dealt out over the volume: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
-fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
-        @builtin(local_invocation_id) local: vec3u) {
-    let id = spread_workgroup_3d(group, groups, SPREAD_RUNS) * 4u + local;
-    let n = params.resolution;
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_id) local: vec3u) {
+    let n = RESOLUTION;
+    let id = spread_workgroup_3d(group, vec3u(n / 4u), SPREAD_RUNS) * 4u + local;
     if any(id >= vec3u(n)) {
         return;
     }

@@ -32,14 +32,20 @@ const INDIRECT_RAYS: u32 = 3u;
 // The running average's weight of the new value.
 const BLEND: f32 = 0.22;
 
+// The grid's side, `resolution` of the parameters, set by the host: on a
+// CPU driver a division or a wrap by a constant costs a fraction of one by
+// a uniform, and every thread places itself and its slot with several.
+override RESOLUTION: u32;
+
 // Only the lit half of the checkerboard is dispatched: a thread takes the x
 // of its row that is lit this update, so no lane idles on the other half.
 // Air and ground cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
-fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
-        @builtin(local_invocation_id) local: vec3u) {
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_id) local: vec3u) {
+    let n = RESOLUTION;
+    // The host's grid: (n / 4 + 1) / 2 workgroups along x, n / 4 along y and z.
+    let groups = vec3u((n / 4u + 1u) / 2u, n / 4u, n / 4u);
     let half_id = spread_workgroup_3d(group, groups, SPREAD_RUNS) * 4u + local;
-    let n = params.resolution;
     let id = vec3u(half_id.x * 2u + ((half_id.y + half_id.z + params.frame) & 1u), half_id.yz);
     if any(id >= vec3u(n)) {
         return;

@@ -326,10 +326,12 @@ GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
   v.voxelize_specks = gpu::compute_pipeline(context, "gi voxelize specks", voxelize_module, "specks", voxelize_layouts);
   v.seed = gpu::compute_pipeline(context, "gi seed", flood_module, "seed", flood_layouts);
   v.flood = gpu::compute_pipeline(context, "gi flood", flood_module, "flood", flood_layouts);
-  // Lighting and writing are dealt out over the driver's threads.
-  const std::array<std::pair<std::string, double>, 1> spread{gpu::spread_runs(context)};
-  v.light = gpu::compute_pipeline(context, "gi light", light_module, "main", light_layouts, spread);
-  v.write = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts, spread);
+  // Lighting and writing are dealt out over the driver's threads, and know
+  // the grid's side as a constant.
+  const std::array<std::pair<std::string, double>, 2> volume_constants{
+      gpu::spread_runs(context), std::pair<std::string, double>{"RESOLUTION", RESOLUTION}};
+  v.light = gpu::compute_pipeline(context, "gi light", light_module, "main", light_layouts, volume_constants);
+  v.write = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts, volume_constants);
 
   // The flood passes: even ones read A and write B, odd ones the reverse.
   for (std::uint32_t k = 0; k < FLOOD_PASSES; ++k) {
