@@ -143,6 +143,8 @@ TEST(GiLightGpu, ASunlitFloorConvergesToTheSunTermOnAlternateUpdates) {
 // lit twice blends twice, one left out keeps its old value, one written
 // nowhere leaves its texels empty). No voxel is touched by two faces, so
 // the voxelization, whose writers race, leaves the same words every time.
+// The slab the lit level's writes leave, near its surfaces only, is the one
+// a whole write gives.
 TEST(GiLightGpu, TheRadianceAndTheAtlasAreTheSameHoweverTheWorkgroupsAreDealt) {
   TARNWICK_REQUIRE_GPU(shared);
   CapturedErrors errors(shared);
@@ -173,7 +175,19 @@ TEST(GiLightGpu, TheRadianceAndTheAtlasAreTheSameHoweverTheWorkgroupsAreDealt) {
     GiRig rig(context, GiScene(context, mini, materials, {}), sun_frame(sun, 10.0f));
     rig.build_level(0, origin);
     rig.light(0, 3);
-    return Result{rig.radiance_words(0), rig.atlas_slab(0)};
+    Result result{rig.radiance_words(0), rig.atlas_slab(0)};
+    rig.write_slab(0);
+    const std::vector<glm::vec4> whole = rig.atlas_slab(0);
+    EXPECT_EQ(whole.size(), result.atlas.size());
+    std::size_t differ = 0, coloured = 0;
+    for (std::size_t i = 0; i < std::min(whole.size(), result.atlas.size()); ++i) {
+      differ += whole[i] != result.atlas[i];
+      coloured += glm::vec3(whole[i]) != glm::vec3(0.0f);
+    }
+    EXPECT_EQ(differ, 0u) << "texels the writes near the surfaces left unlike a whole write";
+    // The colours changed after the rebuild's write.
+    EXPECT_GT(coloured, 5000u);
+    return result;
   };
   const Result in_order = lit_over(1);
   std::size_t lit = 0;

@@ -30,6 +30,9 @@ const FAR_DISTANCE_VOXELS: f32 = 64.0;
 // CPU driver a division or a wrap by a constant costs a fraction of one by
 // a uniform, and every thread finds its seed's place with several.
 override RESOLUTION: u32;
+// Only the texels within the colour band of a surface: a relit level's
+// others hold what its rebuild wrote, for its seeds have not changed since.
+override NEAR_ONLY: bool = false;
 
 // Dealt out over the volume: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
@@ -48,6 +51,9 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_id) local
         if distance <= COLOR_BAND {
             colour = decode_radiance(radiance[radiance_slot(params.level, at, params.wrap_origin, n)]);
         }
+    }
+    if NEAR_ONLY && !(distance <= COLOR_BAND) {
+        return;
     }
     textureStore(atlas, vec3u(id.xy, id.z + params.level * n), vec4f(colour, distance * params.voxel_size));
 }

@@ -332,6 +332,9 @@ GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
       gpu::spread_runs(context), std::pair<std::string, double>{"RESOLUTION", RESOLUTION}};
   v.light = gpu::compute_pipeline(context, "gi light", light_module, "main", light_layouts, volume_constants);
   v.write = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts, volume_constants);
+  const std::array<std::pair<std::string, double>, 3> near_constants{volume_constants[0], volume_constants[1],
+                                                                     std::pair<std::string, double>{"NEAR_ONLY", 1.0}};
+  v.write_near = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts, near_constants);
 
   // The flood passes: even ones read A and write B, odd ones the reverse.
   for (std::uint32_t k = 0; k < FLOOD_PASSES; ++k) {
@@ -428,9 +431,10 @@ void rebuild_level(GiVolume& v, const webgpu::CommandEncoder& encoder, const Cul
   }
 }
 
-void encode_volume_write(const GiVolume& v, const webgpu::CommandEncoder& encoder, std::uint32_t level) {
+void encode_volume_write(const GiVolume& v, const webgpu::CommandEncoder& encoder, std::uint32_t level,
+                         SlabTexels texels) {
   const auto pass = begin_pass(encoder, "gi volume write");
-  wgpuComputePassEncoderSetPipeline(pass.get(), v.write.get());
+  wgpuComputePassEncoderSetPipeline(pass.get(), texels == SlabTexels::All ? v.write.get() : v.write_near.get());
   wgpuComputePassEncoderSetBindGroup(pass.get(), 0, v.levels.at(level).write.get(), 0, nullptr);
   dispatch_voxels(pass);
   wgpuComputePassEncoderEnd(pass.get());
@@ -474,7 +478,9 @@ void encode(GiVolume& v, const webgpu::CommandEncoder& encoder, const vg::cullin
   }
   mark(profiler, encoder, GI_LIGHT);
   encode_light(v, encoder, environment, plan.lit_level);
-  encode_volume_write(v, encoder, plan.lit_level);
+  // The lit level's texels away from its surfaces hold what its last
+  // finished rebuild wrote there.
+  encode_volume_write(v, encoder, plan.lit_level, SlabTexels::NearSurfaces);
 }
 
 }  // namespace tarnwick::render::gi::volume
