@@ -146,7 +146,7 @@ TEST(SpreadWorkgroupGpu, GivesEachVoxelOfAVolumeOnceAndEveryRunTheWholeVolume) {
   // threads; grids with units left past the whole runs, and with fewer units
   // than runs.
   const Case cases[] = {
-      {{12, 24, 24}, 8}, {{12, 24, 24}, 3}, {{12, 24, 24}, 1}, {{24, 24, 24}, 8}, {{24, 24, 24}, 5},
+      {{6, 96, 12}, 8},  {{6, 96, 12}, 3},  {{6, 96, 12}, 1},  {{24, 24, 24}, 8}, {{24, 24, 24}, 5},
       {{5, 3, 7}, 2},    {{5, 3, 7}, 4},    {{2, 2, 2}, 8},    {{1, 1, 1}, 8},
   };
   for (const Case& c : cases) {

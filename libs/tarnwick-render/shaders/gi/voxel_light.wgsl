@@ -39,13 +39,17 @@ override RESOLUTION: u32;
 
 // Only the lit half of the checkerboard is dispatched: a thread takes the x
 // of its row that is lit this update, so no lane idles on the other half.
+// A workgroup's threads take 8 such x by 8 z of one layer: a CPU driver runs
+// them in batches along x, and a batch on one layer finds the voxels of a
+// floor together, where one spread over layers leaves most lanes idle.
 // Air and ground cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
-fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_id) local: vec3u) {
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) lane: u32) {
     let n = RESOLUTION;
-    // The host's grid: (n / 4 + 1) / 2 workgroups along x, n / 4 along y and z.
-    let groups = vec3u((n / 4u + 1u) / 2u, n / 4u, n / 4u);
-    let half_id = spread_workgroup_3d(group, groups, SPREAD_RUNS) * 4u + local;
+    // The host's grid: (n / 2 + 7) / 8 workgroups along x, n along y, n / 8 along z.
+    let groups = vec3u((n / 2u + 7u) / 8u, n, n / 8u);
+    let place = spread_workgroup_3d(group, groups, SPREAD_RUNS);
+    let half_id = vec3u(place.x * 8u + lane % 8u, place.y, place.z * 8u + lane / 8u);
     let id = vec3u(half_id.x * 2u + ((half_id.y + half_id.z + params.frame) & 1u), half_id.yz);
     if any(id >= vec3u(n)) {
         return;

@@ -29,6 +29,8 @@ constexpr std::uint32_t GI_FLOOD = 9;
 constexpr std::uint32_t GI_WRITE = 10;
 constexpr std::uint32_t LIGHT_SHADOWS = 11;
 constexpr std::uint32_t GI_LIGHT = 12;
+// The light pass takes a layer in workgroups of 8 x 8.
+static_assert(RESOLUTION % 16 == 0);
 static_assert(profiler::GPU_SECTIONS[GI_CULL] == "gi cull");
 static_assert(profiler::GPU_SECTIONS[GI_VOXELIZE] == "gi voxelize");
 static_assert(profiler::GPU_SECTIONS[GI_FLOOD] == "gi flood");
@@ -447,7 +449,8 @@ void encode_light(const GiVolume& v, const webgpu::CommandEncoder& encoder, cons
   wgpuComputePassEncoderSetBindGroup(pass.get(), 0, v.levels.at(level).light.get(), 0, nullptr);
   wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.get(), 0, nullptr);
   // Half the voxels along x: one update lights one half of the checkerboard.
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (VOXEL_WORKGROUPS + 1) / 2, VOXEL_WORKGROUPS, VOXEL_WORKGROUPS);
+  // A workgroup takes 8 of those x by 8 z of one layer.
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (RESOLUTION / 2 + 7) / 8, RESOLUTION, RESOLUTION / 8);
   wgpuComputePassEncoderEnd(pass.get());
 }
 
