@@ -37,7 +37,8 @@ fn spread_workgroup(group: vec3u, groups: vec3u, runs: u32) -> vec2u {
 }
 
 // The same for a 3-D grid, such as a volume's: in the grid's order a run is
-// a slab of the volume, and slabs of air cost nothing beside slabs of ground.
+// a slab of the volume, and a slab with no surfaces in it (beyond the
+// scene's edge) costs nothing beside one through the scene.
 fn spread_workgroup_3d(group: vec3u, groups: vec3u, runs: u32) -> vec3u {
     let layer = groups.x * groups.y;
     let g = spread_index((group.z * groups.y + group.y) * groups.x + group.x, layer * groups.z, runs);

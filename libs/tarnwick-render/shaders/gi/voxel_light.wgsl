@@ -42,7 +42,7 @@ override RESOLUTION: u32;
 // A workgroup's threads take 8 such x by 8 z of one layer: a CPU driver runs
 // them in batches along x, and a batch on one layer finds the voxels of a
 // floor together, where one spread over layers leaves most lanes idle.
-// Air and ground cost differently: see common/dispatch.wgsl.
+// Slabs of the volume cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) lane: u32) {
     let n = RESOLUTION;
