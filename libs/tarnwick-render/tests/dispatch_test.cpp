@@ -106,6 +106,103 @@ TEST(SpreadWorkgroupGpu, GivesEachPlaceOnceAndEveryRunTheWholeScreen) {
   }
 }
 
+// Over a real 3-D dispatch of 4 x 4 x 4 workgroups, each thread counts its
+// voxel; thread 0 of a workgroup notes its place by its dispatch index. A
+// count past the grid's voxels counts a thread placed outside it.
+constexpr std::string_view kSpreadVolumeProbe = R"(
+@group(0) @binding(0) var<storage, read_write> hits: array<atomic<u32>>;
+@group(0) @binding(1) var<storage, read_write> places: array<u32>;
+
+@compute @workgroup_size(4, 4, 4)
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
+        @builtin(local_invocation_id) local: vec3u, @builtin(local_invocation_index) lane: u32) {
+    let place = spread_workgroup_3d(group, groups, SPREAD_RUNS);
+    let size = groups * 4u;
+    let voxel = place * 4u + local;
+    var index = size.x * size.y * size.z;
+    if all(voxel < size) {
+        index = (voxel.z * size.y + voxel.y) * size.x + voxel.x;
+    }
+    atomicAdd(&hits[index], 1u);
+    if lane == 0u {
+        places[(group.z * groups.y + group.y) * groups.x + group.x] = (place.z * groups.y + place.y) * groups.x + place.x;
+    }
+}
+)";
+
+TEST(SpreadWorkgroupGpu, GivesEachVoxelOfAVolumeOnceAndEveryRunTheWholeVolume) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const webgpu::ShaderModule module = shaders::module_from_text(
+      context.device, shaders::source("common/dispatch.wgsl") + std::string(kSpreadVolumeProbe), "spread volume probe");
+  const webgpu::BindGroupLayout layout = render::testing::buffer_layout(
+      context, {{0, WGPUBufferBindingType_Storage}, {1, WGPUBufferBindingType_Storage}});
+  const std::array<WGPUBindGroupLayout, 1> layouts = {layout.get()};
+  struct Case {
+    std::array<std::uint32_t, 3> groups;
+    std::uint32_t runs;
+  };
+  // The GI light's and the volume write's grids over eight, three and one
+  // threads; grids with units left past the whole runs, and with fewer units
+  // than runs.
+  const Case cases[] = {
+      {{6, 96, 12}, 8},  {{6, 96, 12}, 3},  {{6, 96, 12}, 1},  {{24, 24, 24}, 8}, {{24, 24, 24}, 5},
+      {{5, 3, 7}, 2},    {{5, 3, 7}, 4},    {{2, 2, 2}, 8},    {{1, 1, 1}, 8},
+  };
+  for (const Case& c : cases) {
+    const auto [gx, gy, gz] = c.groups;
+    SCOPED_TRACE(::testing::Message() << gx << " x " << gy << " x " << gz << " over " << c.runs);
+    const std::uint32_t count = gx * gy * gz;
+    const std::uint32_t voxels = count * 64;
+    const std::array<std::pair<std::string, double>, 1> runs = {
+        std::pair<std::string, double>{"SPREAD_RUNS", static_cast<double>(c.runs)}};
+    const webgpu::ComputePipeline pipeline =
+        gpu::compute_pipeline(context, "spread volume probe", module, "main", layouts, runs);
+    const webgpu::Buffer hits = render::testing::storage_with(context, std::vector<std::byte>((voxels + 1) * 4));
+    const webgpu::Buffer places = render::testing::storage_with(context, std::vector<std::byte>(count * 4));
+    const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(hits), gpu::Resource::of(places)};
+    const webgpu::BindGroup group = gpu::bind_group(context, "spread volume probe", layout, resources);
+    const auto encoder = render::testing::encoder(context);
+    {
+      const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
+      wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.get());
+      wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+      wgpuComputePassEncoderDispatchWorkgroups(pass.get(), gx, gy, gz);
+      wgpuComputePassEncoderEnd(pass.get());
+    }
+    render::testing::submit(context, encoder);
+
+    // Every voxel once, none outside the grid.
+    const auto counts = render::testing::read_records<std::uint32_t>(context, hits.get(), 0, voxels + 1);
+    ASSERT_EQ(counts.size(), voxels + 1);
+    EXPECT_EQ(std::count(counts.begin(), counts.end() - 1, 1u), voxels);
+    EXPECT_EQ(counts.back(), 0u);
+
+    const auto grid = render::testing::read_records<std::uint32_t>(context, places.get(), 0, count);
+    ASSERT_EQ(grid.size(), count);
+    std::vector<std::uint32_t> in_order(count);
+    std::iota(in_order.begin(), in_order.end(), 0u);
+    const std::uint32_t run = count / UNIT / c.runs * UNIT;
+    if (run == 0 || c.runs == 1) {
+      EXPECT_EQ(grid, in_order);
+      continue;
+    }
+    // Each run reaches from the first layer of workgroups to the last.
+    const std::uint32_t layer = gx * gy;
+    for (std::uint32_t k = 0; k < c.runs; ++k) {
+      const auto begin = grid.begin() + k * run;
+      const auto [low, high] = std::minmax_element(begin, begin + run);
+      EXPECT_LT(*low, c.runs * UNIT) << "run " << k;
+      EXPECT_GE(*high, run * c.runs - c.runs * UNIT) << "run " << k;
+      if (run * c.runs == count) {
+        EXPECT_EQ(*low / layer, 0u) << "run " << k;
+        EXPECT_EQ(*high / layer, gz - 1) << "run " << k;
+      }
+    }
+    for (std::uint32_t g = run * c.runs; g < count; ++g) EXPECT_EQ(grid[g], g);
+  }
+}
+
 TEST(CpuDriverThreads, FollowTheDriversSettingOnACpuAdapterOnly) {
   const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
   struct Case {

@@ -137,6 +137,77 @@ TEST(GiLightGpu, ASunlitFloorConvergesToTheSunTermOnAlternateUpdates) {
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
+// A floor and two walls standing clear of it under the sun, lit and written
+// over one, three and eight driver threads: the radiance and the atlas slab
+// are the same words however the passes' workgroups are dealt (a workgroup
+// lit twice blends twice, one left out keeps its old value, one written
+// nowhere leaves its texels empty). No voxel is touched by two faces, so
+// the voxelization, whose writers race, leaves the same words every time.
+// The slab the lit level's writes leave, near its surfaces only, is the one
+// a whole write gives.
+TEST(GiLightGpu, TheRadianceAndTheAtlasAreTheSameHoweverTheWorkgroupsAreDealt) {
+  TARNWICK_REQUIRE_GPU(shared);
+  CapturedErrors errors(shared);
+  const std::vector<vg::Material> materials = {plain_material({0.6f, 0.5f, 0.4f}), plain_material({0.2f, 0.7f, 0.3f})};
+  const glm::vec3 sun = glm::normalize(glm::vec3(0.3f, 0.8f, 0.2f));
+  const glm::ivec3 origin = volume::cell_of({0.0f, 0.5f, 0.0f}, 0.2f);
+  struct Result {
+    std::vector<std::uint32_t> radiance;
+    std::vector<glm::vec4> atlas;
+  };
+  const auto lit_over = [&](std::uint32_t threads) {
+    gpu::GpuContext context = render::testing::context_of(shared);
+    context.cpu_threads = threads;
+    MiniScene mini;
+    std::vector<Triangle> floor;
+    add_face(floor, {glm::vec3(-8.07f, 0.13f, -8.11f), glm::vec3(7.93f, 0.13f, -8.11f), glm::vec3(7.93f, 0.13f, 7.89f),
+                     glm::vec3(-8.07f, 0.13f, 7.89f)},
+             {0, 1, 0});
+    add_mesh(mini, floor, 0);
+    std::vector<Triangle> walls;
+    add_face(walls, {glm::vec3(-3.1f, 1.1f, -2.3f), glm::vec3(2.9f, 1.1f, -2.3f), glm::vec3(2.9f, 4.7f, -2.3f),
+                     glm::vec3(-3.1f, 4.7f, -2.3f)},
+             {0, 0, 1});
+    add_face(walls, {glm::vec3(4.3f, 0.9f, -1.1f), glm::vec3(4.3f, 0.9f, 5.2f), glm::vec3(4.3f, 3.9f, 5.2f),
+                     glm::vec3(4.3f, 3.9f, -1.1f)},
+             {-1, 0, 0});
+    add_mesh(mini, walls, 1);
+    GiRig rig(context, GiScene(context, mini, materials, {}), sun_frame(sun, 10.0f));
+    rig.build_level(0, origin);
+    rig.light(0, 3);
+    Result result{rig.radiance_words(0), rig.atlas_slab(0)};
+    rig.write_slab(0);
+    const std::vector<glm::vec4> whole = rig.atlas_slab(0);
+    EXPECT_EQ(whole.size(), result.atlas.size());
+    std::size_t differ = 0, coloured = 0;
+    for (std::size_t i = 0; i < std::min(whole.size(), result.atlas.size()); ++i) {
+      differ += whole[i] != result.atlas[i];
+      coloured += glm::vec3(whole[i]) != glm::vec3(0.0f);
+    }
+    EXPECT_EQ(differ, 0u) << "texels the writes near the surfaces left unlike a whole write";
+    // The colours changed after the rebuild's write.
+    EXPECT_GT(coloured, 5000u);
+    return result;
+  };
+  const Result in_order = lit_over(1);
+  std::size_t lit = 0;
+  for (std::size_t i = 0; i < in_order.radiance.size(); i += 2) lit += in_order.radiance[i] != 0;
+  ASSERT_GT(lit, 5000u);
+  for (const std::uint32_t threads : {3u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    const Result dealt = lit_over(threads);
+    ASSERT_EQ(dealt.radiance.size(), in_order.radiance.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < dealt.radiance.size(); ++i) differ += dealt.radiance[i] != in_order.radiance[i];
+    EXPECT_EQ(differ, 0u) << "radiance words";
+    ASSERT_EQ(dealt.atlas.size(), in_order.atlas.size());
+    differ = 0;
+    for (std::size_t i = 0; i < dealt.atlas.size(); ++i) differ += dealt.atlas[i] != in_order.atlas[i];
+    EXPECT_EQ(differ, 0u) << "atlas texels";
+  }
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
 // A room of thick walls, open above, on a wide floor, with a lamp inside.
 struct Room {
   static constexpr float FLOOR_Y = 0.13f;

@@ -229,8 +229,9 @@ class GiRig {
     render::testing::submit(context_, encoder);
   }
 
-  // `updates` radiance updates of a placed level, each followed by its atlas
-  // slab, with the light schedule's frame count going on from where it was.
+  // `updates` radiance updates of a built level, each followed by its atlas
+  // slab as the frame writes it (near the surfaces), with the light
+  // schedule's frame count going on from where it was.
   void light(std::uint32_t level, std::uint32_t updates, bool with_light_shadows = false) {
     volume::VolumeState& s = volume_.state;
     for (std::uint32_t i = 0; i < updates; ++i) {
@@ -239,9 +240,16 @@ class GiRig {
       const auto encoder = render::testing::encoder(context_);
       if (with_light_shadows) lighting::encode_light_shadows(light_shadows_, encoder, environment_);
       volume::encode_light(volume_, encoder, environment_, level);
-      volume::encode_volume_write(volume_, encoder, level);
+      volume::encode_volume_write(volume_, encoder, level, volume::SlabTexels::NearSurfaces);
       render::testing::submit(context_, encoder);
     }
+  }
+
+  // The whole atlas slab of a level written again.
+  void write_slab(std::uint32_t level) {
+    const auto encoder = render::testing::encoder(context_);
+    volume::encode_volume_write(volume_, encoder, level);
+    render::testing::submit(context_, encoder);
   }
 
   void trace_light_shadows() {

@@ -3,6 +3,7 @@
 // RGB, so that filtered lookups near a surface do not average in the black
 // of empty space.
 
+#include "common/dispatch.wgsl"
 #include "gi/radiance.wgsl"
 
 struct WriteParams {
@@ -25,9 +26,19 @@ const COLOR_BAND: f32 = 3.0;
 // The distance written where a level has no surface at all.
 const FAR_DISTANCE_VOXELS: f32 = 64.0;
 
+// The grid's side, `resolution` of the parameters, set by the host: on a
+// CPU driver a division or a wrap by a constant costs a fraction of one by
+// a uniform, and every thread finds its seed's place with several.
+override RESOLUTION: u32;
+// Only the texels within the colour band of a surface: a relit level's
+// others hold what its rebuild wrote, for its seeds have not changed since.
+override NEAR_ONLY: bool = false;
+
+// Dealt out over the volume: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
-fn main(@builtin(global_invocation_id) id: vec3u) {
-    let n = params.resolution;
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_id) local: vec3u) {
+    let n = RESOLUTION;
+    let id = spread_workgroup_3d(group, vec3u(n / 4u), SPREAD_RUNS) * 4u + local;
     if any(id >= vec3u(n)) {
         return;
     }
@@ -40,6 +51,9 @@ fn main(@builtin(global_invocation_id) id: vec3u) {
         if distance <= COLOR_BAND {
             colour = decode_radiance(radiance[radiance_slot(params.level, at, params.wrap_origin, n)]);
         }
+    }
+    if NEAR_ONLY && !(distance <= COLOR_BAND) {
+        return;
     }
     textureStore(atlas, vec3u(id.xy, id.z + params.level * n), vec4f(colour, distance * params.voxel_size));
 }

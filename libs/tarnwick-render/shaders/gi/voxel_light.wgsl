@@ -5,6 +5,7 @@
 // bring back from the radiance stored before, so bounces build up over
 // frames. A running average turns the few rays into a smooth result.
 
+#include "common/dispatch.wgsl"
 #include "common/environment.wgsl"
 #include "common/scene.wgsl"
 
@@ -31,11 +32,24 @@ const INDIRECT_RAYS: u32 = 3u;
 // The running average's weight of the new value.
 const BLEND: f32 = 0.22;
 
+// The grid's side, `resolution` of the parameters, set by the host: on a
+// CPU driver a division or a wrap by a constant costs a fraction of one by
+// a uniform, and every thread places itself and its slot with several.
+override RESOLUTION: u32;
+
 // Only the lit half of the checkerboard is dispatched: a thread takes the x
 // of its row that is lit this update, so no lane idles on the other half.
+// A workgroup's threads take 8 such x by 8 z of one layer: a CPU driver runs
+// them in batches along x, and a batch on one layer finds the voxels of a
+// floor together, where one spread over layers leaves most lanes idle.
+// Slabs of the volume cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(4, 4, 4)
-fn main(@builtin(global_invocation_id) half_id: vec3u) {
-    let n = params.resolution;
+fn main(@builtin(workgroup_id) group: vec3u, @builtin(local_invocation_index) lane: u32) {
+    let n = RESOLUTION;
+    // The host's grid: (n / 2 + 7) / 8 workgroups along x, n along y, n / 8 along z.
+    let groups = vec3u((n / 2u + 7u) / 8u, n, n / 8u);
+    let place = spread_workgroup_3d(group, groups, SPREAD_RUNS);
+    let half_id = vec3u(place.x * 8u + lane % 8u, place.y, place.z * 8u + lane / 8u);
     let id = vec3u(half_id.x * 2u + ((half_id.y + half_id.z + params.frame) & 1u), half_id.yz);
     if any(id >= vec3u(n)) {
         return;

@@ -3,9 +3,11 @@
 #include <glm/common.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <utility>
 #include <string_view>
 
@@ -27,6 +29,8 @@ constexpr std::uint32_t GI_FLOOD = 9;
 constexpr std::uint32_t GI_WRITE = 10;
 constexpr std::uint32_t LIGHT_SHADOWS = 11;
 constexpr std::uint32_t GI_LIGHT = 12;
+// The light pass takes a layer in workgroups of 8 x 8.
+static_assert(RESOLUTION % 16 == 0);
 static_assert(profiler::GPU_SECTIONS[GI_CULL] == "gi cull");
 static_assert(profiler::GPU_SECTIONS[GI_VOXELIZE] == "gi voxelize");
 static_assert(profiler::GPU_SECTIONS[GI_FLOOD] == "gi flood");
@@ -324,8 +328,15 @@ GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
   v.voxelize_specks = gpu::compute_pipeline(context, "gi voxelize specks", voxelize_module, "specks", voxelize_layouts);
   v.seed = gpu::compute_pipeline(context, "gi seed", flood_module, "seed", flood_layouts);
   v.flood = gpu::compute_pipeline(context, "gi flood", flood_module, "flood", flood_layouts);
-  v.light = gpu::compute_pipeline(context, "gi light", light_module, "main", light_layouts);
-  v.write = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts);
+  // Lighting and writing are dealt out over the driver's threads, and know
+  // the grid's side as a constant.
+  const std::array<std::pair<std::string, double>, 2> volume_constants{
+      gpu::spread_runs(context), std::pair<std::string, double>{"RESOLUTION", RESOLUTION}};
+  v.light = gpu::compute_pipeline(context, "gi light", light_module, "main", light_layouts, volume_constants);
+  v.write = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts, volume_constants);
+  const std::array<std::pair<std::string, double>, 3> near_constants{volume_constants[0], volume_constants[1],
+                                                                     std::pair<std::string, double>{"NEAR_ONLY", 1.0}};
+  v.write_near = gpu::compute_pipeline(context, "gi write", write_module, "main", write_layouts, near_constants);
 
   // The flood passes: even ones read A and write B, odd ones the reverse.
   for (std::uint32_t k = 0; k < FLOOD_PASSES; ++k) {
@@ -422,9 +433,10 @@ void rebuild_level(GiVolume& v, const webgpu::CommandEncoder& encoder, const Cul
   }
 }
 
-void encode_volume_write(const GiVolume& v, const webgpu::CommandEncoder& encoder, std::uint32_t level) {
+void encode_volume_write(const GiVolume& v, const webgpu::CommandEncoder& encoder, std::uint32_t level,
+                         SlabTexels texels) {
   const auto pass = begin_pass(encoder, "gi volume write");
-  wgpuComputePassEncoderSetPipeline(pass.get(), v.write.get());
+  wgpuComputePassEncoderSetPipeline(pass.get(), texels == SlabTexels::All ? v.write.get() : v.write_near.get());
   wgpuComputePassEncoderSetBindGroup(pass.get(), 0, v.levels.at(level).write.get(), 0, nullptr);
   dispatch_voxels(pass);
   wgpuComputePassEncoderEnd(pass.get());
@@ -437,7 +449,8 @@ void encode_light(const GiVolume& v, const webgpu::CommandEncoder& encoder, cons
   wgpuComputePassEncoderSetBindGroup(pass.get(), 0, v.levels.at(level).light.get(), 0, nullptr);
   wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment.get(), 0, nullptr);
   // Half the voxels along x: one update lights one half of the checkerboard.
-  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (VOXEL_WORKGROUPS + 1) / 2, VOXEL_WORKGROUPS, VOXEL_WORKGROUPS);
+  // A workgroup takes 8 of those x by 8 z of one layer.
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (RESOLUTION / 2 + 7) / 8, RESOLUTION, RESOLUTION / 8);
   wgpuComputePassEncoderEnd(pass.get());
 }
 
@@ -468,7 +481,9 @@ void encode(GiVolume& v, const webgpu::CommandEncoder& encoder, const vg::cullin
   }
   mark(profiler, encoder, GI_LIGHT);
   encode_light(v, encoder, environment, plan.lit_level);
-  encode_volume_write(v, encoder, plan.lit_level);
+  // The lit level's texels away from its surfaces hold what its last
+  // finished rebuild wrote there.
+  encode_volume_write(v, encoder, plan.lit_level, SlabTexels::NearSurfaces);
 }
 
 }  // namespace tarnwick::render::gi::volume

@@ -231,6 +231,7 @@ struct GiVolume {
   webgpu::ComputePipeline flood;            // "gi flood"
   webgpu::ComputePipeline light;            // "gi light"
   webgpu::ComputePipeline write;            // "gi write"
+  webgpu::ComputePipeline write_near;       // "gi write", the texels near a surface only
   std::array<webgpu::Buffer, FLOOD_PASSES> flood_params;    // "gi flood params"
   std::array<webgpu::BindGroup, FLOOD_PASSES> flood_groups;  // "gi flood"
   // Per level: parameter buffers and the groups "gi voxelize", "gi seed",
@@ -267,9 +268,19 @@ struct CullRoad {
 void rebuild_level(GiVolume& volume, const webgpu::CommandEncoder& encoder, const CullRoad& cull,
                    std::uint32_t slot, const RebuildStep& step, profiler::GpuProfiler* profiler);
 
+// Which texels of a level's atlas slab a volume write stores.
+enum class SlabTexels {
+  All,
+  // Those within the colour band of a surface: the others hold a distance
+  // and no colour, which change only with the level's seeds, when a rebuild
+  // finishes and writes them all.
+  NearSurfaces,
+};
+
 // One compute pass "gi volume write": the level's atlas slab from its seeds
 // and radiance.
-void encode_volume_write(const GiVolume& volume, const webgpu::CommandEncoder& encoder, std::uint32_t level);
+void encode_volume_write(const GiVolume& volume, const webgpu::CommandEncoder& encoder, std::uint32_t level,
+                         SlabTexels texels = SlabTexels::All);
 
 // One compute pass "gi light" over the level's voxels, with the environment.
 void encode_light(const GiVolume& volume, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment,
