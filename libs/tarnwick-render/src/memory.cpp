@@ -1,6 +1,9 @@
 #include "tarnwick/render/memory.h"
 
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 
@@ -160,6 +163,12 @@ std::uint64_t peak_resident_bytes() {
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
   // Linux gives kibibytes.
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+void release_free_heap() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
 std::string table_text(const MemoryTable& table, std::uint64_t peak_resident) {

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tarnwick/render/gpu.h"
 
@@ -116,6 +122,54 @@ TEST(MemoryPeakResident, IsAtLeastWhatThisProcessHolds) {
   const std::string held(8u << 20, 'x');
   EXPECT_GE(peak_resident_bytes(), held.size());
   EXPECT_THAT(table_text(MemoryTable{}, peak_resident_bytes()), HasSubstr("gpu memory: 0.0 MiB in 0 passes"));
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define TARNWICK_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_OWN_ALLOCATOR 1
+#endif
+
+// Resident bytes now, or 0 where /proc says nothing.
+std::uint64_t resident_now() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  return read == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(MemoryReleaseFreeHeap, GivesBackThePagesFreedBelowABlockStillHeld) {
+#if defined(TARNWICK_OWN_ALLOCATOR)
+  GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own";
+#else
+  if (resident_now() == 0) GTEST_SKIP() << "no /proc/self/statm here";
+  // Blocks this small come from malloc's heap, not from mappings of their
+  // own. One block made last stays held, so the heap cannot shrink from its
+  // end and the freed pages stay resident until they are given back.
+  constexpr std::size_t BLOCK = 32u << 10;
+  constexpr std::size_t COUNT = 2048;  // 64 MiB
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    auto* block = static_cast<char*>(std::malloc(BLOCK));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, BLOCK);
+    asm volatile("" : : "r"(block) : "memory");
+    blocks.push_back(block);
+  }
+  auto* held = static_cast<char*>(std::malloc(64));
+  asm volatile("" : : "r"(held) : "memory");
+  for (char* block : blocks) std::free(block);
+  const std::uint64_t before = resident_now();
+  release_free_heap();
+  const std::uint64_t after = resident_now();
+  std::free(held);
+  EXPECT_GE(before, after + (COUNT * BLOCK) / 2) << "resident " << before << " bytes before, " << after << " after";
+#endif
 }
 
 }  // namespace

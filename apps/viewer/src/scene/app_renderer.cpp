@@ -12,6 +12,7 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/frame.h"
+#include "tarnwick/render/memory.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/rain/mod.h"
 
@@ -29,6 +30,9 @@ AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContex
                                                                 output_format, settings),
                                        std::nullopt};
   apply_environment(made.renderer, options);
+  // What making it freed goes back to the system before the frames' own
+  // memory comes on top.
+  render::memory::release_free_heap();
   return made;
 }
 

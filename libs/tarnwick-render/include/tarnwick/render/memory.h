@@ -97,6 +97,13 @@ class Scope {
 // The process's peak resident size so far, in bytes.
 std::uint64_t peak_resident_bytes();
 
+// Gives back to the system the heap pages that malloc holds free. Making a
+// renderer parses and creates its shaders on several threads, and the C
+// library keeps what they freed in its arenas, about 90 MB on a CPU driver;
+// called once a renderer is made, it keeps that out of every later peak.
+// Costs tens of milliseconds; does nothing where the C library has no trim.
+void release_free_heap();
+
 // "gpu memory: 123.4 MiB in 12 passes | peak resident 456.7 MiB" and one line
 // a pass: "  gi volume 148.0 MiB (5 buffers 113.2 MiB, 1 texture 34.8 MiB)".
 std::string table_text(const MemoryTable& table, std::uint64_t peak_resident);
