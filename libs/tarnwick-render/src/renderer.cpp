@@ -303,6 +303,12 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
 Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::GpuScene gpu_scene,
                                       streaming::Streaming streaming, WGPUTextureFormat output_format,
                                       const RenderSettings& settings) {
+  // The sun's shadow maps first: their clear runs on the driver's queue
+  // while the shaders are parsed below.
+  shadow::SunShadows shadows = [&] {
+    memory::Scope counted(context, "shadows");
+    return shadow::build_maps(context);
+  }();
   // Every pipeline made from here on is also compiled on helper devices, all
   // at once; the renderer is ready when they are.
   warmup::Session compiling(context);
@@ -352,7 +358,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   counted.move_to("sky");
   s->sky = sky::build_luts(context);
   counted.move_to("shadows");
-  s->shadows = shadow::build_pipelines(context, s->raster);
+  s->shadows = std::move(shadows);
+  shadow::add_pipelines(s->shadows, context, s->raster);
   counted.move_to("water line");
   // The water line's maps, the rain's surfaces and pipelines and the
   // bolt's are made when a sea, the rain or a bolt first needs them.

@@ -118,6 +118,12 @@ webgpu::RenderPassEncoder depth_pass(const webgpu::CommandEncoder& encoder, std:
 // ---- Resources ----
 
 SunShadows build_pipelines(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster) {
+  SunShadows s = build_maps(context);
+  add_pipelines(s, context, raster);
+  return s;
+}
+
+SunShadows build_maps(const gpu::GpuContext& context) {
   SunShadows s;
   s.maps = objects::texture(context, "shadow maps", {WGPUTextureDimension_2D, MAP_SIZE, MAP_SIZE, MAP_LAYERS, 1},
                             MAP_FORMAT, WGPUTextureUsage_TextureBinding | WGPUTextureUsage_RenderAttachment);
@@ -126,7 +132,6 @@ SunShadows build_pipelines(const gpu::GpuContext& context, const vg::raster::Ras
   std::vector<webgpu::TextureView> moving;
   layer_views(s.maps, MOVING_LAYER, MOVING_LAYER + 1, moving);
   s.moving_view = moving.at(0);
-
   WGPUSamplerDescriptor sampler = WGPU_SAMPLER_DESCRIPTOR_INIT;
   sampler.label = webgpu::view("shadow comparison");
   sampler.addressModeU = WGPUAddressMode_ClampToEdge;
@@ -142,18 +147,6 @@ SunShadows build_pipelines(const gpu::GpuContext& context, const vg::raster::Ras
   s.sampler = webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &sampler));
   s.uniform = objects::uniform_of(context, "shadow", s.shadows);
 
-  const std::array<WGPUBindGroupLayout, 1> layouts = {raster.raster_layout.get()};
-  s.pipeline = depth_pipeline(context, "shadow", layouts, raster.hardware_module, "vs_depth", std::nullopt);
-  s.empty_layout = vg::LayoutEntries(WGPUShaderStage_Vertex | WGPUShaderStage_Fragment).finish(context, "empty");
-  s.empty_group = gpu::bind_group(context, "empty", s.empty_layout, {});
-  if (raster.masked) {
-    const std::array<WGPUBindGroupLayout, 3> masked = {raster.raster_layout.get(), s.empty_layout.get(),
-                                                       raster.masked_layout.get()};
-    s.masked_pipeline = depth_pipeline(context, "masked shadow", masked, raster.masked_hardware_module, "vs_masked",
-                                       "fs_masked_depth");
-  }
-  s.software_depth = vg::raster::software_depth_targets(raster, context, MAP_SIZE, MAP_SIZE);
-
   // Every layer starts at the far depth, which every receiver compares
   // less than or equal to: lit until a cascade is drawn.
   const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
@@ -167,6 +160,20 @@ SunShadows build_pipelines(const gpu::GpuContext& context, const vg::raster::Ras
   WGPUCommandBuffer raw = commands.get();
   wgpuQueueSubmit(context.queue.get(), 1, &raw);
   return s;
+}
+
+void add_pipelines(SunShadows& s, const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster) {
+  const std::array<WGPUBindGroupLayout, 1> layouts = {raster.raster_layout.get()};
+  s.pipeline = depth_pipeline(context, "shadow", layouts, raster.hardware_module, "vs_depth", std::nullopt);
+  s.empty_layout = vg::LayoutEntries(WGPUShaderStage_Vertex | WGPUShaderStage_Fragment).finish(context, "empty");
+  s.empty_group = gpu::bind_group(context, "empty", s.empty_layout, {});
+  if (raster.masked) {
+    const std::array<WGPUBindGroupLayout, 3> masked = {raster.raster_layout.get(), s.empty_layout.get(),
+                                                       raster.masked_layout.get()};
+    s.masked_pipeline = depth_pipeline(context, "masked shadow", masked, raster.masked_hardware_module, "vs_masked",
+                                       "fs_masked_depth");
+  }
+  s.software_depth = vg::raster::software_depth_targets(raster, context, MAP_SIZE, MAP_SIZE);
 }
 
 vg::LayoutEntries& append_sun_shadow_bindings(vg::LayoutEntries& entries) {

@@ -145,6 +145,15 @@ struct SunShadows {
 // uniform written with its start values.
 SunShadows build_pipelines(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster);
 
+// The same in two steps. The first makes the maps, their views, sampler and
+// uniform, and submits the clear; the second adds the pipelines and the
+// software rasteriser's targets. Clearing 80 MiB of depth keeps a CPU
+// driver's queue busy, and the driver makes its pipelines and storage views
+// only between the queue's work: a builder submits the clear before its
+// other work that does not wait for the queue.
+SunShadows build_maps(const gpu::GpuContext& context);
+void add_pipelines(SunShadows& shadows, const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster);
+
 // ---- The steps of an update, on the host ----
 
 // The near end of cascade k's slice (the camera's near distance, then the
