@@ -99,9 +99,10 @@ std::uint64_t peak_resident_bytes();
 
 // Gives back to the system the heap pages that malloc holds free. Making a
 // renderer parses and creates its shaders on several threads, and the C
-// library keeps what they freed in its arenas, about 90 MB on a CPU driver;
+// library keeps what they freed in its arenas, about 90 MiB on a CPU driver;
 // called once a renderer is made, it keeps that out of every later peak.
-// Costs tens of milliseconds; does nothing where the C library has no trim.
+// The trim takes tens of milliseconds, and pages wanted again afterwards
+// come back one fault each; it does nothing where the C library has none.
 void release_free_heap();
 
 // "gpu memory: 123.4 MiB in 12 passes | peak resident 456.7 MiB" and one line
