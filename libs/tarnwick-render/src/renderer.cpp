@@ -306,7 +306,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   // The sun's shadow maps first: their clear runs on the driver's queue
   // while the shaders are parsed below.
   shadow::SunShadows shadows = [&] {
-    memory::Scope counted(context, "shadows");
+    // A part of its own: the pass's scope below replaces what it counted.
+    memory::Scope counted(context, "shadows", "maps");
     return shadow::build_maps(context);
   }();
   // Every pipeline made from here on is also compiled on helper devices, all

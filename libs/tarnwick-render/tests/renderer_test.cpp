@@ -19,6 +19,7 @@
 #include "tarnwick/render/ocean/pond_pass.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/rain/mod.h"
+#include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -319,6 +320,11 @@ TEST(RendererOnGpu, TheMemoryTableAddsUpNamesThePassesAndFollowsTheWater) {
   const SceneMemory scene = renderer.scene_memory();
   ASSERT_NE(row_of(dry, "scene"), nullptr);
   EXPECT_GE(row_of(dry, "scene")->bytes(), scene.records + scene.pages + scene.textures);
+  // The sun's maps, made before the rest of their pass, are in its row.
+  ASSERT_NE(row_of(dry, "shadows"), nullptr);
+  EXPECT_GE(row_of(dry, "shadows")->texture_bytes,
+            memory::texture_bytes(shadow::MAP_FORMAT, shadow::MAP_SIZE, shadow::MAP_SIZE, shadow::MAP_LAYERS, 1,
+                                  WGPUTextureDimension_2D));
   // The output-sized targets: the two history textures of 64 x 64 half floats.
   ASSERT_NE(row_of(dry, "post"), nullptr);
   EXPECT_GE(row_of(dry, "post")->texture_bytes, 2u * SIZE * SIZE * 8);
