@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -143,14 +145,19 @@ std::uint64_t resident_now() {
   return read == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
 }
 
-TEST(MemoryReleaseFreeHeap, GivesBackThePagesFreedBelowABlockStillHeld) {
+TEST(MemoryReleaseFreeHeap, GivesBackThePagesMallocHoldsFree) {
 #if defined(TARNWICK_OWN_ALLOCATOR)
   GTEST_SKIP() << "the sanitizer's allocator keeps a heap of its own";
 #else
   if (resident_now() == 0) GTEST_SKIP() << "no /proc/self/statm here";
   // Blocks this small come from malloc's heap, not from mappings of their
-  // own. One block made last stays held, so the heap cannot shrink from its
-  // end and the freed pages stay resident until they are given back.
+  // own. free() would give back a free end of the heap by itself; that is
+  // turned off here, so the freed pages stay resident until they are given
+  // back, wherever in a heap left in pieces by earlier tests they lie.
+  struct KeepFreedEnds {
+    KeepFreedEnds() { mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()); }
+    ~KeepFreedEnds() { mallopt(M_TRIM_THRESHOLD, 128 * 1024); }  // the C library's default
+  } keep;
   constexpr std::size_t BLOCK = 32u << 10;
   constexpr std::size_t COUNT = 2048;  // 64 MiB
   std::vector<char*> blocks;
@@ -161,13 +168,10 @@ TEST(MemoryReleaseFreeHeap, GivesBackThePagesFreedBelowABlockStillHeld) {
     asm volatile("" : : "r"(block) : "memory");
     blocks.push_back(block);
   }
-  auto* held = static_cast<char*>(std::malloc(64));
-  asm volatile("" : : "r"(held) : "memory");
   for (char* block : blocks) std::free(block);
   const std::uint64_t before = resident_now();
   release_free_heap();
   const std::uint64_t after = resident_now();
-  std::free(held);
   EXPECT_GE(before, after + (COUNT * BLOCK) / 2) << "resident " << before << " bytes before, " << after << " after";
 #endif
 }
