@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <glm/gtc/constants.hpp>
 #include <glm/matrix.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -376,6 +378,116 @@ TEST(GiScreenGpu, AMirrorFloorReflectsTheBoxAsLastFrameShowedIt) {
     }
   }
   EXPECT_GE(mirrored, 4);
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// The integration alone over a wall square to the view, under a grid of
+// probes that all lie in the wall and face as it does, each with its own
+// constant light: every pixel's irradiance is the bilinear blend of the
+// four probes round it (the edge tiles repeated past the grid), as worked
+// out here. A probe read from the wrong tile shows.
+TEST(GiScreenGpu, EachPixelBlendsTheFourProbesRoundIt) {
+  TARNWICK_REQUIRE_GPU(shared);
+  const gpu::GpuContext context = render::testing::context_of(shared);
+  CapturedErrors errors(shared);
+  Camera camera;
+  camera.fov_y = 1.0f;
+  camera.near = 0.1f;
+  const frame::CameraMatrices m = frame::camera_matrices(camera, W, H, 0);
+  render::testing::EnvironmentInputs environment;
+  FrameUniform& f = environment.frame;
+  f.view_proj = f.unjittered_view_proj = f.prev_view_proj = m.unjittered_view_proj;
+  f.inv_view_proj = glm::inverse(m.unjittered_view_proj);
+  f.view = m.view;
+  f.camera_position = camera.position;
+  f.viewport = {W, H};
+  f.inv_viewport = 1.0f / f.viewport;
+  f.near = camera.near;
+  f.frame_seconds = 1.0f / 60.0f;
+  // An axis, so that the normal is exact in the G-buffer's halves.
+  const glm::vec3 forward = glm::inverse(m.view) * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f);
+  ASSERT_NEAR(glm::length(glm::abs(forward) - glm::vec3(0.0f, 0.0f, 1.0f)), 0.0f, 1e-6f);
+  constexpr float DISTANCE = 3.0f;
+
+  const glm::uvec2 grid = probe_grid_size(W, H);
+  const auto light_of = [](glm::ivec2 tile) {
+    return glm::vec3(1.0f + tile.x + 5.0f * tile.y, 10.0f - tile.x, 2.0f + tile.y);
+  };
+  std::vector<float> records(std::size_t{grid.x} * grid.y * PROBE_SIZE / 4, 0.0f);
+  for (std::uint32_t ty = 0; ty < grid.y; ++ty) {
+    for (std::uint32_t tx = 0; tx < grid.x; ++tx) {
+      float* probe = &records[(std::size_t{ty} * grid.x + tx) * PROBE_SIZE / 4];
+      const glm::vec3 light = light_of(glm::ivec2(tx, ty));
+      std::copy_n(&light.x, 3, probe);  // sh[0]
+      const glm::vec3 at = camera.position + forward * DISTANCE;
+      std::copy_n(&at.x, 3, probe + 36);
+      probe[39] = 1.0f;  // landed
+      const glm::vec3 n = -forward;
+      std::copy_n(&n.x, 3, probe + 40);
+    }
+  }
+  const webgpu::Buffer probes = render::testing::buffer(context, records.size() * 4,
+                                                        WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst);
+  wgpuQueueWriteBuffer(context.queue.get(), probes.get(), 0, records.data(), records.size() * 4);
+
+  const std::size_t pixels = std::size_t{W} * H;
+  const glm::vec4 normal(lighting::oct_encode(-forward), 0.5f, 0.0f);
+  const auto normals = texture_of(context, "gbuffer normal", WGPUTextureFormat_RGBA16Float,
+                                  halves(std::vector<glm::vec4>(pixels, normal)));
+  const auto depth = texture_of(context, "gbuffer depth", WGPUTextureFormat_R32Float,
+                                std::vector<float>(pixels, camera.near / DISTANCE));
+  const auto motion = texture_of(context, "gbuffer motion", WGPUTextureFormat_RG32Float,
+                                 std::vector<glm::vec2>(pixels, glm::vec2(0.0f)));
+  const auto history = gpu::storage_texture(context, "history", W, H, WGPUTextureFormat_RGBA16Float);
+  const auto history_distance = gpu::storage_texture(context, "history distance", W, H, WGPUTextureFormat_R32Float);
+  const auto output = gpu::storage_texture(context, "output", W, H, WGPUTextureFormat_RGBA16Float);
+  const auto distance_output = gpu::storage_texture(context, "distance output", W, H, WGPUTextureFormat_R32Float);
+
+  const webgpu::BindGroupLayout environment_layout = environment::bind_group_layout(context);
+  const GiScreenPipelines pipelines = build_pipelines(context, environment_layout);
+  const std::array<gpu::Resource, 8> resources = {
+      gpu::Resource::of(normals.view), gpu::Resource::of(depth.view),   gpu::Resource::of(motion.view),
+      gpu::Resource::of(history.view), gpu::Resource::of(probes),       gpu::Resource::of(output.view),
+      gpu::Resource::of(history_distance.view), gpu::Resource::of(distance_output.view)};
+  const auto group = gpu::bind_group(context, "probe integrate", pipelines.integrate_layout, resources);
+  const render::testing::EnvironmentGroup environment_group(context, environment_layout, environment);
+  const auto encoder = render::testing::encoder(context);
+  const auto pass = webgpu::ComputePassEncoder::adopt(wgpuCommandEncoderBeginComputePass(encoder.get(), nullptr));
+  wgpuComputePassEncoderSetPipeline(pass.get(), pipelines.integrate.get());
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+  wgpuComputePassEncoderSetBindGroup(pass.get(), 1, environment_group.group.get(), 0, nullptr);
+  wgpuComputePassEncoderDispatchWorkgroups(pass.get(), (W + 7) / 8, (H + 7) / 8, 1);
+  wgpuComputePassEncoderEnd(pass.get());
+  render::testing::submit(context, encoder);
+  const std::vector<glm::vec4> got = render::testing::read_texels(
+      context, output.view.get(), render::testing::TexelKind::Float2D, glm::uvec3(W, H, 1));
+  ASSERT_EQ(got.size(), pixels);
+
+  const glm::ivec2 last_tile = glm::ivec2(grid) - 1;
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x) {
+      SCOPED_TRACE(::testing::Message() << "pixel " << x << ", " << y);
+      // The pixels of an 8 x 8 block share the four probes nearest its centre.
+      const glm::vec2 block_centre = glm::vec2(x / 8 * 8, y / 8 * 8) + 4.0f;
+      const glm::vec2 base = glm::floor(block_centre / float(PROBE_SPACING) - 0.5f);
+      const glm::vec2 fraction = (glm::vec2(x, y) + 0.5f) / float(PROBE_SPACING) - 0.5f - base;
+      glm::vec3 sum(0.0f);
+      float total = 0.0f;
+      for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < 2; ++i) {
+          const glm::ivec2 tile = glm::clamp(glm::ivec2(base) + glm::ivec2(i, j), glm::ivec2(0), last_tile);
+          const float share = std::max((i == 1 ? fraction.x : 1.0f - fraction.x) *
+                                           (j == 1 ? fraction.y : 1.0f - fraction.y),
+                                       0.001f);
+          sum += share * light_of(tile) * 0.282095f * glm::pi<float>();
+          total += share;
+        }
+      }
+      const glm::vec3 want = sum / total;
+      const glm::vec4 pixel = got[std::size_t{y} * W + x];
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[c], want[c], 2e-3f * want[c]) << "channel " << c;
+    }
+  }
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 

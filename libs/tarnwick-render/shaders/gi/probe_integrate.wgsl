@@ -124,41 +124,62 @@ fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise:
     return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
 }
 
-// Where the four nearest probes of a workgroup's pixels are: the tile of
-// the first, the pixel's place between them, the grid.
-struct NearestFour {
-    base: vec2f,
-    fraction: vec2f,
-    last_tile: vec2i,
-    grid: vec2u,
+// The four nearest probes of a workgroup's pixels, read from the buffer
+// once for all of them. Each pixel then reads them at places fixed when the
+// shader is built: a CPU driver makes such a read one load for all its
+// lanes, where a read at a place worked out at run time is a load per lane.
+var<workgroup> nearest_probes: array<Probe, 4>;
+
+// Reads the four nearest probes of the workgroup whose first pixel is at
+// `corner` into `nearest_probes`, in the order (0, 0), (1, 0), (0, 1),
+// (1, 1) from the first's tile; tiles past the grid's edge repeat its last.
+// Every invocation calls it, before any returns.
+fn read_nearest_probes(corner: vec2u, local_index: u32) {
+    if local_index < 4u {
+        let grid = probe_grid();
+        let tile = clamp(vec2i(nearest_base(corner)) + vec2i(i32(local_index % 2u), i32(local_index / 2u)),
+                         vec2i(0), vec2i(grid) - 1);
+        nearest_probes[local_index] = probes[u32(tile.y) * grid.x + u32(tile.x)];
+    }
+    workgroupBarrier();
+}
+
+// The tile of the first of the four nearest probes, shared by the
+// workgroup's pixels.
+fn nearest_base(corner: vec2u) -> vec2f {
+    return floor((vec2f(corner) + 4.0) / f32(PROBE_SPACING) - 0.5);
+}
+
+// A nearest probe's light towards n with its weight (A), or nothing when
+// it did not land: `i`, `j` its place among the four, `fraction` the
+// pixel's place between them; weighed by `surface_weight` with `scale` the
+// pixel's inverse distance, or `loosely` by distance off the pixel's plane
+// alone, `scale` the falloff per metre.
+fn nearest_light(probe: Probe, i: i32, j: i32, fraction: vec2f, world: vec3f, n: vec3f, scale: f32,
+                 loosely: bool) -> vec4f {
+    if probe.position.w <= 0.0 {
+        return vec4f(0.0);
+    }
+    let bilinear = max(select(1.0 - fraction.x, fraction.x, i == 1) * select(1.0 - fraction.y, fraction.y, j == 1),
+                       0.001);
+    var weight = 0.0;
+    if loosely {
+        let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
+        weight = bilinear * exp(-abs(dot(probe.position.xyz - world, n)) * scale) * facing * facing + 1.0e-5;
+    } else {
+        weight = bilinear * surface_weight(probe, world, n, scale);
+    }
+    return vec4f(sh_irradiance(probe, n) * weight, weight);
 }
 
 // The four nearest landed probes' light towards n, summed with their
-// weights (A the total weight): by `surface_weight` with `scale` the
-// pixel's inverse distance, or `loosely` by distance off the pixel's plane
-// alone, `scale` the falloff per metre.
-fn four_nearest(at: NearestFour, world: vec3f, n: vec3f, scale: f32, loosely: bool) -> vec4f {
+// weights (A the total weight). Each read names its probe by a literal.
+fn four_nearest(fraction: vec2f, world: vec3f, n: vec3f, scale: f32, loosely: bool) -> vec4f {
     var sum = vec4f(0.0);
-    for (var j = 0; j < 2; j++) {
-        for (var i = 0; i < 2; i++) {
-            let tile = clamp(vec2i(at.base) + vec2i(i, j), vec2i(0), at.last_tile);
-            let probe = probes[u32(tile.y) * at.grid.x + u32(tile.x)];
-            if probe.position.w <= 0.0 {
-                continue;
-            }
-            let bilinear = max(select(1.0 - at.fraction.x, at.fraction.x, i == 1)
-                               * select(1.0 - at.fraction.y, at.fraction.y, j == 1), 0.001);
-            var weight = 0.0;
-            if loosely {
-                let facing = max(dot(probe.normal.xyz, n) * 0.5 + 0.5, 0.0);
-                weight = bilinear * exp(-abs(dot(probe.position.xyz - world, n)) * scale) * facing * facing
-                    + 1.0e-5;
-            } else {
-                weight = bilinear * surface_weight(probe, world, n, scale);
-            }
-            sum += vec4f(sh_irradiance(probe, n) * weight, weight);
-        }
-    }
+    sum += nearest_light(nearest_probes[0], 0, 0, fraction, world, n, scale, loosely);
+    sum += nearest_light(nearest_probes[1], 1, 0, fraction, world, n, scale, loosely);
+    sum += nearest_light(nearest_probes[2], 0, 1, fraction, world, n, scale, loosely);
+    sum += nearest_light(nearest_probes[3], 1, 1, fraction, world, n, scale, loosely);
     return sum;
 }
 
@@ -168,8 +189,9 @@ const_assert PROBE_SPACING == 2u * 8u;
 // Sky and ground cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(8, 8)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
-        @builtin(local_invocation_id) local: vec3u) {
+        @builtin(local_invocation_id) local: vec3u, @builtin(local_invocation_index) local_index: u32) {
     let corner = spread_workgroup(group, groups, SPREAD_RUNS) * 8u;
+    read_nearest_probes(corner, local_index);
     let id = vec3u(corner + local.xy, 0u);
     let size = vec2u(frame.viewport);
     if any(id.xy >= size) {
@@ -192,12 +214,11 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     // between two sets of nearest probes, so its pixels share `base`: taken
     // from the workgroup's centre, the probes are read once for all of them
     // rather than once a pixel.
-    let base = floor((vec2f(corner) + 4.0) / f32(PROBE_SPACING) - 0.5);
+    let base = nearest_base(corner);
     let fraction = grid_position - base;
     let last_tile = vec2i(grid) - 1;
 
-    let nearest = NearestFour(base, fraction, last_tile, grid);
-    let four = four_nearest(nearest, world, n, inverse_distance, false);
+    let four = four_nearest(fraction, world, n, inverse_distance, false);
     var irradiance = four.rgb;
     var total = four.a;
     if total < MATCH_FLOOR {
@@ -229,7 +250,7 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     if trusted < 1.0 {
         // Hardly any match even in the ring: the four nearest, weighed by
         // plane distance alone.
-        let loose = four_nearest(nearest, world, n, 6.0 / max(distance, 1.0), true);
+        let loose = four_nearest(fraction, world, n, 6.0 / max(distance, 1.0), true);
         irradiance = mix(loose.rgb / max(loose.a, 1.0e-12), irradiance, trusted);
     }
 
