@@ -126,6 +126,26 @@ struct ScreenScene {
   std::size_t at(glm::uvec2 p) const { return std::size_t{p.y} * W + p.x; }
 };
 
+// The frame of a camera that has not moved since the last one, W x H at
+// 60 frames a second, unjittered, with no sea.
+FrameUniform still_frame(const Camera& camera, std::uint32_t frame_index) {
+  const frame::CameraMatrices m = frame::camera_matrices(camera, W, H, 0);
+  FrameUniform f;
+  f.view_proj = m.unjittered_view_proj;
+  f.unjittered_view_proj = m.unjittered_view_proj;
+  f.prev_view_proj = m.unjittered_view_proj;
+  f.inv_view_proj = glm::inverse(m.unjittered_view_proj);
+  f.view = m.view;
+  f.camera_position = camera.position;
+  f.frame_index = frame_index;
+  f.viewport = {W, H};
+  f.inv_viewport = 1.0f / f.viewport;
+  f.near = camera.near;
+  f.frame_seconds = 1.0f / 60.0f;
+  f.sea_level = -1.0e30f;
+  return f;
+}
+
 ScreenScene cast_scene(std::uint32_t frame_index) {
   ScreenScene s;
   Camera camera;
@@ -133,25 +153,13 @@ ScreenScene cast_scene(std::uint32_t frame_index) {
   camera.pitch = -0.45f;
   camera.fov_y = 1.0f;
   camera.near = 0.1f;
-  const frame::CameraMatrices m = frame::camera_matrices(camera, W, H, 0);
-  s.frame.view_proj = m.unjittered_view_proj;
-  s.frame.unjittered_view_proj = m.unjittered_view_proj;
-  s.frame.prev_view_proj = m.unjittered_view_proj;
-  s.frame.inv_view_proj = glm::inverse(m.unjittered_view_proj);
-  s.frame.view = m.view;
-  s.frame.camera_position = camera.position;
-  s.frame.frame_index = frame_index;
-  s.frame.viewport = {W, H};
-  s.frame.inv_viewport = 1.0f / s.frame.viewport;
-  s.frame.near = camera.near;
+  s.frame = still_frame(camera, frame_index);
   s.frame.sun_direction = glm::normalize(glm::vec3(0.3f, 0.8f, 0.2f));
   s.frame.sun_illuminance = 1.0f;
   s.frame.sun_color = glm::vec3(1.0f);
   s.frame.sky_intensity = 1.0f;
   s.frame.daylight_illuminance = 1.0f;
   s.frame.gi_intensity = 1.0f;
-  s.frame.frame_seconds = 1.0f / 60.0f;
-  s.frame.sea_level = -1.0e30f;
   for (std::uint32_t y = 0; y < H; ++y) {
     for (std::uint32_t x = 0; x < W; ++x) {
       const glm::vec3 d = s.pixel_ray(glm::vec2(x, y) + 0.5f);
@@ -393,19 +401,10 @@ TEST(GiScreenGpu, EachPixelBlendsTheFourProbesRoundIt) {
   Camera camera;
   camera.fov_y = 1.0f;
   camera.near = 0.1f;
-  const frame::CameraMatrices m = frame::camera_matrices(camera, W, H, 0);
   render::testing::EnvironmentInputs environment;
-  FrameUniform& f = environment.frame;
-  f.view_proj = f.unjittered_view_proj = f.prev_view_proj = m.unjittered_view_proj;
-  f.inv_view_proj = glm::inverse(m.unjittered_view_proj);
-  f.view = m.view;
-  f.camera_position = camera.position;
-  f.viewport = {W, H};
-  f.inv_viewport = 1.0f / f.viewport;
-  f.near = camera.near;
-  f.frame_seconds = 1.0f / 60.0f;
+  environment.frame = still_frame(camera, 0);
   // An axis, so that the normal is exact in the G-buffer's halves.
-  const glm::vec3 forward = glm::inverse(m.view) * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f);
+  const glm::vec3 forward = glm::inverse(environment.frame.view) * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f);
   ASSERT_NEAR(glm::length(glm::abs(forward) - glm::vec3(0.0f, 0.0f, 1.0f)), 0.0f, 1e-6f);
   constexpr float DISTANCE = 3.0f;
 
