@@ -144,11 +144,14 @@ fn read_nearest_probes(corner: vec2u, local_index: u32) {
     workgroupBarrier();
 }
 
-// The tile of the first of the four nearest probes, shared by the
-// workgroup's pixels.
+// The tile of the first of the four nearest probes of the workgroup whose
+// first pixel is at `corner`. A workgroup is half a probe tile a side and
+// never straddles the line between two sets of nearest probes, so taken
+// from its centre the tile serves all its pixels.
 fn nearest_base(corner: vec2u) -> vec2f {
     return floor((vec2f(corner) + 4.0) / f32(PROBE_SPACING) - 0.5);
 }
+const_assert PROBE_SPACING == 2u * 8u;
 
 // A nearest probe's light towards n with its weight (A), or nothing when
 // it did not land: `i`, `j` its place among the four, `fraction` the
@@ -183,9 +186,6 @@ fn four_nearest(fraction: vec2f, world: vec3f, n: vec3f, scale: f32, loosely: bo
     return sum;
 }
 
-// The shared `base` below needs workgroups of half a tile.
-const_assert PROBE_SPACING == 2u * 8u;
-
 // Sky and ground cost differently: see common/dispatch.wgsl.
 @compute @workgroup_size(8, 8)
 fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: vec3u,
@@ -210,10 +210,6 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     let inverse_distance = 1.0 / max(distance, 0.1);
     let grid = probe_grid();
     let grid_position = (vec2f(id.xy) + 0.5) / f32(PROBE_SPACING) - 0.5;
-    // A workgroup is half a probe tile a side and never straddles the line
-    // between two sets of nearest probes, so its pixels share `base`: taken
-    // from the workgroup's centre, the probes are read once for all of them
-    // rather than once a pixel.
     let base = nearest_base(corner);
     let fraction = grid_position - base;
     let last_tile = vec2i(grid) - 1;
