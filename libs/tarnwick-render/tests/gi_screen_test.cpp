@@ -142,7 +142,7 @@ FrameUniform still_frame(const Camera& camera, std::uint32_t frame_index) {
   f.inv_viewport = 1.0f / f.viewport;
   f.near = camera.near;
   f.frame_seconds = 1.0f / 60.0f;
-  f.sea_level = -1.0e30f;
+  f.sea_level = frame::NO_SEA_LEVEL;
   return f;
 }
 
