@@ -231,17 +231,44 @@ fn tiling_rotate(v: vec2f) -> vec2f {
     return vec2f(TILING_COS * v.x - TILING_SIN * v.y, TILING_SIN * v.x + TILING_COS * v.y);
 }
 
-// Breaks up a texture's repetition: a rotated second copy mixed in, and two
-// large copies that vary its brightness around its average.
+// Breaks up a texture's repetition, for a material that asks for it: a
+// rotated second copy mixed in, and two large copies that vary its
+// brightness around its average. Otherwise the material's colour as it is.
 fn hide_tiling(material: Material, first: vec3f, uv: vec2f, ddx: vec2f, ddy: vec2f) -> vec3f {
     let s = material.macro_variation;
-    let second = sample_color(material, tiling_rotate(uv) * SECOND_SCALE, tiling_rotate(ddx) * SECOND_SCALE,
-                              tiling_rotate(ddy) * SECOND_SCALE).rgb;
+    // One loop reads the three copies, with a count the compiler cannot see
+    // (none without variation): written out, a CPU driver compiles their
+    // sampling code three times.
+    var second = vec3f(0.0);
+    var a = vec3f(0.0);
+    var b = vec3f(0.0);
+    for (var i = 0u; i < select(0u, 3u, s > 0.0); i++) {
+        var scale = SECOND_SCALE;
+        var at = tiling_rotate(uv);
+        var dx = tiling_rotate(ddx);
+        var dy = tiling_rotate(ddy);
+        if i == 1u {
+            scale = LARGE_SCALE_A;
+            at = uv;
+            dx = ddx;
+            dy = ddy;
+        } else if i == 2u {
+            scale = LARGE_SCALE_B;
+        }
+        let copy = sample_color(material, at * scale, dx * scale, dy * scale).rgb;
+        if i == 0u {
+            second = copy;
+        } else if i == 1u {
+            a = copy;
+        } else {
+            b = copy;
+        }
+    }
+    if !(s > 0.0) {
+        return material.base_color.rgb * first;
+    }
     let mixed = mix(first, second, 0.5 * s);
     let average = max(luminance(sample_color_level(material, uv, AVERAGE_LEVEL).rgb), 0.01);
-    let a = sample_color(material, uv * LARGE_SCALE_A, ddx * LARGE_SCALE_A, ddy * LARGE_SCALE_A).rgb;
-    let b = sample_color(material, tiling_rotate(uv) * LARGE_SCALE_B, tiling_rotate(ddx) * LARGE_SCALE_B,
-                         tiling_rotate(ddy) * LARGE_SCALE_B).rgb;
     let variation = clamp(luminance(a) * luminance(b) / (average * average), 0.6, 1.45);
     return material.base_color.rgb * mixed * mix(1.0, variation, s);
 }
@@ -263,10 +290,7 @@ fn plain_surface(material: Material) -> MaterialSurface {
 fn textured_surface(material: Material, uv: vec2f, ddx: vec2f, ddy: vec2f) -> MaterialSurface {
     let maps = sample_layer(material, uv, ddx, ddy);
     var s: MaterialSurface;
-    s.albedo = material.base_color.rgb * maps.color.rgb;
-    if material.macro_variation > 0.0 {
-        s.albedo = hide_tiling(material, maps.color.rgb, uv, ddx, ddy);
-    }
+    s.albedo = hide_tiling(material, maps.color.rgb, uv, ddx, ddy);
     s.cavity = select(maps.color.a, 1.0, (material.flags & MATERIAL_MASKED) != 0u);
     s.roughness = clamp(material.roughness * maps.data.x * 2.0, 0.04, 1.0);
     s.metallic = material.metallic * maps.data.y;
@@ -274,43 +298,78 @@ fn textured_surface(material: Material, uv: vec2f, ddx: vec2f, ddy: vec2f) -> Ma
     return s;
 }
 
-// Ground of three kinds: this material and the two after it, by shares that
-// the mesh's texture coordinates hold, each kind laid by the world's x and z.
-fn blended_ground(index: u32, raw: vec2f, world: vec3f, dpdx: vec3f, dpdy: vec3f) -> MaterialSurface {
-    let shares = vec3f(1.0 - raw.x - raw.y, raw.x, raw.y);
+// A textured surface: its own material at the mesh's texture coordinates,
+// or ground of three kinds (this material and the two after it, by shares
+// that the mesh's coordinates hold, each kind laid by the world's x and z).
+// Every kind is sampled by one loop, whose count the compiler cannot see:
+// written out, a CPU driver compiles the sampling code once for each kind.
+fn layered_surface(blends: bool, index: u32, material: Material, raw: vec2f, uv: vec2f, duvx: vec2f,
+                   duvy: vec2f, world: vec3f, dpdx: vec3f, dpdy: vec3f) -> MaterialSurface {
+    var shares = vec3f(1.0, 0.0, 0.0);
     var breakup = vec3f(0.0);
-    if max(shares.x, max(shares.y, shares.z)) < 0.999 {
-        let p = vec3f(world.x, 0.0, world.z);
-        let sand = gradient_noise(0.45 * p, 811u).x + 0.5 * gradient_noise(1.3 * p, 812u).x;
-        let dirt = gradient_noise(0.45 * p + 17.0, 813u).x + 0.5 * gradient_noise(1.3 * p + 17.0, 814u).x;
-        breakup = vec3f(0.0, sand, dirt) * BLEND_BREAKUP * smoothstep(vec3f(BLEND_LEAST), vec3f(0.1), shares);
+    if blends {
+        shares = vec3f(1.0 - raw.x - raw.y, raw.x, raw.y);
+        if max(shares.x, max(shares.y, shares.z)) < 0.999 {
+            let p = vec3f(world.x, 0.0, world.z);
+            let sand = gradient_noise(0.45 * p, 811u).x + 0.5 * gradient_noise(1.3 * p, 812u).x;
+            let dirt = gradient_noise(0.45 * p + 17.0, 813u).x + 0.5 * gradient_noise(1.3 * p + 17.0, 814u).x;
+            breakup = vec3f(0.0, sand, dirt) * BLEND_BREAKUP * smoothstep(vec3f(BLEND_LEAST), vec3f(0.1), shares);
+        }
     }
-    var kinds: array<MaterialSurface, 3>;
+    // Each kind in a variable of its own: an array indexed in the loop would
+    // cost the CPU driver a scattered write per lane.
+    let none = MaterialSurface(vec3f(0.0), 0.0, 0.0, 0.0, vec2f(0.0));
+    var first = none;
+    var second = none;
+    var third = none;
     var scores = vec3f(-1.0);
-    for (var k = 0u; k < 3u; k++) {
+    for (var k = 0u; k < select(1u, 3u, blends); k++) {
         if shares[k] <= BLEND_LEAST {
-            kinds[k] = MaterialSurface(vec3f(0.0), 0.0, 0.0, 0.0, vec2f(0.0));
             continue;
         }
-        let m = materials[index + k];
-        if m.texture_layer >= 0 {
+        var m = material;
+        var at = uv;
+        var dx = duvx * frame.mip_scale;
+        var dy = duvy * frame.mip_scale;
+        if blends {
+            m = materials[index + k];
             let scale = m.uv_scale * frame.mip_scale;
-            kinds[k] = textured_surface(m, world.xz * m.uv_scale, dpdx.xz * scale, dpdy.xz * scale);
-        } else {
-            kinds[k] = plain_surface(m);
+            at = world.xz * m.uv_scale;
+            dx = dpdx.xz * scale;
+            dy = dpdy.xz * scale;
         }
-        scores[k] = shares[k] + breakup[k] + kinds[k].cavity * BLEND_RELIEF;
+        var kind = plain_surface(m);
+        if m.texture_layer >= 0 {
+            kind = textured_surface(m, at, dx, dy);
+        }
+        scores[k] = shares[k] + breakup[k] + kind.cavity * BLEND_RELIEF;
+        if k == 0u {
+            first = kind;
+        } else if k == 1u {
+            second = kind;
+        } else {
+            third = kind;
+        }
+    }
+    if !blends {
+        return first;
     }
     let best = max(scores.x, max(scores.y, scores.z));
     var weights = max(scores - (best - BLEND_DEPTH), vec3f(0.0));
     weights = weights / max(weights.x + weights.y + weights.z, 1.0e-5);
-    var s = MaterialSurface(vec3f(0.0), 0.0, 0.0, 0.0, vec2f(0.0));
+    var s = none;
     for (var k = 0u; k < 3u; k++) {
-        s.albedo += kinds[k].albedo * weights[k];
-        s.cavity += kinds[k].cavity * weights[k];
-        s.roughness += kinds[k].roughness * weights[k];
-        s.metallic += kinds[k].metallic * weights[k];
-        s.tilt += kinds[k].tilt * weights[k];
+        var kind = first;
+        if k == 1u {
+            kind = second;
+        } else if k == 2u {
+            kind = third;
+        }
+        s.albedo += kind.albedo * weights[k];
+        s.cavity += kind.cavity * weights[k];
+        s.roughness += kind.roughness * weights[k];
+        s.metallic += kind.metallic * weights[k];
+        s.tilt += kind.tilt * weights[k];
     }
     return s;
 }
@@ -371,8 +430,8 @@ fn wind_color(world: vec3f) -> vec3f {
 // What the pixel at a block's centre sees, read once for the whole block: most
 // of a block's pixels see the same instance, cluster and material, and many
 // the same triangle. Per-pixel storage reads cost the CPU driver a pass over
-// every lane, reads at fixed workgroup addresses do not; a pixel that sees
-// something else reads its own.
+// every lane; a read at one place for all the lanes does not. A pixel that
+// sees something else reads its own.
 struct Lead {
     // The centre's visibility word; `found` is 0 for sky.
     vis: u32,
@@ -381,35 +440,40 @@ struct Lead {
     corners: vec3u,
 }
 
-// A workgroup is a row of eight invocations that resolves BLOCKS blocks of
-// 8 x 8 pixels, one above the other, each invocation walking its column:
-// on a CPU driver, a workgroup of one batch of lanes pays for its barrier
-// without switches between batches, and once for four blocks. Each block
-// keeps its own centre's record. Twin of `BLOCKS_DOWN` in resolve.
-const BLOCKS: u32 = 4u;
-var<workgroup> lead: array<Lead, BLOCKS>;
-var<workgroup> lead_instance: array<Instance, BLOCKS>;
-var<workgroup> lead_cluster: array<Cluster, BLOCKS>;
-var<workgroup> lead_material: array<Material, BLOCKS>;
-var<workgroup> lead_vertices: array<array<PackedVertex, 3>, BLOCKS>;
+// A block's centre record with what it names.
+struct Held {
+    lead: Lead,
+    instance: Instance,
+    cluster: Cluster,
+    material: Material,
+    vertices: array<PackedVertex, 3>,
+}
 
-fn read_lead(block: vec2u, size: vec2u, b: u32) {
+// A workgroup is a row of eight invocations that resolves BLOCKS blocks of
+// 8 x 8 pixels, one above the other, each invocation walking its column.
+// Twin of `BLOCKS_DOWN` in resolve.
+const BLOCKS: u32 = 4u;
+
+// The record of `block`. Every invocation reads it, at the same places: the
+// driver reads it once for all of them, with no workgroup memory and no
+// barrier, which would cost a CPU driver seconds of compiling.
+fn read_lead(block: vec2u, size: vec2u) -> Held {
+    var held: Held;
     let pixel = min(block * 8u + 4u, size - 1u);
     let index = pixel.y * size.x + pixel.x;
-    lead[b].found = 0u;
+    held.lead.found = 0u;
     if bitcast<f32>(vis_depth[index]) <= 0.0 {
-        return;
+        return held;
     }
     let vis = vis_id[index];
     let entry = visible[vis >> 7u];
-    let instance = instances[entry.instance];
-    let cluster = clusters[entry.cluster];
-    let corners = load_triangle(cluster, vis & 0x7fu);
-    lead[b] = Lead(vis, 1u, entry, corners);
-    lead_instance[b] = instance;
-    lead_cluster[b] = cluster;
-    lead_material[b] = materials[instance_material(instance)];
-    lead_vertices[b] = load_corners(cluster, corners);
+    held.instance = instances[entry.instance];
+    held.cluster = clusters[entry.cluster];
+    let corners = load_triangle(held.cluster, vis & 0x7fu);
+    held.lead = Lead(vis, 1u, entry, corners);
+    held.material = materials[instance_material(held.instance)];
+    held.vertices = load_corners(held.cluster, corners);
+    return held;
 }
 
 fn store_sky(pixel: vec2u) {
@@ -426,29 +490,20 @@ fn main(@builtin(workgroup_id) group_id: vec3u, @builtin(num_workgroups) groups:
     // Dealt out over the screen: see common/dispatch.wgsl.
     let group = spread_workgroup(group_id, groups, SPREAD_RUNS);
     let first = vec2u(group.x, group.y * BLOCKS);
-    if lane < BLOCKS {
-        read_lead(first + vec2u(0u, lane), size, lane);
-    }
-    workgroupBarrier();
     for (var b = 0u; b < BLOCKS; b++) {
-        // Read here, before any pixel leaves, while every lane still runs.
-        let held = lead[b];
-        let held_instance = lead_instance[b];
-        let held_cluster = lead_cluster[b];
-        let held_material = lead_material[b];
-        let held_vertices = lead_vertices[b];
+        let block = first + vec2u(0u, b);
+        let held = read_lead(block, size);
         for (var row = 0u; row < 8u; row++) {
-            let id = (first + vec2u(0u, b)) * 8u + vec2u(lane, row);
+            let id = block * 8u + vec2u(lane, row);
             if id.x < size.x && id.y < size.y {
-                resolve_pixel(id, size, held, held_instance, held_cluster, held_material, held_vertices);
+                resolve_pixel(id, size, held);
             }
         }
     }
 }
 
 // Resolves one pixel, given its block's centre record.
-fn resolve_pixel(pixel: vec2u, size: vec2u, held: Lead, held_instance: Instance, held_cluster: Cluster,
-                 held_material: Material, held_vertices: array<PackedVertex, 3>) {
+fn resolve_pixel(pixel: vec2u, size: vec2u, held: Held) {
     let index = pixel.y * size.x + pixel.x;
 
     // 1. Depth, and sky where nothing was drawn.
@@ -464,20 +519,20 @@ fn resolve_pixel(pixel: vec2u, size: vec2u, held: Lead, held_instance: Instance,
     // 2. What was drawn here.
     let vis = vis_id[index];
     let visible_index = vis >> 7u;
-    var entry = held.entry;
-    var instance = held_instance;
-    var cluster = held_cluster;
-    var material = held_material;
-    var corners = held.corners;
-    var packed = held_vertices;
-    let same_cluster = held.found != 0u && visible_index == held.vis >> 7u;
+    var entry = held.lead.entry;
+    var instance = held.instance;
+    var cluster = held.cluster;
+    var material = held.material;
+    var corners = held.lead.corners;
+    var packed = held.vertices;
+    let same_cluster = held.lead.found != 0u && visible_index == held.lead.vis >> 7u;
     if !same_cluster {
         entry = visible[visible_index];
         instance = instances[entry.instance];
         cluster = clusters[entry.cluster];
         material = materials[instance_material(instance)];
     }
-    if !same_cluster || vis != held.vis {
+    if !same_cluster || vis != held.lead.vis {
         corners = load_triangle(cluster, vis & 0x7fu);
         packed = load_corners(cluster, corners);
     }
@@ -529,17 +584,16 @@ fn resolve_pixel(pixel: vec2u, size: vec2u, held: Lead, held_instance: Instance,
     var s = plain_surface(material);
     var tangent_dx = duvx;
     var tangent_dy = duvy;
-    if (material.flags & MATERIAL_BLENDS) != 0u {
-        let raw = uv / max(material.uv_scale, 1.0e-6);
-        if textured {
-            s = blended_ground(material_index, raw, p, dpdx, dpdy);
+    let blends = (material.flags & MATERIAL_BLENDS) != 0u;
+    let raw = uv / max(material.uv_scale, 1.0e-6);
+    if textured {
+        s = layered_surface(blends, material_index, material, raw, uv, duvx, duvy, p, dpdx, dpdy);
+        if blends {
             tangent_dx = dpdx.xz;
             tangent_dy = dpdy.xz;
-        } else {
-            s = blended_plain(material_index, raw);
         }
-    } else if textured {
-        s = textured_surface(material, uv, duvx * frame.mip_scale, duvy * frame.mip_scale);
+    } else if blends {
+        s = blended_plain(material_index, raw);
     }
     var normal = surface_normal;
     if textured {
