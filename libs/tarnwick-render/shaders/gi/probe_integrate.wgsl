@@ -220,24 +220,27 @@ fn main(@builtin(workgroup_id) group: vec3u, @builtin(num_workgroups) groups: ve
     if total < MATCH_FLOOR {
         // The ring of twelve round the four, as much as the four fell short.
         let wanted = 1.0 - total / MATCH_FLOOR;
-        for (var j = -1; j <= 2; j++) {
-            for (var i = -1; i <= 2; i++) {
-                if (i == 0 || i == 1) && (j == 0 || j == 1) {
-                    continue;
-                }
-                let tile = vec2i(base) + vec2i(i, j);
-                if any(tile < vec2i(0)) || any(tile > last_tile) {
-                    continue;
-                }
-                let probe = probes[u32(tile.y) * grid.x + u32(tile.x)];
-                if probe.position.w <= 0.0 {
-                    continue;
-                }
-                let reach = max(1.0 - length(vec2f(f32(i), f32(j)) - fraction) / 2.9, 0.02);
-                let weight = wanted * reach * 0.5 * surface_weight(probe, world, n, inverse_distance);
-                irradiance += sh_irradiance(probe, n) * weight;
-                total += weight;
+        // One loop over the 4 x 4 tiles, row by row: a CPU driver's compiler
+        // writes out a short inner loop, and the ring's reads would then be
+        // compiled four times over.
+        for (var k = 0; k < 16; k++) {
+            let i = k % 4 - 1;
+            let j = k / 4 - 1;
+            if (i == 0 || i == 1) && (j == 0 || j == 1) {
+                continue;
             }
+            let tile = vec2i(base) + vec2i(i, j);
+            if any(tile < vec2i(0)) || any(tile > last_tile) {
+                continue;
+            }
+            let probe = probes[u32(tile.y) * grid.x + u32(tile.x)];
+            if probe.position.w <= 0.0 {
+                continue;
+            }
+            let reach = max(1.0 - length(vec2f(f32(i), f32(j)) - fraction) / 2.9, 0.02);
+            let weight = wanted * reach * 0.5 * surface_weight(probe, world, n, inverse_distance);
+            irradiance += sh_irradiance(probe, n) * weight;
+            total += weight;
         }
     }
     let matched = clamp(total / MATCH_FLOOR, 0.0, 1.0);
