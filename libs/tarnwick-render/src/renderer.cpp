@@ -366,6 +366,18 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   // bolt's are made when a sea, the rain or a bolt first needs them.
   s->waterline = ocean::waterline::build(context, false);
   s->environment_layout = environment::bind_group_layout(context);
+  // The largest shaders next, so that the helpers start on them while the
+  // rest are made and the bakes run.
+  counted.move_to("rain");
+  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false);
+  counted.move_to("resolve");
+  s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
+                                  scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
+  counted.move_to("screen gi");
+  s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
+  counted.move_to("lighting");
+  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout, false);
+  s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
   counted.move_to("light shadows");
   s->light_shadows = lighting::build_light_shadows(context, s->environment_layout, scene);
   counted.move_to("gi volume");
@@ -405,19 +417,9 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
                                             s->waterline.resolve_layout, scene_lights);
   counted.move_to("wind");
   if (scene.any_sways) s->wind_field = wind::build_field(context, scene.wind_field.view);
-  counted.move_to("rain");
-  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false);
-  counted.move_to("resolve");
-  s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
-                                  scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
   counted.move_to("lightning");
   s->bolt_pipelines = lightning::build(context, HDR_FORMAT, false);
   s->lightning = lightning::LightningState{};
-  counted.move_to("screen gi");
-  s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
-  counted.move_to("lighting");
-  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout, false);
-  s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
   counted.move_to("post");
   s->post.emplace(post::Post::create(context, output_format));
   counted.move_to("profiler");
