@@ -92,29 +92,32 @@ fn filter_probes(id: vec2u, step: i32) {
     var total = 1.0;
     let n = probe.normal.xyz;
     let plane_scale = 4.0 / max(distance(frame.camera_position, probe.position.xyz), 1.0);
-    for (var dy = -1; dy <= 1; dy++) {
-        for (var dx = -1; dx <= 1; dx++) {
-            if dx == 0 && dy == 0 {
-                continue;
+    // One loop over the 3 x 3, row by row: a CPU driver's compiler writes
+    // out a short inner loop, and the neighbour's reads would then be
+    // compiled three times over.
+    for (var k = 0; k < 9; k++) {
+        let dx = k % 3 - 1;
+        let dy = k / 3 - 1;
+        if dx == 0 && dy == 0 {
+            continue;
+        }
+        let at = vec2i(id) + vec2i(dx, dy) * step;
+        if any(at < vec2i(0)) || any(at >= vec2i(grid)) {
+            continue;
+        }
+        let other = probes_in[u32(at.y) * grid.x + u32(at.x)];
+        if other.position.w <= 0.0 {
+            continue;
+        }
+        let facing = pow(max(dot(other.normal.xyz, n), 0.0), 8.0);
+        let offset = other.position.xyz - probe.position.xyz;
+        let plane = max(abs(dot(offset, n)), abs(dot(offset, other.normal.xyz)));
+        let weight = facing * exp(-plane * plane_scale * 8.0);
+        if weight > 1.0e-3 {
+            for (var i = 0u; i < 9u; i++) {
+                sum.sh[i] += other.sh[i] * weight;
             }
-            let at = vec2i(id) + vec2i(dx, dy) * step;
-            if any(at < vec2i(0)) || any(at >= vec2i(grid)) {
-                continue;
-            }
-            let other = probes_in[u32(at.y) * grid.x + u32(at.x)];
-            if other.position.w <= 0.0 {
-                continue;
-            }
-            let facing = pow(max(dot(other.normal.xyz, n), 0.0), 8.0);
-            let offset = other.position.xyz - probe.position.xyz;
-            let plane = max(abs(dot(offset, n)), abs(dot(offset, other.normal.xyz)));
-            let weight = facing * exp(-plane * plane_scale * 8.0);
-            if weight > 1.0e-3 {
-                for (var i = 0u; i < 9u; i++) {
-                    sum.sh[i] += other.sh[i] * weight;
-                }
-                total += weight;
-            }
+            total += weight;
         }
     }
     for (var i = 0u; i < 9u; i++) {
