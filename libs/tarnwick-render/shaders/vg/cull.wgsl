@@ -353,25 +353,19 @@ fn seed(@builtin(global_invocation_id) id: vec3u, @builtin(num_workgroups) group
     }
 }
 
-@compute @workgroup_size(32)
-fn process(@builtin(global_invocation_id) id: vec3u, @builtin(num_workgroups) groups: vec3u) {
-    let slot = state.read_begin + id.x + id.y * groups.x * PROCESS_GROUP_SIZE;
-    if slot >= state.read_end || slot >= arrayLength(&queue) {
-        return;
-    }
-    let entry = queue[slot];
-    let instance = instances[entry.instance];
-    if (entry.item & CLUSTER_BIT) != 0u {
-        emit_cluster(entry.instance, instance, entry.item & 0x7fffffffu);
-        return;
-    }
-    let node = nodes[entry.item];
+const VISIT_NOTHING: u32 = 0u;
+const VISIT_CHILDREN: u32 = 1u;
+const VISIT_CLUSTERS: u32 = 2u;
+
+// Tests a queued node, asks for its page, and tells what comes of it: its
+// children queued, its clusters tested, or nothing.
+fn visit_node(entry: QueueEntry, instance: Instance, node: Node) -> u32 {
     let leaf = node.is_leaf != 0u;
     let page = node.is_leaf & NODE_PAGE_MASK;
     let parent = node_lod_error(instance, node);
     // Even the coarsest parent below is fine enough: nothing under n is needed.
     if parent <= view.lod_threshold {
-        return;
+        return VISIT_NOTHING;
     }
     let bounds = node_bounds(instance, node);
     if !in_frustum(bounds) {
@@ -381,10 +375,10 @@ fn process(@builtin(global_invocation_id) id: vec3u, @builtin(num_workgroups) gr
             if leaf {
                 raise_request(page, REQUEST_LOWEST_LOAD);
             } else {
-                push_children(entry.instance, instance, node);
+                return VISIT_CHILDREN;
             }
         }
-        return;
+        return VISIT_NOTHING;
     }
     if occluded(bounds) {
         if view.phase == 0u {
@@ -393,11 +387,10 @@ fn process(@builtin(global_invocation_id) id: vec3u, @builtin(num_workgroups) gr
                 raise_request(page, REQUEST_KEEP);
             }
         }
-        return;
+        return VISIT_NOTHING;
     }
     if !leaf {
-        push_children(entry.instance, instance, node);
-        return;
+        return VISIT_CHILDREN;
     }
     let weight = select(1.0, REQUEST_ORTHO_WEIGHT, view.is_ortho != 0u);
     raise_request(page, REQUEST_LOWEST_LOAD + u32(min(parent, REQUEST_MAX_PIXELS) * weight * REQUEST_PER_PIXEL));
@@ -406,12 +399,45 @@ fn process(@builtin(global_invocation_id) id: vec3u, @builtin(num_workgroups) gr
         atomicOr(&page_requests[view.hold_requests + page / 32u], 1u << (page % 32u));
     }
     if (node.is_leaf & NODE_INSTALLED) == 0u {
+        return VISIT_NOTHING;
+    }
+    return VISIT_CLUSTERS;
+}
+
+@compute @workgroup_size(32)
+fn process(@builtin(global_invocation_id) id: vec3u, @builtin(num_workgroups) groups: vec3u) {
+    let slot = state.read_begin + id.x + id.y * groups.x * PROCESS_GROUP_SIZE;
+    if slot >= state.read_end || slot >= arrayLength(&queue) {
         return;
     }
-    for (var c = node.first; c < node.first + node.count; c++) {
-        let cluster = clusters[c];
-        if cluster_lod_error(instance, cluster) <= view.lod_threshold || (cluster.counts & CLUSTER_CHILDREN_MISSING) != 0u {
-            emit_cluster(entry.instance, instance, c);
+    let entry = queue[slot];
+    let instance = instances[entry.instance];
+    // A retried cluster is emitted as it is; a leaf's clusters only when fine
+    // enough. Both go through the one call below: a CPU driver's compiler
+    // writes out each call of a large function again.
+    let retried = (entry.item & CLUSTER_BIT) != 0u;
+    var first = entry.item & 0x7fffffffu;
+    var end = first + 1u;
+    if !retried {
+        let node = nodes[entry.item];
+        let visit = visit_node(entry, instance, node);
+        if visit == VISIT_CHILDREN {
+            push_children(entry.instance, instance, node);
         }
+        if visit != VISIT_CLUSTERS {
+            return;
+        }
+        first = node.first;
+        end = node.first + node.count;
+    }
+    for (var c = first; c < end; c++) {
+        if !retried {
+            let cluster = clusters[c];
+            if !(cluster_lod_error(instance, cluster) <= view.lod_threshold
+                 || (cluster.counts & CLUSTER_CHILDREN_MISSING) != 0u) {
+                continue;
+            }
+        }
+        emit_cluster(entry.instance, instance, c);
     }
 }
