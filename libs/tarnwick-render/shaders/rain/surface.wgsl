@@ -55,26 +55,28 @@ fn rain_open(world: vec3f, normal: vec3f) -> f32 {
     let steep = 1.0 - smoothstep(0.4, 0.8, normal.y);
     let at = world.xz + normalize(normal.xz + 1.0e-5) * WALL_REACH * steep;
     let t = rain_map_texel(rain.map, at);
-    if !in_rain_map(rain.map, t) {
-        return 1.0;
-    }
+    let inside = in_rain_map(rain.map, t);
     let centre = t - 0.5;
     let base = vec2i(floor(centre)) - 1;
     var sum = 0.0;
     var weights = 0.0;
-    for (var dy = 0; dy < 4; dy++) {
-        for (var dx = 0; dx < 4; dx++) {
-            let texel = base + vec2i(dx, dy);
-            let away = abs(vec2f(texel) - centre);
-            let weight = max(0.0, 1.0 - away.x / 2.0) * max(0.0, 1.0 - away.y / 2.0);
-            let map = rain_map_texel_clamped(texel);
-            var verdict = 1.0;
-            if map.w > 0.5 {
-                verdict = smoothstep(-SHELTER_MARGIN, 0.0, world.y - map.x);
-            }
-            sum += weight * verdict;
-            weights += weight;
+    // One loop over the 4 x 4 texels, row by row, with a count the compiler
+    // cannot see (none outside the map): a CPU driver's compiler writes out
+    // a short or counted loop, and would compile the texel read sixteen times.
+    for (var k = 0; k < select(0, 16, inside); k++) {
+        let texel = base + vec2i(k % 4, k / 4);
+        let away = abs(vec2f(texel) - centre);
+        let weight = max(0.0, 1.0 - away.x / 2.0) * max(0.0, 1.0 - away.y / 2.0);
+        let map = rain_map_texel_clamped(texel);
+        var verdict = 1.0;
+        if map.w > 0.5 {
+            verdict = smoothstep(-SHELTER_MARGIN, 0.0, world.y - map.x);
         }
+        sum += weight * verdict;
+        weights += weight;
+    }
+    if !inside {
+        return 1.0;
     }
     return sum / max(weights, 1.0e-5);
 }
