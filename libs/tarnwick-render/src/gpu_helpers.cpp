@@ -57,18 +57,15 @@ webgpu::ComputePipeline compute_pipeline(const GpuContext& context, std::string_
   desc.compute.entryPoint = webgpu::view(entry_point);
   desc.compute.constantCount = entries.size();
   desc.compute.constants = entries.data();
-  webgpu::ComputePipeline pipeline =
-      webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
+  // Noted first: a helper starts compiling it while this device makes its own.
   warmup::note_compute(desc, layouts);
-  return pipeline;
+  return webgpu::ComputePipeline::adopt(wgpuDeviceCreateComputePipeline(context.device.get(), &desc));
 }
 
 webgpu::RenderPipeline render_pipeline(const GpuContext& context, const WGPURenderPipelineDescriptor& desc,
                                        std::span<const WGPUBindGroupLayout> layouts) {
-  webgpu::RenderPipeline pipeline =
-      webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
   warmup::note_render(desc, layouts);
-  return pipeline;
+  return webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(context.device.get(), &desc));
 }
 
 TextureTarget storage_texture(const GpuContext& context, std::string_view label, std::uint32_t width,

@@ -330,6 +330,27 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->slots = vg::ViewSlots(context, s->page_count);
   const webgpu::Buffer& page_requests = s->streaming.feedback.buffer;
 
+  // The largest shaders first, the resolve's above all (it takes the
+  // longest to compile, and the rain it binds holds the raster's layout), so
+  // that the helpers start on them while the rest are made and the bakes run.
+  // The water line's maps, the rain's surfaces and pipelines and the bolt's
+  // are made when a sea, the rain or a bolt first needs them.
+  counted.move_to("raster");
+  s->raster = vg::raster::build(context, scene.any_masked, scene.any_skinned, scene.any_sways, scene.region_plan);
+  counted.move_to("water line");
+  s->waterline = ocean::waterline::build(context, false);
+  s->environment_layout = environment::bind_group_layout(context);
+  counted.move_to("rain");
+  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false);
+  counted.move_to("resolve");
+  s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
+                                  scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
+  counted.move_to("screen gi");
+  s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
+  counted.move_to("lighting");
+  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout, false);
+  s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
+
   // Culling and rasterisation.
   const bool banded = scene.region_plan.has_value();
   counted.move_to("cull");
@@ -340,8 +361,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
       vg::culling::fitted(vg::culling::aux_capacities(scene.any_masked, banded), scene.reach);
   s->main_cull = vg::culling::create_stats(context, s->cull, "main cull", main, page_requests);
   s->aux_cull = vg::culling::create_stats(context, s->cull, "aux cull", aux, page_requests);
-  counted.move_to("raster");
-  s->raster = vg::raster::build(context, scene.any_masked, scene.any_skinned, scene.any_sways, scene.region_plan);
+  // A part of its own: entering the pass again would replace its pipelines'.
+  counted.move_to("raster", "bindings");
   s->no_hzb = gpu::storage_texture(context, "no hzb", 1, 1, WGPUTextureFormat_R32Float);
   s->aux_scene_group =
       vg::culling::scene_bind_group(s->cull, context, s->slots.buffer(), s->bindings, s->no_hzb.view, s->bands);
@@ -355,29 +376,12 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->aux_raster_groups =
       vg::raster::bind_groups(s->raster, context, s->slots.buffer(), s->bindings, s->aux_cull, s->masked, s->bands);
 
-  // Sky, shadows, water line, the environment's providers.
+  // Sky, shadows, the environment's providers.
   counted.move_to("sky");
   s->sky = sky::build_luts(context);
   counted.move_to("shadows");
   s->shadows = std::move(shadows);
   shadow::add_pipelines(s->shadows, context, s->raster);
-  counted.move_to("water line");
-  // The water line's maps, the rain's surfaces and pipelines and the
-  // bolt's are made when a sea, the rain or a bolt first needs them.
-  s->waterline = ocean::waterline::build(context, false);
-  s->environment_layout = environment::bind_group_layout(context);
-  // The largest shaders next, so that the helpers start on them while the
-  // rest are made and the bakes run.
-  counted.move_to("rain");
-  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false);
-  counted.move_to("resolve");
-  s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
-                                  scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
-  counted.move_to("screen gi");
-  s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
-  counted.move_to("lighting");
-  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout, false);
-  s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
   counted.move_to("light shadows");
   s->light_shadows = lighting::build_light_shadows(context, s->environment_layout, scene);
   counted.move_to("gi volume");
