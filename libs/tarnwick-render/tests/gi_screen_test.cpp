@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "environment_testing.h"
+#include "frame_testing.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/lighting/brdf.h"
@@ -126,23 +127,11 @@ struct ScreenScene {
   std::size_t at(glm::uvec2 p) const { return std::size_t{p.y} * W + p.x; }
 };
 
-// The frame of a camera that has not moved since the last one, W x H at
-// 60 frames a second, unjittered, with no sea.
+// The still frame of `camera`, W x H at 60 frames a second.
 FrameUniform still_frame(const Camera& camera, std::uint32_t frame_index) {
-  const frame::CameraMatrices m = frame::camera_matrices(camera, W, H, 0);
-  FrameUniform f;
-  f.view_proj = m.unjittered_view_proj;
-  f.unjittered_view_proj = m.unjittered_view_proj;
-  f.prev_view_proj = m.unjittered_view_proj;
-  f.inv_view_proj = glm::inverse(m.unjittered_view_proj);
-  f.view = m.view;
-  f.camera_position = camera.position;
+  FrameUniform f = render::testing::still_frame(camera, W, H);
   f.frame_index = frame_index;
-  f.viewport = {W, H};
-  f.inv_viewport = 1.0f / f.viewport;
-  f.near = camera.near;
   f.frame_seconds = 1.0f / 60.0f;
-  f.sea_level = frame::NO_SEA_LEVEL;
   return f;
 }
 

@@ -24,6 +24,7 @@
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/webgpu/testing.h"
+#include "frame_testing.h"
 #include "shadow_testing.h"
 #include "vg_testing.h"
 
@@ -154,17 +155,7 @@ FrameUniform frame_for(const LitFloor& setup) {
   camera.pitch = setup.pitch;
   camera.fov_y = 1.0f;
   camera.near = 0.1f;
-  const frame::CameraMatrices m = frame::camera_matrices(camera, kSize, kSize, 0);
-  FrameUniform f;
-  f.view_proj = m.unjittered_view_proj;
-  f.unjittered_view_proj = m.unjittered_view_proj;
-  f.prev_view_proj = m.unjittered_view_proj;
-  f.inv_view_proj = glm::inverse(m.unjittered_view_proj);
-  f.view = m.view;
-  f.camera_position = camera.position;
-  f.viewport = glm::vec2(kSize);
-  f.inv_viewport = glm::vec2(1.0f / kSize);
-  f.near = camera.near;
+  FrameUniform f = render::testing::still_frame(camera, kSize, kSize);
   f.debug_mode = setup.debug_mode;
   f.sun_direction = setup.sun_direction;
   f.sun_illuminance = setup.sun_illuminance;
@@ -172,7 +163,6 @@ FrameUniform frame_for(const LitFloor& setup) {
   f.sky_intensity = 1.0f;
   f.gi_intensity = 1.0f;
   f.light_count = static_cast<std::uint32_t>(setup.lights.size());
-  f.sea_level = frame::NO_SEA_LEVEL;
   f.lamp_position = setup.lamp_position;
   f.lamp_range = setup.lamp_range;
   f.lamp_direction = setup.lamp_direction;
