@@ -440,12 +440,12 @@ class Helper {
     // are counted here, never logged as the renderer's.
     gpu_.errors->set_handler([this](WGPUErrorType, std::string_view) { errors_.fetch_add(1); });
     dispatch_args_ = buffer(12, WGPUBufferUsage_Indirect);
-    draw_args_ = buffer(16, WGPUBufferUsage_Indirect);
   }
   ~Helper() { gpu_.errors->set_handler({}); }
 
-  // Makes the pipeline and records one use with nothing to do; false when
-  // the device reported an error.
+  // Makes the pipeline and records one use that draws nothing: no
+  // workgroups, or three vertices with no fragments. False when the device
+  // reported an error.
   bool compile(const Recipe& r) {
     const std::uint32_t before = errors_.load();
     std::vector<webgpu::BindGroupLayout> layouts;
@@ -601,7 +601,11 @@ class Helper {
       wgpuRenderPassEncoderSetVertexBuffer(pass.get(), static_cast<std::uint32_t>(i), vertex_buffers.back().get(), 0,
                                            VERTEX_BYTES);
     }
-    wgpuRenderPassEncoderDrawIndirect(pass.get(), draw_args_.get(), 0);
+    // Three vertices, where an empty draw shades none: a CPU driver compiles
+    // a vertex stage at the first vertex it shades. The empty scissor keeps
+    // the fragments of whatever the stand-ins make from being shaded.
+    wgpuRenderPassEncoderSetScissorRect(pass.get(), 0, 0, 0, 0);
+    wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
     wgpuRenderPassEncoderEnd(pass.get());
   }
 
@@ -663,7 +667,6 @@ class Helper {
   webgpu::Gpu gpu_;
   std::atomic<std::uint32_t> errors_{0};
   webgpu::Buffer dispatch_args_;
-  webgpu::Buffer draw_args_;
 };
 
 }  // namespace

@@ -5,10 +5,10 @@
 // a first start pays for every shader one after another. While a Session
 // lives (the renderer's creation), each pipeline made through the gpu
 // helpers is also made again on one of several helper devices of the same
-// adapter, each on a thread of its own, and used once there with nothing to
-// do, so that the driver compiles it into its cache and the renderer's own
-// first use finds it there. The renderer's pipelines themselves are made as
-// before, with the same errors.
+// adapter, each on a thread of its own, and used once there without drawing
+// anything, so that the driver compiles it into its cache and the renderer's
+// own first use finds it there. The renderer's pipelines themselves are
+// made as before, with the same errors.
 //
 // A list in the bake folder remembers which pipelines were compiled on this
 // adapter and driver: a later start makes no helpers for those. A second
