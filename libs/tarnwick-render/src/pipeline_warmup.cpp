@@ -681,6 +681,9 @@ struct Session::State {
 
   WGPULimits limits = WGPU_LIMITS_INIT;
   std::string identity;
+  // The renderer's own device, for the indirect-draw check below.
+  webgpu::Device device;
+  webgpu::Queue device_queue;
   std::filesystem::path folder;
   std::function<void(std::uint32_t, std::uint32_t)> progress;
 
@@ -924,6 +927,8 @@ Session::Session(const gpu::GpuContext& context) {
   auto s = std::make_shared<State>();
   s->limits = context.limits;
   s->limits.nextInChain = nullptr;
+  s->device = context.device;
+  s->device_queue = context.queue;
   s->identity = bake_cache::device_identity(context.info);
   s->folder = *context.bake_folder;
   s->progress = context.compile_progress;
@@ -1056,6 +1061,72 @@ void Session::State::make_listed(const gpu::GpuContext& context, const std::vect
             std::chrono::duration<double>(Clock::now() - start).count());
 }
 
+namespace {
+
+// Dawn checks the arguments of indirect draws with a compute pass of its
+// own, which a CPU driver compiles at the device's first indirect draw: on
+// a first start, the first frame would wait for it. One empty indirect draw
+// submitted now has the renderer's queue, idle while the helpers work,
+// compile it first.
+void compile_indirect_draw_check(const webgpu::Device& device, const webgpu::Queue& queue) {
+  const Unnoted unnoted;
+  constexpr std::string_view SOURCE = R"(
+@vertex fn vertex_main() -> @builtin(position) vec4f { return vec4f(0.0, 0.0, 0.0, 1.0); }
+@fragment fn fragment_main() -> @location(0) vec4f { return vec4f(0.0); }
+)";
+  WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
+  wgsl.code = webgpu::view(SOURCE);
+  WGPUShaderModuleDescriptor module_desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
+  module_desc.nextInChain = &wgsl.chain;
+  module_desc.label = webgpu::view("indirect draw check");
+  const auto module = webgpu::ShaderModule::adopt(wgpuDeviceCreateShaderModule(device.get(), &module_desc));
+
+  WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
+  target.format = WGPUTextureFormat_RGBA8Unorm;
+  WGPUFragmentState fragment = WGPU_FRAGMENT_STATE_INIT;
+  fragment.module = module.get();
+  fragment.entryPoint = webgpu::view("fragment_main");
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+  WGPURenderPipelineDescriptor pipeline_desc = WGPU_RENDER_PIPELINE_DESCRIPTOR_INIT;
+  pipeline_desc.label = webgpu::view("indirect draw check");
+  pipeline_desc.vertex.module = module.get();
+  pipeline_desc.vertex.entryPoint = webgpu::view("vertex_main");
+  pipeline_desc.fragment = &fragment;
+  const auto pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(device.get(), &pipeline_desc));
+
+  WGPUTextureDescriptor texture_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  texture_desc.label = webgpu::view("indirect draw check");
+  texture_desc.size = {1, 1, 1};
+  texture_desc.format = WGPUTextureFormat_RGBA8Unorm;
+  texture_desc.usage = WGPUTextureUsage_RenderAttachment;
+  const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(device.get(), &texture_desc));
+  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
+  WGPUBufferDescriptor buffer_desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  buffer_desc.label = webgpu::view("indirect draw check");
+  buffer_desc.size = 16;  // zeros: no vertices
+  buffer_desc.usage = WGPUBufferUsage_Indirect;
+  const auto arguments = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(device.get(), &buffer_desc));
+
+  const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(device.get(), nullptr));
+  WGPURenderPassColorAttachment color = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+  color.view = view.get();
+  color.loadOp = WGPULoadOp_Clear;
+  color.storeOp = WGPUStoreOp_Discard;
+  WGPURenderPassDescriptor pass_desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+  pass_desc.colorAttachmentCount = 1;
+  pass_desc.colorAttachments = &color;
+  const auto pass = webgpu::RenderPassEncoder::adopt(wgpuCommandEncoderBeginRenderPass(encoder.get(), &pass_desc));
+  wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline.get());
+  wgpuRenderPassEncoderDrawIndirect(pass.get(), arguments.get(), 0);
+  wgpuRenderPassEncoderEnd(pass.get());
+  const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+  const WGPUCommandBuffer raw = commands.get();
+  wgpuQueueSubmit(queue.get(), 1, &raw);
+}
+
+}  // namespace
+
 Session::~Session() {
   if (state_) (void)finish();
 }
@@ -1074,6 +1145,9 @@ Figures Session::finish() {
   s.layouts.clear();
   s.changed.notify_all();
   if (s.total > 0) {
+    lock.unlock();
+    compile_indirect_draw_check(s.device, s.device_queue);
+    lock.lock();
     const auto start = Clock::now();
     auto last = Clock::time_point{};
     std::uint32_t reported = ~0u;

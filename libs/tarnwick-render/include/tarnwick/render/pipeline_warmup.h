@@ -7,8 +7,10 @@
 // helpers is also made again on one of several helper devices of the same
 // adapter, each on a thread of its own, and used once there without drawing
 // anything, so that the driver compiles it into its cache and the renderer's
-// own first use finds it there. The renderer's pipelines themselves are
-// made as before, with the same errors.
+// own first use finds it there. While the renderer waits for the helpers,
+// its own queue compiles the device's check of indirect draws, which the
+// first frame would otherwise wait for. The renderer's pipelines themselves
+// are made as before, with the same errors.
 //
 // A list in the bake folder remembers which pipelines were compiled on this
 // adapter and driver: a later start makes no helpers for those. A second
