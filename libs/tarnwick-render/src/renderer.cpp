@@ -303,13 +303,6 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
 Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::GpuScene gpu_scene,
                                       streaming::Streaming streaming, WGPUTextureFormat output_format,
                                       const RenderSettings& settings) {
-  // The sun's shadow maps first: their clear runs on the driver's queue
-  // while the shaders are parsed below.
-  shadow::SunShadows shadows = [&] {
-    // A part of its own: the pass's scope below replaces what it counted.
-    memory::Scope counted(context, "shadows", "maps");
-    return shadow::build_maps(context);
-  }();
   // Every pipeline made from here on is also compiled on helper devices, all
   // at once; the renderer is ready when they are.
   warmup::Session compiling(context);
@@ -330,21 +323,32 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->slots = vg::ViewSlots(context, s->page_count);
   const webgpu::Buffer& page_requests = s->streaming.feedback.buffer;
 
-  // The largest shaders first, the resolve's above all (it takes the
-  // longest to compile, and the rain it binds holds the raster's layout), so
-  // that the helpers start on them while the rest are made and the bakes run.
-  // The water line's maps, the rain's surfaces and pipelines and the bolt's
-  // are made when a sea, the rain or a bolt first needs them.
+  // The largest shaders first, the resolve's above all: it takes the
+  // longest to compile, and whatever is made before it (a pipeline, or a
+  // texture of a new kind, which a CPU driver compiles sampling code for)
+  // delays its start. The helpers start on them while the rest are made and
+  // the bakes run. The water line's maps, the rain's surfaces and pipelines
+  // and the bolt's are made when a sea, the rain or a bolt first needs them.
+  webgpu::BindGroupLayout waterline_readers = ocean::waterline::resolve_layout(context);
+  webgpu::BindGroupLayout rain_surfaces = rain::surface_layout(context);
+  counted.move_to("resolve");
+  s->resolve = vg::resolve::build(context, waterline_readers, rain_surfaces, scene.any_skinned, scene.any_sways,
+                                  scene.region_plan, scene.glow_maps.has_value());
+  // The sun's shadow maps next: their clear runs on the driver's queue while
+  // the shaders are parsed below.
+  shadow::SunShadows shadows = [&] {
+    // A part of its own: the pass's scope below replaces what it counted.
+    memory::Scope maps(context, "shadows", "maps");
+    return shadow::build_maps(context);
+  }();
+  counted.move_to("water line");
+  s->waterline = ocean::waterline::build(context, false, std::move(waterline_readers));
+  s->environment_layout = environment::bind_group_layout(context);
   counted.move_to("raster");
   s->raster = vg::raster::build(context, scene.any_masked, scene.any_skinned, scene.any_sways, scene.region_plan);
-  counted.move_to("water line");
-  s->waterline = ocean::waterline::build(context, false);
-  s->environment_layout = environment::bind_group_layout(context);
   counted.move_to("rain");
-  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false);
-  counted.move_to("resolve");
-  s->resolve = vg::resolve::build(context, s->waterline.resolve_layout, s->rain.surface_layout, scene.any_skinned,
-                                  scene.any_sways, scene.region_plan, scene.glow_maps.has_value());
+  s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false,
+                        std::move(rain_surfaces));
   counted.move_to("screen gi");
   s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
   counted.move_to("lighting");

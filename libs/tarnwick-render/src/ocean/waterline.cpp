@@ -1,6 +1,7 @@
 #include "tarnwick/render/ocean/waterline.h"
 
 #include <cmath>
+#include <utility>
 
 #include "gpu_objects.h"
 #include "tarnwick/render/ocean/surface.h"
@@ -39,13 +40,17 @@ void make_map_pair(Waterline& w, const gpu::GpuContext& context, bool full) {
 
 }  // namespace
 
-Waterline build(const gpu::GpuContext& context, bool full_maps) {
+webgpu::BindGroupLayout resolve_layout(const gpu::GpuContext& context) {
+  return vg::LayoutEntries(WGPUShaderStage_Compute | WGPUShaderStage_Fragment)
+      .uniform()
+      .texture(WGPUTextureSampleType_UnfilterableFloat)
+      .finish(context, "water line for resolve");
+}
+
+Waterline build(const gpu::GpuContext& context, bool full_maps, webgpu::BindGroupLayout readers) {
   Waterline w;
   w.uniform = objects::uniform_of(context, "water line", far_uniform());
-  w.resolve_layout = vg::LayoutEntries(WGPUShaderStage_Compute | WGPUShaderStage_Fragment)
-                         .uniform()
-                         .texture(WGPUTextureSampleType_UnfilterableFloat)
-                         .finish(context, "water line for resolve");
+  w.resolve_layout = readers ? std::move(readers) : resolve_layout(context);
   make_map_pair(w, context, full_maps);
   w.update_layout = vg::LayoutEntries(WGPUShaderStage_Compute)
                         .uniform()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "gpu_objects.h"
 #include "tarnwick/base/fatal.h"
@@ -160,9 +161,17 @@ Drops drops_for(float rate) {
   return d;
 }
 
+webgpu::BindGroupLayout surface_layout(const gpu::GpuContext& context) {
+  return vg::LayoutEntries(WGPUShaderStage_Fragment | WGPUShaderStage_Compute)
+      .uniform()
+      .texture(WGPUTextureSampleType_UnfilterableFloat)
+      .texture(WGPUTextureSampleType_Float)
+      .finish(context, "rain on surfaces");
+}
+
 RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster,
                  const webgpu::BindGroupLayout& environment_layout, WGPUTextureFormat color_format,
-                 WGPUTextureFormat reactive_format, bool ready) {
+                 WGPUTextureFormat reactive_format, bool ready, webgpu::BindGroupLayout surfaces) {
   RainPasses r;
   r.ready = false;
   r.uniform = objects::uniform_of(context, "rain", r.host);
@@ -178,11 +187,7 @@ RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelin
   r.reactive_format = reactive_format;
 
   // The visibility resolve binds the rain on surfaces from the start.
-  r.surface_layout = vg::LayoutEntries(WGPUShaderStage_Fragment | WGPUShaderStage_Compute)
-                         .uniform()
-                         .texture(WGPUTextureSampleType_UnfilterableFloat)
-                         .texture(WGPUTextureSampleType_Float)
-                         .finish(context, "rain on surfaces");
+  r.surface_layout = surfaces ? std::move(surfaces) : surface_layout(context);
   if (ready) {
     make_ready(r, context);
   } else {

@@ -65,7 +65,12 @@ struct Waterline {
   const webgpu::BindGroup& resolve_group() const { return resolve_groups[current]; }
 };
 
-Waterline build(const gpu::GpuContext& context, bool full_maps = true);
+// The layout of "water line for resolve", the group the readers bind.
+webgpu::BindGroupLayout resolve_layout(const gpu::GpuContext& context);
+
+// `readers`: that layout, when a reader was built over it first; made here
+// when null.
+Waterline build(const gpu::GpuContext& context, bool full_maps = true, webgpu::BindGroupLayout readers = {});
 
 // The maps at their full size, with the groups that read them; the update's
 // groups are made again with the next encode.

@@ -181,14 +181,20 @@ struct RainPasses {
   bool active() const;
 };
 
+// The layout of "rain on surfaces", the group the visibility resolve binds.
+webgpu::BindGroupLayout surface_layout(const gpu::GpuContext& context);
+
 // `color_format` and `reactive_format`: the frame's HDR target and the
 // temporal filter's reactive mask, which the drops are drawn into.
 // With `ready` false only the uniforms and the group the resolve binds are
 // made, over 1 x 1 stand-ins (dry surfaces never read them); prepare makes
 // the rest in the first frame the rain runs, in time for its drawing.
+// `surfaces`: the layout of that group when the resolve was built over it
+// first; made here when null.
 RainPasses build(const gpu::GpuContext& context, const vg::raster::RasterPipelines& raster,
                  const webgpu::BindGroupLayout& environment_layout, WGPUTextureFormat color_format,
-                 WGPUTextureFormat reactive_format = REACTIVE_FORMAT, bool ready = true);
+                 WGPUTextureFormat reactive_format = REACTIVE_FORMAT, bool ready = true,
+                 webgpu::BindGroupLayout surfaces = {});
 
 // The pipelines, and the cover, the map and the ripple tile at their full
 // sizes with the groups that bind them; once.
