@@ -259,7 +259,8 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
   streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene, std::nullopt);
   streaming.install_at_open(context, gpu_scene, n,
                             [&](std::uint32_t page) { return asset::paged::page_bytes(scene, page); });
-  Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings);
+  Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings,
+                                         index.sea.has_value());
   renderer.state_->source_triangles = index.source_triangles;
   renderer.state_->unique_triangles = index.unique_triangles;
   renderer = with_scene_ocean(std::move(renderer), index.sea);
@@ -293,7 +294,8 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
     streaming.install_at_open(context, gpu_scene, m,
                               [&](std::uint32_t page) { return asset::paged::page_bytes(index, page); });
   }
-  Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings);
+  Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings,
+                                         index.sea.has_value());
   renderer.state_->source_triangles = index.source_triangles;
   renderer.state_->unique_triangles = index.unique_triangles;
   renderer = with_scene_ocean(std::move(renderer), index.sea);
@@ -302,7 +304,7 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
 
 Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::GpuScene gpu_scene,
                                       streaming::Streaming streaming, WGPUTextureFormat output_format,
-                                      const RenderSettings& settings) {
+                                      const RenderSettings& settings, bool sea) {
   // Every pipeline made from here on is also compiled on helper devices, all
   // at once; the renderer is ready when they are.
   warmup::Session compiling(context);
@@ -333,7 +335,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   webgpu::BindGroupLayout rain_surfaces = rain::surface_layout(context);
   counted.move_to("resolve");
   s->resolve = vg::resolve::build(context, waterline_readers, rain_surfaces, scene.any_skinned, scene.any_sways,
-                                  scene.region_plan, scene.glow_maps.has_value());
+                                  scene.region_plan, scene.glow_maps.has_value(),
+                                  vg::resolve::Variant{settings.wet_surfaces || sea, settings.debug_view != 0});
   // The sun's shadow maps next: their clear runs on the driver's queue while
   // the shaders are parsed below.
   shadow::SunShadows shadows = [&] {
@@ -839,6 +842,9 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
 
   // Resolve and picking
   timing.mark(encoder, 17);
+  // Water on surfaces and the debug views, from the first frame that needs them.
+  vg::resolve::serve(s.resolve, context,
+                     vg::resolve::Variant{static_cast<bool>(s.ocean) || s.rain.active(), settings.debug_view != 0});
   vg::resolve::dispatch(s.resolve, encoder, t.resolve, s.waterline.resolve_group(), s.rain.surface_group, w, h);
   pick::encode(s.picker, context, encoder, t.visibility.depth, t.visibility.ids, s.main_cull.visible, w, h);
 

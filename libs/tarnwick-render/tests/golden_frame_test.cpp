@@ -109,6 +109,8 @@ TEST(Golden, TinySampleSceneLitByDayAndInAStorm) {
     SCOPED_TRACE(c.name);
     RenderSettings settings;
     settings.debug_view = c.debug_view;
+    // As a dry start makes it: the storm's first frame brings the water on surfaces.
+    settings.wet_surfaces = false;
     Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
     motion::Motion& motion = renderer.gpu_scene().motion;
     if (c.box_steps) motion.set_movable(BOX, true);

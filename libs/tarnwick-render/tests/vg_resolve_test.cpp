@@ -375,13 +375,13 @@ struct ResolveRig {
 
   ResolveRig(const gpu::GpuContext& context, const scene::GpuScene& uploaded,
              const raster::VisibilityBuffer& visibility, const culling::CullResources& cull,
-             const FrameUniform& uniform)
+             const FrameUniform& uniform, resolve::Variant variant = {})
       : frame_buffer(render::testing::buffer(context, sizeof(FrameUniform),
                                              WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst)),
         water(context),
         gbuffer(gbuffer::create_targets(context, SIZE, SIZE)),
         pipelines(resolve::build(context, water.waterline_layout, water.rain_layout, uploaded.any_skinned,
-                                 uploaded.any_sways, uploaded.region_plan, uploaded.glow_maps.has_value())),
+                                 uploaded.any_sways, uploaded.region_plan, uploaded.glow_maps.has_value(), variant)),
         groups(resolve::targets(pipelines, context, frame_buffer, uploaded, visibility, cull, gbuffer)) {
     wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &uniform, sizeof uniform);
   }
@@ -403,7 +403,8 @@ struct ResolveRig {
 // rasterises the main view in both phases, resolves it once in each debug
 // view, and reads it all back, one frame per view.
 std::vector<Frame> run_frames(const gpu::GpuContext& context, const std::vector<Placed>& placed, bool glow_map,
-                              const std::vector<std::uint32_t>& debug_modes = {DEBUG_NONE}) {
+                              const std::vector<std::uint32_t>& debug_modes = {DEBUG_NONE},
+                              resolve::Variant variant = {}) {
   const asset::SceneFile file = write_scene(placed, glow_map);
   const auto pages = static_cast<std::uint32_t>(file.index.pages.size());
   scene::GpuScene uploaded = install(context, file);
@@ -451,7 +452,7 @@ std::vector<Frame> run_frames(const gpu::GpuContext& context, const std::vector<
 
   Frame out;
   out.uniform = frame_uniform(jittered, debug_modes.at(0));
-  const ResolveRig rig(context, uploaded, visibility, main_cull, out.uniform);
+  const ResolveRig rig(context, uploaded, visibility, main_cull, out.uniform, variant);
 
   const auto encoder = render::testing::encoder(context);
   raster::clear_depth(encoder, visibility);
@@ -1019,6 +1020,36 @@ TEST(VgResolveOnGpu, DebugViewsReplaceOnlyTheEmittedColour) {
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
+// A frame with no water on any surface and no debug view gets the same
+// G-buffer, bit for bit, from the resolve made without those parts; a frame
+// that needs them makes the resolve grow, and never shrink.
+TEST(VgResolveOnGpu, TheResolveWithoutWaterOrDebugViewsWritesTheSameGBuffer) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const Frame& full = standard_frames(context).at(0);
+  const Frame lean = run_frames(context, standard_scene(), false, {DEBUG_NONE}, resolve::Variant{false, false}).at(0);
+  ASSERT_EQ(lean.ids, full.ids) << "the same visibility buffer";
+  EXPECT_EQ(lean.albedo, full.albedo);
+  EXPECT_EQ(lean.normal, full.normal);
+  EXPECT_EQ(lean.emissive, full.emissive);
+  EXPECT_EQ(lean.motion, full.motion);
+  EXPECT_EQ(lean.gdepth, full.gdepth);
+
+  const WaterAndRain water(context);
+  resolve::ResolvePipelines pipelines =
+      resolve::build(context, water.waterline_layout, water.rain_layout, false, false, std::nullopt, false,
+                     resolve::Variant{false, false});
+  const WGPUComputePipeline lean_pipeline = pipelines.resolve.get();
+  resolve::serve(pipelines, context, resolve::Variant{false, false});
+  EXPECT_EQ(pipelines.resolve.get(), lean_pipeline) << "served as it is";
+  resolve::serve(pipelines, context, resolve::Variant{true, false});
+  EXPECT_EQ(pipelines.variant, (resolve::Variant{true, false}));
+  resolve::serve(pipelines, context, resolve::Variant{false, true});
+  EXPECT_EQ(pipelines.variant, (resolve::Variant{true, true})) << "water kept, debug views added";
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
 // Triangles no rasteriser hands over cleanly: one with a corner exactly on
 // the eye plane, and one whose three corners are one point (which falls back
 // to its first corner); and pixels on the right and bottom edges, whose
@@ -1080,6 +1111,23 @@ TEST(VgResolveOnGpu, DegenerateAndEyePlaneTrianglesStayFinite) {
 // The output group leaves binding 4 (depth) out under the separate depth
 // pass, keeping the sampler at 5, and binds the glow maps at 15 only for a
 // scene that has them; the group's numbering matches the layout's.
+TEST(VgResolve, AVariantServesWhatItKeeps) {
+  struct Case {
+    resolve::Variant kept, needed;
+    bool covers;
+  };
+  const Case cases[] = {
+      {{true, true}, {true, true}, true},    {{true, true}, {false, false}, true},
+      {{false, false}, {false, false}, true}, {{false, false}, {true, false}, false},
+      {{false, false}, {false, true}, false}, {{true, false}, {true, false}, true},
+      {{true, false}, {false, true}, false},  {{false, true}, {true, true}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.kept.covers(c.needed), c.covers)
+        << "kept " << c.kept.wet << c.kept.debug << ", needed " << c.needed.wet << c.needed.debug;
+  }
+}
+
 TEST(VgResolve, OutputBindingsFollowSeparateDepthAndEmissiveMaps) {
   struct Case {
     bool separate_depth, glow_maps;

@@ -14,6 +14,13 @@
 #include "common/dispatch.wgsl"
 #include "ocean/waterline_params.wgsl"
 #include "common/wetness.wgsl"
+
+// Parts a frame may do without: water on surfaces (the sea's and the
+// rain's), and the debug views. Built without them where no frame needs
+// them yet, the resolve compiles in about four fifths of the time on a CPU
+// driver.
+override WET_SURFACES: bool = true;
+override DEBUG_VIEWS: bool = true;
 #include "rain/params.wgsl"
 #include "rain/surface.wgsl"
 
@@ -601,13 +608,17 @@ fn resolve_pixel(pixel: vec2u, size: vec2u, held: Held) {
     }
 
     // 12. Water on the surface: the sea's and the rain's.
-    let sea = sea_wetness(s.roughness, s.metallic, s.cavity, p);
-    let rained = rain_wetness(p, surface_normal);
-    let drains = mix(1.0, RAIN_POROUS_WETNESS, porosity(s.roughness, s.metallic));
-    let rain_wet = clamp(max(min(rained.wet, drains), rained.puddle) * (1.0 + (1.0 - s.cavity) * 0.25), 0.0, 1.0);
-    let wet = under_puddle(
-        wet_material(s.albedo, s.roughness, s.metallic, normal, surface_normal, max(sea.x, rain_wet), sea.y),
-        surface_normal, rained);
+    var wet = WetSurface(s.albedo, s.roughness, normal, 0.0);
+    if WET_SURFACES {
+        let sea = sea_wetness(s.roughness, s.metallic, s.cavity, p);
+        let rained = rain_wetness(p, surface_normal);
+        let drains = mix(1.0, RAIN_POROUS_WETNESS, porosity(s.roughness, s.metallic));
+        let rain_wet = clamp(max(min(rained.wet, drains), rained.puddle) * (1.0 + (1.0 - s.cavity) * 0.25), 0.0,
+                             1.0);
+        wet = under_puddle(
+            wet_material(s.albedo, s.roughness, s.metallic, normal, surface_normal, max(sea.x, rain_wet), sea.y),
+            surface_normal, rained);
+    }
     let albedo = wet.albedo;
     let roughness = wet.roughness;
     normal = wet.normal;
@@ -643,39 +654,43 @@ fn resolve_pixel(pixel: vec2u, size: vec2u, held: Held) {
 
     // 15. Debug views replace the emitted colour.
     let shade = max(dot(normal, frame.sun_direction) * 0.5 + 0.5, 0.1);
-    switch frame.debug_mode {
-        case DEBUG_CLUSTERS: {
-            emissive = hash_color(entry.cluster * 31u + entry.instance * 977u) * shade;
+    if DEBUG_VIEWS {
+        switch frame.debug_mode {
+            case DEBUG_CLUSTERS: {
+                emissive = hash_color(entry.cluster * 31u + entry.instance * 977u) * shade;
+            }
+            case DEBUG_TRIANGLES: {
+                emissive = hash_color(vis) * shade;
+            }
+            case DEBUG_RASTER_MODE: {
+                // The hardware ranges grow down from the ends of their lists.
+                let len = arrayLength(&visible);
+                let hardware = select(visible_index >= len / 2u, visible_index >= len / 10u * 9u,
+                                      is_masked(instance));
+                emissive = select(vec3f(0.1, 0.9, 0.2), vec3f(1.0, 0.15, 0.1), hardware) * shade;
+            }
+            case DEBUG_INSTANCES: {
+                emissive = hash_color(entry.instance) * shade;
+            }
+            case DEBUG_ALBEDO: {
+                emissive = albedo;
+            }
+            case DEBUG_NORMALS: {
+                emissive = normal * 0.5 + 0.5;
+            }
+            case DEBUG_MOTION: {
+                // A hundredth of the screen per frame is full colour.
+                emissive = vec3f(clamp(vec2f(0.5) - vec2f(motion.x, -motion.y) * 50.0, vec2f(0.0), vec2f(1.0)),
+                                 0.5);
+            }
+            case DEBUG_WIND: {
+                emissive = wind_color(p) * shade;
+            }
+            case DEBUG_WETNESS: {
+                emissive = mix(vec3f(0.12), vec3f(0.1, 0.45, 1.0), wet.wetness) * shade;
+            }
+            default: {}
         }
-        case DEBUG_TRIANGLES: {
-            emissive = hash_color(vis) * shade;
-        }
-        case DEBUG_RASTER_MODE: {
-            // The hardware ranges grow down from the ends of their lists.
-            let len = arrayLength(&visible);
-            let hardware = select(visible_index >= len / 2u, visible_index >= len / 10u * 9u, is_masked(instance));
-            emissive = select(vec3f(0.1, 0.9, 0.2), vec3f(1.0, 0.15, 0.1), hardware) * shade;
-        }
-        case DEBUG_INSTANCES: {
-            emissive = hash_color(entry.instance) * shade;
-        }
-        case DEBUG_ALBEDO: {
-            emissive = albedo;
-        }
-        case DEBUG_NORMALS: {
-            emissive = normal * 0.5 + 0.5;
-        }
-        case DEBUG_MOTION: {
-            // A hundredth of the screen per frame is full colour.
-            emissive = vec3f(clamp(vec2f(0.5) - vec2f(motion.x, -motion.y) * 50.0, vec2f(0.0), vec2f(1.0)), 0.5);
-        }
-        case DEBUG_WIND: {
-            emissive = wind_color(p) * shade;
-        }
-        case DEBUG_WETNESS: {
-            emissive = mix(vec3f(0.12), vec3f(0.1, 0.45, 1.0), wet.wetness) * shade;
-        }
-        default: {}
     }
 
     // 16. The four colour targets.

@@ -55,6 +55,16 @@ webgpu::BindGroupLayout output_layout(const gpu::GpuContext& context, bool separ
   return e.finish(context, "resolve output");
 }
 
+webgpu::ComputePipeline variant_pipeline(const ResolvePipelines& p, const gpu::GpuContext& context,
+                                         const Variant& variant) {
+  const std::array<WGPUBindGroupLayout, 4> layouts = {p.data_layout.get(), p.output_layout.get(),
+                                                      p.waterline_layout.get(), p.rain_layout.get()};
+  const std::array<std::pair<std::string, double>, 3> constants{
+      gpu::spread_runs(context), std::pair<std::string, double>{"WET_SURFACES", variant.wet ? 1.0 : 0.0},
+      std::pair<std::string, double>{"DEBUG_VIEWS", variant.debug ? 1.0 : 0.0}};
+  return gpu::compute_pipeline(context, "resolve", p.module, "main", layouts, constants);
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> output_bindings(bool separate_depth, bool glow_maps) {
@@ -66,7 +76,7 @@ std::vector<std::uint32_t> output_bindings(bool separate_depth, bool glow_maps) 
 
 ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& waterline_layout,
                        const webgpu::BindGroupLayout& rain_layout, bool any_skinned, bool any_sways,
-                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps) {
+                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps, Variant variant) {
   ResolvePipelines p;
   p.separate_depth = context.fallbacks.separate_depth;
   p.glow_maps = glow_maps;
@@ -80,11 +90,11 @@ ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLa
       shaders::expand_for(RESOLVE_PATH, any_skinned, any_sways, bands ? &*bands : nullptr, regions::band_rewrite);
   if (!glow_maps) text = shaders::strip_section(text, "glow");
   if (p.separate_depth) text = shaders::strip_section(text, "depth");
-  const webgpu::ShaderModule module = shaders::module_from_text(context.device, text, RESOLVE_PATH);
-  const std::array<WGPUBindGroupLayout, 4> layouts = {p.data_layout.get(), p.output_layout.get(),
-                                                      waterline_layout.get(), rain_layout.get()};
-  const std::array<std::pair<std::string, double>, 1> spread{gpu::spread_runs(context)};
-  p.resolve = gpu::compute_pipeline(context, "resolve", module, "main", layouts, spread);
+  p.module = shaders::module_from_text(context.device, text, RESOLVE_PATH);
+  p.waterline_layout = waterline_layout;
+  p.rain_layout = rain_layout;
+  p.variant = variant;
+  p.resolve = variant_pipeline(p, context, variant);
 
   if (p.separate_depth) {
     p.depth_layout = LayoutEntries(WGPUShaderStage_Compute)
@@ -98,6 +108,13 @@ ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLa
     p.depth = gpu::compute_pipeline(context, "resolve depth", depth_module, "main", depth_layouts);
   }
   return p;
+}
+
+void serve(ResolvePipelines& pipelines, const gpu::GpuContext& context, const Variant& needed) {
+  if (pipelines.variant.covers(needed)) return;
+  const Variant grown{pipelines.variant.wet || needed.wet, pipelines.variant.debug || needed.debug};
+  pipelines.resolve = variant_pipeline(pipelines, context, grown);
+  pipelines.variant = grown;
 }
 
 ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuContext& context,

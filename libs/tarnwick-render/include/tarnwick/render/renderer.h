@@ -83,6 +83,10 @@ struct RenderSettings {
   std::uint32_t pond_rays = 4;  // taken as at least 1
   bool taa = true;
   bool clouds = true;
+  // Whether the first frames may show water on surfaces (a sea, rain):
+  // the resolve is made with it from the start. Otherwise it is made again
+  // when a frame first needs it, which a CPU driver takes seconds over.
+  bool wet_surfaces = true;
 
   friend bool operator==(const RenderSettings&, const RenderSettings&) = default;
 };
@@ -183,9 +187,10 @@ class Renderer {
                                   WGPUTextureFormat output_format, const RenderSettings& settings,
                                   std::uint64_t geometry_budget, std::uint64_t texture_budget);
   // Every pass, buffer and bind group both constructors share.
+  // `sea`: the scene has a sea of its own.
   static Renderer build_frame_passes(const gpu::GpuContext& context, scene::GpuScene gpu_scene,
                                      streaming::Streaming streaming, WGPUTextureFormat output_format,
-                                     const RenderSettings& settings);
+                                     const RenderSettings& settings, bool sea);
   // The scene's sea section: the sea level and an ocean request for its
   // water (an unreadable text falls back to coastal water with a warning).
   static Renderer with_scene_ocean(Renderer renderer, const std::optional<asset::Sea>& sea);

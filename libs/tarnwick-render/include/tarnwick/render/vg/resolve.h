@@ -51,10 +51,27 @@ inline constexpr std::uint32_t DATA_BAND_BINDING = 11;
 // the separate depth pass, the glow maps only for a scene that has them.
 std::vector<std::uint32_t> output_bindings(bool separate_depth, bool glow_maps);
 
+// The parts of the resolve a pipeline of it keeps. Water on surfaces (the
+// sea's and the rain's) and the debug views take about a fifth of the
+// resolve's compile on a CPU driver; a frame that needs neither gets the
+// same G-buffer from a pipeline without them.
+struct Variant {
+  bool wet = true;    // the sea's and the rain's water on surfaces
+  bool debug = true;  // the debug views
+  bool operator==(const Variant&) const = default;
+  // Whether this pipeline serves a frame that needs `needed`.
+  bool covers(const Variant& needed) const { return (wet || !needed.wet) && (debug || !needed.debug); }
+};
+
 struct ResolvePipelines {
   webgpu::BindGroupLayout data_layout;    // "resolve data"
   webgpu::BindGroupLayout output_layout;  // "resolve output"
-  webgpu::ComputePipeline resolve;        // "resolve"
+  webgpu::ComputePipeline resolve;        // "resolve", of `variant`
+  Variant variant;
+  // What the other variants are made from, when a frame first needs one.
+  webgpu::ShaderModule module;
+  webgpu::BindGroupLayout waterline_layout;
+  webgpu::BindGroupLayout rain_layout;
   // Only with the separate depth pass.
   webgpu::BindGroupLayout depth_layout;  // "resolve depth"
   webgpu::ComputePipeline depth;         // "resolve depth"
@@ -67,12 +84,19 @@ struct ResolvePipelines {
 
 // Built once per renderer: the layouts and the pipeline(s) for this scene
 // (its skinning, swaying, pool bands and emissive maps) and this GPU
-// (`Fallbacks.separate_depth`). `waterline_layout` and `rain_layout` are the
-// water line's "for resolve" layout and the rain-on-surfaces layout (groups 2
-// and 3). A banded pool's shader reads the pool through the band rewrite.
+// (`Fallbacks.separate_depth`), the resolve of `variant`. `waterline_layout`
+// and `rain_layout` are the water line's "for resolve" layout and the
+// rain-on-surfaces layout (groups 2 and 3). A banded pool's shader reads the
+// pool through the band rewrite.
 ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& waterline_layout,
                        const webgpu::BindGroupLayout& rain_layout, bool any_skinned, bool any_sways,
-                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps);
+                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps,
+                       Variant variant = {});
+
+// Makes `resolve` serve frames that need `needed`: unchanged when it does,
+// otherwise the variant with what it kept and what is needed, made now. A
+// variant only grows, so a renderer makes at most three.
+void serve(ResolvePipelines& pipelines, const gpu::GpuContext& context, const Variant& needed);
 
 struct ResolveBindGroups {
   webgpu::BindGroup data;    // "resolve data"
