@@ -18,9 +18,15 @@
 
 namespace tarnwick::viewer::scene {
 
+render::RenderSettings settings_for(const options::ViewerOptions& options) {
+  render::RenderSettings settings = options.render;
+  settings.wet_surfaces = options.ocean.has_value() || options.weather.rain > 0.0f;
+  return settings;
+}
+
 AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
                           WGPUTextureFormat output_format, const options::ViewerOptions& options) {
-  const render::RenderSettings& settings = options.render;
+  const render::RenderSettings settings = settings_for(options);
   AppRenderer made = scene.streamed()
                          ? AppRenderer{render::Renderer::create_budgeted(context, std::get<asset::SceneIndex>(scene.scene),
                                                                          output_format, settings, options.geometry_budget,

@@ -26,6 +26,11 @@ struct AppRenderer {
   std::optional<PageLoader> loader;
 };
 
+// The options' render settings, with water on surfaces from the first frame
+// only when the command line asks for a sea or for rain: a dry start makes
+// the resolve without it, and a scene's own sea or later rain brings it.
+render::RenderSettings settings_for(const options::ViewerOptions& options);
+
 // The renderer for the opened scene, whole or streamed (under the options'
 // budgets), drawing into frames of `output_format`, with the options'
 // environment applied. Cannot fail.

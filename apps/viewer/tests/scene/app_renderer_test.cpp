@@ -27,6 +27,31 @@ options::ViewerOptions options_of(const std::vector<std::string>& args) {
 
 OpenedScene tiny_scene() { return OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Tiny)}; }
 
+// Water on surfaces from the first frame only when the command line asks
+// for a sea or for rain; the rest of the settings are the options' own.
+TEST(MakeRenderer, StartsWithWaterOnSurfacesOnlyForASeaOrRain) {
+  struct Case {
+    std::vector<std::string> args;
+    bool wet;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--weather", "overcast"}, false},
+      {{"--weather", "storm"}, true},
+      {{"--ocean", "murky"}, true},
+      {{"--sea-level", "2.5"}, false},
+      {{"--debug", "normals"}, false},
+  };
+  for (const Case& c : cases) {
+    const options::ViewerOptions options = options_of(c.args);
+    const render::RenderSettings settings = settings_for(options);
+    EXPECT_EQ(settings.wet_surfaces, c.wet) << ::testing::PrintToString(c.args);
+    render::RenderSettings rest = settings;
+    rest.wet_surfaces = options.render.wet_surfaces;
+    EXPECT_EQ(rest, options.render) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(MakeRenderer, AppliesTheWeatherWaterPondsAndEffectsOfTheCommandLine) {
   REQUIRE_STARTED_GPU(context);
   const options::ViewerOptions options = options_of({"--weather", "storm", "--ocean", "murky", "--sea-level", "2.5", "--pond",
