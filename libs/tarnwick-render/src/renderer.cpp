@@ -305,6 +305,13 @@ Renderer Renderer::create_budgeted(const gpu::GpuContext& context, const asset::
 Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::GpuScene gpu_scene,
                                       streaming::Streaming streaming, WGPUTextureFormat output_format,
                                       const RenderSettings& settings, bool sea) {
+  // The sun's shadow maps first: their clear runs on the driver's queue
+  // while the shaders are made below.
+  shadow::SunShadows shadows = [&] {
+    // A part of its own: the pass's scope below replaces what it counted.
+    memory::Scope counted(context, "shadows", "maps");
+    return shadow::build_maps(context);
+  }();
   // Every pipeline made from here on is also compiled on helper devices, all
   // at once; the renderer is ready when they are.
   warmup::Session compiling(context);
@@ -337,13 +344,6 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->resolve = vg::resolve::build(context, waterline_readers, rain_surfaces, scene.any_skinned, scene.any_sways,
                                   scene.region_plan, scene.glow_maps.has_value(),
                                   vg::resolve::Variant{settings.wet_surfaces || sea, settings.debug_view != 0});
-  // The sun's shadow maps next: their clear runs on the driver's queue while
-  // the shaders are parsed below.
-  shadow::SunShadows shadows = [&] {
-    // A part of its own: the pass's scope below replaces what it counted.
-    memory::Scope maps(context, "shadows", "maps");
-    return shadow::build_maps(context);
-  }();
   counted.move_to("water line");
   s->waterline = ocean::waterline::build(context, false, std::move(waterline_readers));
   s->environment_layout = environment::bind_group_layout(context);
