@@ -19,6 +19,7 @@
 
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/bake_cache.h"
+#include "tarnwick/render/shaders.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "warmup_unnoted.h"
 
@@ -431,6 +432,33 @@ std::vector<Recipe> read_recipes(std::span<const std::byte> bytes) {
   return out;
 }
 
+// ---- Stand-in resources, 1 x 1 or a few bytes, that a use of a pipeline binds ----
+
+webgpu::Buffer stand_in_buffer(const webgpu::Device& device, std::uint64_t size, WGPUBufferUsage usage) {
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.size = size;
+  desc.usage = usage;
+  return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(device.get(), &desc));
+}
+
+webgpu::TextureView stand_in_view(const webgpu::Device& device, WGPUTextureFormat format,
+                                  WGPUTextureViewDimension dimension, WGPUTextureUsage usage, std::uint32_t samples) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.format = format;
+  desc.usage = usage;
+  desc.sampleCount = samples;
+  desc.size = {1, 1, 1};
+  if (dimension == WGPUTextureViewDimension_3D) desc.dimension = WGPUTextureDimension_3D;
+  if (dimension == WGPUTextureViewDimension_1D) desc.dimension = WGPUTextureDimension_1D;
+  if (dimension == WGPUTextureViewDimension_Cube || dimension == WGPUTextureViewDimension_CubeArray) {
+    desc.size.depthOrArrayLayers = 6;
+  }
+  const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(device.get(), &desc));
+  WGPUTextureViewDescriptor view = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
+  view.dimension = dimension == WGPUTextureViewDimension_Undefined ? WGPUTextureViewDimension_2D : dimension;
+  return webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), &view));
+}
+
 // ---- A helper device and what it makes ----
 
 class Helper {
@@ -439,7 +467,7 @@ class Helper {
     // A pipeline a helper cannot make costs only its warm-up: its errors
     // are counted here, never logged as the renderer's.
     gpu_.errors->set_handler([this](WGPUErrorType, std::string_view) { errors_.fetch_add(1); });
-    dispatch_args_ = buffer(12, WGPUBufferUsage_Indirect);
+    dispatch_args_ = stand_in_buffer(gpu_.device, 12, WGPUBufferUsage_Indirect);
   }
   ~Helper() { gpu_.errors->set_handler({}); }
 
@@ -477,7 +505,8 @@ class Helper {
         if (e.buffer.type != WGPUBufferBindingType_BindingNotUsed && e.buffer.type != WGPUBufferBindingType_Undefined) {
           const bool uniform = e.buffer.type == WGPUBufferBindingType_Uniform;
           const std::uint64_t size = std::max(uniform ? UNIFORM_BYTES : STORAGE_BYTES, e.buffer.minBindingSize);
-          buffers.push_back(buffer(size, uniform ? WGPUBufferUsage_Uniform : WGPUBufferUsage_Storage));
+          buffers.push_back(
+              stand_in_buffer(gpu_.device, size, uniform ? WGPUBufferUsage_Uniform : WGPUBufferUsage_Storage));
           entry.buffer = buffers.back().get();
           entry.size = size;
           if (e.buffer.hasDynamicOffset) ++dynamic;
@@ -487,12 +516,12 @@ class Helper {
           entry.sampler = samplers.back().get();
         } else if (e.texture.sampleType != WGPUTextureSampleType_BindingNotUsed &&
                    e.texture.sampleType != WGPUTextureSampleType_Undefined) {
-          views.push_back(texture_view(sampled_format(e.texture.sampleType), e.texture.viewDimension,
+          views.push_back(stand_in_view(gpu_.device, sampled_format(e.texture.sampleType), e.texture.viewDimension,
                                        WGPUTextureUsage_TextureBinding, e.texture.multisampled ? 4 : 1));
           entry.textureView = views.back().get();
         } else if (e.storageTexture.access != WGPUStorageTextureAccess_BindingNotUsed &&
                    e.storageTexture.access != WGPUStorageTextureAccess_Undefined) {
-          views.push_back(texture_view(e.storageTexture.format, e.storageTexture.viewDimension,
+          views.push_back(stand_in_view(gpu_.device, e.storageTexture.format, e.storageTexture.viewDimension,
                                        WGPUTextureUsage_StorageBinding, 1));
           entry.textureView = views.back().get();
         }
@@ -560,8 +589,8 @@ class Helper {
     for (const WGPUColorTargetState& t : targets) {
       WGPURenderPassColorAttachment a = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
       if (t.format != WGPUTextureFormat_Undefined) {
-        attachments.push_back(texture_view(t.format, WGPUTextureViewDimension_2D, WGPUTextureUsage_RenderAttachment,
-                                           samples));
+        attachments.push_back(stand_in_view(gpu_.device, t.format, WGPUTextureViewDimension_2D,
+                                            WGPUTextureUsage_RenderAttachment, samples));
         a.view = attachments.back().get();
         a.loadOp = WGPULoadOp_Clear;
         a.storeOp = WGPUStoreOp_Store;
@@ -574,7 +603,8 @@ class Helper {
     pass_desc.colorAttachments = colors.data();
     if (r.depth) {
       attachments.push_back(
-          texture_view(r.depth->format, WGPUTextureViewDimension_2D, WGPUTextureUsage_RenderAttachment, samples));
+          stand_in_view(gpu_.device, r.depth->format, WGPUTextureViewDimension_2D, WGPUTextureUsage_RenderAttachment,
+                        samples));
       depth.view = attachments.back().get();
       if (has_depth(r.depth->format)) {
         depth.depthLoadOp = WGPULoadOp_Clear;
@@ -597,7 +627,7 @@ class Helper {
     const std::vector<WGPUVertexBufferLayout>& buffers = d.buffers;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
       if (buffers[i].stepMode == WGPUVertexStepMode_Undefined && buffers[i].attributeCount == 0) continue;
-      vertex_buffers.push_back(buffer(VERTEX_BYTES, WGPUBufferUsage_Vertex));
+      vertex_buffers.push_back(stand_in_buffer(gpu_.device, VERTEX_BYTES, WGPUBufferUsage_Vertex));
       wgpuRenderPassEncoderSetVertexBuffer(pass.get(), static_cast<std::uint32_t>(i), vertex_buffers.back().get(), 0,
                                            VERTEX_BYTES);
     }
@@ -630,13 +660,6 @@ class Helper {
     }
   }
 
-  webgpu::Buffer buffer(std::uint64_t size, WGPUBufferUsage usage) {
-    WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-    desc.size = size;
-    desc.usage = usage;
-    return webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(gpu_.device.get(), &desc));
-  }
-
   webgpu::Sampler sampler(WGPUSamplerBindingType type) {
     WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
     if (type == WGPUSamplerBindingType_Filtering) {
@@ -646,23 +669,6 @@ class Helper {
     return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(gpu_.device.get(), &desc));
   }
 
-  webgpu::TextureView texture_view(WGPUTextureFormat format, WGPUTextureViewDimension dimension,
-                                   WGPUTextureUsage usage, std::uint32_t samples) {
-    WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-    desc.format = format;
-    desc.usage = usage;
-    desc.sampleCount = samples;
-    desc.size = {1, 1, 1};
-    if (dimension == WGPUTextureViewDimension_3D) desc.dimension = WGPUTextureDimension_3D;
-    if (dimension == WGPUTextureViewDimension_1D) desc.dimension = WGPUTextureDimension_1D;
-    if (dimension == WGPUTextureViewDimension_Cube || dimension == WGPUTextureViewDimension_CubeArray) {
-      desc.size.depthOrArrayLayers = 6;
-    }
-    const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(gpu_.device.get(), &desc));
-    WGPUTextureViewDescriptor view = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
-    view.dimension = dimension == WGPUTextureViewDimension_Undefined ? WGPUTextureViewDimension_2D : dimension;
-    return webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), &view));
-  }
 
   webgpu::Gpu gpu_;
   std::atomic<std::uint32_t> errors_{0};
@@ -1074,12 +1080,7 @@ void compile_indirect_draw_check(const webgpu::Device& device, const webgpu::Que
 @vertex fn vertex_main() -> @builtin(position) vec4f { return vec4f(0.0, 0.0, 0.0, 1.0); }
 @fragment fn fragment_main() -> @location(0) vec4f { return vec4f(0.0); }
 )";
-  WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
-  wgsl.code = webgpu::view(SOURCE);
-  WGPUShaderModuleDescriptor module_desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
-  module_desc.nextInChain = &wgsl.chain;
-  module_desc.label = webgpu::view("indirect draw check");
-  const auto module = webgpu::ShaderModule::adopt(wgpuDeviceCreateShaderModule(device.get(), &module_desc));
+  const webgpu::ShaderModule module = shaders::module_from_text(device, SOURCE, "indirect draw check");
 
   WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;
   target.format = WGPUTextureFormat_RGBA8Unorm;
@@ -1095,18 +1096,11 @@ void compile_indirect_draw_check(const webgpu::Device& device, const webgpu::Que
   pipeline_desc.fragment = &fragment;
   const auto pipeline = webgpu::RenderPipeline::adopt(wgpuDeviceCreateRenderPipeline(device.get(), &pipeline_desc));
 
-  WGPUTextureDescriptor texture_desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  texture_desc.label = webgpu::view("indirect draw check");
-  texture_desc.size = {1, 1, 1};
-  texture_desc.format = WGPUTextureFormat_RGBA8Unorm;
-  texture_desc.usage = WGPUTextureUsage_RenderAttachment;
-  const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(device.get(), &texture_desc));
-  const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
-  WGPUBufferDescriptor buffer_desc = WGPU_BUFFER_DESCRIPTOR_INIT;
-  buffer_desc.label = webgpu::view("indirect draw check");
-  buffer_desc.size = 16;  // zeros: no vertices
-  buffer_desc.usage = WGPUBufferUsage_Indirect;
-  const auto arguments = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(device.get(), &buffer_desc));
+  const webgpu::TextureView view =
+      stand_in_view(device, WGPUTextureFormat_RGBA8Unorm, WGPUTextureViewDimension_2D,
+                    WGPUTextureUsage_RenderAttachment, 1);
+  // Zeros: no vertices.
+  const webgpu::Buffer arguments = stand_in_buffer(device, 16, WGPUBufferUsage_Indirect);
 
   const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(device.get(), nullptr));
   WGPURenderPassColorAttachment color = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
