@@ -171,6 +171,7 @@ struct Renderer::State {
   wind::WindState wind;
   rain::RainPasses rain;
   vg::resolve::ResolvePipelines resolve;
+  vg::hzb::Pipelines hzb;
   lightning::BoltPipelines bolt_pipelines;
   lightning::LightningState lightning;
   gi::screen::GiScreenPipelines gi_screen;
@@ -362,6 +363,7 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   const bool banded = scene.region_plan.has_value();
   counted.move_to("cull");
   s->cull = vg::culling::build(context, scene.any_skinned, scene.any_sways, scene.region_plan);
+  s->hzb = vg::hzb::build_pipelines(context);
   // The queues hold no more than the scene's hierarchies can fill.
   const vg::culling::Capacities main = vg::culling::fitted(vg::culling::main_capacities(scene.any_masked), scene.reach);
   const vg::culling::Capacities aux =
@@ -563,7 +565,7 @@ void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::
   t.key = key;
   memory::Scope counted(context, "raster", "targets");
   t.visibility = vg::raster::visibility_targets(context, raster, w, h);
-  t.hzb = vg::hzb::build(context, t.visibility);
+  t.hzb = vg::hzb::build(context, hzb, t.visibility);
   counted.move_to("gbuffer", "targets");
   t.gbuffer = gbuffer::create_targets(context, w, h);
   counted.move_to("lighting", "targets");

@@ -23,7 +23,31 @@ std::uint32_t groups_of(std::uint32_t size) { return (size + 7) / 8; }
 
 }  // namespace
 
+Pipelines build_pipelines(const gpu::GpuContext& context) {
+  Pipelines p;
+  p.seed_layout = LayoutEntries(WGPUShaderStage_Compute)
+                      .uniform()
+                      .storage(true)
+                      .storage_texture(WGPUTextureFormat_R32Float, WGPUStorageTextureAccess_WriteOnly)
+                      .finish(context, "hzb seed");
+  p.down_layout = LayoutEntries(WGPUShaderStage_Compute)
+                      .texture(WGPUTextureSampleType_UnfilterableFloat)
+                      .storage_texture(WGPUTextureFormat_R32Float, WGPUStorageTextureAccess_WriteOnly)
+                      .finish(context, "hzb down");
+  const webgpu::ShaderModule seed_module = shaders::module(context.device, "vg/hzb_seed.wgsl");
+  const webgpu::ShaderModule down_module = shaders::module(context.device, "vg/hzb_down.wgsl");
+  const WGPUBindGroupLayout seed_layouts[] = {p.seed_layout.get()};
+  const WGPUBindGroupLayout down_layouts[] = {p.down_layout.get()};
+  p.seed = gpu::compute_pipeline(context, "hzb seed", seed_module, "main", seed_layouts);
+  p.down = gpu::compute_pipeline(context, "hzb down", down_module, "main", down_layouts);
+  return p;
+}
+
 Hzb build(const gpu::GpuContext& context, const raster::VisibilityBuffer& visibility) {
+  return build(context, build_pipelines(context), visibility);
+}
+
+Hzb build(const gpu::GpuContext& context, const Pipelines& pipelines, const raster::VisibilityBuffer& visibility) {
   Hzb hzb;
   hzb.shape = shape_for(visibility.width, visibility.height);
 
@@ -46,30 +70,13 @@ Hzb build(const gpu::GpuContext& context, const raster::VisibilityBuffer& visibi
   const std::array<std::uint32_t, 4> sizes = {visibility.width, visibility.height, hzb.shape.width, hzb.shape.height};
   wgpuQueueWriteBuffer(context.queue.get(), hzb.params.get(), 0, sizes.data(), sizeof sizes);
 
-  const webgpu::BindGroupLayout seed_layout =
-      LayoutEntries(WGPUShaderStage_Compute)
-          .uniform()
-          .storage(true)
-          .storage_texture(WGPUTextureFormat_R32Float, WGPUStorageTextureAccess_WriteOnly)
-          .finish(context, "hzb seed");
-  const webgpu::BindGroupLayout down_layout =
-      LayoutEntries(WGPUShaderStage_Compute)
-          .texture(WGPUTextureSampleType_UnfilterableFloat)
-          .storage_texture(WGPUTextureFormat_R32Float, WGPUStorageTextureAccess_WriteOnly)
-          .finish(context, "hzb down");
-
   const gpu::Resource seed_resources[] = {gpu::Resource::of(hzb.params), gpu::Resource::of(visibility.depth),
                                           gpu::Resource::of(hzb.level0)};
-  hzb.seed_group = gpu::bind_group(context, "hzb seed", seed_layout, seed_resources);
-  hzb.down = render::hzb::down_bind_groups(context, down_layout, hzb.texture, hzb.shape.width, hzb.shape.height,
-                                   hzb.shape.levels);
-
-  const webgpu::ShaderModule seed_module = shaders::module(context.device, "vg/hzb_seed.wgsl");
-  const webgpu::ShaderModule down_module = shaders::module(context.device, "vg/hzb_down.wgsl");
-  const WGPUBindGroupLayout seed_layouts[] = {seed_layout.get()};
-  const WGPUBindGroupLayout down_layouts[] = {down_layout.get()};
-  hzb.seed_pipeline = gpu::compute_pipeline(context, "hzb seed", seed_module, "main", seed_layouts);
-  hzb.down_pipeline = gpu::compute_pipeline(context, "hzb down", down_module, "main", down_layouts);
+  hzb.seed_group = gpu::bind_group(context, "hzb seed", pipelines.seed_layout, seed_resources);
+  hzb.down = render::hzb::down_bind_groups(context, pipelines.down_layout, hzb.texture, hzb.shape.width,
+                                           hzb.shape.height, hzb.shape.levels);
+  hzb.seed_pipeline = pipelines.seed;
+  hzb.down_pipeline = pipelines.down;
   return hzb;
 }
 

@@ -36,8 +36,20 @@ struct Hzb {
   webgpu::TextureView level0;
 };
 
+// The layouts and pipelines, which do not change with the render size: a
+// renderer makes them once, with its other pipelines.
+struct Pipelines {
+  webgpu::BindGroupLayout seed_layout;  // "hzb seed"
+  webgpu::BindGroupLayout down_layout;  // "hzb down"
+  webgpu::ComputePipeline seed;         // "hzb seed"
+  webgpu::ComputePipeline down;         // "hzb down"
+};
+Pipelines build_pipelines(const gpu::GpuContext& context);
+
 // The pyramid over a visibility buffer (its render size), with its params
 // written. A new pyramid reads 0 everywhere until the first dispatch.
+Hzb build(const gpu::GpuContext& context, const Pipelines& pipelines, const raster::VisibilityBuffer& visibility);
+// The same with pipelines of its own.
 Hzb build(const gpu::GpuContext& context, const raster::VisibilityBuffer& visibility);
 
 // One compute pass "hzb": the seed, then each level from 1 up.
