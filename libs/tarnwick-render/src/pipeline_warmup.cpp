@@ -687,9 +687,10 @@ struct Session::State {
 
   WGPULimits limits = WGPU_LIMITS_INIT;
   std::string identity;
-  // The renderer's own device, for the indirect-draw check below.
+  // The renderer's own device, for the device's own passes below.
   webgpu::Device device;
   webgpu::Queue device_queue;
+  bool timestamps = false;  // the frames resolve timestamps
   std::filesystem::path folder;
   std::function<void(std::uint32_t, std::uint32_t)> progress;
 
@@ -935,6 +936,7 @@ Session::Session(const gpu::GpuContext& context) {
   s->limits.nextInChain = nullptr;
   s->device = context.device;
   s->device_queue = context.queue;
+  s->timestamps = context.timestamp_query && context.encoder_timestamps;
   s->identity = bake_cache::device_identity(context.info);
   s->folder = *context.bake_folder;
   s->progress = context.compile_progress;
@@ -1070,11 +1072,12 @@ void Session::State::make_listed(const gpu::GpuContext& context, const std::vect
 namespace {
 
 // Dawn checks the arguments of indirect draws with a compute pass of its
-// own, which a CPU driver compiles at the device's first indirect draw: on
-// a first start, the first frame would wait for it. One empty indirect draw
-// submitted now has the renderer's queue, idle while the helpers work,
-// compile it first.
-void compile_indirect_draw_check(const webgpu::Device& device, const webgpu::Queue& queue) {
+// own, and turns resolved timestamps into nanoseconds with another; a CPU
+// driver compiles each at the device's first use: on a first start, the
+// first frame would wait for them. One empty indirect draw and one resolve
+// of unwritten timestamps submitted now have the renderer's queue, idle
+// while the helpers work, compile them first.
+void compile_device_passes(const webgpu::Device& device, const webgpu::Queue& queue, bool timestamps) {
   const Unnoted unnoted;
   constexpr std::string_view SOURCE = R"(
 @vertex fn vertex_main() -> @builtin(position) vec4f { return vec4f(0.0, 0.0, 0.0, 1.0); }
@@ -1114,6 +1117,16 @@ void compile_indirect_draw_check(const webgpu::Device& device, const webgpu::Que
   wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline.get());
   wgpuRenderPassEncoderDrawIndirect(pass.get(), arguments.get(), 0);
   wgpuRenderPassEncoderEnd(pass.get());
+  webgpu::QuerySet queries;
+  webgpu::Buffer resolved;
+  if (timestamps) {
+    WGPUQuerySetDescriptor query_desc = WGPU_QUERY_SET_DESCRIPTOR_INIT;
+    query_desc.type = WGPUQueryType_Timestamp;
+    query_desc.count = 2;
+    queries = webgpu::QuerySet::adopt(wgpuDeviceCreateQuerySet(device.get(), &query_desc));
+    resolved = stand_in_buffer(device, 2 * sizeof(std::uint64_t), WGPUBufferUsage_QueryResolve);
+    wgpuCommandEncoderResolveQuerySet(encoder.get(), queries.get(), 0, 2, resolved.get(), 0);
+  }
   const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
   const WGPUCommandBuffer raw = commands.get();
   wgpuQueueSubmit(queue.get(), 1, &raw);
@@ -1140,7 +1153,7 @@ Figures Session::finish() {
   s.changed.notify_all();
   if (s.total > 0) {
     lock.unlock();
-    compile_indirect_draw_check(s.device, s.device_queue);
+    compile_device_passes(s.device, s.device_queue, s.timestamps);
     lock.lock();
     const auto start = Clock::now();
     auto last = Clock::time_point{};
