@@ -51,6 +51,7 @@ struct Stage {
 struct Recipe {
   std::string label;
   bool render = false;
+  bool later = false;  // made under a Later: compiled by finish(), not finish_first()
   // How much text the driver compiles: the largest go first, so that the
   // last one to finish is not a large one started late.
   std::size_t weight() const { return compute.source.size() + (fragment ? fragment->source.size() : 0); }
@@ -713,8 +714,11 @@ struct Session::State {
   std::set<Digest> listed;    // what the list read at the start held
   std::set<Digest> compiled;  // by this session's helpers
   std::deque<Recipe> queue;
+  std::uint32_t first_left = 0;  // queued or compiling, and not made under a Later
   std::uint32_t total = 0;
   std::uint32_t done = 0;
+  std::uint32_t reported = ~0u;  // the last progress shown
+  Clock::time_point waiting_since;
   Figures figures;
   std::vector<std::thread> helpers;
   std::uint32_t helpers_wanted = 0;
@@ -738,6 +742,10 @@ struct Session::State {
   void add(Recipe recipe);
   void start_helpers();
   void run_helper();
+  void stop(std::unique_lock<std::mutex>& lock);
+  // Until the helpers have compiled everything, or everything not made
+  // under a Later.
+  void wait(std::unique_lock<std::mutex>& lock, bool all);
 };
 
 namespace {
@@ -745,6 +753,7 @@ namespace {
 std::mutex active_mutex;
 std::shared_ptr<Session::State> active;
 thread_local int unnoted_depth = 0;
+thread_local int later_depth = 0;
 
 std::shared_ptr<Session::State> recording_session() {
   if (unnoted_depth > 0) return nullptr;
@@ -803,6 +812,7 @@ void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGP
   if (!s->recording) return;
   Recipe r;
   r.label = std::string(webgpu::text(desc.label));
+  r.later = later_depth > 0;
   auto stage = stage_of(*s, desc.compute.module, desc.compute.entryPoint, desc.compute.constantCount,
                         desc.compute.constants);
   if (!stage || !groups_of(*s, layouts, r)) return;
@@ -818,6 +828,7 @@ void note_render(const WGPURenderPipelineDescriptor& desc, std::span<const WGPUB
   Recipe r;
   r.render = true;
   r.label = std::string(webgpu::text(desc.label));
+  r.later = later_depth > 0;
   auto vertex = stage_of(*s, desc.vertex.module, desc.vertex.entryPoint, desc.vertex.constantCount,
                          desc.vertex.constants);
   if (!vertex || !groups_of(*s, layouts, r)) return;
@@ -861,6 +872,7 @@ void Session::State::add(Recipe recipe) {
     ++figures.known;
     return;
   }
+  if (!recipe.later) ++first_left;
   queue.push_back(std::move(recipe));
   ++total;
   if (helpers.empty()) start_helpers();
@@ -905,6 +917,7 @@ void Session::State::run_helper() {
                std::chrono::duration<double>(Clock::now() - start).count());
     lock.lock();
     ++done;
+    if (!r.later) --first_left;
     if (made) {
       ++figures.compiled;
       compiled.insert(r.digest);
@@ -922,6 +935,9 @@ void Session::State::run_helper() {
 
 Unnoted::Unnoted() { ++unnoted_depth; }
 Unnoted::~Unnoted() { --unnoted_depth; }
+
+Later::Later() { ++later_depth; }
+Later::~Later() { --later_depth; }
 
 std::string progress_text(std::uint32_t done, std::uint32_t total) {
   return fmt::format("compiling shaders: {} of {}", done, total);
@@ -1138,6 +1154,58 @@ Session::~Session() {
   if (state_) (void)finish();
 }
 
+// Stops recording, lets the idle helpers go, and has the renderer's queue
+// compile the device's own passes; once.
+void Session::State::stop(std::unique_lock<std::mutex>& lock) {
+  if (closed) return;
+  recording = false;
+  closed = true;
+  modules.clear();
+  layouts.clear();
+  changed.notify_all();
+  waiting_since = Clock::now();
+  if (total == 0) return;
+  lock.unlock();
+  compile_device_passes(device, device_queue, timestamps);
+  lock.lock();
+}
+
+void Session::State::wait(std::unique_lock<std::mutex>& lock, bool all) {
+  if (total == 0) return;
+  const auto enough = [&] { return helpers_alive == 0 || (all ? done == total : first_left == 0); };
+  auto last = Clock::time_point{};
+  while (true) {
+    const bool over = enough();
+    if (done != reported && (over || Clock::now() - last >= PROGRESS_EVERY)) {
+      reported = done;
+      last = Clock::now();
+      const std::uint32_t now_done = done, now_total = total;
+      const auto report = progress;
+      lock.unlock();
+      log::info(LOG_TARGET, "{}", progress_text(now_done, now_total));
+      if (report) report(now_done, now_total);
+      lock.lock();
+    }
+    if (over) break;
+    changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+bool Session::finish_first() {
+  if (!state_) return false;
+  State& s = *state_;
+  {
+    std::lock_guard lock(active_mutex);
+    if (active == state_) active.reset();
+  }
+  std::unique_lock lock(s.mutex);
+  s.stop(lock);
+  s.wait(lock, false);
+  // The caller goes on: what it waits for later is only logged.
+  s.progress = nullptr;
+  return s.total > 0;
+}
+
 Figures Session::finish() {
   if (!state_) return {};
   State& s = *state_;
@@ -1146,34 +1214,12 @@ Figures Session::finish() {
     if (active == state_) active.reset();
   }
   std::unique_lock lock(s.mutex);
-  s.recording = false;
-  s.closed = true;
-  s.modules.clear();
-  s.layouts.clear();
-  s.changed.notify_all();
+  s.stop(lock);
   if (s.total > 0) {
-    lock.unlock();
-    compile_device_passes(s.device, s.device_queue, s.timestamps);
-    lock.lock();
-    const auto start = Clock::now();
-    auto last = Clock::time_point{};
-    std::uint32_t reported = ~0u;
-    while (true) {
-      const bool over = s.done == s.total || s.helpers_alive == 0;
-      if (s.done != reported && (over || Clock::now() - last >= PROGRESS_EVERY)) {
-        reported = s.done;
-        last = Clock::now();
-        const std::uint32_t done = s.done, total = s.total;
-        lock.unlock();
-        log::info(LOG_TARGET, "{}", progress_text(done, total));
-        if (s.progress) s.progress(done, total);
-        lock.lock();
-      }
-      if (over) break;
-      s.changed.wait_for(lock, std::chrono::milliseconds(100));
-    }
+    s.wait(lock, true);
     log::info(LOG_TARGET, "{} shaders compiled on {} helpers in {:.2f}s ({} could not be)", s.figures.compiled,
-              s.helpers.size(), std::chrono::duration<double>(Clock::now() - start).count(), s.figures.failed);
+              s.helpers.size(), std::chrono::duration<double>(Clock::now() - s.waiting_since).count(),
+              s.figures.failed);
   }
   std::vector<std::thread> helpers = std::move(s.helpers);
   lock.unlock();

@@ -128,6 +128,26 @@ struct Targets {
   const gpu::TextureTarget& motion() const { return water ? water->scene_motion : gbuffer.motion; }
 };
 
+// A first start's pipelines that may still be compiling when the renderer
+// is made, and the bakes made meanwhile: finished and stored by the first
+// frame, or by the renderer's end if no frame comes.
+struct Unfinished {
+  std::unique_ptr<warmup::Session> compiling;
+  gpu::GpuContext context;
+
+  Unfinished(std::unique_ptr<warmup::Session> session, const gpu::GpuContext& made_on)
+      : compiling(std::move(session)), context(made_on) {
+    context.compile_progress = nullptr;
+  }
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+  ~Unfinished() {
+    compiling->finish();
+    bake_cache::store_pending(context);
+    if (context.shader_cache != nullptr) context.shader_cache->log_counts();
+  }
+};
+
 }  // namespace
 
 struct Renderer::State {
@@ -172,6 +192,8 @@ struct Renderer::State {
   rain::RainPasses rain;
   vg::resolve::ResolvePipelines resolve;
   vg::hzb::Pipelines hzb;
+  // Only on a first start, until the first frame.
+  std::optional<Unfinished> unfinished;
   lightning::BoltPipelines bolt_pipelines;
   lightning::LightningState lightning;
   gi::screen::GiScreenPipelines gi_screen;
@@ -314,8 +336,9 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
     return shadow::build_maps(context);
   }();
   // Every pipeline made from here on is also compiled on helper devices, all
-  // at once; the renderer is ready when they are.
-  warmup::Session compiling(context);
+  // at once; the renderer is ready when those its first frame starts with
+  // are.
+  auto compiling = std::make_unique<warmup::Session>(context);
   auto s = std::make_unique<State>(std::move(gpu_scene), std::move(streaming));
   s->settings = settings;
   s->memory = context.memory;
@@ -342,9 +365,14 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   webgpu::BindGroupLayout waterline_readers = ocean::waterline::resolve_layout(context);
   webgpu::BindGroupLayout rain_surfaces = rain::surface_layout(context);
   counted.move_to("resolve");
-  s->resolve = vg::resolve::build(context, waterline_readers, rain_surfaces, scene.any_skinned, scene.any_sways,
-                                  scene.region_plan, scene.glow_maps.has_value(),
-                                  vg::resolve::Variant{settings.wet_surfaces || sea, settings.debug_view != 0});
+  {
+    // Used from the resolve on: the first frame's passes before it run
+    // while these finish compiling on a first start.
+    const warmup::Later later;
+    s->resolve = vg::resolve::build(context, waterline_readers, rain_surfaces, scene.any_skinned, scene.any_sways,
+                                    scene.region_plan, scene.glow_maps.has_value(),
+                                    vg::resolve::Variant{settings.wet_surfaces || sea, settings.debug_view != 0});
+  }
   counted.move_to("water line");
   s->waterline = ocean::waterline::build(context, false, std::move(waterline_readers));
   s->environment_layout = environment::bind_group_layout(context);
@@ -353,11 +381,14 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   counted.move_to("rain");
   s->rain = rain::build(context, s->raster, s->environment_layout, HDR_FORMAT, rain::REACTIVE_FORMAT, false,
                         std::move(rain_surfaces));
-  counted.move_to("screen gi");
-  s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
-  counted.move_to("lighting");
-  s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout, false);
-  s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
+  {
+    const warmup::Later later;
+    counted.move_to("screen gi");
+    s->gi_screen = gi::screen::build_pipelines(context, s->environment_layout);
+    counted.move_to("lighting");
+    s->deferred = lighting::build_deferred_pipeline(context, s->environment_layout, false);
+    s->light_tiles = lighting::build_light_tiles_pipeline(context, s->environment_layout);
+  }
 
   // Culling and rasterisation.
   const bool banded = scene.region_plan.has_value();
@@ -434,14 +465,18 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->bolt_pipelines = lightning::build(context, HDR_FORMAT, false);
   s->lightning = lightning::LightningState{};
   counted.move_to("post");
-  s->post.emplace(post::Post::create(context, output_format));
+  {
+    const warmup::Later later;
+    s->post.emplace(post::Post::create(context, output_format));
+  }
   counted.move_to("profiler");
   s->profiler.emplace(context);
   s->clear_timing.emplace(context);
   s->picker = pick::Picker{};
-  compiling.finish();
-  bake_cache::store_pending(context);
-  if (context.shader_cache != nullptr) context.shader_cache->log_counts();
+  s->unfinished.emplace(std::move(compiling), context);
+  // On a first start the rest is done by the first frame, while its first
+  // part runs.
+  if (!s->unfinished->compiling->finish_first()) s->unfinished.reset();
   return Renderer(std::move(s));
 }
 
@@ -720,11 +755,12 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   }
 
   // The encoder and this frame's texture copies.
-  const webgpu::CommandEncoder encoder = [&] {
+  const auto frame_encoder = [&] {
     WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
     desc.label = webgpu::view("frame");
     return webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), &desc));
-  }();
+  };
+  webgpu::CommandEncoder encoder = frame_encoder();
   textures::upload(s.streaming, context, s.scene, encoder);
   // The requests copied out last frame are cleared before this frame's culls.
   if (s.streaming.clear_requests) {
@@ -840,6 +876,16 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     timing.mark(encoder, phase == 0 ? 14 : 16);
     vg::raster::dispatch(s.raster, encoder, t.main_raster_groups, phase, s.main_cull, t.visibility);
     vg::hzb::dispatch(t.hzb, encoder);
+  }
+
+  if (s.unfinished) {
+    // A first start, whose resolve and later passes may still be compiling
+    // on helpers: the frame's work so far runs while they finish.
+    const auto first = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+    const WGPUCommandBuffer raw_first = first.get();
+    wgpuQueueSubmit(context.queue.get(), 1, &raw_first);
+    s.unfinished.reset();
+    encoder = frame_encoder();
   }
 
   // Resolve and picking

@@ -2,7 +2,8 @@
 // session records is compiled once and remembered, a later session makes no
 // helpers for it but makes it at once from the list, progress counts up to
 // the total, and a pipeline that fails gives the renderer's device the same
-// error as without a session, on a first start and on a later one.
+// error as without a session, on a first start and on a later one; what is
+// made under a Later is waited for only by finish().
 
 #include <gtest/gtest.h>
 
@@ -57,9 +58,9 @@ struct Folder {
   }
 };
 
-// Two compute pipelines (one shader, two constants) and a render pipeline,
-// made as the passes make theirs.
-void make_pipelines(const gpu::GpuContext& context) {
+// Two compute pipelines (one shader, two constants), made as the passes
+// make theirs.
+void make_compute(const gpu::GpuContext& context) {
   const webgpu::BindGroupLayout layout =
       vg::LayoutEntries(WGPUShaderStage_Compute)
           .storage(false)
@@ -72,7 +73,10 @@ void make_pipelines(const gpu::GpuContext& context) {
     const std::array<std::pair<std::string, double>, 1> constants{{{"SCALE", scale}}};
     (void)gpu::compute_pipeline(context, "warm-up test", compute, "main", layouts, constants);
   }
+}
 
+// A render pipeline, made as the passes make theirs.
+void make_render(const gpu::GpuContext& context) {
   const webgpu::BindGroupLayout tint =
       vg::LayoutEntries(WGPUShaderStage_Fragment).uniform().finish(context, "warm-up tint");
   const webgpu::ShaderModule render = shaders::module_from_text(context.device, RENDER, "warm-up tint");
@@ -85,6 +89,11 @@ void make_pipelines(const gpu::GpuContext& context) {
   vertices.attributes = attributes.data();
   const std::array<objects::BlendedTarget, 1> targets{{{WGPUTextureFormat_RGBA16Float, WGPU_BLEND_STATE_INIT}}};
   (void)objects::blended_pipeline(context, "warm-up tint", tint_layouts, render, targets, &vertices);
+}
+
+void make_pipelines(const gpu::GpuContext& context) {
+  make_compute(context);
+  make_render(context);
 }
 
 TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
@@ -120,6 +129,36 @@ TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
   EXPECT_EQ(second.made, 3u) << "the first start's pipelines, made at once";
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(3u, 3u));
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+}
+
+TEST(PipelineWarmupGpu, WhatIsMadeUnderALaterIsWaitedForOnlyByFinish) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  const Folder folder;
+  gpu::GpuContext context = render::testing::context_of(gpu);
+  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
+  context.bake_folder = folder.path;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) { progress.emplace_back(done, total); };
+
+  warmup::Session session(context);
+  {
+    const warmup::Later later;
+    make_compute(context);
+  }
+  make_render(context);
+  EXPECT_TRUE(session.finish_first()) << "three to compile";
+  ASSERT_FALSE(progress.empty());
+  const auto [done, total] = progress.back();
+  EXPECT_EQ(total, 3u);
+  EXPECT_GE(done, 1u) << "the render pipeline, made outside the Later, is compiled";
+  const std::size_t reports = progress.size();
+
+  const warmup::Figures figures = session.finish();
+  EXPECT_EQ(figures.compiled, 3u) << "finish waits for what finish_first left";
+  EXPECT_EQ(progress.size(), reports) << "the rest is logged, not reported";
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
 }

@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <glm/geometric.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -446,6 +449,42 @@ TEST(RendererOnGpu, TheMilkyWayIsMadeInTheFirstFrameWithStars) {
   render(renderer, context, out, above_quad());
   EXPECT_EQ(passes.count("milky way bake"), 1u) << "once";
   expect_adds_up(renderer.memory_table());
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+TEST(RendererOnGpu, AFirstStartsHelpersGiveTheSameFirstFramesAndKeepTheBakes) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  gpu::GpuContext context = context_of(gpu);
+  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
+  const Output out = make_output(context);
+  // Two frames: the first is the one a first start may split while the
+  // helpers finish; the second reads its history.
+  const auto frames = [&] {
+    Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int i = 0; i < 2; ++i) {
+      render(renderer, context, out, above_quad());
+      auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, SIZE, SIZE, 4);
+      EXPECT_TRUE(pixels.has_value());
+      if (pixels) pictures.push_back(std::move(*pixels));
+    }
+    return pictures;
+  };
+  const auto without = frames();
+  ASSERT_EQ(without.size(), 2u);
+
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("tarnwick-first-start-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  context.bake_folder = folder;
+  const auto with = frames();
+  EXPECT_EQ(with, without) << "the same frames with helpers, on a first start";
+  std::vector<std::string> stored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) stored.push_back(entry.path().filename());
+  EXPECT_THAT(stored, ::testing::Contains(::testing::StartsWith("cloud-noise-"))) << "the noise baked on the way";
+  EXPECT_EQ(frames(), without) << "and on a later start";
+  std::filesystem::remove_all(folder);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 

@@ -8,8 +8,11 @@
 // adapter, each on a thread of its own, and used once there without drawing
 // anything, so that the driver compiles it into its cache and the renderer's
 // own first use finds it there. While the renderer waits for the helpers,
-// its own queue compiles the device's check of indirect draws, which the
-// first frame would otherwise wait for. The renderer's pipelines themselves
+// its own queue compiles the device's check of indirect draws and its
+// timestamp conversion, which the first frame would otherwise wait for. The
+// renderer is ready once the pipelines its first frame starts with are
+// compiled; that frame waits for the rest (its resolve and the passes after
+// it) once its first part is under way. The renderer's pipelines themselves
 // are made as before, with the same errors.
 //
 // A list in the bake folder remembers which pipelines were compiled on this
@@ -45,6 +48,17 @@ void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGP
 // A render pipeline just made over a layout of these groups.
 void note_render(const WGPURenderPipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts);
 
+// While one lives on a thread, the pipelines it makes are ones the first
+// frame uses only after a part of its work: Session::finish_first() does
+// not wait for them, so that part runs while they compile.
+class Later {
+ public:
+  Later();
+  ~Later();
+  Later(const Later&) = delete;
+  Later& operator=(const Later&) = delete;
+};
+
 // "compiling shaders: 34 of 61"
 std::string progress_text(std::uint32_t done, std::uint32_t total);
 
@@ -71,6 +85,11 @@ class Session {
   // logging and reporting the progress (context.compile_progress), and
   // remembers what they compiled. Further notes are ignored.
   Figures finish();
+  // The same, but what was made under a Later may still be compiling when
+  // it returns: the caller goes on and calls finish() before it first uses
+  // any of it. That wait is logged, not reported. Whether the helpers were
+  // given anything to compile.
+  bool finish_first();
 
   struct State;
 
