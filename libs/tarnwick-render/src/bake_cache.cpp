@@ -316,31 +316,40 @@ void store_pending(const gpu::GpuContext& context) {
   }
 }
 
-Outcome bake_or_read(const gpu::GpuContext& context, const Bake& bake) {
+Stored restore_stored(const gpu::GpuContext& context, const Bake& bake) {
   const std::optional<fs::path>& folder = context.bake_folder;
-  std::optional<Miss> miss;
-  if (folder) {
-    ReadResult stored = read(*folder, bake.key, bake.size);
-    if (stored.bytes) {
-      bake.restore(*stored.bytes);
-      log::info(LOG_TARGET, "{}: read back from {}", bake.title, (*folder / bake.key.file_name()).string());
-      return Outcome::ReadBack;
-    }
-    miss = stored.miss;
+  if (!folder) return {};
+  ReadResult stored = read(*folder, bake.key, bake.size);
+  if (stored.bytes) {
+    bake.restore(*stored.bytes);
+    log::info(LOG_TARGET, "{}: read back from {}", bake.title, (*folder / bake.key.file_name()).string());
+    return Stored{true, std::nullopt};
   }
+  return Stored{false, stored.miss};
+}
+
+void bake_unstored(const gpu::GpuContext& context, const Bake& bake, const Stored& stored) {
   {
     const warmup::Unnoted unnoted;
     bake.bake();
   }
-  if (!folder) {
+  const std::optional<fs::path>& folder = context.bake_folder;
+  if (!folder || !stored.miss) {
     log::info(LOG_TARGET, "{}: baked (no cache folder)", bake.title);
-    return Outcome::Baked;
+    return;
   }
-  const std::string why = *miss == Miss::Missing ? std::string()
-                                                 : fmt::format(" (the stored one was {})", miss_text(*miss));
+  const std::string why = *stored.miss == Miss::Missing
+                              ? std::string()
+                              : fmt::format(" (the stored one was {})", miss_text(*stored.miss));
   log::info(LOG_TARGET, "{}: baked{}", bake.title, why);
   std::lock_guard lock(pending_mutex);
   pending.push_back(Pending{context.device.get(), *folder, bake.key, bake.size, bake.read_back});
+}
+
+Outcome bake_or_read(const gpu::GpuContext& context, const Bake& bake) {
+  const Stored stored = restore_stored(context, bake);
+  if (stored.restored) return Outcome::ReadBack;
+  bake_unstored(context, bake, stored);
   return Outcome::Baked;
 }
 

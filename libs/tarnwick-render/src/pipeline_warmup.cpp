@@ -51,7 +51,8 @@ struct Stage {
 struct Recipe {
   std::string label;
   bool render = false;
-  bool later = false;  // made under a Later: compiled by finish(), not finish_first()
+  bool later = false;     // made under a Later: compiled by finish(), not finish_first()
+  bool unlisted = false;  // made under an Unlisted: not made at once by the next start
   // How much text the driver compiles: the largest go first, so that the
   // last one to finish is not a large one started late.
   std::size_t weight() const { return compute.source.size() + (fragment ? fragment->source.size() : 0); }
@@ -754,6 +755,7 @@ std::mutex active_mutex;
 std::shared_ptr<Session::State> active;
 thread_local int unnoted_depth = 0;
 thread_local int later_depth = 0;
+thread_local int unlisted_depth = 0;
 
 std::shared_ptr<Session::State> recording_session() {
   if (unnoted_depth > 0) return nullptr;
@@ -813,6 +815,7 @@ void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGP
   Recipe r;
   r.label = std::string(webgpu::text(desc.label));
   r.later = later_depth > 0;
+  r.unlisted = unlisted_depth > 0;
   auto stage = stage_of(*s, desc.compute.module, desc.compute.entryPoint, desc.compute.constantCount,
                         desc.compute.constants);
   if (!stage || !groups_of(*s, layouts, r)) return;
@@ -829,6 +832,7 @@ void note_render(const WGPURenderPipelineDescriptor& desc, std::span<const WGPUB
   r.render = true;
   r.label = std::string(webgpu::text(desc.label));
   r.later = later_depth > 0;
+  r.unlisted = unlisted_depth > 0;
   auto vertex = stage_of(*s, desc.vertex.module, desc.vertex.entryPoint, desc.vertex.constantCount,
                          desc.vertex.constants);
   if (!vertex || !groups_of(*s, layouts, r)) return;
@@ -938,6 +942,9 @@ Unnoted::~Unnoted() { --unnoted_depth; }
 
 Later::Later() { ++later_depth; }
 Later::~Later() { --later_depth; }
+
+Unlisted::Unlisted() { ++unlisted_depth; }
+Unlisted::~Unlisted() { --unlisted_depth; }
 
 std::string progress_text(std::uint32_t done, std::uint32_t total) {
   return fmt::format("compiling shaders: {} of {}", done, total);
@@ -1239,7 +1246,7 @@ Figures Session::finish() {
   std::vector<const Recipe*> listing;
   std::set<Digest> listed;
   for (const Recipe& r : s.seen) {
-    if (s.compiled.count(r.digest) == 0 && s.known.count(r.digest) == 0) continue;
+    if (r.unlisted || (s.compiled.count(r.digest) == 0 && s.known.count(r.digest) == 0)) continue;
     listing.push_back(&r);
     listed.insert(r.digest);
   }

@@ -376,6 +376,13 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   counted.move_to("water line");
   s->waterline = ocean::waterline::build(context, false, std::move(waterline_readers));
   s->environment_layout = environment::bind_group_layout(context);
+  // The cloud noise's generation steps next, so that the helpers compile
+  // them before the bake runs (at the end, when no pipeline is left to
+  // make: a CPU driver makes none while its queue runs).
+  counted.move_to("clouds");
+  s->clouds = clouds::build_unfilled(context, s->environment_layout);
+  s->clouds.enabled = settings.clouds;
+  clouds::prepare_noise(s->clouds, context);
   counted.move_to("raster");
   s->raster = vg::raster::build(context, scene.any_masked, scene.any_skinned, scene.any_sways, scene.region_plan);
   counted.move_to("rain");
@@ -426,9 +433,6 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->light_shadows = lighting::build_light_shadows(context, s->environment_layout, scene);
   counted.move_to("gi volume");
   s->gi_volume = gi::volume::build(context, scene, s->aux_cull, s->environment_layout, s->light_shadows);
-  counted.move_to("clouds");
-  s->clouds = clouds::build(context, s->environment_layout);
-  s->clouds.enabled = settings.clouds;
 
   // The two environment groups; the second is the cloud passes' own.
   counted.move_to("environment");
@@ -473,6 +477,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   s->profiler.emplace(context);
   s->clear_timing.emplace(context);
   s->picker = pick::Picker{};
+  counted.move_to("clouds", "noise");
+  clouds::bake_noise(s->clouds, context);
   s->unfinished.emplace(std::move(compiling), context);
   // On a first start the rest is done by the first frame, while its first
   // part runs.

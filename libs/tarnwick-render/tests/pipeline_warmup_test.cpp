@@ -3,7 +3,8 @@
 // helpers for it but makes it at once from the list, progress counts up to
 // the total, and a pipeline that fails gives the renderer's device the same
 // error as without a session, on a first start and on a later one; what is
-// made under a Later is waited for only by finish().
+// made under a Later is waited for only by finish(), and what is made under
+// an Unlisted is compiled but not made at once by the next start.
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,28 @@ TEST(PipelineWarmupGpu, WhatIsMadeUnderALaterIsWaitedForOnlyByFinish) {
   const warmup::Figures figures = session.finish();
   EXPECT_EQ(figures.compiled, 3u) << "finish waits for what finish_first left";
   EXPECT_EQ(progress.size(), reports) << "the rest is logged, not reported";
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+}
+
+TEST(PipelineWarmupGpu, UnlistedPipelinesAreCompiledButNotMadeAtOnceByTheNextStart) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  const Folder folder;
+  gpu::GpuContext context = render::testing::context_of(gpu);
+  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
+  context.bake_folder = folder.path;
+  for (int start = 0; start < 2; ++start) {
+    warmup::Session session(context);
+    {
+      const warmup::Unlisted unlisted;
+      make_pipelines(context);
+    }
+    const warmup::Figures figures = session.finish();
+    EXPECT_EQ(figures.compiled, start == 0 ? 3u : 0u) << "start " << start;
+    EXPECT_EQ(figures.known, start == 0 ? 0u : 3u) << "start " << start;
+    EXPECT_EQ(figures.made, 0u) << "start " << start;
+  }
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
 }

@@ -16,6 +16,7 @@
 #include "gpu_objects.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/render/shaders.h"
 #include "vg/layout_entries.h"
 
@@ -259,10 +260,9 @@ std::array<webgpu::Texture, 3> noise_textures(const Clouds& c) {
   return {c.shape_noise, c.detail_noise, c.weather_map.texture};
 }
 
-// Fills the noise from the cache when it holds it, else bakes it now (stored
-// once the renderer is made). Without a cache folder the first encode_maps
-// bakes it.
-void bake_or_read_noise(Clouds& c, const gpu::GpuContext& context) {
+// The noise as a bake, run from the generation steps made beforehand, and
+// stored once the renderer is made.
+bake_cache::Bake noise_bake(Clouds& c, const gpu::GpuContext& context) {
   std::string sources = shaders::source("clouds/noise.wgsl");
   sources += shaders::source("clouds/coverage.wgsl");
   const std::string sizes = fmt::format("{} {} {} {}", SHAPE_NOISE_SIZE, DETAIL_NOISE_SIZE, WEATHER_MAP_SIZE,
@@ -273,8 +273,7 @@ void bake_or_read_noise(Clouds& c, const gpu::GpuContext& context) {
   bake.key = bake_cache::make_key("cloud-noise", NOISE_BAKE_VERSION, inputs, bake_cache::device_identity(context.info));
   bake.size = COVERAGE_BYTES;
   for (const NoisePart& part : NOISE_TEXTURES) bake.size += part_bytes(part);
-  bake.bake = [&] {
-    c.generation = generation_steps(c, context);
+  bake.bake = [&c, &context] {
     const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
     encode_noise(c, encoder);
     const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
@@ -295,7 +294,7 @@ void bake_or_read_noise(Clouds& c, const gpu::GpuContext& context) {
     bytes.insert(bytes.end(), table.begin(), table.end());
     return bytes;
   };
-  bake.restore = [&](std::span<const std::byte> bytes) {
+  bake.restore = [&c, &context](std::span<const std::byte> bytes) {
     const auto textures = noise_textures(c);
     for (std::size_t i = 0; i < textures.size(); ++i) {
       const NoisePart& part = NOISE_TEXTURES[i];
@@ -306,14 +305,11 @@ void bake_or_read_noise(Clouds& c, const gpu::GpuContext& context) {
     wgpuQueueWriteBuffer(context.queue.get(), c.coverage_cdf.get(), 0, bytes.data(), COVERAGE_BYTES);
     c.noise_ready = true;
   };
-  bake_cache::bake_or_read(context, bake);
-  // The steps are needed only once.
-  c.generation.clear();
+  return bake;
 }
 
-// The noise volumes, the weather map and the coverage table, filled from the
-// cache or by their bake.
-void build_noise(Clouds& c, const gpu::GpuContext& context) {
+// The noise volumes, the weather map and the coverage table, unfilled.
+void create_noise(Clouds& c, const gpu::GpuContext& context) {
   c.shape_noise = volume(context, "cloud shape noise", SHAPE_NOISE_SIZE);
   c.detail_noise = volume(context, "cloud detail noise", DETAIL_NOISE_SIZE);
   c.shape_view = objects::view(c.shape_noise, WGPUTextureViewDimension_3D);
@@ -324,11 +320,6 @@ void build_noise(Clouds& c, const gpu::GpuContext& context) {
   c.coverage_bins = objects::buffer(context, "cloud coverage bins", COVERAGE_BINS * 4, WGPUBufferUsage_Storage);
   c.coverage_cdf = objects::buffer(context, "cloud coverage cdf", COVERAGE_BINS * 4,
                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc | WGPUBufferUsage_CopyDst);
-  if (context.bake_folder) {
-    bake_or_read_noise(c, context);
-  } else {
-    c.generation = generation_steps(c, context);
-  }
 }
 
 // The noise, its sampler, the output and the coverage table, in the order
@@ -353,6 +344,36 @@ webgpu::ComputePassEncoder compute_pass(const webgpu::CommandEncoder& encoder, s
 }  // namespace
 
 Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout) {
+  Clouds c = build_unfilled(context, environment_layout);
+  prepare_noise(c, context);
+  bake_noise(c, context);
+  return c;
+}
+
+void prepare_noise(Clouds& c, const gpu::GpuContext& context) {
+  if (!context.bake_folder) {
+    c.generation = generation_steps(c, context);
+    return;
+  }
+  const bake_cache::Stored stored = bake_cache::restore_stored(context, noise_bake(c, context));
+  if (stored.restored) return;
+  {
+    // Made again only by a start that finds no noise stored.
+    const warmup::Unlisted unlisted;
+    c.generation = generation_steps(c, context);
+  }
+  c.noise_due = stored;
+}
+
+void bake_noise(Clouds& c, const gpu::GpuContext& context) {
+  if (!c.noise_due) return;
+  bake_cache::bake_unstored(context, noise_bake(c, context), *c.noise_due);
+  c.noise_due.reset();
+  // The steps are needed only once.
+  c.generation.clear();
+}
+
+Clouds build_unfilled(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout) {
   Clouds c;
   const auto fair = WeatherPreset::built_in("fair");
   if (!fair) fatal("built-in weather fair is missing");
@@ -361,7 +382,7 @@ Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& envi
   c.params = objects::uniform_of(context, "cloud params", uniform_of(c.weather, c.enabled, glm::vec3(0.0f), c.flash));
   constexpr auto REPEAT = WGPUAddressMode_Repeat;
   c.noise_sampler = objects::linear_sampler(context, "cloud noise", {REPEAT, REPEAT, REPEAT});
-  build_noise(c, context);
+  create_noise(c, context);
 
   const auto clear_sky = objects::half4({0.0f, 0.0f, 0.0f, 1.0f});
   c.shadow = gpu::storage_texture(context, "cloud shadow", SHADOW_TEXELS, SHADOW_TEXELS, MAP_FORMAT);

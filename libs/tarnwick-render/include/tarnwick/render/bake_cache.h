@@ -97,6 +97,18 @@ enum class Outcome { ReadBack, Baked };
 // and why a file there was not read back.
 Outcome bake_or_read(const gpu::GpuContext& context, const Bake& bake);
 
+// The same in two steps, for a bake whose pipelines are made in between (the
+// shader warm-up then compiles them with the others, before the bake runs).
+struct Stored {
+  bool restored = false;     // read back: nothing to bake
+  std::optional<Miss> miss;  // why not, with a folder
+};
+// Restores the bake when the folder holds it whole, and logs it.
+Stored restore_stored(const gpu::GpuContext& context, const Bake& bake);
+// Bakes one restore_stored did not restore, logging it and keeping it to be
+// stored as bake_or_read does.
+void bake_unstored(const gpu::GpuContext& context, const Bake& bake, const Stored& stored);
+
 // Reads back and stores the bakes of the context's device made since the
 // last call (the renderer calls it once it is made).
 void store_pending(const gpu::GpuContext& context);

@@ -59,6 +59,17 @@ class Later {
   Later& operator=(const Later&) = delete;
 };
 
+// While one lives on a thread, the pipelines it makes are compiled as the
+// others, but a later start does not make them at once: they are needed
+// only on a start that does not find what they make in the bake folder.
+class Unlisted {
+ public:
+  Unlisted();
+  ~Unlisted();
+  Unlisted(const Unlisted&) = delete;
+  Unlisted& operator=(const Unlisted&) = delete;
+};
+
 // "compiling shaders: 34 of 61"
 std::string progress_text(std::uint32_t done, std::uint32_t total);
 

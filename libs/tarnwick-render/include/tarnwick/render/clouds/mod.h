@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/clouds/weather.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/sky/mod.h"
@@ -138,6 +139,8 @@ struct Clouds {
   // from the bake cache or was baked at build time.
   std::vector<Generation> generation;
   bool noise_ready = false;
+  // Neither read back nor baked yet: what bake_noise is to bake.
+  std::optional<bake_cache::Stored> noise_due;
   webgpu::Sampler noise_sampler;   // "cloud noise": repeating, linear
 
   webgpu::Buffer params;              // "cloud params", 80 bytes
@@ -171,6 +174,15 @@ struct CloudTargets {
 
 // The current and target weather start as the built-in "fair".
 Clouds build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout);
+// The same in three steps: everything but the noise's texels; the noise
+// read back from the bake cache, or else its generation steps made (with no
+// cache folder, left to the first encode_maps); then their bake run. A CPU
+// driver compiles a bake's shaders on its queue unless they were compiled
+// before, and makes no pipeline while its queue runs, so a renderer makes
+// the steps early and runs the bake once its own pipelines are made.
+Clouds build_unfilled(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout);
+void prepare_noise(Clouds& clouds, const gpu::GpuContext& context);
+void bake_noise(Clouds& clouds, const gpu::GpuContext& context);
 
 CloudTargets create_targets(const Clouds& clouds, const gpu::GpuContext& context, std::uint32_t width,
                             std::uint32_t height, const webgpu::TextureView& depth);
