@@ -1213,6 +1213,14 @@ bool Session::finish_first() {
   return s.total > 0;
 }
 
+void Session::report_to(std::function<void(std::uint32_t, std::uint32_t)> progress) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->progress = std::move(progress);
+  // A new screen is shown where things stand at least once.
+  state_->reported = ~0u;
+}
+
 Figures Session::finish() {
   if (!state_) return {};
   State& s = *state_;

@@ -890,6 +890,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     const auto first = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
     const WGPUCommandBuffer raw_first = first.get();
     wgpuQueueSubmit(context.queue.get(), 1, &raw_first);
+    s.unfinished->compiling->report_to(context.compile_progress);
     s.unfinished.reset();
     encoder = frame_encoder();
   }
@@ -1015,6 +1016,8 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   context.poll();
   s.history.finish(matrices);
 }
+
+bool Renderer::compiling() const { return state_->unfinished.has_value(); }
 
 RenderStats Renderer::stats() const {
   // Read-backs whose mapping completed since the last frame are taken now:

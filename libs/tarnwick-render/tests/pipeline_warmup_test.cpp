@@ -164,6 +164,35 @@ TEST(PipelineWarmupGpu, WhatIsMadeUnderALaterIsWaitedForOnlyByFinish) {
   EXPECT_TRUE(errors.take().empty());
 }
 
+TEST(PipelineWarmupGpu, WhatFinishWaitsForAfterFinishFirstIsReportedToTheCallbackGiven) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  const Folder folder;
+  gpu::GpuContext context = render::testing::context_of(gpu);
+  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
+  context.bake_folder = folder.path;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> creation;
+  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) { creation.emplace_back(done, total); };
+
+  warmup::Session session(context);
+  {
+    const warmup::Later later;
+    make_compute(context);
+  }
+  make_render(context);
+  EXPECT_TRUE(session.finish_first());
+  const std::size_t reports = creation.size();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> frame;
+  session.report_to([&](std::uint32_t done, std::uint32_t total) { frame.emplace_back(done, total); });
+  EXPECT_EQ(session.finish().compiled, 3u);
+  EXPECT_EQ(creation.size(), reports) << "the first callback is left alone";
+  ASSERT_FALSE(frame.empty()) << "told where things stand even when all was done before";
+  EXPECT_EQ(frame.back(), std::make_pair(3u, 3u));
+  for (std::size_t i = 1; i < frame.size(); ++i) EXPECT_LE(frame[i - 1].first, frame[i].first) << i;
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+}
+
 TEST(PipelineWarmupGpu, UnlistedPipelinesAreCompiledButNotMadeAtOnceByTheNextStart) {
   TARNWICK_REQUIRE_GPU(gpu);
   CapturedErrors errors(gpu);

@@ -460,11 +460,18 @@ TEST(RendererOnGpu, AFirstStartsHelpersGiveTheSameFirstFramesAndKeepTheBakes) {
   const Output out = make_output(context);
   // Two frames: the first is the one a first start may split while the
   // helpers finish; the second reads its history.
+  std::vector<bool> compiling;  // after the renderer's creation and after its first frame
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+  std::size_t reported_by_creation = 0;
   const auto frames = [&] {
+    compiling.clear();
     Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+    compiling.push_back(renderer.compiling());
+    reported_by_creation = progress.size();
     std::vector<std::vector<std::uint8_t>> pictures;
     for (int i = 0; i < 2; ++i) {
       render(renderer, context, out, above_quad());
+      if (i == 0) compiling.push_back(renderer.compiling());
       auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, SIZE, SIZE, 4);
       EXPECT_TRUE(pixels.has_value());
       if (pixels) pictures.push_back(std::move(*pixels));
@@ -473,17 +480,26 @@ TEST(RendererOnGpu, AFirstStartsHelpersGiveTheSameFirstFramesAndKeepTheBakes) {
   };
   const auto without = frames();
   ASSERT_EQ(without.size(), 2u);
+  EXPECT_THAT(compiling, ::testing::ElementsAre(false, false)) << "nothing left for a frame without helpers";
 
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("tarnwick-first-start-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   context.bake_folder = folder;
+  // Creation and the first frame report to the same callback.
+  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) { progress.emplace_back(done, total); };
   const auto with = frames();
+  context.compile_progress = nullptr;
   EXPECT_EQ(with, without) << "the same frames with helpers, on a first start";
+  EXPECT_THAT(compiling, ::testing::ElementsAre(true, false)) << "the first frame finishes what was left";
+  ASSERT_GT(progress.size(), reported_by_creation) << "the first frame reports too";
+  EXPECT_GT(progress.back().second, 0u);
+  EXPECT_EQ(progress.back().first, progress.back().second) << "the last report is of all compiled";
   std::vector<std::string> stored;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) stored.push_back(entry.path().filename());
   EXPECT_THAT(stored, ::testing::Contains(::testing::StartsWith("cloud-noise-"))) << "the noise baked on the way";
   EXPECT_EQ(frames(), without) << "and on a later start";
+  EXPECT_THAT(compiling, ::testing::ElementsAre(false, false)) << "a later start has nothing left to compile";
   std::filesystem::remove_all(folder);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }

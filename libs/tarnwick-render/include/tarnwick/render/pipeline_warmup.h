@@ -25,6 +25,7 @@
 #include <webgpu/webgpu.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,9 +99,14 @@ class Session {
   Figures finish();
   // The same, but what was made under a Later may still be compiling when
   // it returns: the caller goes on and calls finish() before it first uses
-  // any of it. That wait is logged, not reported. Whether the helpers were
-  // given anything to compile.
+  // any of it. That wait is logged, and reported only to report_to's
+  // callback. Whether the helpers were given anything to compile.
   bool finish_first();
+  // Where finish() reports its progress after finish_first(), which stops
+  // reporting to the context's callback (the screen that showed it may be
+  // gone by then); null for none. The new callback is told at least once,
+  // last when the wait is over.
+  void report_to(std::function<void(std::uint32_t done, std::uint32_t total)> progress);
 
   struct State;
 

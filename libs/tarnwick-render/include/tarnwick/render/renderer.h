@@ -218,11 +218,17 @@ class Renderer {
   // Renders one frame into `output` (output_width x output_height) with a
   // time step of dt seconds: one command encoder, one submission, one
   // non-blocking poll. The app acquires and presents the surface around it.
+  // While compiling(), the frame submits its passes before the resolve, then
+  // waits for the helpers, reporting to context.compile_progress, and
+  // records the rest in a second encoder.
   void render_frame(const gpu::GpuContext& context, const Camera& camera, const sky::SkyLighting& lighting,
                     const webgpu::TextureView& output, std::uint32_t output_width, std::uint32_t output_height,
                     float dt, const LastPass& last_pass = {});
 
   RenderStats stats() const;
+  // Whether a first start's shaders may still be compiling on helpers: the
+  // next frame waits for them.
+  bool compiling() const;
 
   // ---- Between frames ----
 
