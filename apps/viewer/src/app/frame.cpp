@@ -11,6 +11,7 @@
 #include "app.h"
 #include "capture.h"
 #include "files.h"
+#include "loading.h"
 #include "menu_input.h"
 #include "page_loader.h"
 #include "play_setup.h"
@@ -305,9 +306,25 @@ void App::frame(EventLoop& loop) {
         case WGPUSurfaceGetCurrentTextureStatus_SuccessOptimal:
         case WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal: {
           const auto target = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
+          // A first start's first frame waits for its last shaders: the
+          // loading screen goes on counting them meanwhile.
+          bool counted = false;
+          if (renderer.compiling()) {
+            v.context.compile_progress = [&](std::uint32_t done, std::uint32_t total) {
+              counted = true;
+              show_compile_progress(*window, v.overlay.get(), shell ? menus::shell::loading_state_json(*shell) : "",
+                                    done, total);
+            };
+          }
           renderer.render_frame(v.context, v.camera.camera, sky.sky, target, v.config.width, v.config.height, dt,
                                 page_pass(v));
+          v.context.compile_progress = nullptr;
           wgpuSurfacePresent(v.surface->get());
+          if (counted) {
+            // The page shows the loading screen: the menus' state goes to it again.
+            if (v.overlay) v.overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(null)");
+            if (shell) shell->last_screen = menus::shell::NO_SCREEN;
+          }
           break;
         }
         case WGPUSurfaceGetCurrentTextureStatus_Outdated:
