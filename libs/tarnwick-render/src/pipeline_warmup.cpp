@@ -1236,6 +1236,8 @@ Figures Session::finish() {
               s.helpers.size(), std::chrono::duration<double>(Clock::now() - s.waiting_since).count(),
               s.figures.failed);
   }
+  // Nothing is reported after this: the caller's screen may go.
+  s.progress = nullptr;
   std::vector<std::thread> helpers = std::move(s.helpers);
   lock.unlock();
   for (std::thread& t : helpers) t.join();
