@@ -1221,6 +1221,12 @@ void Session::report_to(std::function<void(std::uint32_t, std::uint32_t)> progre
   state_->reported = ~0u;
 }
 
+bool Session::given_work() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->total > 0;
+}
+
 Figures Session::finish() {
   if (!state_) return {};
   State& s = *state_;

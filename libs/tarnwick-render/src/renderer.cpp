@@ -463,6 +463,14 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
   counted.move_to("particles");
   s->particles = particles::build_pipelines(context, settings.particle_capacity, s->frame, s->environment_layout,
                                             s->waterline.resolve_layout, scene_lights);
+  if (settings.effects && compiling->given_work()) {
+    // Otherwise made by the first frame with an effect, which would compile
+    // them one by one on a first start. Needed by no frame before it, and
+    // found compiled by later starts.
+    const warmup::Later later;
+    const warmup::Unlisted unlisted;
+    s->particles.pipelines->make(context);
+  }
   counted.move_to("wind");
   if (scene.any_sways) s->wind_field = wind::build_field(context, scene.wind_field.view);
   counted.move_to("lightning");

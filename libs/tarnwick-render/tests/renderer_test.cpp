@@ -20,6 +20,7 @@
 
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/ocean/pond_pass.h"
+#include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/rain/mod.h"
 #include "tarnwick/render/shadow/mod.h"
@@ -463,10 +464,12 @@ TEST(RendererOnGpu, AFirstStartsHelpersGiveTheSameFirstFramesAndKeepTheBakes) {
   std::vector<bool> compiling;  // after the renderer's creation and after its first frame
   std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
   std::size_t reported_by_creation = 0;
+  bool effects_made = false;  // by the creation, for a scene with no effect yet
   const auto frames = [&] {
     compiling.clear();
     Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
     compiling.push_back(renderer.compiling());
+    effects_made = renderer.particle_system().pipelines->plan.get() != nullptr;
     reported_by_creation = progress.size();
     std::vector<std::vector<std::uint8_t>> pictures;
     for (int i = 0; i < 2; ++i) {
@@ -481,6 +484,7 @@ TEST(RendererOnGpu, AFirstStartsHelpersGiveTheSameFirstFramesAndKeepTheBakes) {
   const auto without = frames();
   ASSERT_EQ(without.size(), 2u);
   EXPECT_THAT(compiling, ::testing::ElementsAre(false, false)) << "nothing left for a frame without helpers";
+  EXPECT_FALSE(effects_made) << "made by the first effect";
 
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("tarnwick-first-start-" + std::to_string(::getpid()));
@@ -492,6 +496,7 @@ TEST(RendererOnGpu, AFirstStartsHelpersGiveTheSameFirstFramesAndKeepTheBakes) {
   context.compile_progress = nullptr;
   EXPECT_EQ(with, without) << "the same frames with helpers, on a first start";
   EXPECT_THAT(compiling, ::testing::ElementsAre(true, false)) << "the first frame finishes what was left";
+  EXPECT_TRUE(effects_made) << "a first start's helpers compile the effects' pipelines";
   ASSERT_GT(progress.size(), reported_by_creation) << "the first frame reports too";
   EXPECT_GT(progress.back().second, 0u);
   EXPECT_EQ(progress.back().first, progress.back().second) << "the last report is of all compiled";
@@ -500,6 +505,7 @@ TEST(RendererOnGpu, AFirstStartsHelpersGiveTheSameFirstFramesAndKeepTheBakes) {
   EXPECT_THAT(stored, ::testing::Contains(::testing::StartsWith("cloud-noise-"))) << "the noise baked on the way";
   EXPECT_EQ(frames(), without) << "and on a later start";
   EXPECT_THAT(compiling, ::testing::ElementsAre(false, false)) << "a later start has nothing left to compile";
+  EXPECT_FALSE(effects_made) << "a later start finds them compiled at the first effect";
   std::filesystem::remove_all(folder);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }

@@ -107,6 +107,8 @@ class Session {
   // gone by then); null for none. The new callback is told at least once,
   // last when the wait is over.
   void report_to(std::function<void(std::uint32_t done, std::uint32_t total)> progress);
+  // Whether the helpers were given anything to compile so far: a first start.
+  bool given_work() const;
 
   struct State;
 

@@ -87,6 +87,11 @@ struct RenderSettings {
   // the resolve is made with it from the start. Otherwise it is made again
   // when a frame first needs it, which a CPU driver takes seconds over.
   bool wet_surfaces = true;
+  // Whether the frames may show particle effects (play and placed effects
+  // do): on a first start their pipelines are then compiled with the
+  // renderer's, not by the frame that first shows one, which a CPU driver
+  // holds for seconds.
+  bool effects = true;
 
   friend bool operator==(const RenderSettings&, const RenderSettings&) = default;
 };
