@@ -21,6 +21,7 @@ namespace tarnwick::viewer::scene {
 render::RenderSettings settings_for(const options::ViewerOptions& options) {
   render::RenderSettings settings = options.render;
   settings.wet_surfaces = options.ocean.has_value() || options.weather.rain > 0.0f;
+  settings.effects = options.play || !options.effects.empty();
   return settings;
 }
 

@@ -28,26 +28,32 @@ options::ViewerOptions options_of(const std::vector<std::string>& args) {
 OpenedScene tiny_scene() { return OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Tiny)}; }
 
 // Water on surfaces from the first frame only when the command line asks
-// for a sea or for rain; the rest of the settings are the options' own.
-TEST(MakeRenderer, StartsWithWaterOnSurfacesOnlyForASeaOrRain) {
+// for a sea or for rain, and effects only for play or placed effects; the
+// rest of the settings are the options' own.
+TEST(MakeRenderer, StartsWithWaterOnSurfacesOnlyForASeaOrRainAndEffectsOnlyForPlayOrEffects) {
   struct Case {
     std::vector<std::string> args;
     bool wet;
+    bool effects;
   };
   const Case cases[] = {
-      {{}, false},
-      {{"--weather", "overcast"}, false},
-      {{"--weather", "storm"}, true},
-      {{"--ocean", "murky"}, true},
-      {{"--sea-level", "2.5"}, false},
-      {{"--debug", "normals"}, false},
+      {{}, false, false},
+      {{"--weather", "overcast"}, false, false},
+      {{"--weather", "storm"}, true, false},
+      {{"--ocean", "murky"}, true, false},
+      {{"--sea-level", "2.5"}, false, false},
+      {{"--debug", "normals"}, false, false},
+      {{"--play"}, false, true},
+      {{"--effect", "motes"}, false, true},
   };
   for (const Case& c : cases) {
     const options::ViewerOptions options = options_of(c.args);
     const render::RenderSettings settings = settings_for(options);
     EXPECT_EQ(settings.wet_surfaces, c.wet) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(settings.effects, c.effects) << ::testing::PrintToString(c.args);
     render::RenderSettings rest = settings;
     rest.wet_surfaces = options.render.wet_surfaces;
+    rest.effects = options.render.effects;
     EXPECT_EQ(rest, options.render) << ::testing::PrintToString(c.args);
   }
 }
