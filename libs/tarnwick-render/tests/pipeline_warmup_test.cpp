@@ -97,6 +97,16 @@ void make_pipelines(const gpu::GpuContext& context) {
   make_render(context);
 }
 
+// The compute pipeline under a Later; the render pipeline, which a first
+// frame would start with, outside it.
+void make_later_compute(const gpu::GpuContext& context) {
+  {
+    const warmup::Later later;
+    make_compute(context);
+  }
+  make_render(context);
+}
+
 TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
   TARNWICK_REQUIRE_GPU(gpu);
   CapturedErrors errors(gpu);
@@ -145,11 +155,7 @@ TEST(PipelineWarmupGpu, WhatIsMadeUnderALaterIsWaitedForOnlyByFinish) {
   context.compile_progress = [&](std::uint32_t done, std::uint32_t total) { progress.emplace_back(done, total); };
 
   warmup::Session session(context);
-  {
-    const warmup::Later later;
-    make_compute(context);
-  }
-  make_render(context);
+  make_later_compute(context);
   EXPECT_TRUE(session.finish_first()) << "three to compile";
   ASSERT_FALSE(progress.empty());
   const auto [done, total] = progress.back();
@@ -175,11 +181,7 @@ TEST(PipelineWarmupGpu, WhatFinishWaitsForAfterFinishFirstIsReportedToTheCallbac
   context.compile_progress = [&](std::uint32_t done, std::uint32_t total) { creation.emplace_back(done, total); };
 
   warmup::Session session(context);
-  {
-    const warmup::Later later;
-    make_compute(context);
-  }
-  make_render(context);
+  make_later_compute(context);
   EXPECT_TRUE(session.finish_first());
   const std::size_t reports = creation.size();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> frame;
