@@ -1108,9 +1108,7 @@ TEST(VgResolveOnGpu, DegenerateAndEyePlaneTrianglesStayFinite) {
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
-// The output group leaves binding 4 (depth) out under the separate depth
-// pass, keeping the sampler at 5, and binds the glow maps at 15 only for a
-// scene that has them; the group's numbering matches the layout's.
+// A pipeline serves a frame when it keeps every part the frame needs.
 TEST(VgResolve, AVariantServesWhatItKeeps) {
   struct Case {
     resolve::Variant kept, needed;
@@ -1128,6 +1126,9 @@ TEST(VgResolve, AVariantServesWhatItKeeps) {
   }
 }
 
+// The output group leaves binding 4 (depth) out under the separate depth
+// pass, keeping the sampler at 5, and binds the glow maps at 15 only for a
+// scene that has them; the group's numbering matches the layout's.
 TEST(VgResolve, OutputBindingsFollowSeparateDepthAndEmissiveMaps) {
   struct Case {
     bool separate_depth, glow_maps;
