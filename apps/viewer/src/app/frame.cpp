@@ -307,11 +307,10 @@ void App::frame(EventLoop& loop) {
         case WGPUSurfaceGetCurrentTextureStatus_SuccessSuboptimal: {
           const auto target = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
           // A first start's first frame waits for its last shaders: the
-          // loading screen goes on counting them meanwhile.
-          bool counted = false;
-          if (renderer.compiling()) {
+          // loading screen goes on counting them meanwhile (told at least once).
+          const bool counted = renderer.compiling();
+          if (counted) {
             v.context.compile_progress = [&](std::uint32_t done, std::uint32_t total) {
-              counted = true;
               show_compile_progress(*window, v.overlay.get(), shell ? menus::shell::loading_state_json(*shell) : "",
                                     done, total);
             };
