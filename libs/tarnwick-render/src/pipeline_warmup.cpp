@@ -1208,7 +1208,8 @@ bool Session::finish_first() {
   std::unique_lock lock(s.mutex);
   s.stop(lock);
   s.wait(lock, false);
-  // The caller goes on: what it waits for later is only logged.
+  // The caller goes on, and the screen that showed the count may go with it:
+  // what finish() waits for is logged, and reported only through report_to.
   s.progress = nullptr;
   return s.total > 0;
 }
