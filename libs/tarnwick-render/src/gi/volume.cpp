@@ -70,6 +70,32 @@ glm::ivec3 committed_origin(const LevelState& level) { return level.valid ? leve
 
 glm::vec3 metres(glm::ivec3 cells, float voxel) { return glm::vec3(cells) * voxel; }
 
+// The device clears a texture that cannot be drawn into by copying a
+// zeroed staging buffer of its whole size into it, before the texture's
+// first use. For the atlas that would be 34 MiB held beside all the
+// volume's buffers in the first frame; one texel copied out now has the
+// clear done at creation, and its staging gone before that frame.
+void start_clearing(const gpu::GpuContext& context, const webgpu::Texture& atlas) {
+  // Made outside the memory table: it goes as soon as the copy is done.
+  WGPUBufferDescriptor desc = WGPU_BUFFER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("gi atlas texel");
+  desc.size = 256;
+  desc.usage = WGPUBufferUsage_CopyDst;
+  const auto texel = webgpu::Buffer::adopt(wgpuDeviceCreateBuffer(context.device.get(), &desc));
+  const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
+  WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+  from.texture = atlas.get();
+  WGPUTexelCopyBufferInfo to = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+  to.buffer = texel.get();
+  to.layout.bytesPerRow = 256;
+  to.layout.rowsPerImage = 1;
+  const WGPUExtent3D one{1, 1, 1};
+  wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &from, &to, &one);
+  const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+  WGPUCommandBuffer raw = commands.get();
+  wgpuQueueSubmit(context.queue.get(), 1, &raw);
+}
+
 }  // namespace
 
 float voxel_size(std::uint32_t level) { return std::ldexp(FINEST_VOXEL, static_cast<int>(std::min(level, 64u))); }
@@ -264,9 +290,12 @@ GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
   v.radiance = objects::buffer(context, "gi radiance", VOLUME_LEVELS * LEVEL_RADIANCE_BYTES, STORAGE);
   v.flood_a = objects::buffer(context, "gi flood a", LEVEL_SEED_BYTES, STORAGE | WGPUBufferUsage_CopySrc);
   v.flood_b = objects::buffer(context, "gi flood b", LEVEL_SEED_BYTES, STORAGE);
+  constexpr auto ATLAS_USAGE =
+      WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding | WGPUTextureUsage_CopySrc;
   v.atlas = objects::texture(context, "gi atlas", {WGPUTextureDimension_3D, RESOLUTION, RESOLUTION, ATLAS_DEPTH, 1},
-                             ATLAS_FORMAT, WGPUTextureUsage_TextureBinding | WGPUTextureUsage_StorageBinding);
+                             ATLAS_FORMAT, ATLAS_USAGE);
   v.atlas_view = objects::view(v.atlas, WGPUTextureViewDimension_3D);
+  start_clearing(context, v.atlas);
 
   // The layouts.
   const std::optional<regions::RegionPlan>& plan = scene.region_plan;
