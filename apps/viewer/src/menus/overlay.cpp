@@ -1,27 +1,27 @@
 #include "overlay.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "files.h"
 #include "overlay_texture.h"
+#include "page_view.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/utf8.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with much else.
 #include <SDL_syswm.h>
-#include <cairo-xlib.h>
 
 namespace tarnwick::viewer::menus::overlay {
 
@@ -211,172 +211,96 @@ void clean_data_folders(const fs::path& base) {
 
 namespace {
 
-// Runs before every page: the frozen `window.ipc` whose postMessage hands
-// the text to the program.
-constexpr const char* IPC_SCRIPT =
-    "(function(){"
-    "var handler=window.webkit.messageHandlers.ipc;"
-    "var ipc=Object.freeze({postMessage:function(message){handler.postMessage(String(message));}});"
-    "Object.defineProperty(window,'ipc',{value:ipc,writable:false,configurable:false,enumerable:false});"
-    "})();";
+// The web view module, loaded at the first overlay and kept for the
+// process: GTK cannot be unloaded.
+using Opener = Expected<webview::OpenPageView, std::string>;
 
-// Most iterations of the GTK main context in one pump: enough for a page
-// load's bursts, bounded so a busy page can't hold the frame.
-constexpr int PUMP_ITERATIONS = 256;
-
-void log_evaluated(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) {
-    // A script that ran but whose value can't come back did not fail: the
-    // value is never used.
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-        !g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT)) {
-      log::warn(TARGET, "menus: {}", error->message);
+Opener load_web_view() {
+  static const Opener loaded = []() -> Opener {
+    // Beside the program; the build's own copy for the test programs, which
+    // lie elsewhere in the build.
+    std::vector<fs::path> places;
+    std::error_code error;
+    if (const fs::path program = fs::read_symlink("/proc/self/exe", error); !error) {
+      places.push_back(program.parent_path() / webview::MODULE_FILE);
     }
-    g_error_free(error);
-  }
-}
-
-void answer_ui_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& folder = *static_cast<const fs::path*>(data);
-  serve_ui_file(folder, webkit_uri_scheme_request_get_uri(request), [&](UiResponse response) {
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-    webkit_uri_scheme_response_set_status(answer, response.status, nullptr);
-    if (!response.headers.empty()) {
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [name, value] : response.headers) {
-        if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(answer, value.c_str());
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    places.emplace_back(TARNWICK_WEBVIEW_MODULE);
+    std::string why;
+    for (const fs::path& place : places) {
+      if (!fs::exists(place, error)) continue;
+      void* module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (module == nullptr) {
+        const char* reason = dlerror();
+        why = reason != nullptr ? reason : excerpt(place.string());
+        continue;
       }
-      // The response takes the headers.
-      webkit_uri_scheme_response_set_http_headers(answer, headers);
+      if (void* open = dlsym(module, webview::OPEN_SYMBOL)) return reinterpret_cast<webview::OpenPageView>(open);
+      why = fmt::format("{} has no {}", excerpt(place.string()), webview::OPEN_SYMBOL);
     }
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-  });
-}
-
-void delete_path(gpointer data) { delete static_cast<fs::path*>(data); }
-
-void take_page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* text = jsc_value_to_string(value);
-  if (text != nullptr) {
-    queue_page_message(**static_cast<std::shared_ptr<UiInbox>*>(data), text);
-    g_free(text);
-  }
-}
-
-void delete_inbox_handle(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<UiInbox>*>(data); }
-
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri != nullptr && allowed_navigation(uri)) return FALSE;
-  }
-  // Anything leaving the page's host, and every new window.
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
-
-void process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log::warn(TARGET, "menus: the page's process ended ({})",
-            reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed" : "it ran out of memory or was ended");
-}
-
-// GTK and WebKit start once a process, on the main thread.
-Expected<void, std::string> start_gtk() {
-  static const bool started = [] {
-    gdk_set_allowed_backends("x11");
-    // The program reads and writes numbers in the C locale.
-    gtk_disable_setlocale();
-    return gtk_init_check(nullptr, nullptr) == TRUE;
+    if (why.empty()) why = fmt::format("there is no {} beside the program", webview::MODULE_FILE);
+    return unexpected(fmt::format("the web view could not be loaded: {}", why));
   }();
-  if (!started) return unexpected(std::string("GTK could not open the X display"));
-  return {};
+  return loaded;
 }
+
+// What the page's side asks of the program.
+class PageHost final : public webview::Host {
+ public:
+  PageHost(std::shared_ptr<devices::Window> window, fs::path folder)
+      : window_(std::move(window)), folder_(std::move(folder)) {}
+
+  void log(webview::Level level, std::string_view message) override {
+    switch (level) {
+      case webview::Level::Debug:
+        log::debug(TARGET, "{}", message);
+        break;
+      case webview::Level::Info:
+        log::info(TARGET, "{}", message);
+        break;
+      case webview::Level::Warn:
+        log::warn(TARGET, "{}", message);
+        break;
+    }
+  }
+
+  void posted(std::string_view message) override { queue_page_message(inbox_, message); }
+
+  webview::Response serve(std::string_view uri) override {
+    webview::Response answer;
+    serve_ui_file(folder_, uri, [&](UiResponse response) {
+      answer.status = response.status;
+      answer.headers = std::move(response.headers);
+      answer.body = std::move(response.body);
+    });
+    return answer;
+  }
+
+  bool allowed(std::string_view uri) override { return allowed_navigation(uri); }
+
+  bool x11_window(void*& display, unsigned long& window) override {
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(window_->sdl(), &wm) != SDL_TRUE || wm.subsystem != SDL_SYSWM_X11) return false;
+    display = wm.info.x11.display;
+    window = wm.info.x11.window;
+    return true;
+  }
+
+  UiInbox& inbox() { return inbox_; }
+  const devices::Window& window() const { return *window_; }
+
+ private:
+  std::shared_ptr<devices::Window> window_;
+  fs::path folder_;
+  UiInbox inbox_;
+};
 
 class WebOverlay final : public Overlay {
  public:
-  WebOverlay(std::shared_ptr<devices::Window> window, const fs::path& folder, const std::optional<fs::path>& data)
-      : game_window_(std::move(window)), inbox_(std::make_shared<UiInbox>()) {
-    WebKitWebsiteDataManager* manager =
-        data ? webkit_website_data_manager_new("base-data-directory", data->c_str(), "base-cache-directory",
-                                               (*data / "cache").c_str(), nullptr)
-             : webkit_website_data_manager_new_ephemeral();
-    context_ = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    webkit_web_context_register_uri_scheme(context_, "ui", answer_ui_request, new fs::path(folder), delete_path);
+  WebOverlay(std::unique_ptr<PageHost> host, std::unique_ptr<webview::PageView> page)
+      : host_(std::move(host)), page_(std::move(page)) {}
 
-    content_ = webkit_user_content_manager_new();
-    g_signal_connect_data(content_, "script-message-received::ipc", G_CALLBACK(take_page_message),
-                          new std::shared_ptr<UiInbox>(inbox_), delete_inbox_handle, GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler(content_, "ipc");
-    WebKitUserScript* script = webkit_user_script_new(IPC_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
-
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
-    webkit_web_view_set_background_color(view_, &clear);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(process_ended), nullptr);
-
-    window_ = gtk_offscreen_window_new();
-    // Where the page draws nothing it stays clear, and the game shows.
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
-      gtk_widget_set_visual(window_, visual);
-    }
-    gtk_widget_set_app_paintable(window_, TRUE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "damage-event", G_CALLBACK(&WebOverlay::damaged), this);
-    damage_ = cairo_region_create();
-    asked_ = cairo_region_create();
-    upload_ = cairo_region_create();
-    cancellable_ = g_cancellable_new();
-    set_bounds(*game_window_);
-    gtk_widget_show_all(window_);
-    webkit_web_view_load_uri(view_, std::string(START_PAGE).c_str());
-  }
-
-  ~WebOverlay() override {
-    g_cancellable_cancel(cancellable_);
-    g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(window_);
-    g_object_unref(content_);
-    g_object_unref(context_);
-    if (staging_ != nullptr) cairo_surface_destroy(staging_);
-    // What the web view still had to do ends with it; a pending snapshot
-    // comes back cancelled.
-    pump_context();
-    g_object_unref(cancellable_);
-    cairo_region_destroy(damage_);
-    cairo_region_destroy(asked_);
-    cairo_region_destroy(upload_);
-    release_window_uploads();
-  }
-
-  WebOverlay(const WebOverlay&) = delete;
-  WebOverlay& operator=(const WebOverlay&) = delete;
-
-  void eval(std::string_view script) override {
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, log_evaluated, nullptr);
-  }
+  void eval(std::string_view script) override { page_->eval(script); }
 
   void stream(std::string_view json) override { eval(receive_script(json)); }
 
@@ -386,180 +310,31 @@ class WebOverlay final : public Overlay {
 
   void set_bounds(const devices::Window& window) override {
     const Bounds bounds = web_view_bounds(window);
-    // CSS pixels are the window's logical pixels.
-    const double scale = window.scale_factor();
-    if (scale > 0.0 && scale != webkit_web_view_get_zoom_level(view_)) webkit_web_view_set_zoom_level(view_, scale);
-    if (bounds == bounds_) return;
-    bounds_ = bounds;
-    const int width = static_cast<int>(std::min<std::uint32_t>(bounds.width, 16384));
-    const int height = static_cast<int>(std::min<std::uint32_t>(bounds.height, 16384));
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-    gtk_window_resize(GTK_WINDOW(window_), width, height);
-    if (staging_ != nullptr) cairo_surface_destroy(staging_);
-    staging_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    cairo_region_destroy(upload_);
-    const cairo_rectangle_int_t whole{0, 0, width, height};
-    upload_ = cairo_region_create_rectangle(&whole);
-    cairo_region_union_rectangle(damage_, &whole);
+    page_->set_bounds(bounds.width, bounds.height, window.scale_factor());
   }
 
-  std::vector<std::string> take_messages() override { return inbox_->take(); }
+  std::vector<std::string> take_messages() override { return host_->inbox().take(); }
 
-  void pump() override {
-    pump_context();
-    ask_for_snapshot();
-  }
+  void pump() override { page_->pump(); }
 
   void encode(const render::gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
               const webgpu::TextureView& output, WGPUTextureFormat format, std::uint32_t width,
               std::uint32_t height) override {
-    const PagePixels pixels = staged();
+    std::vector<webview::Rect> changed;
+    const webview::Pixels pixels = page_->repainted(changed);
     std::vector<PixelRect> rects;
-    const int count = cairo_region_num_rectangles(upload_);
-    rects.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      cairo_rectangle_int_t r;
-      cairo_region_get_rectangle(upload_, i, &r);
-      rects.push_back(PixelRect{static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y),
-                                static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height)});
-    }
-    texture_.upload(context, pixels, rects);
-    cairo_region_destroy(upload_);
-    upload_ = cairo_region_create();
+    rects.reserve(changed.size());
+    for (const webview::Rect& r : changed) rects.push_back(PixelRect{r.x, r.y, r.width, r.height});
+    texture_.upload(context, PagePixels{pixels.data, pixels.stride, pixels.width, pixels.height}, rects);
     texture_.encode(context, encoder, output, format, width, height);
   }
 
-  void present_alone() override {
-    if (staging_ == nullptr) return;
-    Display* display = nullptr;
-    cairo_surface_t* target = window_surface(&display);
-    if (target == nullptr) return;
-    presented_ = true;
-    cairo_t* cr = cairo_create(target);
-    cairo_set_source_rgb(cr, 0.0, 0.0, 0.0);
-    cairo_paint(cr);
-    cairo_set_source_surface(cr, staging_, 0.0, 0.0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(target);
-    cairo_surface_destroy(target);
-    XFlush(display);
-  }
+  void present_alone() override { page_->present_alone(); }
 
  private:
-  // The game window as a cairo surface on its X display, which `display` is
-  // set to; null where the window is no X11 one.
-  cairo_surface_t* window_surface(Display** display) const {
-    SDL_SysWMinfo wm;
-    SDL_VERSION(&wm.version);
-    if (SDL_GetWindowWMInfo(game_window_->sdl(), &wm) != SDL_TRUE || wm.subsystem != SDL_SYSWM_X11) return nullptr;
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(wm.info.x11.display, wm.info.x11.window, &attributes) == 0) return nullptr;
-    *display = wm.info.x11.display;
-    return cairo_xlib_surface_create(*display, wm.info.x11.window, attributes.visual, attributes.width,
-                                     attributes.height);
-  }
-
-  // Cairo sends what is painted into the window through blocks of shared
-  // memory, each queued once sent until a later block is asked for after
-  // the X server is done with it; what is still queued when the display
-  // closes is never freed. So once the server has caught up, one more block
-  // is asked for and dropped unused, which frees the queue.
-  void release_window_uploads() const {
-    if (!presented_) return;
-    Display* display = nullptr;
-    cairo_surface_t* target = window_surface(&display);
-    if (target == nullptr) return;
-    XSync(display, False);
-    cairo_surface_destroy(cairo_surface_create_similar_image(target, CAIRO_FORMAT_ARGB32,
-                                                             cairo_xlib_surface_get_width(target),
-                                                             cairo_xlib_surface_get_height(target)));
-    cairo_surface_destroy(target);
-  }
-
-  static gboolean damaged(GtkWidget*, GdkEventExpose* event, gpointer self) {
-    cairo_region_union_rectangle(static_cast<WebOverlay*>(self)->damage_, &event->area);
-    return FALSE;
-  }
-
-  static void pump_context() {
-    for (int i = 0; i < PUMP_ITERATIONS && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-  }
-
-  // What the page repainted is taken from a snapshot of the page on a clear
-  // background, not from the offscreen window: without compositing, this
-  // WebKit blends each repaint over the old picture, so what the page stops
-  // drawing would stay in the window. One snapshot is asked for at a time;
-  // what is repainted meanwhile waits for the next.
-  void ask_for_snapshot() {
-    if (snapshot_pending_ || cairo_region_is_empty(damage_)) return;
-    cairo_region_union(asked_, damage_);
-    cairo_region_destroy(damage_);
-    damage_ = cairo_region_create();
-    snapshot_pending_ = true;
-    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-                                 cancellable_, &WebOverlay::snapshot_taken, this);
-  }
-
-  static void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    cairo_surface_t* snapshot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (error != nullptr) {
-      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      if (!cancelled) log::debug(TARGET, "menus: no snapshot of the page: {}", error->message);
-      g_error_free(error);
-      // A cancelled snapshot means the overlay is gone.
-      if (cancelled) return;
-    }
-    auto& self = *static_cast<WebOverlay*>(data);
-    self.snapshot_pending_ = false;
-    if (snapshot == nullptr) {
-      // Asked for again with the next repaint.
-      cairo_region_union(self.damage_, self.asked_);
-    } else {
-      self.copy_from(snapshot);
-      cairo_surface_destroy(snapshot);
-    }
-    cairo_region_destroy(self.asked_);
-    self.asked_ = cairo_region_create();
-  }
-
-  void copy_from(cairo_surface_t* snapshot) {
-    if (staging_ == nullptr) return;
-    cairo_t* cr = cairo_create(staging_);
-    gdk_cairo_region(cr, asked_);
-    cairo_clip(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, snapshot, 0.0, 0.0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_flush(staging_);
-    cairo_region_union(upload_, asked_);
-  }
-
-  PagePixels staged() const {
-    if (staging_ == nullptr) return {};
-    return PagePixels{cairo_image_surface_get_data(staging_),
-                      static_cast<std::uint32_t>(cairo_image_surface_get_stride(staging_)),
-                      static_cast<std::uint32_t>(cairo_image_surface_get_width(staging_)),
-                      static_cast<std::uint32_t>(cairo_image_surface_get_height(staging_))};
-  }
-
-  std::shared_ptr<devices::Window> game_window_;
-  std::shared_ptr<UiInbox> inbox_;
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  GtkWidget* window_ = nullptr;
-  Bounds bounds_{0, 0, 0, 0};
-  cairo_region_t* damage_ = nullptr;  // repainted, no snapshot asked for yet
-  cairo_region_t* asked_ = nullptr;   // repainted, the pending snapshot's
-  cairo_region_t* upload_ = nullptr;  // in the staging picture, not yet on the GPU
-  bool snapshot_pending_ = false;
-  bool presented_ = false;  // painted straight into the window at least once
-  GCancellable* cancellable_ = nullptr;
-  cairo_surface_t* staging_ = nullptr;
+  // The page goes first: while it ends it may still call its host.
+  std::unique_ptr<PageHost> host_;
+  std::unique_ptr<webview::PageView> page_;
   OverlayTexture texture_;
 };
 
@@ -589,12 +364,27 @@ std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<devices::Window>& wi
     log::warn(TARGET, "no menus: there is no {}", excerpt(index.string()));
     return nullptr;
   }
-  const std::optional<fs::path> data = run_data_folder();
-  if (auto started = start_gtk(); !started) {
-    log::warn(TARGET, "no menus: {}", started.error());
+  const Opener open = load_web_view();
+  if (!open) {
+    log::warn(TARGET, "no menus: {}", open.error());
     return nullptr;
   }
-  auto overlay = std::make_unique<WebOverlay>(window, folder, data);
+  const std::optional<fs::path> data = run_data_folder();
+  auto host = std::make_unique<PageHost>(window, folder);
+  webview::Options options;
+  options.start_page = START_PAGE;
+  if (data) options.data_folder = data->string();
+  const Bounds bounds = web_view_bounds(*window);
+  options.width = bounds.width;
+  options.height = bounds.height;
+  options.scale = window->scale_factor();
+  std::string why;
+  std::unique_ptr<webview::PageView> page((*open)(*host, options, why));
+  if (page == nullptr) {
+    log::warn(TARGET, "no menus: {}", why);
+    return nullptr;
+  }
+  auto overlay = std::make_unique<WebOverlay>(std::move(host), std::move(page));
   // The view has no window on screen: every mouse event goes to the game's.
   log::info(TARGET, "menus: the mouse is the game's window's");
   return overlay;

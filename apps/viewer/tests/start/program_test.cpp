@@ -97,6 +97,20 @@ TEST_F(Program, HelpVersionAndSlips) {
   EXPECT_TRUE(o.err.ends_with("Error: unknown argument: --frmaes; did you mean --frames? (see --help)\n")) << o.err;
 }
 
+// WebKitGTK and the libraries it needs come only with the menus: a run
+// without them loads none, as the loader's own account shows.
+TEST_F(Program, StartsWithoutTheWebViewsLibraries) {
+  setenv("LD_DEBUG", "files", 1);
+  Outcome o = run_program(program_, {"--version"}, elsewhere_, NO_DISPLAY);
+  unsetenv("LD_DEBUG");
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  ASSERT_NE(o.err.find("file=libc.so.6"), std::string::npos) << "the loader's account is missing:\n" << o.err;
+  for (const char* library :
+       {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgstreamer", "libtarnwick-webview"}) {
+    EXPECT_EQ(o.err.find(library), std::string::npos) << library;
+  }
+}
+
 TEST_F(Program, FetchMapsComesFirst) {
   write_file(game_ / "game.txt", "log logs/run.log\n");
   // Nothing answers on port 1 of this machine.
