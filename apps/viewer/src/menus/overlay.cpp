@@ -254,9 +254,6 @@ class PageHost final : public webview::Host {
       case webview::Level::Debug:
         log::debug(TARGET, "{}", message);
         break;
-      case webview::Level::Info:
-        log::info(TARGET, "{}", message);
-        break;
       case webview::Level::Warn:
         log::warn(TARGET, "{}", message);
         break;

@@ -21,7 +21,7 @@ inline constexpr std::string_view MODULE_FILE = "libtarnwick-webview.so";
 // The name of its `OpenPageView`.
 inline constexpr const char* OPEN_SYMBOL = "tarnwick_webview_open";
 
-enum class Level { Debug, Info, Warn };
+enum class Level { Debug, Warn };
 
 // An answer to one request of the page's "ui" scheme.
 struct Response {
