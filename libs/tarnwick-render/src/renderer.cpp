@@ -371,7 +371,8 @@ Renderer Renderer::build_frame_passes(const gpu::GpuContext& context, scene::Gpu
     const warmup::Later later;
     s->resolve = vg::resolve::build(context, waterline_readers, rain_surfaces, scene.any_skinned, scene.any_sways,
                                     scene.region_plan, scene.glow_maps.has_value(),
-                                    vg::resolve::Variant{settings.wet_surfaces || sea, settings.debug_view != 0});
+                                    vg::resolve::Variant{settings.wet_surfaces || sea, settings.debug_view != 0},
+                                    scene.any_layered);
   }
   counted.move_to("water line");
   s->waterline = ocean::waterline::build(context, false, std::move(waterline_readers));

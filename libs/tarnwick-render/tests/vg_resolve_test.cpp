@@ -375,13 +375,14 @@ struct ResolveRig {
 
   ResolveRig(const gpu::GpuContext& context, const scene::GpuScene& uploaded,
              const raster::VisibilityBuffer& visibility, const culling::CullResources& cull,
-             const FrameUniform& uniform, resolve::Variant variant = {})
+             const FrameUniform& uniform, resolve::Variant variant = {}, bool layered_always = false)
       : frame_buffer(render::testing::buffer(context, sizeof(FrameUniform),
                                              WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst)),
         water(context),
         gbuffer(gbuffer::create_targets(context, SIZE, SIZE)),
         pipelines(resolve::build(context, water.waterline_layout, water.rain_layout, uploaded.any_skinned,
-                                 uploaded.any_sways, uploaded.region_plan, uploaded.glow_maps.has_value(), variant)),
+                                 uploaded.any_sways, uploaded.region_plan, uploaded.glow_maps.has_value(), variant,
+                                 uploaded.any_layered || layered_always)),
         groups(resolve::targets(pipelines, context, frame_buffer, uploaded, visibility, cull, gbuffer)) {
     wgpuQueueWriteBuffer(context.queue.get(), frame_buffer.get(), 0, &uniform, sizeof uniform);
   }
@@ -404,7 +405,7 @@ struct ResolveRig {
 // view, and reads it all back, one frame per view.
 std::vector<Frame> run_frames(const gpu::GpuContext& context, const std::vector<Placed>& placed, bool glow_map,
                               const std::vector<std::uint32_t>& debug_modes = {DEBUG_NONE},
-                              resolve::Variant variant = {}) {
+                              resolve::Variant variant = {}, bool layered_always = false) {
   const asset::SceneFile file = write_scene(placed, glow_map);
   const auto pages = static_cast<std::uint32_t>(file.index.pages.size());
   scene::GpuScene uploaded = install(context, file);
@@ -452,7 +453,7 @@ std::vector<Frame> run_frames(const gpu::GpuContext& context, const std::vector<
 
   Frame out;
   out.uniform = frame_uniform(jittered, debug_modes.at(0));
-  const ResolveRig rig(context, uploaded, visibility, main_cull, out.uniform, variant);
+  const ResolveRig rig(context, uploaded, visibility, main_cull, out.uniform, variant, layered_always);
 
   const auto encoder = render::testing::encoder(context);
   raster::clear_depth(encoder, visibility);
@@ -1047,6 +1048,40 @@ TEST(VgResolveOnGpu, TheResolveWithoutWaterOrDebugViewsWritesTheSameGBuffer) {
   EXPECT_EQ(pipelines.variant, (resolve::Variant{true, false}));
   resolve::serve(pipelines, context, resolve::Variant{false, true});
   EXPECT_EQ(pipelines.variant, (resolve::Variant{true, true})) << "water kept, debug views added";
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
+// The layered ground is built only for a scene with textured ground of three
+// kinds; without it the resolve writes the same G-buffer, bit for bit.
+TEST(VgResolveOnGpu, OnlyTexturedGroundOfThreeKindsGetsTheLayeredGround) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  const std::vector<Placed> blends = blend_scene();
+  struct Case {
+    const char* name;
+    std::vector<Placed> placed;
+    bool layered;
+  };
+  const Case cases[] = {
+      {"textured ground of three kinds", {blends.at(0)}, true},
+      {"plain materials blended", {blends.at(2)}, false},
+      {"a textured floor", {blends.at(3)}, false},
+      {"the standard scene", standard_scene(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(install(context, write_scene(c.placed, false)).any_layered, c.layered);
+  }
+
+  const Frame& lean = standard_frames(context).at(0);
+  const Frame full = run_frames(context, standard_scene(), false, {DEBUG_NONE}, {}, true).at(0);
+  ASSERT_EQ(full.ids, lean.ids) << "the same visibility buffer";
+  EXPECT_EQ(full.albedo, lean.albedo);
+  EXPECT_EQ(full.normal, lean.normal);
+  EXPECT_EQ(full.emissive, lean.emissive);
+  EXPECT_EQ(full.motion, lean.motion);
+  EXPECT_EQ(full.gdepth, lean.gdepth);
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 

@@ -4,8 +4,9 @@
 // its centre (and of the pixels to the right and below, for exact
 // derivatives with no 2 x 2 seams), samples its material, wets it, and
 // stores albedo, normal, emissive, motion and depth.
-// The host cuts the "depth" sections under the separate depth pass and the
-// "glow" sections for a scene without emissive maps.
+// The host cuts the "depth" sections under the separate depth pass, the
+// "glow" sections for a scene without emissive maps and the "layered"
+// sections for a scene without textured ground of three kinds.
 
 #include "common/math.wgsl"
 #include "common/frame.wgsl"
@@ -594,8 +595,12 @@ fn resolve_pixel(pixel: vec2u, size: vec2u, held: Held) {
     let blends = (material.flags & MATERIAL_BLENDS) != 0u;
     let raw = uv / max(material.uv_scale, 1.0e-6);
     if textured {
-        s = layered_surface(blends, material_index, material, raw, uv, duvx, duvy, p, dpdx, dpdy);
-        if blends {
+        var layered = false;
+        // layered:begin
+        layered = blends;
+        // layered:end
+        s = layered_surface(layered, material_index, material, raw, uv, duvx, duvy, p, dpdx, dpdy);
+        if layered {
             tangent_dx = dpdx.xz;
             tangent_dy = dpdy.xz;
         }

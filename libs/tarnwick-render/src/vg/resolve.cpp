@@ -76,10 +76,12 @@ std::vector<std::uint32_t> output_bindings(bool separate_depth, bool glow_maps) 
 
 ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& waterline_layout,
                        const webgpu::BindGroupLayout& rain_layout, bool any_skinned, bool any_sways,
-                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps, Variant variant) {
+                       const std::optional<regions::RegionPlan>& region_plan, bool glow_maps, Variant variant,
+                       bool layered) {
   ResolvePipelines p;
   p.separate_depth = context.fallbacks.separate_depth;
   p.glow_maps = glow_maps;
+  p.layered = layered;
   p.region_plan = region_plan;
   p.data_layout = data_layout(context, region_plan);
   p.output_layout = output_layout(context, p.separate_depth, glow_maps);
@@ -89,6 +91,8 @@ ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLa
   std::string text =
       shaders::expand_for(RESOLVE_PATH, any_skinned, any_sways, bands ? &*bands : nullptr, regions::band_rewrite);
   if (!glow_maps) text = shaders::strip_section(text, "glow");
+  // About a fifth less for a CPU driver to compile.
+  if (!layered) text = shaders::strip_section(text, "layered");
   if (p.separate_depth) text = shaders::strip_section(text, "depth");
   p.module = shaders::module_from_text(context.device, text, RESOLVE_PATH);
   p.waterline_layout = waterline_layout;

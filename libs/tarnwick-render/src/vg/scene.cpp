@@ -234,6 +234,11 @@ GpuScene upload(const gpu::GpuContext& context, const asset::SceneIndex& scene, 
   g.glow_maps = upload_glow_maps(context, scene.glow);
   g.cards = vg::cards::create(context, scene.cards);
 
+  // Neither a textured material nor its flags change later: a material
+  // change leaves a textured one alone.
+  g.any_layered = std::any_of(materials.begin(), materials.end(), [](const vg::Material& m) {
+    return (m.flags & asset::MATERIAL_BLENDS) != 0 && m.texture_layer >= 0;
+  });
   for (const vg::Instance& inst : placed.instances) {
     g.any_masked = g.any_masked || inst.has(vg::INSTANCE_MASKED);
     g.any_skinned = g.any_skinned || inst.bones != vg::NO_BONES;

@@ -79,6 +79,7 @@ struct ResolvePipelines {
   // What the pipelines were built for.
   bool separate_depth = false;
   bool glow_maps = false;
+  bool layered = true;  // with ground of three textured kinds
   std::optional<regions::RegionPlan> region_plan;
 };
 
@@ -91,7 +92,7 @@ struct ResolvePipelines {
 ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLayout& waterline_layout,
                        const webgpu::BindGroupLayout& rain_layout, bool any_skinned, bool any_sways,
                        const std::optional<regions::RegionPlan>& region_plan, bool glow_maps,
-                       Variant variant = {});
+                       Variant variant = {}, bool layered = true);
 
 // Makes `resolve` serve frames that need `needed`: unchanged when it does,
 // otherwise the variant with what it kept and what is needed, made now. A

@@ -65,6 +65,9 @@ struct GpuScene {
   bool any_masked = false;
   bool any_skinned = false;
   bool any_sways = false;
+  // Some textured material is ground of three kinds (`MATERIAL_BLENDS`):
+  // the resolve is built with the layered ground only then.
+  bool any_layered = false;
 };
 
 // Builds the GPU scene of an opened scene (its index is enough). `slot_count`
