@@ -96,30 +96,39 @@ fn horizon_occlusion(pixel: vec2i, world: vec3f, n: vec3f, distance: f32, noise:
     let first = noise / f32(HORIZON_DIRECTIONS) * PI;
     var direction = vec2f(cos(first), sin(first));
     var sum = 0.0;
-    for (var d = 0u; d < HORIZON_DIRECTIONS; d++) {
-        for (var side = -1.0; side <= 1.0; side += 2.0) {
-            var highest = 0.0;
-            for (var s = 1u; s <= HORIZON_STEPS; s++) {
-                let at = clamp(vec2f(pixel) + direction * (side * (f32(s) * step + lead)), vec2f(0.0), last);
-                let texel = vec2i(at);
-                let depth = load_depth(texel);
-                if depth <= 0.0 {
-                    continue;
-                }
-                let h = to_world.origin + to_world.across * f32(texel.x) + to_world.down * f32(texel.y)
-                    + to_world.deep * depth;
-                let delta = h.xyz / h.w - world;
-                let length_squared = dot(delta, delta);
-                // 1 / max(length, 1e-4), the length from it.
-                let inverse_length = inverseSqrt(max(length_squared, 1.0e-8));
-                let elevation = dot(delta, n) * inverse_length;
-                let falloff = clamp(1.0 - length_squared * inverse_length * (1.0 / HORIZON_RADIUS), 0.0, 1.0);
-                highest = max(highest, elevation * falloff);
-            }
-            sum += highest;
+    var highest = 0.0;
+    // One loop over every direction, side and step, with a count the
+    // compiler cannot see (the distance is never 0 here): a CPU driver's
+    // compiler writes out short counted loops, and would compile the depth
+    // read and its arithmetic once for every step it wrote out.
+    let count = select(0u, HORIZON_DIRECTIONS * 2u * HORIZON_STEPS, distance > 0.0);
+    for (var k = 0u; k < count; k++) {
+        let s = k % HORIZON_STEPS + 1u;
+        let side = select(-1.0, 1.0, (k / HORIZON_STEPS) % 2u == 1u);
+        let at = clamp(vec2f(pixel) + direction * (side * (f32(s) * step + lead)), vec2f(0.0), last);
+        let texel = vec2i(at);
+        let depth = load_depth(texel);
+        if !(depth <= 0.0) {
+            let h = to_world.origin + to_world.across * f32(texel.x) + to_world.down * f32(texel.y)
+                + to_world.deep * depth;
+            let delta = h.xyz / h.w - world;
+            let length_squared = dot(delta, delta);
+            // 1 / max(length, 1e-4), the length from it.
+            let inverse_length = inverseSqrt(max(length_squared, 1.0e-8));
+            let elevation = dot(delta, n) * inverse_length;
+            let falloff = clamp(1.0 - length_squared * inverse_length * (1.0 / HORIZON_RADIUS), 0.0, 1.0);
+            highest = max(highest, elevation * falloff);
         }
-        direction = vec2f(direction.x * THIRD_COS - direction.y * THIRD_SIN,
-                          direction.x * THIRD_SIN + direction.y * THIRD_COS);
+        if s == HORIZON_STEPS {
+            // A side done: its highest counts, and after both sides the
+            // direction turns.
+            sum += highest;
+            highest = 0.0;
+            if side > 0.0 {
+                direction = vec2f(direction.x * THIRD_COS - direction.y * THIRD_SIN,
+                                  direction.x * THIRD_SIN + direction.y * THIRD_COS);
+            }
+        }
     }
     return clamp(1.0 - sum / f32(2u * HORIZON_DIRECTIONS) * 1.6, 0.0, 1.0);
 }
