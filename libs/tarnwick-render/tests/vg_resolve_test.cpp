@@ -1021,6 +1021,16 @@ TEST(VgResolveOnGpu, DebugViewsReplaceOnlyTheEmittedColour) {
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
+// Two resolves of one visibility buffer wrote the same G-buffer, bit for bit.
+void expect_same_gbuffer(const Frame& a, const Frame& b) {
+  ASSERT_EQ(a.ids, b.ids) << "the same visibility buffer";
+  EXPECT_EQ(a.albedo, b.albedo);
+  EXPECT_EQ(a.normal, b.normal);
+  EXPECT_EQ(a.emissive, b.emissive);
+  EXPECT_EQ(a.motion, b.motion);
+  EXPECT_EQ(a.gdepth, b.gdepth);
+}
+
 // A frame with no water on any surface and no debug view gets the same
 // G-buffer, bit for bit, from the resolve made without those parts; a frame
 // that needs them makes the resolve grow, and never shrink.
@@ -1030,12 +1040,7 @@ TEST(VgResolveOnGpu, TheResolveWithoutWaterOrDebugViewsWritesTheSameGBuffer) {
   const gpu::GpuContext context = context_of(gpu);
   const Frame& full = standard_frames(context).at(0);
   const Frame lean = run_frames(context, standard_scene(), false, {DEBUG_NONE}, resolve::Variant{false, false}).at(0);
-  ASSERT_EQ(lean.ids, full.ids) << "the same visibility buffer";
-  EXPECT_EQ(lean.albedo, full.albedo);
-  EXPECT_EQ(lean.normal, full.normal);
-  EXPECT_EQ(lean.emissive, full.emissive);
-  EXPECT_EQ(lean.motion, full.motion);
-  EXPECT_EQ(lean.gdepth, full.gdepth);
+  expect_same_gbuffer(lean, full);
 
   const WaterAndRain water(context);
   resolve::ResolvePipelines pipelines =
@@ -1076,12 +1081,7 @@ TEST(VgResolveOnGpu, OnlyTexturedGroundOfThreeKindsGetsTheLayeredGround) {
 
   const Frame& lean = standard_frames(context).at(0);
   const Frame full = run_frames(context, standard_scene(), false, {DEBUG_NONE}, {}, true).at(0);
-  ASSERT_EQ(full.ids, lean.ids) << "the same visibility buffer";
-  EXPECT_EQ(full.albedo, lean.albedo);
-  EXPECT_EQ(full.normal, lean.normal);
-  EXPECT_EQ(full.emissive, lean.emissive);
-  EXPECT_EQ(full.motion, lean.motion);
-  EXPECT_EQ(full.gdepth, lean.gdepth);
+  expect_same_gbuffer(full, lean);
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
