@@ -81,7 +81,6 @@ ResolvePipelines build(const gpu::GpuContext& context, const webgpu::BindGroupLa
   ResolvePipelines p;
   p.separate_depth = context.fallbacks.separate_depth;
   p.glow_maps = glow_maps;
-  p.layered = layered;
   p.region_plan = region_plan;
   p.data_layout = data_layout(context, region_plan);
   p.output_layout = output_layout(context, p.separate_depth, glow_maps);

@@ -79,7 +79,6 @@ struct ResolvePipelines {
   // What the pipelines were built for.
   bool separate_depth = false;
   bool glow_maps = false;
-  bool layered = true;  // with ground of three textured kinds
   std::optional<regions::RegionPlan> region_plan;
 };
 
