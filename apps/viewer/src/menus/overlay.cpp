@@ -284,7 +284,6 @@ class PageHost final : public webview::Host {
   }
 
   UiInbox& inbox() { return inbox_; }
-  const devices::Window& window() const { return *window_; }
 
  private:
   std::shared_ptr<devices::Window> window_;
