@@ -113,7 +113,7 @@ void App::resumed(EventLoop& loop) {
   }
   view = std::move(*shown);
   // The shaders' progress, when a first start showed it, is over.
-  if (view->overlay) view->overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(null)");
+  if (view->overlay) view->overlay->eval(menus::overlay::status_script("null"));
   window->request_redraw();
   send_places_to_shell();
 }
@@ -155,7 +155,7 @@ void App::about_to_wait(EventLoop& loop) {
         loading->overlay->eval("window.ui&&window.ui.stuck&&window.ui.stuck(" + nlohmann::json(*loading->failure).dump() +
                                ")");
       } else {
-        loading->overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(" + loading->status_json + ")");
+        loading->overlay->eval(menus::overlay::status_script(loading->status_json));
       }
     }
   }
@@ -194,7 +194,7 @@ void App::open_after_maps(EventLoop& loop) {
     loop.exit();
     return;
   }
-  if (shown->overlay) shown->overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(null)");
+  if (shown->overlay) shown->overlay->eval(menus::overlay::status_script("null"));
   window->request_redraw();
   view = std::move(*shown);
   send_places_to_shell();

@@ -321,7 +321,7 @@ void App::frame(EventLoop& loop) {
           wgpuSurfacePresent(v.surface->get());
           if (counted) {
             // The page shows the loading screen: the menus' state goes to it again.
-            if (v.overlay) v.overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(null)");
+            if (v.overlay) v.overlay->eval(menus::overlay::status_script("null"));
             if (shell) shell->last_screen = menus::shell::NO_SCREEN;
           }
           break;

@@ -68,8 +68,8 @@ void show_compile_progress(devices::Window& window, menus::overlay::Overlay* ove
   // Sent every time: the page may have loaded since.
   if (!screen_json.empty()) overlay->stream(screen_json);
   const double share = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-  overlay->eval("window.ui&&window.ui.stream&&window.ui.stream(" +
-                scene::loading_json("Compiling shaders", fmt::format("{} of {}", done, total), share) + ")");
+  const std::string status = scene::loading_json("Compiling shaders", fmt::format("{} of {}", done, total), share);
+  overlay->eval(menus::overlay::status_script(status));
   overlay->present_alone();
 }
 

@@ -134,6 +134,10 @@ bool allowed_navigation(std::string_view uri) {
 
 std::string receive_script(std::string_view json) { return fmt::format("window.ui&&window.ui.receive({})", json); }
 
+std::string status_script(std::string_view json) {
+  return fmt::format("window.ui&&window.ui.stream&&window.ui.stream({})", json);
+}
+
 std::string pointer_script(std::string_view kind, double x, double y, double scale_factor) {
   const double scale = scale_factor > 0.0 ? scale_factor : 1.0;
   return fmt::format("window.ui&&window.ui.pointer&&window.ui.pointer('{}',{:.1f},{:.1f})", kind, x / scale, y / scale);

@@ -91,6 +91,9 @@ bool allowed_navigation(std::string_view uri);
 
 // "window.ui&&window.ui.receive(JSON)".
 std::string receive_script(std::string_view json);
+// "window.ui&&window.ui.stream&&window.ui.stream(JSON)": the loading
+// screen's status, or none ("null").
+std::string status_script(std::string_view json);
 // The pointer call: x and y divided by the scale factor (CSS pixels), each
 // with one decimal.
 std::string pointer_script(std::string_view kind, double x, double y, double scale_factor);

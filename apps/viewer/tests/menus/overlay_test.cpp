@@ -185,8 +185,11 @@ TEST(PageScripts, PointerIsInCssPixelsWithOneDecimal) {
   for (const auto& c : cases) EXPECT_EQ(pointer_script(c.kind, c.x, c.y, c.scale), c.script);
 }
 
-TEST(PageScripts, ReceiveHandsTheDocumentOverGuarded) {
+TEST(PageScripts, ReceiveAndStatusHandTheDocumentOverGuarded) {
   EXPECT_EQ(receive_script(R"({"screen":"title"})"), R"(window.ui&&window.ui.receive({"screen":"title"}))");
+  EXPECT_EQ(status_script(R"({"title":"Loading"})"),
+            R"(window.ui&&window.ui.stream&&window.ui.stream({"title":"Loading"}))");
+  EXPECT_EQ(status_script("null"), "window.ui&&window.ui.stream&&window.ui.stream(null)");
 }
 
 TEST(UiInbox, MessagesAreTakenTogetherInTheOrderPosted) {
