@@ -12,6 +12,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,14 @@ void make_pipelines(const gpu::GpuContext& context) {
 
 // The compute pipeline under a Later; the render pipeline, which a first
 // frame would start with, outside it.
+// Progress reports in the order given: (done, total).
+using Progress = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// A progress callback that records into `progress`.
+std::function<void(std::uint32_t, std::uint32_t)> recorder(Progress& progress) {
+  return [&progress](std::uint32_t done, std::uint32_t total) { progress.emplace_back(done, total); };
+}
+
 void make_later_compute(const gpu::GpuContext& context) {
   {
     const warmup::Later later;
@@ -114,8 +123,8 @@ TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
   gpu::GpuContext context = render::testing::context_of(gpu);
   if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
   context.bake_folder = folder.path;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
-  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) { progress.emplace_back(done, total); };
+  Progress progress;
+  context.compile_progress = recorder(progress);
 
   warmup::Figures first;
   {
@@ -151,8 +160,8 @@ TEST(PipelineWarmupGpu, WhatIsMadeUnderALaterIsWaitedForOnlyByFinish) {
   gpu::GpuContext context = render::testing::context_of(gpu);
   if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
   context.bake_folder = folder.path;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
-  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) { progress.emplace_back(done, total); };
+  Progress progress;
+  context.compile_progress = recorder(progress);
 
   warmup::Session session(context);
   make_later_compute(context);
@@ -177,15 +186,15 @@ TEST(PipelineWarmupGpu, WhatFinishWaitsForAfterFinishFirstIsReportedToTheCallbac
   gpu::GpuContext context = render::testing::context_of(gpu);
   if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
   context.bake_folder = folder.path;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> creation;
-  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) { creation.emplace_back(done, total); };
+  Progress creation;
+  context.compile_progress = recorder(creation);
 
   warmup::Session session(context);
   make_later_compute(context);
   EXPECT_TRUE(session.finish_first());
   const std::size_t reports = creation.size();
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> frame;
-  session.report_to([&](std::uint32_t done, std::uint32_t total) { frame.emplace_back(done, total); });
+  Progress frame;
+  session.report_to(recorder(frame));
   EXPECT_EQ(session.finish().compiled, 3u);
   EXPECT_EQ(creation.size(), reports) << "the first callback is left alone";
   ASSERT_FALSE(frame.empty()) << "told where things stand even when all was done before";
