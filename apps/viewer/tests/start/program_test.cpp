@@ -80,7 +80,7 @@ TEST_F(Program, WithoutGameTxtRunsTheCommandLine) {
 // game.txt puts in front; a slip in a name points to the name meant.
 TEST_F(Program, HelpVersionAndSlips) {
   write_file(game_ / "game.txt", "run --frames 3\n");
-  for (const std::string& help : {"--help", "-h"}) {
+  for (const char* help : {"--help", "-h"}) {
     Outcome o = run_program(program_, {help}, elsewhere_, NO_DISPLAY);
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_TRUE(o.out.starts_with("Usage: tarnwick [OPTION]... [SCENE]\n")) << o.out;
