@@ -98,8 +98,6 @@ void make_pipelines(const gpu::GpuContext& context) {
   make_render(context);
 }
 
-// The compute pipeline under a Later; the render pipeline, which a first
-// frame would start with, outside it.
 // Progress reports in the order given: (done, total).
 using Progress = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -108,6 +106,8 @@ std::function<void(std::uint32_t, std::uint32_t)> recorder(Progress& progress) {
   return [&progress](std::uint32_t done, std::uint32_t total) { progress.emplace_back(done, total); };
 }
 
+// The compute pipeline under a Later; the render pipeline, which a first
+// frame would start with, outside it.
 void make_later_compute(const gpu::GpuContext& context) {
   {
     const warmup::Later later;
