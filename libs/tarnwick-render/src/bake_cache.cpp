@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -65,6 +68,47 @@ std::optional<fs::path> default_folder() { return folder_from(std::getenv("XDG_C
 std::string device_identity(const webgpu::AdapterDescription& info) {
   return fmt::format("{}|{}|{}|{}|{}", static_cast<std::uint32_t>(info.backend), info.vendor, info.architecture,
                      info.device, info.description);
+}
+
+std::string device_setup(const webgpu::AdapterDescription& info, const WGPULimits& l) {
+  // Every limit by name, so that a limit added to the record is not left out
+  // unnoticed (the key's test changes each in turn).
+  std::string text = device_identity(info);
+  const auto add = [&](std::string_view name, std::uint64_t value) { text += fmt::format("|{}={}", name, value); };
+  add("maxTextureDimension1D", l.maxTextureDimension1D);
+  add("maxTextureDimension2D", l.maxTextureDimension2D);
+  add("maxTextureDimension3D", l.maxTextureDimension3D);
+  add("maxTextureArrayLayers", l.maxTextureArrayLayers);
+  add("maxBindGroups", l.maxBindGroups);
+  add("maxBindGroupsPlusVertexBuffers", l.maxBindGroupsPlusVertexBuffers);
+  add("maxBindingsPerBindGroup", l.maxBindingsPerBindGroup);
+  add("maxDynamicUniformBuffersPerPipelineLayout", l.maxDynamicUniformBuffersPerPipelineLayout);
+  add("maxDynamicStorageBuffersPerPipelineLayout", l.maxDynamicStorageBuffersPerPipelineLayout);
+  add("maxSampledTexturesPerShaderStage", l.maxSampledTexturesPerShaderStage);
+  add("maxSamplersPerShaderStage", l.maxSamplersPerShaderStage);
+  add("maxStorageBuffersPerShaderStage", l.maxStorageBuffersPerShaderStage);
+  add("maxStorageTexturesPerShaderStage", l.maxStorageTexturesPerShaderStage);
+  add("maxUniformBuffersPerShaderStage", l.maxUniformBuffersPerShaderStage);
+  add("maxUniformBufferBindingSize", l.maxUniformBufferBindingSize);
+  add("maxStorageBufferBindingSize", l.maxStorageBufferBindingSize);
+  add("minUniformBufferOffsetAlignment", l.minUniformBufferOffsetAlignment);
+  add("minStorageBufferOffsetAlignment", l.minStorageBufferOffsetAlignment);
+  add("maxVertexBuffers", l.maxVertexBuffers);
+  add("maxBufferSize", l.maxBufferSize);
+  add("maxVertexAttributes", l.maxVertexAttributes);
+  add("maxVertexBufferArrayStride", l.maxVertexBufferArrayStride);
+  add("maxInterStageShaderVariables", l.maxInterStageShaderVariables);
+  add("maxColorAttachments", l.maxColorAttachments);
+  add("maxColorAttachmentBytesPerSample", l.maxColorAttachmentBytesPerSample);
+  add("maxComputeWorkgroupStorageSize", l.maxComputeWorkgroupStorageSize);
+  add("maxComputeInvocationsPerWorkgroup", l.maxComputeInvocationsPerWorkgroup);
+  add("maxComputeWorkgroupSizeX", l.maxComputeWorkgroupSizeX);
+  add("maxComputeWorkgroupSizeY", l.maxComputeWorkgroupSizeY);
+  add("maxComputeWorkgroupSizeZ", l.maxComputeWorkgroupSizeZ);
+  add("maxComputeWorkgroupsPerDimension", l.maxComputeWorkgroupsPerDimension);
+  add("maxImmediateSize", l.maxImmediateSize);
+  text += "|" + gpu::debug_text(gpu::choose_fallbacks(l));
+  return text;
 }
 
 std::string Key::file_name() const {
@@ -168,6 +212,47 @@ ReadResult read(const fs::path& folder, const Key& key, std::size_t size) { retu
 
 ReadResult read(const fs::path& folder, const Key& key) { return read_file(folder, key, std::nullopt); }
 
+namespace {
+
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+
+std::string temporary_name(std::string_view file_name, ::pid_t pid, std::uint32_t n) {
+  return fmt::format(".{}.{}.{}{}", file_name, static_cast<long>(pid), n, TEMPORARY_SUFFIX);
+}
+
+// The process that writes under a temporary name: ".NAME.PID.N.tmp".
+std::optional<::pid_t> writer_of(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
+  name.remove_suffix(TEMPORARY_SUFFIX.size());
+  const std::size_t count_dot = name.rfind('.');
+  if (count_dot == std::string_view::npos || count_dot == 0) return std::nullopt;
+  const std::size_t pid_dot = name.rfind('.', count_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(pid_dot + 1, count_dot - pid_dot - 1);
+  long pid = 0;
+  const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (failed != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return static_cast<::pid_t>(pid);
+}
+
+}  // namespace
+
+std::size_t remove_leftovers(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    const std::optional<::pid_t> writer = writer_of(it->path().filename().native());
+    // A writer still running may yet rename it (a reused process number
+    // only leaves the file to a later start).
+    if (!writer || *writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (fs::remove(it->path(), ignored)) ++removed;
+  }
+  if (removed > 0) log::debug(LOG_TARGET, "{} unfinished files of earlier runs removed from {}", removed, folder.string());
+  return removed;
+}
+
 std::optional<std::string> write(const fs::path& folder, const Key& key, std::span<const std::byte> payload) {
   std::optional<std::string> failed = write_quietly(folder, key, payload);
   if (failed) log::warn(LOG_TARGET, "{} could not be stored in {}: {}", key.name, folder.string(), *failed);
@@ -180,10 +265,10 @@ std::optional<std::string> write_quietly(const fs::path& folder, const Key& key,
   fs::create_directories(folder, error);
   if (error) return error.message();
 
-  // A name no other process or thread writes under at the same time.
+  // A name no other process or thread writes under at the same time; a run
+  // that ends before the rename leaves it for remove_leftovers.
   static std::atomic<std::uint32_t> counter{0};
-  const fs::path temporary =
-      folder / fmt::format(".{}.{}.{}.tmp", key.file_name(), static_cast<long>(::getpid()), counter++);
+  const fs::path temporary = folder / temporary_name(key.file_name(), ::getpid(), counter++);
   std::vector<std::byte> header(MAGIC.size());
   std::memcpy(header.data(), MAGIC.data(), MAGIC.size());
   const auto* digest = reinterpret_cast<const std::byte*>(key.digest.data());
@@ -197,9 +282,8 @@ std::optional<std::string> write_quietly(const fs::path& folder, const Key& key,
     if (!out) return std::string("its file cannot be created");
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
-    out.flush();
+    out.close();
     if (!out) {
-      out.close();
       fs::remove(temporary, error);
       return std::string("its file could not be written whole");
     }

@@ -323,7 +323,13 @@ Expected<GpuContext, GpuStartError> start(const Instance& instance, WGPUSurface 
   const webgpu::AdapterDescription info = webgpu::describe(*adapter);
   const std::optional<std::filesystem::path> bake_folder = bake_cache::default_folder();
   shader_cache::Store* shaders = nullptr;
-  if (bake_folder) shaders = &shader_cache::store_for(*bake_folder, bake_cache::device_identity(info));
+  if (bake_folder) {
+    // What an earlier run was writing when it ended is never read; it only
+    // takes room.
+    (void)bake_cache::remove_leftovers(*bake_folder);
+    (void)bake_cache::remove_leftovers(*bake_folder / shader_cache::FOLDER_NAME);
+    shaders = &shader_cache::store_for(*bake_folder, bake_cache::device_setup(info, granted));
+  }
   options.blob_cache = shaders;
   auto device = webgpu::request_device(instance.handle, *adapter, options);
   if (!device) return unexpected(GpuStartError{Kind::Device, device_reason(device.error().message)});

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -688,7 +690,9 @@ struct Session::State {
   bool closed = false;
 
   WGPULimits limits = WGPU_LIMITS_INIT;
-  std::string identity;
+  std::string identity;  // the adapter and driver, which the helpers must share
+  std::string setup;     // the same with the limits and fallbacks, which key the lists
+  std::uint32_t spread_runs = 1;
   // The renderer's own device, for the device's own passes below.
   webgpu::Device device;
   webgpu::Queue device_queue;
@@ -732,10 +736,14 @@ struct Session::State {
   std::uint32_t made = 0;
 
   bake_cache::Key list_key() const {
-    return bake_cache::make_key("compiled-shaders", KNOWN_LIST_VERSION, {}, identity);
+    return bake_cache::make_key("compiled-shaders", KNOWN_LIST_VERSION, {}, setup);
   }
+  // The passes' pipelines also follow from how many runs the full-screen
+  // passes deal their work out over: another count lists others.
   bake_cache::Key recipes_key() const {
-    return bake_cache::make_key("pipelines", KNOWN_LIST_VERSION, {}, identity);
+    const std::string runs = fmt::format("{} runs", spread_runs);
+    const std::array<std::string_view, 1> inputs{runs};
+    return bake_cache::make_key("pipelines", KNOWN_LIST_VERSION, inputs, setup);
   }
 
   void make_listed(const gpu::GpuContext& context, const std::vector<Recipe>& recipes);
@@ -961,6 +969,8 @@ Session::Session(const gpu::GpuContext& context) {
   s->device_queue = context.queue;
   s->timestamps = context.timestamp_query && context.encoder_timestamps;
   s->identity = bake_cache::device_identity(context.info);
+  s->setup = bake_cache::device_setup(context.info, context.limits);
+  s->spread_runs = static_cast<std::uint32_t>(gpu::spread_runs(context).second);
   s->folder = *context.bake_folder;
   s->progress = context.compile_progress;
   const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -993,12 +1003,59 @@ struct Making {
   std::size_t slot;
 };
 
+// While one lives, the errors the device reports on this thread are caught
+// here instead of going to its uncaptured-error route.
+class CaughtErrors {
+ public:
+  CaughtErrors(webgpu::Instance instance, WGPUDevice device) : instance_(std::move(instance)), device_(device) {
+    for (WGPUErrorFilter filter : FILTERS) wgpuDevicePushErrorScope(device_, filter);
+  }
+  ~CaughtErrors() { (void)end(); }
+  CaughtErrors(const CaughtErrors&) = delete;
+  CaughtErrors& operator=(const CaughtErrors&) = delete;
+
+  // Stops catching; the first error of each kind caught.
+  std::vector<std::string> end() {
+    std::vector<std::string> caught;
+    if (ended_) return caught;
+    ended_ = true;
+    for (std::size_t i = 0; i < FILTERS.size(); ++i) {
+      // The callback may come after a wait that gave up: it owns its slot.
+      auto reply = std::make_shared<std::string>();
+      WGPUPopErrorScopeCallbackInfo info = WGPU_POP_ERROR_SCOPE_CALLBACK_INFO_INIT;
+      info.mode = WGPUCallbackMode_AllowProcessEvents;
+      info.userdata1 = new std::shared_ptr<std::string>(reply);
+      info.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* u,
+                         void*) {
+        const std::unique_ptr<std::shared_ptr<std::string>> slot(static_cast<std::shared_ptr<std::string>*>(u));
+        if (status == WGPUPopErrorScopeStatus_Success && type != WGPUErrorType_NoError) {
+          **slot = fmt::format("{}: {}", webgpu::error_type_name(type), webgpu::text(message));
+        }
+      };
+      const WGPUFuture future = wgpuDevicePopErrorScope(device_, info);
+      if (!webgpu::wait(instance_, future)) continue;
+      if (!reply->empty()) caught.push_back(std::move(*reply));
+    }
+    return caught;
+  }
+
+ private:
+  static constexpr std::array<WGPUErrorFilter, 3> FILTERS = {WGPUErrorFilter_Validation, WGPUErrorFilter_OutOfMemory,
+                                                             WGPUErrorFilter_Internal};
+  webgpu::Instance instance_;
+  WGPUDevice device_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 void Session::State::make_listed(const gpu::GpuContext& context, const std::vector<Recipe>& recipes) {
   if (recipes.empty()) return;
   const auto start = Clock::now();
   const WGPUDevice device = context.device.get();
+  // A listed pipeline this device cannot make is a miss, never an error of
+  // the run: its pass makes it again (reporting whatever is wrong with it).
+  CaughtErrors caught(context.instance, device);
   // Made the way the passes make theirs, labels included: the device hands
   // the passes these same objects, and their messages name them.
   std::map<std::pair<std::string_view, std::string_view>, webgpu::ShaderModule> shader_modules;
@@ -1088,8 +1145,13 @@ void Session::State::make_listed(const gpu::GpuContext& context, const std::vect
   for (std::size_t i = 0; i < recipes.size(); ++i) {
     if (made_compute[i] || made_render[i]) ++figures.made;
   }
+  const std::vector<std::string> errors = caught.end();
   log::info(LOG_TARGET, "{} of {} pipelines made at once in {:.2f}s", figures.made, total,
             std::chrono::duration<double>(Clock::now() - start).count());
+  if (!errors.empty()) {
+    log::debug(LOG_TARGET, "{} listed pipelines could not be made here, first: {}", total - figures.made,
+               errors.front());
+  }
 }
 
 namespace {

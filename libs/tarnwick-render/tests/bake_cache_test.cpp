@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,73 @@ TEST(BakeCache, DeviceIdentityNamesTheAdapterAndItsDriver) {
   EXPECT_EQ(bake_cache::device_identity(a), bake_cache::device_identity(webgpu::AdapterDescription(a)));
 }
 
+TEST(BakeCache, DeviceSetupFollowsTheIdentityAndEveryLimit) {
+  webgpu::AdapterDescription adapter;
+  adapter.backend = WGPUBackendType_Vulkan;
+  adapter.device = "llvmpipe (LLVM 19.1.7, 256 bits)";
+  adapter.description = "Mesa 25.0.7";
+  const WGPULimits limits = gpu::webgpu_default_limits();
+  const std::string base = bake_cache::device_setup(adapter, limits);
+  EXPECT_EQ(bake_cache::device_setup(webgpu::AdapterDescription(adapter), WGPULimits(limits)), base);
+  EXPECT_EQ(base.rfind(bake_cache::device_identity(adapter), 0), 0u);
+  webgpu::AdapterDescription newer_driver = adapter;
+  newer_driver.description = "Mesa 25.1.0";
+  EXPECT_NE(bake_cache::device_setup(newer_driver, limits), base);
+
+  using U32 = std::uint32_t WGPULimits::*;
+  using U64 = std::uint64_t WGPULimits::*;
+  const U32 u32_limits[] = {
+      &WGPULimits::maxTextureDimension1D,
+      &WGPULimits::maxTextureDimension2D,
+      &WGPULimits::maxTextureDimension3D,
+      &WGPULimits::maxTextureArrayLayers,
+      &WGPULimits::maxBindGroups,
+      &WGPULimits::maxBindGroupsPlusVertexBuffers,
+      &WGPULimits::maxBindingsPerBindGroup,
+      &WGPULimits::maxDynamicUniformBuffersPerPipelineLayout,
+      &WGPULimits::maxDynamicStorageBuffersPerPipelineLayout,
+      &WGPULimits::maxSampledTexturesPerShaderStage,
+      &WGPULimits::maxSamplersPerShaderStage,
+      &WGPULimits::maxStorageBuffersPerShaderStage,
+      &WGPULimits::maxStorageTexturesPerShaderStage,
+      &WGPULimits::maxUniformBuffersPerShaderStage,
+      &WGPULimits::minUniformBufferOffsetAlignment,
+      &WGPULimits::minStorageBufferOffsetAlignment,
+      &WGPULimits::maxVertexBuffers,
+      &WGPULimits::maxVertexAttributes,
+      &WGPULimits::maxVertexBufferArrayStride,
+      &WGPULimits::maxInterStageShaderVariables,
+      &WGPULimits::maxColorAttachments,
+      &WGPULimits::maxColorAttachmentBytesPerSample,
+      &WGPULimits::maxComputeWorkgroupStorageSize,
+      &WGPULimits::maxComputeInvocationsPerWorkgroup,
+      &WGPULimits::maxComputeWorkgroupSizeX,
+      &WGPULimits::maxComputeWorkgroupSizeY,
+      &WGPULimits::maxComputeWorkgroupSizeZ,
+      &WGPULimits::maxComputeWorkgroupsPerDimension,
+      &WGPULimits::maxImmediateSize,
+  };
+  const U64 u64_limits[] = {&WGPULimits::maxUniformBufferBindingSize, &WGPULimits::maxStorageBufferBindingSize,
+                            &WGPULimits::maxBufferSize};
+  // Every limit of the record is in one of the two lists: the record is its
+  // chain, these limits and four bytes of padding before maxBufferSize.
+  static_assert(sizeof(WGPULimits) == sizeof(void*) + 29 * 4 + 3 * 8 + 4, "a limit was added or removed");
+  EXPECT_EQ(std::size(u32_limits), 29u);
+  std::vector<std::string> setups{base};
+  for (const U32 member : u32_limits) {
+    WGPULimits other = limits;
+    other.*member += 1;
+    setups.push_back(bake_cache::device_setup(adapter, other));
+  }
+  for (const U64 member : u64_limits) {
+    WGPULimits other = limits;
+    other.*member += 1;
+    setups.push_back(bake_cache::device_setup(adapter, other));
+  }
+  std::sort(setups.begin(), setups.end());
+  EXPECT_EQ(std::adjacent_find(setups.begin(), setups.end()), setups.end()) << "each limit changes the setup";
+}
+
 // ---- Stored files ----
 
 TEST(BakeCache, StoredBytesReadBackWhole) {
@@ -203,6 +271,46 @@ TEST(BakeCache, AFileThatIsNotWholeOrNotTheKeysIsNeverReadBack) {
     EXPECT_FALSE(got.bytes);
     EXPECT_EQ(got.miss, c.want) << bake_cache::miss_text(got.miss);
   }
+}
+
+TEST(BakeCache, WhatRunsThatEndedMidWriteLeftIsRemovedAndNothingElse) {
+  const TempFolder folder;
+  const Key key = key_named("kept");
+  ASSERT_EQ(bake_cache::write(folder.path(), key, bytes_of("a whole bake")), std::nullopt);
+  // A process that has ended: its number names no running process.
+  const ::pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto leftover = [&](::pid_t pid, int n) {
+    return "." + key.file_name() + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+  };
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {leftover(ended, 0), true},
+      {leftover(ended, 7), true},
+      {leftover(::getpid(), 0), false},  // this run may yet rename it
+      {leftover(1, 0), false},           // a process still running
+      {".notes.tmp", false},
+      {"notes." + std::to_string(ended) + ".0.tmp", false},
+      {key.file_name(), false},
+  };
+  for (const Case& c : cases) {
+    if (!fs::exists(folder.path() / c.name)) put_file(folder.path() / c.name, bytes_of("half a ba"));
+  }
+  ASSERT_TRUE(fs::create_directories(folder.path() / "dawn"));
+  put_file(folder.path() / "dawn" / leftover(ended, 1), bytes_of("half"));
+
+  EXPECT_EQ(bake_cache::remove_leftovers(folder.path()), 2u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder.path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(folder.path() / "dawn" / leftover(ended, 1))) << "only the folder given";
+  const bake_cache::ReadResult read = bake_cache::read(folder.path(), key);
+  ASSERT_TRUE(read.bytes);
+  EXPECT_EQ(*read.bytes, bytes_of("a whole bake"));
+  EXPECT_EQ(bake_cache::remove_leftovers(folder.path() / "missing"), 0u);
 }
 
 // A bake of a few bytes with no GPU: counts its bakes and restores.
@@ -431,6 +539,9 @@ TEST(ShaderCache, AnEntryNotWholeOrNotThisKeysAndDevicesIsAMiss) {
     c.spoil(folder.path(), folder.path() / store.key_of(key).file_name());
     EXPECT_EQ(store.load(key), std::nullopt) << "never handed to Dawn";
     EXPECT_EQ(store.counts().missed, 1u);
+    // Dawn compiles it again and stores it: whole, read back from then on.
+    store.store(key, value);
+    EXPECT_EQ(store.load(key), value);
   }
 }
 

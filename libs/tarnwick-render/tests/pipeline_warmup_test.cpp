@@ -4,7 +4,11 @@
 // the total, and a pipeline that fails gives the renderer's device the same
 // error as without a session, on a first start and on a later one; what is
 // made under a Later is waited for only by finish(), and what is made under
-// an Unlisted is compiled but not made at once by the next start.
+// an Unlisted is compiled but not made at once by the next start. What is
+// kept is kept per set of limits: a folder written under one set and read
+// under another gives no GPU error in either order, a listed pipeline the
+// device cannot make is a miss, and a list cut short or damaged is a miss
+// and is written whole again.
 
 #include <gtest/gtest.h>
 
@@ -12,13 +16,19 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "gpu_objects.h"
 #include "render_gpu_testing.h"
+#include "tarnwick/render/gpu.h"
 #include "tarnwick/render/pipeline_warmup.h"
+#include "tarnwick/render/shader_cache.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/webgpu/testing.h"
 #include "vg/layout_entries.h"
@@ -253,6 +263,169 @@ TEST(PipelineWarmupGpu, AFailingPipelineGivesTheSameErrorAsWithoutHelpers) {
     EXPECT_EQ(with, without) << "start " << start;
     EXPECT_EQ(figures.made, 0u) << "a pipeline that failed is never listed";
     EXPECT_TRUE(errors.take().empty()) << "the helpers' own errors stay theirs";
+  }
+}
+
+// ---- Kept per set of limits ----
+
+// The pipeline the passes make for the device's limits, as the visibility
+// resolve does: five storage textures out, or four when the limits choose
+// separate depth (five would not make a layout there).
+void make_limits_variant(const gpu::GpuContext& context) {
+  const std::uint32_t outputs = context.fallbacks.separate_depth ? 4 : 5;
+  vg::LayoutEntries entries(WGPUShaderStage_Compute);
+  std::string source;
+  std::string body;
+  for (std::uint32_t i = 0; i < outputs; ++i) {
+    entries.storage_texture(WGPUTextureFormat_RGBA8Unorm, WGPUStorageTextureAccess_WriteOnly);
+    source += fmt::format("@group(0) @binding({0}) var out{0}: texture_storage_2d<rgba8unorm, write>;\n", i);
+    body += fmt::format("  textureStore(out{}, id.xy, vec4f(1.0));\n", i);
+  }
+  source += "@compute @workgroup_size(8, 8) fn main(@builtin(global_invocation_id) id: vec3u) {\n" + body + "}\n";
+  const webgpu::BindGroupLayout layout = entries.finish(context, "warm-up outputs");
+  const webgpu::ShaderModule module = shaders::module_from_text(context.device, source, "warm-up outputs");
+  const std::array<WGPUBindGroupLayout, 1> layouts{layout.get()};
+  (void)gpu::compute_pipeline(context, "warm-up outputs", module, "main", layouts);
+  make_render(context);
+}
+
+// A start of the GPU as the program's, with the bake folder of
+// XDG_CACHE_HOME; ends the test without an adapter or a CPU driver.
+#define START_GPU(name, limits)                                                                  \
+  auto name = gpu::start(*instance, nullptr, limits);                                           \
+  if (!name && name.error().kind == gpu::GpuStartError::Kind::NoAdapter) {                       \
+    TARNWICK_WEBGPU_UNAVAILABLE_(name.error().text());                                           \
+  }                                                                                              \
+  ASSERT_TRUE(name) << name.error().text();                                                      \
+  if (name->cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver"
+
+TEST(PipelineWarmupGpu, AFolderWrittenUnderOneSetOfLimitsIsReadUnderAnotherWithoutErrors) {
+  const Folder folder;
+  const webgpu::gpu_testing::ScopedEnv cache_home("XDG_CACHE_HOME", folder.path.c_str());
+  auto instance = gpu::create_instance({WGPUBackendType_Vulkan});
+  ASSERT_TRUE(instance) << instance.error();
+  using Limits = std::optional<WGPULimits>;
+  const Limits adapters = std::nullopt;
+  const Limits webgpu_limits = gpu::webgpu_default_limits();
+  struct Order {
+    const char* name;
+    Limits first, second;
+  };
+  const Order orders[] = {{"the adapter's limits, then WebGPU's", adapters, webgpu_limits},
+                          {"WebGPU's limits, then the adapter's", webgpu_limits, adapters}};
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.name);
+    fs::remove_all(folder.path / "tarnwick");
+    // The first set, the other, and the first again: each finds only its own.
+    const std::array<Limits, 3> starts{order.first, order.second, order.first};
+    std::array<const shader_cache::Store*, 3> stores{};
+    for (std::size_t start = 0; start < starts.size(); ++start) {
+      SCOPED_TRACE(fmt::format("start {}", start));
+      START_GPU(context, starts[start]);
+      if (!starts[start] && context->fallbacks.separate_depth) GTEST_SKIP() << "the adapter's limits are WebGPU's";
+      stores[start] = context->shader_cache;
+      CapturedErrors errors(context->gpu());
+      warmup::Figures figures;
+      {
+        warmup::Session session(*context);
+        make_limits_variant(*context);
+        figures = session.finish();
+      }
+      ASSERT_TRUE(webgpu::wait_for_queue(context->gpu()));
+      EXPECT_TRUE(errors.take().empty());
+      EXPECT_EQ(figures.failed, 0u);
+      if (start < 2) {
+        EXPECT_EQ(figures.made, 0u) << "nothing listed under these limits";
+        EXPECT_EQ(figures.known, 0u);
+        EXPECT_EQ(figures.compiled, 2u);
+      } else {
+        EXPECT_EQ(figures.made, 2u) << "the first start's list, still there";
+        EXPECT_EQ(figures.known, 2u);
+        EXPECT_EQ(figures.compiled, 0u);
+      }
+    }
+    EXPECT_NE(stores[0], stores[1]) << "what Dawn compiles is kept apart too";
+    EXPECT_EQ(stores[0], stores[2]);
+  }
+}
+
+TEST(PipelineWarmupGpu, AListedPipelineTheDeviceCannotMakeIsAMissNotAnError) {
+  const Folder folder;
+  const webgpu::gpu_testing::ScopedEnv cache_home("XDG_CACHE_HOME", folder.path.c_str());
+  auto instance = gpu::create_instance({WGPUBackendType_Vulkan});
+  ASSERT_TRUE(instance) << instance.error();
+  WGPULimits large = WGPU_LIMITS_INIT;
+  {
+    START_GPU(context, std::nullopt);
+    if (context->fallbacks.separate_depth) GTEST_SKIP() << "the adapter's limits are WebGPU's";
+    large = context->limits;
+    warmup::Session session(*context);
+    make_limits_variant(*context);
+    EXPECT_EQ(session.finish().compiled, 2u);
+  }
+  // A device of smaller limits that finds the list of the larger ones, as a
+  // list damaged in a way no check sees would be found.
+  START_GPU(context, gpu::webgpu_default_limits());
+  context->limits = large;
+  context->fallbacks = gpu::choose_fallbacks(large);
+  CapturedErrors errors(context->gpu());
+  warmup::Session session(*context);
+  const warmup::Figures figures = session.finish();
+  ASSERT_TRUE(webgpu::wait_for_queue(context->gpu()));
+  EXPECT_TRUE(errors.take().empty()) << "none reaches the device's own route";
+  EXPECT_EQ(figures.made, 1u) << "the render pipeline fits; the five outputs do not";
+}
+
+TEST(PipelineWarmupGpu, AListCutShortOrDamagedIsAMissAndIsWrittenWholeAgain) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  gpu::GpuContext context = render::testing::context_of(gpu);
+  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
+  const auto spoil_bytes = [](const fs::path& file, const std::function<void(std::string&)>& change) {
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    change(bytes);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"cut short", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) * 2 / 3); }},
+      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+      {"a byte changed",
+       [&](const fs::path& file) { spoil_bytes(file, [](std::string& b) { b[b.size() - 9] ^= 0x10; }); }},
+      {"its header changed", [&](const fs::path& file) { spoil_bytes(file, [](std::string& b) { b[3] = 'x'; }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Folder folder;
+    context.bake_folder = folder.path;
+    const auto start = [&] {
+      warmup::Session session(context);
+      make_pipelines(context);
+      return session.finish();
+    };
+    EXPECT_EQ(start().compiled, 3u);
+    std::vector<fs::path> lists;
+    for (const auto& entry : fs::directory_iterator(folder.path)) lists.push_back(entry.path());
+    ASSERT_EQ(lists.size(), 2u) << "what was compiled, and how each was made";
+    for (const fs::path& list : lists) c.spoil(list);
+
+    const warmup::Figures spoilt = start();
+    EXPECT_EQ(spoilt.made, 0u);
+    EXPECT_EQ(spoilt.known, 0u);
+    EXPECT_EQ(spoilt.compiled, 3u) << "compiled again";
+    const warmup::Figures later = start();
+    EXPECT_EQ(later.made, 3u) << "the lists were written whole again";
+    EXPECT_EQ(later.known, 3u);
+    EXPECT_EQ(later.compiled, 0u);
+    ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+    EXPECT_TRUE(errors.take().empty());
   }
 }
 

@@ -35,6 +35,13 @@ std::optional<std::filesystem::path> folder_from(const char* xdg_cache_home, con
 // GPU or driver version is never read back.
 std::string device_identity(const webgpu::AdapterDescription& info);
 
+// The identity, every limit the device was opened with and the fallbacks
+// those limits choose, as a key takes them: what is compiled for a device
+// (shaders, pipelines and the lists of them) follows from all of it, and a
+// start under smaller limits could not make what a start under larger ones
+// kept.
+std::string device_setup(const webgpu::AdapterDescription& info, const WGPULimits& limits);
+
 // What a bake's bytes follow from: the bake's name (also its file's name),
 // the version of the code that bakes it, its inputs and the device.
 struct Key {
@@ -72,6 +79,11 @@ std::optional<std::string> write(const std::filesystem::path& folder, const Key&
 // The same without the warning, for callers that report failures their way.
 std::optional<std::string> write_quietly(const std::filesystem::path& folder, const Key& key,
                                          std::span<const std::byte> payload);
+
+// Removes what writes of runs that ended before their rename left in the
+// folder (not its subfolders): the unfinished files of processes no longer
+// running. Never fails; gives back how many it removed.
+std::size_t remove_leftovers(const std::filesystem::path& folder);
 
 // ---- Bakes on the GPU ----
 

@@ -3,9 +3,9 @@
 // each pipeline's driver cache) kept between starts, so that a warm start
 // neither translates nor builds its pipelines again. Each value the library
 // stores is a file of its own in the bake folder's "dawn" folder, in the
-// bakes' format, keyed by the library's key and the device identity: a
-// missing, short, damaged or another key's file is a miss and is never handed
-// to the library. A folder that cannot be written only costs the time (one
+// bakes' format, keyed by the library's key and the device's setup (adapter,
+// driver, limits and fallbacks): a missing, short, damaged or another key's
+// file is a miss and is never handed to the library. A folder that cannot be written only costs the time (one
 // warning a run); nothing here is ever fatal. The library's keys carry its
 // own version, so the files of an older build are never read, only left.
 
@@ -33,7 +33,7 @@ struct Counts {
 class Store final : public webgpu::BlobCache {
  public:
   // Values go to `folder` (the bake folder's FOLDER_NAME), keyed for `device`
-  // (bake_cache::device_identity).
+  // (bake_cache::device_setup).
   Store(std::filesystem::path folder, std::string device);
 
   std::optional<std::vector<std::byte>> load(std::span<const std::byte> key) override;
