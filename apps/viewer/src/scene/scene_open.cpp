@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "files.h"
 #include "nugget.h"
@@ -49,6 +54,56 @@ Expected<void, OpenError> read_exact(std::FILE* file, std::span<std::uint8_t> by
   return unexpected(text_error(std::string(FILL_FAILED)));
 }
 
+// A scene file read a stretch at a time, at the offsets the container
+// names: the rest of the file is never read. A failed read keeps the
+// system's text; a file that ends early is left to the container's
+// Truncated.
+class FileBytes final : public asset::file::SceneBytes {
+ public:
+  explicit FileBytes(RegularFile file) : file_(std::move(file)) {}
+
+  std::uint64_t length() const override { return file_.size(); }
+
+  std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) override {
+    buffer_.resize(static_cast<std::size_t>(count));
+    std::size_t got = 0;
+    while (got < buffer_.size()) {
+      const ssize_t n = ::pread(file_.fd(), buffer_.data() + got, buffer_.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure_ = std::strerror(errno);
+        return std::nullopt;
+      }
+      if (n == 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    return std::span<const std::uint8_t>(buffer_);
+  }
+
+  // Why a read failed, when the system said.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  RegularFile file_;
+  std::vector<std::uint8_t> buffer_;
+  std::optional<std::string> failure_;
+};
+
+// The container's error, or the system's text when a read failed.
+OpenError open_error(const FileBytes& bytes, asset::SceneError error) {
+  if (bytes.failure()) return text_error(*bytes.failure());
+  return OpenError{error, {}};
+}
+
+// A file longer than what its index names is opened all the same: the
+// rest is never read, and the log says so.
+void warn_of_unread_tail(const fs::path& path, std::uint64_t length, const asset::SceneIndex& index) {
+  const std::uint64_t end = asset::file::named_end(index);
+  if (length <= end) return;
+  log::warn(common::NATIVE_TARGET, "{}: its last {} bytes lie past everything its index names and are not read",
+            path_excerpt(path), length - end);
+}
+
 }  // namespace
 
 std::string OpenError::text() const {
@@ -68,13 +123,19 @@ const asset::SceneIndex& OpenedScene::index() const {
 
 Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
   const auto start = std::chrono::steady_clock::now();
-  auto bytes = common::files::read_bytes(path, common::files::SCENE_LIMIT);
-  if (!bytes) return unexpected(text_error(fmt::format("{}: {}", path_excerpt(path), bytes.error())));
-  auto scene = asset::file::read_scene(*bytes);
-  if (!scene) return unexpected(about(path, OpenError{scene.error(), {}}));
+  auto file = open_regular_file(path);
+  if (!file) return unexpected(text_error(fmt::format("{}: {}", path_excerpt(path), file.error())));
+  if (file->size() > common::files::SCENE_LIMIT) {
+    return unexpected(
+        text_error(fmt::format("{}: {}", path_excerpt(path), too_large(file->size(), common::files::SCENE_LIMIT))));
+  }
+  FileBytes bytes(std::move(*file));
+  auto scene = asset::file::read_scene(bytes);
+  if (!scene) return unexpected(about(path, open_error(bytes, scene.error())));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   log::info(common::NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path_excerpt(path),
-            static_cast<double>(bytes->size()) / 1'000'000.0, seconds);
+            static_cast<double>(bytes.length()) / 1'000'000.0, seconds);
+  warn_of_unread_tail(path, bytes.length(), scene->index);
   return std::move(*scene);
 }
 
@@ -122,6 +183,9 @@ Expected<asset::SceneIndex, OpenError> read_streamed_index(const fs::path& path)
 Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path) {
   auto index = read_streamed_index(path);
   if (!index) return unexpected(about(path, std::move(index.error())));
+  std::error_code size_error;
+  const std::uintmax_t length = fs::file_size(path, size_error);
+  if (!size_error) warn_of_unread_tail(path, length, *index);
   return index;
 }
 

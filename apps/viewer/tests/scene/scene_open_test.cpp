@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "child.h"
+#include "logged.h"
 #include "nugget.h"
 #include "scene_open.h"
 #include "tarnwick/asset/testing/writer.h"
@@ -226,6 +228,35 @@ TEST(OpenScene, BadFilesKeepTheirKind) {
   auto missing_streamed = open_streamed_scene(dir / "missing.tarnwick");
   ASSERT_FALSE(missing_streamed);
   EXPECT_EQ(missing_streamed.error().text(), (dir / "missing.tarnwick").string() + ": No such file or directory");
+}
+
+// A scene with zeros far past its last block (a copy gone wrong, a file
+// made at its full size before it was filled): both opens read only what
+// its index names, and the log says how much they left unread.
+TEST(OpenScene, APaddedSceneIsReadOnlyAsFarAsItsIndexNames) {
+  TempDir dir;
+  const fs::path path = dir / "padded.tarnwick";
+  save(path, make_scene({{"scene.game", "actor crane.actor 0 0 0 0\n"}}, 2));
+  const std::uint64_t written = fs::file_size(path);
+  // Sparse, so it takes no disk; a whole read of it would take 3 GiB.
+  for (const std::uint64_t length : {written, std::uint64_t{3} << 30}) {
+    fs::resize_file(path, length);
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (stream ? " streamed" : " whole"));
+      const std::vector<std::string> log = testing_support::logged_by([&] {
+        auto opened = check_maps(stream, path);
+        if (!opened || opened->index().gameplay_files[0].text != "actor crane.actor 0 0 0 0\n") std::abort();
+        if (!stream && std::get<SceneFile>(opened->scene).pages.empty()) std::abort();
+      });
+      const std::string warning = path.string() + ": its last " + std::to_string(length - written) +
+                                  " bytes lie past everything its index names and are not read";
+      if (length == written) {
+        EXPECT_THAT(log, ::testing::Each(::testing::Not(::testing::HasSubstr("are not read"))));
+      } else {
+        EXPECT_THAT(log, ::testing::Contains(::testing::EndsWith("] " + warning))) << ::testing::PrintToString(log);
+      }
+    }
+  }
 }
 
 TEST(OpenScene, EachOpenIsItsOwn) {
