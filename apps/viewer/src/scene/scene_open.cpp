@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -30,28 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view FILL_FAILED = "failed to fill whole buffer";
-
 OpenError text_error(std::string text) { return OpenError{std::move(text), {}}; }
 
 // An error about the file at `path`: its text then names it.
 OpenError about(const fs::path& path, OpenError error) {
   error.file = excerpt(path.string());
   return error;
-}
-
-struct CloseFile {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Reads exactly bytes.size() bytes: the system's text, or FILL_FAILED when
-// the file ends first.
-Expected<void, OpenError> read_exact(std::FILE* file, std::span<std::uint8_t> bytes) {
-  errno = 0;
-  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), file);
-  if (n == bytes.size()) return {};
-  if (std::ferror(file)) return unexpected(text_error(std::strerror(errno != 0 ? errno : EIO)));
-  return unexpected(text_error(std::string(FILL_FAILED)));
 }
 
 // A scene file read a stretch at a time, at the offsets the container
@@ -139,54 +121,16 @@ Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
   return std::move(*scene);
 }
 
-namespace {
-
-Expected<asset::SceneIndex, OpenError> read_streamed_index(const fs::path& path) {
-  auto regular = open_regular_file(path);
-  if (!regular) return unexpected(text_error(regular.error()));
-  errno = 0;
-  std::unique_ptr<std::FILE, CloseFile> file(fdopen(regular->fd(), "rb"));
-  if (!file) return unexpected(text_error(std::strerror(errno)));
-  regular->release();
-  std::array<std::uint8_t, asset::file::HEADER_SIZE> header{};
-  if (auto read = read_exact(file.get(), header); !read) return unexpected(read.error());
-  // The index can't be longer than what the file holds after its offset:
-  // a damaged length is refused before any memory is asked for it.
-  std::error_code size_error;
-  const std::uintmax_t file_length = fs::file_size(path, size_error);
-  if (size_error) return unexpected(text_error(size_error.message()));
-  auto checked = asset::file::read_header(header, file_length);
-  if (!checked) {
-    // The whole header was read, so a short file here is an index past its end.
-    if (checked.error().kind == asset::SceneErrorKind::Truncated) return unexpected(text_error(std::string(FILL_FAILED)));
-    return unexpected(OpenError{checked.error(), {}});
-  }
-  const std::uint64_t index_offset = checked->index_offset;
-  const std::uint64_t index_length = checked->index_length;
-  if (fseeko(file.get(), static_cast<off_t>(index_offset), SEEK_SET) != 0) {
-    return unexpected(text_error(std::strerror(errno)));
-  }
-  std::vector<std::uint8_t> deflated(static_cast<std::size_t>(index_length));
-  if (auto read = read_exact(file.get(), deflated); !read) return unexpected(read.error());
-  file.reset();
-
-  auto inflated = asset::file::inflate(deflated);
-  if (!inflated) return unexpected(OpenError{inflated.error(), {}});
-  auto index = asset::file::parse_index(*inflated, checked->data_start());
-  if (!index) return unexpected(OpenError{index.error(), {}});
-  if (index->split) return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::SplitForBrowsers), {}});
-  return std::move(*index);
-}
-
-}  // namespace
-
 Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path) {
-  auto index = read_streamed_index(path);
-  if (!index) return unexpected(about(path, std::move(index.error())));
-  std::error_code size_error;
-  const std::uintmax_t length = fs::file_size(path, size_error);
-  if (!size_error) warn_of_unread_tail(path, length, *index);
-  return index;
+  auto file = open_regular_file(path);
+  if (!file) return unexpected(about(path, text_error(file.error())));
+  // The header and the index alone, read as the whole open reads them, so
+  // that a damaged file is refused in the same words.
+  FileBytes bytes(std::move(*file));
+  auto index = asset::file::read_index(bytes);
+  if (!index) return unexpected(about(path, open_error(bytes, index.error())));
+  warn_of_unread_tail(path, bytes.length(), *index);
+  return std::move(*index);
 }
 
 Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {
