@@ -108,9 +108,17 @@ EngineDesc parse_engine_txt(std::string_view content) {
 }
 
 EngineDesc read_engine_desc(const std::filesystem::path& folder) {
-  const auto content = common::files::read_text(folder / "engine.txt", common::files::DESCRIPTION_LIMIT);
-  if (!content) return built_in_engine();
-  return parse_engine_txt(*content);
+  const std::filesystem::path path = folder / "engine.txt";
+  const auto content = common::files::read_text(path, common::files::DESCRIPTION_LIMIT);
+  if (content) return parse_engine_txt(*content);
+  // Without the file the built-in engine plays quietly; a file that is
+  // there and can't be read is said, or the log's word on the engine's
+  // loops would be taken for a word on the file's.
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found) {
+    log::warn(TARGET, "sound: {}: {}: the built-in engine plays instead", path_excerpt(path), content.error());
+  }
+  return built_in_engine();
 }
 
 Mixer build_mixer(std::vector<LoadedSound> sounds, const Names& names, const EngineDesc& desc) {

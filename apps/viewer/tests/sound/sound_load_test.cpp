@@ -221,16 +221,45 @@ TEST(EngineTxt, ReadsLoopsAndTheOverrun) {
 }
 
 TEST(EngineTxt, WithoutTheFileTheBuiltInEngineIsUsed) {
-  TempDir dir;
-  EXPECT_EQ(read_engine_desc(dir.path()), built_in_engine());
-  write_bytes(dir / "engine.txt", "engine_idle 900\n");
-  EXPECT_EQ(read_engine_desc(dir.path()).loops, (std::vector<EngineDesc::Loop>{{"engine_idle", 900}}));
   const EngineDesc built = built_in_engine();
   ASSERT_EQ(built.loops.size(), 4u);
   EXPECT_EQ(built.loops.front(), (EngineDesc::Loop{"engine_idle", 840}));
   EXPECT_EQ(built.loops.back(), (EngineDesc::Loop{"engine_high", 4740}));
   EXPECT_EQ(built.overrun, "engine_off");
   EXPECT_EQ(built.overrun_rpm, 2250);
+
+  // Loops a line each, twice as long as a description may be: every one
+  // of them is there, but the file is refused.
+  std::string long_text;
+  while (long_text.size() < (std::size_t{2} << 20)) long_text += "engine_idle 900\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no engine.txt
+    EngineDesc want;
+    std::string why;  // the warning's reason; empty: no warning
+  };
+  EngineDesc one_loop;
+  one_loop.loops = {{"engine_idle", 900}};
+  const Case cases[] = {
+      {"no engine.txt", std::nullopt, built, ""},
+      {"a readable file", "engine_idle 900\n", one_loop, ""},
+      {"a file over the limit", long_text, built, "too large: " + std::to_string(long_text.size()) + " bytes, the most is "},
+      {"a file that is not UTF-8", "engine_idle 900\n\xff\n", built, "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.text) write_bytes(dir / "engine.txt", *c.text);
+    EngineDesc desc;
+    const Logged log([&] { desc = read_engine_desc(dir.path()); });
+    EXPECT_EQ(desc, c.want);
+    if (c.why.empty()) {
+      EXPECT_EQ(log.text, "");
+    } else {
+      EXPECT_THAT(log.text, HasSubstr("sound: " + (dir / "engine.txt").string() + ": " + c.why));
+      EXPECT_THAT(log.text, HasSubstr(": the built-in engine plays instead\n"));
+    }
+  }
 }
 
 // A sound set from names and lengths, each sound 8000 Hz.
