@@ -38,14 +38,32 @@ libdeflate_decompressor* decompressor() {
 bool is_pow2(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // The block at data start + offset of `length` bytes, or nothing when it
-// leaves the file.
-bool block_in_file(std::span<const std::uint8_t> file, std::uint64_t data_start, std::uint64_t offset,
-                   std::uint64_t length, std::span<const std::uint8_t>& out) {
+// leaves the file or can't be read.
+bool block_in_file(SceneBytes& file, std::uint64_t data_start, std::uint64_t offset, std::uint64_t length,
+                   std::span<const std::uint8_t>& out) {
   std::uint64_t at = 0, end = 0;
-  if (!detail::add_u64(data_start, offset, at) || !detail::add_u64(at, length, end) || end > file.size())
+  if (!detail::add_u64(data_start, offset, at) || !detail::add_u64(at, length, end) || end > file.length())
     return false;
-  out = file.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(length));
+  auto block = file.read(at, length);
+  if (!block || block->size() != length) return false;
+  out = *block;
   return true;
+}
+
+// The header checked and the index inflated and parsed; a split file is
+// left to the caller.
+Expected<SceneIndex, SceneError> open_index(SceneBytes& file) {
+  const auto truncated = unexpected(err(SceneErrorKind::Truncated));
+  const std::uint64_t head_length = std::min<std::uint64_t>(file.length(), HEADER_SIZE);
+  auto head = file.read(0, head_length);
+  if (!head || head->size() != head_length) return truncated;
+  auto header = read_header(*head, file.length());
+  if (!header) return unexpected(header.error());
+  auto raw = file.read(header->index_offset, header->index_length);
+  if (!raw || raw->size() != header->index_length) return truncated;
+  auto inflated = inflate(*raw);
+  if (!inflated) return unexpected(inflated.error());
+  return parse_index(*inflated, header->data_start());
 }
 
 // Stores a decoded section (a later one replaces an earlier one), or gives its error.
@@ -201,17 +219,45 @@ Expected<Header, SceneError> read_header(std::span<const std::uint8_t> head, std
   return h;
 }
 
-Expected<SceneIndex, SceneError> read_index(std::span<const std::uint8_t> file) {
-  auto header = read_header(file, file.size());
-  if (!header) return unexpected(header.error());
-  auto raw = file.subspan(static_cast<std::size_t>(header->index_offset),
-                          static_cast<std::size_t>(header->index_length));
-  auto inflated = inflate(raw);
-  if (!inflated) return unexpected(inflated.error());
-  auto index = parse_index(*inflated, header->data_start());
+std::optional<std::span<const std::uint8_t>> HeldSceneBytes::read(std::uint64_t offset, std::uint64_t count) {
+  if (offset > bytes_.size() || count > bytes_.size() - offset) return std::nullopt;
+  return bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+}
+
+Expected<SceneIndex, SceneError> read_index(SceneBytes& file) {
+  auto index = open_index(file);
   if (!index) return index;
   if (index->split) return unexpected(err(SceneErrorKind::SplitForBrowsers));
   return index;
+}
+
+Expected<SceneIndex, SceneError> read_index(std::span<const std::uint8_t> file) {
+  HeldSceneBytes held(file);
+  return read_index(held);
+}
+
+std::uint64_t named_end(const SceneIndex& x) {
+  using detail::saturating_add;
+  std::uint64_t end = x.data_start;
+  auto reach = [&](std::uint64_t offset, std::uint64_t length) {
+    end = std::max(end, saturating_add(saturating_add(x.data_start, offset), length));
+  };
+  for (std::size_t p = x.inline_page_count; p < x.pages.size(); ++p) reach(x.pages[p].block_offset, x.pages[p].block_length);
+  // The large levels the whole open reads: layer by layer, L a layer.
+  const std::uint32_t l = x.large_level_count();
+  for (std::uint64_t t = 0; t < x.texture_layers.size(); ++t) {
+    for (std::uint32_t k = 0; k < l; ++k) {
+      const std::uint64_t entry = t * l + k;
+      if (entry >= x.large_level_offsets.size()) break;
+      const std::uint32_t s = x.texture_edge >> k;
+      reach(x.large_level_offsets[static_cast<std::size_t>(entry)],
+            saturating_add(colour_level_size(s, x.block_compressed),
+                           detail::saturating_mul(normal_level_size(s, x.block_compressed), 2)));
+    }
+  }
+  if (x.collision)
+    for (const collision::BlockRange& r : collision::block_ranges(*x.collision)) reach(r.offset, r.length);
+  return end;
 }
 
 Expected<SceneIndex, SceneError> parse_index(std::span<const std::uint8_t> bytes, std::uint64_t data_start) {
@@ -334,18 +380,15 @@ Expected<SceneIndex, SceneError> parse_index(std::span<const std::uint8_t> bytes
 }
 
 Expected<SceneFile, SceneError> read_scene(std::span<const std::uint8_t> file) {
+  HeldSceneBytes held(file);
+  return read_scene(held);
+}
+
+Expected<SceneFile, SceneError> read_scene(SceneBytes& file) {
   const auto truncated = unexpected(err(SceneErrorKind::Truncated));
-  auto header = read_header(file, file.size());
-  if (!header) return unexpected(header.error());
-  auto raw = file.subspan(static_cast<std::size_t>(header->index_offset),
-                          static_cast<std::size_t>(header->index_length));
-  auto inflated = inflate(raw);
-  if (!inflated) return unexpected(inflated.error());
-  const std::uint64_t data_start = header->data_start();
-  auto index = parse_index(*inflated, data_start);
+  auto index = read_index(file);
   if (!index) return unexpected(index.error());
-  inflated = Bytes{};
-  if (index->split) return unexpected(err(SceneErrorKind::SplitForBrowsers));
+  const std::uint64_t data_start = index->data_start;
 
   SceneFile out;
   out.index = std::move(*index);

@@ -336,5 +336,81 @@ TEST(SceneFile, StoredPageOutsideTheFileIsTruncated) {
   EXPECT_TRUE(file::read_index(bytes).has_value());
 }
 
+// What an open asks of a file held in memory: the furthest byte it reads.
+class Watched final : public file::SceneBytes {
+ public:
+  explicit Watched(std::span<const std::uint8_t> bytes) : held_(bytes) {}
+  std::uint64_t length() const override { return held_.length(); }
+  std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) override {
+    furthest = std::max(furthest, offset + count);
+    return held_.read(offset, count);
+  }
+  std::uint64_t furthest = 0;
+
+ private:
+  file::HeldSceneBytes held_;
+};
+
+TEST(SceneFile, BytesPastWhatTheIndexNamesAreNeverRead) {
+  struct Case {
+    const char* name;
+    SceneFile scene;
+  };
+  SceneFile index_only;
+  t::add_mesh(index_only, t::grid_mesh(2, 2), true);
+  SceneFile textured = small_scene();  // its large levels come last
+  t::add_texture_layer(textured, 256, false);
+  std::vector<Case> cases;
+  cases.push_back({"pages, levels and collision", rich_scene()});
+  cases.push_back({"pages and large levels", textured});
+  cases.push_back({"stored pages", small_scene()});
+  cases.push_back({"the index alone", index_only});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes = t::write_scene(c.scene);
+    const std::uint64_t written = bytes.size();
+    bytes.resize(bytes.size() + 300'000, 0xA5);  // what a padded or appended-to file holds
+
+    Watched whole(bytes);
+    auto opened = file::read_scene(whole);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_EQ(opened->pages, c.scene.pages);
+    EXPECT_EQ(opened->texture_levels, c.scene.texture_levels);
+    EXPECT_EQ(opened->collision_shapes, c.scene.collision_shapes);
+    EXPECT_EQ(whole.furthest, written);
+    EXPECT_EQ(file::named_end(opened->index), written);
+
+    Watched index(bytes);
+    auto streamed = file::read_index(index);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+    EXPECT_EQ(index.furthest, streamed->data_start);
+    EXPECT_EQ(file::named_end(*streamed), written);
+  }
+}
+
+TEST(SceneFile, AFileThatCannotBeReadIsTruncated) {
+  // A source that fails its n-th read, as a file cut while it is open does.
+  class Failing final : public file::SceneBytes {
+   public:
+    Failing(std::span<const std::uint8_t> bytes, int fail_at) : held_(bytes), left_(fail_at) {}
+    std::uint64_t length() const override { return held_.length(); }
+    std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) override {
+      if (left_-- == 0) return std::nullopt;
+      return held_.read(offset, count);
+    }
+
+   private:
+    file::HeldSceneBytes held_;
+    int left_;
+  };
+  const Bytes bytes = t::write_scene(*std::make_unique<SceneFile>(rich_scene()));
+  // Reads 0 and 1 are the header and the index; then three pages, two
+  // large levels and three collision blocks.
+  for (int n : {0, 1, 2, 5, 7, 9}) {
+    Failing failing(bytes, n);
+    EXPECT_EQ(error_of(file::read_scene(failing)), SceneError(K::Truncated)) << "read " << n;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::asset

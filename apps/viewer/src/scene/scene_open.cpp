@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "files.h"
 #include "nugget.h"
@@ -25,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view FILL_FAILED = "failed to fill whole buffer";
-
 OpenError text_error(std::string text) { return OpenError{std::move(text), {}}; }
 
 // An error about the file at `path`: its text then names it.
@@ -35,18 +36,54 @@ OpenError about(const fs::path& path, OpenError error) {
   return error;
 }
 
-struct CloseFile {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+// A scene file read a stretch at a time, at the offsets the container
+// names: the rest of the file is never read. A failed read keeps the
+// system's text; a file that ends early is left to the container's
+// Truncated.
+class FileBytes final : public asset::file::SceneBytes {
+ public:
+  explicit FileBytes(RegularFile file) : file_(std::move(file)) {}
+
+  std::uint64_t length() const override { return file_.size(); }
+
+  std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) override {
+    buffer_.resize(static_cast<std::size_t>(count));
+    std::size_t got = 0;
+    while (got < buffer_.size()) {
+      const ssize_t n = ::pread(file_.fd(), buffer_.data() + got, buffer_.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure_ = std::strerror(errno);
+        return std::nullopt;
+      }
+      if (n == 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    return std::span<const std::uint8_t>(buffer_);
+  }
+
+  // Why a read failed, when the system said.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  RegularFile file_;
+  std::vector<std::uint8_t> buffer_;
+  std::optional<std::string> failure_;
 };
 
-// Reads exactly bytes.size() bytes: the system's text, or FILL_FAILED when
-// the file ends first.
-Expected<void, OpenError> read_exact(std::FILE* file, std::span<std::uint8_t> bytes) {
-  errno = 0;
-  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), file);
-  if (n == bytes.size()) return {};
-  if (std::ferror(file)) return unexpected(text_error(std::strerror(errno != 0 ? errno : EIO)));
-  return unexpected(text_error(std::string(FILL_FAILED)));
+// The container's error, or the system's text when a read failed.
+OpenError open_error(const FileBytes& bytes, asset::SceneError error) {
+  if (bytes.failure()) return text_error(*bytes.failure());
+  return OpenError{error, {}};
+}
+
+// A file longer than what its index names is opened all the same: the
+// rest is never read, and the log says so.
+void warn_of_unread_tail(const fs::path& path, std::uint64_t length, const asset::SceneIndex& index) {
+  const std::uint64_t end = asset::file::named_end(index);
+  if (length <= end) return;
+  log::warn(common::NATIVE_TARGET, "{}: its last {} bytes lie past everything its index names and are not read",
+            path_excerpt(path), length - end);
 }
 
 }  // namespace
@@ -68,61 +105,32 @@ const asset::SceneIndex& OpenedScene::index() const {
 
 Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
   const auto start = std::chrono::steady_clock::now();
-  auto bytes = common::files::read_bytes(path, common::files::SCENE_LIMIT);
-  if (!bytes) return unexpected(text_error(fmt::format("{}: {}", path_excerpt(path), bytes.error())));
-  auto scene = asset::file::read_scene(*bytes);
-  if (!scene) return unexpected(about(path, OpenError{scene.error(), {}}));
+  auto file = open_regular_file(path);
+  if (!file) return unexpected(text_error(fmt::format("{}: {}", path_excerpt(path), file.error())));
+  if (file->size() > common::files::SCENE_LIMIT) {
+    return unexpected(
+        text_error(fmt::format("{}: {}", path_excerpt(path), too_large(file->size(), common::files::SCENE_LIMIT))));
+  }
+  FileBytes bytes(std::move(*file));
+  auto scene = asset::file::read_scene(bytes);
+  if (!scene) return unexpected(about(path, open_error(bytes, scene.error())));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   log::info(common::NATIVE_TARGET, "loaded {} ({:.0f} MB) in {:.2f}s", path_excerpt(path),
-            static_cast<double>(bytes->size()) / 1'000'000.0, seconds);
+            static_cast<double>(bytes.length()) / 1'000'000.0, seconds);
+  warn_of_unread_tail(path, bytes.length(), scene->index);
   return std::move(*scene);
 }
 
-namespace {
-
-Expected<asset::SceneIndex, OpenError> read_streamed_index(const fs::path& path) {
-  auto regular = open_regular_file(path);
-  if (!regular) return unexpected(text_error(regular.error()));
-  errno = 0;
-  std::unique_ptr<std::FILE, CloseFile> file(fdopen(regular->fd(), "rb"));
-  if (!file) return unexpected(text_error(std::strerror(errno)));
-  regular->release();
-  std::array<std::uint8_t, asset::file::HEADER_SIZE> header{};
-  if (auto read = read_exact(file.get(), header); !read) return unexpected(read.error());
-  // The index can't be longer than what the file holds after its offset:
-  // a damaged length is refused before any memory is asked for it.
-  std::error_code size_error;
-  const std::uintmax_t file_length = fs::file_size(path, size_error);
-  if (size_error) return unexpected(text_error(size_error.message()));
-  auto checked = asset::file::read_header(header, file_length);
-  if (!checked) {
-    // The whole header was read, so a short file here is an index past its end.
-    if (checked.error().kind == asset::SceneErrorKind::Truncated) return unexpected(text_error(std::string(FILL_FAILED)));
-    return unexpected(OpenError{checked.error(), {}});
-  }
-  const std::uint64_t index_offset = checked->index_offset;
-  const std::uint64_t index_length = checked->index_length;
-  if (fseeko(file.get(), static_cast<off_t>(index_offset), SEEK_SET) != 0) {
-    return unexpected(text_error(std::strerror(errno)));
-  }
-  std::vector<std::uint8_t> deflated(static_cast<std::size_t>(index_length));
-  if (auto read = read_exact(file.get(), deflated); !read) return unexpected(read.error());
-  file.reset();
-
-  auto inflated = asset::file::inflate(deflated);
-  if (!inflated) return unexpected(OpenError{inflated.error(), {}});
-  auto index = asset::file::parse_index(*inflated, checked->data_start());
-  if (!index) return unexpected(OpenError{index.error(), {}});
-  if (index->split) return unexpected(OpenError{asset::SceneError(asset::SceneErrorKind::SplitForBrowsers), {}});
-  return std::move(*index);
-}
-
-}  // namespace
-
 Expected<asset::SceneIndex, OpenError> open_streamed_scene(const fs::path& path) {
-  auto index = read_streamed_index(path);
-  if (!index) return unexpected(about(path, std::move(index.error())));
-  return index;
+  auto file = open_regular_file(path);
+  if (!file) return unexpected(about(path, text_error(file.error())));
+  // The header and the index alone, read as the whole open reads them, so
+  // that a damaged file is refused in the same words.
+  FileBytes bytes(std::move(*file));
+  auto index = asset::file::read_index(bytes);
+  if (!index) return unexpected(about(path, open_error(bytes, index.error())));
+  warn_of_unread_tail(path, bytes.length(), *index);
+  return std::move(*index);
 }
 
 Expected<OpenedScene, OpenError> check_maps(bool stream, const fs::path& path) {

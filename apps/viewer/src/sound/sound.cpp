@@ -1,5 +1,7 @@
 #include "sound.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -11,8 +13,9 @@
 
 namespace tarnwick::viewer::sound {
 
-namespace {
+static_assert(SAMPLE_BUDGET >= 2 * common::files::SOUND_LIMIT, "the budget holds the longest sound a file may hold");
 
+namespace {
 
 // A name is the file name up to its last '.'.
 std::string sound_name(const std::filesystem::path& path) {
@@ -32,23 +35,44 @@ std::optional<float> read_rpm(std::string_view word) {
 
 // --- Loading -------------------------------------------------------------------
 
-SoundSet load_sounds(const std::filesystem::path& folder) {
+SoundSet load_sounds(const std::filesystem::path& folder, std::uint64_t budget) {
   SoundSet set;
   std::vector<std::filesystem::path> paths;
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error);
   for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) paths.push_back(it->path());
   std::sort(paths.begin(), paths.end());
+  std::uint64_t taken = 0;
+  std::vector<std::filesystem::path> left_out;
   for (const auto& path : paths) {
     const auto bytes = common::files::read_bytes(path, common::files::SOUND_LIMIT);
     if (!bytes) continue;
-    auto sound = decode_wav(*bytes);
-    if (!sound) {
+    // Counted before decoding, so that a sound left out never takes its room.
+    const auto count = wav_sample_count(*bytes);
+    if (!count) {
       log::warn(TARGET, "{}: not a 16-bit WAV file", path_excerpt(path));
       continue;
     }
+    const std::uint64_t size = std::uint64_t{*count} * sizeof(float);
+    if (size > budget - taken) {
+      left_out.push_back(path);
+      continue;
+    }
+    auto sound = decode_wav(*bytes);
+    if (!sound) continue;
+    taken += size;
     set.names.insert_or_assign(sound_name(path), static_cast<std::uint32_t>(set.sounds.size()));
     set.sounds.push_back(std::move(*sound));
+  }
+  if (!left_out.empty()) {
+    std::string named;
+    for (std::size_t i = 0; i < std::min(left_out.size(), LISTED_LEFT_OUT); ++i) {
+      if (i > 0) named += ", ";
+      named += path_excerpt(left_out[i]);
+    }
+    if (left_out.size() > LISTED_LEFT_OUT) named += fmt::format(" and {} more", left_out.size() - LISTED_LEFT_OUT);
+    log::warn(TARGET, "sound: {} left out, past the {} bytes all sounds may take together: {}",
+              left_out.size() == 1 ? "1 sound" : fmt::format("{} sounds", left_out.size()), budget, named);
   }
   log::info(TARGET, "sound: {} sounds from {}", set.sounds.size(), path_excerpt(folder));
   return set;
@@ -84,9 +108,17 @@ EngineDesc parse_engine_txt(std::string_view content) {
 }
 
 EngineDesc read_engine_desc(const std::filesystem::path& folder) {
-  const auto content = common::files::read_text(folder / "engine.txt", common::files::DESCRIPTION_LIMIT);
-  if (!content) return built_in_engine();
-  return parse_engine_txt(*content);
+  const std::filesystem::path path = folder / "engine.txt";
+  const auto content = common::files::read_text(path, common::files::DESCRIPTION_LIMIT);
+  if (content) return parse_engine_txt(*content);
+  // Without the file the built-in engine plays quietly; a file that is
+  // there and can't be read is said, or the log's word on the engine's
+  // loops would be taken for a word on the file's.
+  std::error_code error;
+  if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found) {
+    log::warn(TARGET, "sound: {}: {}: the built-in engine plays instead", path_excerpt(path), content.error());
+  }
+  return built_in_engine();
 }
 
 Mixer build_mixer(std::vector<LoadedSound> sounds, const Names& names, const EngineDesc& desc) {

@@ -38,12 +38,22 @@ struct SoundSet {
   Names names;
 };
 
+// The most bytes the samples of all sounds may take together: room for the
+// longest sound one file may hold (256 MiB of 16-bit mono, a float a
+// sample), and no more however many such files the folder holds.
+inline constexpr std::uint64_t SAMPLE_BUDGET = std::uint64_t{512} << 20;
+
+// The most sounds left out that the warning names one by one.
+inline constexpr std::size_t LISTED_LEFT_OUT = 8;
+
 // Loads every file of the folder that is a 16-bit WAV; a name is the file
 // name up to its last '.', and a later path takes a name from an earlier
 // one. Other files are logged "PATH: not a 16-bit WAV file"; unreadable
 // entries are skipped quietly, and a folder that can't be listed gives no
-// sounds. Logs "sound: N sounds from FOLDER".
-SoundSet load_sounds(const std::filesystem::path& folder);
+// sounds. A sound whose samples would take the sounds loaded before it past
+// `budget` bytes is left out, and one warning names those left out. Logs
+// "sound: N sounds from FOLDER".
+SoundSet load_sounds(const std::filesystem::path& folder, std::uint64_t budget = SAMPLE_BUDGET);
 
 // The engine's description: its loops (name and recorded rpm, in rpm
 // order) and its overrun sound.

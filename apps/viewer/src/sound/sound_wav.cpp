@@ -1,5 +1,6 @@
 #include "sound_wav.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnwick::viewer::sound {
@@ -26,9 +27,15 @@ struct Format {
   std::uint16_t bits = 0;
 };
 
-}  // namespace
+// Where a file's samples lie: its format and the whole frames of its
+// "data" chunk that the file holds.
+struct DataChunk {
+  Format format;
+  std::size_t body = 0;
+  std::size_t frames = 0;
+};
 
-std::optional<LoadedSound> decode_wav(std::span<const std::uint8_t> bytes) {
+std::optional<DataChunk> find_data(std::span<const std::uint8_t> bytes) {
   const std::size_t size = bytes.size();
   if (size < 20 || !id_is(bytes, 0, "RIFF") || !id_is(bytes, 8, "WAVE")) return std::nullopt;
   std::optional<Format> format;
@@ -42,21 +49,8 @@ std::optional<LoadedSound> decode_wav(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
       }
       const std::size_t frame = 2u * format->channels;
-      std::uint64_t held = std::min<std::uint64_t>(length, size - body);
-      held -= held % frame;
-      LoadedSound sound;
-      sound.rate = static_cast<float>(format->rate);
-      const std::size_t frames = static_cast<std::size_t>(held / frame);
-      sound.samples.resize(frames);
-      const float scale = 1.0f / (32768.0f * static_cast<float>(format->channels));
-      for (std::size_t f = 0; f < frames; ++f) {
-        std::int32_t sum = 0;
-        for (std::size_t c = 0; c < format->channels; ++c) {
-          sum += static_cast<std::int16_t>(u16_at(bytes, body + f * frame + 2 * c));
-        }
-        sound.samples[f] = static_cast<float>(sum) * scale;
-      }
-      return sound;
+      const std::uint64_t held = std::min<std::uint64_t>(length, size - body);
+      return DataChunk{*format, body, static_cast<std::size_t>(held / frame)};
     }
     if (length > size - body) return std::nullopt;
     if (id_is(bytes, at, "fmt ")) {
@@ -66,6 +60,33 @@ std::optional<LoadedSound> decode_wav(std::span<const std::uint8_t> bytes) {
     at = body + static_cast<std::size_t>(length) + static_cast<std::size_t>(length & 1);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> wav_sample_count(std::span<const std::uint8_t> bytes) {
+  const auto data = find_data(bytes);
+  if (!data) return std::nullopt;
+  return data->frames;
+}
+
+std::optional<LoadedSound> decode_wav(std::span<const std::uint8_t> bytes) {
+  const auto data = find_data(bytes);
+  if (!data) return std::nullopt;
+  const std::size_t channels = data->format.channels;
+  const std::size_t frame = 2 * channels;
+  LoadedSound sound;
+  sound.rate = static_cast<float>(data->format.rate);
+  sound.samples.resize(data->frames);
+  const float scale = 1.0f / (32768.0f * static_cast<float>(channels));
+  for (std::size_t f = 0; f < data->frames; ++f) {
+    std::int32_t sum = 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      sum += static_cast<std::int16_t>(u16_at(bytes, data->body + f * frame + 2 * c));
+    }
+    sound.samples[f] = static_cast<float>(sum) * scale;
+  }
+  return sound;
 }
 
 }  // namespace tarnwick::viewer::sound

@@ -22,4 +22,8 @@ struct LoadedSound {
 // chunk, or no "data" chunk.
 std::optional<LoadedSound> decode_wav(std::span<const std::uint8_t> bytes);
 
+// How many samples decode_wav makes of the file, found without decoding
+// them; none when it refuses the file.
+std::optional<std::size_t> wav_sample_count(std::span<const std::uint8_t> bytes);
+
 }  // namespace tarnwick::viewer::sound

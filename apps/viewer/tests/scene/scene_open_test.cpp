@@ -1,8 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "child.h"
+#include "logged.h"
 #include "nugget.h"
 #include "scene_open.h"
 #include "tarnwick/asset/testing/writer.h"
@@ -186,17 +189,6 @@ TEST(OpenScene, BadFilesKeepTheirKind) {
               (dir / "split.tarnwick").string() + ": this is the file made for browsers: open the .tarnwick file");
   }
 
-  // Twenty bytes that begin with the magic.
-  save_bytes(dir / "short.tarnwick", std::string("TARNWICK") + std::string(12, '\0'));
-  auto streamed_short = open_streamed_scene(dir / "short.tarnwick");
-  ASSERT_FALSE(streamed_short);
-  EXPECT_EQ(streamed_short.error().text(), (dir / "short.tarnwick").string() + ": failed to fill whole buffer");
-  auto whole_short = read_whole_scene(dir / "short.tarnwick");
-  ASSERT_FALSE(whole_short);
-  ASSERT_TRUE(std::holds_alternative<asset::SceneError>(whole_short.error().kind));
-  EXPECT_EQ(std::get<asset::SceneError>(whole_short.error().kind).kind, SceneErrorKind::Truncated);
-  EXPECT_EQ(whole_short.error().text(), (dir / "short.tarnwick").string() + ": file is truncated");
-
   writer::WriteOptions bad_magic;
   bad_magic.magic = {'N', 'O', 'T', 'A', 'S', 'C', 'E', 'N'};
   save(dir / "magic.tarnwick", make_scene({}), bad_magic);
@@ -212,20 +204,89 @@ TEST(OpenScene, BadFilesKeepTheirKind) {
     EXPECT_EQ(std::get<asset::SceneError>(old.error().kind), asset::SceneError::unsupported_version(4));
   }
 
-  // An index length far past the file's end is refused before it is read.
-  writer::WriteOptions long_index;
-  long_index.index_length_delta = std::int64_t{1} << 50;
-  save(dir / "long.tarnwick", make_scene({}), long_index);
-  auto long_opened = open_streamed_scene(dir / "long.tarnwick");
-  ASSERT_FALSE(long_opened);
-  EXPECT_EQ(long_opened.error().text(), (dir / "long.tarnwick").string() + ": failed to fill whole buffer");
-
   auto missing = read_whole_scene(dir / "missing.tarnwick");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), (dir / "missing.tarnwick").string() + ": No such file or directory");
   auto missing_streamed = open_streamed_scene(dir / "missing.tarnwick");
   ASSERT_FALSE(missing_streamed);
   EXPECT_EQ(missing_streamed.error().text(), (dir / "missing.tarnwick").string() + ": No such file or directory");
+}
+
+// A file cut short, or whose header says its index runs past its end, is
+// refused in the same words whole and streamed.
+TEST(OpenScene, ACutFileIsRefusedAlikeWholeAndStreamed) {
+  TempDir dir;
+  SceneFile scene = make_scene({});
+  const asset::Bytes full = writer::write_scene(scene);
+  const std::string bytes(full.begin(), full.end());
+  std::uint64_t index_offset = 0, index_length = 0;
+  std::memcpy(&index_offset, full.data() + 16, 8);
+  std::memcpy(&index_length, full.data() + 24, 8);
+  const std::size_t index_end = static_cast<std::size_t>(index_offset + index_length);
+  writer::WriteOptions long_index;
+  long_index.index_length_delta = std::int64_t{1} << 50;
+  SceneFile long_scene = make_scene({});
+  const asset::Bytes long_bytes = writer::write_scene(long_scene, long_index);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    SceneErrorKind kind;
+  };
+  const Case cases[] = {
+      {"nothing", "", SceneErrorKind::BadMagic},
+      {"seven bytes", bytes.substr(0, 7), SceneErrorKind::BadMagic},
+      {"the magic alone", bytes.substr(0, 8), SceneErrorKind::Truncated},
+      {"twenty bytes", bytes.substr(0, 20), SceneErrorKind::Truncated},
+      {"the header less a byte", bytes.substr(0, 31), SceneErrorKind::Truncated},
+      {"the header alone", bytes.substr(0, 32), SceneErrorKind::Truncated},
+      {"half the index", bytes.substr(0, static_cast<std::size_t>(index_offset + index_length / 2)),
+       SceneErrorKind::Truncated},
+      {"the index less a byte", bytes.substr(0, index_end - 1), SceneErrorKind::Truncated},
+      {"an index length far past the end", std::string(long_bytes.begin(), long_bytes.end()),
+       SceneErrorKind::Truncated},
+  };
+  const fs::path path = dir / "cut.tarnwick";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    save_bytes(path, c.bytes);
+    for (bool stream : {false, true}) {
+      auto opened = check_maps(stream, path);
+      ASSERT_FALSE(opened);
+      ASSERT_TRUE(std::holds_alternative<asset::SceneError>(opened.error().kind)) << opened.error().text();
+      EXPECT_EQ(std::get<asset::SceneError>(opened.error().kind).kind, c.kind);
+      EXPECT_EQ(opened.error().text(), path.string() + ": " + asset::SceneError(c.kind).message());
+    }
+  }
+}
+
+// A scene with zeros far past its last block (a copy gone wrong, a file
+// made at its full size before it was filled): both opens read only what
+// its index names, and the log says how much they left unread.
+TEST(OpenScene, APaddedSceneIsReadOnlyAsFarAsItsIndexNames) {
+  TempDir dir;
+  const fs::path path = dir / "padded.tarnwick";
+  save(path, make_scene({{"scene.game", "actor crane.actor 0 0 0 0\n"}}, 2));
+  const std::uint64_t written = fs::file_size(path);
+  // Sparse, so it takes no disk; a whole read of it would take 3 GiB.
+  for (const std::uint64_t length : {written, std::uint64_t{3} << 30}) {
+    fs::resize_file(path, length);
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::to_string(length) + (stream ? " streamed" : " whole"));
+      const std::vector<std::string> log = testing_support::logged_by([&] {
+        auto opened = check_maps(stream, path);
+        if (!opened || opened->index().gameplay_files[0].text != "actor crane.actor 0 0 0 0\n") std::abort();
+        if (!stream && std::get<SceneFile>(opened->scene).pages.empty()) std::abort();
+      });
+      const std::string warning = path.string() + ": its last " + std::to_string(length - written) +
+                                  " bytes lie past everything its index names and are not read";
+      if (length == written) {
+        EXPECT_THAT(log, ::testing::Each(::testing::Not(::testing::HasSubstr("are not read"))));
+      } else {
+        EXPECT_THAT(log, ::testing::Contains(::testing::EndsWith("] " + warning))) << ::testing::PrintToString(log);
+      }
+    }
+  }
 }
 
 TEST(OpenScene, EachOpenIsItsOwn) {

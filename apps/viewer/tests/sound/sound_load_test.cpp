@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "child.h"
@@ -79,6 +80,9 @@ TEST(SoundWav, DecodesGoodFilesAndRefusesTheRest) {
     SCOPED_TRACE(c.what);
     const auto sound = decode(c.bytes);
     ASSERT_EQ(sound.has_value(), c.samples.has_value());
+    // The count the loader checks against its budget, found without decoding.
+    const auto count = wav_sample_count({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()});
+    EXPECT_EQ(count, c.samples ? std::optional<std::size_t>(c.samples->size()) : std::nullopt);
     if (!sound) continue;
     EXPECT_EQ(sound->samples, *c.samples);
     EXPECT_EQ(sound->rate, c.rate);
@@ -121,6 +125,64 @@ TEST(SoundFolder, LoadsEveryWavInPathOrderAndWarnsOfTheRest) {
   EXPECT_THAT(log.text, HasSubstr("sound: 4 sounds from " + folder.string()));
 }
 
+TEST(SoundFolder, SoundsPastTheBudgetAreLeftOutAndNamed) {
+  TempDir dir;
+  const auto folder = dir / "sounds";
+  // Their samples take 40, 48, 16 and 40 bytes.
+  write_bytes(folder / "a.wav", mono_wav(std::vector<float>(10, 0.1f), 8000));
+  write_bytes(folder / "b.wav", WavWriter().fmt(1, 2, 8000, 16).data(std::vector<std::int16_t>(24, 9)).bytes());
+  write_bytes(folder / "c.wav", mono_wav(std::vector<float>(4, 0.2f), 8000));
+  write_bytes(folder / "d.wav", mono_wav(std::vector<float>(10, 0.3f), 8000));
+  const auto path = [&](const char* name) { return (folder / name).string(); };
+  struct Case {
+    const char* what;
+    std::uint64_t budget;
+    std::vector<std::string> loaded;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"the game's budget holds them all", SAMPLE_BUDGET, {"a", "b", "c", "d"}, ""},
+      {"a budget they fill exactly", 144, {"a", "b", "c", "d"}, ""},
+      {"a later sound that still fits is loaded", 64, {"a", "c"},
+       "sound: 2 sounds left out, past the 64 bytes all sounds may take together: " + path("b.wav") + ", " +
+           path("d.wav")},
+      {"one byte short", 143, {"a", "b", "c"},
+       "sound: 1 sound left out, past the 143 bytes all sounds may take together: " + path("d.wav")},
+      {"no room at all", 0, {},
+       "sound: 4 sounds left out, past the 0 bytes all sounds may take together: " + path("a.wav") + ", " +
+           path("b.wav") + ", " + path("c.wav") + ", " + path("d.wav")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SoundSet set;
+    const Logged log([&] { set = load_sounds(folder, c.budget); });
+    std::vector<std::string> loaded;
+    std::uint64_t taken = 0;
+    for (const auto& [name, index] : set.names) {
+      loaded.push_back(name);
+      taken += set.sounds.at(index).samples.size() * sizeof(float);
+    }
+    std::sort(loaded.begin(), loaded.end());
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(set.sounds.size(), c.loaded.size());
+    EXPECT_LE(taken, c.budget);
+    if (c.warning.empty()) {
+      EXPECT_THAT(log.text, Not(HasSubstr("left out")));
+    } else {
+      EXPECT_THAT(log.text, HasSubstr(c.warning + "\n"));
+    }
+    EXPECT_THAT(log.text, HasSubstr("sound: " + std::to_string(c.loaded.size()) + " sounds from " + folder.string()));
+  }
+
+  // Past a few, the warning counts the rest.
+  for (int i = 0; i < 12; ++i) write_bytes(folder / ("e" + std::to_string(i) + ".wav"), mono_wav({0.5f}, 8000));
+  const Logged log([&] { load_sounds(folder, 0); });
+  EXPECT_THAT(log.text, HasSubstr("sound: 16 sounds left out, past the 0 bytes all sounds may take together: " +
+                                  path("a.wav") + ", " + path("b.wav") + ", " + path("c.wav") + ", " + path("d.wav") +
+                                  ", " + path("e0.wav") + ", " + path("e1.wav") + ", " + path("e10.wav") + ", " +
+                                  path("e11.wav") + " and 8 more\n"));
+}
+
 TEST(SoundFolder, AMissingFolderGivesNoSounds) {
   TempDir dir;
   SoundSet set;
@@ -159,16 +221,45 @@ TEST(EngineTxt, ReadsLoopsAndTheOverrun) {
 }
 
 TEST(EngineTxt, WithoutTheFileTheBuiltInEngineIsUsed) {
-  TempDir dir;
-  EXPECT_EQ(read_engine_desc(dir.path()), built_in_engine());
-  write_bytes(dir / "engine.txt", "engine_idle 900\n");
-  EXPECT_EQ(read_engine_desc(dir.path()).loops, (std::vector<EngineDesc::Loop>{{"engine_idle", 900}}));
   const EngineDesc built = built_in_engine();
   ASSERT_EQ(built.loops.size(), 4u);
   EXPECT_EQ(built.loops.front(), (EngineDesc::Loop{"engine_idle", 840}));
   EXPECT_EQ(built.loops.back(), (EngineDesc::Loop{"engine_high", 4740}));
   EXPECT_EQ(built.overrun, "engine_off");
   EXPECT_EQ(built.overrun_rpm, 2250);
+
+  // Loops a line each, twice as long as a description may be: every one
+  // of them is there, but the file is refused.
+  std::string long_text;
+  while (long_text.size() < (std::size_t{2} << 20)) long_text += "engine_idle 900\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no engine.txt
+    EngineDesc want;
+    std::string why;  // the warning's reason; empty: no warning
+  };
+  EngineDesc one_loop;
+  one_loop.loops = {{"engine_idle", 900}};
+  const Case cases[] = {
+      {"no engine.txt", std::nullopt, built, ""},
+      {"a readable file", "engine_idle 900\n", one_loop, ""},
+      {"a file over the limit", long_text, built, "too large: " + std::to_string(long_text.size()) + " bytes, the most is "},
+      {"a file that is not UTF-8", "engine_idle 900\n\xff\n", built, "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.text) write_bytes(dir / "engine.txt", *c.text);
+    EngineDesc desc;
+    const Logged log([&] { desc = read_engine_desc(dir.path()); });
+    EXPECT_EQ(desc, c.want);
+    if (c.why.empty()) {
+      EXPECT_EQ(log.text, "");
+    } else {
+      EXPECT_THAT(log.text, HasSubstr("sound: " + (dir / "engine.txt").string() + ": " + c.why));
+      EXPECT_THAT(log.text, HasSubstr(": the built-in engine plays instead\n"));
+    }
+  }
 }
 
 // A sound set from names and lengths, each sound 8000 Hz.

@@ -120,12 +120,44 @@ struct Header {
 // than the header).
 Expected<Header, SceneError> read_header(std::span<const std::uint8_t> head, std::uint64_t file_length);
 
-// The whole open: the entire file's bytes in.
+// A scene file as the opens read it: its length, and one stretch of it at a
+// time. Only the header, the index and the blocks the index names are asked
+// for, so whatever a file holds past them is never read.
+class SceneBytes {
+ public:
+  virtual ~SceneBytes() = default;
+  virtual std::uint64_t length() const = 0;
+  // The `count` bytes at `offset`, a stretch that lies within the length;
+  // they stay valid until the next read. None when they can't be read (the
+  // open is then Truncated; a source that failed for another reason keeps
+  // that reason for its caller).
+  virtual std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) = 0;
+};
+
+// A file's bytes already in memory.
+class HeldSceneBytes final : public SceneBytes {
+ public:
+  explicit HeldSceneBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t length() const override { return bytes_.size(); }
+  std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// The whole open: the header, the index and every block the index names.
+Expected<SceneFile, SceneError> read_scene(SceneBytes& file);
 Expected<SceneFile, SceneError> read_scene(std::span<const std::uint8_t> file);
 
-// Header and index only, from the entire file's bytes: what a streamed open
-// sees. A file split for browsers is refused with SplitForBrowsers.
+// Header and index only: what a streamed open sees. A file split for
+// browsers is refused with SplitForBrowsers.
+Expected<SceneIndex, SceneError> read_index(SceneBytes& file);
 Expected<SceneIndex, SceneError> read_index(std::span<const std::uint8_t> file);
+
+// Where the bytes an index names end in its file: the end of the index, or
+// of the stored page, large texture level or collision block that lies
+// furthest. A file longer than this holds bytes no open reads.
+std::uint64_t named_end(const SceneIndex& index);
 
 // The inflated index in; data_start = index offset + index length.
 // Does not refuse split files: that is the caller's.
