@@ -5,7 +5,8 @@
 // (BM_BareVehicleStep); and one frame with a thousand resting actors bound
 // to scene instances, which should cost at most 1 ms and write none of
 // their instances; and the frame with N sensor gates spread on a grid that
-// the truck laps through, beside the same N plain static boxes.
+// the truck laps through, beside the same N plain static boxes and the same
+// N actors without colliders (what any actor costs a frame).
 
 #include <benchmark/benchmark.h>
 
@@ -108,9 +109,10 @@ std::vector<glm::vec2> spread_grid(int count) {
 }
 
 // The sample's gameplay with `count` more actors, each a sensor gate across
-// the truck's way (none overlapping another), or as many plain static
+// the truck's way (none overlapping another); or as many plain static
 // boxes of the gate's size held above the truck's way so that they stop
-// nothing. The truck laps under the autopilot through the gates.
+// nothing; or as many actors without colliders where the gates would be.
+// The truck laps under the autopilot through the gates.
 enum class Spread { gates, boxes, actors };
 
 void BM_FrameWithSpread(benchmark::State& state, Spread what) {

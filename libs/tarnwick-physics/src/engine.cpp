@@ -170,7 +170,7 @@ BodyHandle Engine::add_body(const BodySettings& s, const std::vector<ColliderSet
     auto c = colliders.find(ch.id);
     if (c->second.object) place_sensor(*c);
   }
-  moved_outside.insert(handle.id);
+  if (!it->second.in_world) moved_outside.insert(handle.id);
   return handle;
 }
 
@@ -286,6 +286,7 @@ Pose Engine::collider_world_pose(const ColliderRecord& c) const {
 }
 
 void Engine::step(float dt) {
+  // Kinematic bodies follow their targets every step.
   for (auto& [id, b] : in_world)
     if (b->type == BodyType::kinematic) b->rigid->activate(true);
   // A body outside the world moves to its target at once; one whose target
@@ -361,13 +362,9 @@ struct AnyTouch final : btCollisionWorld::ContactResultCallback {
   }
 };
 
-}  // namespace
-
-namespace {
-
 using SensorEntry = std::pair<const std::uint64_t, ColliderRecord>;
 
-// The sensors whose bounds meet a volume, the sensor's own handle first.
+// Collects the sensors whose bounds meet a volume.
 struct SensorsMet final : btDbvt::ICollide {
   std::vector<SensorEntry*> found;
   void Process(const btDbvtNode* leaf) override { found.push_back(static_cast<SensorEntry*>(leaf->data)); }
