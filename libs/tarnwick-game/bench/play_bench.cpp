@@ -4,10 +4,15 @@
 // be read beside the vehicle library's bare vehicle step
 // (BM_BareVehicleStep); and one frame with a thousand resting actors bound
 // to scene instances, which should cost at most 1 ms and write none of
-// their instances.
+// their instances; and the frame with N sensor gates spread on a grid that
+// the truck laps through, beside the same N plain static boxes and the same
+// N actors without colliders (what any actor costs a frame).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
+#include <glm/vec2.hpp>
 #include <string>
 #include <vector>
 
@@ -32,8 +37,9 @@ struct SamplePlay {
   game::input::InputState input;
 
   // With `resting` stones more, each an actor bound to an instance of its
-  // own, standing in rows inside the loop.
-  explicit SamplePlay(int resting) {
+  // own, standing in rows inside the loop, and any more gameplay lines and
+  // files.
+  explicit SamplePlay(int resting, const std::string& more = {}, std::vector<asset::GameplayFile> files = {}) {
     for (const asset::Instance& i : scene.index.instances) instances.transforms.push_back(i.transform);
     std::string lines;
     for (int k = 0; k < resting; ++k) {
@@ -43,8 +49,9 @@ struct SamplePlay {
       lines += "actor stone.actor " + std::to_string(x) + " 0 " + std::to_string(z) + " 0 instances=" +
                std::to_string(n) + "+1\n";
     }
-    gameplay[0].text += lines;
+    gameplay[0].text += lines + more;
     gameplay.push_back({"stone.actor", "name stone\ncollider box 0.3 0.3 0.3 at 0 0.15 0\n"});
+    for (asset::GameplayFile& f : files) gameplay.push_back(std::move(f));
     auto made = game::play::Game::create(instances, gameplay, &*scene.collision_shapes);
     if (!made) std::abort();
     game.emplace(std::move(*made));
@@ -88,7 +95,65 @@ void BM_FrameWithAThousandRestingActors(benchmark::State& state) {
   if (stone_writes != 0) state.SkipWithError("resting actors wrote their instances");
 }
 
+// `count` places on a grid of 15 m across by 5 m along, about as wide as
+// deep, centred on the loop so that both its straights (x = -16 and 16)
+// run through a column.
+std::vector<glm::vec2> spread_grid(int count) {
+  const int columns = std::max(1, static_cast<int>(std::lround(std::sqrt(count / 3.0))));
+  const int rows = (count + columns - 1) / columns;
+  std::vector<glm::vec2> out;
+  for (int k = 0; k < count; ++k)
+    out.emplace_back(1.0f + 15.0f * static_cast<float>(k % columns - columns / 2),
+                     0.5f + 5.0f * static_cast<float>(k / columns - rows / 2));
+  return out;
+}
+
+// The sample's gameplay with `count` more actors, each a sensor gate across
+// the truck's way (none overlapping another); or as many plain static
+// boxes of the gate's size held above the truck's way so that they stop
+// nothing; or as many actors without colliders where the gates would be.
+// The truck laps under the autopilot through the gates.
+enum class Spread { gates, boxes, actors };
+
+void BM_FrameWithSpread(benchmark::State& state, Spread what) {
+  const int count = static_cast<int>(state.range(0));
+  std::string lines;
+  for (glm::vec2 p : spread_grid(count)) {
+    const std::string x = std::to_string(p.x), z = std::to_string(p.y);
+    lines += what == Spread::boxes ? "blocker " + x + " 6.5 " + z + " 11 3 2 0\n"
+                                   : "actor spread.actor " + x + " 0 " + z + " 0\n";
+  }
+  SamplePlay p(0, lines,
+               {{"spread.actor", what == Spread::gates ? "name spread\ncollider box 11 3 2 at 0 1.5 0 sensor\n"
+                                                       : "name spread\n"}});
+  p.input.set_control(InputDevice::Key, "KeyP", 1.0f);
+  p.frame();
+  p.input.set_control(InputDevice::Key, "KeyP", 0.0f);
+  for (int i = 0; i < 120; ++i) p.frame();  // under way
+  for (auto _ : state) p.frame();
+  state.SetLabel("target: 10,000 gates at most 3 times the frame of none, 20,000 at most twice 10,000");
+}
+
 BENCHMARK(BM_SampleGameplayStepUnderTheAutopilot)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameWithAThousandRestingActors)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FrameWithSpread, gates, Spread::gates)
+    ->Arg(0)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FrameWithSpread, boxes, Spread::boxes)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FrameWithSpread, actors, Spread::actors)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <BulletCollision/BroadphaseCollision/btDbvtBroadphase.h>
 #include <BulletCollision/CollisionDispatch/btManifoldResult.h>
 
 #include <algorithm>
@@ -80,7 +81,6 @@ BodyHandle Engine::add_body(const BodySettings& s, const std::vector<ColliderSet
   b.gravity = s.gravity;
   b.may_sleep = s.may_sleep;
   b.continuous = s.continuous;
-  b.pose = s.pose;
   b.next = s.pose;
   b.compound = std::make_unique<btCompoundShape>(true, static_cast<int>(list.size()));
 
@@ -165,10 +165,12 @@ BodyHandle Engine::add_body(const BodySettings& s, const std::vector<ColliderSet
     if (!s.gravity) b.rigid->setGravity(btVector3(0, 0, 0));
   }
   auto [it, inserted] = bodies.emplace(handle.id, std::move(b));
+  if (it->second.in_world) in_world.emplace(handle.id, &it->second);
   for (ColliderHandle ch : it->second.colliders) {
-    ColliderRecord& r = colliders.at(ch.id);
-    if (r.object) r.object->setWorldTransform(bt(collider_world_pose(r)));
+    auto c = colliders.find(ch.id);
+    if (c->second.object) place_sensor(*c);
   }
+  if (!it->second.in_world) moved_outside.insert(handle.id);
   return handle;
 }
 
@@ -210,8 +212,13 @@ void Engine::remove_body(BodyHandle h) {
     auto c = colliders.find(ch.id);
     if (c == colliders.end()) continue;
     if (c->second.object) tags.erase(c->second.object.get());
+    if (c->second.leaf) sensor_tree.remove(c->second.leaf);
     colliders.erase(c);
+    gone.push_back(ch);
   }
+  in_world.erase(h.id);
+  moved_outside.erase(h.id);
+  targets.erase(h.id);
   bodies.erase(it);
 }
 
@@ -227,20 +234,36 @@ void Engine::set_pose_now(BodyRecord& b, const Pose& p) {
   b.rigid->setWorldTransform(t);
   b.rigid->setInterpolationWorldTransform(t);
   if (b.motion) b.motion->setWorldTransform(t);
-  b.pose = p;
   b.next = p;
   if (b.in_world) world.updateSingleAabb(b.rigid.get());
   b.rigid->activate(true);
   for (ColliderHandle ch : b.colliders) {
     auto c = colliders.find(ch.id);
-    if (c != colliders.end() && c->second.object)
-      c->second.object->setWorldTransform(bt(collider_world_pose(c->second)));
+    if (c != colliders.end() && c->second.object) place_sensor(*c);
+  }
+  if (!b.in_world) {
+    const std::uint64_t id = tags.at(b.rigid.get()).body->id;
+    moved_outside.insert(id);
+    targets.erase(id);
   }
 }
 
 void Engine::set_next(BodyRecord& b, const Pose& p) {
   b.next = p;
   if (b.motion) b.motion->setWorldTransform(centre_transform(p, b.centre));
+  if (!b.in_world && b.type == BodyType::kinematic) targets.insert(tags.at(b.rigid.get()).body->id);
+}
+
+void Engine::place_sensor(std::pair<const std::uint64_t, ColliderRecord>& entry) {
+  ColliderRecord& c = entry.second;
+  c.object->setWorldTransform(bt(collider_world_pose(c)));
+  btVector3 lo, hi;
+  c.object->getCollisionShape()->getAabb(c.object->getWorldTransform(), lo, hi);
+  btDbvtVolume bounds = btDbvtVolume::FromMM(lo, hi);
+  if (c.leaf)
+    sensor_tree.update(c.leaf, bounds);
+  else
+    c.leaf = sensor_tree.insert(bounds, &entry);
 }
 
 glm::vec3 Engine::linear_velocity(const BodyRecord& b) const { return to_glm(b.rigid->getLinearVelocity()); }
@@ -263,21 +286,21 @@ Pose Engine::collider_world_pose(const ColliderRecord& c) const {
 }
 
 void Engine::step(float dt) {
-  for (auto& [id, b] : bodies) {
-    if (b.type != BodyType::kinematic) continue;
-    if (b.in_world) {
-      b.rigid->activate(true);
-    } else {
-      const btTransform t = centre_transform(b.next, b.centre);
-      b.rigid->setWorldTransform(t);
-      b.rigid->setInterpolationWorldTransform(t);
-    }
+  // Kinematic bodies follow their targets every step.
+  for (auto& [id, b] : in_world)
+    if (b->type == BodyType::kinematic) b->rigid->activate(true);
+  // A body outside the world moves to its target at once; one whose target
+  // stayed is already there.
+  for (std::uint64_t id : targets) {
+    BodyRecord& b = bodies.at(id);
+    const btTransform t = centre_transform(b.next, b.centre);
+    b.rigid->setWorldTransform(t);
+    b.rigid->setInterpolationWorldTransform(t);
+    moved_outside.insert(id);
   }
+  targets.clear();
   // A time step with no substeps: exactly one engine step of dt.
   world.stepSimulation(dt, 0);
-  for (auto& [id, b] : bodies) b.pose = pose(b);
-  for (auto& [id, c] : colliders)
-    if (c.sensor && c.object) c.object->setWorldTransform(bt(collider_world_pose(c)));
 }
 
 namespace {
@@ -339,30 +362,91 @@ struct AnyTouch final : btCollisionWorld::ContactResultCallback {
   }
 };
 
+using SensorEntry = std::pair<const std::uint64_t, ColliderRecord>;
+
+// Collects the sensors whose bounds meet a volume.
+struct SensorsMet final : btDbvt::ICollide {
+  std::vector<SensorEntry*> found;
+  void Process(const btDbvtNode* leaf) override { found.push_back(static_cast<SensorEntry*>(leaf->data)); }
+};
+
+std::vector<SensorEntry*> sensors_met(const btDbvt& tree, const btDbvtVolume& volume) {
+  SensorsMet met;
+  tree.collideTV(tree.m_root, volume, met);
+  return std::move(met.found);
+}
+
+btDbvtVolume broadphase_bounds(const btCollisionObject& object) {
+  return static_cast<const btDbvtProxy*>(object.getBroadphaseHandle())->leaf->volume;
+}
+
+bool same_volume(const btDbvtVolume& a, const btDbvtVolume& b) {
+  return a.Mins() == b.Mins() && a.Maxs() == b.Maxs();
+}
+
 }  // namespace
 
 std::set<std::pair<ColliderHandle, ColliderHandle>> Engine::find_touching() {
-  std::set<std::pair<ColliderHandle, ColliderHandle>> out;
-  std::vector<std::pair<ColliderHandle, ColliderRecord*>> sensors;
-  for (auto& [id, c] : colliders)
-    if (c.sensor && c.object) sensors.emplace_back(ColliderHandle{id}, &c);
-  for (auto& [h, c] : sensors) {
-    TouchCollector collector(*this, c->object.get(), h, c->body, out);
-    world.contactTest(c->object.get(), collector);
+  // What moved: colliders whose touches are found anew, and the sensors and
+  // bodies in the dynamics world that find them.
+  std::unordered_set<std::uint64_t> changed;
+  std::vector<SensorEntry*> moved_sensors;
+  std::vector<btRigidBody*> moved_bodies;
+  const auto body_moved = [&](BodyRecord& b) {
+    for (ColliderHandle ch : b.colliders) {
+      if (!changed.insert(ch.id).second) continue;
+      auto c = colliders.find(ch.id);
+      if (c == colliders.end() || !c->second.object) continue;
+      place_sensor(*c);
+      moved_sensors.push_back(&*c);
+    }
+  };
+  // A body in the dynamics world counts as moved when its transform or its
+  // bounds in the broadphase changed: the contact tests find bodies by those.
+  for (auto& [id, b] : in_world) {
+    btRigidBody* rigid = b->rigid.get();
+    const btTransform& t = rigid->getWorldTransform();
+    const btDbvtVolume bounds = broadphase_bounds(*rigid);
+    if (b->seen && b->seen->transform == t && same_volume(b->seen->bounds, bounds)) continue;
+    b->seen = BodyRecord::Seen{t, bounds};
+    body_moved(*b);
+    moved_bodies.push_back(rigid);
   }
-  // Sensors stay out of the dynamics world, so they meet each other here.
-  for (std::size_t i = 0; i < sensors.size(); ++i) {
-    for (std::size_t j = i + 1; j < sensors.size(); ++j) {
-      ColliderRecord& a = *sensors[i].second;
-      ColliderRecord& b = *sensors[j].second;
-      if (a.body == b.body) continue;
-      btVector3 alo, ahi, blo, bhi;
-      a.object->getCollisionShape()->getAabb(a.object->getWorldTransform(), alo, ahi);
-      b.object->getCollisionShape()->getAabb(b.object->getWorldTransform(), blo, bhi);
-      if (!TestAabbAgainstAabb2(alo, ahi, blo, bhi)) continue;
+  for (std::uint64_t id : moved_outside)
+    if (BodyRecord* b = body(BodyHandle{id})) body_moved(*b);
+  moved_outside.clear();
+  for (ColliderHandle ch : gone) changed.insert(ch.id);
+  gone.clear();
+
+  std::set<std::pair<ColliderHandle, ColliderHandle>> out;
+  for (const auto& pair : touching)
+    if (!changed.contains(pair.first.id) && !changed.contains(pair.second.id)) out.insert(out.end(), pair);
+
+  for (SensorEntry* s : moved_sensors) {
+    const ColliderHandle h{s->first};
+    ColliderRecord& c = s->second;
+    TouchCollector collector(*this, c.object.get(), h, c.body, out);
+    world.contactTest(c.object.get(), collector);
+    // Sensors stay out of the dynamics world, so they meet each other here.
+    for (SensorEntry* other : sensors_met(sensor_tree, c.leaf->volume)) {
+      if (other == s || other->second.body == c.body) continue;
+      // A pair of moved sensors is tested once.
+      if (changed.contains(other->first) && other->first < s->first) continue;
+      SensorEntry* first = std::min(s, other, [](auto* a, auto* b) { return a->first < b->first; });
+      SensorEntry* second = first == s ? other : s;
       AnyTouch touch;
-      world.contactPairTest(a.object.get(), b.object.get(), touch);
-      if (touch.found) out.insert(std::minmax(sensors[i].first, sensors[j].first));
+      world.contactPairTest(first->second.object.get(), second->second.object.get(), touch);
+      if (touch.found) out.insert({ColliderHandle{first->first}, ColliderHandle{second->first}});
+    }
+  }
+  // A moved body against the sensors that stayed where they were, found as
+  // a sensor's own contact test would find it.
+  for (btRigidBody* rigid : moved_bodies) {
+    const ObjectTag& tag = tags.at(rigid);
+    for (SensorEntry* s : sensors_met(sensor_tree, broadphase_bounds(*rigid))) {
+      if (changed.contains(s->first) || s->second.body == tag.body) continue;
+      TouchCollector collector(*this, s->second.object.get(), ColliderHandle{s->first}, s->second.body, out);
+      world.contactPairTest(s->second.object.get(), rigid, collector);
     }
   }
   return out;

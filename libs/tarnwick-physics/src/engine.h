@@ -2,8 +2,11 @@
 // The engine state behind PhysicsWorld, over Bullet. A "collider" here is
 // either its own collision object (static colliders, sensors) or one child
 // of its body's compound shape; sensors stay out of the dynamics world and
-// their touches are found by contact tests after each engine step.
+// their touches are found by contact tests after each engine step, only
+// where a sensor or a body moved: their bounds sit in a tree of their own,
+// so that a moved body meets only the sensors near it.
 
+#include <BulletCollision/BroadphaseCollision/btDbvt.h>
 #include <BulletCollision/CollisionDispatch/btInternalEdgeUtility.h>
 #include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
 #include <BulletCollision/CollisionShapes/btTriangleInfoMap.h>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,6 +80,7 @@ struct ColliderRecord {
   float restitution = 0.0f;
   bool sensor = false;
   ColliderInfo info;
+  btDbvtNode* leaf = nullptr;  // a sensor's bounds in the engine's sensor tree
 };
 
 struct BodyRecord {
@@ -92,9 +97,15 @@ struct BodyRecord {
   bool gravity = true;
   bool may_sleep = true;
   bool continuous = false;
-  Pose pose;  // kept for bodies outside the dynamics world
   Pose next;  // kinematic target
   std::vector<ColliderHandle> colliders;
+  // A body in the dynamics world as its sensor touches were last found:
+  // its transform and its bounds in the broadphase.
+  struct Seen {
+    btTransform transform;
+    btDbvtVolume bounds;
+  };
+  std::optional<Seen> seen;
 };
 
 // What a collision object in the dynamics world stands for.
@@ -139,9 +150,21 @@ struct Engine {
   std::map<std::uint64_t, ColliderRecord> colliders;  // by handle, so in making order
   std::unordered_map<std::uint64_t, BodyRecord> bodies;
   std::unordered_map<const btCollisionObject*, ObjectTag> tags;
+  // The bodies in the dynamics world (the engine's own list leaves out the
+  // kinematic ones).
+  std::map<std::uint64_t, BodyRecord*> in_world;
   // Pairs (lower handle first) with at least one sensor, touching after the
   // last engine step.
   std::set<std::pair<ColliderHandle, ColliderHandle>> touching;
+  // The sensors' bounds; each leaf's data is its collider's entry in
+  // `colliders`.
+  btDbvt sensor_tree;
+  // Bodies outside the dynamics world moved since touches were last found.
+  std::unordered_set<std::uint64_t> moved_outside;
+  // Kinematic bodies outside the dynamics world given a new target.
+  std::unordered_set<std::uint64_t> targets;
+  // Colliders removed since touches were last found.
+  std::vector<ColliderHandle> gone;
 
   // ---- Building ----
   BodyHandle add_body(const BodySettings& settings, const std::vector<ColliderSettings>& colliders,
@@ -164,8 +187,12 @@ struct Engine {
 
   // ---- Stepping ----
   void step(float dt);
-  // Sensor pairs touching now.
+  // Sensor pairs touching now: the pairs of `touching` whose sensor and
+  // other collider stayed where they were, and the pairs found anew for
+  // what moved.
   std::set<std::pair<ColliderHandle, ColliderHandle>> find_touching();
+  // Moves a sensor's object and its bounds to its body's pose.
+  void place_sensor(std::pair<const std::uint64_t, ColliderRecord>& entry);
 
   // ---- Queries ----
   struct RayHit {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <glm/geometric.hpp>
+#include <iterator>
+#include <map>
 
 #include "engine.h"
 #include "tarnwick/physics/car.h"
@@ -108,16 +110,29 @@ void drop_gone_entities(PhysicsWorld& physics, world::World& world) {
     physics.pending_owner_removals.insert(physics.pending_owner_removals.end(), entry.colliders.begin(),
                                           entry.colliders.end());
     physics.engine().remove_body(entry.body);
+    physics.moving_bodies.erase(e);
     physics.entity_bodies.erase(it);
   }
+}
+
+// Whether the map holds the entity; `near` is where the last search ended.
+// The store gives entities mostly in the order they were made, which is
+// the map's order, so the next one is usually a step on.
+bool holds(const std::map<Entity, BodyEntry>& map, std::map<Entity, BodyEntry>::const_iterator& near, Entity e) {
+  for (int i = 0; i < 2 && near != map.end() && near->first < e; ++i) ++near;
+  const bool found_there = (near == map.end() || !(near->first < e)) &&
+                           (near == map.begin() || std::prev(near)->first < e);
+  if (!found_there) near = map.lower_bound(e);
+  return near != map.end() && near->first == e;
 }
 
 // Pass 2.
 void add_new_actors(PhysicsWorld& physics, world::World& world) {
   std::vector<Entity> fresh;
+  auto near = physics.entity_bodies.cbegin();
   world.each<Transform, world::Optional<ActorCollider>, world::Optional<Character>>(
       [&](Entity e, Transform&, ActorCollider* a, Character* c) {
-        if ((a || c) && !physics.entity_bodies.contains(e)) fresh.push_back(e);
+        if ((a || c) && !holds(physics.entity_bodies, near, e)) fresh.push_back(e);
       });
   for (Entity e : fresh) {
     const Transform* t = world.get<Transform>(e);
@@ -175,7 +190,8 @@ void add_new_actors(PhysicsWorld& physics, world::World& world) {
     entry.translation = t->translation;
     if (a) physics.collider_owners[made.front()] = ColliderOwner{e, mode == ActorMode::sensor};
     if (c) physics.collider_owners[made.back()] = ColliderOwner{e, false};
-    physics.entity_bodies.emplace(e, std::move(entry));
+    auto placed = physics.entity_bodies.emplace(e, std::move(entry)).first;
+    if (c || mode == ActorMode::dynamic) physics.moving_bodies.emplace(e, &placed->second);
   }
 }
 
@@ -239,7 +255,8 @@ void add_new_cars(PhysicsWorld& physics, world::World& world) {
     entry.rotation = t->rotation;
     entry.translation = t->translation;
     for (ColliderHandle h : made) physics.collider_owners[h] = ColliderOwner{e, false};
-    physics.entity_bodies.emplace(e, std::move(entry));
+    auto placed = physics.entity_bodies.emplace(e, std::move(entry)).first;
+    physics.moving_bodies.emplace(e, &placed->second);
     physics.cars[e] = CarEntry{};
   }
 }
@@ -347,7 +364,8 @@ void keep_car_velocities(PhysicsWorld& physics) {
 // Pass 8.
 void move_characters(PhysicsWorld& physics, world::World& world) {
   Engine& engine = physics.engine();
-  for (auto& [e, entry] : physics.entity_bodies) {
+  for (auto& [e, moving] : physics.moving_bodies) {
+    BodyEntry& entry = *moving;
     if (entry.character == CharacterState::none) continue;
     BodyRecord* body = engine.body(entry.body);
     const ColliderRecord* capsule = engine.collider(entry.collider);
@@ -386,7 +404,8 @@ void move_characters(PhysicsWorld& physics, world::World& world) {
 // Pass 9.
 void write_back(PhysicsWorld& physics, world::World& world) {
   Engine& engine = physics.engine();
-  for (auto& [e, entry] : physics.entity_bodies) {
+  for (auto& [e, moving] : physics.moving_bodies) {
+    BodyEntry& entry = *moving;
     Transform* t = world.get<Transform>(e);
     const BodyRecord* body = engine.body(entry.body);
     if (!t || !body) continue;

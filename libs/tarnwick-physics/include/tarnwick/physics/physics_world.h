@@ -197,6 +197,10 @@ class PhysicsWorld {
   std::unordered_map<ColliderHandle, ColliderOwner, ColliderHandleHash> collider_owners;
   std::vector<ColliderHandle> pending_owner_removals;
   std::map<Entity, BodyEntry> entity_bodies;
+  // The entries of characters and of dynamic bodies (cars, dynamic actors),
+  // in the same order: the passes that move bodies or write them back
+  // visit only these, not every resting actor.
+  std::map<Entity, BodyEntry*> moving_bodies;
   std::map<Entity, CarEntry> cars;
   std::vector<std::string> messages;
 
