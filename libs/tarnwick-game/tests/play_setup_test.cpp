@@ -144,6 +144,45 @@ TEST(PlaySetUp, ABrokenGameplayGivesEveryMessageInTheOrderFound) {
                             }));
 }
 
+// Files as an editor such as Notepad saves them: a byte-order mark first and
+// CRLF line ends. Each reads as it would without them; a second mark is the
+// text's own, so it spoils the word it stands in.
+TEST(PlaySetUp, EveryFileMayStartWithAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto as_notepad_saves = [&](std::string_view text, const std::string& marks) {
+    std::string out = marks;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const auto gameplay = [&](const std::string& marks) {
+    Gameplay g;
+    g.add("scene.game", as_notepad_saves("track loop.txt\n"
+                                         "actor truck.actor 0 0.6 0 0 instances=0+5\n"
+                                         "actor driver.actor 3 0.2 0 0\n",
+                                         marks));
+    g.add("loop.txt", as_notepad_saves(SQUARE_TRACK, marks));
+    g.add("truck.actor", as_notepad_saves(testing::TRUCK_ACTOR, marks));
+    g.add("truck.vehicle", as_notepad_saves("mass 1500\n", marks));
+    g.add("driver.actor", as_notepad_saves(testing::DRIVER_ACTOR, marks));
+    g.add("walk.star", as_notepad_saves(testing::WALK_SCRIPT, marks));
+    return g;
+  };
+  FakeInstances scene(testing::truck_pieces({0, 0.6f, 0}, 0.0f));
+  const asset::SceneCollision field = testing::flat_field();
+  Game game = made(gameplay(bom), scene, &field);
+  ASSERT_TRUE(game.track);
+  EXPECT_EQ(game.track->name, "Square");
+  ASSERT_TRUE(game.played && game.walker);
+  EXPECT_TRUE(game.played->car);
+  EXPECT_EQ(game.world.get<physics::car::Car>(game.played->entity)->vehicle.spec.mass, 1500.0f);
+  EXPECT_EQ(game.loaded_scripts, std::vector<std::string>{"walk.star"});
+  EXPECT_EQ(game.script_host.borrow()->scripts.size(), 1u);
+
+  const std::vector<std::string> twice = messages_of(gameplay(bom + bom), scene, &field);
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(twice[0], "scene.game: line 1: unknown line `" + bom + "track`");
+}
+
 TEST(PlaySetUp, ATruckAndItsDriverPairWhateverTheirOrder) {
   const std::string truck = "actor truck.actor 0 0.6 0 0\n", driver = "actor driver.actor 3 0 0 0\n";
   for (const bool truck_first : {true, false}) {

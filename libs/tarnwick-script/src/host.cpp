@@ -11,6 +11,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/text/lines.h"
+#include "tarnwick/text/utf8.h"
 #include "tarnwick/script/actor.h"
 #include "tarnwick/script/api.h"
 #include "tarnwick/world/transform.h"
@@ -142,7 +143,7 @@ Expected<void, ScriptProblem> build_script_host(ScriptHost& host, std::string_vi
   auto loaded = [&]() -> Expected<LoadedScript, std::string> {
     sl::ParseOptions options;
     options.max_source_bytes = static_cast<std::size_t>(host.source_limit);
-    auto program = sl::parse(name, text, sl::Dialect::script_host(), options);
+    auto program = sl::parse(name, text::without_bom(text), sl::Dialect::script_host(), options);
     if (!program) return unexpected(program.error().to_string());
     auto module = load_script(std::move(*program), host.tick_limit, host.heap_limit, host.globals);
     if (!module) return unexpected(module.error().to_string());

@@ -87,9 +87,10 @@ std::optional<T> parse_unsigned(std::string_view s) {
   return value;
 }
 
-// Splits text into its lines at '\n'.
+// Splits a whole file's text into its lines at '\n'.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
+  text = text::without_bom(text);
   while (true) {
     const size_t newline = text.find('\n');
     f(text.substr(0, newline));

@@ -30,6 +30,7 @@ std::optional<fs::path> program_folder() {
 
 GameTxt parse_game_txt(std::string_view text) {
   GameTxt game;
+  text = text::without_bom(text);
   while (!text.empty()) {
     size_t newline = text.find('\n');
     std::string_view raw = text.substr(0, newline);

@@ -62,6 +62,8 @@ TEST(PieceList, Lists) {
       {"three pieces, blank lines and extra fields", "0 10 " + a + "\n\n  10 +5 " + b + " extra\r\n15 1 x\n",
        std::vector<Piece>{{a, 0, 10}, {b, 10, 5}, {"x", 15, 1}}},
       {"tabs and no final line end", "0\t4\t" + a, std::vector<Piece>{{a, 0, 4}}},
+      {"a byte-order mark first, as Notepad saves", "\xEF\xBB\xBF" "0 4 " + a + "\r\n4 1 " + b + "\r\n",
+       std::vector<Piece>{{a, 0, 4}, {b, 4, 1}}},
       {"a gap", "0 10 " + a + "\n11 5 " + b + "\n", std::nullopt},
       {"an overlap", "0 10 " + a + "\n9 5 " + b + "\n", std::nullopt},
       {"not starting at 0", "1 10 " + a + "\n", std::nullopt},
