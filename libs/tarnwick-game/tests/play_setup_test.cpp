@@ -10,6 +10,7 @@
 
 #include "animation_fixtures.h"
 #include "play_fixtures.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/game/actor.h"
 #include "tarnwick/game/ground.h"
 #include "tarnwick/game/input.h"
@@ -124,6 +125,48 @@ TEST(PlaySetUp, EachProblemHasItsMessage) {
     SCOPED_TRACE(c.name);
     FakeInstances scene({instances::testing::IDENTITY, instances::testing::IDENTITY});
     EXPECT_EQ(messages_of(c.gameplay, scene), c.messages);
+  }
+}
+
+// A name of any length in a gameplay file is quoted in part: every message
+// stays a line of a readable length.
+TEST(PlaySetUp, ALongNameIsQuotedInPart) {
+  const std::string long_name = std::string(1u << 20, 'a');
+  const std::string part = excerpt(long_name);
+  struct Case {
+    std::string what;
+    Gameplay gameplay;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"actor", Gameplay().add("scene.game", "actor " + long_name + ".actor 0 0 0 0\n"),
+                   "scene.game: actor 1 (" + part + "): missing from the scene's gameplay"});
+  for (const std::string keyword : {"input", "track", "surfaces"}) {
+    cases.push_back({keyword, Gameplay().add("scene.game", keyword + " " + long_name + "\n"),
+                     part + ": missing from the scene's gameplay"});
+  }
+  cases.push_back({"script",
+                   Gameplay()
+                       .add("scene.game", "actor a.actor 0 0 0 0\n")
+                       .add("a.actor", "name a\nscript " + long_name + ".star\n"),
+                   "a.actor: its script " + part + " is missing from the scene's gameplay"});
+  cases.push_back({"vehicle",
+                   Gameplay()
+                       .add("scene.game", "actor a.actor 0 0 0 0\n")
+                       .add("a.actor", "name a\nvehicle " + long_name + ".vehicle\n"),
+                   "a.actor: its vehicle " + part + " is missing from the scene's gameplay"});
+  cases.push_back({"a script that is there and fails to load",
+                   Gameplay()
+                       .add("scene.game", "actor a.actor 0 0 0 0\n")
+                       .add("a.actor", "name a\nscript " + long_name + ".star\n")
+                       .add(long_name + ".star", "fail(\"f\" * 5000000)\n"),
+                   excerpt(long_name + ".star") + ":1:1: " + excerpt(std::string(5000000, 'f'))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> messages = messages_of(c.gameplay);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], c.message);
+    EXPECT_LT(messages[0].size(), LINE_BYTES);
   }
 }
 

@@ -115,7 +115,7 @@ void ScriptHost::add_problem(ScriptProblem problem) {
 void ScriptHost::tell_repeats(Entity actor, std::string_view handler, RepeatedFailure& failure) {
   if (failure.repeats == 0) return;
   add_problem(ScriptProblem{failure.last_step,
-                            fmt::format("{}: the same error {} more time{}", handler, failure.repeats,
+                            fmt::format("{}: the same error {} more time{}", excerpt(handler), failure.repeats,
                                         failure.repeats == 1 ? "" : "s"),
                             failure.script, actor});
   failure.repeats = 0;
@@ -321,7 +321,7 @@ void ScriptHost::step(world::World& world) {
           ScriptLogLine{fmt::format("({} more lines dropped)", context.dropped_lines), call.actor, now});
     }
 
-    std::string text = outcome ? std::string() : fmt::format("{}: {}", call.handler, outcome.error());
+    std::string text = outcome ? std::string() : fmt::format("{}: {}", excerpt(call.handler), outcome.error());
     if (auto failed = failing.empty() ? failing.end() : failing.find(std::pair{call.actor, call.handler});
         failed != failing.end()) {
       RepeatedFailure& f = failed->second;
