@@ -49,7 +49,8 @@ std::shared_ptr<const anim::ClipSet> make_clip_set(const anim::Graph& graph, con
     if (match != nullptr) {
       found.emplace_back(decl.name, *match);
     } else {
-      messages.push_back(fmt::format("{}: the scene has no clip `{}` for this skeleton", graph_name, excerpt(decl.name)));
+      messages.push_back(
+          fmt::format("{}: the scene has no clip `{}` for this skeleton", excerpt(graph_name), excerpt(decl.name)));
     }
   }
   return std::make_shared<const anim::ClipSet>(std::move(found));
@@ -68,19 +69,19 @@ Expected<Animations, std::vector<std::string>> bind_graphs(std::span<const asset
   for (const AnimatedActor& actor : actors) {
     const asset::GameplayFile* file = gameplay_text(gameplay, actor.graph);
     if (file == nullptr) {
-      messages.push_back(fmt::format("{}: missing from the scene's gameplay", actor.graph));
+      messages.push_back(fmt::format("{}: missing from the scene's gameplay", excerpt(actor.graph)));
       continue;
     }
     auto graph = anim::graph::parse(file->text);
     if (!graph) {
-      messages.push_back(fmt::format("{}: {}", actor.graph, graph.error()));
+      messages.push_back(fmt::format("{}: {}", excerpt(actor.graph), graph.error()));
       continue;
     }
     std::uint32_t skin = asset::NO_SKIN;
     const auto skeleton_index = skeleton_of(scene, actor.instance, skin);
     if (!skeleton_index) {
       messages.push_back(
-          fmt::format("{}: the actor's mesh has no skeleton: is it animated in the scene?", actor.graph));
+          fmt::format("{}: the actor's mesh has no skeleton: is it animated in the scene?", excerpt(actor.graph)));
       continue;
     }
 

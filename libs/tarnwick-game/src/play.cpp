@@ -34,11 +34,13 @@ const asset::GameplayFile* find_text(std::span<const asset::GameplayFile> gamepl
   return nullptr;
 }
 
+// File names come from the gameplay's own lines, of any length: messages
+// quote an excerpt.
 std::string file_error(std::string_view name, const FileError& error) {
-  return fmt::format("{}: {}", name, error.to_string());
+  return fmt::format("{}: {}", excerpt(name), error.to_string());
 }
 
-std::string missing(std::string_view what) { return fmt::format("{}: missing from the scene's gameplay", what); }
+std::string missing(std::string_view name) { return fmt::format("{}: missing from the scene's gameplay", excerpt(name)); }
 
 physics::ActorCollider actor_collider(const actor::ColliderSpec& spec) {
   physics::ActorCollider c;
@@ -198,10 +200,10 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
   std::size_t count = 0;
   for (const scene::ActorPlacement& placement : file.actors) {
     ++count;
-    const std::string label = fmt::format("{}: actor {} ({})", GAMEPLAY_NAME, count, placement.file);
+    const std::string label = fmt::format("{}: actor {} ({})", GAMEPLAY_NAME, count, excerpt(placement.file));
     const asset::GameplayFile* actor_text = find_text(gameplay, placement.file);
     if (!actor_text) {
-      problems.push_back(missing(label));
+      problems.push_back(fmt::format("{}: missing from the scene's gameplay", label));
       continue;
     }
     auto parsed_actor = actor::parse(actor_text->text);
@@ -219,7 +221,7 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
 
     if (!a.script) {
       if (!placement.properties.empty())
-        problems.push_back(fmt::format("{}: {} has no script, so no properties", label, placement.file));
+        problems.push_back(fmt::format("{}: {} has no script, so no properties", label, excerpt(placement.file)));
     } else {
       const std::string script_path = resolve(*a.script);
       script::host::Script script(script_path);
@@ -228,7 +230,7 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
         const auto declared = std::find_if(a.properties.begin(), a.properties.end(),
                                            [&wanted = name](const actor::ActorProperty& p) { return p.name == wanted; });
         if (declared == a.properties.end()) {
-          problems.push_back(fmt::format("{}: {} has no property `{}`", label, placement.file, excerpt(name)));
+          problems.push_back(fmt::format("{}: {} has no property `{}`", label, excerpt(placement.file), excerpt(name)));
           continue;
         }
         auto read = actor::parse_property_text(declared->kind, value);
@@ -246,7 +248,8 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
           if (!loaded) problems.push_back(loaded.error().text);
         } else {
           problems.push_back(
-              fmt::format("{}: its script {} is missing from the scene's gameplay", placement.file, script_path));
+              fmt::format("{}: its script {} is missing from the scene's gameplay", excerpt(placement.file),
+                          excerpt(script_path)));
         }
         game.loaded_scripts.push_back(script_path);
       }
@@ -271,11 +274,12 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
           world.insert(entity, std::move(car));
           if (game.track) world.insert(entity, race::Lap(*game.track));
         } else {
-          problems.push_back(fmt::format("{}: {}", vehicle_path, spec.error().to_string()));
+          problems.push_back(fmt::format("{}: {}", excerpt(vehicle_path), spec.error().to_string()));
         }
       } else {
         problems.push_back(
-            fmt::format("{}: its vehicle {} is missing from the scene's gameplay", placement.file, vehicle_path));
+            fmt::format("{}: its vehicle {} is missing from the scene's gameplay", excerpt(placement.file),
+                        excerpt(vehicle_path)));
       }
     }
     if (a.carried) game.carried.push_back(entity);
@@ -540,7 +544,7 @@ void Game::flush_log() {
   const auto name_of = [this](std::optional<Entity> actor) -> std::string {
     if (!actor) return {};
     const auto* name = world.get<world::name::Name>(*actor);
-    return name ? std::string(name->view()) : std::string();
+    return name ? excerpt(name->view()) : std::string();
   };
   std::uint64_t dropped = 0;
   {

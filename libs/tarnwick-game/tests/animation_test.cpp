@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "animation_fixtures.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/world/world.h"
 
 namespace tarnwick::game::animation {
@@ -27,7 +28,10 @@ TEST(BindGraphs, EachProblemIsAMessageLedByTheGraphsName) {
     std::vector<std::string> messages;
   };
   const std::string no_skeleton = ": the actor's mesh has no skeleton: is it animated in the scene?";
+  const std::string long_name = std::string(1u << 20, 'a') + ".graph";
   const std::vector<Case> cases = {
+      {"a name of any length, quoted in part", {{long_name, A, 0}},
+       {excerpt(long_name) + ": missing from the scene's gameplay"}},
       {"no such text", {{"runner.graph", A, 0}}, {"runner.graph: missing from the scene's gameplay"}},
       {"a text that is no graph", {{"bad.graph", A, 0}}, {"bad.graph: line 2: didn't understand `state s`"}},
       {"a graph with no start", {{"nostart.graph", A, 0}}, {"nostart.graph: `start` names no state: ``"}},

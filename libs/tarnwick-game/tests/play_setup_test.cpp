@@ -10,6 +10,7 @@
 
 #include "animation_fixtures.h"
 #include "play_fixtures.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/game/actor.h"
 #include "tarnwick/game/ground.h"
 #include "tarnwick/game/input.h"
@@ -127,6 +128,48 @@ TEST(PlaySetUp, EachProblemHasItsMessage) {
   }
 }
 
+// A name of any length in a gameplay file is quoted in part: every message
+// stays a line of a readable length.
+TEST(PlaySetUp, ALongNameIsQuotedInPart) {
+  const std::string long_name = std::string(1u << 20, 'a');
+  const std::string part = excerpt(long_name);
+  struct Case {
+    std::string what;
+    Gameplay gameplay;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"actor", Gameplay().add("scene.game", "actor " + long_name + ".actor 0 0 0 0\n"),
+                   "scene.game: actor 1 (" + part + "): missing from the scene's gameplay"});
+  for (const std::string keyword : {"input", "track", "surfaces"}) {
+    cases.push_back({keyword, Gameplay().add("scene.game", keyword + " " + long_name + "\n"),
+                     part + ": missing from the scene's gameplay"});
+  }
+  cases.push_back({"script",
+                   Gameplay()
+                       .add("scene.game", "actor a.actor 0 0 0 0\n")
+                       .add("a.actor", "name a\nscript " + long_name + ".star\n"),
+                   "a.actor: its script " + part + " is missing from the scene's gameplay"});
+  cases.push_back({"vehicle",
+                   Gameplay()
+                       .add("scene.game", "actor a.actor 0 0 0 0\n")
+                       .add("a.actor", "name a\nvehicle " + long_name + ".vehicle\n"),
+                   "a.actor: its vehicle " + part + " is missing from the scene's gameplay"});
+  cases.push_back({"a script that is there and fails to load",
+                   Gameplay()
+                       .add("scene.game", "actor a.actor 0 0 0 0\n")
+                       .add("a.actor", "name a\nscript " + long_name + ".star\n")
+                       .add(long_name + ".star", "fail(\"f\" * 5000000)\n"),
+                   excerpt(long_name + ".star") + ":1:1: " + excerpt(std::string(5000000, 'f'))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> messages = messages_of(c.gameplay);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], c.message);
+    EXPECT_LT(messages[0].size(), LINE_BYTES);
+  }
+}
+
 TEST(PlaySetUp, ABrokenGameplayGivesEveryMessageInTheOrderFound) {
   Gameplay g;
   g.add("scene.game",
@@ -142,6 +185,45 @@ TEST(PlaySetUp, ABrokenGameplayGivesEveryMessageInTheOrderFound) {
                                 "scene.game: actor 1 (gone.actor): missing from the scene's gameplay",
                                 "scene.game: actor 2 (a.actor): a.actor has no script, so no properties",
                             }));
+}
+
+// Files as an editor such as Notepad saves them: a byte-order mark first and
+// CRLF line ends. Each reads as it would without them; a second mark is the
+// text's own, so it spoils the word it stands in.
+TEST(PlaySetUp, EveryFileMayStartWithAByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto as_notepad_saves = [&](std::string_view text, const std::string& marks) {
+    std::string out = marks;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const auto gameplay = [&](const std::string& marks) {
+    Gameplay g;
+    g.add("scene.game", as_notepad_saves("track loop.txt\n"
+                                         "actor truck.actor 0 0.6 0 0 instances=0+5\n"
+                                         "actor driver.actor 3 0.2 0 0\n",
+                                         marks));
+    g.add("loop.txt", as_notepad_saves(SQUARE_TRACK, marks));
+    g.add("truck.actor", as_notepad_saves(testing::TRUCK_ACTOR, marks));
+    g.add("truck.vehicle", as_notepad_saves("mass 1500\n", marks));
+    g.add("driver.actor", as_notepad_saves(testing::DRIVER_ACTOR, marks));
+    g.add("walk.star", as_notepad_saves(testing::WALK_SCRIPT, marks));
+    return g;
+  };
+  FakeInstances scene(testing::truck_pieces({0, 0.6f, 0}, 0.0f));
+  const asset::SceneCollision field = testing::flat_field();
+  Game game = made(gameplay(bom), scene, &field);
+  ASSERT_TRUE(game.track);
+  EXPECT_EQ(game.track->name, "Square");
+  ASSERT_TRUE(game.played && game.walker);
+  EXPECT_TRUE(game.played->car);
+  EXPECT_EQ(game.world.get<physics::car::Car>(game.played->entity)->vehicle.spec.mass, 1500.0f);
+  EXPECT_EQ(game.loaded_scripts, std::vector<std::string>{"walk.star"});
+  EXPECT_EQ(game.script_host.borrow()->scripts.size(), 1u);
+
+  const std::vector<std::string> twice = messages_of(gameplay(bom + bom), scene, &field);
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(twice[0], "scene.game: line 1: unknown line `" + bom + "track`");
 }
 
 TEST(PlaySetUp, ATruckAndItsDriverPairWhateverTheirOrder) {

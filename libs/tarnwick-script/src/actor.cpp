@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 
 namespace tarnwick::script::actor {
@@ -129,25 +130,25 @@ std::vector<std::string> ActorValue::dir_attr() const {
 bool ActorValue::set_attr(std::string_view name, sl::Value v, sl::Heap&) {
   if (name == "yaw") {
     const auto n = value::as_number(v);
-    if (!n) sl::fail(fmt::format("self.yaw must be a number, not {}", sl::repr(v)));
+    if (!n) sl::fail(fmt::format("self.yaw must be a number, not {}", excerpt(sl::repr(v))));
     yaw_ = static_cast<float>(*n);
     return true;
   }
   if (name == "walk" || name == "position") {
     const auto* vec = v.downcast<Vec3Value>();
-    if (vec == nullptr) sl::fail(fmt::format("self.{} must be a vec3, not {}", name, sl::repr(v)));
+    if (vec == nullptr) sl::fail(fmt::format("self.{} must be a vec3, not {}", excerpt(name), excerpt(sl::repr(v))));
     if (name == "walk")
       walk_ = vec->components();
     else
       position_ = vec->components();
     return true;
   }
-  if (name == "vars" || name == "entity") sl::fail(fmt::format("self.{} can't be replaced", name));
+  if (name == "vars" || name == "entity") sl::fail(fmt::format("self.{} can't be replaced", excerpt(name)));
   if (auto* slot = const_cast<sl::Value*>(property(name))) {
     *slot = v;
     return true;
   }
-  sl::fail(fmt::format("the actor has no property `{0}`: declare it, or use self.vars.{0}", name));
+  sl::fail(fmt::format("the actor has no property `{0}`: declare it, or use self.vars.{0}", excerpt(name)));
 }
 
 sl::BinaryReply ActorValue::binary(sl::BinOp op, sl::Value, bool, sl::Heap&) const {

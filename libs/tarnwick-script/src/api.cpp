@@ -94,7 +94,7 @@ double cosine(double a) { return std::cos(a); }
 template <double (*F)(double)>
 Result angle_fn(NativeCall& c) {
   const auto a = value::as_number(c.arg(0));
-  if (!a) return unexpected(fmt::format("an angle must be a number, not {}", sl::repr(c.arg(0))));
+  if (!a) return unexpected(fmt::format("an angle must be a number, not {}", excerpt(sl::repr(c.arg(0)))));
   return Value::floating(F(*a));
 }
 
@@ -108,7 +108,7 @@ Result sqrt_fn(NativeCall& c) {
   const auto n = value::as_number(c.arg(0));
   // Written so that NaN is refused too.
   if (!n || !(*n >= 0.0)) {
-    return unexpected(fmt::format("sqrt takes a number that isn't negative, not {}", sl::repr(c.arg(0))));
+    return unexpected(fmt::format("sqrt takes a number that isn't negative, not {}", excerpt(sl::repr(c.arg(0)))));
   }
   return Value::floating(std::sqrt(*n));
 }
@@ -117,7 +117,7 @@ Result sqrt_fn(NativeCall& c) {
 
 Result anim_set_fn(NativeCall& c) {
   const auto v = value::as_number(c.arg(1));
-  if (!v) return unexpected(fmt::format("an animation parameter is a number, not {}", sl::repr(c.arg(1))));
+  if (!v) return unexpected(fmt::format("an animation parameter is a number, not {}", excerpt(sl::repr(c.arg(1)))));
   auto ctx = context(c);
   if (!ctx) return unexpected(std::move(ctx).error());
   (*ctx)->animation_requests.push_back(
@@ -147,7 +147,7 @@ Result send_fn(NativeCall& c) {
   if (const auto* e = to.downcast<EntityValue>()) {
     target = e->entity;
   } else if (!to.is_none()) {
-    return unexpected(fmt::format("send to an entity or None, not {}", sl::repr(to)));
+    return unexpected(fmt::format("send to an entity or None, not {}", excerpt(sl::repr(to))));
   }
   auto event = make_event(c, c.arg(1).str(), target);
   if (!event) return unexpected(std::move(event).error());
@@ -160,7 +160,7 @@ Result send_fn(NativeCall& c) {
 template <bool Repeat>
 Result timer_fn(NativeCall& c) {
   const auto seconds = value::as_number(c.arg(0));
-  if (!seconds) return unexpected(fmt::format("a timer's seconds must be a number, not {}", sl::repr(c.arg(0))));
+  if (!seconds) return unexpected(fmt::format("a timer's seconds must be a number, not {}", excerpt(sl::repr(c.arg(0)))));
   auto ctx = context(c);
   if (!ctx) return unexpected(std::move(ctx).error());
   HandlerContext& h = **ctx;

@@ -11,6 +11,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/text/lines.h"
+#include "tarnwick/text/utf8.h"
 #include "tarnwick/script/actor.h"
 #include "tarnwick/script/api.h"
 #include "tarnwick/world/transform.h"
@@ -114,7 +115,7 @@ void ScriptHost::add_problem(ScriptProblem problem) {
 void ScriptHost::tell_repeats(Entity actor, std::string_view handler, RepeatedFailure& failure) {
   if (failure.repeats == 0) return;
   add_problem(ScriptProblem{failure.last_step,
-                            fmt::format("{}: the same error {} more time{}", handler, failure.repeats,
+                            fmt::format("{}: the same error {} more time{}", excerpt(handler), failure.repeats,
                                         failure.repeats == 1 ? "" : "s"),
                             failure.script, actor});
   failure.repeats = 0;
@@ -142,7 +143,7 @@ Expected<void, ScriptProblem> build_script_host(ScriptHost& host, std::string_vi
   auto loaded = [&]() -> Expected<LoadedScript, std::string> {
     sl::ParseOptions options;
     options.max_source_bytes = static_cast<std::size_t>(host.source_limit);
-    auto program = sl::parse(name, text, sl::Dialect::script_host(), options);
+    auto program = sl::parse(name, text::without_bom(text), sl::Dialect::script_host(), options);
     if (!program) return unexpected(program.error().to_string());
     auto module = load_script(std::move(*program), host.tick_limit, host.heap_limit, host.globals);
     if (!module) return unexpected(module.error().to_string());
@@ -320,7 +321,7 @@ void ScriptHost::step(world::World& world) {
           ScriptLogLine{fmt::format("({} more lines dropped)", context.dropped_lines), call.actor, now});
     }
 
-    std::string text = outcome ? std::string() : fmt::format("{}: {}", call.handler, outcome.error());
+    std::string text = outcome ? std::string() : fmt::format("{}: {}", excerpt(call.handler), outcome.error());
     if (auto failed = failing.empty() ? failing.end() : failing.find(std::pair{call.actor, call.handler});
         failed != failing.end()) {
       RepeatedFailure& f = failed->second;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/lines.h"
 
 namespace tarnwick::script::value {
@@ -180,7 +181,7 @@ Expected<KeptValue, std::string> KeptValue::from_value(sl::Value v, std::uint32_
   if (v.is_dict()) {
     KeptDict entries;
     for (const auto& [key, item] : sl::dict_entries(v)) {
-      if (!key.is_str()) return unexpected(fmt::format("a dict kept by a script needs string keys, not {}", sl::repr(key)));
+      if (!key.is_str()) return unexpected(fmt::format("a dict kept by a script needs string keys, not {}", excerpt(sl::repr(key))));
       auto kept = from_value(item, depth + 1, remaining);
       if (!kept) return unexpected(std::move(kept).error());
       entries.emplace_back(std::string(key.str()), std::move(*kept));
@@ -248,7 +249,7 @@ Expected<KeptMap, std::string> KeptMap::from_entries(std::span<const std::pair<s
   for (const auto& [name, v] : entries) {
     std::uint32_t remaining = MAX_KEPT_VALUES;
     auto one = KeptValue::from_value(v, 0, remaining);
-    if (!one) return unexpected(fmt::format("{}{}: {}", prefix, name, one.error()));
+    if (!one) return unexpected(fmt::format("{}{}: {}", prefix, excerpt(name), one.error()));
     kept.emplace_back(name, std::move(*one));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

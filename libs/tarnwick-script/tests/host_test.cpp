@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stage.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/world/input.h"
 #include "tarnwick/world/name.h"
 #include "tarnwick/world/transform.h"
@@ -319,7 +320,7 @@ TEST(Handlers, EachFailureCostsOnlyItsOwnCall) {
   struct Case {
     const char* what;
     const char* body;
-    const char* problem;  // a part of the problem
+    std::string problem;  // a part of the problem
   };
   const Case cases[] = {
       {"a loop without end", "    for i in range(10000000):\n        pass\n",
@@ -338,6 +339,10 @@ TEST(Handlers, EachFailureCostsOnlyItsOwnCall) {
        "on_tick: self.vars.f: a function can't be kept from one step to the next"},
       {"too many arguments for the handler", "    send(self.entity, 'two', 1, 2)\n",
        ""},
+      // The script's own words are quoted in part, as any input is.
+      {"a failure of any length", "    fail('f' * 5000000)\n", ": " + excerpt(std::string(5000000, 'f'))},
+      {"a value of any length where a number belongs", "    self.yaw = 'y' * 5000000\n",
+       "self.yaw must be a number, not " + excerpt("\"" + std::string(5000000, 'y') + "\"")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,7 +361,8 @@ TEST(Handlers, EachFailureCostsOnlyItsOwnCall) {
       continue;
     }
     ASSERT_EQ(problems.size(), 2u) << "each actor's call fails on its own; the second step's are repeats";
-    EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+    EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0].substr(0, 500);
+    EXPECT_LT(problems[0].size(), LINE_BYTES);
     EXPECT_EQ(problems[0].substr(0, 16), "step 1 actor 0: ");
     EXPECT_EQ(problems[1].substr(0, 16), "step 1 actor 1: ");
     EXPECT_EQ(stage.world.get<Transform>(actor)->translation, glm::vec3(3, 4, 5));

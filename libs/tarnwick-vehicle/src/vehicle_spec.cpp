@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::vehicle {
 
@@ -453,6 +454,7 @@ Expected<VehicleSpec, SpecError> parse(std::string_view text) {
   std::map<std::string, std::uint32_t, std::less<>> given;
   std::vector<std::string_view> words;
   std::uint32_t number_of_line = 0;
+  text = text::without_bom(text);
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -164,7 +165,7 @@ std::string format_record(Level level, std::string_view target, std::string_view
   gmtime_r(&seconds, &utc);
 
   std::string line;
-  line.reserve(48 + target.size() + message.size());
+  line.reserve(48 + target.size());
   auto out = std::back_inserter(line);
   fmt::format_to(out, "{}[{}", colour ? DIM : "", colour ? RESET : "");
   fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z ", utc.tm_year + 1900, utc.tm_mon + 1,
@@ -176,6 +177,15 @@ std::string format_record(Level level, std::string_view target, std::string_view
   }
   if (!target.empty()) fmt::format_to(out, " {}", target);
   fmt::format_to(out, "{}]{} ", colour ? DIM : "", colour ? RESET : "");
+  // The header or the indent stands before each line; a target is the
+  // program's own name, so the room left is never small.
+  const std::size_t before = std::max<std::size_t>(line.size(), 4);
+  std::string bounded;
+  if (message.size() + before > LINE_BYTES) {
+    bounded = bound_lines(message, before < LINE_BYTES - EXCERPT_BYTES ? LINE_BYTES - before : EXCERPT_BYTES);
+    message = bounded;
+  }
+  line.reserve(line.size() + message.size() + 1);
   for (char c : message) {
     line.push_back(c);
     if (c == '\n') line.append("    ");

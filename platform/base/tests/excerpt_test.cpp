@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace tarnwick {
@@ -39,6 +41,37 @@ TEST(Excerpt, NeverSplitsACharacter) {
     // Ending exactly at the limit it stays whole.
     const std::string whole = std::string(EXCERPT_BYTES - character.size(), 'a') + character;
     EXPECT_EQ(excerpt(whole + "z"), whole + "...");
+  }
+}
+
+TEST(BoundLines, LongLinesAreCutAndSayHowMuchIsLeftOut) {
+  const std::size_t most = 100;
+  const std::string long_line(250, 'x');
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"short\nlines\n", "short\nlines\n"},
+      {std::string(most, 'y'), std::string(most, 'y')},
+      // "... (N bytes more)" with N what was left out: 250 - 80 = 170.
+      {long_line, std::string(80, 'x') + "... (170 bytes more)"},
+      {"a\n" + long_line + "\n\nb", "a\n" + std::string(80, 'x') + "... (170 bytes more)\n\nb"},
+      // A character across the cut is left out whole: 79 bytes, then the
+      // euro sign's 3 of the 252 are not kept.
+      {std::string(79, 'x') + "\xe2\x82\xac" + std::string(170, 'z'),
+       std::string(79, 'x') + "... (173 bytes more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(bound_lines(c.text, most), c.expected);
+  }
+  // However long the line, the count's width is allowed for.
+  for (const std::size_t size : {most + 1, std::size_t{999}, std::size_t{1'000'000}, std::size_t{20'000'000}}) {
+    const std::string bounded = bound_lines(std::string(size, 'q'), most);
+    EXPECT_LE(bounded.size(), most) << size;
+    const std::size_t kept = bounded.find('.');
+    EXPECT_EQ(bounded.substr(kept), fmt::format("... ({} bytes more)", size - kept));
   }
 }
 

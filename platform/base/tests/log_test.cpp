@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <thread>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
 
 namespace tarnwick::log {
@@ -82,6 +84,53 @@ TEST(LogRecord, LineShape) {
   for (const Case& c : cases) {
     EXPECT_EQ(format_record(c.level, c.target, c.message, sample_time(), false), c.line);
   }
+}
+
+std::vector<std::string> lines_of(const std::string& record) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t feed; (feed = record.find('\n', start)) != std::string::npos; start = feed + 1) {
+    lines.push_back(record.substr(start, feed - start));
+  }
+  EXPECT_EQ(start, record.size()) << "a record ends with its line feed";
+  return lines;
+}
+
+// Whatever a message quotes, no line of its record is longer than
+// LINE_BYTES: a long line is cut and says how much was left out, the others
+// stay as they were, and the record keeps its shape.
+TEST(LogRecord, NoLineIsLongerThanTheBound) {
+  const std::string target = "tarnwick_viewer::desktop::native";
+  const std::string huge(10u << 20, 'a');
+  struct Case {
+    std::string message;
+    std::vector<std::string> kept;  // lines of the message that stay whole
+  };
+  const std::vector<Case> cases = {
+      {"missing: " + huge, {}},
+      {"first\n" + huge + "\nthird", {"    third"}},
+      {std::string(LINE_BYTES, '\n'), {}},
+      {"\xe2\x82\xac" + huge.substr(0, 5000) + std::string(3000, '\xff'), {}},
+  };
+  for (const bool colour : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << colour << " " << c.message.size());
+      const std::string record = format_record(Level::Error, target, c.message, sample_time(), colour);
+      const std::vector<std::string> lines = lines_of(record);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.size(), static_cast<std::size_t>(std::count(c.message.begin(), c.message.end(), '\n')) + 1);
+      EXPECT_EQ(strip_colour(lines[0]).rfind("[2026-12-13T07:10:45Z ERROR " + target + "] ", 0), 0u) << lines[0].substr(0, 80);
+      for (const std::string& line : lines) EXPECT_LE(line.size(), LINE_BYTES);
+      for (const std::string& whole : c.kept) EXPECT_NE(std::find(lines.begin(), lines.end(), whole), lines.end());
+      if (c.message.size() > 5000) {
+        EXPECT_NE(record.find(" bytes more)"), std::string::npos);
+      }
+    }
+  }
+  // A message that fits is written as it is.
+  const std::string fits(LINE_BYTES - 100, 'b');
+  EXPECT_EQ(format_record(Level::Info, "a", fits, sample_time(), false),
+            "[2026-12-13T07:10:45Z INFO  a] " + fits + "\n");
 }
 
 TEST(LogRecord, ColourOnlyInTheHeader) {

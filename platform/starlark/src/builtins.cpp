@@ -228,7 +228,8 @@ Value f_fail(Ctx&, Args& a) {
     if (i) msg += sep;
     value_str(msg, a.pos[i]);
   }
-  fail(msg);
+  // The script's own words, of any length: the error repeats a part.
+  fail(excerpt(msg));
 }
 
 Value float_from_string(std::string_view s) {

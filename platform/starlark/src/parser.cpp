@@ -88,7 +88,7 @@ class Parser {
     switch (t.kind) {
       case Tok::Ident: return fmt::format("identifier `{}`", excerpt(t.text));
       case Tok::Int:
-      case Tok::Float: return fmt::format("number {}", t.text);
+      case Tok::Float: return fmt::format("number {}", excerpt(t.text));
       case Tok::Newline:
       case Tok::Indent:
       case Tok::Outdent:

@@ -18,16 +18,16 @@ namespace tarnwick::starlark {
 
 std::string Error::to_string() const {
   if (span.line == 0) return message;
-  return fmt::format("{}:{}:{}: {}", span.file, span.line, span.col, message);
+  return fmt::format("{}:{}:{}: {}", excerpt(span.file), span.line, span.col, message);
 }
 
 std::string Error::to_string_with_stack() const {
   std::string out = to_string();
   for (const Frame& f : stack) {
     if (f.span.line) {
-      out += fmt::format("\n  {}:{}:{}: in {}", f.span.file, f.span.line, f.span.col, f.function);
+      out += fmt::format("\n  {}:{}:{}: in {}", excerpt(f.span.file), f.span.line, f.span.col, excerpt(f.function));
     } else {
-      out += fmt::format("\n  in {}", f.function);
+      out += fmt::format("\n  in {}", excerpt(f.function));
     }
   }
   return out;

@@ -268,6 +268,8 @@ TEST(StarlarkApi, MessagesQuoteLongInputAsABoundedExcerpt) {
       {"float(\"x\" * 100000)\n", "invalid float literal: \"xxxx"},
       {"int(\"x\" * 5000)\n", "invalid literal for `int` with base 10: \"xxxx"},
       {"\"a\".index(\"b\" * 100000)\n", "substring \"bbbb"},
+      {"fail(\"f\" * 100000)\n", "ffff"},
+      {"fail(\"x\", \"f\" * 100000, sep = \"\\n\")\n", "x\\nffff"},
   };
   for (const Case& c : cases) {
     auto r = run_script("c.star", c.text, test_globals(), 100000, 1 << 20);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::text {
 
@@ -102,6 +103,7 @@ std::string_view trim(std::string_view text) {
 // --- Lines -----------------------------------------------------------------
 
 std::vector<std::string_view> split_lines(std::string_view text) {
+  text = without_bom(text);
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {

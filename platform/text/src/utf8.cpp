@@ -50,4 +50,9 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
+  return text;
+}
+
 }  // namespace tarnwick::text

@@ -48,13 +48,34 @@ TEST(TextWords, NextWordAdvancesAndTrimKeepsInnerSpace) {
 }
 
 TEST(TextLines, CutAtLineFeedsWithCarriageReturns) {
-  EXPECT_EQ(strings(split_lines("a\nb\n")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(strings(split_lines("a\r\nb\r\n")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(strings(split_lines("a\n\nb")), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(strings(split_lines("a\r\r\n")), (std::vector<std::string>{"a\r"}));
-  EXPECT_TRUE(split_lines("").empty());
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<Case> cases = {
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\r\n", {"a\r"}},
+      {"", {}},
+      // What Notepad writes: a byte-order mark first, and CRLF.
+      {bom + "day 12\r\nmoney 4500\r\nmap sample\r\n", {"day 12", "money 4500", "map sample"}},
+      {bom + "money 4500\nday 12", {"money 4500", "day 12"}},
+      {bom, {}},
+      {bom + "\n\nx", {"", "", "x"}},
+      // Only the one at the very start is the file's mark.
+      {bom + bom + "a", {bom + "a"}},
+      {"a\n" + bom + "b", {"a", bom + "b"}},
+      {" " + bom + "a", {" " + bom + "a"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strings(split_lines(c.text)), c.lines) << ::testing::PrintToString(c.text);
+  }
   // A carriage return left inside a line is white space.
   EXPECT_EQ(strings(split_words(split_lines("a\rb\r\n")[0])), (std::vector<std::string>{"a", "b"}));
+  // The mark is not white space: left inside a line, it is part of a word.
+  EXPECT_EQ(strings(split_words(split_lines("a\n" + bom + "b c")[1])), (std::vector<std::string>{bom + "b", "c"}));
 }
 
 TEST(TextLines, CommentsAndNumbering) {

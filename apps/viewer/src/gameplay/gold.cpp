@@ -150,8 +150,9 @@ std::optional<std::vector<float>> all_numbers(const std::vector<std::string_view
 
 // A map's name may read as a number, so a loose place takes its seven pose
 // numbers from the words after the name rather than counting numbers.
-DetectorState read_detector(const std::vector<std::string_view>& words) {
-  if (words.size() == 1) return Hand{};
+// None for a line of none of the forms, which reads as the hand.
+std::optional<DetectorState> read_detector(const std::vector<std::string_view>& words) {
+  if (words.size() == 1 || (words.size() == 2 && words[1] == "hand")) return Hand{};
   if (words[1] == "aboard") {
     const auto n = numbers_from(words, 1);
     if (n.size() == 7) return Left{Aboard{{n[0], n[1], n[2]}, read_turn(&n[3])}};
@@ -164,7 +165,7 @@ DetectorState read_detector(const std::vector<std::string_view>& words) {
   } else if (words[1] == "slung") {
     if (numbers_from(words, 1).empty()) return Slung{};
   }
-  return Hand{};
+  return std::nullopt;
 }
 
 // The legacy tray spot for the nugget read after `read` others.
@@ -199,6 +200,12 @@ std::optional<ItemState> read_nugget_place(const std::vector<std::string_view>& 
     return legacy_tray_spot(read);
   }
   return std::nullopt;
+}
+
+// Whether a pose's numbers are written as numbers that read back.
+bool finite_pose(glm::vec3 at, glm::quat turned) {
+  return std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z) && std::isfinite(turned.x) &&
+         std::isfinite(turned.y) && std::isfinite(turned.z) && std::isfinite(turned.w);
 }
 
 void write_pose(std::string& out, glm::vec3 at, glm::quat turned) {
@@ -387,30 +394,51 @@ std::vector<std::uint32_t> Gold::take_fresh_ids(std::size_t count) {
 
 std::uint32_t Gold::take_fresh_id() { return take_fresh_ids(1).front(); }
 
+namespace {
+
+// Reads a detector or nugget line into the gold; whether it was read as it
+// stands (a detector line of no form reads as the hand, a nugget line that
+// does not fit is dropped).
+bool read_gold_line(const std::vector<std::string_view>& words, Gold& gold, std::vector<std::size_t>& renumber) {
+  if (words[0] == "detector") {
+    const std::optional<DetectorState> detector = read_detector(words);
+    gold.detector = detector.value_or(Hand{});
+    return detector.has_value();
+  }
+  if (words.size() < 5) return false;
+  auto place = read_nugget_place(words, gold.nuggets.size());
+  if (!place) return false;
+  const auto id = text::read_unsigned(words[1], UINT32_MAX);
+  const auto weight = text::read_f32(words[2]);
+  const auto seed = text::read_unsigned(words[3], UINT32_MAX);
+  if (!id || !weight || !seed) return false;
+  const auto nugget_id = static_cast<std::uint32_t>(*id);
+  if (nugget_id >= DETECTOR_ID) {
+    renumber.push_back(gold.nuggets.size());
+  } else {
+    gold.next_id = std::max(gold.next_id, nugget_id + 1);
+  }
+  gold.nuggets.push_back(Nugget{std::move(*place), nugget_id, *weight, static_cast<std::uint32_t>(*seed)});
+  return true;
+}
+
+}  // namespace
+
+bool Gold::is_profile_line(std::string_view first_word) { return first_word == "detector" || first_word == "nugget"; }
+
+bool Gold::reads_profile_line(const std::vector<std::string_view>& words) {
+  if (words.empty() || !is_profile_line(words[0])) return false;
+  Gold scratch;
+  std::vector<std::size_t> renumber;
+  return read_gold_line(words, scratch, renumber);
+}
+
 Gold Gold::from_profile(std::string_view profile) {
   Gold gold;
   std::vector<std::size_t> renumber;  // nuggets whose id is the detector's or above
   for (const std::string_view line : text::split_lines(profile)) {
     const auto words = text::split_words(line);
-    if (words.empty()) continue;
-    if (words[0] == "detector") {
-      gold.detector = read_detector(words);
-      continue;
-    }
-    if (words[0] != "nugget" || words.size() < 5) continue;
-    auto place = read_nugget_place(words, gold.nuggets.size());
-    if (!place) continue;
-    const auto id = text::read_unsigned(words[1], UINT32_MAX);
-    const auto weight = text::read_f32(words[2]);
-    const auto seed = text::read_unsigned(words[3], UINT32_MAX);
-    if (!id || !weight || !seed) continue;
-    const auto nugget_id = static_cast<std::uint32_t>(*id);
-    if (nugget_id >= DETECTOR_ID) {
-      renumber.push_back(gold.nuggets.size());
-    } else {
-      gold.next_id = std::max(gold.next_id, nugget_id + 1);
-    }
-    gold.nuggets.push_back(Nugget{std::move(*place), nugget_id, *weight, static_cast<std::uint32_t>(*seed)});
+    if (!words.empty() && is_profile_line(words[0])) read_gold_line(words, gold, renumber);
   }
   const std::vector<std::uint32_t> fresh = gold.take_fresh_ids(renumber.size());
   for (std::size_t k = 0; k < renumber.size(); ++k) gold.nuggets[renumber[k]].id = fresh[k];
@@ -418,7 +446,18 @@ Gold Gold::from_profile(std::string_view profile) {
 }
 
 void Gold::profile_lines(std::string& out) const {
-  if (const auto* left = std::get_if<Left>(&detector)) {
+  // A place that is not finite would not read back (the detector would be in
+  // the hand, the nugget gone), and its line would make the next start keep
+  // the whole profile aside: it is written as it would be read.
+  const auto finite = [](const ItemState& state) {
+    if (const auto* loose = std::get_if<Loose>(&state)) return finite_pose(loose->at, loose->turned);
+    if (const auto* aboard = std::get_if<Aboard>(&state)) return finite_pose(aboard->at, aboard->turned);
+    return true;
+  };
+  const auto* left = std::get_if<Left>(&detector);
+  if (left && !finite(left->state)) {
+    out += "detector hand\n";
+  } else if (left) {
     if (const auto* loose = std::get_if<Loose>(&left->state)) {
       out += "detector loose ";
       out += loose->map;
@@ -438,6 +477,7 @@ void Gold::profile_lines(std::string& out) const {
     out += "detector hand\n";
   }
   for (const Nugget& n : nuggets) {
+    if (!finite(n.state) || !std::isfinite(n.weight)) continue;
     fmt::format_to(std::back_inserter(out), "nugget {} {:.2f} {} ", n.id, n.weight, n.seed);
     if (const auto* loose = std::get_if<Loose>(&n.state)) {
       out += "loose ";

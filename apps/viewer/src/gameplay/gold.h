@@ -20,6 +20,7 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+#include <vector>
 
 namespace tarnwick::viewer::gameplay::gold {
 
@@ -240,6 +241,11 @@ struct Gold {
 
   // The gold kept in a profile text (its "detector" and "nugget" lines).
   static Gold from_profile(std::string_view text);
+  // Whether a line with this first word is the gold's.
+  static bool is_profile_line(std::string_view first_word);
+  // Whether from_profile reads a line of these words as it stands: a line of
+  // the gold's that does not fit falls back or is dropped.
+  static bool reads_profile_line(const std::vector<std::string_view>& words);
   // Appends the detector line and the nugget lines.
   void profile_lines(std::string& text) const;
 

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <charconv>
 #include <cstring>
 #include <cstdio>
@@ -36,45 +39,78 @@ std::optional<double> read_f64(std::string_view word) {
 
 std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
+// Reads one of the shell's lines into `lines`; whether it was read as it
+// stands (a number that does not read falls back, a line that does not fit
+// is skipped).
+bool read_shell_line(const std::vector<std::string_view>& words, ProfileLines& lines) {
+  if (words.size() == 2) {
+    if (words[0] == "money") {
+      const auto money = text::read_unsigned(words[1]);
+      lines.money = money.value_or(0);
+      return money.has_value();
+    }
+    if (words[0] == "day") {
+      const auto day = text::read_unsigned(words[1], UINT32_MAX);
+      lines.day = day && *day >= 2 ? static_cast<std::uint32_t>(*day) : 1;
+      return day.has_value();
+    }
+    if (words[0] == "map") {
+      lines.map = std::string(words[1]);
+      return true;
+    }
+  } else if (words.size() == 6 && words[0] == "at") {
+    std::array<float, 4> values{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto n = text::read_f32(words[2 + i]);
+      if (!n) return false;
+      values[i] = *n;
+    }
+    lines.truck_left.insert_or_assign(std::string(words[1]), values);
+    return true;
+  } else if (words.size() == 3 && words[0] == "best") {
+    const auto seconds = read_f64(words[2]);
+    if (seconds) lines.best_laps.insert_or_assign(std::string(words[1]), *seconds);
+    return seconds.has_value();
+  }
+  return false;
+}
+
 }  // namespace
 
 ProfileLines read_profile_lines(std::string_view profile) {
   ProfileLines lines;
-  for (const std::string_view line : text::split_lines(profile)) {
-    const auto words = text::split_words(line);
-    if (words.size() == 2) {
-      if (words[0] == "money") {
-        lines.money = text::read_unsigned(words[1]).value_or(0);
-      } else if (words[0] == "day") {
-        const auto day = text::read_unsigned(words[1], UINT32_MAX);
-        lines.day = day && *day >= 2 ? static_cast<std::uint32_t>(*day) : 1;
-      } else if (words[0] == "map") {
-        lines.map = std::string(words[1]);
-      }
-    } else if (words.size() == 6 && words[0] == "at") {
-      std::array<float, 4> values{};
-      bool ok = true;
-      for (std::size_t i = 0; i < 4 && ok; ++i) {
-        const auto n = text::read_f32(words[2 + i]);
-        ok = n.has_value();
-        if (ok) values[i] = *n;
-      }
-      if (ok) lines.truck_left.insert_or_assign(std::string(words[1]), values);
-    } else if (words.size() == 3 && words[0] == "best") {
-      if (const auto seconds = read_f64(words[2])) lines.best_laps.insert_or_assign(std::string(words[1]), *seconds);
+  for (const std::string_view line : text::split_lines(profile)) read_shell_line(text::split_words(line), lines);
+  return lines;
+}
+
+std::optional<text::FileError> unread_profile_line(std::string_view profile) {
+  const std::vector<std::string_view> lines = text::split_lines(profile);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto words = text::split_words(lines[i]);
+    if (words.empty() || words[0].starts_with('#')) continue;
+    ProfileLines scratch;
+    const bool read = gold::Gold::is_profile_line(words[0]) ? gold::Gold::reads_profile_line(words)
+                                                            : read_shell_line(words, scratch);
+    if (!read) {
+      return text::FileError{i + 1, fmt::format("`{}` is no line the game can read", excerpt(text::trim(lines[i])))};
     }
   }
-  return lines;
+  return std::nullopt;
 }
 
 std::string profile_text(const ProfileLines& lines, const gold::Gold& gold) {
   std::string out;
   auto to = std::back_inserter(out);
-  for (const auto& [name, seconds] : lines.best_laps) fmt::format_to(to, "best {} {:.3f}\n", name, seconds);
+  // A number that would not read back is left out: its line would make the
+  // next start keep the whole profile aside.
+  for (const auto& [name, seconds] : lines.best_laps) {
+    if (std::abs(seconds) <= std::numeric_limits<float>::max()) fmt::format_to(to, "best {} {:.3f}\n", name, seconds);
+  }
   fmt::format_to(to, "day {}\nmoney {}\n", lines.day, lines.money);
   gold.profile_lines(out);
   fmt::format_to(std::back_inserter(out), "map {}\n", lines.map.value_or(""));
   for (const auto& [name, at] : lines.truck_left) {
+    if (!std::all_of(at.begin(), at.end(), [](float v) { return std::isfinite(v); })) continue;
     fmt::format_to(std::back_inserter(out), "at {} {:.2f} {:.2f} {:.2f} {:.1f}\n", name, at[0], at[1], at[2], at[3]);
   }
   return out;
@@ -100,6 +136,9 @@ ProfileFile read_profile_file(const fs::path& path) {
   auto bytes = read_file_string(path, common::files::LIST_LIMIT);
   if (!bytes) return ProfileFile{{}, std::move(bytes.error())};
   if (!readable_profile(*bytes)) return ProfileFile{{}, std::string(common::files::NOT_UTF8)};
+  // A line read as nothing, or as a default, would be gone from the next
+  // profile written: the file is kept whole instead.
+  if (const auto unread = unread_profile_line(*bytes)) return ProfileFile{{}, unread->to_string()};
   return ProfileFile{std::move(*bytes), std::nullopt};
 }
 

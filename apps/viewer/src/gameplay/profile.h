@@ -14,6 +14,7 @@
 
 #include "gold.h"
 #include "tarnwick/base/expected.h"
+#include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::gameplay::profile {
 
@@ -22,7 +23,7 @@ using BestLaps = std::map<std::string, double, std::less<>>;
 using TruckLeft = std::map<std::string, std::array<float, 4>, std::less<>>;
 
 // The shell's lines of a profile. Reading never fails: lines that do not
-// fit are skipped and bad numbers fall back.
+// fit are skipped and bad numbers fall back (unread_profile_line finds them).
 struct ProfileLines {
   std::uint32_t day = 1;
   std::uint64_t money = 0;
@@ -33,6 +34,12 @@ struct ProfileLines {
 };
 
 ProfileLines read_profile_lines(std::string_view text);
+
+// The first line that neither the shell nor the gold reads as it stands (a
+// line of no kind, or of a kind whose words don't fit, or a number that
+// falls back), as "line N: ..."; none when every line reads. Blank lines and
+// comments (a first word starting with `#`) read.
+std::optional<text::FileError> unread_profile_line(std::string_view text);
 
 // The whole text: the best lines, day, money, the gold's lines, the map,
 // the at lines, each ending in a line feed.
@@ -48,8 +55,9 @@ bool readable_profile(std::string_view text);
 // What the profile file held.
 struct ProfileFile {
   std::string text;  // empty for a new player
-  // Why a file that is there could not be read: it is then kept, never
-  // written over.
+  // Why a file that is there could not be read (a system error, text that is
+  // not UTF-8, a line that does not read): it is then kept, never written
+  // over.
   std::optional<std::string> unreadable;
 };
 

@@ -10,6 +10,7 @@
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/lines.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::gameplay::shared {
 
@@ -32,9 +33,11 @@ asset::GameplayFile* find_text(std::vector<asset::GameplayFile>& texts, std::str
 }
 
 // Cut at each line feed; a carriage return stays in its line, and a final
-// line feed starts no empty line.
+// line feed starts no empty line. A byte-order mark first is dropped, as the
+// scene's own reading of the file drops it.
 std::vector<std::string_view> cut_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  text = text::without_bom(text);
   while (!text.empty()) {
     const std::size_t feed = text.find('\n');
     lines.push_back(text.substr(0, feed));

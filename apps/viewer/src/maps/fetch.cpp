@@ -87,9 +87,10 @@ std::optional<T> parse_unsigned(std::string_view s) {
   return value;
 }
 
-// Splits text into its lines at '\n'.
+// Splits a whole file's text into its lines at '\n'.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
+  text = text::without_bom(text);
   while (true) {
     const size_t newline = text.find('\n');
     f(text.substr(0, newline));
@@ -113,6 +114,16 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     if (i > 0) out += separator;
     out += items[i];
   }
+  return out;
+}
+
+// The sites as a message names them: the first few, each in part.
+std::string named_sites(const std::vector<std::string>& sites) {
+  constexpr std::size_t NAMED = 4;
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < sites.size() && i < NAMED; ++i) named.push_back(excerpt(sites[i]));
+  std::string out = join(named, " and ");
+  if (sites.size() > NAMED) out += fmt::format(" and {} more", sites.size() - NAMED);
   return out;
 }
 
@@ -187,6 +198,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
                                                         const fs::path& folder, const std::vector<Piece>& pieces,
                                                         std::string_view list_text) {
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
+  const std::string title = excerpt(map.title);  // the site's words, of any length
   std::error_code ec;
   const bool part_existed = fs::exists(files.part, ec);
 
@@ -232,7 +244,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 
   std::uint64_t to_fetch = 0;
   for (size_t i : missing) to_fetch += pieces[i].length;
-  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", map.title, megabytes(to_fetch),
+  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", title, megabytes(to_fetch),
                            megabytes(done)));
 
   // Runs of neighbouring missing pieces, each within the largest range.
@@ -250,7 +262,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
   for (const auto& [first, last] : runs) {
     const std::uint64_t start = pieces[first].offset;
     const std::uint64_t end = pieces[last].offset + pieces[last].length;
-    reporter.progress(map.title, fetched, to_fetch);
+    reporter.progress(title, fetched, to_fetch);
     auto answer = transport.fetch_range(files.remote, ByteRange{start, end});
     if (!answer) return unexpected(answer.error());
     if (answer->size() != end - start) {
@@ -261,13 +273,13 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
       const auto bytes = std::span<const std::uint8_t>(*answer).subspan(p.offset - start, p.length);
       if (sha256_hex(bytes) != p.sha256) {
         return unexpected(
-            fmt::format("{}'s list of pieces is not the list of the map on the site: try again in a minute", map.title));
+            fmt::format("{}'s list of pieces is not the list of the map on the site: try again in a minute", title));
       }
       if (auto written = write_at(part.get(), files.part, bytes, p.offset); !written) return unexpected(written.error());
     }
     fetched += end - start;
   }
-  if (to_fetch > 0) reporter.progress(map.title, fetched, to_fetch);
+  if (to_fetch > 0) reporter.progress(title, fetched, to_fetch);
   part.reset();
 
   if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
@@ -279,8 +291,9 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files) {
-  reporter.say(fmt::format("  {}: {} MB to download", map.title, map.megabytes));
-  reporter.progress(map.title, 0, std::uint64_t{map.megabytes} * 1'000'000u);
+  const std::string title = excerpt(map.title);  // the site's words, of any length
+  reporter.say(fmt::format("  {}: {} MB to download", title, map.megabytes));
+  reporter.progress(title, 0, std::uint64_t{map.megabytes} * 1'000'000u);
   if (auto downloaded = transport.download(files.remote, files.part); !downloaded) {
     return unexpected(downloaded.error());
   }
@@ -543,7 +556,7 @@ void ConsoleReporter::say(std::string_view line) {
   std::string text;
   if (line_open_) text += '\n';
   line_open_ = false;
-  text.append(line);
+  text += bound_lines(line, LINE_BYTES);
   text += '\n';
   write(text);
 }
@@ -582,7 +595,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     break;
   }
   if (maps.empty()) {
-    reporter.say(fmt::format("The maps could not be checked: {} did not answer.", join(sites, " and ")));
+    reporter.say(fmt::format("The maps could not be checked: {} did not answer.", named_sites(sites)));
     return false;
   }
 
@@ -605,7 +618,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     auto result = pieces ? download_by_pieces(transport, reporter, map, files, folder, *pieces, as_text(*list))
                          : download_whole(transport, reporter, map, files);
     if (!result) {
-      reporter.say(fmt::format("  {} could not be fetched: {}", map.title, result.error()));
+      reporter.say(fmt::format("  {} could not be fetched: {}", excerpt(map.title), result.error()));
       all_ok = false;
     } else {
       downloaded_total += *result;

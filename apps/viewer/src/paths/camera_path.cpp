@@ -8,6 +8,7 @@
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/numbers.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::paths::camera_path {
 
@@ -29,6 +30,7 @@ float catmull_rom(float p0, float p1, float p2, float p3, float u) {
 
 Expected<CameraPath, std::string> CameraPath::parse(std::string_view text) {
   CameraPath path;
+  text = text::without_bom(text);
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;

@@ -30,6 +30,7 @@ std::optional<fs::path> program_folder() {
 
 GameTxt parse_game_txt(std::string_view text) {
   GameTxt game;
+  text = text::without_bom(text);
   while (!text.empty()) {
     size_t newline = text.find('\n');
     std::string_view raw = text.substr(0, newline);
@@ -124,9 +125,12 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
     init_logger(std::move(log_file));
     common::RunResult result = run_fn(run_args, map_sites);
     if (result) return 0;
-    log::error(common::TARGET, "{}", result.error());
-    common::show_message_box(result.error());
-    log::write_stderr(fmt::format("Error: {}\n", result.error()));
+    // Whatever input the error quotes, none of its lines runs on.
+    constexpr std::string_view SAID = "Error: ";
+    const std::string error = bound_lines(result.error(), LINE_BYTES - SAID.size());
+    log::error(common::TARGET, "{}", error);
+    common::show_message_box(error);
+    log::write_stderr(fmt::format("{}{}\n", SAID, error));
     return 1;
   } catch (...) {
     report_uncaught(std::current_exception(), SourceLocation::current());

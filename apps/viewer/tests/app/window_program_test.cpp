@@ -243,6 +243,43 @@ TEST_F(ProgramWindow, ClosingKeepsTheProfile) {
   EXPECT_THAT(profile, HasSubstr("map sample\n"));
 }
 
+// Profiles as a player's editor leaves them: a byte-order mark first (as
+// Notepad writes), line ends of either kind. Every line survives a quit;
+// one the game can't read keeps the file aside whole.
+TEST_F(ProgramWindow, AnEditedProfileSurvivesTheQuitWhole) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string held;
+    std::vector<std::string> kept_lines;  // in the profile written at the quit
+    bool kept_aside;
+  };
+  const std::vector<Case> cases = {
+      {bom + "day 12\nmoney 4500\nmap sample\n", {"day 12\n", "money 4500\n", "map sample\n"}, false},
+      {bom + "money 4500\r\nday 12\r\nmap sample\r\n", {"day 12\n", "money 4500\n", "map sample\n"}, false},
+      // A second mark is no longer the file's: that line reads as nothing.
+      {bom + bom + "day 12\nmoney 4500\nmap sample\n", {"day 1\n", "money 0\n"}, true},
+  };
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.held));
+    fs::remove_all(dir_ / "save");
+    fs::create_directories(dir_ / "save");
+    write_file(dir_ / "save" / "profile.txt", c.held);
+    start({"--size", "64x64", "--world", "world.txt"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    expect_clean_close();
+    const std::string profile = read_file(dir_ / "save" / "profile.txt");
+    for (const std::string& line : c.kept_lines) EXPECT_THAT(profile, HasSubstr(line)) << run_->err();
+    EXPECT_EQ(profile.find(bom), std::string::npos);
+    const fs::path aside = dir_ / "save" / "profile.txt.unreadable";
+    EXPECT_EQ(fs::exists(aside), c.kept_aside);
+    if (c.kept_aside) {
+      EXPECT_EQ(read_file(aside), c.held);
+      EXPECT_THAT(run_->err(), HasSubstr("save/profile.txt can't be read (line 1: `"));
+    }
+  }
+}
+
 // The sample scene started in play on a machine with no sound device: the
 // log holds the program's own lines alone, and of warnings only its one
 // line that there is no sound. Its scripts come from the scene, so there is

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <glm/gtc/quaternion.hpp>
 
 #include "child.h"
@@ -33,29 +34,54 @@ ProfileLines lines(std::uint32_t day, std::uint64_t money, std::optional<std::st
   return ProfileLines{day, money, std::move(map), std::move(best), std::move(at)};
 }
 
-TEST(ProfileLines, ReadsWithFallbacks) {
+// What each line gives, and the first line that is not read as it stands
+// (it falls back or is skipped), which would be lost from the next profile.
+TEST(ProfileLines, ReadsWithFallbacksAndFindsTheLinesItCantRead) {
+  const std::string bom = "\xEF\xBB\xBF";
   struct Case {
     std::string text;
     ProfileLines expected;
+    std::optional<std::uint64_t> unread;  // the first such line
   };
   const Case cases[] = {
-      {"", lines(1, 0)},
-      {"day 0\nmoney -5\n", lines(1, 0)},
-      {"day 1\nmoney +5\n", lines(1, 5)},
-      {"day 7\r\nmoney 18446744073709551615\r\n", lines(7, UINT64_MAX)},
-      {"day 4294967296\nmoney 18446744073709551616\n", lines(1, 0)},
-      {"day x\nday 3\nmoney 2.5\n", lines(3, 0)},
+      {"", lines(1, 0), {}},
+      {"day 0\nmoney -5\n", lines(1, 0), 2},
+      {"day 1\nmoney +5\n", lines(1, 5), {}},
+      {"day 7\r\nmoney 18446744073709551615\r\n", lines(7, UINT64_MAX), {}},
+      {"day 4294967296\nmoney 18446744073709551616\n", lines(1, 0), 1},
+      {"day x\nday 3\nmoney 2.5\n", lines(3, 0), 1},
       // a later line replaces; lines of other word counts are skipped
-      {"map ridge\nmap gully\nmap a b\nday 3 4\n", lines(1, 0, "gully")},
-      {"best ridge 83.125\nbest gully x\nbest ridge 80.5\nbest a 1 2\n", lines(1, 0, {}, {{"ridge", 80.5}})},
-      {"best ridge +1e2\n", lines(1, 0, {}, {{"ridge", 100.0}})},
+      {"map ridge\nmap gully\nmap a b\nday 3 4\n", lines(1, 0, "gully"), 3},
+      {"best ridge 83.125\nbest gully x\nbest ridge 80.5\nbest a 1 2\n", lines(1, 0, {}, {{"ridge", 80.5}}), 2},
+      {"best ridge +1e2\n", lines(1, 0, {}, {{"ridge", 100.0}}), {}},
       // two at lines for one map: the later counts; a bad one removes nothing
       {"at ridge 1 2 3 90\nat ridge 4 5 6 -90\nat ridge 7 8 x 0\nat 5 1 1 1 1\nat gully 1 2 3\n",
-       lines(1, 0, {}, {}, {{"ridge", {4, 5, 6, -90}}, {"5", {1, 1, 1, 1}}})},
-      // the gold's lines are not the shell's
-      {"detector slung\nnugget 1 0.5 3 hand\n  day\t\t9  \n", lines(9, 0)},
+       lines(1, 0, {}, {}, {{"ridge", {4, 5, 6, -90}}, {"5", {1, 1, 1, 1}}}), 3},
+      // the gold's lines are not the shell's, but they are read
+      {"detector slung\nnugget 1 0.5 3 hand\n  day\t\t9  \n", lines(9, 0), {}},
+      {"detector\ndetector hand\ndetector slung 5\n", lines(1, 0), 3},
+      {"nugget 1 heavy 3 hand\n", lines(1, 0), 1},
+      // what Notepad writes: a byte-order mark first, and CRLF
+      {bom + "day 12\nmoney 4500\nmap sample\n", lines(12, 4500, "sample"), {}},
+      {bom + "money 4500\r\nday 12\r\nmap sample\r\n", lines(12, 4500, "sample"), {}},
+      {bom + bom + "day 12\nmoney 4500\n", lines(1, 4500), 1},
+      // comments and blank lines are read as nothing, as they are meant
+      {"# my save\n\n  # day 3\nday 2\n", lines(2, 0), {}},
+      {"day 2\nmony 4500\n", lines(2, 0), 2},
+      {"money 4500 # from the shed\n", lines(1, 0), 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(profile::read_profile_lines(c.text), c.expected) << c.text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(profile::read_profile_lines(c.text), c.expected);
+    const auto unread = profile::unread_profile_line(c.text);
+    EXPECT_EQ(unread ? std::optional(unread->line) : std::nullopt, c.unread);
+  }
+  // The line is named, and only an excerpt of a long one.
+  EXPECT_EQ(profile::unread_profile_line("day 2\nmony 4500\n")->to_string(),
+            "line 2: `mony 4500` is no line the game can read");
+  const auto long_line = profile::unread_profile_line("day 2\n" + std::string(100000, 'x') + "\n");
+  ASSERT_TRUE(long_line);
+  EXPECT_LT(long_line->message.size(), 300u);
 }
 
 TEST(ProfileLines, BestLapsKeepDoublePrecision) {
@@ -95,6 +121,7 @@ TEST(ProfileText, WrittenInOrder) {
             "at hub 0.00 0.00 0.00 0.0\n"
             "at ridge 1.23 -5.68 9.00 45.3\n");
   EXPECT_FALSE(shell.profile_text().has_value());
+  EXPECT_FALSE(profile::unread_profile_line(*text));
 
   // read back: every field as the rounding gives it
   Shell again(two_maps(), "hub", *text);
@@ -122,6 +149,36 @@ TEST(ProfileText, WrittenInOrder) {
   EXPECT_EQ(again.gold.nuggets[1], (Nugget{Hand{}, 8, 0.03f, 3}));
   EXPECT_EQ(again.gold.nuggets[2], (Nugget{Aboard{{0.5f, 1.0f, -1.0f}, glm::quat(1, 0, 0, 0)}, 9, 1.0f, 16777215}));
   EXPECT_EQ(again.gold.next_id, 10u);
+}
+
+// A place or a time that is not a finite number would not read back, so its
+// line would keep the next start's profile aside whole: it is written as it
+// would have been read (no line, the detector in the hand).
+TEST(ProfileText, WhatIsWrittenReadsBack) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  Shell shell(two_maps(), "hub", "");
+  shell.best_laps = {{"ridge", 61.5}, {"gully", std::numeric_limits<double>::infinity()}, {"far", 1e300}};
+  shell.truck_left = {{"ridge", {1, 2, 3, 4}}, {"gully", {nan, 0, 0, 0}}, {"far", {0, inf, 0, 0}}};
+  shell.gold.detector = Left{Aboard{{nan, 1, 1}, glm::quat(1, 0, 0, 0)}};
+  shell.gold.nuggets = {
+      Nugget{Loose{"hub", {1, 2, 3}, glm::quat(1, 0, 0, 0)}, 1, 0.5f, 7},
+      Nugget{Loose{"hub", {inf, 2, 3}, glm::quat(1, 0, 0, 0)}, 2, 0.5f, 7},
+      Nugget{Aboard{{0, 1, 2}, glm::quat(nan, 0, 0, 0)}, 3, 0.5f, 7},
+      Nugget{Hand{}, 4, nan, 7},
+      Nugget{Hand{}, 5, 0.25f, 7},
+  };
+  shell.profile_due = true;
+  const std::string text = *shell.profile_text();
+  EXPECT_EQ(text,
+            "best ridge 61.500\n"
+            "day 1\n"
+            "money 0\n"
+            "detector hand\n"
+            "nugget 1 0.50 7 loose hub 1.000 2.000 3.000 0.0000 0.0000 0.0000 1.0000\n"
+            "nugget 5 0.25 7 hand\n"
+            "map hub\n"
+            "at ridge 1.00 2.00 3.00 4.0\n");
+  EXPECT_FALSE(profile::unread_profile_line(text));
 }
 
 TEST(ProfileText, TheHubAsLastMapStaysOnTheHub) {

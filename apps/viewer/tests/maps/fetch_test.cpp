@@ -13,6 +13,7 @@
 #include <map>
 
 #include "map_site.h"
+#include "tarnwick/base/excerpt.h"
 #include "maps.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -62,6 +63,8 @@ TEST(PieceList, Lists) {
       {"three pieces, blank lines and extra fields", "0 10 " + a + "\n\n  10 +5 " + b + " extra\r\n15 1 x\n",
        std::vector<Piece>{{a, 0, 10}, {b, 10, 5}, {"x", 15, 1}}},
       {"tabs and no final line end", "0\t4\t" + a, std::vector<Piece>{{a, 0, 4}}},
+      {"a byte-order mark first, as Notepad saves", "\xEF\xBB\xBF" "0 4 " + a + "\r\n4 1 " + b + "\r\n",
+       std::vector<Piece>{{a, 0, 4}, {b, 4, 1}}},
       {"a gap", "0 10 " + a + "\n11 5 " + b + "\n", std::nullopt},
       {"an overlap", "0 10 " + a + "\n9 5 " + b + "\n", std::nullopt},
       {"not starting at 0", "1 10 " + a + "\n", std::nullopt},
@@ -276,6 +279,48 @@ TEST_F(Check, NoSiteAnswering) {
   EXPECT_THAT(site.requests,
               ElementsAre("https://down.example/scenes/maps.txt", "https://empty.example/scenes/maps.txt"));
   EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// Sites and titles of any length, and any number of sites, are named in
+// part: no line said runs on, on the console either.
+TEST_F(Check, LongSitesAndTitlesAreNamedInPart) {
+  const std::string long_site = "https://" + std::string(131'000, 's') + ".example";
+  EXPECT_FALSE(run({long_site}));
+  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: " + excerpt(long_site) + " did not answer."));
+
+  const std::vector<std::string> many(1000, "https://down.example");
+  EXPECT_FALSE(run(many));
+  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: https://down.example and https://down.example "
+                                         "and https://down.example and https://down.example and 996 more did not "
+                                         "answer."));
+
+  const std::string title(100'000, 't');
+  site.publish(SITE, "canyon 7 0 " + title, "canyon", seeded_bytes(3000, 1), 1000);
+  site.publish(SITE, "gully 7 0 " + title, "gully", seeded_bytes(3000, 2), 0);
+  site.files.erase(SITE + "/scenes/gully.tarnwick");
+  EXPECT_FALSE(run());
+  ASSERT_FALSE(reporter.told.empty());
+  for (const std::string& line : reporter.told) EXPECT_LT(line.size(), LINE_BYTES) << line.substr(0, 100);
+  EXPECT_THAT(reporter.told, ::testing::Contains("  " + excerpt(title) + ": 0 MB to download, 0 MB already here"));
+  EXPECT_THAT(reporter.told, ::testing::Contains("progress " + excerpt(title) + " 3000/3000"));
+  EXPECT_THAT(reporter.told, ::testing::Contains("  " + excerpt(title) +
+                                                 " could not be fetched: curl: (22) The requested URL returned error: 404"));
+
+  // The console cuts whatever line it is given.
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  ASSERT_NE(out, nullptr);
+  {
+    ConsoleReporter console(out);
+    console.say("The maps could not be checked: " + long_site + " did not answer.");
+  }
+  std::fclose(out);
+  const std::string said(buffer, size);
+  std::free(buffer);
+  EXPECT_LE(said.size(), LINE_BYTES + 1);
+  EXPECT_TRUE(said.starts_with("The maps could not be checked: https://sss")) << said.substr(0, 100);
+  EXPECT_TRUE(said.ends_with(" bytes more)\n")) << said.substr(said.size() - 100);
 }
 
 TEST_F(Check, AFolderThatCantBeMade) {

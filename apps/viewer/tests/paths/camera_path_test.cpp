@@ -94,6 +94,20 @@ TEST(CameraPathParse, ReadsKeyframesAroundCommentsAndWhiteSpace) {
   EXPECT_EQ(path->duration(), 3.0f);
 }
 
+// As Notepad saves it: a byte-order mark first and CRLF line ends.
+TEST(CameraPathParse, AByteOrderMarkFirstIsNothing) {
+  const std::string keys = "0 1 2 3 4 5 6\r\n1 7 8 9 10 11 12\r\n";
+  auto path = CameraPath::parse("\xEF\xBB\xBF" + keys);
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_EQ(path->keyframes.size(), 2u);
+  EXPECT_EQ(path->keyframes[0].t, 0.0f);
+  EXPECT_EQ(path->keyframes[1].position[0], 7.0f);
+  // Only one: a second is the first word's.
+  auto twice = CameraPath::parse("\xEF\xBB\xBF\xEF\xBB\xBF" + keys);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "line 1: '\xEF\xBB\xBF" "0' is not a number");
+}
+
 // The path the README flies over the sample scene.
 TEST(CameraPathParse, TheSampleScenesPathReads) {
   auto text = common::files::read_text(std::filesystem::path(TARNWICK_SOURCE_DIR) / "apps/sample-scene/flyover.path", common::files::LIST_LIMIT);

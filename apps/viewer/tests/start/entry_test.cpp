@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -301,6 +303,35 @@ TEST(AppMain, ALongTitleIsCutInTheCaption) {
   ASSERT_EQ(s.boxes().size(), 1u);
   EXPECT_EQ(s.boxes()[0].first, std::string(EXCERPT_BYTES, 't') + "...");
   EXPECT_EQ(s.boxes()[0].second, "no scene here");
+}
+
+// An error that quotes input of any length: on standard error, in the log
+// and in the box, every line stays within the bound and the short ones whole.
+TEST(AppMain, NoLineOfAnErrorRunsOn) {
+  const std::string error = "scene.game: line 1: `" + std::string(10u << 20, 'a') + "`\nsecond line";
+  const auto lines_within_bound = [](const std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t feed = std::min(text.find('\n', start), text.size());
+      if (feed - start > LINE_BYTES) return false;
+      start = feed + 1;
+    }
+    return true;
+  };
+  Start s;
+  s.game_txt("title Quarry Run\nlog logs/game.log\n");
+  Outcome o = s.start({}, [&]() -> common::RunResult { return unexpected(error); });
+  EXPECT_EQ(o.exit_code, 1);
+  const std::string log = read_file(s.log());
+  ASSERT_EQ(s.boxes().size(), 1u);
+  const std::string box = s.boxes()[0].second;
+  for (const std::string* said : {static_cast<const std::string*>(&o.err), &log, &box}) {
+    EXPECT_TRUE(lines_within_bound(*said)) << said->size();
+    EXPECT_THAT(*said, ::testing::HasSubstr("scene.game: line 1: `aaaa"));
+    EXPECT_THAT(*said, ::testing::HasSubstr(" bytes more)\n"));
+    EXPECT_THAT(*said, ::testing::HasSubstr("second line"));
+  }
+  EXPECT_TRUE(o.err.starts_with("Error: scene.game: line 1: `")) << o.err.substr(0, 100);
 }
 
 TEST(AppMain, ClosedStandardErrorNeverWritesIntoTheLog) {

@@ -43,6 +43,10 @@ TEST(GameTxt, Lines) {
       // Windows line ends read like bare line feeds
       {"run --play\r\nmaps https://a.example\r\ntitle T\r\nlog x.log\r\n",
        game("T", {"--play"}, {"https://a.example"}, "x.log")},
+      // and so does a byte-order mark first, as Notepad writes; a second is
+      // a letter of the first word
+      {"\xEF\xBB\xBFtitle T\r\nrun --play\r\n", game("T", {"--play"}, {}, {})},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFtitle T\nrun --play\n", game("", {"--play"}, {}, {})},
       // no comment syntax inside a line
       {"run a # b\n", game("", {"a", "#", "b"}, {}, {})},
       // leading white space, and a last line without a line end

@@ -217,11 +217,19 @@ TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
     std::function<void()> make;  // the profile the game can't read
     std::string why;
     std::string kept_as;  // a name not yet taken
+    std::string held;     // what it holds, when it is a file
   };
+  // A line the game would read as nothing, or as a default, is never lost.
+  const std::string mistyped = "day 12\nmoney 4,500\nmap ridge\n";
   const std::vector<Case> cases = {
-      {[&] { write_file(save / "profile.txt", latin1); }, std::string(common::files::NOT_UTF8), "profile.txt.unreadable"},
-      {[&] { write_file(save / "profile.txt", latin1); }, std::string(common::files::NOT_UTF8), "profile.txt.unreadable.2"},
-      {[&] { fs::create_directories(save / "profile.txt" / "inside"); }, "not a regular file", "profile.txt.unreadable.3"},
+      {[&] { write_file(save / "profile.txt", latin1); }, std::string(common::files::NOT_UTF8), "profile.txt.unreadable",
+       latin1},
+      {[&] { write_file(save / "profile.txt", latin1); }, std::string(common::files::NOT_UTF8),
+       "profile.txt.unreadable.2", latin1},
+      {[&] { fs::create_directories(save / "profile.txt" / "inside"); }, "not a regular file", "profile.txt.unreadable.3",
+       ""},
+      {[&] { write_file(save / "profile.txt", mistyped); }, "line 2: `money 4,500` is no line the game can read",
+       "profile.txt.unreadable.4", mistyped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kept_as);
@@ -236,7 +244,7 @@ TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
     ASSERT_TRUE(keep_unreadable_profile(o, shell));
     EXPECT_FALSE(fs::exists(save / "profile.txt"));
     ASSERT_TRUE(fs::exists(save / c.kept_as));
-    if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), latin1);
+    if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), c.held);
     // The menus hear of it in the first state sent, and only there.
     ASSERT_TRUE(shell.notice);
     EXPECT_THAT(*shell.notice, ::testing::HasSubstr("kept as " + c.kept_as + "."));
@@ -250,7 +258,7 @@ TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
     // The new player's profile is saved where the old one stood.
     ASSERT_TRUE(gameplay::profile::write_profile_file(save / "profile.txt", shell.profile_text().value_or("")));
     EXPECT_TRUE(keep_unreadable_profile(o, shell));
-    if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), latin1);
+    if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), c.held);
     fs::remove(save / "profile.txt");
   }
 }

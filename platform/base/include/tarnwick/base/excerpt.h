@@ -20,4 +20,14 @@ std::string excerpt(std::string_view text);
 // The path as a message quotes it: an excerpt of its text.
 std::string path_excerpt(const std::filesystem::path& path);
 
+// The most bytes of one line that the program writes in a message or a log
+// record, with whatever stands before the message on that line.
+inline constexpr std::size_t LINE_BYTES = 2000;
+
+// `text` with each of its lines (cut at line feeds) that has more than
+// `most` bytes cut back to the start of a UTF-8 character and ended with
+// "... (N bytes more)", all within `most` bytes; shorter lines stay as they
+// are. What a message holds whatever went into it.
+std::string bound_lines(std::string_view text, std::size_t most);
+
 }  // namespace tarnwick

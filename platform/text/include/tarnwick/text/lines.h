@@ -57,7 +57,8 @@ std::string_view trim(std::string_view text);
 
 // The lines of a file: the text cut at each line feed, one carriage return
 // before it removed; text after the last line feed is a line only when it is
-// not empty. Views into `text`; line N is at index N - 1.
+// not empty. A byte-order mark at the start of the text is no part of line 1
+// (without_bom). Views into `text`; line N is at index N - 1.
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // A line without its comment: everything from the first `#` is dropped.

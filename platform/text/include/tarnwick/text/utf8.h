@@ -20,4 +20,12 @@ bool valid_utf8(std::string_view text);
 // U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// The byte-order mark (U+FEFF in UTF-8) that some editors, Notepad among
+// them, write at the start of a text file.
+inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// `text` without one byte-order mark at its start: a file read as text takes
+// it as nothing. Only one is dropped; a second is the text's own character.
+std::string_view without_bom(std::string_view text);
+
 }  // namespace tarnwick::text
