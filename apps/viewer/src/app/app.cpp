@@ -27,6 +27,9 @@ constexpr double BYTES_PER_MEGABYTE = 1'000'000.0;
 // How long a run that ends while its scene starts waits for the cache files
 // being written: one file, however slow the disk.
 constexpr std::chrono::seconds WRITES_END{5};
+// The loop's passes (50 ms apart) after which the web view is made even
+// though no exposure said the window is on screen.
+constexpr std::uint32_t PAGE_PASSES = 20;
 
 }  // namespace
 
@@ -121,12 +124,20 @@ void App::resumed(EventLoop& loop) {
   }
   starting = std::move(*begun);
   starting->window->set_title("Loading");
-  starting->overlay = make_page(*this);
+  starting->page_due = options.ui.has_value();
   tend_start(loop);
 }
 
 void App::tend_start(EventLoop& loop) {
-  if (start_finished(*starting)) {
+  // The web view once the backdrop shows (or a second on, if no exposure
+  // comes): making it takes a while.
+  const bool finished = start_finished(*starting);
+  if (starting->page_due && (finished || starting->exposed || starting->passes >= PAGE_PASSES)) {
+    starting->page_due = false;
+    starting->overlay = make_page(*this);
+  }
+  ++starting->passes;
+  if (finished) {
     StartingScene made = std::move(*starting);
     starting.reset();
     auto shown = finish_scene(*this, std::move(made));

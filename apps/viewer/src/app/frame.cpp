@@ -203,6 +203,11 @@ void App::mouse_input(const MouseInput& input) {
 
 void App::frame(EventLoop& loop) {
   if (suspended) return;
+  if (starting && !starting->page_up) {
+    // Exposed while the scene starts: the backdrop again.
+    paint_backdrop(*window);
+    starting->exposed = true;
+  }
   FrameSky sky{options.sky, options.sky.sun_illuminance, options.sky.daylight_illuminance};
   if (view) {
     SceneView& v = *view;

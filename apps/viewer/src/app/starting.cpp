@@ -100,30 +100,29 @@ StartingScene::~StartingScene() {
 
 Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr<devices::Window>& window) {
   if (!app.scene) return unexpected(std::string("there is no scene to show"));
-  auto instance = render::gpu::create_instance();
-  if (!instance) return unexpected(instance.error());
-  auto surface = devices::make_surface(instance->handle, *window);
-  if (!surface) return unexpected(surface.error());
   const auto [width, height] = window->inner_size();
 
   StartingScene starting;
   starting.window = window;
   starting.made = std::make_shared<StartingScene::Made>();
   // The thread reads the App's scene, which stays put until it is done, and
-  // copies of the rest; the surface is the thread's until then.
+  // copies of the rest; the window's surface is the thread's until then.
   const options::ViewerOptions& options = app.options;
   std::optional<options::TimeOfDay> clock = options.clock;
   const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
-  starting.maker = std::thread([made = starting.made, &scene = *app.scene, instance = std::move(*instance),
-                                surface = std::move(*surface), options, sky, width, height,
+  starting.maker = std::thread([made = starting.made, &scene = *app.scene, window, options, sky, width, height,
                                 camera = reset_camera(options, app.scene->index()).camera]() mutable {
-    auto started = start_gpu(instance, surface, options, width, height);
-    if (!started) {
+    const auto fail = [&made](std::string error) {
       std::lock_guard lock(made->mutex);
-      made->error = std::move(started.error());
+      made->error = std::move(error);
       made->finished = true;
-      return;
-    }
+    };
+    auto instance = render::gpu::create_instance();
+    if (!instance) return fail(instance.error());
+    auto surface = devices::make_surface(instance->handle, *window);
+    if (!surface) return fail(surface.error());
+    auto started = start_gpu(*instance, *surface, options, width, height);
+    if (!started) return fail(started.error());
     render::gpu::GpuContext context = started->first;
     const devices::SurfaceConfig config = started->second;
     context.compile_progress = [made](std::uint32_t done, std::uint32_t total) {
@@ -135,7 +134,7 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
     std::lock_guard lock(made->mutex);
     made->context = std::move(started->first);
     made->config = config;
-    made->surface = std::move(surface);
+    made->surface = std::move(*surface);
     made->renderer = std::move(renderer);
     made->finished = true;
   });

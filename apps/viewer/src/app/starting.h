@@ -46,6 +46,13 @@ struct StartingScene {
   std::optional<std::optional<StartCount>> shown;
   // The page said hello: it paints, and its picture goes into the window.
   bool page_up = false;
+  // The web view is still to be made: once the backdrop is on screen, as
+  // making it keeps the loop busy for a while.
+  bool page_due = false;
+  // The window was drawn on (it is on screen), and the loop's passes since
+  // the start began.
+  bool exposed = false;
+  std::uint32_t passes = 0;
 };
 
 // The window's colour until the loading screen or the first frame is there:
@@ -56,9 +63,9 @@ inline constexpr std::uint8_t BACKDROP[3] = {43, 51, 59};
 // one thing that draws before the GPU and the web view are up.
 void paint_backdrop(devices::Window& window);
 
-// Makes the window's GPU surface and begins, on a thread of its own,
-// starting the GPU for it and making the App's scene's renderer. Errors are
-// one line; so are those of the thread, which finish_scene gives.
+// Begins, on a thread of its own, making the window's GPU surface, starting
+// the GPU for it and making the App's scene's renderer. Errors are one line;
+// those of the thread, finish_scene gives.
 Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr<devices::Window>& window);
 
 // Whether the renderer is made (the thread is done with it).
