@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "tarnwick/base/log.h"
-#include "warmup_unnoted.h"
+#include "tarnwick/render/warmup_notes.h"
 
 namespace tarnwick::render::bake_cache {
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/webgpu/testing.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render {
 namespace {
