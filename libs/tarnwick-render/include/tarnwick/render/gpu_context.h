@@ -63,8 +63,8 @@ struct GpuContext {
   // Told how many of the renderer's shaders are compiled, of how many, while
   // its creation waits for them (the loading screen's progress).
   std::function<void(std::uint32_t done, std::uint32_t total)> compile_progress;
-  // What the buffers and textures made through the helpers below hold, by
-  // pass (shared by the context's copies).
+  // What the buffers and textures made through the gpu helpers (gpu.h) hold,
+  // by pass (shared by the context's copies).
   std::shared_ptr<memory::MemoryTally> memory = std::make_shared<memory::MemoryTally>();
 
   // The same objects as the GPU layer's record, for its waits and reads.
