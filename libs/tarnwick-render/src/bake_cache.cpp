@@ -16,8 +16,8 @@
 #include <system_error>
 
 #include "tarnwick/base/log.h"
+#include "tarnwick/render/warmup_notes.h"
 #include "tarnwick/render/write_gate.h"
-#include "warmup_unnoted.h"
 
 namespace tarnwick::render::bake_cache {
 

@@ -53,15 +53,6 @@ bool needs_new_targets(const std::optional<TargetsKey>& current, const TargetsKe
   return !current || *current != wanted;
 }
 
-glm::vec3 camera_forward(float yaw, float pitch) {
-  return {-std::sin(yaw) * std::cos(pitch), std::sin(pitch), -std::cos(yaw) * std::cos(pitch)};
-}
-
-glm::mat4 view_matrix(const Camera& camera) {
-  const glm::vec3 forward = camera_forward(camera.yaw, camera.pitch);
-  return glm::lookAtRH(camera.position, camera.position + forward, glm::vec3(0.0f, 1.0f, 0.0f));
-}
-
 glm::mat4 jittered(const glm::mat4& projection, glm::vec2 jitter_ndc) {
   glm::mat4 p = projection;
   p[2][0] -= jitter_ndc.x;

@@ -6,7 +6,14 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/pipeline_warmup.h"
+#include "tarnwick/render/warmup_notes.h"
+
+namespace tarnwick::render::memory {
+
+Scope::Scope(const gpu::GpuContext& context, std::string_view pass, std::string_view part)
+    : Scope(context.memory.get(), pass, part) {}
+
+}  // namespace tarnwick::render::memory
 
 namespace tarnwick::render::gpu {
 

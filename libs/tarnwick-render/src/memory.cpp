@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "tarnwick/render/gpu.h"
-
 namespace tarnwick::render::memory {
 namespace {
 
@@ -143,8 +141,7 @@ MemoryTable MemoryTally::table() const {
   return table;
 }
 
-Scope::Scope(const gpu::GpuContext& context, std::string_view pass, std::string_view part)
-    : tally_(context.memory.get()) {
+Scope::Scope(MemoryTally* tally, std::string_view pass, std::string_view part) : tally_(tally) {
   if (tally_ != nullptr) tally_->enter(pass, part);
 }
 

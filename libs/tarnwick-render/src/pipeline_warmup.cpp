@@ -22,8 +22,8 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/shaders.h"
+#include "tarnwick/render/warmup_notes.h"
 #include "tarnwick/webgpu/gpu.h"
-#include "warmup_unnoted.h"
 
 namespace tarnwick::render::warmup {
 

@@ -37,16 +37,16 @@
 #include "tarnwick/render/shader_cache.h"
 #include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/render/streaming/feedback.h"
-#include "tarnwick/render/streaming/regions.h"
-#include "tarnwick/render/streaming/texture_budget.h"
 #include "tarnwick/render/streaming/textures.h"
 #include "tarnwick/render/vg/cards.h"
 #include "tarnwick/render/vg/culling.h"
 #include "tarnwick/render/vg/hzb.h"
 #include "tarnwick/render/vg/motion.h"
 #include "tarnwick/render/vg/raster.h"
+#include "tarnwick/render/vg/regions.h"
 #include "tarnwick/render/vg/resolve.h"
 #include "tarnwick/render/vg/scene_bindings.h"
+#include "tarnwick/render/vg/texture_budget.h"
 #include "tarnwick/render/vg/views.h"
 #include "tarnwick/render/wind/mod.h"
 
@@ -765,8 +765,8 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   ocean::waterline::write_params(s.waterline, context, camera.position, dt, s.ocean && s.surface);
   bool seabed = false;
   if (s.surface) {
-    seabed = shadow::update_seabed_view(*s.surface, context, s.slots, vg::SLOT_SEABED, camera.position, s.sea_level,
-                                        settings.aux_lod_scale);
+    seabed = shadow::update_seabed_view(s.surface->seabed, context, s.slots, vg::SLOT_SEABED, camera.position,
+                                        s.sea_level, settings.aux_lod_scale);
   }
 
   // The encoder and this frame's texture copies.
@@ -863,7 +863,7 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     vg::culling::copy_stats(s.aux_cull, encoder);
   }
   if (s.surface && seabed) {
-    shadow::encode_seabed(*s.surface, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
+    shadow::encode_seabed(s.surface->seabed, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
                           s.aux_raster_groups, vg::SLOT_SEABED);
   }
 

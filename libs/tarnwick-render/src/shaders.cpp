@@ -3,7 +3,7 @@
 #include <webgpu/webgpu.h>
 
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/render/pipeline_warmup.h"
+#include "tarnwick/render/warmup_notes.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace tarnwick::render::shaders {

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/gi/volume.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 #include "texel_reads.h"
 #include "vg_testing.h"
 

@@ -1,4 +1,8 @@
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/lightning/lists.h"
+#include "tarnwick/render/particles/lists.h"
+#include "tarnwick/render/shadow/lists.h"
+#include "tarnwick/render/streaming/lists.h"
+#include "tarnwick/render/vg/lists.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "gpu_objects.h"
-#include "tarnwick/render/common/frame_lists.h"
 #include "tarnwick/render/frame.h"
+#include "tarnwick/render/lightning/lists.h"
 #include "tarnwick/render/lightning/mod.h"
 #include "texel_reads.h"
 

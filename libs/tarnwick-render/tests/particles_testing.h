@@ -20,12 +20,12 @@
 
 #include "environment_testing.h"
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/ocean/waterline.h"
 #include "tarnwick/render/particles/mod.h"
-#include "vg/layout_entries.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::testing {

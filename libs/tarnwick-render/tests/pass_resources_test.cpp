@@ -1,4 +1,6 @@
 #include "tarnwick/render/common/pass_resources.h"
+#include "tarnwick/render/particles/lists.h"
+#include "tarnwick/render/streaming/lists.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -25,13 +25,13 @@
 #include <fmt/format.h>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "render_gpu_testing.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/render/shader_cache.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/webgpu/testing.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render {
 namespace {

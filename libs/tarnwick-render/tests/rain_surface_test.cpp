@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick/render/common/noise.h"
-#include "tarnwick/render/shaders.h"
+#include "layout_entries.h"
 #include "rain_testing.h"
 #include "tarnwick/render/common/environment.h"
+#include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/ocean/waterline.h"
 #include "tarnwick/render/rain/mod.h"
+#include "tarnwick/render/shaders.h"
 #include "tarnwick/render/shadow/mod.h"
 #include "texel_reads.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render {
 namespace {

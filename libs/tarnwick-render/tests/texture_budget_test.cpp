@@ -1,4 +1,4 @@
-#include "tarnwick/render/streaming/texture_budget.h"
+#include "tarnwick/render/vg/texture_budget.h"
 
 #include <gtest/gtest.h>
 

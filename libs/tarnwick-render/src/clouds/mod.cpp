@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "gpu_objects.h"
-#include "tarnwick/render/bake_cache.h"
+#include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/render/pipeline_warmup.h"
+#include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
+#include "tarnwick/render/warmup_notes.h"
 
 namespace tarnwick::render::clouds {
 

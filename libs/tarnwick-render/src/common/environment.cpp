@@ -1,6 +1,6 @@
 #include "tarnwick/render/common/environment.h"
 
-#include "vg/layout_entries.h"
+#include "layout_entries.h"
 
 namespace tarnwick::render::environment {
 

@@ -263,57 +263,6 @@ Shift level_shift(std::span<const LevelPlacement> levels, std::uint32_t first, c
 
 }  // namespace gi_volume
 
-namespace textures {
-
-std::optional<std::uint32_t> pick_step_down(std::span<const TextureLayerState> layers, std::uint32_t first,
-                                            std::uint32_t end, std::uint32_t frame,
-                                            std::optional<std::uint32_t> chosen) {
-  if (first > end || end > layers.size()) fatal("texture layer range {}..{} outside 0..{}", first, end, layers.size());
-  if (chosen && *chosen >= layers.size()) fatal("texture layer {} of {}", *chosen, layers.size());
-  // Smaller keys step down first: unused before used, then the smaller
-  // wanted edge, then the older last use.
-  const auto key = [&](const TextureLayerState& l) {
-    const std::uint32_t idle = frame > l.last_wanted ? frame - l.last_wanted : 0;
-    return std::tuple(idle >= UNUSED_FRAMES ? 0 : 1, l.wanted, l.last_wanted);
-  };
-  for (std::uint32_t i = first; i < end; ++i) {
-    if (!layers[i].at_top) continue;
-    if (!chosen || key(layers[i]) < key(layers[*chosen])) chosen = i;
-  }
-  return chosen;
-}
-
-}  // namespace textures
-
-namespace particles {
-
-std::vector<std::int32_t> resolve_links(const ParticleEffect& effect, std::span<const std::uint32_t> slots) {
-  const std::vector<ParticleEmitter>& emitters = effect.emitters;
-  if (slots.size() < emitters.size()) fatal("{} emitter slots for {} emitters", slots.size(), emitters.size());
-  std::vector<std::int32_t> links;
-  links.reserve(emitters.size());
-  for (const ParticleEmitter& emitter : emitters) {
-    std::int32_t link = -1;
-    if (emitter.collision && emitter.collision->event) {
-      const std::string& event = *emitter.collision->event;
-      const auto target = std::find_if(emitters.begin(), emitters.end(), [&](const ParticleEmitter& e) {
-        return e.on_event && e.on_event->event == event;
-      });
-      if (target != emitters.end()) {
-        const std::uint32_t slot = slots[static_cast<std::size_t>(target - emitters.begin())];
-        if (slot > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-          fatal("emitter slot {} past the link range", slot);
-        }
-        link = static_cast<std::int32_t>(slot);
-      }
-    }
-    links.push_back(link);
-  }
-  return links;
-}
-
-}  // namespace particles
-
 namespace preset {
 
 std::string NumberError::text() const {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::pick {
 

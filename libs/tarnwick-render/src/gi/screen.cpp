@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::gi::screen {
 

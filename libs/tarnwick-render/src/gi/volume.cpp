@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/lighting/light_shadows.h"
 #include "tarnwick/render/shaders.h"
-#include "tarnwick/render/streaming/regions.h"
-#include "vg/layout_entries.h"
+#include "tarnwick/render/vg/regions.h"
 
 namespace tarnwick::render::gi::volume {
 

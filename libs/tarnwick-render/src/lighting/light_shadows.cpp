@@ -8,8 +8,8 @@
 
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/lighting/mod.h"
-#include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/render/shaders.h"
+#include "tarnwick/render/warmup_notes.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace tarnwick::render::lighting {

@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/webgpu/gpu.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::lighting {
 

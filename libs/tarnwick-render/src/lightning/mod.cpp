@@ -7,9 +7,9 @@
 #include <numbers>
 
 #include "gpu_objects.h"
-#include "tarnwick/render/common/frame_lists.h"
+#include "layout_entries.h"
+#include "tarnwick/render/lightning/lists.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::lightning {
 

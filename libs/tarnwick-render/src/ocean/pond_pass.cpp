@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/shadow/mod.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::ocean::pond {
 

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/render/ocean/surface.h"
 #include "tarnwick/render/ocean/waves.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::ocean::waterline {
 

@@ -7,11 +7,11 @@
 #include <cmath>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/ocean/spectrum.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::ocean::waves {
 

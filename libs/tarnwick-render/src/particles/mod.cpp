@@ -11,14 +11,14 @@
 #include <utility>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/common/pass_resources.h"
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/particles/lists.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/shadow/mod.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::particles {
 

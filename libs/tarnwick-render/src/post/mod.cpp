@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::post {
 

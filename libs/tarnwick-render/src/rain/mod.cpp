@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/shadow/mod.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::rain {
 

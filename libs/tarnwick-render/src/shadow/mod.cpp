@@ -9,11 +9,10 @@
 #include <limits>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/common/pass_resources.h"
-#include "tarnwick/render/common/frame_lists.h"
-#include "tarnwick/render/ocean/surface.h"
-#include "vg/layout_entries.h"
+#include "tarnwick/render/shadow/lists.h"
 
 namespace tarnwick::render::shadow {
 
@@ -622,24 +621,23 @@ std::optional<vg::PassView> plan_seabed_view(SeabedView& seabed, glm::vec3 camer
   return vg::PassView::ortho(rec.view_proj, glm::vec3(eye) / eye.w, size, size, 1.0f, lod_threshold);
 }
 
-bool update_seabed_view(ocean::surface::OceanSurface& surface, const gpu::GpuContext& context,
-                        const vg::ViewSlots& slots, std::uint32_t slot, glm::vec3 camera_position, float sea_level,
-                        float lod_threshold) {
-  const auto view = plan_seabed_view(surface.seabed, camera_position, sea_level, lod_threshold);
+bool update_seabed_view(SeabedView& seabed, const gpu::GpuContext& context, const vg::ViewSlots& slots,
+                        std::uint32_t slot, glm::vec3 camera_position, float sea_level, float lod_threshold) {
+  const auto view = plan_seabed_view(seabed, camera_position, sea_level, lod_threshold);
   if (!view) return false;
   slots.write(context.queue, slot, *view);
   return true;
 }
 
-void encode_seabed(ocean::surface::OceanSurface& surface, const webgpu::CommandEncoder& encoder,
+void encode_seabed(SeabedView& seabed, const webgpu::CommandEncoder& encoder,
                    const vg::raster::RasterPipelines&, const vg::culling::CullPipelines& cull,
                    const webgpu::BindGroup& aux_scene_group, const vg::SceneBindings& scene,
                    vg::culling::CullResources& aux_cull, const vg::raster::RasterBindGroups& raster_groups,
                    std::uint32_t slot) {
   vg::culling::run_view(cull, encoder, aux_scene_group, scene, slot, aux_cull, false);
-  const webgpu::RenderPassEncoder pass = depth_pass(encoder, "seabed", surface.seabed.depth_view, true);
+  const webgpu::RenderPassEncoder pass = depth_pass(encoder, "seabed", seabed.depth_view, true);
   const std::uint32_t offset = vg::slot_offset(slot);
-  wgpuRenderPassEncoderSetPipeline(pass.get(), surface.seabed.pipeline.get());
+  wgpuRenderPassEncoderSetPipeline(pass.get(), seabed.pipeline.get());
   wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, raster_groups.raster.get(), 1, &offset);
   wgpuRenderPassEncoderDrawIndirect(pass.get(), aux_cull.arguments.get(), vg::culling::ARGS_DRAW);
   wgpuRenderPassEncoderEnd(pass.get());

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::sky {
 namespace {

@@ -8,7 +8,7 @@
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/streaming/lists.h"
 
 namespace tarnwick::render::streaming {
 

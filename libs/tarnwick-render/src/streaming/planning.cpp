@@ -8,7 +8,7 @@
 #include <limits>
 #include <numeric>
 
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/streaming/lists.h"
 #include "tarnwick/render/streaming/residency.h"
 #include "tarnwick/render/vg/culling.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/streaming/lists.h"
 
 namespace tarnwick::render::streaming {
 

@@ -5,7 +5,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/render/common/pass_resources.h"
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/streaming/lists.h"
 #include "tarnwick/render/vg/records.h"
 
 namespace tarnwick::render::textures {
@@ -135,11 +135,6 @@ void level_damaged(TextureStreaming& streaming, std::uint32_t texture, std::uint
   streaming.in_flight = streaming.in_flight > 0 ? streaming.in_flight - 1 : 0;
   // Left missing and not pending: nothing asks for it, nothing completes without it.
   (void)level;
-}
-
-std::uint64_t level_size(std::uint32_t edge, bool stored_as_blocks) {
-  return asset::file::colour_level_size(edge, stored_as_blocks) +
-         2 * asset::file::normal_level_size(edge, stored_as_blocks);
 }
 
 std::vector<streaming::ByteRange> level_ranges(const asset::SceneIndex& scene) {

@@ -12,7 +12,7 @@
 #include "layout_entries.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/common/pass_resources.h"
-#include "tarnwick/render/frame.h"
+#include "tarnwick/render/frame_uniform.h"
 #include "tarnwick/render/shaders.h"
 
 namespace tarnwick::render::vg::cards {

@@ -7,7 +7,7 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/vg/lists.h"
 
 namespace tarnwick::render::scene {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tarnwick/base/fatal.h"
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/vg/lists.h"
 #include "tarnwick/render/vg/motion.h"
 
 namespace tarnwick::render::skin {

@@ -7,9 +7,9 @@
 #include <cmath>
 
 #include "gpu_objects.h"
+#include "layout_entries.h"
 #include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/shaders.h"
-#include "vg/layout_entries.h"
 
 namespace tarnwick::render::wind {
 

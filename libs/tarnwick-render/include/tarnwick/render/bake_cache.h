@@ -18,7 +18,7 @@
 
 #include <functional>
 
-#include "tarnwick/render/gpu.h"
+#include "tarnwick/render/gpu_context.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace tarnwick::render::bake_cache {

@@ -19,13 +19,10 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
+#include "tarnwick/render/gpu_context.h"
 #include "tarnwick/render/memory.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/webgpu/handles.h"
-
-namespace tarnwick::render::shader_cache {
-class Store;
-}
 
 namespace tarnwick::render::gpu {
 
@@ -57,17 +54,6 @@ struct Instance {
 // An instance over the back ends of BACKEND_VARIABLE (or the primary set).
 Expected<Instance, std::string> create_instance();
 Expected<Instance, std::string> create_instance(std::vector<WGPUBackendType> backends);
-
-// The limit fallbacks, each chosen when the device's limit is below what the
-// renderer's usual bindings need.
-struct Fallbacks {
-  bool separate_depth = false;            // maxStorageTexturesPerShaderStage < 5
-  bool ocean_depth_from_pyramid = false;  // maxSampledTexturesPerShaderStage < 17
-  bool pool_in_one_binding = false;       // maxStorageBuffersPerShaderStage < 11
-
-  bool any() const { return separate_depth || ocean_depth_from_pyramid || pool_in_one_binding; }
-  bool operator==(const Fallbacks&) const = default;
-};
 
 // "Fallbacks { separate_depth: true, ocean_depth_from_pyramid: false, pool_in_one_binding: true }"
 std::string debug_text(const Fallbacks& fallbacks);
@@ -102,46 +88,6 @@ WGPULimits lower_limits(const WGPULimits& adapter, const WGPULimits& cap);
 // The limits without which no pass can be built; the first one missing, as a
 // sentence ("needs 8 storage buffers per stage, has 4").
 Expected<void, std::string> check_limits(const WGPULimits& limits);
-
-struct GpuContext {
-  webgpu::AdapterDescription info;
-  // The instance the adapter came from: the frame polls it for callbacks.
-  webgpu::Instance instance;
-  webgpu::Adapter adapter;
-  webgpu::Device device;
-  webgpu::Queue queue;
-  // Where the device's uncaptured errors go (logged unless a handler is set).
-  std::shared_ptr<webgpu::ErrorRoute> errors;
-  // The limits the device was created with.
-  WGPULimits limits = WGPU_LIMITS_INIT;
-  // Block compression (texture-compression-bc) is enabled.
-  bool compressed_textures = false;
-  // Timestamp queries (timestamp-query) are enabled.
-  bool timestamp_query = false;
-  // Timestamps may be written by the command encoder itself, between passes.
-  bool encoder_timestamps = false;
-  Fallbacks fallbacks;
-  // On a CPU adapter, how many threads it shares a dispatch's workgroups
-  // between (0 on a GPU): the full-screen passes deal their workgroups out
-  // over that many runs.
-  std::uint32_t cpu_threads = 0;
-  // Where the one-off bakes are kept between starts (none: baked every time).
-  std::optional<std::filesystem::path> bake_folder;
-  // Where the device keeps what the library compiles, with its counts (none
-  // without a bake folder, or for a device made elsewhere).
-  const shader_cache::Store* shader_cache = nullptr;
-  // Told how many of the renderer's shaders are compiled, of how many, while
-  // its creation waits for them (the loading screen's progress).
-  std::function<void(std::uint32_t done, std::uint32_t total)> compile_progress;
-  // What the buffers and textures made through the helpers below hold, by
-  // pass (shared by the context's copies).
-  std::shared_ptr<memory::MemoryTally> memory = std::make_shared<memory::MemoryTally>();
-
-  // The same objects as the GPU layer's record, for its waits and reads.
-  webgpu::Gpu gpu() const { return webgpu::Gpu{instance, adapter, device, queue, errors}; }
-  // Delivers finished callbacks without waiting: the frame's one poll.
-  void poll() const { webgpu::process_events(instance); }
-};
 
 // How many threads a CPU adapter runs a dispatch on: the CPU driver's own
 // setting, LP_NUM_THREADS, when it holds a number (at least 1), else the

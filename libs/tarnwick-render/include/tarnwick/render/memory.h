@@ -83,7 +83,10 @@ class MemoryTally {
 // (and `part`, see MemoryTally). Scopes nest; the innermost counts.
 class Scope {
  public:
+  // Defined beside the gpu helpers, which hold the context.
   Scope(const gpu::GpuContext& context, std::string_view pass, std::string_view part = {});
+  // Counts in `tally` (none: counts nothing).
+  Scope(MemoryTally* tally, std::string_view pass, std::string_view part = {});
   ~Scope();
   // The same scope moved on to the next creation step.
   void move_to(std::string_view pass, std::string_view part = {});

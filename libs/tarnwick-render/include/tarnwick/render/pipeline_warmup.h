@@ -33,43 +33,11 @@
 #include <utility>
 
 #include "tarnwick/render/gpu.h"
+#include "tarnwick/render/warmup_notes.h"
 
 namespace tarnwick::render::warmup {
 
 inline constexpr std::string_view LOG_TARGET = "tarnwick_render::shaders";
-
-// What the gpu helpers tell a recording session; nothing happens without one.
-// The text a module was made from.
-void note_module(WGPUShaderModule module, std::string_view text, std::string_view label = {});
-// The entries a bind group layout was made from.
-void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayoutEntry> entries,
-                 std::string_view label = {});
-// A compute pipeline just made.
-void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts);
-// A render pipeline just made over a layout of these groups.
-void note_render(const WGPURenderPipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts);
-
-// While one lives on a thread, the pipelines it makes are ones the first
-// frame uses only after a part of its work: Session::finish_first() does
-// not wait for them, so that part runs while they compile.
-class Later {
- public:
-  Later();
-  ~Later();
-  Later(const Later&) = delete;
-  Later& operator=(const Later&) = delete;
-};
-
-// While one lives on a thread, the pipelines it makes are compiled as the
-// others, but a later start does not make them at once: they are needed
-// only on a start that does not find what they make in the bake folder.
-class Unlisted {
- public:
-  Unlisted();
-  ~Unlisted();
-  Unlisted(const Unlisted&) = delete;
-  Unlisted& operator=(const Unlisted&) = delete;
-};
 
 // "compiling shaders: 34 of 61"
 std::string progress_text(std::uint32_t done, std::uint32_t total);

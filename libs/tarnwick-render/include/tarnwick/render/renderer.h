@@ -17,18 +17,18 @@
 #include <vector>
 
 #include "tarnwick/asset/file.h"
+#include "tarnwick/render/editor/pick.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/memory.h"
 #include "tarnwick/render/ocean/mod.h"
 #include "tarnwick/render/ocean/pond.h"
 #include "tarnwick/render/ocean/pond_pass.h"
-#include "tarnwick/render/editor/pick.h"
 #include "tarnwick/render/sky/mod.h"
 #include "tarnwick/render/streaming/mod.h"
-#include "tarnwick/render/streaming/texture_budget.h"
 #include "tarnwick/render/vg/records.h"
 #include "tarnwick/render/vg/scene.h"
+#include "tarnwick/render/vg/texture_budget.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render {

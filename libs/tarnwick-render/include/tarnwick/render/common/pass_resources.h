@@ -19,8 +19,6 @@
 #include "tarnwick/asset/scene.h"
 #include "tarnwick/base/expected.h"
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/particles/effect.h"
-#include "tarnwick/render/streaming/texture_layer.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render {
@@ -236,31 +234,6 @@ Shift level_shift(std::span<const LevelPlacement> levels, std::uint32_t first, c
                   Shift running);
 
 }  // namespace gi_volume
-
-namespace textures {
-
-// Frames without use after which a layer counts as unused.
-inline constexpr std::uint32_t UNUSED_FRAMES = 121;
-
-// Among the layers of [first, end) held at the top tier, the one to step down
-// first: one unused for UNUSED_FRAMES or more before one used since, then the
-// smaller wanted edge, then the older last use; of full equals the earlier
-// (or `chosen`, the choice so far) stays. None when no layer qualifies.
-std::optional<std::uint32_t> pick_step_down(std::span<const TextureLayerState> layers, std::uint32_t first,
-                                            std::uint32_t end, std::uint32_t frame,
-                                            std::optional<std::uint32_t> chosen = std::nullopt);
-
-}  // namespace textures
-
-namespace particles {
-
-// The emitter an emitter's collision events go to, per emitter of the
-// effect: the slot (from `slots`, one per emitter) of the first emitter that
-// spawns on the event the emitter's collision sends; -1 when it sends none or
-// no emitter spawns on that name.
-std::vector<std::int32_t> resolve_links(const ParticleEffect& effect, std::span<const std::uint32_t> slots);
-
-}  // namespace particles
 
 namespace preset {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tarnwick/render/common/pass_resources.h"
-#include "tarnwick/render/frame.h"
+#include "tarnwick/render/frame_uniform.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/lighting/brdf.h"
 #include "tarnwick/render/vg/records.h"

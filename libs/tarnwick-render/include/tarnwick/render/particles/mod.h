@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnwick/render/frame.h"
+#include "tarnwick/render/frame_uniform.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/particles/effect.h"
 #include "tarnwick/render/particles/records.h"

@@ -22,17 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "tarnwick/render/frame.h"
+#include "tarnwick/render/frame_uniform.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/vg/culling.h"
 #include "tarnwick/render/vg/raster.h"
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/render/vg/views.h"
 #include "tarnwick/webgpu/handles.h"
-
-namespace tarnwick::render::ocean::surface {
-struct OceanSurface;
-}
 
 namespace tarnwick::render::vg {
 class LayoutEntries;
@@ -318,15 +314,14 @@ SeabedRecord seabed_view_matrix(glm::vec3 position, float sea_level);
 std::optional<vg::PassView> plan_seabed_view(SeabedView& seabed, glm::vec3 camera_position, float sea_level,
                                              float lod_threshold);
 
-// Places the seabed view of the ocean surface in `slot`; tells whether it
+// Places the seabed view (the ocean surface's) in `slot`; tells whether it
 // is drawn this frame.
-bool update_seabed_view(ocean::surface::OceanSurface& surface, const gpu::GpuContext& context,
-                        const vg::ViewSlots& slots, std::uint32_t slot, glm::vec3 camera_position, float sea_level,
-                        float lod_threshold);
+bool update_seabed_view(SeabedView& seabed, const gpu::GpuContext& context, const vg::ViewSlots& slots,
+                        std::uint32_t slot, glm::vec3 camera_position, float sea_level, float lod_threshold);
 
 // Records the seabed depth view placed in `slot`: the highest opaque
 // surface under each texel.
-void encode_seabed(ocean::surface::OceanSurface& surface, const webgpu::CommandEncoder& encoder,
+void encode_seabed(SeabedView& seabed, const webgpu::CommandEncoder& encoder,
                    const vg::raster::RasterPipelines& raster, const vg::culling::CullPipelines& cull,
                    const webgpu::BindGroup& aux_scene_group, const vg::SceneBindings& scene,
                    vg::culling::CullResources& aux_cull, const vg::raster::RasterBindGroups& raster_groups,

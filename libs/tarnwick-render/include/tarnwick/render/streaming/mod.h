@@ -24,12 +24,12 @@
 #include "tarnwick/render/streaming/feedback.h"
 #include "tarnwick/render/streaming/load_request.h"
 #include "tarnwick/render/streaming/load_result.h"
-#include "tarnwick/render/streaming/regions.h"
 #include "tarnwick/render/streaming/residency.h"
-#include "tarnwick/render/streaming/texture_budget.h"
 #include "tarnwick/render/streaming/texture_streaming.h"
 #include "tarnwick/render/vg/records.h"
+#include "tarnwick/render/vg/regions.h"
 #include "tarnwick/render/vg/scene.h"
+#include "tarnwick/render/vg/texture_budget.h"
 
 namespace tarnwick::render::streaming {
 

@@ -14,8 +14,8 @@
 
 #include "tarnwick/asset/file.h"
 #include "tarnwick/render/streaming/load_request.h"
-#include "tarnwick/render/streaming/texture_budget.h"
 #include "tarnwick/render/streaming/texture_layer.h"
+#include "tarnwick/render/vg/texture_budget.h"
 
 namespace tarnwick::render::textures {
 
@@ -85,9 +85,6 @@ void level_arrived(TextureStreaming& streaming, std::uint32_t texture, std::uint
 // A texture level whose stored bytes are damaged: no longer on its way, and
 // never asked for again, so its tier stays incomplete.
 void level_damaged(TextureStreaming& streaming, std::uint32_t texture, std::uint32_t level);
-
-// The stored bytes of a level of edge `edge`, all three maps back to back.
-std::uint64_t level_size(std::uint32_t edge, bool stored_as_blocks);
 
 // For each texture, each streamed level's file range (its offset plus the
 // data start, as long as its bytes), or (0, 0) where the table has none.

@@ -19,7 +19,7 @@
 
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
-#include "tarnwick/render/streaming/regions.h"
+#include "tarnwick/render/vg/regions.h"
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/webgpu/handles.h"
 

@@ -17,7 +17,7 @@
 
 #include "tarnwick/asset/file.h"
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/streaming/texture_budget.h"
+#include "tarnwick/render/vg/texture_budget.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::scene {

@@ -31,9 +31,9 @@
 #include "tarnwick/render/common/pass_resources.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/shaders.h"
-#include "tarnwick/render/streaming/regions.h"
 #include "tarnwick/render/vg/culling.h"
 #include "tarnwick/render/vg/raster.h"
+#include "tarnwick/render/vg/regions.h"
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/webgpu/handles.h"
 

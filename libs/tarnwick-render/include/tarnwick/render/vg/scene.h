@@ -13,14 +13,14 @@
 
 #include "tarnwick/asset/file.h"
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/streaming/regions.h"
-#include "tarnwick/render/streaming/texture_budget.h"
 #include "tarnwick/render/vg/cards.h"
 #include "tarnwick/render/vg/instance_handle.h"
 #include "tarnwick/render/vg/materials.h"
 #include "tarnwick/render/vg/motion.h"
 #include "tarnwick/render/vg/records.h"
+#include "tarnwick/render/vg/regions.h"
 #include "tarnwick/render/vg/skin.h"
+#include "tarnwick/render/vg/texture_budget.h"
 #include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::scene {

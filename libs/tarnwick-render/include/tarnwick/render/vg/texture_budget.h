@@ -17,6 +17,9 @@ struct TexturePlan {
   bool operator==(const TexturePlan&) const = default;
 };
 
+// The stored bytes of a level of edge `edge`, all three maps back to back.
+std::uint64_t level_size(std::uint32_t edge, bool stored_as_blocks);
+
 // The bytes of one layer's full chain of levels from `edge` down to 1 x 1,
 // all three maps: ceil(t / 4)^2 x 48 with blocks on the GPU, t^2 x 8 plain.
 std::uint64_t chain_cost(std::uint32_t edge, bool blocks);

@@ -1,39 +1,17 @@
-#include "tarnwick/render/common/frame_lists.h"
+#include "tarnwick/render/streaming/lists.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/render/streaming/residency.h"
 
-#include "gpu_objects.h"
+#include "common/ranges.h"
 
 namespace tarnwick::render {
-namespace {
-
-void check_range(std::uint32_t first, std::uint32_t end, std::size_t size, std::string_view what) {
-  if (first > end || end > size) fatal("{} range {}..{} outside 0..{}", what, first, end, size);
-}
-
-}  // namespace
-
-namespace skin {
-
-std::vector<std::uint32_t> bone_offsets(std::span<const std::uint32_t> skeletons,
-                                        std::span<const std::uint32_t> bone_counts, std::uint32_t& total) {
-  std::vector<std::uint32_t> out;
-  out.reserve(skeletons.size());
-  for (std::uint32_t skeleton : skeletons) {
-    if (skeleton >= bone_counts.size()) fatal("skeleton {} of {}", skeleton, bone_counts.size());
-    out.push_back(total);
-    total += 3 * bone_counts[skeleton];
-  }
-  return out;
-}
-
-}  // namespace skin
 
 namespace residency {
 
@@ -111,71 +89,6 @@ std::vector<std::uint32_t> wanted_texture_edges(std::span<const std::uint32_t> w
 
 }  // namespace streaming
 
-namespace scene {
-
-std::vector<webgpu::Buffer> spare_pools(const gpu::GpuContext& context, std::span<const std::uint32_t> band_slots,
-                                        std::uint32_t first, std::uint32_t end) {
-  if (end > MAX_BANDS) fatal("spare band {} past the last of {} bands", end - 1, MAX_BANDS);
-  check_range(first, end, band_slots.size(), "spare band");
-  std::vector<webgpu::Buffer> pools;
-  for (std::uint32_t band = first; band < end; ++band) {
-    pools.push_back(objects::buffer(context, "page pool, spare",
-                                    std::uint64_t{std::max<std::uint32_t>(band_slots[band], 1)} * PAGE_SLOT_BYTES,
-                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst));
-  }
-  return pools;
-}
-
-}  // namespace scene
-
-namespace lightning {
-
-float Xorshift64Star::next_unit() {
-  std::uint64_t x = state;
-  x ^= x >> 12;
-  x ^= x << 25;
-  x ^= x >> 27;
-  state = x;
-  return static_cast<float>((x * 0x2545F4914F6CDD1Dull) >> 40) * (1.0f / 16777216.0f);
-}
-
-std::vector<Segment> segment_records(std::span<const BoltSegment> segments, std::size_t limit) {
-  std::vector<Segment> out;
-  const std::size_t count = std::min(limit, segments.size());
-  out.reserve(count);
-  for (const BoltSegment& s : segments.first(count)) {
-    out.push_back(Segment{glm::vec4(s.upper, s.width), glm::vec4(s.lower, s.brightness)});
-  }
-  return out;
-}
-
-std::vector<TimedStrength> stroke_times(float& time, Xorshift64Star& generator, std::uint32_t first,
-                                        std::uint32_t end) {
-  std::vector<TimedStrength> out;
-  for (std::uint32_t k = first; k < end; ++k) {
-    float strength = 1.0f;
-    if (k > 0) strength = 0.4f + 0.49999997f * generator.next_unit();
-    const float gap = 0.03f + 0.06f * generator.next_unit();
-    out.push_back({time, strength});
-    time += gap;
-  }
-  return out;
-}
-
-std::vector<TimedStrength> flicker_times(float& time, Xorshift64Star& generator, std::uint32_t first,
-                                         std::uint32_t end) {
-  std::vector<TimedStrength> out;
-  for (std::uint32_t k = first; k < end; ++k) {
-    const float u1 = generator.next_unit();
-    const float u2 = generator.next_unit();
-    out.push_back({time, 0.5f + 0.5f * u1});
-    time += 0.08f + 0.17f * u2;
-  }
-  return out;
-}
-
-}  // namespace lightning
-
 namespace textures {
 
 std::vector<std::uint32_t> indices_with_levels(std::span<const TextureLayerState> layers, std::uint32_t first,
@@ -202,44 +115,24 @@ std::vector<streaming::LoadRequest> load_requests(std::span<const std::pair<std:
   return out;
 }
 
+std::optional<std::uint32_t> pick_step_down(std::span<const TextureLayerState> layers, std::uint32_t first,
+                                            std::uint32_t end, std::uint32_t frame,
+                                            std::optional<std::uint32_t> chosen) {
+  if (first > end || end > layers.size()) fatal("texture layer range {}..{} outside 0..{}", first, end, layers.size());
+  if (chosen && *chosen >= layers.size()) fatal("texture layer {} of {}", *chosen, layers.size());
+  // Smaller keys step down first: unused before used, then the smaller
+  // wanted edge, then the older last use.
+  const auto key = [&](const TextureLayerState& l) {
+    const std::uint32_t idle = frame > l.last_wanted ? frame - l.last_wanted : 0;
+    return std::tuple(idle >= UNUSED_FRAMES ? 0 : 1, l.wanted, l.last_wanted);
+  };
+  for (std::uint32_t i = first; i < end; ++i) {
+    if (!layers[i].at_top) continue;
+    if (!chosen || key(layers[i]) < key(layers[*chosen])) chosen = i;
+  }
+  return chosen;
+}
+
 }  // namespace textures
-
-namespace particles {
-
-std::vector<std::uint32_t> drawn_effects(std::span<const std::uint32_t> slots,
-                                         std::span<const std::uint8_t, EFFECT_SLOTS> states) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t slot : slots) {
-    if (slot >= EFFECT_SLOTS) fatal("effect slot {} of {}", slot, EFFECT_SLOTS);
-    if (states[slot] == SLOT_LIVE) out.push_back(slot);
-  }
-  return out;
-}
-
-std::vector<std::uint32_t> live_effects(std::span<const std::uint8_t, EFFECT_SLOTS> states, std::uint32_t first,
-                                        std::uint32_t end) {
-  check_range(first, end, EFFECT_SLOTS, "effect slot");
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t slot = first; slot < end; ++slot) {
-    if (states[slot] == SLOT_LIVE) out.push_back(slot);
-  }
-  return out;
-}
-
-}  // namespace particles
-
-namespace shadow {
-
-std::vector<glm::vec4> cascades_to_draw(const std::array<std::uint8_t, CASCADES>& flags, std::uint32_t first,
-                                        std::uint32_t end, const std::array<glm::vec4, CASCADES>& entries) {
-  check_range(first, end, CASCADES, "cascade");
-  std::vector<glm::vec4> out;
-  for (std::uint32_t c = first; c < end; ++c) {
-    if (flags[c] != 0) out.push_back(entries[c]);
-  }
-  return out;
-}
-
-}  // namespace shadow
 
 }  // namespace tarnwick::render

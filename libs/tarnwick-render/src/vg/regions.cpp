@@ -1,4 +1,4 @@
-#include "tarnwick/render/streaming/regions.h"
+#include "tarnwick/render/vg/regions.h"
 
 #include <fmt/format.h>
 

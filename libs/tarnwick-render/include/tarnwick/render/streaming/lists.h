@@ -1,14 +1,12 @@
 #pragma once
-// Frame-data collectors: the small operations that walk an input in order and
-// return a new list of what qualifies, converted (empty when nothing does).
-// Each belongs to the module its namespace names; they are gathered here
-// because they share one shape. None keeps state beyond the running values
-// its caller passes in (a texel total, a slot base, a time, a generator).
+// Streaming's collectors: the small operations that walk an input in order
+// and return a new list of what qualifies, converted (empty when nothing
+// does): the residency's free slots and candidate pages, the pages' cluster
+// records, and the texture layers wanted, their loads and the one to step
+// down. None keeps state beyond the running values its caller passes in.
 //
 // Indices into tables are checked: one outside its table is a broken internal
 // rule (fatal), except where a function says the element is skipped.
-
-#include <glm/vec4.hpp>
 
 #include <array>
 #include <cstddef>
@@ -19,25 +17,14 @@
 #include <vector>
 
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/streaming/load_request.h"
 #include "tarnwick/render/streaming/texture_layer.h"
-#include "tarnwick/webgpu/handles.h"
 
 namespace tarnwick::render::streaming {
 class Residency;
 }
 
 namespace tarnwick::render {
-
-namespace skin {
-
-// For each listed skeleton, the running texel total before it; the total
-// then grows by three texels per bone of that skeleton.
-std::vector<std::uint32_t> bone_offsets(std::span<const std::uint32_t> skeletons,
-                                        std::span<const std::uint32_t> bone_counts, std::uint32_t& total);
-
-}  // namespace skin
 
 namespace residency {
 
@@ -95,57 +82,6 @@ std::vector<std::uint32_t> wanted_texture_edges(std::span<const std::uint32_t> w
 
 }  // namespace streaming
 
-namespace scene {
-
-inline constexpr std::uint64_t PAGE_SLOT_BYTES = 131'072;
-inline constexpr std::uint32_t MAX_BANDS = 8;
-
-// One buffer "page pool, spare" per band of [first, end) (band numbers below
-// 8), of max(slots, 1) page slots, usable as storage and copy destination.
-// `band_slots` is indexed by band number.
-std::vector<webgpu::Buffer> spare_pools(const gpu::GpuContext& context, std::span<const std::uint32_t> band_slots,
-                                        std::uint32_t first, std::uint32_t end);
-
-}  // namespace scene
-
-namespace lightning {
-
-// The lightning state's xorshift64* generator.
-struct Xorshift64Star {
-  std::uint64_t state = 1;
-
-  // One step; a uniform value in [0, 1) from the top 24 bits of the product.
-  float next_unit();
-};
-
-// The GPU record of a bolt segment (WGSL `Segment`, 32 bytes).
-struct Segment {
-  glm::vec4 a{0.0f};  // upper end, width
-  glm::vec4 b{0.0f};  // lower end, brightness
-  friend bool operator==(const Segment&, const Segment&) = default;
-};
-static_assert(sizeof(Segment) == SEGMENT_SIZE);
-
-// The first min(limit, count) segments as GPU records.
-std::vector<Segment> segment_records(std::span<const BoltSegment> segments, std::size_t limit);
-
-struct TimedStrength {
-  float time = 0.0f;
-  float strength = 0.0f;
-  bool operator==(const TimedStrength&) const = default;
-};
-
-// The bolt's strokes [first, end): the first at full strength, the others
-// 0.4 to 0.9, 0.03 to 0.09 s apart. `time` advances past the last.
-std::vector<TimedStrength> stroke_times(float& time, Xorshift64Star& generator, std::uint32_t first,
-                                        std::uint32_t end);
-
-// The flash's flickers: 0.5 to 1.0 strong, 0.08 to 0.25 s apart.
-std::vector<TimedStrength> flicker_times(float& time, Xorshift64Star& generator, std::uint32_t first,
-                                         std::uint32_t end);
-
-}  // namespace lightning
-
 namespace textures {
 
 // The layers of [first, end) that some view wants (a wanted edge above 0).
@@ -159,32 +95,17 @@ std::vector<streaming::LoadRequest> load_requests(std::span<const std::pair<std:
                                                   std::uint32_t levels_per_texture,
                                                   std::span<const streaming::ByteRange> level_ranges);
 
+// Frames without use after which a layer counts as unused.
+inline constexpr std::uint32_t UNUSED_FRAMES = 121;
+
+// Among the layers of [first, end) held at the top tier, the one to step down
+// first: one unused for UNUSED_FRAMES or more before one used since, then the
+// smaller wanted edge, then the older last use; of full equals the earlier
+// (or `chosen`, the choice so far) stays. None when no layer qualifies.
+std::optional<std::uint32_t> pick_step_down(std::span<const TextureLayerState> layers, std::uint32_t first,
+                                            std::uint32_t end, std::uint32_t frame,
+                                            std::optional<std::uint32_t> chosen = std::nullopt);
+
 }  // namespace textures
-
-namespace particles {
-
-inline constexpr std::size_t EFFECT_SLOTS = 64;
-inline constexpr std::uint8_t SLOT_LIVE = 1;
-
-// The listed slot numbers whose state is live.
-std::vector<std::uint32_t> drawn_effects(std::span<const std::uint32_t> slots,
-                                         std::span<const std::uint8_t, EFFECT_SLOTS> states);
-
-// The slot numbers of [first, end) whose state is live.
-std::vector<std::uint32_t> live_effects(std::span<const std::uint8_t, EFFECT_SLOTS> states, std::uint32_t first,
-                                        std::uint32_t end);
-
-}  // namespace particles
-
-namespace shadow {
-
-inline constexpr std::uint32_t CASCADES = 4;
-
-// The 16-byte entries (bounding spheres) of the cascades of [first, end)
-// whose draw flag is set, in cascade order.
-std::vector<glm::vec4> cascades_to_draw(const std::array<std::uint8_t, CASCADES>& flags, std::uint32_t first,
-                                        std::uint32_t end, const std::array<glm::vec4, CASCADES>& entries);
-
-}  // namespace shadow
 
 }  // namespace tarnwick::render

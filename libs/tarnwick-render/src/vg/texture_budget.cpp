@@ -1,10 +1,15 @@
-#include "tarnwick/render/streaming/texture_budget.h"
+#include "tarnwick/render/vg/texture_budget.h"
 
 #include <algorithm>
 
-#include "tarnwick/render/streaming/texture_streaming.h"
+#include "tarnwick/asset/file.h"
 
 namespace tarnwick::render::textures {
+
+std::uint64_t level_size(std::uint32_t edge, bool stored_as_blocks) {
+  return asset::file::colour_level_size(edge, stored_as_blocks) +
+         2 * asset::file::normal_level_size(edge, stored_as_blocks);
+}
 
 std::uint64_t chain_cost(std::uint32_t edge, bool blocks) {
   std::uint64_t cost = 0;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tarnwick/render/gpu.h"
-#include "tarnwick/render/pipeline_warmup.h"
+#include "tarnwick/render/warmup_notes.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/webgpu/handles.h"
 
