@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "tarnwick/base/log.h"
+#include "tarnwick/render/gpu_context.h"
 #include "tarnwick/render/warmup_notes.h"
 #include "tarnwick/render/write_gate.h"
 

@@ -55,11 +55,6 @@ struct Instance {
 Expected<Instance, std::string> create_instance();
 Expected<Instance, std::string> create_instance(std::vector<WGPUBackendType> backends);
 
-// "Fallbacks { separate_depth: true, ocean_depth_from_pyramid: false, pool_in_one_binding: true }"
-std::string debug_text(const Fallbacks& fallbacks);
-
-Fallbacks choose_fallbacks(const WGPULimits& limits);
-
 // Why the GPU failed to start.
 struct GpuStartError {
   enum class Kind { NoAdapter, Device, Unsupported };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tarnwick/render/memory.h"
 #include "tarnwick/webgpu/gpu.h"
@@ -32,6 +33,13 @@ struct Fallbacks {
   bool any() const { return separate_depth || ocean_depth_from_pyramid || pool_in_one_binding; }
   bool operator==(const Fallbacks&) const = default;
 };
+
+// The fallbacks a device with these limits needs (defined with GPU start-up;
+// declared here so the caches can key what they keep by them).
+Fallbacks choose_fallbacks(const WGPULimits& limits);
+
+// "Fallbacks { separate_depth: true, ocean_depth_from_pyramid: false, pool_in_one_binding: true }"
+std::string debug_text(const Fallbacks& fallbacks);
 
 struct GpuContext {
   webgpu::AdapterDescription info;
