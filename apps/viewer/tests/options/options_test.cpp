@@ -470,7 +470,7 @@ TEST(Options, UnknownOptionsPointToTheNearestName) {
 // --help and --version answer alone: what follows them is not read, what
 // stands before them is.
 TEST(Options, HelpAndVersionEndTheParse) {
-  for (const std::string& name : {"--help", "-h", "--version"}) {
+  for (const std::string& name : std::vector<std::string>{"--help", "-h", "--version"}) {
     SCOPED_TRACE(name);
     auto parsed = parse({"--frames", "5", name, "--frames", "x", "--unknown"});
     ASSERT_TRUE(parsed) << parsed.error();
