@@ -7,7 +7,15 @@
 #   bench/*.cpp                     Google Benchmark programs
 #   fuzz/*.cpp                      libFuzzer targets, one per file
 
+# Warnings are for the project's own code: dependencies come in as imported
+# targets, whose headers the compilers read as system headers and do not warn
+# about. The tests' build (scripts/test) turns TARNWICK_WERROR on, so a new
+# warning fails it instead of scrolling by.
+option(TARNWICK_WERROR "Fail the build on a compiler warning in the project's own code" OFF)
 set(TARNWICK_WARNINGS -Wall -Wextra)
+if(TARNWICK_WERROR)
+  list(APPEND TARNWICK_WARNINGS -Werror)
+endif()
 
 function(tarnwick_warnings target)
   target_compile_options(${target} PRIVATE ${TARNWICK_WARNINGS})
@@ -113,6 +121,7 @@ function(tarnwick_fuzzers prefix)
     set(target ${prefix}-fuzz-${stem})
     add_executable(${target} ${source})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+    tarnwick_warnings(${target})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem})

@@ -109,7 +109,9 @@ TEST(OceanGrid, FullPatchesFirstAndAtMostAThousand) {
   for (std::uint32_t i = 0; i < list.full; ++i) EXPECT_EQ(list.patches[i].cells, 8u);
   // Each group keeps the order the quadtree gave it.
   for (std::uint32_t i = 1; i < 1024; ++i) {
-    if (i != list.full) EXPECT_LT(list.patches[i - 1].x0, list.patches[i].x0) << i;
+    if (i != list.full) {
+      EXPECT_LT(list.patches[i - 1].x0, list.patches[i].x0) << i;
+    }
   }
   EXPECT_EQ(list.patches[list.full].x0, 0.0f);
   EXPECT_EQ(list.patches.back().x0, 1023.0f);

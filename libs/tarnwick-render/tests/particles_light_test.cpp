@@ -220,7 +220,9 @@ emitter brief
       for (const std::uint32_t index : alive_list(placement(*handle, 1))) {
         EXPECT_EQ(light[index].a.w, all[index].index);
         EXPECT_GT(light[index].b.z >> 16, 0u) << "it has samples";
-        if (all[index].age <= 0.02f) EXPECT_EQ(light[index].b.w, frame);
+        if (all[index].age <= 0.02f) {
+          EXPECT_EQ(light[index].b.w, frame);
+        }
       }
     }
   }

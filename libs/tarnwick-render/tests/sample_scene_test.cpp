@@ -65,7 +65,7 @@ TEST(SampleScene, HoldsTerrainMeshesTexturesAndTwoLights) {
     const asset::SceneCollision& collision = *scene.collision_shapes;
     ASSERT_TRUE(collision.height_field);
     const asset::HeightField& field = *collision.height_field;
-    for (const auto [x, z] : {std::pair(0.0f, 0.0f), std::pair(-12.0f, 30.0f), std::pair(38.0f, -40.0f)}) {
+    for (const auto& [x, z] : {std::pair(0.0f, 0.0f), std::pair(-12.0f, 30.0f), std::pair(38.0f, -40.0f)}) {
       const auto c = static_cast<std::size_t>((x - field.origin_x) / field.spacing_x);
       const auto r = static_cast<std::size_t>((z - field.origin_z) / field.spacing_z);
       EXPECT_FLOAT_EQ(field.heights[r * field.columns + c], sample::terrain_height(x, z));

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <glm/gtc/packing.hpp>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -124,12 +122,6 @@ glm::vec4 texel(const gpu::GpuContext& context, WGPUTextureView view, Read read,
   testing::submit(context, commands);
   const auto values = testing::read_records<float>(context, out.get(), 0, 4);
   return values.size() == 4 ? glm::vec4(values[0], values[1], values[2], values[3]) : glm::vec4(-1.0f);
-}
-
-// A colour as an RGBA16 float texel holds it.
-glm::vec4 as_half(glm::vec4 v) {
-  return {glm::unpackHalf1x16(glm::packHalf1x16(v.x)), glm::unpackHalf1x16(glm::packHalf1x16(v.y)),
-          glm::unpackHalf1x16(glm::packHalf1x16(v.z)), glm::unpackHalf1x16(glm::packHalf1x16(v.w))};
 }
 
 struct TextureRow {

@@ -733,8 +733,11 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
       }
       case 'c': {
         if (v.is_str()) {
-          if (v.str().empty()) fail("%c format needs one character");
-          out += v.str();
+          std::string_view text = v.str();
+          if (text.empty() || decode_utf8(text, 0).len != text.size()) {
+            fail(fmt::format("%c format needs one character, not \"{}\"", excerpt(text)));
+          }
+          out += text;
         } else {
           int64_t cp = to_index_int(v, "%c format argument");
           if (cp < 0 || cp > 0x10FFFF) fail("%c format: the code point is out of range");

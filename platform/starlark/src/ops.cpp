@@ -414,8 +414,11 @@ bool value_in(Ctx& cx, Value needle, Value c) {
         } else if (needle.is_float() && std::trunc(needle.as_float()) == needle.as_float() &&
                    std::fabs(needle.as_float()) < 9.2e18) {
           x = int64_t(needle.as_float());
+        } else if (needle.is_kind(Kind::BigInt) || needle.is_float()) {
+          return false;  // a number no range of int64 steps can hold
         } else {
-          return false;
+          // Bool is not an int here, and `"one" in range(10)` is a mistake, not a miss.
+          fail(fmt::format("`in range` needs an int on the left, not {}", value_type_name(needle)));
         }
         uint64_t n = r->length();
         if (n == 0) return false;

@@ -116,21 +116,32 @@ Rule with_value(std::string_view name,
 }
 
 // Which numbers an f32 option takes: not-a-number never means anything;
-// infinity only where it means "everything".
-enum class Range { Finite, OrInfinite };
+// infinity only where it means "everything"; and, where the quantity has
+// ends, only what lies between them.
+struct Within {
+  bool infinite = false;  // inf means "everything"
+  float low = -std::numeric_limits<float>::infinity();
+  float high = std::numeric_limits<float>::infinity();
+  bool above_low = false;  // `low` itself means nothing either
+};
 
-// `minimum`: the smallest value that means something.
 template <class Setter>
-Rule f32_option(std::string_view name, Setter set, Range range = Range::Finite,
-                float minimum = -std::numeric_limits<float>::infinity()) {
-  return with_value(name, [name, set, range, minimum](ViewerOptions& o, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
+Rule f32_option(std::string_view name, Setter set, Within within = {}) {
+  return with_value(name, [name, set, within](ViewerOptions& o, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
     auto number = text::numbers::parse_f32(v);
     if (!number) return Fail{prefixed(name, number.error())};
-    if (range == Range::Finite && !std::isfinite(*number)) {
+    if (!within.infinite && !std::isfinite(*number)) {
       return Fail{fmt::format("{} expects a finite number, not {}", name, excerpt(v))};
     }
     if (std::isnan(*number)) return Fail{fmt::format("{} expects a number or inf, not {}", name, excerpt(v))};
-    if (*number < minimum) return Fail{fmt::format("{} expects at least {}, not {}", name, minimum, excerpt(v))};
+    const bool low_end = within.above_low ? *number > within.low : *number >= within.low;
+    if (!low_end || *number > within.high) {
+      if (std::isfinite(within.high)) {
+        return Fail{fmt::format("{} expects {} to {}, not {}", name, within.low, within.high, excerpt(v))};
+      }
+      return Fail{fmt::format("{} expects {} {}, not {}", name, within.above_low ? "more than" : "at least", within.low,
+                              excerpt(v))};
+    }
     set(o, c, *number);
     return {};
   });
@@ -376,9 +387,10 @@ const std::vector<Option>& table() {
           return {};
         }));
     add(Group::Sky, "--day", "N", "the clock's day of the year (172)",
-        f32_option("--day", [](ViewerOptions&, ClockInputs& c, float v) { c.day = v; }));
+        f32_option("--day", [](ViewerOptions&, ClockInputs& c, float v) { c.day = v; }, {.low = 1, .high = 365}));
     add(Group::Sky, "--latitude", "DEGREES", "the clock's latitude (38)",
-        f32_option("--latitude", [](ViewerOptions&, ClockInputs& c, float v) { c.latitude = v; }));
+        f32_option(
+            "--latitude", [](ViewerOptions&, ClockInputs& c, float v) { c.latitude = v; }, {.low = -90, .high = 90}));
     add(Group::Sky, "--day-length", "SECONDS", "real seconds for the clock's 24 hours, 0 or less a still clock (still; 86400 with --world)",
         with_value("--day-length", [](ViewerOptions&, ClockInputs& c, const std::string& v) -> Expected<void, std::string> {
           auto number = text::numbers::parse_f32(v);
@@ -396,8 +408,9 @@ const std::vector<Option>& table() {
     add(Group::Sky, "--night-eyes", "", "at night the eyes adapt to the dark", flag(&ViewerOptions::night_eyes));
     add(Group::Sky, "--weather", "NAME|FILE", "the weather at the start (fair)",
         preset_option<WeatherPreset>("--weather", render::clouds::WEATHER_NAMES, &ViewerOptions::weather));
+    // Weather only runs forward.
     add(Group::Sky, "--weathered", "SECONDS", "the weather and the ground's wetness run this long before the start",
-        f32_option("--weathered", [](ViewerOptions& o, ClockInputs&, float v) { o.weathered = v; }));
+        f32_option("--weathered", [](ViewerOptions& o, ClockInputs&, float v) { o.weathered = v; }, {.low = 0}));
     add(Group::Sky, "--strike-at", "N", "the capture forces a lightning strike at frame N",
         u32_option("--strike-at", [](ViewerOptions& o, std::uint32_t n) { o.strike_at = n; }));
     add(Group::Sky, "--ocean", "NAME|FILE", "the ocean in place of the scene's",
@@ -421,15 +434,18 @@ const std::vector<Option>& table() {
     add(Group::Quality, "--lod", "V", "the detail threshold: higher draws coarser",
         f32_option("--lod", [](ViewerOptions& o, ClockInputs&, float v) { o.render.lod_threshold = v; }));
     add(Group::Quality, "--scale", "V", "render at V times the picture's size and scale up",
-        f32_option("--scale", [](ViewerOptions& o, ClockInputs&, float v) { o.render.render_scale = v; }));
+        f32_option(
+            "--scale", [](ViewerOptions& o, ClockInputs&, float v) { o.render.render_scale = v; },
+            {.low = 0, .above_low = true}));
     // An endless prefetch radius or speck size still has a meaning: everything.
     add(Group::Quality, "--prefetch", "METRES", "stream in pages this far around the camera (inf: all)",
         f32_option(
             "--prefetch", [](ViewerOptions& o, ClockInputs&, float v) { o.render.prefetch_radius = v; },
-            Range::OrInfinite));
+            {.infinite = true, .low = 0}));
     add(Group::Quality, "--specks", "TEXELS", "leave out objects smaller than this on screen (inf: all)",
         f32_option(
-            "--specks", [](ViewerOptions& o, ClockInputs&, float v) { o.render.speck_texels = v; }, Range::OrInfinite));
+            "--specks", [](ViewerOptions& o, ClockInputs&, float v) { o.render.speck_texels = v; },
+            {.infinite = true, .low = 0}));
     add(Group::Quality, "--no-taa", "", "no temporal anti-aliasing",
         [](ViewerOptions& o, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
           o.render.taa = false;

@@ -32,6 +32,7 @@ Expected<CameraPath, std::string> CameraPath::parse(std::string_view text) {
   CameraPath path;
   text = text::without_bom(text);
   std::size_t number = 0;
+  std::size_t first_line = 0;  // the first keyframe's
   while (!text.empty()) {
     ++number;
     const std::size_t end = text.find('\n');
@@ -57,6 +58,13 @@ Expected<CameraPath, std::string> CameraPath::parse(std::string_view text) {
     // The flyover runs from 0 to the last time; the path may start before.
     const float start = std::min(path.keyframes.empty() ? key.t : path.keyframes.front().t, 0.0f);
     if (key.t - start > LONGEST_PATH_SECONDS) {
+      // A path that starts before 0 can be too long because of its first
+      // time, however short this one is: name both.
+      if (start < 0.0f) {
+        return unexpected(fmt::format("line {}: a path lasts at most a day ({} s), and this one runs from {} s on "
+                                      "line {} to {} s",
+                                      number, LONGEST_PATH_SECONDS, start, first_line, key.t));
+      }
       return unexpected(fmt::format("line {}: a path lasts at most a day ({} s), and this time is {} s", number,
                                     LONGEST_PATH_SECONDS, key.t));
     }
@@ -64,6 +72,7 @@ Expected<CameraPath, std::string> CameraPath::parse(std::string_view text) {
     if (!path.keyframes.empty() && !(key.t > path.keyframes.back().t)) {
       return unexpected(fmt::format("line {}: times must increase", number));
     }
+    if (path.keyframes.empty()) first_line = number;
     path.keyframes.push_back(key);
   }
   if (path.keyframes.size() < 2) return unexpected(std::string("a path needs at least two keyframes"));

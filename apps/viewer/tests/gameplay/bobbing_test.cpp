@@ -68,7 +68,9 @@ TEST(BobbingPose, HeaveRollAndPitchAboutTheCentre) {
     const glm::vec3 z = moved(m, c + glm::vec3(0, 0, 1)) - moved(m, c);
     const glm::vec3 pitched(std::sin(q) * std::sin(r), -std::sin(q) * std::cos(r), std::cos(q));
     EXPECT_NEAR(glm::length(z - pitched), 0.0f, 1e-5f);
-    if (k.amplitude == 0.0f) EXPECT_EQ(m, glm::mat4(1.0f));
+    if (k.amplitude == 0.0f) {
+      EXPECT_EQ(m, glm::mat4(1.0f));
+    }
   }
 }
 

@@ -185,11 +185,15 @@ TEST(SlotMesh, EveryPointWithinTheLargestRadiusAndKindZeroHasNoRock) {
     for (const asset::PackedVertex& v : mesh.vertices) {
       const glm::vec3 p = slot_position(v);
       ASSERT_LE(std::sqrt(glm::dot(p, p)), LARGEST_RADIUS + SLOT_STEP) << seed;
-      if (kind == 0) ASSERT_EQ(v.v(), 0u);
+      if (kind == 0) {
+        ASSERT_EQ(v.v(), 0u);
+      }
       any_rock = any_rock || v.v() != 0;
       any_clay = any_clay || v.u() != 0;
     }
-    if (seed == seeds[1] || seed == seeds[3]) EXPECT_TRUE(any_rock);
+    if (seed == seeds[1] || seed == seeds[3]) {
+      EXPECT_TRUE(any_rock);
+    }
     EXPECT_TRUE(any_clay);
   }
 }

@@ -404,6 +404,20 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
       {{"--hold", "KeyW@5-1"}, "--hold expects KEY@FROM-TO"},
       {{"--day-length", "1e-38"}, "--day-length expects 0 or less for a still clock, or at least 1, not 1e-38"},
       {{"--day-length", "0.99"}, "--day-length expects 0 or less for a still clock, or at least 1, not 0.99"},
+      {{"--weathered", "-1e8"}, "--weathered expects at least 0, not -1e8"},
+      {{"--weathered", "-1e-30"}, "--weathered expects at least 0, not -1e-30"},
+      {{"--prefetch", "-1"}, "--prefetch expects at least 0, not -1"},
+      {{"--prefetch", "-inf"}, "--prefetch expects at least 0, not -inf"},
+      {{"--specks", "-1"}, "--specks expects at least 0, not -1"},
+      {{"--specks", "-inf"}, "--specks expects at least 0, not -inf"},
+      {{"--scale", "0"}, "--scale expects more than 0, not 0"},
+      {{"--scale", "-0"}, "--scale expects more than 0, not -0"},
+      {{"--scale", "-1"}, "--scale expects more than 0, not -1"},
+      {{"--day", "1e30"}, "--day expects 1 to 365, not 1e30"},
+      {{"--day", "0.5"}, "--day expects 1 to 365, not 0.5"},
+      {{"--day", "365.5"}, "--day expects 1 to 365, not 365.5"},
+      {{"--latitude", "1e30"}, "--latitude expects -90 to 90, not 1e30"},
+      {{"--latitude", "-90.5"}, "--latitude expects -90 to 90, not -90.5"},
   };
   for (const auto& [args, message] : refused) {
     auto parsed = parse(args);
@@ -412,12 +426,17 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
   }
 
   // The edges that still mean something.
-  auto kept = parse({"--prefetch", "inf", "--specks", "-inf", "--bob", "1,2,0", "--instances-near", "1,2,3,inf",
+  auto kept = parse({"--prefetch", "inf", "--specks", "inf", "--bob", "1,2,0", "--instances-near", "1,2,3,inf",
                      "--hold", "KeyW@5-5", "--tap", "x@2-2", "--ui-run", "go()@0", "--day-length", "1",
-                     "--time", "6:00", "--mouse", "-3.5@2"});
+                     "--time", "6:00", "--mouse", "-3.5@2", "--weathered", "0", "--scale", "1e-30", "--day", "365",
+                     "--latitude", "-90"});
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->render.prefetch_radius, std::numeric_limits<float>::infinity());
-  EXPECT_EQ(kept->render.speck_texels, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(kept->render.speck_texels, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(kept->weathered, 0.0f);
+  EXPECT_EQ(kept->render.render_scale, 1e-30f);
+  EXPECT_EQ(kept->clock->day, 365.0f);
+  EXPECT_EQ(kept->clock->latitude, -90.0f);
   EXPECT_EQ(kept->bob->radius, 0.0f);
   EXPECT_EQ(kept->instances_near->radius, std::numeric_limits<float>::infinity());
   EXPECT_EQ(kept->holds, (std::vector<Hold>{{"KeyW", 5, 5}}));
@@ -451,7 +470,7 @@ TEST(Options, UnknownOptionsPointToTheNearestName) {
 // --help and --version answer alone: what follows them is not read, what
 // stands before them is.
 TEST(Options, HelpAndVersionEndTheParse) {
-  for (const std::string& name : {"--help", "-h", "--version"}) {
+  for (const std::string& name : std::vector<std::string>{"--help", "-h", "--version"}) {
     SCOPED_TRACE(name);
     auto parsed = parse({"--frames", "5", name, "--frames", "x", "--unknown"});
     ASSERT_TRUE(parsed) << parsed.error();

@@ -46,7 +46,9 @@ TEST(CameraPathParse, FaultsNameTheirLine) {
       {"100000 0 0 0 0 0 -1\n100001 1 0 0 0 0 -1\n",
        "line 1: a path lasts at most a day (86400 s), and this time is 100000 s"},
       {"-50000 0 0 0 0 0 -1\n40000 1 0 0 0 0 -1\n",
-       "line 2: a path lasts at most a day (86400 s), and this time is 40000 s"},
+       "line 2: a path lasts at most a day (86400 s), and this one runs from -50000 s on line 1 to 40000 s"},
+      {"# early\n-1e30 0 0 0 0 0 -1\n\n0.5 1 0 0 0 0 -1\n",
+       "line 4: a path lasts at most a day (86400 s), and this one runs from -1e+30 s on line 2 to 0.5 s"},
       // A carriage return before the line feed is no part of the word.
       {"0 0 0 0 0 0 -1\r\n1 0 0 x\r\n", "line 2: 'x' is not a number"},
       // The first fault ends the reading.

@@ -244,7 +244,9 @@ TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
     ASSERT_TRUE(keep_unreadable_profile(o, shell));
     EXPECT_FALSE(fs::exists(save / "profile.txt"));
     ASSERT_TRUE(fs::exists(save / c.kept_as));
-    if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), c.held);
+    if (fs::is_regular_file(save / c.kept_as)) {
+      EXPECT_EQ(read_file(save / c.kept_as), c.held);
+    }
     // The menus hear of it in the first state sent, and only there.
     ASSERT_TRUE(shell.notice);
     EXPECT_THAT(*shell.notice, ::testing::HasSubstr("kept as " + c.kept_as + "."));
@@ -258,7 +260,9 @@ TEST_F(World, AProfileThatCantBeReadIsKeptBesideTheNewOne) {
     // The new player's profile is saved where the old one stood.
     ASSERT_TRUE(gameplay::profile::write_profile_file(save / "profile.txt", shell.profile_text().value_or("")));
     EXPECT_TRUE(keep_unreadable_profile(o, shell));
-    if (fs::is_regular_file(save / c.kept_as)) EXPECT_EQ(read_file(save / c.kept_as), c.held);
+    if (fs::is_regular_file(save / c.kept_as)) {
+      EXPECT_EQ(read_file(save / c.kept_as), c.held);
+    }
     fs::remove(save / "profile.txt");
   }
 }
