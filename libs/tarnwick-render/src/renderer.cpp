@@ -270,18 +270,18 @@ streaming::Streaming open_streaming(const gpu::GpuContext& context, const asset:
 
 }  // namespace
 
-Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile& scene,
+Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile& file,
                           WGPUTextureFormat output_format, const RenderSettings& settings) {
-  const auto& index = scene.index;
+  const auto& index = file.index;
   const auto n = static_cast<std::uint32_t>(index.pages.size());
   context.memory->clear();
   memory::Scope counted(context, "scene");
   scene::GpuScene gpu_scene =
-      scene::upload(context, index, n, &scene.texture_levels, std::nullopt, region_plan(context, index, n));
+      scene::upload(context, index, n, &file.texture_levels, std::nullopt, region_plan(context, index, n));
   counted.move_to("streaming");
   streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene, std::nullopt);
   streaming.install_at_open(context, gpu_scene, n,
-                            [&](std::uint32_t page) { return asset::paged::page_bytes(scene, page); });
+                            [&](std::uint32_t page) { return asset::paged::page_bytes(file, page); });
   Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings,
                                          index.sea.has_value());
   renderer.state_->source_triangles = index.source_triangles;
@@ -290,13 +290,13 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
   return with_scene_ponds(std::move(renderer), index.ponds);
 }
 
-textures::TexturePlan budget_texture_plan(const asset::SceneIndex& scene, bool device_has_blocks,
+textures::TexturePlan budget_texture_plan(const asset::SceneIndex& index, bool device_has_blocks,
                                           std::uint64_t texture_budget) {
-  const bool blocks = scene.block_compressed && device_has_blocks;
-  const std::uint32_t edge_cap = scene.block_compressed && !device_has_blocks
+  const bool blocks = index.block_compressed && device_has_blocks;
+  const std::uint32_t edge_cap = index.block_compressed && !device_has_blocks
                                      ? scene::UNPACKED_MOST_EDGE
                                      : std::numeric_limits<std::uint32_t>::max();
-  return textures::fit_budget(scene.texture_edge, static_cast<std::uint32_t>(scene.texture_layers.size()),
+  return textures::fit_budget(index.texture_edge, static_cast<std::uint32_t>(index.texture_layers.size()),
                               scene::STREAMED_BASE_EDGE, blocks, texture_budget, edge_cap);
 }
 

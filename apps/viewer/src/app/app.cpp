@@ -233,11 +233,11 @@ void grab_mouse(App& app, bool grab) {
   app.mouse_grabbed = grab;
 }
 
-common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
+common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites) {
   auto loop = EventLoop::start();
   if (!loop) return unexpected(loop.error());
-  App app(std::move(options), std::move(shell), std::move(scene), std::move(map_sites));
+  App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
   if (auto opened = devices::Gamepads::open()) {
     app.gamepads.emplace(std::move(*opened));
   } else {

@@ -75,7 +75,7 @@ using MapsStarter = std::function<void(std::vector<std::string> sites, maps::Map
 
 class App {
  public:
-  App(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
+  App(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> opened,
       std::vector<std::string> map_sites);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -131,7 +131,7 @@ void grab_mouse(App& app, bool grab);
 
 // The windowed run: the event loop, the gamepads and the App, until the
 // loop ends.
-common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
+common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites);
 
 }  // namespace tarnwick::viewer::app

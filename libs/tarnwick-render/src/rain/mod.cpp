@@ -361,7 +361,7 @@ void encode_map(RainPasses& rain, const webgpu::CommandEncoder& encoder) {
 
 void encode_light(RainPasses& rain, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
                   const webgpu::BindGroup& environment, const shadow::SunShadows& shadows,
-                  const scene::GpuScene& scene) {
+                  const scene::GpuScene& gpu_scene) {
   if (!rain.active()) return;
   std::array<std::uint32_t, 3> cells{};
   for (int axis = 0; axis < 3; ++axis) cells[axis] = std::max(rain.detail.cells[axis], 1u);
@@ -372,7 +372,7 @@ void encode_light(RainPasses& rain, const gpu::GpuContext& context, const webgpu
     const std::array<gpu::Resource, 7> resources = {
         gpu::Resource::of(rain.uniform),          gpu::Resource::of(shadows.uniform),
         gpu::Resource::of(shadows.array_view),    gpu::Resource::of(shadows.sampler),
-        gpu::Resource::of(scene.lights),          gpu::Resource::of(rain.ambient_light->view),
+        gpu::Resource::of(gpu_scene.lights),          gpu::Resource::of(rain.ambient_light->view),
         gpu::Resource::of(rain.sunlight->view)};
     rain.light_group = gpu::bind_group(context, "rain light", rain.light_layout, resources);
     // The drawing reads the old volumes: its group is made again.

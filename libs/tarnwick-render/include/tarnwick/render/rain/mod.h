@@ -227,7 +227,7 @@ void encode_map(RainPasses& rain, const webgpu::CommandEncoder& encoder);
 // changes) and, while it rains, the ripple tile.
 void encode_light(RainPasses& rain, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
                   const webgpu::BindGroup& environment, const shadow::SunShadows& shadows,
-                  const scene::GpuScene& scene);
+                  const scene::GpuScene& gpu_scene);
 
 // Draws the drops, splashes and drips over the lit scene (`color`) and into
 // the reactive mask; `frame_uniform` is the frame's "frame" buffer.

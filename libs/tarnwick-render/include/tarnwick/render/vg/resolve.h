@@ -108,7 +108,7 @@ struct ResolveBindGroups {
 // the G-buffer: the main cull's visible list, the scene's records, pool,
 // textures and sampler, and the five targets.
 ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuContext& context,
-                          const webgpu::Buffer& frame_uniform, const scene::GpuScene& scene,
+                          const webgpu::Buffer& frame_uniform, const scene::GpuScene& gpu_scene,
                           const raster::VisibilityBuffer& visibility, const culling::CullResources& main_cull,
                           const gbuffer::GBuffer& gbuffer);
 
