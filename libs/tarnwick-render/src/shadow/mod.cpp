@@ -64,12 +64,7 @@ webgpu::RenderPipeline depth_pipeline(const gpu::GpuContext& context, std::strin
                                       std::span<const WGPUBindGroupLayout> layouts, const webgpu::ShaderModule& module,
                                       std::string_view vertex_entry, std::optional<std::string_view> fragment_entry,
                                       float slope_bias = vg::raster::SLOPE_BIAS) {
-  WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-  layout_desc.label = webgpu::view(label);
-  layout_desc.bindGroupLayoutCount = layouts.size();
-  layout_desc.bindGroupLayouts = layouts.data();
-  const webgpu::PipelineLayout layout =
-      webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &layout_desc));
+  const webgpu::PipelineLayout layout = objects::pipeline_layout(context, label, layouts);
 
   WGPUDepthStencilState depth = WGPU_DEPTH_STENCIL_STATE_INIT;
   depth.format = MAP_FORMAT;
