@@ -424,4 +424,12 @@ void encode_draw(RainPasses& rain, const gpu::GpuContext& context, const webgpu:
   wgpuRenderPassEncoderEnd(pass.get());
 }
 
+bool prepare_frame(RainPasses& rain, const gpu::GpuContext& context, const vg::ViewSlots& slots, std::uint32_t slot,
+                   glm::vec3 camera_position, const wind::WindState& wind, const clouds::WeatherPreset& weather,
+                   const RainDetail& detail, float seconds, float lod_threshold, float frame_seconds) {
+  rain.detail = detail;
+  update_wetness(rain.state, weather, wind, seconds);
+  return prepare(rain, context, slots, slot, camera_position, wind, weather, lod_threshold, frame_seconds);
+}
+
 }  // namespace tarnwick::render::rain

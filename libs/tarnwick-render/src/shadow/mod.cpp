@@ -640,4 +640,17 @@ void encode_seabed(ocean::surface::OceanSurface& surface, const webgpu::CommandE
   wgpuRenderPassEncoderEnd(pass.get());
 }
 
+void encode_frame_cascades(SunShadows& shadows, const webgpu::CommandEncoder& encoder,
+                           const vg::raster::RasterPipelines& raster, const vg::culling::CullPipelines& cull,
+                           const webgpu::BindGroup& aux_scene_group, const vg::SceneBindings& bindings,
+                           vg::culling::CullResources& aux_cull, const vg::raster::RasterBindGroups& raster_groups,
+                           std::uint32_t first_slot, std::uint32_t first_moving_slot, const ShadowUpdate& update) {
+  encode_cascades(shadows, encoder, raster, cull, aux_scene_group, bindings, aux_cull, raster_groups, first_slot,
+                  first_moving_slot, update);
+  if (update.any_drawn()) {
+    vg::culling::read_stats(aux_cull);
+    vg::culling::copy_stats(aux_cull, encoder);
+  }
+}
+
 }  // namespace tarnwick::render::shadow

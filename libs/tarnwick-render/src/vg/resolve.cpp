@@ -192,4 +192,11 @@ void dispatch(const ResolvePipelines& pipelines, const webgpu::CommandEncoder& e
   wgpuComputePassEncoderEnd(pass.get());
 }
 
+void encode_frame(ResolvePipelines& pipelines, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                  const Variant& needed, const ResolveBindGroups& groups, const webgpu::BindGroup& waterline_group,
+                  const webgpu::BindGroup& rain_group, std::uint32_t width, std::uint32_t height) {
+  serve(pipelines, context, needed);
+  dispatch(pipelines, encoder, groups, waterline_group, rain_group, width, height);
+}
+
 }  // namespace tarnwick::render::vg::resolve
