@@ -139,10 +139,14 @@ inline webgpu::TextureView view(const webgpu::Texture& texture, WGPUTextureViewD
   return webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), &desc));
 }
 
-// A sampler filtering linearly within a level and taking the nearest level,
-// clamped to levels 0 to 32, with an address mode per axis (u, v, w).
+// A sampler filtering linearly within a level and between levels as
+// `between_levels` says (the nearest level unless told), clamped to levels
+// 0 to 32, with an address mode per axis (u, v, w) and at most `anisotropy`
+// samples along a slanted footprint (1: none).
 inline webgpu::Sampler linear_sampler(const gpu::GpuContext& context, std::string_view label,
-                                      std::array<WGPUAddressMode, 3> modes) {
+                                      std::array<WGPUAddressMode, 3> modes,
+                                      WGPUMipmapFilterMode between_levels = WGPUMipmapFilterMode_Nearest,
+                                      std::uint16_t anisotropy = 1) {
   WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
   desc.label = webgpu::view(label);
   desc.addressModeU = modes[0];
@@ -150,9 +154,10 @@ inline webgpu::Sampler linear_sampler(const gpu::GpuContext& context, std::strin
   desc.addressModeW = modes[2];
   desc.magFilter = WGPUFilterMode_Linear;
   desc.minFilter = WGPUFilterMode_Linear;
-  desc.mipmapFilter = WGPUMipmapFilterMode_Nearest;
+  desc.mipmapFilter = between_levels;
   desc.lodMinClamp = 0.0f;
   desc.lodMaxClamp = 32.0f;
+  desc.maxAnisotropy = anisotropy;
   return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
 }
 

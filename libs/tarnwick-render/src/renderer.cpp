@@ -148,6 +148,29 @@ struct Unfinished {
   }
 };
 
+// What the auxiliary views draw this frame.
+struct AuxViews {
+  shadow::ShadowUpdate cascades;
+  gi::volume::GiVolumePlan gi;
+  bool seabed = false;
+};
+
+webgpu::CommandEncoder frame_encoder(const gpu::GpuContext& context) {
+  WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("frame");
+  return webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), &desc));
+}
+
+// The main view's visibility buffer cleared, in a timing of its own ahead of
+// the frame's sections: nothing before the main view's culls reads it.
+void clear_visibility(profiler::GpuProfiler& clear_timing, const webgpu::CommandEncoder& encoder,
+                      const vg::raster::VisibilityBuffer& visibility) {
+  clear_timing.mark(encoder, 0);
+  vg::raster::clear_depth(encoder, visibility);
+  clear_timing.mark(encoder, profiler::END_SECTION);
+  clear_timing.resolve(encoder);
+}
+
 }  // namespace
 
 struct Renderer::State {
@@ -236,6 +259,37 @@ struct Renderer::State {
   lighting::DeferredInputs deferred_inputs(const Targets& t) const;
   void apply_pending(const gpu::GpuContext& context);
   void write_material(const gpu::GpuContext& context, const MaterialChange& change);
+
+  // The frame's stages kept with the renderer's state; see render_frame.
+  // The render size, after the ocean, the ponds and the targets are settled.
+  glm::uvec2 settle_targets(const gpu::GpuContext& context, std::uint32_t output_width, std::uint32_t output_height);
+  particles::FrameSettings particle_settings(const clouds::WeatherPreset& weather) const;
+  // Queued changes, streaming and motion, and what they invalidate.
+  void take_changes(const gpu::GpuContext& context, float dt);
+  // The camera's matrices, the frame uniform and the main views.
+  frame::CameraMatrices write_uniform_and_views(const gpu::GpuContext& context, const Camera& camera,
+                                                const sky::SkyLighting& lighting, glm::uvec2 size, float dt);
+  // What the auxiliary views draw this frame.
+  AuxViews plan_aux_views(const gpu::GpuContext& context, const Camera& camera, const sky::SkyLighting& lighting,
+                          glm::uvec2 size, const frame::CameraMatrices& matrices, float dt);
+  // The lightning's step, the clouds' flash and the exposure hold.
+  void step_lightning(const Camera& camera, const sky::SkyLighting& lighting, const clouds::WeatherPreset& weather,
+                      float seconds);
+  // Submits what `encoder` holds, reports and ends the compiling; a new encoder.
+  webgpu::CommandEncoder submit_while_compiling(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder);
+  // Light tiles and the deferred lighting; the Milky Way's map the first time
+  // stars show, with the deferred groups made again over it.
+  void encode_lighting(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                       const sky::SkyLighting& lighting, const webgpu::BindGroup& environment, std::uint32_t parity,
+                       memory::Scope& counted);
+  // The sea's surface when there is an ocean, else the ponds.
+  void encode_water(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder, glm::vec3 camera_position,
+                    const webgpu::BindGroup& environment);
+  post::PostFrame post_frame(const sky::SkyLighting& lighting, std::uint32_t frame_index, float dt) const;
+  // The statistics and page requests copied out for reading back.
+  void copy_read_backs(const webgpu::CommandEncoder& encoder, bool cascades_drawn);
+  // The one submission, the read-backs' mappings and the one poll.
+  void submit(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder);
 };
 
 Renderer::Renderer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -270,18 +324,18 @@ streaming::Streaming open_streaming(const gpu::GpuContext& context, const asset:
 
 }  // namespace
 
-Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile& scene,
+Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile& file,
                           WGPUTextureFormat output_format, const RenderSettings& settings) {
-  const auto& index = scene.index;
+  const auto& index = file.index;
   const auto n = static_cast<std::uint32_t>(index.pages.size());
   context.memory->clear();
   memory::Scope counted(context, "scene");
   scene::GpuScene gpu_scene =
-      scene::upload(context, index, n, &scene.texture_levels, std::nullopt, region_plan(context, index, n));
+      scene::upload(context, index, n, &file.texture_levels, std::nullopt, region_plan(context, index, n));
   counted.move_to("streaming");
   streaming::Streaming streaming = open_streaming(context, index, n, gpu_scene, std::nullopt);
   streaming.install_at_open(context, gpu_scene, n,
-                            [&](std::uint32_t page) { return asset::paged::page_bytes(scene, page); });
+                            [&](std::uint32_t page) { return asset::paged::page_bytes(file, page); });
   Renderer renderer = build_frame_passes(context, std::move(gpu_scene), std::move(streaming), output_format, settings,
                                          index.sea.has_value());
   renderer.state_->source_triangles = index.source_triangles;
@@ -290,13 +344,13 @@ Renderer Renderer::create(const gpu::GpuContext& context, const asset::SceneFile
   return with_scene_ponds(std::move(renderer), index.ponds);
 }
 
-textures::TexturePlan budget_texture_plan(const asset::SceneIndex& scene, bool device_has_blocks,
+textures::TexturePlan budget_texture_plan(const asset::SceneIndex& index, bool device_has_blocks,
                                           std::uint64_t texture_budget) {
-  const bool blocks = scene.block_compressed && device_has_blocks;
-  const std::uint32_t edge_cap = scene.block_compressed && !device_has_blocks
+  const bool blocks = index.block_compressed && device_has_blocks;
+  const std::uint32_t edge_cap = index.block_compressed && !device_has_blocks
                                      ? scene::UNPACKED_MOST_EDGE
                                      : std::numeric_limits<std::uint32_t>::max();
-  return textures::fit_budget(scene.texture_edge, static_cast<std::uint32_t>(scene.texture_layers.size()),
+  return textures::fit_budget(index.texture_edge, static_cast<std::uint32_t>(index.texture_layers.size()),
                               scene::STREAMED_BASE_EDGE, blocks, texture_budget, edge_cap);
 }
 
@@ -675,143 +729,110 @@ void Renderer::State::apply_pending(const gpu::GpuContext& context) {
   for (const MaterialChange& change : std::exchange(material_changes, {})) write_material(context, change);
 }
 
-void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera, const sky::SkyLighting& lighting,
-                            const webgpu::TextureView& output, std::uint32_t output_width,
-                            std::uint32_t output_height, float dt, const LastPass& last_pass) {
-  State& s = *state_;
-  const RenderSettings& settings = s.settings;
-  const frame::FrameSteps steps = frame::frame_steps(dt);
-  s.frame_seconds = steps.frame_seconds;
+// ---- The frame's stages that work on the renderer's own state across
+// passes (its targets, the ocean or ponds, queued changes, the read-backs):
+// each is named in render_frame at its place in the order.
 
-  // Sizes, water and targets.
+glm::uvec2 Renderer::State::settle_targets(const gpu::GpuContext& context, std::uint32_t output_width,
+                                           std::uint32_t output_height) {
   const glm::uvec2 size = frame::render_size(output_width, output_height, settings.render_scale);
-  const std::uint32_t w = size.x;
-  const std::uint32_t h = size.y;
-  s.settle_ocean(context);
-  s.settle_ponds(context);
-  const frame::TargetsKey key{output_width, output_height, w, h, settings.probe_rays,
-                              frame::water_kind(s.ocean.has_value(), s.ponds.size())};
-  if (frame::needs_new_targets(s.targets ? std::optional(s.targets->key) : std::nullopt, key)) {
+  settle_ocean(context);
+  settle_ponds(context);
+  const frame::TargetsKey key{output_width, output_height, size.x, size.y, settings.probe_rays,
+                              frame::water_kind(ocean.has_value(), ponds.size())};
+  if (frame::needs_new_targets(targets ? std::optional(targets->key) : std::nullopt, key)) {
     // Callers refuse such sizes first: past the limits the targets would be
     // sized on the host before the GPU could refuse them.
     if (frame::size_fault(frame::size_limits(context.limits), output_width, output_height, settings.render_scale)) {
       fatal("frames are drawn only at sizes the GPU's limits allow, not {}x{} at scale {}", output_width, output_height,
             settings.render_scale);
     }
-    s.make_targets(context, key);
+    make_targets(context, key);
   }
-  if (!s.targets) fatal("resources exist before frame data");
-  Targets& t = *s.targets;
+  if (!targets) fatal("resources exist before frame data");
+  return size;
+}
 
-  // Time and particles.
-  s.history.advance(dt);
-  const clouds::WeatherPreset weather = s.clouds.weather.current;
-  memory::Scope counted(context, "particles", "pool");
-  particles::resize_pool(s.particles, context, settings.particle_capacity);
-  s.particles.light_interval = std::max(settings.particle_tuning[0], 1u);
-  s.particles.ray_steps = std::max(settings.particle_tuning[1], 1u);
-  s.particles.wind = frame::particle_wind(weather.wind_speed, weather.wind_from);
-  s.particles.floor_height = s.ocean ? s.sea_level : 0.0f;
-  particles::update(s.particles, context, camera, steps.clamped, settings.particle_scale);
-  counted.move_to("frame");
+particles::FrameSettings Renderer::State::particle_settings(const clouds::WeatherPreset& weather) const {
+  return particles::FrameSettings{settings.particle_capacity, settings.particle_tuning, settings.particle_scale,
+                                  frame::particle_wind(weather.wind_speed, weather.wind_from),
+                                  ocean ? sea_level : 0.0f};
+}
 
-  // Queued changes, streaming, motion and what they invalidate.
-  s.apply_pending(context);
-  s.streaming.update(context, s.scene, dt);
-  const motion::MotionChanges moved = s.scene.motion.upload(context, s.scene.instances, &s.scene.skin);
+void Renderer::State::take_changes(const gpu::GpuContext& context, float dt) {
+  apply_pending(context);
+  streaming.update(context, scene, dt);
+  const motion::MotionChanges moved = scene.motion.upload(context, scene.instances, &scene.skin);
   const frame::Invalidation invalid = frame::take_invalidation(
-      s.streaming.kept_views_changed, s.streaming.frames_since_refresh, moved.static_changed, moved.gi_changed);
+      streaming.kept_views_changed, streaming.frames_since_refresh, moved.static_changed, moved.gi_changed);
   if (invalid.cascades) {
-    s.shadows.redraw.fill(true);
-    if (invalid.fifth) s.shadows.redraw_all_now = true;
-    if (s.surface) s.surface->seabed.redraw = true;
-    s.rain.stale = true;
+    shadows.redraw.fill(true);
+    if (invalid.fifth) shadows.redraw_all_now = true;
+    if (surface) surface->seabed.redraw = true;
+    rain.stale = true;
   }
-  if (invalid.gi_volume) gi::volume::invalidate(s.gi_volume.state);
+  if (invalid.gi_volume) gi::volume::invalidate(gi_volume.state);
+}
 
-  // The camera, the frame uniform and the main views.
-  const std::uint32_t frame_index = s.history.frame_index();
-  const frame::CameraMatrices matrices = frame::camera_matrices(camera, w, h, frame_index);
+frame::CameraMatrices Renderer::State::write_uniform_and_views(const gpu::GpuContext& context, const Camera& camera,
+                                                               const sky::SkyLighting& lighting, glm::uvec2 size,
+                                                               float dt) {
+  const std::uint32_t frame_index = history.frame_index();
+  const frame::CameraMatrices matrices = frame::camera_matrices(camera, size.x, size.y, frame_index);
   frame::UniformInputs inputs;
   inputs.frame_index = frame_index;
   inputs.debug_view = settings.debug_view;
-  inputs.light_count = s.scene.light_count;
-  inputs.time = s.history.time();
+  inputs.light_count = scene.light_count;
+  inputs.time = history.time();
   inputs.time_step = dt;
   inputs.temporal_accumulation = settings.taa;
   inputs.render_scale = settings.render_scale;
-  if (s.ocean) inputs.sea_level = s.sea_level;
-  inputs.lamp = s.lamp;
-  s.uniform = frame::fill_uniform(camera, w, h, matrices, s.history.previous_view_proj(), lighting, inputs);
-  objects::write(context, s.frame, s.uniform);
-  const glm::vec2 hzb_size(static_cast<float>(t.hzb.shape.width), static_cast<float>(t.hzb.shape.height));
-  vg::main_view_fill(context.queue, s.slots,
-                     frame::main_view_input(camera, matrices, w, h, frame_index, settings.lod_threshold,
+  if (ocean) inputs.sea_level = sea_level;
+  inputs.lamp = lamp;
+  uniform = frame::fill_uniform(camera, size.x, size.y, matrices, history.previous_view_proj(), lighting, inputs);
+  objects::write(context, frame, uniform);
+  const vg::hzb::Hzb& pyramid = targets->hzb;
+  const glm::vec2 hzb_size(static_cast<float>(pyramid.shape.width), static_cast<float>(pyramid.shape.height));
+  vg::main_view_fill(context.queue, slots,
+                     frame::main_view_input(camera, matrices, size.x, size.y, frame_index, settings.lod_threshold,
                                             settings.prefetch_radius, hzb_size),
-                     s.history.views());
+                     history.views());
+  return matrices;
+}
 
-  // What the auxiliary views draw this frame.
-  s.shadows.speck_texels = settings.speck_texels;
-  s.gi_volume.state.speck_texels = settings.speck_texels;
-  const auto spheres = motion::movable_spheres(s.scene.motion, s.scene.motion.movable());
-  const float aspect = static_cast<float>(w) / static_cast<float>(h);
-  const shadow::ShadowUpdate cascades =
-      shadow::update(s.shadows, context, s.slots, vg::SLOT_FIRST_CASCADE, vg::SLOT_FIRST_MOVING, camera, aspect,
-                     lighting.sun_direction, settings.aux_lod_scale, 0.5f * static_cast<float>(h) * matrices.focal,
-                     spheres);
-  s.gi_volume.state.hold_request = cascades.any_drawn();
-  const gi::volume::GiVolumePlan gi_plan =
-      gi::volume::update(s.gi_volume, context, s.slots, vg::SLOT_FIRST_GI, camera.position);
-  ocean::waterline::write_params(s.waterline, context, camera.position, dt, s.ocean && s.surface);
-  bool seabed = false;
-  if (s.surface) {
-    seabed = shadow::update_seabed_view(s.surface->seabed, context, s.slots, vg::SLOT_SEABED, camera.position,
-                                        s.sea_level, settings.aux_lod_scale);
+AuxViews Renderer::State::plan_aux_views(const gpu::GpuContext& context, const Camera& camera,
+                                         const sky::SkyLighting& lighting, glm::uvec2 size,
+                                         const frame::CameraMatrices& matrices, float dt) {
+  AuxViews aux;
+  shadows.speck_texels = settings.speck_texels;
+  gi_volume.state.speck_texels = settings.speck_texels;
+  const auto spheres = motion::movable_spheres(scene.motion, scene.motion.movable());
+  const float aspect = static_cast<float>(size.x) / static_cast<float>(size.y);
+  aux.cascades = shadow::update(shadows, context, slots, vg::SLOT_FIRST_CASCADE, vg::SLOT_FIRST_MOVING, camera, aspect,
+                                lighting.sun_direction, settings.aux_lod_scale,
+                                0.5f * static_cast<float>(size.y) * matrices.focal, spheres);
+  gi_volume.state.hold_request = aux.cascades.any_drawn();
+  aux.gi = gi::volume::update(gi_volume, context, slots, vg::SLOT_FIRST_GI, camera.position);
+  ocean::waterline::write_params(waterline, context, camera.position, dt, ocean && surface);
+  if (surface) {
+    aux.seabed = shadow::update_seabed_view(surface->seabed, context, slots, vg::SLOT_SEABED, camera.position, sea_level,
+                                            settings.aux_lod_scale);
   }
+  return aux;
+}
 
-  // The encoder and this frame's texture copies.
-  const auto frame_encoder = [&] {
-    WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
-    desc.label = webgpu::view("frame");
-    return webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), &desc));
-  };
-  webgpu::CommandEncoder encoder = frame_encoder();
-  textures::upload(s.streaming, context, s.scene, encoder);
-  // The requests copied out last frame are cleared before this frame's culls.
-  if (s.streaming.clear_requests) {
-    streaming::feedback::clear(s.streaming.feedback, encoder);
-    s.streaming.clear_requests = false;
-  }
-  profiler::GpuProfiler& timing = *s.profiler;
-  const std::uint32_t parity = frame_index % 2;
-  const webgpu::BindGroup& environment = s.environment[0];
-  const webgpu::BindGroup& cloud_environment = s.environment[1];
-
-  // The main view's visibility buffer cleared, in a timing of its own
-  // ahead of the frame's sections: nothing before the main view's culls
-  // reads it.
-  profiler::GpuProfiler& clear_timing = *s.clear_timing;
-  clear_timing.mark(encoder, 0);
-  vg::raster::clear_depth(encoder, t.visibility);
-  clear_timing.mark(encoder, profiler::END_SECTION);
-  clear_timing.resolve(encoder);
-
-  // Sky
-  timing.mark(encoder, 0);
-  sky::dispatch_luts(s.sky, context, encoder, lighting.sun_direction, camera.position.y);
-
-  // Clouds, with the lightning that lights them
-  timing.mark(encoder, 1);
+void Renderer::State::step_lightning(const Camera& camera, const sky::SkyLighting& lighting,
+                                     const clouds::WeatherPreset& weather, float seconds) {
   const glm::vec3 forward = frame::camera_forward(camera.yaw, camera.pitch);
-  lightning::update(s.lightning, weather, camera.position, forward, steps.clamped);
-  if (const auto flash = lightning::flash(s.lightning, camera.position)) {
-    s.clouds.flash = glm::vec4(flash->direction, frame::limited_flash(flash->illuminance, lighting, weather.coverage));
+  lightning::update(lightning, weather, camera.position, forward, seconds);
+  if (const auto flash = lightning::flash(lightning, camera.position)) {
+    clouds.flash = glm::vec4(flash->direction, frame::limited_flash(flash->illuminance, lighting, weather.coverage));
   } else {
-    s.clouds.flash = glm::vec4(0.0f);
+    clouds.flash = glm::vec4(0.0f);
   }
   std::optional<frame::BoltGlare> glare;
-  if (s.lightning.bolt) {
-    const lightning::Bolt& bolt = *s.lightning.bolt;
+  if (lightning.bolt) {
+    const lightning::Bolt& bolt = *lightning.bolt;
     frame::BoltGlare g;
     for (const lightning::Stroke& stroke : bolt.flashes) g.stroke_times.push_back(stroke.time);
     g.age = bolt.age;
@@ -819,118 +840,40 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     g.flagged = bolt.in_cloud;
     glare = std::move(g);
   }
-  s.post->exposure_hold = frame::holds_exposure(glare);
-  clouds::update(s.clouds, context, dt, camera.position);
-  clouds::MapInputs cloud_maps;
-  cloud_maps.params = clouds::uniform_of(s.clouds.weather, s.clouds.enabled, camera.position, s.clouds.flash);
-  cloud_maps.sky = sky::frame_constants(lighting);
-  cloud_maps.camera = camera.position;
-  clouds::encode_maps_if_changed(s.clouds, encoder, cloud_environment, cloud_maps);
+  post->exposure_hold = frame::holds_exposure(glare);
+}
 
-  // Ocean
-  timing.mark(encoder, 2);
-  if (s.ocean) {
-    ocean::spectrum::update(*s.ocean, context, weather, dt, settings.ocean_fft_size);
-    ocean::waves::encode(s.ocean->waves, encoder);
-  }
+webgpu::CommandEncoder Renderer::State::submit_while_compiling(const gpu::GpuContext& context,
+                                                               const webgpu::CommandEncoder& encoder) {
+  const auto first = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+  const WGPUCommandBuffer raw_first = first.get();
+  wgpuQueueSubmit(context.queue.get(), 1, &raw_first);
+  unfinished->compiling->report_to(context.compile_progress);
+  unfinished.reset();
+  return frame_encoder(context);
+}
 
-  // Wind and rain
-  timing.mark(encoder, 3);
-  wind::update(s.wind, weather, steps.clamped);
-  if (s.wind_field) {
-    wind::FieldParams params;
-    params.now = s.wind.now;
-    params.previous = s.wind.previous;
-    params.origin = frame::wind_field_origin(camera.position.x, camera.position.z);
-    params.texel = wind::FIELD_TEXEL;
-    params.sway = 1.0f;
-    params.fade = {settings.sway_fade[0], settings.sway_fade[1]};
-    wind::encode_field(*s.wind_field, context, encoder, params);
-  }
-  s.rain.detail = rain::RainDetail{settings.rain_detail.scale, settings.rain_detail.sizes, settings.rain_detail.spacing};
-  rain::update_wetness(s.rain.state, weather, s.wind, steps.clamped);
-  counted.move_to("rain", "surfaces");
-  const bool rain_cover = rain::prepare(s.rain, context, s.slots, vg::SLOT_RAIN, camera.position, s.wind, weather,
-                                        settings.aux_lod_scale, s.frame_seconds);
-  counted.move_to("frame");
-
-  // Shadows
-  timing.mark(encoder, 4);
-  shadow::encode_cascades(s.shadows, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
-                          s.aux_raster_groups, vg::SLOT_FIRST_CASCADE, vg::SLOT_FIRST_MOVING, cascades);
-  if (cascades.any_drawn()) {
-    vg::culling::read_stats(s.aux_cull);
-    vg::culling::copy_stats(s.aux_cull, encoder);
-  }
-  if (s.surface && seabed) {
-    shadow::encode_seabed(s.surface->seabed, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
-                          s.aux_raster_groups, vg::SLOT_SEABED);
-  }
-
-  // Wet line
-  timing.mark(encoder, 5);
-  if (s.ocean && s.surface) ocean::waterline::encode(s.waterline, context, encoder, *s.surface, s.ocean->waves);
-
-  // Rain cover, rain light and the GI volume
-  timing.mark(encoder, 6);
-  if (rain_cover) {
-    rain::encode_cover(s.rain, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
-                       s.aux_raster_groups, vg::SLOT_RAIN);
-  }
-  counted.move_to("rain", "light");
-  rain::encode_light(s.rain, context, encoder, environment, s.shadows, s.scene);
-  counted.move_to("frame");
-  gi::volume::encode(s.gi_volume, encoder, s.cull, s.aux_scene_group, s.scene, s.bindings, s.aux_cull, environment,
-                     s.light_shadows, timing.enabled() ? &timing : nullptr, vg::SLOT_FIRST_GI, gi_plan);
-
-  // The main view (its visibility buffer cleared at the frame's start): two
-  // culling phases, each rasterised and followed by a new depth pyramid.
-  for (std::uint32_t phase = 0; phase < 2; ++phase) {
-    timing.mark(encoder, phase == 0 ? 13 : 15);
-    vg::culling::run_view(s.cull, encoder, t.main_scene_group, s.bindings, phase, s.main_cull, phase == 1);
-    timing.mark(encoder, phase == 0 ? 14 : 16);
-    vg::raster::dispatch(s.raster, encoder, t.main_raster_groups, phase, s.main_cull, t.visibility);
-    vg::hzb::dispatch(t.hzb, encoder);
-  }
-
-  if (s.unfinished) {
-    // A first start, whose resolve and later passes may still be compiling
-    // on helpers: the frame's work so far runs while they finish.
-    const auto first = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-    const WGPUCommandBuffer raw_first = first.get();
-    wgpuQueueSubmit(context.queue.get(), 1, &raw_first);
-    s.unfinished->compiling->report_to(context.compile_progress);
-    s.unfinished.reset();
-    encoder = frame_encoder();
-  }
-
-  // Resolve and picking
-  timing.mark(encoder, 17);
-  // Water on surfaces and the debug views, from the first frame that needs them.
-  vg::resolve::serve(s.resolve, context,
-                     vg::resolve::Variant{static_cast<bool>(s.ocean) || s.rain.active(), settings.debug_view != 0});
-  vg::resolve::dispatch(s.resolve, encoder, t.resolve, s.waterline.resolve_group(), s.rain.surface_group, w, h);
-  pick::encode(s.picker, context, encoder, t.visibility.depth, t.visibility.ids, s.main_cull.visible, w, h);
-
-  // Clouds on screen, screen GI, lighting
-  timing.mark(encoder, 18);
-  clouds::encode_screen(s.clouds, encoder, t.clouds, cloud_environment, parity);
-  timing.mark(encoder, 19);
-  gi::screen::encode(s.gi_screen, encoder, t.gi, environment, parity);
-  timing.mark(encoder, 20);
-  if (s.scene.light_count > 0) lighting::encode_light_tiles(s.light_tiles, encoder, t.tiles.group, environment, w, h);
-  if (lighting.stars > 0.0f && !s.deferred.milky_way_baked) {
+void Renderer::State::encode_lighting(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                                      const sky::SkyLighting& lighting, const webgpu::BindGroup& environment,
+                                      std::uint32_t parity, memory::Scope& counted) {
+  Targets& t = *targets;
+  const std::uint32_t w = t.key.render_width;
+  const std::uint32_t h = t.key.render_height;
+  if (scene.light_count > 0) lighting::encode_light_tiles(light_tiles, encoder, t.tiles.group, environment, w, h);
+  if (lighting.stars > 0.0f && !deferred.milky_way_baked) {
     // The first sky with stars: the Milky Way's map in place of its stand-in.
     counted.move_to("lighting", "milky way");
-    lighting::make_milky_way(s.deferred, context);
+    lighting::make_milky_way(deferred, context);
     bake_cache::store_pending(context);
-    t.deferred = lighting::create_deferred_bind_groups(context, s.deferred, s.deferred_inputs(t));
+    t.deferred = lighting::create_deferred_bind_groups(context, deferred, deferred_inputs(t));
     counted.move_to("frame");
   }
-  lighting::encode_deferred(s.deferred, encoder, t.deferred[parity], environment, w, h);
+  lighting::encode_deferred(deferred, encoder, t.deferred[parity], environment, w, h);
+}
 
-  // Water
-  timing.mark(encoder, 21);
+void Renderer::State::encode_water(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                                   glm::vec3 camera_position, const webgpu::BindGroup& environment) {
+  const Targets& t = *targets;
   // The water reads the closest-depth pyramid's level 0 as the scene's depth
   // where the device lacks a seventeenth sampled texture. Screen GI does not
   // build its pyramid yet, so the scene depth itself stands in for it (its
@@ -940,32 +883,171 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
                                                t.gbuffer.motion.view.get(),
                                                t.gbuffer.depth.view.get(),
                                                t.gbuffer.normal.view.get(),
-                                               w,
-                                               h};
-  if (s.ocean && s.surface && t.water) {
-    ocean::surface::update_patches(*s.surface, context, camera.position, s.sea_level, s.ocean->current, *s.ocean,
-                                   s.wind.now);
-    ocean::surface::encode(*s.surface, context, encoder, s.frame, environment, *s.ocean, s.shadows, scene_views,
-                           *t.water);
-  } else if (s.pond_pass && t.water) {
-    const auto wind_words = wind::pack(s.wind.now);
-    objects::write(context, s.pond_pass->uniform, wind_words, ocean::pond::WIND_OFFSET);
+                                               t.key.render_width,
+                                               t.key.render_height};
+  if (ocean && surface && t.water) {
+    ocean::surface::update_patches(*surface, context, camera_position, sea_level, ocean->current, *ocean, wind.now);
+    ocean::surface::encode(*surface, context, encoder, frame, environment, *ocean, shadows, scene_views, *t.water);
+  } else if (pond_pass && t.water) {
+    const auto wind_words = wind::pack(wind.now);
+    objects::write(context, pond_pass->uniform, wind_words, ocean::pond::WIND_OFFSET);
     const std::uint32_t rays = std::max(settings.pond_rays, 1u);
-    objects::write(context, s.pond_pass->uniform, rays, ocean::pond::RAYS_OFFSET);
-    if (s.pond_host) {
-      s.pond_host->wind = wind_words;
-      s.pond_host->count[1] = rays;
+    objects::write(context, pond_pass->uniform, rays, ocean::pond::RAYS_OFFSET);
+    if (pond_host) {
+      pond_host->wind = wind_words;
+      pond_host->count[1] = rays;
     }
-    ocean::pond::encode(*s.pond_pass, context, encoder, scene_views, *t.water, s.shadows, environment);
+    ocean::pond::encode(*pond_pass, context, encoder, scene_views, *t.water, shadows, environment);
+  }
+}
+
+post::PostFrame Renderer::State::post_frame(const sky::SkyLighting& lighting, std::uint32_t frame_index,
+                                            float dt) const {
+  post::PostFrame f;
+  f.parity = frame_index % 2;
+  f.frame_counter = frame_index;
+  f.frame_seconds = dt;
+  // The daylight figure as the uniform carries it: the light's own
+  // illuminance when no separate daylight figure is given.
+  f.illuminance_scale = uniform.daylight_illuminance;
+  f.dimness = frame::dimness(lighting);
+  f.debug_passthrough = frame::debug_passthrough(settings.debug_view);
+  return f;
+}
+
+void Renderer::State::copy_read_backs(const webgpu::CommandEncoder& encoder, bool cascades_drawn) {
+  vg::culling::read_stats(main_cull);
+  if (!cascades_drawn) vg::culling::read_stats(aux_cull);
+  vg::culling::copy_stats(main_cull, encoder);
+  particles::read_stats(particles, encoder);
+  if (!streaming.requests_awaiting_take) {
+    streaming.clear_requests = streaming::feedback::read_back(streaming.feedback, encoder);
+  }
+}
+
+void Renderer::State::submit(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder) {
+  const webgpu::CommandBuffer commands =
+      webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+  WGPUCommandBuffer raw = commands.get();
+  wgpuQueueSubmit(context.queue.get(), 1, &raw);
+  vg::culling::request_stats(main_cull);
+  vg::culling::request_stats(aux_cull);
+  pick::request_map(picker);
+  streaming::feedback::request_map(streaming.feedback);
+  particles::request_stats_map(particles);
+  profiler->request_map();
+  clear_timing->request_map();
+  context.poll();
+}
+
+// ---- The frame
+
+void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera, const sky::SkyLighting& lighting,
+                            const webgpu::TextureView& output, std::uint32_t output_width,
+                            std::uint32_t output_height, float dt, const LastPass& last_pass) {
+  State& s = *state_;
+  const RenderSettings& settings = s.settings;
+  const frame::FrameSteps steps = frame::frame_steps(dt);
+  s.frame_seconds = steps.frame_seconds;
+
+  // Ahead of the encoder: targets, the host steps, the uniform and the views.
+  const glm::uvec2 size = s.settle_targets(context, output_width, output_height);
+  const std::uint32_t w = size.x;
+  const std::uint32_t h = size.y;
+  Targets& t = *s.targets;
+  s.history.advance(dt);
+  const clouds::WeatherPreset weather = s.clouds.weather.current;
+  memory::Scope counted(context, "particles", "pool");
+  particles::step_frame(s.particles, context, camera, steps.clamped, s.particle_settings(weather));
+  counted.move_to("frame");
+  s.take_changes(context, dt);
+  const std::uint32_t frame_index = s.history.frame_index();
+  const std::uint32_t parity = frame_index % 2;
+  const frame::CameraMatrices matrices = s.write_uniform_and_views(context, camera, lighting, size, dt);
+  const AuxViews aux = s.plan_aux_views(context, camera, lighting, size, matrices, dt);
+
+  // The passes, in one encoder; each group opens its timing section.
+  webgpu::CommandEncoder encoder = frame_encoder(context);
+  textures::upload(s.streaming, context, s.scene, encoder);
+  profiler::GpuProfiler& timing = *s.profiler;
+  const webgpu::BindGroup& environment = s.environment[0];
+  const webgpu::BindGroup& cloud_environment = s.environment[1];
+  clear_visibility(*s.clear_timing, encoder, t.visibility);
+
+  timing.mark(encoder, 0);  // sky
+  sky::dispatch_luts(s.sky, context, encoder, lighting.sun_direction, camera.position.y);
+
+  timing.mark(encoder, 1);  // clouds, with the lightning that lights them
+  s.step_lightning(camera, lighting, weather, steps.clamped);
+  clouds::encode_frame_maps(s.clouds, context, encoder, cloud_environment, dt, camera.position, lighting);
+
+  timing.mark(encoder, 2);  // ocean
+  if (s.ocean) ocean::spectrum::encode_frame(*s.ocean, context, encoder, weather, dt, settings.ocean_fft_size);
+
+  timing.mark(encoder, 3);  // wind and rain
+  wind::encode_frame(s.wind, s.wind_field ? &*s.wind_field : nullptr, context, encoder, weather, steps.clamped,
+                     frame::wind_field_origin(camera.position.x, camera.position.z),
+                     {settings.sway_fade[0], settings.sway_fade[1]});
+  counted.move_to("rain", "surfaces");
+  const bool rain_cover = rain::prepare_frame(
+      s.rain, context, s.slots, vg::SLOT_RAIN, camera.position, s.wind, weather,
+      rain::RainDetail{settings.rain_detail.scale, settings.rain_detail.sizes, settings.rain_detail.spacing},
+      steps.clamped, settings.aux_lod_scale, s.frame_seconds);
+  counted.move_to("frame");
+
+  timing.mark(encoder, 4);  // shadows
+  shadow::encode_frame_cascades(s.shadows, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
+                                s.aux_raster_groups, vg::SLOT_FIRST_CASCADE, vg::SLOT_FIRST_MOVING, aux.cascades);
+  if (s.surface && aux.seabed) {
+    shadow::encode_seabed(s.surface->seabed, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
+                          s.aux_raster_groups, vg::SLOT_SEABED);
   }
 
-  // Particles, cards, rain drops and the bolt
-  timing.mark(encoder, 22);
-  particles::encode_simulation(s.particles, encoder);
-  particles::encode_collide(s.particles, encoder, environment, t.particles, s.waterline.resolve_group());
-  particles::encode_light(s.particles, encoder, environment);
-  particles::encode_sort(s.particles, encoder);
-  timing.mark(encoder, 23);
+  timing.mark(encoder, 5);  // wet line
+  if (s.ocean && s.surface) ocean::waterline::encode(s.waterline, context, encoder, *s.surface, s.ocean->waves);
+
+  timing.mark(encoder, 6);  // rain cover, rain light and the GI volume (which marks 7 to 12)
+  if (rain_cover) {
+    rain::encode_cover(s.rain, encoder, s.raster, s.cull, s.aux_scene_group, s.bindings, s.aux_cull,
+                       s.aux_raster_groups, vg::SLOT_RAIN);
+  }
+  counted.move_to("rain", "light");
+  rain::encode_light(s.rain, context, encoder, environment, s.shadows, s.scene);
+  counted.move_to("frame");
+  gi::volume::encode(s.gi_volume, encoder, s.cull, s.aux_scene_group, s.scene, s.bindings, s.aux_cull, environment,
+                     s.light_shadows, timing.enabled() ? &timing : nullptr, vg::SLOT_FIRST_GI, aux.gi);
+
+  // Marks 13 to 16: the main view's two culling phases.
+  vg::raster::draw_main_view(s.cull, s.raster, encoder, t.main_scene_group, s.bindings, s.main_cull,
+                             t.main_raster_groups, t.visibility, t.hzb, timing);
+
+  // A first start, whose resolve and later passes may still be compiling on
+  // helpers: the frame's work so far runs while they finish.
+  if (s.unfinished) encoder = s.submit_while_compiling(context, encoder);
+
+  timing.mark(encoder, 17);  // resolve and picking
+  // Water on surfaces and the debug views, from the first frame that needs them.
+  vg::resolve::encode_frame(s.resolve, context, encoder,
+                            vg::resolve::Variant{static_cast<bool>(s.ocean) || s.rain.active(), settings.debug_view != 0},
+                            t.resolve, s.waterline.resolve_group(), s.rain.surface_group, w, h);
+  pick::encode(s.picker, context, encoder, t.visibility.depth, t.visibility.ids, s.main_cull.visible, w, h);
+
+  timing.mark(encoder, 18);  // clouds on screen
+  clouds::encode_screen(s.clouds, encoder, t.clouds, cloud_environment, parity);
+
+  timing.mark(encoder, 19);  // screen GI
+  gi::screen::encode(s.gi_screen, encoder, t.gi, environment, parity);
+
+  timing.mark(encoder, 20);  // lighting
+  s.encode_lighting(context, encoder, lighting, environment, parity, counted);
+
+  timing.mark(encoder, 21);  // water
+  s.encode_water(context, encoder, camera.position, environment);
+
+  timing.mark(encoder, 22);  // particles
+  particles::encode_frame(s.particles, encoder, environment, t.particles, s.waterline.resolve_group());
+
+  timing.mark(encoder, 23);  // cards and the particles drawn
   const frame::DrawChoices draws =
       frame::draw_choices(settings.debug_view, s.scene.cards.has_value(), s.rain.has_draws(), s.rain.has_targets(),
                           s.lightning.bolt.has_value());
@@ -974,7 +1056,8 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
   }
   particles::encode_draw(s.particles, encoder, {t.color().view.get(), t.depth().view.get(), t.motion().view.get()},
                          t.particles, draws.particle_debug);
-  timing.mark(encoder, 24);
+
+  timing.mark(encoder, 24);  // rain drops and the bolt
   if (draws.rain) {
     rain::encode_draw(s.rain, context, encoder, s.frame, t.color().view, t.particles.reactive.view, t.depth().view);
     s.particles.mask_marked = true;
@@ -985,44 +1068,15 @@ void Renderer::render_frame(const gpu::GpuContext& context, const Camera& camera
     counted.move_to("frame");
   }
 
-  // Post-processing into the output
-  timing.mark(encoder, 25);
-  post::PostFrame post_frame;
-  post_frame.parity = parity;
-  post_frame.frame_counter = frame_index;
-  post_frame.frame_seconds = dt;
-  // The daylight figure as the uniform carries it: the light's own
-  // illuminance when no separate daylight figure is given.
-  post_frame.illuminance_scale = s.uniform.daylight_illuminance;
-  post_frame.dimness = frame::dimness(lighting);
-  post_frame.debug_passthrough = frame::debug_passthrough(settings.debug_view);
-  post::encode(*s.post, context, encoder, t.post, output, post_frame);
+  timing.mark(encoder, 25);  // post-processing into the output
+  post::encode(*s.post, context, encoder, t.post, output, s.post_frame(lighting, frame_index, dt));
   if (last_pass) last_pass(encoder, output);
 
-  // Timing and read-backs.
   timing.mark(encoder, profiler::END_SECTION);
   timing.resolve(encoder);
-  vg::culling::read_stats(s.main_cull);
-  if (!cascades.any_drawn()) vg::culling::read_stats(s.aux_cull);
-  vg::culling::copy_stats(s.main_cull, encoder);
-  particles::read_stats(s.particles, encoder);
-  if (!s.streaming.requests_awaiting_take) {
-    s.streaming.clear_requests = streaming::feedback::read_back(s.streaming.feedback, encoder);
-  }
-
+  s.copy_read_backs(encoder, aux.cascades.any_drawn());
   // One submission, the mappings, one poll.
-  const webgpu::CommandBuffer commands =
-      webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-  WGPUCommandBuffer raw = commands.get();
-  wgpuQueueSubmit(context.queue.get(), 1, &raw);
-  vg::culling::request_stats(s.main_cull);
-  vg::culling::request_stats(s.aux_cull);
-  pick::request_map(s.picker);
-  streaming::feedback::request_map(s.streaming.feedback);
-  particles::request_stats_map(s.particles);
-  timing.request_map();
-  clear_timing.request_map();
-  context.poll();
+  s.submit(context, encoder);
   s.history.finish(matrices);
 }
 

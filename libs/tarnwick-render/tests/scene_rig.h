@@ -189,8 +189,8 @@ struct SteadyWind {
   glm::vec2 fade{40.0f, 60.0f};
 };
 
-inline void fill_wind(const gpu::GpuContext& context, const scene::GpuScene& scene, const SteadyWind& w) {
-  const wind::WindField field = wind::build_field(context, scene.wind_field.view);
+inline void fill_wind(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene, const SteadyWind& w) {
+  const wind::WindField field = wind::build_field(context, gpu_scene.wind_field.view);
   wind::FieldParams params;
   params.now.mean = w.now;
   params.now.time = w.time;

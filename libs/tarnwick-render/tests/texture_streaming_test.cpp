@@ -267,9 +267,9 @@ std::vector<std::uint32_t> wanting_texture_0(const streaming::Streaming& s, std:
 }
 
 std::vector<streaming::LoadRequest> pump(streaming::Streaming& s, const gpu::GpuContext& context,
-                                         const scene::GpuScene& scene, std::uint32_t word) {
+                                         const scene::GpuScene& gpu_scene, std::uint32_t word) {
   s.feedback.latest_words = wanting_texture_0(s, word);
-  s.update(context, scene, 1.0f / 60);
+  s.update(context, gpu_scene, 1.0f / 60);
   return s.take_requests(streaming::PUMP_LOADS);
 }
 

@@ -543,26 +543,26 @@ fn probe_corners(@builtin(global_invocation_id) id: vec3u) {
 
 // What the resolve's probes bind of a rig and its scene (group 0 as the
 // resolve declares it).
-render::testing::Bindings resolve_bindings(const render::testing::SceneRig& rig, const scene::GpuScene& scene) {
+render::testing::Bindings resolve_bindings(const render::testing::SceneRig& rig, const scene::GpuScene& gpu_scene) {
   return {{0, gpu::Resource::of(rig.frame_buffer())},
           {1, gpu::Resource::of(rig.visibility().depth)},
           {2, gpu::Resource::of(rig.visibility().ids)},
           {3, gpu::Resource::of(rig.main_cull().visible)},
-          {4, gpu::Resource::of(scene.instances)},
-          {5, gpu::Resource::of(scene.clusters)},
-          {6, gpu::Resource::of(scene.pool_near)},
-          {7, gpu::Resource::of(scene.pool_near)},
-          {9, gpu::Resource::of(scene.skin.bone_texture().view)},
-          {10, gpu::Resource::of(scene.wind_field.view)}};
+          {4, gpu::Resource::of(gpu_scene.instances)},
+          {5, gpu::Resource::of(gpu_scene.clusters)},
+          {6, gpu::Resource::of(gpu_scene.pool_near)},
+          {7, gpu::Resource::of(gpu_scene.pool_near)},
+          {9, gpu::Resource::of(gpu_scene.skin.bone_texture().view)},
+          {10, gpu::Resource::of(gpu_scene.wind_field.view)}};
 }
 
 // The resolve's barycentrics of every pixel (w -1 where nothing was drawn),
 // from its corners placed with or without swaying.
 std::vector<glm::vec4> resolved_barycentrics(const gpu::GpuContext& context, const render::testing::SceneRig& rig,
-                                             const scene::GpuScene& scene, bool swaying) {
+                                             const scene::GpuScene& gpu_scene, bool swaying) {
   constexpr std::uint32_t SIZE = render::testing::SceneRig::SIZE;
   const webgpu::Buffer out = render::testing::storage_with(context, std::vector<std::byte>(SIZE * SIZE * 16));
-  render::testing::Bindings bindings = resolve_bindings(rig, scene);
+  render::testing::Bindings bindings = resolve_bindings(rig, gpu_scene);
   bindings.emplace_back(20, gpu::Resource::of(out));
   const std::string text = shaders::expand_for("vg/resolve.wgsl", true, swaying) + std::string(kBarycentricProbe);
   render::testing::run_bound_probe(context, text, bindings, {SIZE / 8, SIZE / 8, 1}, "probe_barycentrics");

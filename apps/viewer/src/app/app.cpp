@@ -288,13 +288,13 @@ void grab_mouse(App& app, bool grab) {
   app.mouse_grabbed = grab;
 }
 
-common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
+common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites) {
   std::future<void> web_view;
   if (options.ui) web_view = menus::overlay::load_web_view_early();
   auto loop = EventLoop::start();
   if (!loop) return unexpected(loop.error());
-  App app(std::move(options), std::move(shell), std::move(scene), std::move(map_sites));
+  App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
   if (auto opened = devices::Gamepads::open()) {
     app.gamepads.emplace(std::move(*opened));
   } else {

@@ -76,7 +76,7 @@ using MapsStarter = std::function<void(std::vector<std::string> sites, maps::Map
 
 class App {
  public:
-  App(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
+  App(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> opened,
       std::vector<std::string> map_sites);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -144,7 +144,7 @@ void grab_mouse(App& app, bool grab);
 // loop ends. A window closed while the scene's renderer is still being made
 // ends the process there, once no cache file is being written: the thread
 // that makes it can't be stopped.
-common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> scene,
+common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites);
 
 }  // namespace tarnwick::viewer::app

@@ -135,7 +135,7 @@ common::RunResult damaged_scene(const fs::path& scene, const render::streaming::
                                 path_excerpt(picture), damaged.size() == 1 ? "it" : "them"));
 }
 
-common::RunResult capture(const options::ViewerOptions& options, const scene::OpenedScene& scene) {
+common::RunResult capture(const options::ViewerOptions& options, const scene::OpenedScene& opened) {
   const fs::path& path = *options.capture;
   const std::uint32_t width = options.width, height = options.height;
 
@@ -147,10 +147,10 @@ common::RunResult capture(const options::ViewerOptions& options, const scene::Op
   collect_gpu_errors(context, sink);
 
   const Clock::time_point making = Clock::now();
-  scene::AppRenderer app = scene::make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
+  scene::AppRenderer app = scene::make_renderer(opened, context, WGPUTextureFormat_RGBA8Unorm, options);
   log::info(common::NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
   std::optional<gameplay::Bobbing> bobbing = scene::start_bobbing(options, app.renderer);
-  std::optional<gameplay::play::PlayState> playing = scene::set_up_play(options, scene, app.renderer);
+  std::optional<gameplay::play::PlayState> playing = scene::set_up_play(options, opened, app.renderer);
 
   const webgpu::Texture target = picture_target(context, "capture", width, height);
   const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
@@ -159,7 +159,7 @@ common::RunResult capture(const options::ViewerOptions& options, const scene::Op
   Clock::time_point mark = start;
   FrameFigures figures;
   figures.frames = options.frames;
-  render::Camera camera = start_camera(options, scene.index());
+  render::Camera camera = start_camera(options, opened.index());
   std::optional<options::TimeOfDay> clock = options.clock;
 
   if (app.loader) {

@@ -30,7 +30,7 @@ using SectionTimes = std::array<float, render::profiler::GPU_SECTIONS.size()>;
 inline constexpr float FRAME_STEP = 0.016666668f;
 
 // The capture run (the branch of start::run for --capture).
-common::RunResult capture(const options::ViewerOptions& options, const scene::OpenedScene& scene);
+common::RunResult capture(const options::ViewerOptions& options, const scene::OpenedScene& opened);
 
 // The capture's end when the streamed scene had damaged pages or texture
 // levels: an error that names the scene and them, and says the picture was

@@ -28,7 +28,7 @@ constexpr std::uint64_t FRAMES_PER_PICTURE = 60;
 
 }  // namespace
 
-common::RunResult flyover(const options::ViewerOptions& options, const scene::OpenedScene& scene) {
+common::RunResult flyover(const options::ViewerOptions& options, const scene::OpenedScene& opened) {
   if (!options.flyover) fatal("flyover mode requires a path");
   const fs::path& path_file = *options.flyover;
   auto text = common::files::read_text(path_file, common::files::LIST_LIMIT);
@@ -47,7 +47,7 @@ common::RunResult flyover(const options::ViewerOptions& options, const scene::Op
   collect_gpu_errors(context, sink);
   log::info(common::NATIVE_TARGET, "flying on {}", render::gpu::adapter_name(context.info));
 
-  scene::AppRenderer app = scene::make_renderer(scene, context, WGPUTextureFormat_RGBA8Unorm, options);
+  scene::AppRenderer app = scene::make_renderer(opened, context, WGPUTextureFormat_RGBA8Unorm, options);
   render::Renderer& renderer = app.renderer;
   const std::uint32_t width = options.width, height = options.height;
   const webgpu::Texture target = picture_target(context, "flyover", width, height);

@@ -25,7 +25,7 @@ inline constexpr std::size_t FLYOVER_WARM_UP = 30;
 
 // The flyover run (the branch of start::run for --flyover); the scene is
 // whole (the run refuses --stream before).
-common::RunResult flyover(const options::ViewerOptions& options, const scene::OpenedScene& scene);
+common::RunResult flyover(const options::ViewerOptions& options, const scene::OpenedScene& opened);
 
 // One rendered frame.
 struct FlyoverFrame {

@@ -25,15 +25,15 @@ render::RenderSettings settings_for(const options::ViewerOptions& options) {
   return settings;
 }
 
-AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
+AppRenderer make_renderer(const OpenedScene& opened, const render::gpu::GpuContext& context,
                           WGPUTextureFormat output_format, const options::ViewerOptions& options) {
   const render::RenderSettings settings = settings_for(options);
-  AppRenderer made = scene.streamed()
-                         ? AppRenderer{render::Renderer::create_budgeted(context, std::get<asset::SceneIndex>(scene.scene),
+  AppRenderer made = opened.streamed()
+                         ? AppRenderer{render::Renderer::create_budgeted(context, std::get<asset::SceneIndex>(opened.scene),
                                                                          output_format, settings, options.geometry_budget,
                                                                          options.texture_budget),
                                        PageLoader::open(options.scene)}
-                         : AppRenderer{render::Renderer::create(context, std::get<asset::SceneFile>(scene.scene),
+                         : AppRenderer{render::Renderer::create(context, std::get<asset::SceneFile>(opened.scene),
                                                                 output_format, settings),
                                        std::nullopt};
   apply_environment(made.renderer, options);

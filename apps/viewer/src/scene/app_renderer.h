@@ -34,7 +34,7 @@ render::RenderSettings settings_for(const options::ViewerOptions& options);
 // The renderer for the opened scene, whole or streamed (under the options'
 // budgets), drawing into frames of `output_format`, with the options'
 // environment applied. Cannot fail.
-AppRenderer make_renderer(const OpenedScene& scene, const render::gpu::GpuContext& context,
+AppRenderer make_renderer(const OpenedScene& opened, const render::gpu::GpuContext& context,
                           WGPUTextureFormat output_format, const options::ViewerOptions& options);
 
 // The command line's environment on a fresh renderer, in this order: the

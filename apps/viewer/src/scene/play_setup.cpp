@@ -79,7 +79,7 @@ Expected<asset::SceneCollision, std::string> read_streamed_collision(const fs::p
   return std::move(*decoded);
 }
 
-std::optional<PlayInputs> play_inputs(const options::ViewerOptions& options, const OpenedScene& scene) {
+std::optional<PlayInputs> play_inputs(const options::ViewerOptions& options, const OpenedScene& opened) {
   if (!options.play) return std::nullopt;
   PlayInputs inputs;
   if (options.game) {
@@ -88,7 +88,7 @@ std::optional<PlayInputs> play_inputs(const options::ViewerOptions& options, con
       return std::nullopt;
     }
   } else {
-    inputs.gameplay = scene.index().gameplay_files;
+    inputs.gameplay = opened.index().gameplay_files;
   }
   if (inputs.gameplay.empty()) {
     log::warn(common::NATIVE_TARGET, "--play: this scene has no gameplay, so there is nothing to play");
@@ -98,16 +98,16 @@ std::optional<PlayInputs> play_inputs(const options::ViewerOptions& options, con
     // The nugget slots were joined onto the scene: the folder's gameplay
     // keeps the scene's table of them unless it brings its own.
     const auto is_table = [](const asset::GameplayFile& f) { return f.name == gameplay::nugget::SLOT_TABLE_NAME; };
-    const auto& scene_files = scene.index().gameplay_files;
+    const auto& scene_files = opened.index().gameplay_files;
     const auto table = std::find_if(scene_files.begin(), scene_files.end(), is_table);
     if (table != scene_files.end() && std::none_of(inputs.gameplay.begin(), inputs.gameplay.end(), is_table))
       inputs.gameplay.push_back(*table);
   }
 
-  if (const auto* whole = std::get_if<asset::SceneFile>(&scene.scene)) {
+  if (const auto* whole = std::get_if<asset::SceneFile>(&opened.scene)) {
     inputs.collision = whole->collision_shapes;
-  } else if (scene.index().collision) {
-    auto read = read_streamed_collision(options.scene, scene.index());
+  } else if (opened.index().collision) {
+    auto read = read_streamed_collision(options.scene, opened.index());
     if (read) {
       inputs.collision = std::move(*read);
     } else {
@@ -134,11 +134,11 @@ Lamps find_lamps(const game::play::Game& game, const asset::SceneIndex& index) {
   return lamps;
 }
 
-std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOptions& options, const OpenedScene& scene,
+std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOptions& options, const OpenedScene& opened,
                                            render::Renderer& renderer) {
-  std::optional<PlayInputs> inputs = play_inputs(options, scene);
+  std::optional<PlayInputs> inputs = play_inputs(options, opened);
   if (!inputs) return std::nullopt;
-  const asset::SceneIndex& index = scene.index();
+  const asset::SceneIndex& index = opened.index();
   const game::animation::SceneSkins skins{index.skeletons, index.clips, index.skins, index.instance_skins};
   auto started =
       gameplay::play::play_start(renderer, inputs->gameplay, inputs->collision ? &*inputs->collision : nullptr, skins);
@@ -147,7 +147,7 @@ std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOption
     return std::nullopt;
   }
   gameplay::play::PlayState& state = *started;
-  if (!scene.streamed()) {
+  if (!opened.streamed()) {
     Lamps lamps = find_lamps(state.game, index);
     log::info(common::NATIVE_TARGET, "lamps: {} behind, {} in front", lamps.behind.size(), lamps.in_front.size());
     state.red_lamps = std::move(lamps.behind);

@@ -31,7 +31,7 @@ struct PlayInputs {
 // The gameplay files and the collision, each problem logged; none (play
 // off) without --play, --game or --world, when the --game folder can't be
 // read, or when there is no gameplay.
-std::optional<PlayInputs> play_inputs(const options::ViewerOptions& options, const OpenedScene& scene);
+std::optional<PlayInputs> play_inputs(const options::ViewerOptions& options, const OpenedScene& opened);
 
 // The streamed scene's collision, read from its file: every block inflated
 // to its expected size, then the shapes decoded.
@@ -39,7 +39,7 @@ Expected<asset::SceneCollision, std::string> read_streamed_collision(const std::
                                                                      const asset::SceneIndex& index);
 
 // The play state of the shown scene, or none with the reasons logged.
-std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOptions& options, const OpenedScene& scene,
+std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOptions& options, const OpenedScene& opened,
                                            render::Renderer& renderer);
 
 // Appends (prefix + name, text) for every file below `folder` that reads as

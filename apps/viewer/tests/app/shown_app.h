@@ -18,11 +18,11 @@ namespace tarnwick::viewer::testing_support {
 // the App's `view`.
 inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr<app::App>& app,
                             options::ViewerOptions options, std::optional<menus::shell::Shell> menus,
-                            asset::SceneFile scene) {
+                            asset::SceneFile file) {
   auto started = app::EventLoop::start();
   if (!started) return started.error();
   loop.emplace(std::move(*started));
-  app = std::make_unique<app::App>(std::move(options), std::move(menus), scene::OpenedScene{std::move(scene)},
+  app = std::make_unique<app::App>(std::move(options), std::move(menus), scene::OpenedScene{std::move(file)},
                                        std::vector<std::string>{});
   ::testing::internal::CaptureStderr();
   loop->pump(*app, false);

@@ -7,49 +7,10 @@
 #include "vg/raster_sw_depth_hooks.wgsl"
 #include "vg/raster_masked.wgsl"
 #include "vg/raster_sw_body.wgsl"
-
-var<workgroup> sw_uv: array<vec2f, MAX_VERTICES>;
-var<workgroup> sw_rcp_w: array<f32, MAX_VERTICES>;
-var<private> triangle_uv: array<vec2f, 3>;
-var<private> triangle_rcp_w: vec3f;
-var<private> triangle_s: f32;
-
-fn sw_list_start() -> u32 {
-    return cull_state.opaque_end + cull_state.masked_sw_base;
-}
-
-fn sw_list_count() -> u32 {
-    return cull_state.masked_sw_count - cull_state.masked_sw_base;
-}
-
-fn hook_vertex(local: u32, instance: Instance, cluster: Cluster, clip: vec4f) {
-    sw_uv[local] = material_uv(instance, cluster, local);
-    sw_rcp_w[local] = 1.0 / clip.w;
-}
-
-// One level for the whole triangle, from the coordinate's change per texel.
-fn hook_triangle(instance: Instance, corners: vec3u, a: vec3f, b: vec3f, c: vec3f) {
-    triangle_uv = array<vec2f, 3>(sw_uv[corners.x], sw_uv[corners.y], sw_uv[corners.z]);
-    triangle_rcp_w = vec3f(sw_rcp_w[corners.x], sw_rcp_w[corners.y], sw_rcp_w[corners.z]);
-    let ab = b.xy - a.xy;
-    let ac = c.xy - a.xy;
-    let k = 1.0 / (ab.x * ac.y - ac.x * ab.y);
-    let du = triangle_uv[1] - triangle_uv[0];
-    let dv = triangle_uv[2] - triangle_uv[0];
-    let dx = (du * ac.y - dv * ab.y) * k;
-    let dy = (dv * ab.x - du * ac.x) * k;
-    triangle_s = max(dot(dx, dx), dot(dy, dy));
-}
+#include "vg/raster_sw_masked_hooks.wgsl"
 
 fn hook_depth_bias(a: vec3f, b: vec3f, c: vec3f) -> f32 {
     return depth_map_bias(a, b, c);
-}
-
-fn hook_covered(instance: Instance, weights: vec3f) -> bool {
-    let w = weights * triangle_rcp_w;
-    let p = w / (w.x + w.y + w.z);
-    let uv = p.x * triangle_uv[0] + p.y * triangle_uv[1] + p.z * triangle_uv[2];
-    return surface_solid(instance_material(instance), uv, triangle_s);
 }
 
 fn hook_write(pixel: u32, depth: f32, id: u32) {

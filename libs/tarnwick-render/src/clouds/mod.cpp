@@ -498,4 +498,15 @@ void encode_screen(const Clouds& clouds, const webgpu::CommandEncoder& encoder, 
   wgpuComputePassEncoderEnd(pass.get());
 }
 
+void encode_frame_maps(Clouds& clouds, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                       const webgpu::BindGroup& environment, float dt, glm::vec3 camera_position,
+                       const sky::SkyLighting& lighting) {
+  update(clouds, context, dt, camera_position);
+  MapInputs maps;
+  maps.params = uniform_of(clouds.weather, clouds.enabled, camera_position, clouds.flash);
+  maps.sky = sky::frame_constants(lighting);
+  maps.camera = camera_position;
+  encode_maps_if_changed(clouds, encoder, environment, maps);
+}
+
 }  // namespace tarnwick::render::clouds

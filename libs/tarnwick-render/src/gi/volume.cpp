@@ -276,12 +276,12 @@ void write_level_view(const webgpu::Queue& queue, const vg::ViewSlots& slots, st
   slots.write(queue, slot, level_view(origin, voxel, speck_texels));
 }
 
-GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
+GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene,
                const vg::culling::CullResources& aux_cull, const webgpu::BindGroupLayout& environment_layout,
                const lighting::LightShadows& light_shadows) {
   if (FLOOD_PASSES % 2 != 0) fatal("the flood result must finish in buffer A");
   GiVolume v;
-  v.state = initial_state(scene.light_count);
+  v.state = initial_state(gpu_scene.light_count);
   v.host = volume_params(v.state);
   v.params = objects::uniform_of(context, "gi volume", v.host);
   constexpr auto STORAGE = WGPUBufferUsage_Storage;
@@ -298,8 +298,8 @@ GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
   start_clearing(context, v.atlas);
 
   // The layouts.
-  const std::optional<regions::RegionPlan>& plan = scene.region_plan;
-  const regions::BandBindings bands = regions::band_bindings(scene);
+  const std::optional<regions::RegionPlan>& plan = gpu_scene.region_plan;
+  const regions::BandBindings bands = regions::band_bindings(gpu_scene);
   vg::LayoutEntries voxelize(WGPUShaderStage_Compute);
   voxelize.uniform()
       .storage(true)   // instances
@@ -379,21 +379,21 @@ GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
 
   // The levels.
   gi_volume::Resources r{};
-  r.instances = gpu::Resource::of(scene.instances);
-  r.clusters = gpu::Resource::of(scene.clusters);
-  r.vertices = gpu::Resource::of(scene.pool_near);
-  r.triangles = gpu::Resource::of(scene.pool_middle);
+  r.instances = gpu::Resource::of(gpu_scene.instances);
+  r.clusters = gpu::Resource::of(gpu_scene.clusters);
+  r.vertices = gpu::Resource::of(gpu_scene.pool_near);
+  r.triangles = gpu::Resource::of(gpu_scene.pool_middle);
   r.visible_clusters = gpu::Resource::of(aux_cull.visible);
   r.cull_state = gpu::Resource::of(aux_cull.state);
-  r.materials = gpu::Resource::of(scene.materials);
+  r.materials = gpu::Resource::of(gpu_scene.materials);
   r.voxels = gpu::Resource::of(v.voxels);
-  r.colour_array = gpu::Resource::of(scene.textures.base.color_view);
-  r.material_sampler = gpu::Resource::of(scene.material_sampler);
+  r.colour_array = gpu::Resource::of(gpu_scene.textures.base.color_view);
+  r.material_sampler = gpu::Resource::of(gpu_scene.material_sampler);
   r.pool_bands = pool_bands;
   r.seeds_in = gpu::Resource::of(v.flood_b);
   r.seeds_out = gpu::Resource::of(v.flood_a);
   r.radiance = gpu::Resource::of(v.radiance);
-  r.lights = gpu::Resource::of(scene.lights);
+  r.lights = gpu::Resource::of(gpu_scene.lights);
   r.light_shadows = gpu::Resource::of(light_shadows.view);
   r.seeds = gpu::Resource::of(v.seeds);
   r.atlas = gpu::Resource::of(v.atlas_view);

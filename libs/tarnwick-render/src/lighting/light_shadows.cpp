@@ -24,9 +24,9 @@ std::uint32_t light_shadow_count(std::uint32_t light_count, std::uint32_t layer_
 }
 
 LightShadows build_light_shadows(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout,
-                                 const scene::GpuScene& scene) {
+                                 const scene::GpuScene& gpu_scene) {
   const std::uint32_t limit = context.limits.maxTextureArrayLayers;
-  const std::uint32_t count = scene.light_count;
+  const std::uint32_t count = gpu_scene.light_count;
   if (count > limit) {
     log::warn(LOG_TARGET, "{} lights, but the device allows {} shadow maps: the rest cast none", count, limit);
   }
@@ -74,7 +74,7 @@ LightShadows build_light_shadows(const gpu::GpuContext& context, const webgpu::B
   const webgpu::ShaderModule module = shaders::module(context.device, "lighting/light_shadows.wgsl");
   const std::array<WGPUBindGroupLayout, 2> layouts{out.layout.get(), environment_layout.get()};
   out.pipeline = gpu::compute_pipeline(context, "light shadows", module, "main", layouts);
-  const std::array<gpu::Resource, 2> resources{gpu::Resource::of(scene.lights), gpu::Resource::of(out.view)};
+  const std::array<gpu::Resource, 2> resources{gpu::Resource::of(gpu_scene.lights), gpu::Resource::of(out.view)};
   out.group = gpu::bind_group(context, "light shadows", out.layout, resources);
   return out;
 }

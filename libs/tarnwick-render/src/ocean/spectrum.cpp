@@ -221,4 +221,10 @@ std::array<float, SLOPE_ENTRIES> unresolved_slopes(const SpectrumConstants& c) {
   return table;
 }
 
+void encode_frame(Ocean& ocean, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                  const clouds::WeatherPreset& weather, float dt, std::uint32_t size) {
+  update(ocean, context, weather, dt, size);
+  waves::encode(ocean.waves, encoder);
+}
+
 }  // namespace tarnwick::render::ocean::spectrum

@@ -52,13 +52,8 @@ PatchMesh patch_mesh(const gpu::GpuContext& context, std::uint32_t cells) {
 
 webgpu::RenderPipeline surface_pipeline(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout) {
   const webgpu::ShaderModule module = shaders::module(context.device, "ocean/surface.wgsl");
-  WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-  layout_desc.label = webgpu::view("ocean surface");
   const WGPUBindGroupLayout raw = layout.get();
-  layout_desc.bindGroupLayoutCount = 1;
-  layout_desc.bindGroupLayouts = &raw;
-  const auto pipeline_layout =
-      webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &layout_desc));
+  const webgpu::PipelineLayout pipeline_layout = objects::pipeline_layout(context, "ocean surface", std::span(&raw, 1));
 
   std::array<WGPUVertexAttribute, 4> attributes{};
   attributes[0] = {nullptr, WGPUVertexFormat_Uint32x2, 0, 0};
@@ -229,17 +224,9 @@ OceanSurface build(const gpu::GpuContext& context, const webgpu::BindGroupLayout
                               WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst);
   s.uniform = objects::buffer(context, "ocean surface", SURFACE_UNIFORM_SIZE,
                               WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst);
-  WGPUSamplerDescriptor sampler = WGPU_SAMPLER_DESCRIPTOR_INIT;
-  sampler.label = webgpu::view("ocean waves");
-  sampler.addressModeU = WGPUAddressMode_Repeat;
-  sampler.addressModeV = WGPUAddressMode_Repeat;
-  sampler.addressModeW = WGPUAddressMode_ClampToEdge;
-  sampler.magFilter = WGPUFilterMode_Linear;
-  sampler.minFilter = WGPUFilterMode_Linear;
-  sampler.mipmapFilter = WGPUMipmapFilterMode_Linear;
-  sampler.lodMinClamp = 0.0f;
-  sampler.lodMaxClamp = 32.0f;
-  s.sampler = webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &sampler));
+  s.sampler = objects::linear_sampler(context, "ocean waves",
+                                      {WGPUAddressMode_Repeat, WGPUAddressMode_Repeat, WGPUAddressMode_ClampToEdge},
+                                      WGPUMipmapFilterMode_Linear);
   s.generation = next_surface.fetch_add(1);
   return s;
 }

@@ -838,4 +838,22 @@ ParticleStats stats(const ParticleSystem& system) {
   return s;
 }
 
+void step_frame(ParticleSystem& system, const gpu::GpuContext& context, const Camera& camera, float seconds,
+                const FrameSettings& settings) {
+  resize_pool(system, context, settings.capacity);
+  system.light_interval = std::max(settings.tuning[0], 1u);
+  system.ray_steps = std::max(settings.tuning[1], 1u);
+  system.wind = settings.wind;
+  system.floor_height = settings.floor_height;
+  update(system, context, camera, seconds, settings.rate_scale);
+}
+
+void encode_frame(ParticleSystem& system, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment,
+                  const ParticleTargets& targets, const webgpu::BindGroup& waterline) {
+  encode_simulation(system, encoder);
+  encode_collide(system, encoder, environment, targets, waterline);
+  encode_light(system, encoder, environment);
+  encode_sort(system, encoder);
+}
+
 }  // namespace tarnwick::render::particles

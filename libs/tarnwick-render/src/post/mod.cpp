@@ -189,13 +189,8 @@ TonemapPass build_tonemap(const gpu::GpuContext& context, WGPUTextureFormat outp
                     .storage(true)
                     .finish(context, "tonemap");
 
-  WGPUPipelineLayoutDescriptor pipeline_layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-  pipeline_layout_desc.label = webgpu::view("tonemap");
-  WGPUBindGroupLayout raw = pass.layout.get();
-  pipeline_layout_desc.bindGroupLayoutCount = 1;
-  pipeline_layout_desc.bindGroupLayouts = &raw;
-  const auto pipeline_layout =
-      webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &pipeline_layout_desc));
+  const WGPUBindGroupLayout raw = pass.layout.get();
+  const webgpu::PipelineLayout pipeline_layout = objects::pipeline_layout(context, "tonemap", std::span(&raw, 1));
 
   const webgpu::ShaderModule module = shaders::module(context.device, "post/tonemap.wgsl");
   WGPUColorTargetState target = WGPU_COLOR_TARGET_STATE_INIT;

@@ -361,7 +361,7 @@ void encode_map(RainPasses& rain, const webgpu::CommandEncoder& encoder) {
 
 void encode_light(RainPasses& rain, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
                   const webgpu::BindGroup& environment, const shadow::SunShadows& shadows,
-                  const scene::GpuScene& scene) {
+                  const scene::GpuScene& gpu_scene) {
   if (!rain.active()) return;
   std::array<std::uint32_t, 3> cells{};
   for (int axis = 0; axis < 3; ++axis) cells[axis] = std::max(rain.detail.cells[axis], 1u);
@@ -372,7 +372,7 @@ void encode_light(RainPasses& rain, const gpu::GpuContext& context, const webgpu
     const std::array<gpu::Resource, 7> resources = {
         gpu::Resource::of(rain.uniform),          gpu::Resource::of(shadows.uniform),
         gpu::Resource::of(shadows.array_view),    gpu::Resource::of(shadows.sampler),
-        gpu::Resource::of(scene.lights),          gpu::Resource::of(rain.ambient_light->view),
+        gpu::Resource::of(gpu_scene.lights),          gpu::Resource::of(rain.ambient_light->view),
         gpu::Resource::of(rain.sunlight->view)};
     rain.light_group = gpu::bind_group(context, "rain light", rain.light_layout, resources);
     // The drawing reads the old volumes: its group is made again.
@@ -422,6 +422,14 @@ void encode_draw(RainPasses& rain, const gpu::GpuContext& context, const webgpu:
     if (n > 0) wgpuRenderPassEncoderDraw(pass.get(), 6, n, 0, kind << KIND_SHIFT);
   }
   wgpuRenderPassEncoderEnd(pass.get());
+}
+
+bool prepare_frame(RainPasses& rain, const gpu::GpuContext& context, const vg::ViewSlots& slots, std::uint32_t slot,
+                   glm::vec3 camera_position, const wind::WindState& wind, const clouds::WeatherPreset& weather,
+                   const RainDetail& detail, float seconds, float lod_threshold, float frame_seconds) {
+  rain.detail = detail;
+  update_wetness(rain.state, weather, wind, seconds);
+  return prepare(rain, context, slots, slot, camera_position, wind, weather, lod_threshold, frame_seconds);
 }
 
 }  // namespace tarnwick::render::rain

@@ -63,12 +63,7 @@ webgpu::RenderPipeline depth_pipeline(const gpu::GpuContext& context, std::strin
                                       std::span<const WGPUBindGroupLayout> layouts, const webgpu::ShaderModule& module,
                                       std::string_view vertex_entry, std::optional<std::string_view> fragment_entry,
                                       float slope_bias = vg::raster::SLOPE_BIAS) {
-  WGPUPipelineLayoutDescriptor layout_desc = WGPU_PIPELINE_LAYOUT_DESCRIPTOR_INIT;
-  layout_desc.label = webgpu::view(label);
-  layout_desc.bindGroupLayoutCount = layouts.size();
-  layout_desc.bindGroupLayouts = layouts.data();
-  const webgpu::PipelineLayout layout =
-      webgpu::PipelineLayout::adopt(wgpuDeviceCreatePipelineLayout(context.device.get(), &layout_desc));
+  const webgpu::PipelineLayout layout = objects::pipeline_layout(context, label, layouts);
 
   WGPUDepthStencilState depth = WGPU_DEPTH_STENCIL_STATE_INIT;
   depth.format = MAP_FORMAT;
@@ -641,6 +636,19 @@ void encode_seabed(SeabedView& seabed, const webgpu::CommandEncoder& encoder,
   wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, raster_groups.raster.get(), 1, &offset);
   wgpuRenderPassEncoderDrawIndirect(pass.get(), aux_cull.arguments.get(), vg::culling::ARGS_DRAW);
   wgpuRenderPassEncoderEnd(pass.get());
+}
+
+void encode_frame_cascades(SunShadows& shadows, const webgpu::CommandEncoder& encoder,
+                           const vg::raster::RasterPipelines& raster, const vg::culling::CullPipelines& cull,
+                           const webgpu::BindGroup& aux_scene_group, const vg::SceneBindings& bindings,
+                           vg::culling::CullResources& aux_cull, const vg::raster::RasterBindGroups& raster_groups,
+                           std::uint32_t first_slot, std::uint32_t first_moving_slot, const ShadowUpdate& update) {
+  encode_cascades(shadows, encoder, raster, cull, aux_scene_group, bindings, aux_cull, raster_groups, first_slot,
+                  first_moving_slot, update);
+  if (update.any_drawn()) {
+    vg::culling::read_stats(aux_cull);
+    vg::culling::copy_stats(aux_cull, encoder);
+  }
 }
 
 }  // namespace tarnwick::render::shadow

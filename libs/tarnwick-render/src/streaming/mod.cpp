@@ -106,24 +106,24 @@ std::string stats_text(const StreamingStats& s) {
 }
 
 Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
-                                                 const asset::SceneIndex& scene, std::uint32_t slots,
+                                                 const asset::SceneIndex& index, std::uint32_t slots,
                                                  const std::optional<regions::RegionPlan>& plan,
                                                  std::span<const std::uint8_t> home_bands) {
-  return open(context, scene, slots, std::nullopt, plan, home_bands);
+  return open(context, index, slots, std::nullopt, plan, home_bands);
 }
 
 Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
-                                                 const asset::SceneIndex& scene, std::uint32_t slots,
+                                                 const asset::SceneIndex& index, std::uint32_t slots,
                                                  const std::optional<textures::TexturePlan>& texture_plan,
                                                  const std::optional<regions::RegionPlan>& plan,
                                                  std::span<const std::uint8_t> home_bands) {
-  const std::size_t page_count = scene.pages.size();
+  const std::size_t page_count = index.pages.size();
 
   std::vector<std::uint8_t> homes(page_count, 0);
   std::vector<std::uint32_t> capacities;
   if (plan) {
     if (home_bands.empty()) {
-      homes = regions::home_bands(scene, regions::slots_per_binding(context.limits));
+      homes = regions::home_bands(index, regions::slots_per_binding(context.limits));
     } else {
       homes.assign(home_bands.begin(), home_bands.end());
     }
@@ -132,39 +132,39 @@ Expected<Streaming, std::string> Streaming::open(const gpu::GpuContext& context,
   } else {
     capacities = {slots};
   }
-  auto residency = open_residency(scene, homes, capacities);
+  auto residency = open_residency(index, homes, capacities);
   if (!residency) return unexpected(residency.error());
 
   Streaming s(std::move(*residency));
-  s.page_table = scene.pages;
-  s.sibling_sets = scene.parts;
-  s.parent_list = scene.dependencies;
-  s.cluster_records = scene.clusters;
+  s.page_table = index.pages;
+  s.sibling_sets = index.parts;
+  s.parent_list = index.dependencies;
+  s.cluster_records = index.clusters;
   s.slot_of_page.assign(page_count, 0xFFFFFFFFu);
   s.region_plan = plan;
   s.total_slots = plan ? plan->total_slots() : slots;
-  s.data_offset = scene.data_start;
+  s.data_offset = index.data_start;
   s.feedback = feedback::PageRequests(
       context, feedback::word_count(static_cast<std::uint32_t>(page_count),
-                                    static_cast<std::uint32_t>(scene.texture_layers.size())));
-  if (texture_plan && !scene.texture_layers.empty()) {
-    const auto textures = static_cast<std::uint32_t>(scene.texture_layers.size());
-    s.texture_streaming.emplace(*texture_plan, scene.texture_edge, textures);
-    s.level_ranges = textures::level_ranges(scene);
-    s.streamed_levels = scene.large_level_count();
-    s.textures_stored_as_blocks = scene.block_compressed;
-    s.host_materials = scene::gpu_materials(scene);
+                                    static_cast<std::uint32_t>(index.texture_layers.size())));
+  if (texture_plan && !index.texture_layers.empty()) {
+    const auto textures = static_cast<std::uint32_t>(index.texture_layers.size());
+    s.texture_streaming.emplace(*texture_plan, index.texture_edge, textures);
+    s.level_ranges = textures::level_ranges(index);
+    s.streamed_levels = index.large_level_count();
+    s.textures_stored_as_blocks = index.block_compressed;
+    s.host_materials = scene::gpu_materials(index);
   }
   return s;
 }
 
-Expected<Residency, std::string> Streaming::open_residency(const asset::SceneIndex& scene,
+Expected<Residency, std::string> Streaming::open_residency(const asset::SceneIndex& index,
                                                           std::span<const std::uint8_t> home_bands,
                                                           std::span<const std::uint32_t> capacities) {
-  if (scene.split) return unexpected(std::string(SPLIT_FILE));
-  if (auto checked = check_tables(scene); !checked) return unexpected(checked.error());
-  const auto dependencies = asset::paged::page_dependencies(scene);
-  return Residency::create(dependencies, scene.inline_page_count, home_bands, capacities);
+  if (index.split) return unexpected(std::string(SPLIT_FILE));
+  if (auto checked = check_tables(index); !checked) return unexpected(checked.error());
+  const auto dependencies = asset::paged::page_dependencies(index);
+  return Residency::create(dependencies, index.inline_page_count, home_bands, capacities);
 }
 
 const webgpu::Buffer& Streaming::band_buffer(const scene::GpuScene& gpu_scene, std::uint32_t band) const {

@@ -8,7 +8,7 @@
 
 namespace tarnwick::render::textures {
 
-void upload(streaming::Streaming& streaming, const gpu::GpuContext& context, const scene::GpuScene& scene,
+void upload(streaming::Streaming& streaming, const gpu::GpuContext& context, const scene::GpuScene& gpu_scene,
             const webgpu::CommandEncoder& encoder) {
   if (streaming.clear_requests) {
     streaming::feedback::clear(streaming.feedback, encoder);
@@ -16,7 +16,7 @@ void upload(streaming::Streaming& streaming, const gpu::GpuContext& context, con
   }
   if (!streaming.texture_streaming) return;
   TextureStreaming& textures = *streaming.texture_streaming;
-  const scene::MaterialTextures& arrays = scene.textures;
+  const scene::MaterialTextures& arrays = gpu_scene.textures;
 
   // A finished tier gets the layer's smaller levels from the tier below; the
   // materials follow unless the texture already sits higher.
@@ -46,7 +46,7 @@ void upload(streaming::Streaming& streaming, const gpu::GpuContext& context, con
 
   if (streaming.materials_dirty && !streaming.host_materials.empty()) {
     streaming.materials_dirty = false;
-    wgpuQueueWriteBuffer(context.queue.get(), scene.materials.get(), 0, streaming.host_materials.data(),
+    wgpuQueueWriteBuffer(context.queue.get(), gpu_scene.materials.get(), 0, streaming.host_materials.data(),
                          streaming.host_materials.size() * sizeof(vg::Material));
   }
 }

@@ -29,18 +29,8 @@ std::int32_t total_order_key(float f) {
 }
 
 webgpu::Sampler card_sampler(const gpu::GpuContext& context) {
-  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("cards");
-  desc.addressModeU = WGPUAddressMode_ClampToEdge;
-  desc.addressModeV = WGPUAddressMode_ClampToEdge;
-  desc.addressModeW = WGPUAddressMode_ClampToEdge;
-  desc.magFilter = WGPUFilterMode_Linear;
-  desc.minFilter = WGPUFilterMode_Linear;
-  desc.mipmapFilter = WGPUMipmapFilterMode_Linear;
-  desc.lodMinClamp = 0.0f;
-  desc.lodMaxClamp = 32.0f;
-  desc.maxAnisotropy = 16;
-  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+  constexpr WGPUAddressMode CLAMP = WGPUAddressMode_ClampToEdge;
+  return objects::linear_sampler(context, "cards", {CLAMP, CLAMP, CLAMP}, WGPUMipmapFilterMode_Linear, 16);
 }
 
 }  // namespace

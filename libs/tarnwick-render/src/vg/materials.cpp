@@ -210,18 +210,9 @@ void write_blank_texel(const TextureTier& base, const gpu::GpuContext& context) 
 }
 
 webgpu::Sampler material_sampler(const gpu::GpuContext& context) {
-  WGPUSamplerDescriptor desc = WGPU_SAMPLER_DESCRIPTOR_INIT;
-  desc.label = webgpu::view("material");
-  desc.addressModeU = WGPUAddressMode_Repeat;
-  desc.addressModeV = WGPUAddressMode_Repeat;
-  desc.addressModeW = WGPUAddressMode_ClampToEdge;
-  desc.magFilter = WGPUFilterMode_Linear;
-  desc.minFilter = WGPUFilterMode_Linear;
-  desc.mipmapFilter = WGPUMipmapFilterMode_Linear;
-  desc.lodMinClamp = 0.0f;
-  desc.lodMaxClamp = 32.0f;
-  desc.maxAnisotropy = 8;
-  return webgpu::Sampler::adopt(wgpuDeviceCreateSampler(context.device.get(), &desc));
+  constexpr WGPUAddressMode REPEAT = WGPUAddressMode_Repeat;
+  return objects::linear_sampler(context, "material", {REPEAT, REPEAT, WGPUAddressMode_ClampToEdge},
+                                 WGPUMipmapFilterMode_Linear, 8);
 }
 
 std::string summary_line(std::uint32_t layers, std::uint32_t base_edge, TextureMode mode, std::uint64_t bytes) {

@@ -7,7 +7,9 @@
 
 #include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/render/profiler.h"
 #include "tarnwick/render/shaders.h"
+#include "tarnwick/render/vg/hzb.h"
 #include "tarnwick/render/vg/views.h"
 
 namespace tarnwick::render::vg::raster {
@@ -337,6 +339,20 @@ void draw_software_depth(const RasterPipelines& pipelines, const webgpu::RenderP
   wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, groups.raster.get(), 1, &offset);
   wgpuRenderPassEncoderSetBindGroup(pass.get(), 1, targets.merge.get(), 0, nullptr);
   wgpuRenderPassEncoderDrawIndirect(pass.get(), cull.arguments.get(), culling::ARGS_MERGE);
+}
+
+void draw_main_view(const culling::CullPipelines& cull, const RasterPipelines& raster,
+                    const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& scene_group,
+                    const SceneBindings& bindings, const culling::CullResources& main_cull,
+                    const RasterBindGroups& raster_groups, const VisibilityBuffer& visibility, const hzb::Hzb& pyramid,
+                    profiler::GpuProfiler& timing) {
+  for (std::uint32_t phase = 0; phase < 2; ++phase) {
+    timing.mark(encoder, phase == 0 ? 13 : 15);
+    culling::run_view(cull, encoder, scene_group, bindings, phase, main_cull, phase == 1);
+    timing.mark(encoder, phase == 0 ? 14 : 16);
+    dispatch(raster, encoder, raster_groups, phase, main_cull, visibility);
+    hzb::dispatch(pyramid, encoder);
+  }
 }
 
 }  // namespace tarnwick::render::vg::raster

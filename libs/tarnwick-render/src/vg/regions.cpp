@@ -245,14 +245,14 @@ std::string band_rewrite(std::string_view text, std::uint32_t bands, std::uint32
   return rewrite_bindings(text, cluster_chunk, bands);
 }
 
-BandBindings band_bindings(const scene::GpuScene& scene) {
+BandBindings band_bindings(const scene::GpuScene& gpu_scene) {
   BandBindings b;
-  if (!scene.region_plan) return b;
-  if (!scene.clusters_more || !scene.pool_far) fatal("a banded scene has its second cluster binding and far pool");
-  b.clusters_more = scene.clusters_more->get();
-  b.pools = {scene.pool_near.get(), scene.pool_middle.get(), scene.pool_far->get()};
-  for (const webgpu::Buffer& spare : scene.pool_spares) b.pools.push_back(spare.get());
-  const std::uint32_t bands = band_count(*scene.region_plan);
+  if (!gpu_scene.region_plan) return b;
+  if (!gpu_scene.clusters_more || !gpu_scene.pool_far) fatal("a banded scene has its second cluster binding and far pool");
+  b.clusters_more = gpu_scene.clusters_more->get();
+  b.pools = {gpu_scene.pool_near.get(), gpu_scene.pool_middle.get(), gpu_scene.pool_far->get()};
+  for (const webgpu::Buffer& spare : gpu_scene.pool_spares) b.pools.push_back(spare.get());
+  const std::uint32_t bands = band_count(*gpu_scene.region_plan);
   if (b.pools.size() != bands) fatal("a banded scene has a pool for each of its {} bands, not {}", bands, b.pools.size());
   return b;
 }

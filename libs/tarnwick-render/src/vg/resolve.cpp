@@ -121,7 +121,7 @@ void serve(ResolvePipelines& pipelines, const gpu::GpuContext& context, const Va
 }
 
 ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuContext& context,
-                          const webgpu::Buffer& frame_uniform, const scene::GpuScene& scene,
+                          const webgpu::Buffer& frame_uniform, const scene::GpuScene& gpu_scene,
                           const raster::VisibilityBuffer& visibility, const culling::CullResources& main_cull,
                           const gbuffer::GBuffer& gbuffer) {
   using gpu::Resource;
@@ -129,32 +129,32 @@ ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuConte
 
   std::vector<Resource> data = {
       Resource::of(frame_uniform),        Resource::of(visibility.depth),     Resource::of(visibility.ids),
-      Resource::of(main_cull.visible),    Resource::of(scene.instances),      Resource::of(scene.clusters),
-      Resource::of(scene.pool_near),      Resource::of(scene.pool_middle),    Resource::of(scene.materials),
-      Resource::of(scene.skin.bone_texture().view), Resource::of(scene.wind_field.view)};
+      Resource::of(main_cull.visible),    Resource::of(gpu_scene.instances),      Resource::of(gpu_scene.clusters),
+      Resource::of(gpu_scene.pool_near),      Resource::of(gpu_scene.pool_middle),    Resource::of(gpu_scene.materials),
+      Resource::of(gpu_scene.skin.bone_texture().view), Resource::of(gpu_scene.wind_field.view)};
   if (pipelines.region_plan) {
-    if (!scene.clusters_more || !scene.pool_far) fatal("a banded resolve needs the scene's banded pool");
-    data.push_back(Resource::of(*scene.clusters_more));
-    data.push_back(Resource::of(*scene.pool_far));
+    if (!gpu_scene.clusters_more || !gpu_scene.pool_far) fatal("a banded resolve needs the scene's banded pool");
+    data.push_back(Resource::of(*gpu_scene.clusters_more));
+    data.push_back(Resource::of(*gpu_scene.pool_far));
     const std::uint32_t spares = band_bindings(*pipelines.region_plan) - 2;
-    if (scene.pool_spares.size() < spares) fatal("a banded resolve needs every spare band of the scene's pool");
-    for (std::uint32_t i = 0; i < spares; ++i) data.push_back(Resource::of(scene.pool_spares[i]));
+    if (gpu_scene.pool_spares.size() < spares) fatal("a banded resolve needs every spare band of the scene's pool");
+    for (std::uint32_t i = 0; i < spares; ++i) data.push_back(Resource::of(gpu_scene.pool_spares[i]));
   }
   groups.data = gpu::bind_group(context, "resolve data", pipelines.data_layout, data);
 
-  const scene::MaterialTextures& t = scene.textures;
+  const scene::MaterialTextures& t = gpu_scene.textures;
   std::vector<Resource> output = {Resource::of(gbuffer.albedo.view), Resource::of(gbuffer.normal.view),
                                   Resource::of(gbuffer.emissive.view), Resource::of(gbuffer.motion.view)};
   if (!pipelines.separate_depth) output.push_back(Resource::of(gbuffer.depth.view));
-  output.push_back(Resource::of(scene.material_sampler));
+  output.push_back(Resource::of(gpu_scene.material_sampler));
   for (const scene::TextureTier* tier : {&t.base, &t.middle, &t.top}) {
     output.push_back(Resource::of(tier->color_view));
     output.push_back(Resource::of(tier->normal_view));
     output.push_back(Resource::of(tier->data_view));
   }
   if (pipelines.glow_maps) {
-    if (!scene.glow_maps) fatal("a resolve built with emissive maps needs the scene's glow maps");
-    output.push_back(Resource::of(scene.glow_maps->view));
+    if (!gpu_scene.glow_maps) fatal("a resolve built with emissive maps needs the scene's glow maps");
+    output.push_back(Resource::of(gpu_scene.glow_maps->view));
   }
   groups.output = pipelines.separate_depth
                       ? gpu::bind_group_skipping(context, "resolve output", pipelines.output_layout, output,
@@ -190,6 +190,13 @@ void dispatch(const ResolvePipelines& pipelines, const webgpu::CommandEncoder& e
     wgpuComputePassEncoderDispatchWorkgroups(pass.get(), x, y, 1);
   }
   wgpuComputePassEncoderEnd(pass.get());
+}
+
+void encode_frame(ResolvePipelines& pipelines, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                  const Variant& needed, const ResolveBindGroups& groups, const webgpu::BindGroup& waterline_group,
+                  const webgpu::BindGroup& rain_group, std::uint32_t width, std::uint32_t height) {
+  serve(pipelines, context, needed);
+  dispatch(pipelines, encoder, groups, waterline_group, rain_group, width, height);
 }
 
 }  // namespace tarnwick::render::vg::resolve

@@ -107,9 +107,9 @@ float bone_reach(const glm::mat4& m, const SkinBone& bone) {
   return glm::length(moved - bone.centre) + bone.radius * std::sqrt(turn);
 }
 
-Skin::Skin(const gpu::GpuContext& context, const asset::SceneIndex& scene,
+Skin::Skin(const gpu::GpuContext& context, const asset::SceneIndex& index,
            std::span<const scene::InstanceHandle> handles, std::uint32_t scene_instance_count) {
-  const FirstTexels texels = first_texels(scene);
+  const FirstTexels texels = first_texels(index);
   rows_ = rows_for(texels.total);
 
   // Every whole group of three texels an identity bone: the rest pose.
@@ -121,17 +121,17 @@ Skin::Skin(const gpu::GpuContext& context, const asset::SceneIndex& scene,
   }
   previous_bones_ = bones_;
 
-  slots_.reserve(scene.skins.size());
-  for (std::size_t k = 0; k < scene.skins.size(); ++k) {
-    slots_.push_back(PosedSkin{{}, scene.skins[k], texels.first[k], false});
+  slots_.reserve(index.skins.size());
+  for (std::size_t k = 0; k < index.skins.size(); ++k) {
+    slots_.push_back(PosedSkin{{}, index.skins[k], texels.first[k], false});
   }
-  const std::size_t count = std::min<std::size_t>({scene_instance_count, handles.size(), scene.instances.size()});
+  const std::size_t count = std::min<std::size_t>({scene_instance_count, handles.size(), index.instances.size()});
   handle_slots_.assign(count, NO_SLOT);
   for (std::size_t e = 0; e < count; ++e) {
-    const std::uint32_t slot = e < scene.instance_skins.size() ? scene.instance_skins[e] : asset::NO_SKIN;
+    const std::uint32_t slot = e < index.instance_skins.size() ? index.instance_skins[e] : asset::NO_SKIN;
     if (slot >= slots_.size() || handles[e].present != 1) continue;
-    const std::uint32_t mesh = scene.instances[e].mesh;
-    if (mesh >= scene.meshes.size() || !scene.meshes[mesh].skin_offset) continue;
+    const std::uint32_t mesh = index.instances[e].mesh;
+    if (mesh >= index.meshes.size() || !index.meshes[mesh].skin_offset) continue;
     slots_[slot].instances.push_back(handles[e].index);
     handle_slots_[e] = slot;
   }
@@ -140,15 +140,15 @@ Skin::Skin(const gpu::GpuContext& context, const asset::SceneIndex& scene,
   if (std::uint64_t{2} * rows_ > limit) fatal("{}", TOO_MANY_BONES);
   bone_texture_ = texture(context, "bones", 2 * rows_, WGPUTextureFormat_RGBA32Float);
 
-  const std::uint32_t list_rows = rows_for(scene.bone_lists.size());
+  const std::uint32_t list_rows = rows_for(index.bone_lists.size());
   if (list_rows > limit) fatal("{}", TOO_MANY_CLUSTERS);
   std::vector<asset::BoneList> lists(std::size_t{list_rows} * BONE_TEXTURE_WIDTH);
-  std::copy(scene.bone_lists.begin(), scene.bone_lists.end(), lists.begin());
+  std::copy(index.bone_lists.begin(), index.bone_lists.end(), lists.begin());
   bone_list_texture_ = texture(context, "cluster bone lists", list_rows, WGPUTextureFormat_RGBA32Uint);
   write_texture_rows(context, bone_list_texture_, 0, list_rows, lists.data());
 
-  skins_.reserve(scene.skeletons.size());
-  for (const asset::Skeleton& s : scene.skeletons) skins_.push_back(bones_of(s));
+  skins_.reserve(index.skeletons.size());
+  for (const asset::Skeleton& s : index.skeletons) skins_.push_back(bones_of(s));
   write_rows(context, 0, rows_);
 }
 

@@ -90,4 +90,19 @@ void encode_field(const WindField& field, const gpu::GpuContext& context, const 
   wgpuComputePassEncoderEnd(pass.get());
 }
 
+void encode_frame(WindState& state, const WindField* field, const gpu::GpuContext& context,
+                  const webgpu::CommandEncoder& encoder, const clouds::WeatherPreset& weather, float seconds,
+                  glm::vec2 origin, glm::vec2 fade) {
+  update(state, weather, seconds);
+  if (field == nullptr) return;
+  FieldParams params;
+  params.now = state.now;
+  params.previous = state.previous;
+  params.origin = origin;
+  params.texel = FIELD_TEXEL;
+  params.sway = 1.0f;
+  params.fade = fade;
+  encode_field(*field, context, encoder, params);
+}
+
 }  // namespace tarnwick::render::wind

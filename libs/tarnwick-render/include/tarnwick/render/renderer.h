@@ -158,7 +158,7 @@ struct OceanRequest {
 // The texture tiers a streamed scene gets under a texture budget: blocks
 // stay blocks only where the device reads them, and blocks unpacked on the
 // host are never wider than 512.
-textures::TexturePlan budget_texture_plan(const asset::SceneIndex& scene, bool device_has_blocks,
+textures::TexturePlan budget_texture_plan(const asset::SceneIndex& index, bool device_has_blocks,
                                           std::uint64_t texture_budget);
 
 // What the "environment" group binds, borrowed for its creation.
@@ -183,12 +183,12 @@ webgpu::BindGroup make_environment_bind_group(const gpu::GpuContext& context, co
 class Renderer {
  public:
   // A scene shown whole: every page is installed at once.
-  static Renderer create(const gpu::GpuContext& context, const asset::SceneFile& scene,
+  static Renderer create(const gpu::GpuContext& context, const asset::SceneFile& file,
                          WGPUTextureFormat output_format, const RenderSettings& settings);
   // A streamed scene under a geometry and a texture budget (bytes). Pages
   // arrive through streaming; only a scene without outside pages gets its
   // own pages installed now.
-  static Renderer create_budgeted(const gpu::GpuContext& context, const asset::SceneIndex& scene,
+  static Renderer create_budgeted(const gpu::GpuContext& context, const asset::SceneIndex& index,
                                   WGPUTextureFormat output_format, const RenderSettings& settings,
                                   std::uint64_t geometry_budget, std::uint64_t texture_budget);
   // Every pass, buffer and bind group both constructors share.

@@ -205,4 +205,11 @@ bool encode_maps_if_changed(Clouds& clouds, const webgpu::CommandEncoder& encode
 void encode_screen(const Clouds& clouds, const webgpu::CommandEncoder& encoder, const CloudTargets& targets,
                    const webgpu::BindGroup& environment, std::uint32_t index);
 
+// The frame's cloud maps: the weather advanced by dt (`update`), then the
+// maps for the new weather, the sky's lighting and the camera, unless the
+// last ones still hold. The flash is taken as already set for this frame.
+void encode_frame_maps(Clouds& clouds, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                       const webgpu::BindGroup& environment, float dt, glm::vec3 camera_position,
+                       const sky::SkyLighting& lighting);
+
 }  // namespace tarnwick::render::clouds

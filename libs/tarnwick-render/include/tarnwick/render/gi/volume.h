@@ -243,7 +243,7 @@ struct GiVolume {
 };
 
 // Made once with the renderer, after the light shadow maps.
-GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& scene,
+GiVolume build(const gpu::GpuContext& context, const scene::GpuScene& gpu_scene,
                const vg::culling::CullResources& aux_cull, const webgpu::BindGroupLayout& environment_layout,
                const lighting::LightShadows& light_shadows);
 
@@ -290,7 +290,7 @@ void encode_light(const GiVolume& volume, const webgpu::CommandEncoder& encoder,
 // step, the light shadow maps, the lit level's radiance and its atlas slab;
 // marks the timing sections 7 to 12 when given a profiler.
 void encode(GiVolume& volume, const webgpu::CommandEncoder& encoder, const vg::culling::CullPipelines& cull,
-            const webgpu::BindGroup& aux_scene_group, const scene::GpuScene& scene, const vg::SceneBindings& bindings,
+            const webgpu::BindGroup& aux_scene_group, const scene::GpuScene& gpu_scene, const vg::SceneBindings& bindings,
             vg::culling::CullResources& aux_cull, const webgpu::BindGroup& environment,
             const lighting::LightShadows& light_shadows, profiler::GpuProfiler* profiler, std::uint32_t first_slot,
             const GiVolumePlan& plan);

@@ -34,7 +34,7 @@ std::uint32_t light_shadow_count(std::uint32_t light_count, std::uint32_t layer_
 // Built once with the renderer, after the environment layout. Warns when
 // the scene has more lights than the device allows maps.
 LightShadows build_light_shadows(const gpu::GpuContext& context, const webgpu::BindGroupLayout& environment_layout,
-                                 const scene::GpuScene& scene);
+                                 const scene::GpuScene& gpu_scene);
 
 // One compute pass "light shadows" of (8, 8, n) workgroups; nothing when n is 0.
 void encode_light_shadows(const LightShadows& shadows, const webgpu::CommandEncoder& encoder,

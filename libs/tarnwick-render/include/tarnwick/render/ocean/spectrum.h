@@ -89,4 +89,8 @@ float directional_spectrum(const SpectrumConstants& c, glm::vec2 k);
 // wavenumbers, from k = 0.01 to 1000 rad/m.
 std::array<float, SLOPE_ENTRIES> unresolved_slopes(const SpectrumConstants& c);
 
+// The frame's sea: `update`, then the waves' passes.
+void encode_frame(Ocean& ocean, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                  const clouds::WeatherPreset& weather, float dt, std::uint32_t size);
+
 }  // namespace tarnwick::render::ocean::spectrum

@@ -288,4 +288,23 @@ void request_stats_map(ParticleSystem& system);
 // The newest statistics that arrived, with the reserved and pool sizes.
 ParticleStats stats(const ParticleSystem& system);
 
+// What the renderer's settings give the particle system each frame.
+struct FrameSettings {
+  std::uint32_t capacity = 0;            // the pool asked for
+  std::array<std::uint32_t, 2> tuning{};  // the light interval and the ray steps, each taken as at least 1
+  float rate_scale = 1.0f;               // as `update` takes it
+  glm::vec2 wind{0.0f};                  // (x, z), metres a second
+  float floor_height = 0.0f;             // metres
+};
+
+// The frame's host step: the pool sized, the tuning, wind and floor taken,
+// then `update` by `seconds`.
+void step_frame(ParticleSystem& system, const gpu::GpuContext& context, const Camera& camera, float seconds,
+                const FrameSettings& settings);
+
+// The frame's simulation passes, in order: simulation, collision, lighting
+// and sorting.
+void encode_frame(ParticleSystem& system, const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& environment,
+                  const ParticleTargets& targets, const webgpu::BindGroup& waterline);
+
 }  // namespace tarnwick::render::particles

@@ -227,12 +227,19 @@ void encode_map(RainPasses& rain, const webgpu::CommandEncoder& encoder);
 // changes) and, while it rains, the ripple tile.
 void encode_light(RainPasses& rain, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
                   const webgpu::BindGroup& environment, const shadow::SunShadows& shadows,
-                  const scene::GpuScene& scene);
+                  const scene::GpuScene& gpu_scene);
 
 // Draws the drops, splashes and drips over the lit scene (`color`) and into
 // the reactive mask; `frame_uniform` is the frame's "frame" buffer.
 void encode_draw(RainPasses& rain, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
                  const webgpu::Buffer& frame_uniform, const webgpu::TextureView& color,
                  const webgpu::TextureView& reactive, const webgpu::TextureView& depth);
+
+// The frame's rain before any pass: the drop detail taken, the wetness
+// advanced by `seconds` (`update_wetness`), then `prepare`; tells whether
+// the cover view is drawn this frame.
+bool prepare_frame(RainPasses& rain, const gpu::GpuContext& context, const vg::ViewSlots& slots, std::uint32_t slot,
+                   glm::vec3 camera_position, const wind::WindState& wind, const clouds::WeatherPreset& weather,
+                   const RainDetail& detail, float seconds, float lod_threshold, float frame_seconds);
 
 }  // namespace tarnwick::render::rain

@@ -327,4 +327,12 @@ void encode_seabed(SeabedView& seabed, const webgpu::CommandEncoder& encoder,
                    vg::culling::CullResources& aux_cull, const vg::raster::RasterBindGroups& raster_groups,
                    std::uint32_t slot);
 
+// The frame's cascades: `encode_cascades`, then, when any was drawn, the
+// auxiliary cull's statistics collected and copied out for reading back.
+void encode_frame_cascades(SunShadows& shadows, const webgpu::CommandEncoder& encoder,
+                           const vg::raster::RasterPipelines& raster, const vg::culling::CullPipelines& cull,
+                           const webgpu::BindGroup& aux_scene_group, const vg::SceneBindings& bindings,
+                           vg::culling::CullResources& aux_cull, const vg::raster::RasterBindGroups& raster_groups,
+                           std::uint32_t first_slot, std::uint32_t first_moving_slot, const ShadowUpdate& update);
+
 }  // namespace tarnwick::render::shadow

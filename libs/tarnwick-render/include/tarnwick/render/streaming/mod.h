@@ -90,19 +90,19 @@ class Streaming {
   // not point to coarser pages, pinned pages the pool cannot hold) is an
   // error. With a band plan each page's band comes from `home_bands`, or
   // when that is empty from the page's level (`regions::home_bands`).
-  static Expected<Streaming, std::string> open(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::uint32_t slots,
+  static Expected<Streaming, std::string> open(const gpu::GpuContext& context, const asset::SceneIndex& index, std::uint32_t slots,
                                                const std::optional<regions::RegionPlan>& plan = std::nullopt,
                                                std::span<const std::uint8_t> home_bands = {});
   // The same with the texture plan of a streamed scene: its textures stream
   // when it has any (a scene shown whole is given no plan).
-  static Expected<Streaming, std::string> open(const gpu::GpuContext& context, const asset::SceneIndex& scene,
+  static Expected<Streaming, std::string> open(const gpu::GpuContext& context, const asset::SceneIndex& index,
                                                std::uint32_t slots,
                                                const std::optional<textures::TexturePlan>& texture_plan,
                                                const std::optional<regions::RegionPlan>& plan,
                                                std::span<const std::uint8_t> home_bands = {});
   // The host half of `open`: the scene's tables checked and its residency
   // made over bands of `capacities` slots, one home band per page.
-  static Expected<Residency, std::string> open_residency(const asset::SceneIndex& scene,
+  static Expected<Residency, std::string> open_residency(const asset::SceneIndex& index,
                                                          std::span<const std::uint8_t> home_bands,
                                                          std::span<const std::uint32_t> capacities);
 

@@ -16,7 +16,7 @@ namespace tarnwick::render::textures {
 // Once a frame, after Streaming::update and before the culls: records the
 // feedback clear (when due) and this frame's layer copies, and rewrites the
 // whole "materials" buffer when some material changed tier.
-void upload(streaming::Streaming& streaming, const gpu::GpuContext& context, const scene::GpuScene& scene,
+void upload(streaming::Streaming& streaming, const gpu::GpuContext& context, const scene::GpuScene& gpu_scene,
             const webgpu::CommandEncoder& encoder);
 
 }  // namespace tarnwick::render::textures

@@ -20,6 +20,13 @@
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/webgpu/handles.h"
 
+namespace tarnwick::render::profiler {
+class GpuProfiler;
+}
+namespace tarnwick::render::vg::hzb {
+struct Hzb;
+}
+
 namespace tarnwick::render::vg::raster {
 
 inline constexpr std::uint32_t GROUP_SIZE = 128;
@@ -156,5 +163,15 @@ void software_depth_dispatch(const RasterPipelines& pipelines, const webgpu::Com
 void draw_software_depth(const RasterPipelines& pipelines, const webgpu::RenderPassEncoder& pass,
                          const RasterBindGroups& groups, std::uint32_t slot, const culling::CullResources& cull,
                          const SoftwareDepthTargets& targets);
+
+// The main view into its visibility buffer (cleared before): two culling
+// phases, each marked in `timing` (sections 13 and 14, then 15 and 16),
+// culled from its slot (0, then 1), rasterised and followed by a new depth
+// pyramid.
+void draw_main_view(const culling::CullPipelines& cull, const RasterPipelines& raster,
+                    const webgpu::CommandEncoder& encoder, const webgpu::BindGroup& scene_group,
+                    const SceneBindings& bindings, const culling::CullResources& main_cull,
+                    const RasterBindGroups& raster_groups, const VisibilityBuffer& visibility, const hzb::Hzb& pyramid,
+                    profiler::GpuProfiler& timing);
 
 }  // namespace tarnwick::render::vg::raster

@@ -113,6 +113,6 @@ struct BandBindings {
   std::vector<WGPUBuffer> pools;
   bool banded() const { return clusters_more != nullptr; }
 };
-BandBindings band_bindings(const scene::GpuScene& scene);
+BandBindings band_bindings(const scene::GpuScene& gpu_scene);
 
 }  // namespace tarnwick::render::regions

@@ -108,7 +108,7 @@ struct ResolveBindGroups {
 // the G-buffer: the main cull's visible list, the scene's records, pool,
 // textures and sampler, and the five targets.
 ResolveBindGroups targets(const ResolvePipelines& pipelines, const gpu::GpuContext& context,
-                          const webgpu::Buffer& frame_uniform, const scene::GpuScene& scene,
+                          const webgpu::Buffer& frame_uniform, const scene::GpuScene& gpu_scene,
                           const raster::VisibilityBuffer& visibility, const culling::CullResources& main_cull,
                           const gbuffer::GBuffer& gbuffer);
 
@@ -125,5 +125,10 @@ inline std::uint32_t groups_across(std::uint32_t size) { return (size + WORKGROU
 
 // The 8 x 8 blocks one workgroup of the resolve takes, one above the other.
 inline constexpr std::uint32_t BLOCKS_DOWN = 4;
+
+// The frame's resolve: the pipelines of `needed` served, then `dispatch`.
+void encode_frame(ResolvePipelines& pipelines, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
+                  const Variant& needed, const ResolveBindGroups& groups, const webgpu::BindGroup& waterline_group,
+                  const webgpu::BindGroup& rain_group, std::uint32_t width, std::uint32_t height);
 
 }  // namespace tarnwick::render::vg::resolve

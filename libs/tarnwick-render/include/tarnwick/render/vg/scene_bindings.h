@@ -31,7 +31,7 @@ struct SceneBindings {
 
 // The bindings of an uploaded scene whose pool is one binding, with the
 // scene's own skinning textures, or with the given ones.
-SceneBindings scene_bindings(const scene::GpuScene& scene);
-SceneBindings scene_bindings(const scene::GpuScene& scene, WGPUTextureView bones, WGPUTextureView bone_lists);
+SceneBindings scene_bindings(const scene::GpuScene& gpu_scene);
+SceneBindings scene_bindings(const scene::GpuScene& gpu_scene, WGPUTextureView bones, WGPUTextureView bone_lists);
 
 }  // namespace tarnwick::render::vg

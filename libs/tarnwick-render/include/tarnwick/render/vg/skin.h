@@ -98,7 +98,7 @@ class Skin {
   // `handles`: one per scene instance (the scene upload's), of which the
   // first `scene_instance_count` are read. Ends the run when the device
   // cannot hold either texture.
-  Skin(const gpu::GpuContext& context, const asset::SceneIndex& scene, std::span<const scene::InstanceHandle> handles,
+  Skin(const gpu::GpuContext& context, const asset::SceneIndex& index, std::span<const scene::InstanceHandle> handles,
        std::uint32_t scene_instance_count);
 
   // Queues a pose for the next upload; false, queuing nothing, for a slot

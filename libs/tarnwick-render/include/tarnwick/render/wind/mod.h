@@ -84,4 +84,11 @@ void update(WindState& state, const clouds::WeatherPreset& weather, float dt);
 void encode_field(const WindField& field, const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
                   const FieldParams& params);
 
+// The frame's wind: `update` by `seconds` and, for a scene with a field,
+// the field filled around `origin` (world x, z of texel (0, 0)'s centre),
+// swaying, fading out over `fade` metres.
+void encode_frame(WindState& state, const WindField* field, const gpu::GpuContext& context,
+                  const webgpu::CommandEncoder& encoder, const clouds::WeatherPreset& weather, float seconds,
+                  glm::vec2 origin, glm::vec2 fade);
+
 }  // namespace tarnwick::render::wind
