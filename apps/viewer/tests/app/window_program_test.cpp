@@ -339,13 +339,10 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
   std::this_thread::sleep_until(appeared + 2s);
   ASSERT_EQ(title().find("fps"), std::string::npos) << "the start is over already: nothing shows a close during it";
   ask_to_close();
-  // The loop answers at once; the process then lets a cache write under way
-  // finish (at most 5 s), and a loaded machine takes its time to end the
-  // driver's busy threads.
-  EXPECT_TRUE(run_->wait_for_log("closed while the scene was starting", 3s)) << run_->err();
-  const std::optional<int> code = run_->wait_exit(20s);
+  const std::optional<int> code = run_->wait_exit(3s);
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
   EXPECT_EQ(*code, 0) << run_->err();
+  EXPECT_THAT(run_->err(), HasSubstr("closed while the scene was starting"));
   EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map sample\n"));
   EXPECT_THAT(files_ending(cache.path() / "tarnwick", ".tmp"), ::testing::IsEmpty()) << "a write cut short";
 
