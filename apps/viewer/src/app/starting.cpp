@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <utility>
 
@@ -101,10 +100,7 @@ StartingScene::~StartingScene() {
 
 Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr<devices::Window>& window) {
   if (!app.scene) return unexpected(std::string("there is no scene to show"));
-  // Plain names, not a structured binding: clang 14 can't capture one.
-  const std::array<std::uint32_t, 2> inner = window->inner_size();
-  const std::uint32_t width = inner[0];
-  const std::uint32_t height = inner[1];
+  const auto [width, height] = window->inner_size();
 
   StartingScene starting;
   starting.window = window;
