@@ -18,7 +18,6 @@
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/gpu_context.h"
 #include "tarnwick/render/warmup_notes.h"
-#include "tarnwick/render/write_gate.h"
 
 namespace tarnwick::render::bake_cache {
 
@@ -262,8 +261,6 @@ std::optional<std::string> write(const fs::path& folder, const Key& key, std::sp
 }
 
 std::optional<std::string> write_quietly(const fs::path& folder, const Key& key, std::span<const std::byte> payload) {
-  const write_gate::Writing writing;
-  if (!writing.open()) return std::string("the run is ending");
   const fs::path target = folder / key.file_name();
   std::error_code error;
   fs::create_directories(folder, error);

@@ -14,13 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +30,6 @@
 #include "tarnwick/render/lighting/mod.h"
 #include "tarnwick/render/shader_cache.h"
 #include "tarnwick/render/shaders.h"
-#include "tarnwick/render/write_gate.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::render {
@@ -404,27 +400,6 @@ TEST(BakeCache, AFolderThatCannotBeWrittenOnlyCostsTheBake) {
     bake_cache::store_pending(context);
     EXPECT_EQ(fake.bakes, 1);
   }
-}
-
-// The gate closes for the rest of the process: each case runs in a child.
-// A write under way holds the closing until it is done; once closed, a
-// write leaves nothing in the folder, neither the file nor a temporary.
-TEST(BakeCacheDeathTest, ClosingTheGateWaitsForTheWriteUnderWayAndLetsNoneBegin) {
-  const TempFolder folder;
-  const Key key = key_named("gated");
-  EXPECT_EXIT(
-      {
-        bool held_back = false;
-        {
-          const write_gate::Writing under_way;
-          held_back = under_way.open() && !write_gate::close(std::chrono::milliseconds(50));
-        }
-        const bool closed = write_gate::close(std::chrono::milliseconds(50));
-        const std::optional<std::string> failed = bake_cache::write(folder.path(), key, bytes_of("late"));
-        const bool untouched = fs::is_empty(folder.path());
-        std::_Exit(held_back && closed && failed.has_value() && untouched ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- The GPU's bakes read back as baked ----

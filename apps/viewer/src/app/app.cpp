@@ -3,16 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <system_error>
 #include <type_traits>
 
 #include "loading.h"
 #include "program.h"
 #include "tarnwick/base/log.h"
-#include "tarnwick/render/write_gate.h"
 #include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::app {
@@ -24,12 +21,6 @@ namespace {
 // The loading screen's document without a menus' state.
 constexpr std::string_view BARE_LOADING_SCREEN = R"({"map":{},"screen":"loading"})";
 constexpr double BYTES_PER_MEGABYTE = 1'000'000.0;
-// How long a run that ends while its scene starts waits for the cache files
-// being written: one file, however slow the disk.
-constexpr std::chrono::seconds WRITES_END{5};
-// The loop's passes (50 ms apart) after which the web view is made even
-// though no exposure said the window is on screen.
-constexpr std::uint32_t PAGE_PASSES = 20;
 
 }  // namespace
 
@@ -94,74 +85,40 @@ void App::resumed(EventLoop& loop) {
     view->clocks.frame = Clock::now();
     window->request_redraw();
   }
-  if (view || loading || starting) return;
+  if (view || loading) return;
 
-  auto made = create_game_window(loop, options);
+  auto made = create_window(loop, options);
   if (!made) {
     log::error(common::NATIVE_TARGET, "{}", made.error());
     common::show_message_box(made.error());
     loop.exit();
     return;
   }
-  window = *made;
+  window = made->window;
   if (!scene) {
     maps::MapsChannel channel = maps::maps_channel();
     start_maps(map_sites, std::move(channel.sender));
-    LoadingState state{std::move(channel.receiver), window, make_page(*this), {}, {}, {}, {}, false};
+    LoadingState state{std::move(channel.receiver), window, std::move(made->overlay), {}, {}, {}, {}, false};
     state.screen_json = shell ? menus::shell::loading_state_json(*shell) : std::string(BARE_LOADING_SCREEN);
     state.status_json = scene::loading_json("Checking the maps", "", 0.0);
     loading = std::move(state);
     return;
   }
-  paint_backdrop(*window);
-  // The GPU starts on the renderer's thread while the web view is made.
-  auto begun = start_scene(*this, window);
-  if (!begun) {
-    log::error(common::NATIVE_TARGET, "{}", begun.error());
-    common::show_message_box(begun.error());
+  auto shown = show_scene(*this, window, std::move(made->overlay));
+  if (!shown) {
+    log::error(common::NATIVE_TARGET, "{}", shown.error());
+    common::show_message_box(shown.error());
     loop.exit();
     return;
   }
-  starting = std::move(*begun);
-  starting->window->set_title("Loading");
-  starting->page_due = options.ui.has_value();
-  tend_start(loop);
-}
-
-void App::tend_start(EventLoop& loop) {
-  // The web view once the backdrop shows (or a second on, if no exposure
-  // comes): making it takes a while.
-  const bool finished = start_finished(*starting);
-  if (starting->page_due && (finished || starting->exposed || starting->passes >= PAGE_PASSES)) {
-    starting->page_due = false;
-    starting->overlay = make_page(*this);
-  }
-  ++starting->passes;
-  if (finished) {
-    StartingScene made = std::move(*starting);
-    starting.reset();
-    auto shown = finish_scene(*this, std::move(made));
-    if (!shown) {
-      log::error(common::NATIVE_TARGET, "{}", shown.error());
-      common::show_message_box(shown.error());
-      loop.exit();
-      return;
-    }
-    view = std::move(*shown);
-    window->request_redraw();
-    send_places_to_shell();
-    loop.wait();
-    return;
-  }
-  show_start(*starting, shell ? menus::shell::loading_state_json(*shell) : std::string());
-  loop.wait_until(Clock::now() + LOADING_POLL);
+  view = std::move(*shown);
+  // The shaders' progress, when a first start showed it, is over.
+  if (view->overlay) view->overlay->eval(menus::overlay::status_script("null"));
+  window->request_redraw();
+  send_places_to_shell();
 }
 
 void App::about_to_wait(EventLoop& loop) {
-  if (starting) {
-    tend_start(loop);
-    return;
-  }
   if (!loading) {
     loop.wait();
     return;
@@ -205,7 +162,7 @@ void App::about_to_wait(EventLoop& loop) {
 
   if (loading->finished && Clock::now() - *loading->finished > SCENE_DELAY && !loading->failure) open_after_maps(loop);
 
-  if (loading || starting) {
+  if (loading) {
     loop.wait_until(Clock::now() + LOADING_POLL);
   } else {
     loop.wait();
@@ -230,17 +187,17 @@ void App::open_after_maps(EventLoop& loop) {
   scene = std::move(*opened);
   LoadingState state = std::move(*loading);
   loading.reset();
-  auto begun = start_scene(*this, state.window);
-  if (!begun) {
-    log::error(common::NATIVE_TARGET, "{}", begun.error());
-    common::show_message_box(begun.error());
+  auto shown = show_scene(*this, state.window, std::move(state.overlay));
+  if (!shown) {
+    log::error(common::NATIVE_TARGET, "{}", shown.error());
+    common::show_message_box(shown.error());
     loop.exit();
     return;
   }
-  starting = std::move(*begun);
-  starting->overlay = std::move(state.overlay);
-  // The page showed the maps' loading screen.
-  starting->page_up = starting->overlay != nullptr;
+  if (shown->overlay) shown->overlay->eval(menus::overlay::status_script("null"));
+  window->request_redraw();
+  view = std::move(*shown);
+  send_places_to_shell();
 }
 
 void App::send_places_to_shell() {
@@ -253,25 +210,13 @@ void App::send_places_to_shell() {
   shell->load_places(files);
 }
 
-Expected<std::shared_ptr<devices::Window>, std::string> create_game_window(EventLoop& loop,
-                                                                           const options::ViewerOptions& options) {
+Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const options::ViewerOptions& options) {
   auto window = devices::make_window(devices::window_settings(options));
   if (!window) return unexpected(window.error());
   loop.set_window(*window);
-  return std::move(*window);
-}
-
-Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const options::ViewerOptions& options) {
-  auto window = create_game_window(loop, options);
-  if (!window) return unexpected(window.error());
   CreatedWindow made{std::move(*window), nullptr};
   if (options.ui) made.overlay = menus::overlay::make_overlay(made.window, *options.ui);
   return made;
-}
-
-std::unique_ptr<menus::overlay::Overlay> make_page(const App& app) {
-  if (!app.options.ui) return nullptr;
-  return menus::overlay::make_overlay(app.window, *app.options.ui);
 }
 
 void grab_mouse(App& app, bool grab) {
@@ -290,8 +235,6 @@ void grab_mouse(App& app, bool grab) {
 
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites) {
-  std::future<void> web_view;
-  if (options.ui) web_view = menus::overlay::load_web_view_early();
   auto loop = EventLoop::start();
   if (!loop) return unexpected(loop.error());
   App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
@@ -302,12 +245,6 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   }
   app.controllers = devices::sony::open_controllers();
   loop->run(app);
-  if (app.starting && !start_finished(*app.starting)) {
-    log::info(common::NATIVE_TARGET, "closed while the scene was starting");
-    if (!render::write_gate::close(WRITES_END)) log::warn(common::NATIVE_TARGET, "a cache file was still being written");
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
   return {};
 }
 

@@ -27,7 +27,6 @@
 #include "scene_view.h"
 #include "shell.h"
 #include "sony.h"
-#include "starting.h"
 #include "tarnwick/render/clouds/weather.h"
 #include "window.h"
 
@@ -94,8 +93,6 @@ class App {
   std::optional<SceneView> view;
   std::optional<scene::OpenedScene> scene;
   std::optional<LoadingState> loading;
-  // While the scene's renderer is made; after `scene`, so gone before it.
-  std::optional<StartingScene> starting;
   std::optional<devices::Gamepads> gamepads;
   std::optional<devices::sony::PlayStationPads> controllers;
   std::vector<std::string> map_sites;
@@ -118,9 +115,6 @@ class App {
   void mouse_input(const MouseInput& input);
   void close_requested(EventLoop& loop);
   void open_after_maps(EventLoop& loop);
-  // Shows the window and the page's loading screen while the scene starts,
-  // and the scene once it is ready.
-  void tend_start(EventLoop& loop);
 };
 
 // Makes the game window (and the web view over it when the options name a
@@ -130,20 +124,13 @@ struct CreatedWindow {
   std::unique_ptr<menus::overlay::Overlay> overlay;
 };
 Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const options::ViewerOptions& options);
-// The game window alone.
-Expected<std::shared_ptr<devices::Window>, std::string> create_game_window(EventLoop& loop,
-                                                                           const options::ViewerOptions& options);
-// The web view over the App's window when the options name a page folder.
-std::unique_ptr<menus::overlay::Overlay> make_page(const App& app);
 
 // Takes the mouse for the camera (locked, else confined, and hidden) or
 // gives it back. Nothing before a scene is shown.
 void grab_mouse(App& app, bool grab);
 
 // The windowed run: the event loop, the gamepads and the App, until the
-// loop ends. A window closed while the scene's renderer is still being made
-// ends the process there, once no cache file is being written: the thread
-// that makes it can't be stopped.
+// loop ends.
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites);
 

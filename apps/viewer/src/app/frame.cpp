@@ -117,7 +117,6 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Resized>) {
           if (loading && loading->overlay) loading->overlay->set_bounds(*loading->window);
-          if (starting && starting->overlay) starting->overlay->set_bounds(*starting->window);
           if (view && e.width > 0 && e.height > 0) {
             view->config.width = e.width;
             view->config.height = e.height;
@@ -203,11 +202,6 @@ void App::mouse_input(const MouseInput& input) {
 
 void App::frame(EventLoop& loop) {
   if (suspended) return;
-  if (starting && !starting->page_up) {
-    // Exposed while the scene starts: the backdrop again.
-    paint_backdrop(*window);
-    starting->exposed = true;
-  }
   FrameSky sky{options.sky, options.sky.sun_illuminance, options.sky.daylight_illuminance};
   if (view) {
     SceneView& v = *view;
@@ -325,9 +319,7 @@ void App::frame(EventLoop& loop) {
                                 page_pass(v));
           v.context.compile_progress = nullptr;
           wgpuSurfacePresent(v.surface->get());
-          // The count stays on the page until a picture is there to replace it.
-          const bool was_loading = std::exchange(v.loading_on_page, false);
-          if (counted || was_loading) {
+          if (counted) {
             // The page shows the loading screen: the menus' state goes to it again.
             if (v.overlay) v.overlay->eval(menus::overlay::status_script("null"));
             if (shell) shell->last_screen = menus::shell::NO_SCREEN;

@@ -83,9 +83,6 @@ struct SceneView {
   FrameClocks clocks;
   // A picture the next frame renders in place of presenting.
   std::optional<std::filesystem::path> picture;
-  // The page still shows the loading screen's count: the first frame on
-  // screen takes it away.
-  bool loading_on_page = false;
 };
 
 // "compiling shaders: 34 of 61" in the window's title and, with a web view,
@@ -109,8 +106,7 @@ struct MapChange {
 };
 
 // Puts the App's opened scene into the window: GPU device and surface,
-// renderer, play state, watch list and camera, the loading screen counting
-// the shaders meanwhile. Errors are one line.
+// renderer, play state, watch list and camera. Errors are one line.
 Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<devices::Window>& window,
                                             std::unique_ptr<menus::overlay::Overlay> overlay);
 

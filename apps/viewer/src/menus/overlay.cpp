@@ -356,10 +356,6 @@ std::optional<fs::path> run_data_folder() {
 
 }  // namespace
 
-std::future<void> load_web_view_early() {
-  return std::async(std::launch::async, [] { (void)load_web_view(); });
-}
-
 std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<devices::Window>& window, const fs::path& folder) {
   const fs::path index = folder / "index.html";
   std::error_code error;

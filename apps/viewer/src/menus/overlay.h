@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,11 +168,6 @@ class Overlay {
 // The web view over the window with the page folder's index.html; none
 // (with a warning "no menus: ...") when the page or the web view can't be
 // had.
-// Loads the web view module on a thread of its own, so that the first
-// overlay finds it loaded (its some 180 libraries take a while); the
-// future's end waits for the loading. A failure is make_overlay's to tell.
-std::future<void> load_web_view_early();
-
 std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<devices::Window>& window,
                                       const std::filesystem::path& folder);
 

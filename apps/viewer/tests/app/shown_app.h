@@ -13,8 +13,8 @@
 
 namespace tarnwick::viewer::testing_support {
 
-// Starts the loop and the App and runs passes until the scene is shown or
-// could not be; gives their log (standard error), or the loop's error. Whether the scene is shown is
+// Starts the loop and the App and runs the first pass; gives that pass's
+// log (standard error), or the loop's error. Whether the scene is shown is
 // the App's `view`.
 inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr<app::App>& app,
                             options::ViewerOptions options, std::optional<menus::shell::Shell> menus,
@@ -26,8 +26,6 @@ inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr
                                        std::vector<std::string>{});
   ::testing::internal::CaptureStderr();
   loop->pump(*app, false);
-  // The renderer is made on a thread of its own; the loop wakes to look.
-  while (app->starting && !loop->exiting()) loop->pump(*app, true);
   return ::testing::internal::GetCapturedStderr();
 }
 
