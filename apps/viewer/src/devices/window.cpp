@@ -4,6 +4,7 @@
 #include <SDL_syswm.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "tarnwick/webgpu/gpu.h"
@@ -275,6 +276,39 @@ bool Window::set_cursor_grab(CursorGrab grab) {
 
 void Window::set_cursor_visible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
 
+void Window::show() { SDL_ShowWindow(window_); }
+
+bool Window::set_backdrop(std::optional<std::array<std::uint8_t, 3>> rgb) {
+  SDL_SysWMinfo wm;
+  SDL_VERSION(&wm.version);
+  if (SDL_GetWindowWMInfo(window_, &wm) != SDL_TRUE || wm.subsystem != SDL_SYSWM_X11) return false;
+  Display* display = wm.info.x11.display;
+  const ::Window x_window = wm.info.x11.window;
+  if (!rgb) {
+    // What the GPU presents covers the window; a background would flash
+    // between a resize and the next frame.
+    XSetWindowBackgroundPixmap(display, x_window, None);
+    XFlush(display);
+    return true;
+  }
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, x_window, &attributes) == 0 || attributes.visual == nullptr) return false;
+  const Visual& visual = *attributes.visual;
+  if (visual.red_mask == 0 || visual.green_mask == 0 || visual.blue_mask == 0) return false;
+  // A true-colour visual: each channel scaled into its mask.
+  const auto place = [](std::uint8_t value, unsigned long mask) {
+    const int shift = std::countr_zero(mask);
+    const unsigned long most = mask >> shift;
+    return ((static_cast<unsigned long>(value) * most + 127) / 255) << shift;
+  };
+  const unsigned long pixel = place((*rgb)[0], visual.red_mask) | place((*rgb)[1], visual.green_mask) |
+                              place((*rgb)[2], visual.blue_mask);
+  XSetWindowBackground(display, x_window, pixel);
+  XClearWindow(display, x_window);
+  XFlush(display);
+  return true;
+}
+
 WindowSettings window_settings(const options::ViewerOptions& options) {
   WindowSettings settings;
   settings.width = options.width;
@@ -284,7 +318,7 @@ WindowSettings window_settings(const options::ViewerOptions& options) {
 }
 
 Expected<std::shared_ptr<Window>, std::string> make_window(const WindowSettings& settings) {
-  Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI;
+  Uint32 flags = (settings.hidden ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN) | SDL_WINDOW_ALLOW_HIGHDPI;
   int x = SDL_WINDOWPOS_UNDEFINED, y = SDL_WINDOWPOS_UNDEFINED;
   if (settings.trial) {
     flags |= SDL_WINDOW_SKIP_TASKBAR;

@@ -55,6 +55,10 @@ MouseButton button_of_sdl(std::uint8_t sdl_button);
 // How the cursor is held.
 enum class CursorGrab : std::uint8_t { Free, Locked, Confined };
 
+// The window's colour until the GPU draws it, under the page's loading
+// screen too: a dark slate, not the black of a window that shows nothing.
+inline constexpr std::array<std::uint8_t, 3> BACKDROP{43, 51, 59};
+
 // An SDL window, closed when the last holder lets go.
 class Window {
  public:
@@ -71,6 +75,8 @@ class Window {
   double scale_factor() const;
   void set_title(const std::string& title);
   std::string title() const;
+  // Maps a window made hidden.
+  void show();
 
   // Asks for one redraw; the event loop delivers it once, however often it
   // was asked for.
@@ -81,6 +87,12 @@ class Window {
   // Holds or frees the cursor; false when the system refused.
   bool set_cursor_grab(CursorGrab grab);
   void set_cursor_visible(bool visible);
+
+  // Has the X server fill the window with this colour wherever it shows
+  // (painted at once and after every exposure), whether or not the program
+  // draws: a start's window is never a black hole. None gives that back to
+  // the program alone. False when the window is no X11 window.
+  bool set_backdrop(std::optional<std::array<std::uint8_t, 3>> rgb);
 
  private:
   SDL_Window* window_;
@@ -93,6 +105,8 @@ struct WindowSettings {
   std::uint32_t width = 1600, height = 900;  // physical pixels
   // Off every screen, without a taskbar entry, not activated.
   bool trial = false;
+  // Made unmapped, for the program to show once it can answer it.
+  bool hidden = false;
 };
 WindowSettings window_settings(const options::ViewerOptions& options);
 

@@ -329,7 +329,9 @@ class WebOverlay final : public Overlay {
     texture_.encode(context, encoder, output, format, width, height);
   }
 
-  void present_alone() override { page_->present_alone(); }
+  void present_alone() override {
+    page_->present_alone(devices::BACKDROP[0], devices::BACKDROP[1], devices::BACKDROP[2]);
+  }
 
  private:
   // The page goes first: while it ends it may still call its host.
@@ -355,6 +357,10 @@ std::optional<fs::path> run_data_folder() {
 }
 
 }  // namespace
+
+std::future<void> load_web_view_early() {
+  return std::async(std::launch::async, [] { (void)load_web_view(); });
+}
 
 std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<devices::Window>& window, const fs::path& folder) {
   const fs::path index = folder / "index.html";

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,10 +161,15 @@ class Overlay {
   // height) inside the frame's encoder, as the frame's last pass.
   virtual void encode(const render::gpu::GpuContext&, const webgpu::CommandEncoder&, const webgpu::TextureView&,
                       WGPUTextureFormat, std::uint32_t, std::uint32_t) {}
-  // Paints the page straight into the window, over black: the loading
-  // screen, before anything draws the window on the GPU.
+  // Paints the page straight into the window, over the window's backdrop:
+  // the loading screen, before anything draws the window on the GPU.
   virtual void present_alone() {}
 };
+
+// Loads the web view module on a thread of its own, so that the first
+// overlay finds it loaded; the future's end waits for the loading. A failure
+// is make_overlay's to tell.
+std::future<void> load_web_view_early();
 
 // The web view over the window with the page folder's index.html; none
 // (with a warning "no menus: ...") when the page or the web view can't be

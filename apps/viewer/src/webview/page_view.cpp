@@ -245,14 +245,16 @@ class WebPageView final : public PageView {
                   static_cast<std::uint32_t>(cairo_image_surface_get_height(staging_))};
   }
 
-  void present_alone() override {
-    if (staging_ == nullptr) return;
+  void present_alone(std::uint8_t red, std::uint8_t green, std::uint8_t blue) override {
+    // Before the first snapshot the picture is empty, and would only hide
+    // the window's backdrop.
+    if (staging_ == nullptr || !pictured_) return;
     Display* display = nullptr;
     cairo_surface_t* target = window_surface(&display);
     if (target == nullptr) return;
     presented_ = true;
     cairo_t* cr = cairo_create(target);
-    cairo_set_source_rgb(cr, 0.0, 0.0, 0.0);
+    cairo_set_source_rgb(cr, red / 255.0, green / 255.0, blue / 255.0);
     cairo_paint(cr);
     cairo_set_source_surface(cr, staging_, 0.0, 0.0);
     cairo_paint(cr);
@@ -356,6 +358,7 @@ class WebPageView final : public PageView {
     cairo_destroy(cr);
     cairo_surface_flush(staging_);
     cairo_region_union(upload_, asked_);
+    pictured_ = true;
   }
 
   Link link_;
@@ -369,6 +372,7 @@ class WebPageView final : public PageView {
   cairo_region_t* upload_ = nullptr;  // in the staging picture, not yet handed out
   bool snapshot_pending_ = false;
   bool presented_ = false;  // painted straight into the window at least once
+  bool pictured_ = false;   // a snapshot reached the staging picture
   GCancellable* cancellable_ = nullptr;
   cairo_surface_t* staging_ = nullptr;
 };

@@ -69,8 +69,9 @@ class PageView {
   // The page's picture as the snapshots left it, and the rectangles of it
   // that changed since the last call.
   virtual Pixels repainted(std::vector<Rect>& rects) = 0;
-  // Paints the picture straight into the game window, over black.
-  virtual void present_alone() = 0;
+  // Paints the picture straight into the game window, over this colour;
+  // nothing until the page's first picture is there.
+  virtual void present_alone(std::uint8_t red, std::uint8_t green, std::uint8_t blue) = 0;
 };
 
 struct Options {
