@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <type_traits>
 
@@ -85,7 +87,7 @@ void App::resumed(EventLoop& loop) {
     view->clocks.frame = Clock::now();
     window->request_redraw();
   }
-  if (view || loading) return;
+  if (view || loading || starting) return;
 
   auto made = create_window(loop, options);
   if (!made) {
@@ -95,6 +97,10 @@ void App::resumed(EventLoop& loop) {
     return;
   }
   window = made->window;
+  // Only now, the web view made (which holds the loop up for a while), does
+  // the window show: from its first moment it is painted and a close soon
+  // ends the run.
+  window->show();
   if (!scene) {
     maps::MapsChannel channel = maps::maps_channel();
     start_maps(map_sites, std::move(channel.sender));
@@ -104,7 +110,31 @@ void App::resumed(EventLoop& loop) {
     loading = std::move(state);
     return;
   }
-  auto shown = show_scene(*this, window, std::move(made->overlay));
+  if (!begin_start(loop, std::move(made->overlay))) return;
+  tend_start(loop);
+}
+
+bool App::begin_start(EventLoop& loop, std::unique_ptr<menus::overlay::Overlay> overlay) {
+  auto begun = start_scene(*this, window, std::move(overlay));
+  if (!begun) {
+    log::error(common::NATIVE_TARGET, "{}", begun.error());
+    common::show_message_box(begun.error());
+    loop.exit();
+    return false;
+  }
+  starting = std::move(*begun);
+  return true;
+}
+
+void App::tend_start(EventLoop& loop) {
+  if (!start_finished(*starting)) {
+    show_start(*starting, shell ? menus::shell::loading_state_json(*shell) : std::string());
+    loop.wait_until(Clock::now() + LOADING_POLL);
+    return;
+  }
+  StartingScene made = std::move(*starting);
+  starting.reset();
+  auto shown = finish_scene(*this, std::move(made));
   if (!shown) {
     log::error(common::NATIVE_TARGET, "{}", shown.error());
     common::show_message_box(shown.error());
@@ -112,13 +142,16 @@ void App::resumed(EventLoop& loop) {
     return;
   }
   view = std::move(*shown);
-  // The shaders' progress, when a first start showed it, is over.
-  if (view->overlay) view->overlay->eval(menus::overlay::status_script("null"));
   window->request_redraw();
   send_places_to_shell();
+  loop.wait();
 }
 
 void App::about_to_wait(EventLoop& loop) {
+  if (starting) {
+    tend_start(loop);
+    return;
+  }
   if (!loading) {
     loop.wait();
     return;
@@ -162,7 +195,7 @@ void App::about_to_wait(EventLoop& loop) {
 
   if (loading->finished && Clock::now() - *loading->finished > SCENE_DELAY && !loading->failure) open_after_maps(loop);
 
-  if (loading) {
+  if (loading || starting) {
     loop.wait_until(Clock::now() + LOADING_POLL);
   } else {
     loop.wait();
@@ -187,17 +220,9 @@ void App::open_after_maps(EventLoop& loop) {
   scene = std::move(*opened);
   LoadingState state = std::move(*loading);
   loading.reset();
-  auto shown = show_scene(*this, state.window, std::move(state.overlay));
-  if (!shown) {
-    log::error(common::NATIVE_TARGET, "{}", shown.error());
-    common::show_message_box(shown.error());
-    loop.exit();
-    return;
-  }
-  if (shown->overlay) shown->overlay->eval(menus::overlay::status_script("null"));
-  window->request_redraw();
-  view = std::move(*shown);
-  send_places_to_shell();
+  if (!begin_start(loop, std::move(state.overlay))) return;
+  // The page is up: it showed the maps' loading screen.
+  starting->page_up = starting->overlay != nullptr;
 }
 
 void App::send_places_to_shell() {
@@ -211,9 +236,14 @@ void App::send_places_to_shell() {
 }
 
 Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const options::ViewerOptions& options) {
-  auto window = devices::make_window(devices::window_settings(options));
+  devices::WindowSettings settings = devices::window_settings(options);
+  settings.hidden = true;
+  auto window = devices::make_window(settings);
   if (!window) return unexpected(window.error());
   loop.set_window(*window);
+  // Painted by the X server from now on, before the web view (which takes a
+  // while) and the GPU are there.
+  (*window)->set_backdrop(devices::BACKDROP);
   CreatedWindow made{std::move(*window), nullptr};
   if (options.ui) made.overlay = menus::overlay::make_overlay(made.window, *options.ui);
   return made;
@@ -235,6 +265,10 @@ void grab_mouse(App& app, bool grab) {
 
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites) {
+  // The web view's some 180 libraries load while SDL starts and the window
+  // is made.
+  std::future<void> web_view;
+  if (options.ui) web_view = menus::overlay::load_web_view_early();
   auto loop = EventLoop::start();
   if (!loop) return unexpected(loop.error());
   App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
@@ -245,6 +279,11 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   }
   app.controllers = devices::sony::open_controllers();
   loop->run(app);
+  if (app.starting && !start_finished(*app.starting)) {
+    log::info(common::NATIVE_TARGET, "closed while the scene was starting");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "scene_view.h"
 #include "shell.h"
 #include "sony.h"
+#include "starting.h"
 #include "tarnwick/render/clouds/weather.h"
 #include "window.h"
 
@@ -93,6 +94,8 @@ class App {
   std::optional<SceneView> view;
   std::optional<scene::OpenedScene> scene;
   std::optional<LoadingState> loading;
+  // While the scene's renderer is made; after `scene`, so gone before it.
+  std::optional<StartingScene> starting;
   std::optional<devices::Gamepads> gamepads;
   std::optional<devices::sony::PlayStationPads> controllers;
   std::vector<std::string> map_sites;
@@ -115,10 +118,17 @@ class App {
   void mouse_input(const MouseInput& input);
   void close_requested(EventLoop& loop);
   void open_after_maps(EventLoop& loop);
+  // Begins making the scene's renderer for the window; false (the run ends)
+  // when the GPU can't be had.
+  bool begin_start(EventLoop& loop, std::unique_ptr<menus::overlay::Overlay> overlay);
+  // Shows the loading screen while the scene starts, and the scene once it
+  // is ready.
+  void tend_start(EventLoop& loop);
 };
 
-// Makes the game window (and the web view over it when the options name a
-// page folder); the error is the windowing library's text.
+// Makes the game window, hidden, with its backdrop (and the web view over it
+// when the options name a page folder); the error is the windowing library's
+// text. The App shows it.
 struct CreatedWindow {
   std::shared_ptr<devices::Window> window;
   std::unique_ptr<menus::overlay::Overlay> overlay;
@@ -130,7 +140,10 @@ Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const option
 void grab_mouse(App& app, bool grab);
 
 // The windowed run: the event loop, the gamepads and the App, until the
-// loop ends.
+// loop ends. A window closed while the scene's renderer is still being made
+// ends the process there: the thread that makes it can't be stopped, and
+// every cache file is written whole under another name first, so nothing
+// half-written stays.
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites);
 

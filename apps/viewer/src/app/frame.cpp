@@ -117,6 +117,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Resized>) {
           if (loading && loading->overlay) loading->overlay->set_bounds(*loading->window);
+          if (starting && starting->overlay) starting->overlay->set_bounds(*starting->window);
           if (view && e.width > 0 && e.height > 0) {
             view->config.width = e.width;
             view->config.height = e.height;
@@ -319,7 +320,10 @@ void App::frame(EventLoop& loop) {
                                 page_pass(v));
           v.context.compile_progress = nullptr;
           wgpuSurfacePresent(v.surface->get());
-          if (counted) {
+          if (std::exchange(v.backdrop_up, false)) window->set_backdrop(std::nullopt);
+          // The count stays on the page until a picture is there to replace it.
+          const bool was_loading = std::exchange(v.loading_on_page, false);
+          if (counted || was_loading) {
             // The page shows the loading screen: the menus' state goes to it again.
             if (v.overlay) v.overlay->eval(menus::overlay::status_script("null"));
             if (shell) shell->last_screen = menus::shell::NO_SCREEN;

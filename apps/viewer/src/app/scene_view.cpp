@@ -80,63 +80,6 @@ render::Renderer::LastPass page_pass(SceneView& view) {
   };
 }
 
-Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<devices::Window>& window,
-                                            std::unique_ptr<menus::overlay::Overlay> overlay) {
-  if (!app.scene) return unexpected(std::string("there is no scene to show"));
-  const options::ViewerOptions& options = app.options;
-
-  auto instance = render::gpu::create_instance();
-  if (!instance) return unexpected(instance.error());
-  auto surface = devices::make_surface(instance->handle, *window);
-  if (!surface) return unexpected(surface.error());
-  auto started = render::gpu::start(*instance, surface->get(), options.limits, options.power);
-  if (!started) return unexpected(started.error().text());
-  render::gpu::GpuContext context = std::move(*started);
-  if (options.unpack_textures) context.compressed_textures = false;
-
-  const auto [width, height] = window->inner_size();
-  {
-    // A --scale past the GPU's limits is refused here, with its option, and
-    // not left to the renderer's last-resort stop.
-    options::ViewerOptions sized = options;
-    sized.width = std::max<std::uint32_t>(width, 1);
-    sized.height = std::max<std::uint32_t>(height, 1);
-    if (auto fits = scene::check_render_size("game", sized, context.limits); !fits) return unexpected(fits.error());
-  }
-  auto config = devices::default_surface_config(surface->get(), context.adapter.get(), std::max<std::uint32_t>(width, 1),
-                                       std::max<std::uint32_t>(height, 1));
-  if (!config) return unexpected(std::string("this surface cannot be presented to"));
-  // The renderer writes display values itself; an sRGB surface would encode
-  // them a second time.
-  config->format = devices::non_srgb_twin(config->format);
-  devices::configure_surface(surface->get(), context.device.get(), *config);
-
-  // The first start compiles the shaders: the loading screen counts them.
-  context.compile_progress = [&](std::uint32_t done, std::uint32_t total) {
-    show_compile_progress(*window, overlay.get(), app.shell ? menus::shell::loading_state_json(*app.shell) : "", done, total);
-  };
-  auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(*app.scene, context, config->format, options));
-  context.compile_progress = nullptr;
-
-  SceneView view;
-  view.context = std::move(context);
-  view.surface = std::move(*surface);
-  view.config = *config;
-  view.renderer = std::move(renderer);
-  view.bobbing = scene::start_bobbing(options, view.renderer->renderer);
-  view.play = scene::set_up_play(options, *app.scene, view.renderer->renderer);
-  if (view.play) {
-    // A trial runs silent.
-    if (!options.trial) sound::start_and_install(view.play->sound, sound::FOLDER);
-    view.scripts = watch_scripts(options.scripts, view.play->game.loaded_scripts);
-  }
-  view.overlay = std::move(overlay);
-  view.camera = reset_camera(options, app.scene->index());
-  view.shown = Clock::now();
-  view.clocks.frame = view.shown;
-  return view;
-}
-
 void take_map_weather(App& app, const MapChange& change) {
   options::ViewerOptions& options = app.options;
   if (change.weather) {

@@ -1,9 +1,9 @@
 #pragma once
-// What exists while a scene is on screen (SceneView), and how the App puts
-// a scene there and replaces it: the GPU device and the window's surface
-// made once, the renderer, the play state and the fly camera made for each
-// scene; the script files the frame watches; the places handed to the
-// menus; the weather key.
+// What exists while a scene is on screen (SceneView), and how the App
+// replaces it: the GPU device and the window's surface made once, the
+// renderer, the play state and the fly camera made for each scene; the
+// script files the frame watches; the places handed to the menus; the
+// weather key.
 
 #include <webgpu/webgpu.h>
 
@@ -83,6 +83,12 @@ struct SceneView {
   FrameClocks clocks;
   // A picture the next frame renders in place of presenting.
   std::optional<std::filesystem::path> picture;
+  // The page still shows the loading screen's count: the first frame on
+  // screen takes it away.
+  bool loading_on_page = false;
+  // The window's backdrop is still up: the first frame on screen takes it
+  // down.
+  bool backdrop_up = true;
 };
 
 // "compiling shaders: 34 of 61" in the window's title and, with a web view,
@@ -104,11 +110,6 @@ struct MapChange {
   float weathered = 0.0f;  // seconds the new weather runs ahead
   friend bool operator==(const MapChange&, const MapChange&) = default;
 };
-
-// Puts the App's opened scene into the window: GPU device and surface,
-// renderer, play state, watch list and camera. Errors are one line.
-Expected<SceneView, std::string> show_scene(App& app, const std::shared_ptr<devices::Window>& window,
-                                            std::unique_ptr<menus::overlay::Overlay> overlay);
 
 // The options' weather, weathered value and hour for a map change: the
 // request's (an unknown weather falls back to the start weather), or the

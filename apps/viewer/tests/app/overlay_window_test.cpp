@@ -197,18 +197,6 @@ TEST_F(PageOverTheGame, AnAutomationPageScriptRunsInThePageAndItsMessageReachesT
   EXPECT_EQ(count_of(log_, line), 1u) << "run once";
 }
 
-// Pixels of the page's gold (the loading bar's fill, #e8b341).
-std::size_t gold_pixels(const Picture& picture) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
-    if (std::abs(picture.rgba[i] - 232) < 12 && std::abs(picture.rgba[i + 1] - 179) < 12 &&
-        std::abs(picture.rgba[i + 2] - 65) < 12) {
-      ++n;
-    }
-  }
-  return n;
-}
-
 TEST(PageWhileTheMapsLoad, TheLoadingScreenIsPaintedIntoTheWindowAndFollowsTheDownload) {
   testing_support::XServer x;
   TARNWICK_REQUIRE_X_SERVER(x);
@@ -248,7 +236,7 @@ TEST(PageWhileTheMapsLoad, TheLoadingScreenIsPaintedIntoTheWindowAndFollowsTheDo
         std::this_thread::sleep_for(20ms);
       }
       const auto picture = testing_support::read_x_window(display, window);
-      gold = picture ? std::optional(gold_pixels(*picture)) : std::nullopt;
+      gold = picture ? std::optional(testing_support::gold_pixels(*picture)) : std::nullopt;
       if (gold && *gold > 0 && gold == last && gold != before) break;
       last = gold;
     }

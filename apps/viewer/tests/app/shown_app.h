@@ -1,6 +1,6 @@
 #pragma once
-// Test helper: the event loop and an App that shows its scene in the first
-// pass, on the display that DISPLAY names.
+// Test helper: the event loop and an App that shows its scene, on the
+// display that DISPLAY names.
 
 #include <memory>
 #include <optional>
@@ -13,9 +13,10 @@
 
 namespace tarnwick::viewer::testing_support {
 
-// Starts the loop and the App and runs the first pass; gives that pass's
-// log (standard error), or the loop's error. Whether the scene is shown is
-// the App's `view`.
+// Starts the loop and the App and runs passes until the scene is shown, and
+// its first frame drawn, or could not be; gives their log (standard error),
+// or the loop's error.
+// Whether the scene is shown is the App's `view`.
 inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr<app::App>& app,
                             options::ViewerOptions options, std::optional<menus::shell::Shell> menus,
                             asset::SceneFile file) {
@@ -26,6 +27,11 @@ inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr
                                        std::vector<std::string>{});
   ::testing::internal::CaptureStderr();
   loop->pump(*app, false);
+  // The renderer is made on a thread of its own; the loop wakes to look.
+  while (app->starting && !loop->exiting()) loop->pump(*app, true);
+  // The first frame, which a scene shown in one pass had drawn: its one-off
+  // work is done before the test's own frames.
+  if (app->view && !loop->exiting()) loop->pump(*app, false);
   return ::testing::internal::GetCapturedStderr();
 }
 

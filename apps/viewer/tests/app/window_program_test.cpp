@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -75,16 +76,10 @@ class ProgramWindow : public ::testing::Test {
 
   // Starts the program and waits for its window to draw frames (its title
   // then counts them); none, with a skip or a failure, when it can't.
-  void start(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {}) {
-    env.emplace_back("LP_NUM_THREADS", "2");
-    window_ = 0;
-    run_.emplace(program_, args, dir_.path(), x_.display(), env);
-    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(60s);
-    while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
-      const std::string found = xdotool(x_.display(), "search --pid " + std::to_string(run_->pid()));
-      window_ = std::strtoul(found.substr(0, found.find('\n')).c_str(), nullptr, 10);
-      if (window_ == 0) std::this_thread::sleep_for(50ms);
-    }
+  void start(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {},
+             std::chrono::seconds most = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
+    launch(args, std::move(env));
     while (std::chrono::steady_clock::now() < deadline && title().find("fps") == std::string::npos) {
       if (run_->wait_exit(0ms)) break;
       std::this_thread::sleep_for(50ms);
@@ -95,6 +90,20 @@ class ProgramWindow : public ::testing::Test {
         GTEST_SKIP() << "no GPU here: " << err;
       }
       FAIL() << "no frames in the window: " << err;
+    }
+  }
+  // Starts the program and waits for its window to be on the screen, not
+  // drawn.
+  void launch(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("LP_NUM_THREADS", "2");
+    window_ = 0;
+    run_.emplace(program_, args, dir_.path(), x_.display(), env);
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(60s);
+    while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
+      // The program shows its window once it answers it.
+      const std::string found = xdotool(x_.display(), "search --onlyvisible --pid " + std::to_string(run_->pid()));
+      window_ = std::strtoul(found.substr(0, found.find('\n')).c_str(), nullptr, 10);
+      if (window_ == 0) std::this_thread::sleep_for(50ms);
     }
   }
   std::string title() const {
@@ -278,6 +287,78 @@ TEST_F(ProgramWindow, AnEditedProfileSurvivesTheQuitWhole) {
       EXPECT_THAT(run_->err(), HasSubstr("save/profile.txt can't be read (line 1: `"));
     }
   }
+}
+
+// The share of pixels with some colour channel above near-black.
+double lit_share(const Picture& picture) {
+  std::size_t lit = 0;
+  for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    if (std::max({picture.rgba[i], picture.rgba[i + 1], picture.rgba[i + 2]}) > 32) ++lit;
+  }
+  return picture.rgba.empty() ? 0.0 : static_cast<double>(lit) / static_cast<double>(picture.rgba.size() / 4);
+}
+
+// The files under a folder whose names end so, at any depth.
+std::vector<fs::path> files_ending(const fs::path& folder, std::string_view end) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->path().string().ends_with(end)) found.push_back(it->path());
+  }
+  return found;
+}
+
+// A first start, with every cache empty (the bakes, what Dawn compiles and
+// the driver's shader cache all in a new folder), is not black while its
+// shaders compile and ends at once on a close, saving the profile; the next
+// start finds in the caches only whole files.
+TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  TempDir cache;
+  const std::vector<std::string> args{"--size", "480x320", "--world", "world.txt", "--ui", page.string()};
+  const std::vector<std::pair<std::string, std::string>> env{{"XDG_CACHE_HOME", cache.path().string()},
+                                                             {"XDG_RUNTIME_DIR", cache.path().string()},
+                                                             {"TARNWICK_LOG", "info,tarnwick_render::bakes=debug"}};
+  launch(args, env);
+  ASSERT_NE(window_, 0u) << run_->err();
+  const auto appeared = std::chrono::steady_clock::now();
+
+  // Long before the shaders are compiled, the window is not black: the
+  // backdrop fills it until the page's loading screen is painted over it.
+  const bool shown = wait_until(
+      [&] {
+        const std::optional<Picture> now = picture();
+        return now && (gold_pixels(*now) > 0 || lit_share(*now) > 0.5);
+      },
+      3s);
+  if (!shown && run_->err().find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
+    GTEST_SKIP() << "no GPU here: " << run_->err();
+  }
+  EXPECT_TRUE(shown) << "the window stays black: " << run_->err();
+
+  std::this_thread::sleep_until(appeared + 2s);
+  ASSERT_EQ(title().find("fps"), std::string::npos) << "the start is over already: nothing shows a close during it";
+  ask_to_close();
+  const std::optional<int> code = run_->wait_exit(3s);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
+  EXPECT_EQ(*code, 0) << run_->err();
+  EXPECT_THAT(run_->err(), HasSubstr("closed while the scene was starting"));
+  EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map sample\n"));
+
+  // Its shaders are compiled now: a first start's time on a busy machine.
+  start(args, env, 200s);
+  if (IsSkipped() || HasFatalFailure()) return;
+  expect_clean_close();
+  const std::string log = run_->err();
+  // A bake's "(the stored one was short)", a compiled shader's "... was short".
+  for (const std::string miss : {"was short", "was damaged", "was another bake's"}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(miss))) << log;
+  }
+  // A write the close cut short left its temporary file, which this start
+  // took away.
+  EXPECT_THAT(files_ending(cache.path() / "tarnwick", ".tmp"), ::testing::IsEmpty());
 }
 
 // The sample scene started in play on a machine with no sound device: the

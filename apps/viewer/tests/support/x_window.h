@@ -3,6 +3,8 @@
 // 8-bit RGBA picture.
 
 #include <bit>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 
@@ -66,6 +68,18 @@ inline MeanColour mean_colour(const render::testing::Picture& p, std::uint32_t x
   }
   const double n = static_cast<double>(x1 - x0) * (y1 - y0);
   return MeanColour{m.r / n, m.g / n, m.b / n};
+}
+
+// Pixels of the page's gold (its titles, the loading bar's fill, #e8b341).
+inline std::size_t gold_pixels(const render::testing::Picture& picture) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    if (std::abs(picture.rgba[i] - 232) < 12 && std::abs(picture.rgba[i + 1] - 179) < 12 &&
+        std::abs(picture.rgba[i + 2] - 65) < 12) {
+      ++n;
+    }
+  }
+  return n;
 }
 
 }  // namespace tarnwick::viewer::testing_support

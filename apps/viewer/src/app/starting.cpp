@@ -1,0 +1,204 @@
+#include "starting.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "app.h"
+#include "capture.h"
+#include "frame.h"
+#include "loading.h"
+#include "play_setup.h"
+#include "program.h"
+#include "sound.h"
+#include "tarnwick/base/log.h"
+#include "tarnwick/render/pipeline_warmup.h"
+#include "tarnwick/webgpu/gpu.h"
+
+namespace tarnwick::viewer::app {
+
+struct StartingScene::Made {
+  std::mutex mutex;
+  std::optional<StartCount> count;
+  bool finished = false;
+  // The thread's until `finished`, then the loop's.
+  render::gpu::GpuContext context;
+  std::unique_ptr<scene::AppRenderer> renderer;
+};
+
+namespace {
+
+// How long the making thread waits for the off-screen frame's work: a first
+// start's on a busy CPU driver, with room to spare.
+constexpr std::chrono::minutes FIRST_FRAME_WAIT{10};
+
+// One frame of the new renderer drawn into a picture of the surface's size
+// and format, and waited for: on a first start it waits for the shaders the
+// renderer's making left compiling, and the driver takes up every pipeline
+// of a frame, so the first frame on screen finds them ready.
+void draw_unseen_frame(render::Renderer& renderer, const render::gpu::GpuContext& context,
+                       const devices::SurfaceConfig& config, const render::Camera& camera,
+                       const render::sky::SkyLighting& sky) {
+  WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+  desc.label = webgpu::view("first frame off screen");
+  desc.size = {config.width, config.height, 1};
+  desc.mipLevelCount = 1;
+  desc.sampleCount = 1;
+  desc.dimension = WGPUTextureDimension_2D;
+  desc.format = config.format;
+  desc.usage = WGPUTextureUsage_RenderAttachment;
+  const auto texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
+  const auto target = webgpu::TextureView::adopt(wgpuTextureCreateView(texture.get(), nullptr));
+  renderer.render_frame(context, camera, sky, target, config.width, config.height, headless::FRAME_STEP);
+  if (auto waited = webgpu::wait_for_queue(context.gpu(), FIRST_FRAME_WAIT); !waited) {
+    log::warn(common::NATIVE_TARGET, "the first frame off screen: {}", waited.error().message);
+  }
+}
+
+}  // namespace
+
+StartingScene::~StartingScene() {
+  if (maker.joinable()) maker.join();
+}
+
+Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr<devices::Window>& window,
+                                                 std::unique_ptr<menus::overlay::Overlay> overlay) {
+  if (!app.scene) return unexpected(std::string("there is no scene to show"));
+  const options::ViewerOptions& options = app.options;
+
+  auto instance = render::gpu::create_instance();
+  if (!instance) return unexpected(instance.error());
+  auto surface = devices::make_surface(instance->handle, *window);
+  if (!surface) return unexpected(surface.error());
+  auto started = render::gpu::start(*instance, surface->get(), options.limits, options.power);
+  if (!started) return unexpected(started.error().text());
+  render::gpu::GpuContext context = std::move(*started);
+  if (options.unpack_textures) context.compressed_textures = false;
+
+  const auto size = window->inner_size();
+  const std::uint32_t width = std::max<std::uint32_t>(size[0], 1);
+  const std::uint32_t height = std::max<std::uint32_t>(size[1], 1);
+  {
+    // A --scale past the GPU's limits is refused here, with its option, and
+    // not left to the renderer's last-resort stop.
+    options::ViewerOptions sized = options;
+    sized.width = width;
+    sized.height = height;
+    if (auto fits = scene::check_render_size("game", sized, context.limits); !fits) return unexpected(fits.error());
+  }
+  auto config = devices::default_surface_config(surface->get(), context.adapter.get(), width, height);
+  if (!config) return unexpected(std::string("this surface cannot be presented to"));
+  // The renderer writes display values itself; an sRGB surface would encode
+  // them a second time.
+  config->format = devices::non_srgb_twin(config->format);
+  devices::configure_surface(surface->get(), context.device.get(), *config);
+
+  StartingScene starting;
+  starting.window = window;
+  starting.overlay = std::move(overlay);
+  starting.surface = std::move(*surface);
+  starting.config = *config;
+  starting.made = std::make_shared<StartingScene::Made>();
+  starting.made->context = std::move(context);
+  // The thread reads the App's scene, which stays put until it is done, and
+  // copies of the rest; the device is the thread's until it is done.
+  std::optional<options::TimeOfDay> clock = options.clock;
+  const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
+  const render::Camera camera = reset_camera(options, app.scene->index()).camera;
+  starting.maker = std::thread([made = starting.made, &scene = *app.scene, options, sky, camera, config = *config] {
+    render::gpu::GpuContext& context = made->context;
+    context.compile_progress = [&made](std::uint32_t done, std::uint32_t total) {
+      std::lock_guard lock(made->mutex);
+      made->count = StartCount{done, total};
+    };
+    auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(scene, context, config.format, options));
+    if (renderer->renderer.compiling()) draw_unseen_frame(renderer->renderer, context, config, camera, sky);
+    context.compile_progress = nullptr;
+    std::lock_guard lock(made->mutex);
+    made->renderer = std::move(renderer);
+    made->finished = true;
+  });
+  return starting;
+}
+
+bool start_finished(const StartingScene& starting) {
+  std::lock_guard lock(starting.made->mutex);
+  return starting.made->finished;
+}
+
+std::optional<StartCount> start_count(const StartingScene& starting) {
+  std::lock_guard lock(starting.made->mutex);
+  return starting.made->count;
+}
+
+std::string start_status_json(const std::optional<StartCount>& count) {
+  if (!count) return scene::loading_json("Loading", "", 0.0);
+  const double share = count->total == 0 ? 1.0 : static_cast<double>(count->done) / static_cast<double>(count->total);
+  return scene::loading_json("Compiling shaders", fmt::format("{} of {}", count->done, count->total), share);
+}
+
+void show_start(StartingScene& starting, std::string_view screen_json) {
+  const std::optional<StartCount> count = start_count(starting);
+  bool told = starting.shown && *starting.shown == count;
+  if (!told) {
+    starting.window->set_title(count ? render::warmup::progress_text(count->done, count->total) : std::string("Loading"));
+  }
+  menus::overlay::Overlay* overlay = starting.overlay.get();
+  if (overlay == nullptr) {
+    starting.shown = count;
+    return;
+  }
+  overlay->pump();
+  for (const std::string& message : overlay->take_messages()) {
+    if (message == "hello") {
+      told = false;
+      starting.page_up = true;
+    }
+  }
+  if (!told) {
+    if (!screen_json.empty()) overlay->stream(screen_json);
+    overlay->eval(menus::overlay::status_script(start_status_json(count)));
+    starting.shown = count;
+  }
+  // Nothing draws the window on the GPU yet; until the page is up, the
+  // backdrop stays.
+  if (starting.page_up) overlay->present_alone();
+}
+
+Expected<SceneView, std::string> finish_scene(App& app, StartingScene starting) {
+  starting.maker.join();
+  const options::ViewerOptions& options = app.options;
+  SceneView view;
+  {
+    std::lock_guard lock(starting.made->mutex);
+    view.context = std::move(starting.made->context);
+    view.renderer = std::move(starting.made->renderer);
+  }
+  view.surface = std::move(starting.surface);
+  view.config = starting.config;
+  const auto size = starting.window->inner_size();
+  if (size[0] > 0 && size[1] > 0 && (size[0] != view.config.width || size[1] != view.config.height)) {
+    // Resized while the renderer was made.
+    view.config.width = size[0];
+    view.config.height = size[1];
+    devices::configure_surface(view.surface->get(), view.context.device.get(), view.config);
+  }
+  view.bobbing = scene::start_bobbing(options, view.renderer->renderer);
+  view.play = scene::set_up_play(options, *app.scene, view.renderer->renderer);
+  if (view.play) {
+    // A trial runs silent.
+    if (!options.trial) sound::start_and_install(view.play->sound, sound::FOLDER);
+    view.scripts = watch_scripts(options.scripts, view.play->game.loaded_scripts);
+  }
+  view.overlay = std::move(starting.overlay);
+  view.loading_on_page = view.overlay != nullptr && starting.shown.has_value();
+  view.camera = reset_camera(options, app.scene->index());
+  view.shown = Clock::now();
+  view.clocks.frame = view.shown;
+  return view;
+}
+
+}  // namespace tarnwick::viewer::app
