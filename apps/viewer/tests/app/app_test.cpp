@@ -11,10 +11,13 @@
 
 #include "app.h"
 #include "child.h"
+#include "colour_scene.h"
 #include "desktop.h"
 #include "fake_page.h"
 #include "loading.h"
+#include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/webgpu/testing.h"
+#include "x_window.h"
 
 namespace tarnwick::viewer::app {
 namespace {
@@ -48,6 +51,38 @@ TEST(GameWindow, TakesItsSizeInPixelsAndATrialStaysOffScreen) {
   EXPECT_EQ(x, devices::TRIAL_WINDOW_POSITION);
   EXPECT_EQ(y, devices::TRIAL_WINDOW_POSITION);
   EXPECT_NE(SDL_GetWindowFlags(made->window->sdl()) & SDL_WINDOW_SKIP_TASKBAR, 0u);
+}
+
+// The game window is made hidden, for the App to show once it answers;
+// shown, the X server fills it with the backdrop though nothing drew it,
+// until the backdrop is taken away.
+TEST(GameWindow, IsMadeHiddenAndShowsItsBackdropWithNothingDrawn) {
+  TARNWICK_REQUIRE_DISPLAY();
+  auto loop = EventLoop::start();
+  ASSERT_TRUE(loop.has_value()) << loop.error();
+  options::ViewerOptions options;
+  options.width = 64;
+  options.height = 48;
+  auto made = create_window(*loop, options);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  Display* display = nullptr;
+  const ::Window window = testing_support::x_window_of(*made->window, &display);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(testing_support::read_x_window(display, window), std::nullopt) << "on the screen before it was shown";
+
+  made->window->show();
+  std::optional<render::testing::Picture> shown;
+  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(5));
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    SDL_PumpEvents();
+    shown = testing_support::read_x_window(display, window);
+  }
+  ASSERT_TRUE(shown.has_value()) << "never on the screen";
+  const testing_support::MeanColour mean = testing_support::mean_colour(*shown, 0, 0, shown->width, shown->height);
+  EXPECT_NEAR(mean.r, devices::BACKDROP[0], 1.0);
+  EXPECT_NEAR(mean.g, devices::BACKDROP[1], 1.0);
+  EXPECT_NEAR(mean.b, devices::BACKDROP[2], 1.0);
+  EXPECT_TRUE(made->window->set_backdrop(std::nullopt));
 }
 
 // An App that waits for its maps, with the maps channel's sending end kept
