@@ -110,9 +110,12 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
   const render::Camera camera = reset_camera(options, app.scene->index()).camera;
   starting.maker = std::thread([made = starting.made, &scene = *app.scene, options, sky, camera, config = *config] {
     render::gpu::GpuContext& context = made->context;
-    context.compile_progress = [&made](std::uint32_t done, std::uint32_t total) {
-      std::lock_guard lock(made->mutex);
-      made->count = StartCount{done, total};
+    // Weak: the context holds the count's teller, and may hand it on.
+    context.compile_progress = [told = std::weak_ptr(made)](std::uint32_t done, std::uint32_t total) {
+      const std::shared_ptr<StartingScene::Made> to = told.lock();
+      if (!to) return;
+      std::lock_guard lock(to->mutex);
+      to->count = StartCount{done, total};
     };
     auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(scene, context, config.format, options));
     if (renderer->renderer.compiling()) draw_unseen_frame(renderer->renderer, context, config, camera, sky);
@@ -194,7 +197,9 @@ Expected<SceneView, std::string> finish_scene(App& app, StartingScene starting) 
     view.scripts = watch_scripts(options.scripts, view.play->game.loaded_scripts);
   }
   view.overlay = std::move(starting.overlay);
-  view.loading_on_page = view.overlay != nullptr && starting.shown.has_value();
+  // The page may show a count, or the maps' loading screen: the first frame
+  // hands it back to the menus.
+  view.loading_on_page = view.overlay != nullptr;
   view.camera = reset_camera(options, app.scene->index());
   view.shown = Clock::now();
   view.clocks.frame = view.shown;
