@@ -20,6 +20,7 @@ using asset::testing::add_instance;
 using asset::testing::add_material;
 using asset::testing::add_mesh;
 using asset::testing::grid_mesh;
+using asset::testing::page_bytes;
 using render::testing::context_of;
 using render::testing::fatal_message;
 using render::testing::read_storage_records;
@@ -128,15 +129,6 @@ asset::SceneFile ladder(std::uint32_t pages, std::uint32_t per_page, std::uint32
     add_instance(scene, add_mesh(scene, grid_mesh(pages, per_page)), material);
   }
   return scene;
-}
-
-asset::Bytes page_bytes(const asset::SceneFile& scene, std::uint32_t page) {
-  const std::uint32_t m = scene.index.inline_page_count;
-  if (page < m) {
-    const auto bytes = asset::paged::page_bytes(scene.index, page);
-    return asset::Bytes(bytes.begin(), bytes.end());
-  }
-  return scene.pages.at(page - m);
 }
 
 std::vector<std::uint32_t> as_words(std::span<const std::uint8_t> bytes) {

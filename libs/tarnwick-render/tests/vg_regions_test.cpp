@@ -22,6 +22,7 @@
 namespace tarnwick::render::regions {
 namespace {
 
+using asset::testing::page_bytes;
 using render::testing::fatal_message;
 using ::testing::HasSubstr;
 
@@ -297,16 +298,6 @@ TEST(RegionRewriteOnGpu, EveryPassReadingClusterRecordsCompilesForEveryBandCount
       gpu.process_events();
       EXPECT_THAT(errors.take(), ::testing::IsEmpty()) << path << " with " << bands << " bands";
     }
-}
-
-
-asset::Bytes page_bytes(const asset::SceneFile& file, std::uint32_t page) {
-  const std::uint32_t m = file.index.inline_page_count;
-  if (page < m) {
-    const auto bytes = asset::paged::page_bytes(file.index, page);
-    return asset::Bytes(bytes.begin(), bytes.end());
-  }
-  return file.pages.at(page - m);
 }
 
 // What a pixel shows: depth bits, and the instance, cluster and triangle

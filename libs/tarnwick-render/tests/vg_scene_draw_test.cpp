@@ -16,16 +16,8 @@
 namespace tarnwick::render::vg {
 namespace {
 
+using asset::testing::page_bytes;
 using render::testing::context_of;
-
-asset::Bytes page_bytes(const asset::SceneFile& file, std::uint32_t page) {
-  const std::uint32_t m = file.index.inline_page_count;
-  if (page < m) {
-    const auto bytes = asset::paged::page_bytes(file.index, page);
-    return asset::Bytes(bytes.begin(), bytes.end());
-  }
-  return file.pages.at(page - m);
-}
 
 // A written scene of one quad (0.0625 units square in the x-z plane),
 // uploaded, installed whole and drawn from above into a 64 x 64 target that

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tarnwick/asset/paged.h"
 #include "tarnwick/base/fatal.h"
 
 namespace tarnwick::asset::testing {
@@ -631,6 +632,15 @@ CollisionShape square_shape(float h) {
   s.points = {{-h, 0, -h}, {h, 0, -h}, {h, 0, h}, {-h, 0, h}};
   s.triangles = {{0, 2, 1}, {0, 3, 2}};
   return s;
+}
+
+Bytes page_bytes(const SceneFile& file, std::uint32_t page) {
+  const std::uint32_t m = file.index.inline_page_count;
+  if (page < m) {
+    const auto bytes = paged::page_bytes(file.index, page);
+    return Bytes(bytes.begin(), bytes.end());
+  }
+  return file.pages.at(page - m);
 }
 
 }  // namespace tarnwick::asset::testing

@@ -148,4 +148,7 @@ Bytes encode_collision(const CollisionTables& tables);
 // The "SKIN" section of an index, its skin offsets taken from the meshes.
 file::SkinSection skin_section(const SceneIndex& index);
 
+// The bytes of a scene's page `page`, inline in the index or after it.
+Bytes page_bytes(const SceneFile& file, std::uint32_t page);
+
 }  // namespace tarnwick::asset::testing
