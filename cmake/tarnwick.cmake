@@ -80,7 +80,10 @@ function(tarnwick_tests name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
-# tarnwick_benchmarks(NAME [DEPS ...]): built, never run by the tests.
+# tarnwick_benchmarks(NAME [DEPS ...]): built, and run by the tests only in
+# their short form (scripts/bench-smoke: a few iterations at small sizes), so
+# that a benchmark that errors or crashes fails the run; their figures come
+# from running them by hand.
 function(tarnwick_benchmarks name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(NOT TARNWICK_BENCHMARKS OR TARNWICK_FUZZ)
@@ -93,6 +96,10 @@ function(tarnwick_benchmarks name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   tarnwick_warnings(${name})
+  add_test(NAME ${name}-short COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/bench-smoke $<TARGET_FILE:${name}>
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  math(EXPR timeout "600 * ${TARNWICK_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name}-short PROPERTIES LABELS bench TIMEOUT ${timeout})
 endfunction()
 
 # tarnwick_fuzzers(PREFIX [DEPS ...] [SECONDS n] [INPUT_SECONDS n] [MALLOC_LIMIT_MB n])

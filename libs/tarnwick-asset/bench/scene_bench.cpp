@@ -13,6 +13,7 @@
 
 #include "tarnwick/asset/file.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
@@ -27,14 +28,16 @@ struct BigScene {
 };
 
 // Pages of one pool slot each: smooth vertex channels (as real meshes have)
-// and triangle words of small corner numbers, until the file reaches 64 MiB.
+// and triangle words of small corner numbers, until the file reaches 64 MiB
+// (4 MiB in a short run).
 const BigScene& big_scene() {
   static const BigScene scene = [] {
     std::mt19937 rng(11);
     SceneFile s;
     const std::uint32_t vertices = 8000, words = 8768;  // 131072 bytes
     std::uint64_t file_estimate = 0;
-    while (file_estimate < (64u << 20)) {
+    const std::uint64_t file_size = tarnwick::bench_pick(64u << 20, 4u << 20);
+    while (file_estimate < file_size) {
       Bytes page(std::size_t{vertices} * 12 + std::size_t{words} * 4);
       std::uint16_t ch[6] = {};
       for (std::uint32_t i = 0; i < vertices; ++i) {
@@ -121,7 +124,7 @@ void BM_OpenByIndexAndDecodeAllPages(benchmark::State& state) {
   state.counters["inflate_MiBps"] = bytes / inflate_seconds / (1 << 20);
   state.counters["decode_vs_inflate"] = inflate_seconds / decode_seconds;
 }
-BENCHMARK(BM_OpenByIndexAndDecodeAllPages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenByIndexAndDecodeAllPages)->Unit(benchmark::kMillisecond)->MinTime(tarnwick::bench_pick(2.0, 0.01));
 
 void BM_InflatePagesAlone(benchmark::State& state) {
   const BigScene& s = big_scene();
@@ -131,7 +134,7 @@ void BM_InflatePagesAlone(benchmark::State& state) {
   libdeflate_free_decompressor(d);
   state.SetBytesProcessed(static_cast<std::int64_t>(s.decoded_bytes) * state.iterations());
 }
-BENCHMARK(BM_InflatePagesAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InflatePagesAlone)->Unit(benchmark::kMillisecond)->MinTime(tarnwick::bench_pick(2.0, 0.01));
 
 }  // namespace
 

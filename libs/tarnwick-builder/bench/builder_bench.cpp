@@ -22,6 +22,7 @@
 
 #include "../tests/dag_bytes.h"
 #include "../tests/meshes.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
@@ -39,7 +40,9 @@ const Input& input(int which) {
   static bool made[2] = {false, false};
   Input& in = inputs[which];
   if (!made[which]) {
-    in.source = which == 0 ? fixtures::noisy_height_field(707) : fixtures::torus(500, 200, 10.0f, 3.0f);
+    // A short run takes meshes of some thousands of triangles.
+    in.source = which == 0 ? fixtures::noisy_height_field(tarnwick::bench_pick(707, 60))
+                           : fixtures::torus(tarnwick::bench_pick(500, 50), tarnwick::bench_pick(200, 20), 10.0f, 3.0f);
     in.welded = dag::weld_mesh(in.source, std::nullopt, 0.0f);
     for (const BuildTriangle& t : in.welded.triangles) {
       in.plain.push_back({t.corners[0].position, t.corners[1].position, t.corners[2].position});

@@ -27,14 +27,15 @@
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::render;
 
-constexpr std::uint32_t WIDTH = 1280;
-constexpr std::uint32_t HEIGHT = 720;
+const std::uint32_t WIDTH = bench_pick<std::uint32_t>(1280, 320);
+const std::uint32_t HEIGHT = bench_pick<std::uint32_t>(720, 180);
 constexpr double STEADY_TARGET = 0.5;
 constexpr double REBUILD_TARGET = 2.0;
 // The GI sections, by their place in the profiler's list.

@@ -20,15 +20,16 @@
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::render;
 
-constexpr std::uint32_t WIDTH = 1280;
-constexpr std::uint32_t HEIGHT = 720;
-constexpr int WARM_FRAMES = 8;
+const std::uint32_t WIDTH = bench_pick<std::uint32_t>(1280, 320);
+const std::uint32_t HEIGHT = bench_pick<std::uint32_t>(720, 180);
+const int WARM_FRAMES = bench_pick(8, 1);
 
 double section(const profiler::GpuProfiler& timing, std::string_view name) {
   const auto at = std::find(profiler::GPU_SECTIONS.begin(), profiler::GPU_SECTIONS.end(), name);
@@ -88,6 +89,13 @@ void BM_SeaFrame(benchmark::State& state) {
              size, ocean_ms, water_ms, gpu_ms, frames > 0 ? total_ms / frames : 0.0,
              gpu_ms > 0.0 ? 100.0 * ocean_ms / gpu_ms : 0.0);
 }
-BENCHMARK(BM_SeaFrame)->Arg(16)->Arg(64)->Arg(256)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A short run takes the smallest sea only.
+void sea_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(16);
+  if (bench_short()) return;
+  b->Arg(64);
+  b->Arg(256);
+}
+BENCHMARK(BM_SeaFrame)->Apply(sea_sizes)->Iterations(bench_pick(6, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
@@ -195,7 +196,12 @@ void BM_ParticleSpawnAndUpdate(benchmark::State& state) {
              "millisecond)\n",
              n, spawn_ms, n / spawn_ms, update_ms, n / update_ms);
 }
-BENCHMARK(BM_ParticleSpawnAndUpdate)->Arg(100000)->Arg(1000000)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A short run takes the smaller count only.
+void particle_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(100000);
+  if (!bench_short()) b->Arg(1000000);
+}
+BENCHMARK(BM_ParticleSpawnAndUpdate)->Apply(particle_counts)->Iterations(bench_pick(8, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The sort pass over one emitter of 4096 particles.
 void BM_ParticleSort4096(benchmark::State& state) {
@@ -218,13 +224,13 @@ void BM_ParticleSort4096(benchmark::State& state) {
   }
   fmt::print("sort of 4096 particles: {:.3f} ms\n", total / std::max(sorts, 1));
 }
-BENCHMARK(BM_ParticleSort4096)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParticleSort4096)->Iterations(bench_pick(8, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The sample scene's frame at 1280 x 720 with the fountain before the
 // camera: the particle sections' share of the GPU time.
 void BM_FountainInTheSampleScene(benchmark::State& state) {
-  constexpr std::uint32_t WIDTH = 1280;
-  constexpr std::uint32_t HEIGHT = 720;
+  const std::uint32_t WIDTH = bench_pick<std::uint32_t>(1280, 320);
+  const std::uint32_t HEIGHT = bench_pick<std::uint32_t>(720, 180);
   auto instance = gpu::create_instance();
   if (!instance) return state.SkipWithError(instance.error().c_str());
   auto started = gpu::start(*instance);
@@ -274,6 +280,6 @@ void BM_FountainInTheSampleScene(benchmark::State& state) {
              "{:.1f}% of the frame's GPU time (at most 10%)\n",
              stats.particles_alive, particle_ms / timed, all_ms / timed, WIDTH, HEIGHT, 100.0 * particle_ms / all_ms);
 }
-BENCHMARK(BM_FountainInTheSampleScene)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FountainInTheSampleScene)->Iterations(bench_pick(8, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

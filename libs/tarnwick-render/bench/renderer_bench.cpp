@@ -49,17 +49,18 @@
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::render;
 
-constexpr std::uint32_t WIDTH = 1280;
-constexpr std::uint32_t HEIGHT = 720;
+const std::uint32_t WIDTH = bench_pick<std::uint32_t>(1280, 320);
+const std::uint32_t HEIGHT = bench_pick<std::uint32_t>(720, 180);
 // Frames rendered before measuring: targets made, histories and read-backs
 // settled.
-constexpr int WARM_FRAMES = 8;
+const int WARM_FRAMES = bench_pick(8, 1);
 
 // The index of a section by its name.
 std::size_t section(std::string_view name) {
@@ -379,9 +380,9 @@ void sample_frames(benchmark::State& state, std::optional<std::string_view> weat
              stats.main_clusters, stats.main_triangles, stats.source_triangles);
 }
 void BM_SampleSceneFrame(benchmark::State& state) { sample_frames(state, std::nullopt, 0.0f); }
-BENCHMARK(BM_SampleSceneFrame)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleSceneFrame)->Iterations(bench_pick(12, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SampleSceneInAStorm(benchmark::State& state) { sample_frames(state, "storm", 600.0f); }
-BENCHMARK(BM_SampleSceneInAStorm)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleSceneInAStorm)->Iterations(bench_pick(12, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

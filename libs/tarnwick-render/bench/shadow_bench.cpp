@@ -20,15 +20,16 @@
 #include "tarnwick/render/shadow/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::render;
 
-constexpr std::uint32_t WIDTH = 1280;
-constexpr std::uint32_t HEIGHT = 720;
-constexpr int WARM_FRAMES = 8;
+const std::uint32_t WIDTH = bench_pick<std::uint32_t>(1280, 320);
+const std::uint32_t HEIGHT = bench_pick<std::uint32_t>(720, 180);
+const int WARM_FRAMES = bench_pick(8, 1);
 constexpr std::size_t SHADOWS = 4;  // the "shadows" section
 constexpr double TARGET_SHARE = 0.25;
 
@@ -111,10 +112,10 @@ void BM_Shadows(benchmark::State& state, Motion motion) {
                                       : std::string());
 }
 
-BENCHMARK_CAPTURE(BM_Shadows, still, Motion::Still)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Shadows, moving, Motion::Moving)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Shadows, still, Motion::Still)->Iterations(bench_pick(12, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Shadows, moving, Motion::Moving)->Iterations(bench_pick(12, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Shadows, all_redrawn, Motion::AllRedrawn)
-    ->Iterations(12)
+    ->Iterations(bench_pick(12, 2))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

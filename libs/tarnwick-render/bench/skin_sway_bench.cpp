@@ -34,6 +34,7 @@
 #include "tarnwick/render/vg/views.h"
 #include "tarnwick/render/wind/mod.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
@@ -112,8 +113,8 @@ void BM_SkinUpload(benchmark::State& state) {
              BONES, upload_ms, UPLOAD_TARGET_MS, upload_ms <= UPLOAD_TARGET_MS ? "met" : "missed");
 }
 
-constexpr std::uint32_t WIDTH = 1280;
-constexpr std::uint32_t HEIGHT = 720;
+const std::uint32_t WIDTH = bench_pick<std::uint32_t>(1280, 320);
+const std::uint32_t HEIGHT = bench_pick<std::uint32_t>(720, 180);
 constexpr std::uint32_t PATCHES = 20;  // a side: 400 patches of 256 blades, 2 m square each
 constexpr double SWAY_TARGET = 1.5;
 
@@ -274,5 +275,5 @@ void BM_SwayingGrassCullAndRaster(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SkinUpload)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SwayingGrassCullAndRaster)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkinUpload)->Iterations(bench_pick(200, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwayingGrassCullAndRaster)->Iterations(bench_pick(4, 2))->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -27,15 +27,16 @@
 #include "tarnwick/render/sky/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::render;
 
-constexpr std::uint32_t WIDTH = 1280;
-constexpr std::uint32_t HEIGHT = 720;
-constexpr int WARM_FRAMES = 8;
+const std::uint32_t WIDTH = bench_pick<std::uint32_t>(1280, 320);
+const std::uint32_t HEIGHT = bench_pick<std::uint32_t>(720, 180);
+const int WARM_FRAMES = bench_pick(8, 1);
 // The clouds may take this share of the frame's GPU time at most.
 constexpr double CLOUD_SHARE_LIMIT = 1.0 / 3.0;
 
@@ -122,7 +123,7 @@ void BM_SkyAndCloudsInTheFrame(benchmark::State& state) {
     fmt::print("{:>18} {:8.3f} ms  (the light moved: the sky view again)\n", "sky", timing.timings()[sky_section]);
   }
 }
-BENCHMARK(BM_SkyAndCloudsInTheFrame)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkyAndCloudsInTheFrame)->Iterations(bench_pick(6, 2))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The work done once per device: the clouds' noise volumes, weather map and
 // coverage table (the first recording of the maps less a later one), and the

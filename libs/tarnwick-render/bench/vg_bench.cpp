@@ -31,14 +31,15 @@
 #include "tarnwick/render/vg/scene_bindings.h"
 #include "tarnwick/render/vg/views.h"
 #include "tarnwick/webgpu/gpu.h"
+#include "tarnwick/base/short_run.h"
 
 namespace {
 
 using namespace tarnwick;
 using namespace tarnwick::render;
 
-constexpr std::uint32_t WIDTH = 1280;
-constexpr std::uint32_t HEIGHT = 720;
+const std::uint32_t WIDTH = bench_pick<std::uint32_t>(1280, 320);
+const std::uint32_t HEIGHT = bench_pick<std::uint32_t>(720, 180);
 constexpr std::uint32_t GRID = 100;  // quads per side: 20,000 triangles
 constexpr std::uint32_t ROWS = 25, COLUMNS = 20;
 
@@ -266,6 +267,6 @@ void BM_ClusteredAgainstPlainDrawing(benchmark::State& state) {
              profiler.enabled() ? "" : " without timestamps: 0", clustered_ms, plain_ms,
              clustered_ms > 0 ? plain_ms / clustered_ms : 0.0);
 }
-BENCHMARK(BM_ClusteredAgainstPlainDrawing)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClusteredAgainstPlainDrawing)->Iterations(bench_pick(4, 2))->Unit(benchmark::kMillisecond);
 
 }  // namespace
