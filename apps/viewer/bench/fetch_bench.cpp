@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "fetch.h"
+#include "tarnwick/base/short_run.h"
 
 using namespace tarnwick::viewer::maps::fetch;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t FILE_SIZE = 256u << 20;
+const std::size_t FILE_SIZE = tarnwick::bench_pick<std::size_t>(256u << 20, 16u << 20);
 constexpr std::uint64_t PIECE = 1'000'000;
 
 struct PartFile {
@@ -96,7 +97,7 @@ void CheckPartFile(benchmark::State& state) {
   state.counters["peer_bytes_per_second"] = peer;
   state.counters["of_peer"] = checked / checking.count() / peer;
 }
-BENCHMARK(CheckPartFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(CheckPartFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(tarnwick::bench_pick(2.0, 0.01));
 
 void PeerSha256InMemory(benchmark::State& state) {
   PartFile& file = part_file();
@@ -107,6 +108,6 @@ void PeerSha256InMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
-BENCHMARK(PeerSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PeerSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(tarnwick::bench_pick(2.0, 0.01));
 
 }  // namespace

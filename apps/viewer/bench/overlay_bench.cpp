@@ -23,6 +23,7 @@
 #include "hud_state.h"
 #include "overlay.h"
 #include "shell.h"
+#include "tarnwick/base/short_run.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/webgpu/gpu.h"
 
@@ -34,8 +35,8 @@ namespace {
 constexpr std::uint32_t WIDTH = 1280, HEIGHT = 720;
 constexpr double BUDGET_MS = 1.0;
 constexpr auto FRAME = std::chrono::microseconds(16'667);
-constexpr int FRAMES = 360;
-constexpr int WARM_UP_FRAMES = 30;
+const int FRAMES = bench_pick(360, 4);
+const int WARM_UP_FRAMES = bench_pick(30, 2);
 
 using BenchClock = std::chrono::steady_clock;
 

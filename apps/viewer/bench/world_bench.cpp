@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "gold.h"
 #include "shell.h"
+#include "tarnwick/base/short_run.h"
 
 using namespace tarnwick::viewer;
 
@@ -59,7 +61,17 @@ void BM_ProfileNuggets(benchmark::State& state) {
   if (state.range(0) == 100'000) state.counters["was_s"] = 88;
 }
 
+// The sizes in turn; a short run takes the smallest only.
+void sizes(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> all) {
+  for (std::int64_t n : all) {
+    b->Arg(n);
+    if (tarnwick::bench_short()) return;
+  }
+}
+void map_counts(benchmark::internal::Benchmark* b) { sizes(b, {10'000, 60'000, 300'000}); }
+void nugget_counts(benchmark::internal::Benchmark* b) { sizes(b, {10'000, 20'000, 100'000}); }
+
 }  // namespace
 
-BENCHMARK(BM_WorldFile)->Arg(10'000)->Arg(60'000)->Arg(300'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProfileNuggets)->Arg(10'000)->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorldFile)->Apply(map_counts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProfileNuggets)->Apply(nugget_counts)->Unit(benchmark::kMillisecond);
