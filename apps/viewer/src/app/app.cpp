@@ -122,7 +122,7 @@ bool App::begin_start(EventLoop& loop, std::unique_ptr<menus::overlay::Overlay> 
     loop.exit();
     return false;
   }
-  starting = std::move(*begun);
+  starting.emplace(std::move(*begun));
   return true;
 }
 
@@ -222,7 +222,7 @@ void App::open_after_maps(EventLoop& loop) {
   loading.reset();
   if (!begin_start(loop, std::move(state.overlay))) return;
   // The page is up: it showed the maps' loading screen.
-  starting->page_up = starting->overlay != nullptr;
+  starting->shown.page_up = starting->overlay != nullptr;
 }
 
 void App::send_places_to_shell() {
