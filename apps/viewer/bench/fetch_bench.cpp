@@ -3,6 +3,7 @@
 // from the file and its SHA-256 compared with the list. `bytes_per_second`
 // is ours; `peer_bytes_per_second` is OpenSSL's SHA-256 of the same bytes
 // already in memory, and `of_peer` our share of it (at least 0.8 wanted).
+// Its short form (TARNWICK_BENCH_SHORT) checks a 16 MiB file briefly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -17,13 +18,16 @@
 #include <vector>
 
 #include "fetch.h"
+#include "short_run.h"
 
 using namespace tarnwick::viewer::maps::fetch;
+using tarnwick::viewer::bench::full_or_short;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t FILE_SIZE = 256u << 20;
+const std::size_t FILE_SIZE = full_or_short<std::size_t>(256u << 20, 16u << 20);
+const double MIN_SECONDS = full_or_short(2.0, 0.05);
 constexpr std::uint64_t PIECE = 1'000'000;
 
 struct PartFile {
@@ -96,7 +100,7 @@ void CheckPartFile(benchmark::State& state) {
   state.counters["peer_bytes_per_second"] = peer;
   state.counters["of_peer"] = checked / checking.count() / peer;
 }
-BENCHMARK(CheckPartFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(CheckPartFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(MIN_SECONDS);
 
 void PeerSha256InMemory(benchmark::State& state) {
   PartFile& file = part_file();
@@ -107,6 +111,6 @@ void PeerSha256InMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
-BENCHMARK(PeerSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PeerSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(MIN_SECONDS);
 
 }  // namespace

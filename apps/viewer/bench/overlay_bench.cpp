@@ -7,7 +7,8 @@
 // `main_thread_ms` is the mean per frame in wall time beside `budget_ms`;
 // `main_thread_cpu_ms` the same in the thread's CPU time, which a busy
 // machine does not inflate. Needs an X display (run it under
-// scripts/with-xvfb).
+// scripts/with-xvfb). Its short form (TARNWICK_BENCH_SHORT) times twelve
+// frames at 320x180.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -24,18 +25,20 @@
 #include "overlay.h"
 #include "shell.h"
 #include "tarnwick/render/gpu.h"
+#include "short_run.h"
 #include "tarnwick/webgpu/gpu.h"
 
 using namespace tarnwick;
 using namespace tarnwick::viewer;
+using bench::full_or_short;
 
 namespace {
 
-constexpr std::uint32_t WIDTH = 1280, HEIGHT = 720;
+const std::uint32_t WIDTH = full_or_short(1280u, 320u), HEIGHT = full_or_short(720u, 180u);
 constexpr double BUDGET_MS = 1.0;
 constexpr auto FRAME = std::chrono::microseconds(16'667);
-constexpr int FRAMES = 360;
-constexpr int WARM_UP_FRAMES = 30;
+const int FRAMES = full_or_short(360, 12);
+const int WARM_UP_FRAMES = full_or_short(30, 5);
 
 using BenchClock = std::chrono::steady_clock;
 
