@@ -147,9 +147,25 @@ void App::tend_start(EventLoop& loop) {
   loop.wait();
 }
 
+void App::tend_change(EventLoop& loop) {
+  if (!making_finished(changing->making)) {
+    show_loading(*window, view->overlay.get(), making_count(changing->making), changing->shown,
+                 shell ? menus::shell::loading_state_json(*shell) : std::string());
+    loop.wait_until(Clock::now() + LOADING_POLL);
+    return;
+  }
+  finish_map_change(*this);
+  window->request_redraw();
+  loop.wait();
+}
+
 void App::about_to_wait(EventLoop& loop) {
   if (starting) {
     tend_start(loop);
+    return;
+  }
+  if (changing) {
+    tend_change(loop);
     return;
   }
   if (!loading) {
@@ -279,8 +295,11 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   }
   app.controllers = devices::sony::open_controllers();
   loop->run(app);
-  if (app.starting && !start_finished(*app.starting)) {
-    log::info(common::NATIVE_TARGET, "closed while the scene was starting");
+  const char* closed_while = app.starting && !start_finished(*app.starting)             ? "the scene was starting"
+                             : app.changing && !making_finished(app.changing->making) ? "the map was changing"
+                                                                                       : nullptr;
+  if (closed_while != nullptr) {
+    log::info(common::NATIVE_TARGET, "closed while {}", closed_while);
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -1,12 +1,13 @@
 #pragma once
-// A scene on its way into the window. The GPU, the window's surface and its
-// configuration are made on the loop's thread, which alone talks to the X
-// server; the renderer (the bakes, the shaders) is made on a thread of its
-// own, which alone uses the device until it is done, and when the
-// renderer's making left shaders compiling that thread also draws one
-// frame off screen, which waits for them and has the driver take up every
-// pipeline. The loop meanwhile answers the window (a close ends the run at
-// once) and the loading screen counts the shaders.
+// A renderer on its way into the window, made on a thread of its own while
+// the loop answers the window (a close ends the run at once) and the
+// loading screen counts the shaders. Two roads lead there: the first start
+// (StartingScene), whose GPU, window surface and configuration are made on
+// the loop's thread, which alone talks to the X server; and a map change
+// (MapChanging), whose renderer is made with the shown view's device. In
+// both, the making thread alone uses the device until it is done, and when
+// the renderer's making left shaders compiling it draws one frame off
+// screen, which waits for them and has the driver take up every pipeline.
 
 #include <cstdint>
 #include <memory>
@@ -77,7 +78,8 @@ MadeRenderer take_made(RendererMaking& making);
 struct LoadingShown {
   // The count last told; none before the first time.
   std::optional<std::optional<StartCount>> count;
-  // The page said hello: it paints, and its picture goes into the window.
+  // The page said hello, or drew frames before: it paints, and its picture
+  // goes into the window.
   bool page_up = false;
 };
 
@@ -128,5 +130,21 @@ void show_start(StartingScene& starting, std::string_view screen_json);
 // watch list and the camera beside the GPU, the surface and the renderer.
 // Waits for the making thread.
 Expected<SceneView, std::string> finish_scene(App& app, StartingScene starting);
+
+// ---- A map change -------------------------------------------------------------
+
+// While a map change's renderer is made; the shown view, its renderer and
+// play stay as they were, and no frame runs.
+struct MapChanging {
+  // The new map's scene, which the thread reads: on the heap, so that it
+  // stays put while this moves.
+  std::unique_ptr<scene::OpenedScene> scene;
+  // The surface's configuration when the change began; a resize meanwhile
+  // is configured once the device is the loop's again.
+  devices::SurfaceConfig config;
+  // After the scene: waited for before it goes.
+  RendererMaking making;
+  LoadingShown shown;
+};
 
 }  // namespace tarnwick::viewer::app
