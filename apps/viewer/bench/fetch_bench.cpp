@@ -3,6 +3,7 @@
 // from the file and its SHA-256 compared with the list. `bytes_per_second`
 // is ours; `peer_bytes_per_second` is OpenSSL's SHA-256 of the same bytes
 // already in memory, and `of_peer` our share of it (at least 0.8 wanted).
+// Its short form (TARNWICK_BENCH_SHORT) checks a 16 MiB file briefly.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::size_t FILE_SIZE = tarnwick::bench_pick<std::size_t>(256u << 20, 16u << 20);
+const double MIN_SECONDS = tarnwick::bench_pick(2.0, 0.05);
 constexpr std::uint64_t PIECE = 1'000'000;
 
 struct PartFile {
@@ -97,7 +99,7 @@ void CheckPartFile(benchmark::State& state) {
   state.counters["peer_bytes_per_second"] = peer;
   state.counters["of_peer"] = checked / checking.count() / peer;
 }
-BENCHMARK(CheckPartFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(tarnwick::bench_pick(2.0, 0.01));
+BENCHMARK(CheckPartFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(MIN_SECONDS);
 
 void PeerSha256InMemory(benchmark::State& state) {
   PartFile& file = part_file();
@@ -108,6 +110,6 @@ void PeerSha256InMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
 }
-BENCHMARK(PeerSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(tarnwick::bench_pick(2.0, 0.01));
+BENCHMARK(PeerSha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(MIN_SECONDS);
 
 }  // namespace

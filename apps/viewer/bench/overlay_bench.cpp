@@ -7,7 +7,8 @@
 // `main_thread_ms` is the mean per frame in wall time beside `budget_ms`;
 // `main_thread_cpu_ms` the same in the thread's CPU time, which a busy
 // machine does not inflate. Needs an X display (run it under
-// scripts/with-xvfb).
+// scripts/with-xvfb). Its short form (TARNWICK_BENCH_SHORT) times twelve
+// frames at 320x180.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -32,11 +33,11 @@ using namespace tarnwick::viewer;
 
 namespace {
 
-constexpr std::uint32_t WIDTH = 1280, HEIGHT = 720;
+const std::uint32_t WIDTH = tarnwick::bench_pick(1280u, 320u), HEIGHT = tarnwick::bench_pick(720u, 180u);
 constexpr double BUDGET_MS = 1.0;
 constexpr auto FRAME = std::chrono::microseconds(16'667);
-const int FRAMES = bench_pick(360, 4);
-const int WARM_UP_FRAMES = bench_pick(30, 2);
+const int FRAMES = tarnwick::bench_pick(360, 12);
+const int WARM_UP_FRAMES = tarnwick::bench_pick(30, 5);
 
 using BenchClock = std::chrono::steady_clock;
 

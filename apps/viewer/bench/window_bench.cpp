@@ -4,7 +4,8 @@
 // into a texture), `window_fps` the App's whole frame drawn into the
 // window's surface and presented; `over_offscreen_percent` is what
 // presenting costs beside `budget_percent`. Needs an X display (run it
-// under scripts/with-xvfb).
+// under scripts/with-xvfb). Its short form (TARNWICK_BENCH_SHORT) draws the
+// tiny sample at 160x90 for three iterations.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "app.h"
 #include "capture.h"
+#include "tarnwick/base/short_run.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
 using namespace tarnwick;
@@ -23,11 +25,15 @@ using namespace tarnwick::viewer;
 
 namespace {
 
-constexpr std::uint32_t WIDTH = 1280, HEIGHT = 720;
-constexpr int WARM_UP_FRAMES = 11;
+const std::uint32_t WIDTH = tarnwick::bench_pick(1280u, 160u), HEIGHT = tarnwick::bench_pick(720u, 90u);
+const int WARM_UP_FRAMES = tarnwick::bench_pick(11, 2);
+const int ITERATIONS = tarnwick::bench_pick(40, 3);
+const render::testing::SampleSize SAMPLE = tarnwick::bench_pick(render::testing::SampleSize::Full, render::testing::SampleSize::Tiny);
 constexpr double BUDGET_PERCENT = 10.0;
 
 using BenchClock = std::chrono::steady_clock;
+// A first start on a busy CPU driver compiles every shader.
+constexpr std::chrono::minutes START_LIMIT{15};
 
 // The window with the sample scene shown, made once.
 struct Shown {
@@ -50,10 +56,18 @@ Shown& shown() {
     options.width = WIDTH;
     options.height = HEIGHT;
     made.app = std::make_unique<app::App>(std::move(options), std::nullopt,
-                                          scene::OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Full)},
+                                          scene::OpenedScene{render::testing::sample_scene(SAMPLE)},
                                           std::vector<std::string>{});
+    // The renderer is made on a thread of its own: the loop runs, as the
+    // program's does, until the start is over, shown or failed.
+    const auto deadline = BenchClock::now() + START_LIMIT;
     made.loop->pump(*made.app, false);
-    if (!made.app->view) made.error = "the scene could not be shown (see the log)";
+    while (made.app->starting && !made.loop->exiting() && BenchClock::now() < deadline) made.loop->pump(*made.app, true);
+    if (made.app->starting) {
+      made.error = "the scene did not start in time";
+    } else if (!made.app->view) {
+      made.error = "the scene could not be shown (see the log)";
+    }
     return made;
   }();
   return s;
@@ -112,4 +126,4 @@ void BM_SampleScene_window_beside_offscreen(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SampleScene_window_beside_offscreen)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleScene_window_beside_offscreen)->Iterations(ITERATIONS)->UseManualTime()->Unit(benchmark::kMillisecond);

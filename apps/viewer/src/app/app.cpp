@@ -122,7 +122,7 @@ bool App::begin_start(EventLoop& loop, std::unique_ptr<menus::overlay::Overlay> 
     loop.exit();
     return false;
   }
-  starting = std::move(*begun);
+  starting.emplace(std::move(*begun));
   return true;
 }
 
@@ -147,9 +147,25 @@ void App::tend_start(EventLoop& loop) {
   loop.wait();
 }
 
+void App::tend_change(EventLoop& loop) {
+  if (!making_finished(changing->making)) {
+    show_loading(*window, view->overlay.get(), making_count(changing->making), changing->shown,
+                 shell ? menus::shell::loading_state_json(*shell) : std::string());
+    loop.wait_until(Clock::now() + LOADING_POLL);
+    return;
+  }
+  finish_map_change(*this);
+  window->request_redraw();
+  loop.wait();
+}
+
 void App::about_to_wait(EventLoop& loop) {
   if (starting) {
     tend_start(loop);
+    return;
+  }
+  if (changing) {
+    tend_change(loop);
     return;
   }
   if (!loading) {
@@ -222,7 +238,7 @@ void App::open_after_maps(EventLoop& loop) {
   loading.reset();
   if (!begin_start(loop, std::move(state.overlay))) return;
   // The page is up: it showed the maps' loading screen.
-  starting->page_up = starting->overlay != nullptr;
+  starting->shown.page_up = starting->overlay != nullptr;
 }
 
 void App::send_places_to_shell() {
@@ -279,8 +295,11 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   }
   app.controllers = devices::sony::open_controllers();
   loop->run(app);
-  if (app.starting && !start_finished(*app.starting)) {
-    log::info(common::NATIVE_TARGET, "closed while the scene was starting");
+  const char* closed_while = app.starting && !start_finished(*app.starting)             ? "the scene was starting"
+                             : app.changing && !making_finished(app.changing->making) ? "the map was changing"
+                                                                                       : nullptr;
+  if (closed_while != nullptr) {
+    log::info(common::NATIVE_TARGET, "closed while {}", closed_while);
     std::fflush(nullptr);
     std::_Exit(0);
   }

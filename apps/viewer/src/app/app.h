@@ -96,6 +96,9 @@ class App {
   std::optional<LoadingState> loading;
   // While the scene's renderer is made; after `scene`, so gone before it.
   std::optional<StartingScene> starting;
+  // While a map change's renderer is made; after `view`, whose device it
+  // uses, so gone before it.
+  std::optional<MapChanging> changing;
   std::optional<devices::Gamepads> gamepads;
   std::optional<devices::sony::PlayStationPads> controllers;
   std::vector<std::string> map_sites;
@@ -124,6 +127,8 @@ class App {
   // Shows the loading screen while the scene starts, and the scene once it
   // is ready.
   void tend_start(EventLoop& loop);
+  // The same for a map change.
+  void tend_change(EventLoop& loop);
 };
 
 // Makes the game window, hidden, with its backdrop (and the web view over it
@@ -140,10 +145,10 @@ Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const option
 void grab_mouse(App& app, bool grab);
 
 // The windowed run: the event loop, the gamepads and the App, until the
-// loop ends. A window closed while the scene's renderer is still being made
-// ends the process there: the thread that makes it can't be stopped, and
-// every cache file is written whole under another name first, so nothing
-// half-written stays.
+// loop ends. A window closed while a renderer is still being made (the
+// first start's or a map change's) ends the process there: the thread that
+// makes it can't be stopped, and every cache file is written whole under
+// another name first, so nothing half-written stays.
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites);
 

@@ -121,7 +121,11 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
           if (view && e.width > 0 && e.height > 0) {
             view->config.width = e.width;
             view->config.height = e.height;
-            if (view->surface) devices::configure_surface(view->surface->get(), view->context.device.get(), view->config);
+            // During a map change the device is the making thread's: the
+            // change's end configures the new size.
+            if (view->surface && !changing) {
+              devices::configure_surface(view->surface->get(), view->context.device.get(), view->config);
+            }
             if (view->overlay) view->overlay->set_bounds(*window);
           }
         } else if constexpr (std::is_same_v<E, CloseRequested>) {
@@ -202,7 +206,9 @@ void App::mouse_input(const MouseInput& input) {
 // ---- The frame ----------------------------------------------------------------
 
 void App::frame(EventLoop& loop) {
-  if (suspended) return;
+  // During a map change the loading screen stands in for the frames, which
+  // would need the device.
+  if (suspended || changing) return;
   FrameSky sky{options.sky, options.sky.sun_illuminance, options.sky.daylight_illuminance};
   if (view) {
     SceneView& v = *view;
@@ -350,11 +356,11 @@ void App::frame(EventLoop& loop) {
     const PendingMapChange pending = std::move(*pending_map);
     pending_map.reset();
     if (auto switched = switch_map(*this, pending.change); !switched) {
-      log::error(common::NATIVE_TARGET, "{}: {}", pending.change.scene, switched.error());
+      log::error(common::NATIVE_TARGET, "{}", switched.error());
       if (shell) shell->restore_previous_map();
     }
   }
-  if (view) window->request_redraw();
+  if (view && !changing) window->request_redraw();
 }
 
 }  // namespace tarnwick::viewer::app

@@ -8,10 +8,12 @@
 
 #include "app.h"
 #include "capture.h"
+#include "frame.h"
 #include "loading.h"
 #include "play_setup.h"
 #include "program.h"
 #include "sound.h"
+#include "starting.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/game/folder.h"
@@ -98,18 +100,49 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   take_map_weather(app, change);
   options::ViewerOptions& options = app.options;
   auto opened = scene::check_maps(options.stream, change.scene);
-  if (!opened) return unexpected(opened.error().text());
+  if (!opened) {
+    const scene::OpenError& error = opened.error();
+    if (!error.file.empty()) return unexpected(error.text());
+    return unexpected(fmt::format("{}: {}", path_excerpt(change.scene), error.text()));
+  }
   options.scene = change.scene;
-  app.scene = std::move(*opened);
-  if (!app.view) return {};
+  if (!app.view) {
+    app.scene = std::move(*opened);
+    return {};
+  }
 
+  // The old scene, renderer and play stay until the new renderer is made:
+  // the making thread alone uses the device meanwhile, and no frame runs.
   SceneView& view = *app.view;
+  MapChanging changing;
+  changing.scene = std::make_unique<scene::OpenedScene>(std::move(*opened));
+  changing.config = view.config;
+  // The page has been drawn in the frames: it paints its loading screen.
+  changing.shown.page_up = view.overlay != nullptr;
+  std::optional<options::TimeOfDay> clock = options.clock;
+  const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
+  const render::Camera camera = reset_camera(options, changing.scene->index()).camera;
+  changing.making = begin_making(view.context, *changing.scene, options, camera, sky, view.config);
+  app.changing.emplace(std::move(changing));
+  return {};
+}
+
+void finish_map_change(App& app) {
+  MapChanging changing = std::move(*app.changing);
+  app.changing.reset();
+  std::unique_ptr<scene::AppRenderer> renderer = take_made(changing.making).renderer;
+  const options::ViewerOptions& options = app.options;
+  SceneView& view = *app.view;
+  if (view.surface && view.config != changing.config) {
+    // Resized while the renderer was made.
+    devices::configure_surface(view.surface->get(), view.context.device.get(), view.config);
+  }
   // The sound carries on into the new map's play.
   std::optional<sound::Sound> kept_sound;
   if (view.play && view.play->sound) kept_sound = std::exchange(view.play->sound, std::nullopt);
   view.play.reset();
   view.scripts.clear();
-  auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(*app.scene, view.context, view.config.format, options));
+  app.scene = std::move(*changing.scene);
   view.bobbing = scene::start_bobbing(options, renderer->renderer);
   view.play = scene::set_up_play(options, *app.scene, renderer->renderer);
   if (view.play) {
@@ -127,8 +160,12 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   view.renderer = std::move(renderer);
   view.camera = reset_camera(options, app.scene->index());
   view.shown = Clock::now();
+  // The time the change took is no frame time.
+  view.clocks.frame = view.shown;
+  // The page shows the loading screen: the first frame hands it back to the
+  // menus.
+  view.loading_on_page = view.overlay != nullptr;
   app.send_places_to_shell();
-  return {};
 }
 
 void next_weather(App& app) {

@@ -117,9 +117,17 @@ struct MapChange {
 void take_map_weather(App& app, const MapChange& change);
 
 // Replaces the scene on screen, keeping the device, surface, web view and
-// menus. On failure the old scene stays (the weather and hour of the
-// request are taken all the same).
+// menus. The new scene is opened at once; with a view on screen its
+// renderer is then made on a thread of its own (`App::changing`), and
+// finish_map_change puts it on screen; without one the scene is replaced
+// here. On failure the old scene stays (the weather and hour of the request
+// are taken all the same); the error names the scene file once.
 Expected<void, std::string> switch_map(App& app, const MapChange& change);
+
+// The rest of a map change once its renderer is made (waited for here): the
+// play set up for the new scene with the sound carried over, the watch
+// list, the camera, the places to the menus; the old renderer goes last.
+void finish_map_change(App& app);
 
 // The weather key: the next built-in weather becomes the target, reached
 // with a 30 s time constant.

@@ -20,7 +20,7 @@
 
 namespace tarnwick::viewer::app {
 
-struct StartingScene::Made {
+struct RendererMaking::Made {
   std::mutex mutex;
   std::optional<StartCount> count;
   bool finished = false;
@@ -36,9 +36,9 @@ namespace {
 constexpr std::chrono::minutes FIRST_FRAME_WAIT{10};
 
 // One frame of the new renderer drawn into a picture of the surface's size
-// and format, and waited for: on a first start it waits for the shaders the
-// renderer's making left compiling, and the driver takes up every pipeline
-// of a frame, so the first frame on screen finds them ready.
+// and format, and waited for: it waits for the shaders the renderer's
+// making left compiling, and the driver takes up every pipeline of a frame,
+// so the first frame on screen finds them ready.
 void draw_unseen_frame(render::Renderer& renderer, const render::gpu::GpuContext& context,
                        const devices::SurfaceConfig& config, const render::Camera& camera,
                        const render::sky::SkyLighting& sky) {
@@ -60,8 +60,94 @@ void draw_unseen_frame(render::Renderer& renderer, const render::gpu::GpuContext
 
 }  // namespace
 
-StartingScene::~StartingScene() {
+RendererMaking& RendererMaking::operator=(RendererMaking&& other) noexcept {
   if (maker.joinable()) maker.join();
+  made = std::move(other.made);
+  maker = std::move(other.maker);
+  return *this;
+}
+
+RendererMaking::~RendererMaking() {
+  if (maker.joinable()) maker.join();
+}
+
+RendererMaking begin_making(render::gpu::GpuContext context, const scene::OpenedScene& scene,
+                            const options::ViewerOptions& options, const render::Camera& camera,
+                            const render::sky::SkyLighting& sky, const devices::SurfaceConfig& config) {
+  RendererMaking making;
+  making.made = std::make_shared<RendererMaking::Made>();
+  making.made->context = std::move(context);
+  making.maker = std::thread([made = making.made, &scene, options, camera, sky, config] {
+    render::gpu::GpuContext& context = made->context;
+    // Weak: the context holds the count's teller, and may hand it on.
+    context.compile_progress = [told = std::weak_ptr(made)](std::uint32_t done, std::uint32_t total) {
+      const std::shared_ptr<RendererMaking::Made> to = told.lock();
+      if (!to) return;
+      std::lock_guard lock(to->mutex);
+      to->count = StartCount{done, total};
+    };
+    auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(scene, context, config.format, options));
+    if (renderer->renderer.compiling()) draw_unseen_frame(renderer->renderer, context, config, camera, sky);
+    context.compile_progress = nullptr;
+    std::lock_guard lock(made->mutex);
+    made->renderer = std::move(renderer);
+    made->finished = true;
+  });
+  return making;
+}
+
+bool making_finished(const RendererMaking& making) {
+  std::lock_guard lock(making.made->mutex);
+  return making.made->finished;
+}
+
+std::optional<StartCount> making_count(const RendererMaking& making) {
+  std::lock_guard lock(making.made->mutex);
+  return making.made->count;
+}
+
+MadeRenderer take_made(RendererMaking& making) {
+  making.maker.join();
+  std::lock_guard lock(making.made->mutex);
+  return MadeRenderer{std::move(making.made->context), std::move(making.made->renderer)};
+}
+
+std::string start_status_json(const std::optional<StartCount>& count) {
+  if (!count) return scene::loading_json("Loading", "", 0.0);
+  const double share = count->total == 0 ? 1.0 : static_cast<double>(count->done) / static_cast<double>(count->total);
+  return scene::loading_json("Compiling shaders", fmt::format("{} of {}", count->done, count->total), share);
+}
+
+void show_loading(devices::Window& window, menus::overlay::Overlay* overlay, const std::optional<StartCount>& count,
+                  LoadingShown& shown, std::string_view screen_json) {
+  bool told = shown.count && *shown.count == count;
+  if (!told) window.set_title(count ? render::warmup::progress_text(count->done, count->total) : std::string("Loading"));
+  if (overlay == nullptr) {
+    shown.count = count;
+    return;
+  }
+  overlay->pump();
+  for (const std::string& message : overlay->take_messages()) {
+    if (message == "hello") {
+      told = false;
+      shown.page_up = true;
+    }
+  }
+  if (!told) {
+    if (!screen_json.empty()) overlay->stream(screen_json);
+    overlay->eval(menus::overlay::status_script(start_status_json(count)));
+    shown.count = count;
+  }
+  // Nothing draws the window on the GPU meanwhile; until the page is up,
+  // the backdrop stays.
+  if (shown.page_up) overlay->present_alone();
+}
+
+// ---- The first start ----------------------------------------------------------
+
+StartingScene::~StartingScene() {
+  if (making.maker.joinable()) making.maker.join();
+  surface.reset();
 }
 
 Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr<devices::Window>& window,
@@ -101,85 +187,26 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
   starting.overlay = std::move(overlay);
   starting.surface = std::move(*surface);
   starting.config = *config;
-  starting.made = std::make_shared<StartingScene::Made>();
-  starting.made->context = std::move(context);
-  // The thread reads the App's scene, which stays put until it is done, and
-  // copies of the rest; the device is the thread's until it is done.
+  // The thread reads the App's scene, which stays put until it is done.
   std::optional<options::TimeOfDay> clock = options.clock;
   const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
   const render::Camera camera = reset_camera(options, app.scene->index()).camera;
-  starting.maker = std::thread([made = starting.made, &scene = *app.scene, options, sky, camera, config = *config] {
-    render::gpu::GpuContext& context = made->context;
-    // Weak: the context holds the count's teller, and may hand it on.
-    context.compile_progress = [told = std::weak_ptr(made)](std::uint32_t done, std::uint32_t total) {
-      const std::shared_ptr<StartingScene::Made> to = told.lock();
-      if (!to) return;
-      std::lock_guard lock(to->mutex);
-      to->count = StartCount{done, total};
-    };
-    auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(scene, context, config.format, options));
-    if (renderer->renderer.compiling()) draw_unseen_frame(renderer->renderer, context, config, camera, sky);
-    context.compile_progress = nullptr;
-    std::lock_guard lock(made->mutex);
-    made->renderer = std::move(renderer);
-    made->finished = true;
-  });
+  starting.making = begin_making(std::move(context), *app.scene, options, camera, sky, *config);
   return starting;
 }
 
-bool start_finished(const StartingScene& starting) {
-  std::lock_guard lock(starting.made->mutex);
-  return starting.made->finished;
-}
-
-std::optional<StartCount> start_count(const StartingScene& starting) {
-  std::lock_guard lock(starting.made->mutex);
-  return starting.made->count;
-}
-
-std::string start_status_json(const std::optional<StartCount>& count) {
-  if (!count) return scene::loading_json("Loading", "", 0.0);
-  const double share = count->total == 0 ? 1.0 : static_cast<double>(count->done) / static_cast<double>(count->total);
-  return scene::loading_json("Compiling shaders", fmt::format("{} of {}", count->done, count->total), share);
-}
+bool start_finished(const StartingScene& starting) { return making_finished(starting.making); }
 
 void show_start(StartingScene& starting, std::string_view screen_json) {
-  const std::optional<StartCount> count = start_count(starting);
-  bool told = starting.shown && *starting.shown == count;
-  if (!told) {
-    starting.window->set_title(count ? render::warmup::progress_text(count->done, count->total) : std::string("Loading"));
-  }
-  menus::overlay::Overlay* overlay = starting.overlay.get();
-  if (overlay == nullptr) {
-    starting.shown = count;
-    return;
-  }
-  overlay->pump();
-  for (const std::string& message : overlay->take_messages()) {
-    if (message == "hello") {
-      told = false;
-      starting.page_up = true;
-    }
-  }
-  if (!told) {
-    if (!screen_json.empty()) overlay->stream(screen_json);
-    overlay->eval(menus::overlay::status_script(start_status_json(count)));
-    starting.shown = count;
-  }
-  // Nothing draws the window on the GPU yet; until the page is up, the
-  // backdrop stays.
-  if (starting.page_up) overlay->present_alone();
+  show_loading(*starting.window, starting.overlay.get(), making_count(starting.making), starting.shown, screen_json);
 }
 
 Expected<SceneView, std::string> finish_scene(App& app, StartingScene starting) {
-  starting.maker.join();
+  MadeRenderer made = take_made(starting.making);
   const options::ViewerOptions& options = app.options;
   SceneView view;
-  {
-    std::lock_guard lock(starting.made->mutex);
-    view.context = std::move(starting.made->context);
-    view.renderer = std::move(starting.made->renderer);
-  }
+  view.context = std::move(made.context);
+  view.renderer = std::move(made.renderer);
   view.surface = std::move(starting.surface);
   view.config = starting.config;
   const auto size = starting.window->inner_size();

@@ -106,10 +106,9 @@ const asset::SceneIndex& OpenedScene::index() const {
 Expected<asset::SceneFile, OpenError> read_whole_scene(const fs::path& path) {
   const auto start = std::chrono::steady_clock::now();
   auto file = open_regular_file(path);
-  if (!file) return unexpected(text_error(fmt::format("{}: {}", path_excerpt(path), file.error())));
+  if (!file) return unexpected(about(path, text_error(file.error())));
   if (file->size() > common::files::SCENE_LIMIT) {
-    return unexpected(
-        text_error(fmt::format("{}: {}", path_excerpt(path), too_large(file->size(), common::files::SCENE_LIMIT))));
+    return unexpected(about(path, text_error(too_large(file->size(), common::files::SCENE_LIMIT))));
   }
   FileBytes bytes(std::move(*file));
   auto scene = asset::file::read_scene(bytes);

@@ -19,6 +19,7 @@ namespace tarnwick::viewer::scene {
 // its text, which begins with the file it is about when there is one.
 struct OpenError {
   std::variant<std::string, asset::SceneError, asset::JoinError> kind;
+  // The file it is about, when there is one.
   std::string file;
   std::string text() const;
 };

@@ -415,5 +415,35 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
   EXPECT_FALSE(fs::exists(trial_heard)) << run_->err();
 }
 
+// A close while a map change's renderer is made: the window answers it at
+// once, the run ends with the new map in the saved profile, and the log says
+// where the close fell.
+TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) {
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  fs::copy_file(dir_ / "sample.tarnwick", dir_ / "far.tarnwick");
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nmap far far.tarnwick Far\nhub sample\n";
+  fs::create_directories(dir_ / "save");
+  write_file(dir_ / "save" / "profile.txt", "day 1\nmap far\n");
+  std::vector<std::string> args{"--size", "160x90", "--world", "world.txt", "--ui", page.string()};
+  // The title screen's "start" goes to the profile's map; asked again and
+  // again, as the page takes a while to load, and taken only once.
+  for (int tenths = 5; tenths <= 200; tenths += 5) {
+    args.insert(args.end(), {"--ui-run", "window.ipc.postMessage(\"do start\")@" + std::to_string(tenths / 10.0)});
+  }
+  start(args);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", 60s))
+      << run_->err();
+  // The new map's scene is read as the change begins; its renderer takes
+  // far longer to make.
+  ASSERT_TRUE(run_->wait_for_log("] loaded far.tarnwick ", 10s)) << run_->err();
+  ask_to_close();
+  const std::optional<int> code = run_->wait_exit(3s);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
+  EXPECT_EQ(*code, 0) << run_->err();
+  EXPECT_THAT(run_->err(), HasSubstr("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n"));
+  EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map far\n"));
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer::app

@@ -218,6 +218,10 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
     // and switch at its end; it must then have lasted the delay.
     EXPECT_GT(Clock::now() - before_asking, std::chrono::milliseconds(400)) << "switched in a quick frame";
   }
+  // The new map's renderer is made on a thread of its own; the loop runs
+  // until it is on screen.
+  const Clock::time_point change_began = Clock::now();
+  while (app_->changing && Clock::now() - change_began < scaled_timeout(std::chrono::seconds(600))) loop_->pump(*app_, true);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(&app_->view->renderer->renderer, old_renderer);
   EXPECT_THAT(log, ::testing::HasSubstr("INFO  tarnwick_viewer::desktop::native] going to blue: blue.tarnwick\n"));

@@ -1,0 +1,230 @@
+// A map change in the App, on an X server of its own: the new map's
+// renderer is made on a thread of its own while the window answers and
+// shows the loading screen, the old scene stays until it is made, a resize
+// meanwhile is taken up at its end, a close during it saves the profile, an
+// App dropped during it ends cleanly, and a missing map names its file once.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <SDL.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "app.h"
+#include "child.h"
+#include "fake_page.h"
+#include "shown_app.h"
+#include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/webgpu/testing.h"
+#include "x_server.h"
+#include "x_window.h"
+
+// Last: Xlib's macros.
+#include "colour_scene.h"
+
+namespace tarnwick::viewer::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_support::TempDir;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t SIZE = 64;
+
+void save_scene(const fs::path& path, asset::SceneFile scene) {
+  const asset::Bytes bytes = asset::testing::write_scene(scene);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+// The blue of the shown scene's ground: which of the two maps it is.
+float ground_blue(const App& app) {
+  return std::get<asset::SceneFile>(app.scene->scene).index.materials[0].base_color[2];
+}
+
+// The page, counting how often it was painted into the window alone.
+class PaintedPage : public testing_support::FakePage {
+ public:
+  void present_alone() override { ++painted; }
+  int painted = 0;
+};
+
+// The red map shown and played with the menus, whose world also has a blue
+// map and one whose file is missing; the profile names the map that "do
+// start" on the title screen goes to.
+class MapChangeInTheWindow : public ::testing::Test {
+ protected:
+  // The profile is written in the working folder.
+  void SetUp() override { fs::current_path(dir_.path()); }
+  void TearDown() override {
+    app_.reset();
+    loop_.reset();
+    fs::current_path(here_);
+  }
+
+  void show(std::string_view profile_map) {
+    TARNWICK_REQUIRE_X_SERVER(x_);
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    setenv("LP_NUM_THREADS", "2", 0);
+    save_scene(dir_ / "red.tarnwick", testing_support::one_colour({1.0f, 0.02f, 0.02f}));
+    save_scene(dir_ / "blue.tarnwick", testing_support::one_colour({0.02f, 0.02f, 1.0f}));
+    options::ViewerOptions options;
+    options.width = SIZE;
+    options.height = SIZE;
+    options.play = true;
+    options.scene = dir_ / "red.tarnwick";
+    const auto map = [&](std::string name) {
+      return menus::shell::MapEntry{name, (dir_ / (name + ".tarnwick")).string(), name, "", "", ""};
+    };
+    menus::shell::Shell menus({map("red"), map("blue"), map("gone")}, "red", fmt::format("map {}\n", profile_map));
+    auto opened = scene::check_maps(false, options.scene);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    const std::string log = testing_support::show_app(loop_, app_, std::move(options), std::move(menus),
+                                                      std::get<asset::SceneFile>(std::move(opened->scene)));
+    if (!app_ || !app_->view) {
+      if (webgpu::gpu_testing::in_ci()) FAIL() << log;
+      GTEST_SKIP() << "no GPU window here: " << log;
+    }
+    ASSERT_TRUE(app_->view->play.has_value()) << log;
+    auto page = std::make_unique<PaintedPage>();
+    page_ = page.get();
+    app_->view->overlay = std::move(page);
+  }
+
+  // The page starts the profile's map; frames run until the change is under
+  // way or the request is gone (carried out or failed).
+  void ask_for_the_profiles_map() {
+    page_->inbox = {"do start"};
+    loop_->pump(*app_, false);
+    ASSERT_TRUE(app_->pending_map.has_value() || app_->changing.has_value()) << "no map change was asked for";
+    const auto deadline = Clock::now() + scaled_timeout(30s);
+    while (app_->pending_map && Clock::now() < deadline) loop_->pump(*app_, false);
+    ASSERT_FALSE(app_->pending_map.has_value()) << "the change never began";
+  }
+
+  // Runs the loop as the program does until the change is over.
+  void wait_for_the_change() {
+    const auto deadline = Clock::now() + scaled_timeout(600s);
+    while (app_->changing && !loop_->exiting() && Clock::now() < deadline) loop_->pump(*app_, true);
+    ASSERT_FALSE(app_->changing.has_value()) << "the change is not over";
+  }
+
+  // The window once a few frames have drawn and the server gives it back;
+  // an empty picture when it never does.
+  render::testing::Picture drawn() {
+    for (int frame = 0; frame < 4; ++frame) loop_->pump(*app_, false);
+    Display* display = nullptr;
+    const ::Window window = testing_support::x_window_of(*app_->window, &display);
+    const auto deadline = Clock::now() + scaled_timeout(10s);
+    for (;;) {
+      std::optional<render::testing::Picture> now = testing_support::read_x_window(display, window);
+      if (now || Clock::now() > deadline) return now.value_or(render::testing::Picture{});
+      loop_->pump(*app_, false);
+    }
+  }
+
+  const fs::path here_ = fs::current_path();
+  TempDir dir_;
+  testing_support::XServer x_;
+  std::optional<EventLoop> loop_;
+  std::unique_ptr<App> app_;
+  PaintedPage* page_ = nullptr;
+};
+
+TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShowsAndAResizeIsTakenUpAfter) {
+  show("blue");
+  if (IsSkipped() || HasFatalFailure()) return;
+  SceneView& view = *app_->view;
+  const WGPUDevice device = view.context.device.get();
+  const WGPUSurface surface = view.surface->get();
+  const render::Renderer* red_renderer = &view.renderer->renderer;
+
+  ask_for_the_profiles_map();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_->changing.has_value());
+  EXPECT_EQ(app_->options.scene, dir_ / "blue.tarnwick");
+  // A resize while the renderer is made, as the window manager sends it.
+  SDL_SetWindowSize(app_->window->sdl(), 2 * SIZE, SIZE);
+
+  // Under way: the old scene, renderer and play stay, no frame runs, and the
+  // loading screen shows in the title and the page, painted into the window.
+  // (A renderer made in the moment this takes leaves nothing to see.)
+  const float run_before = view.clocks.run;
+  loop_->pump(*app_, true);
+  if (app_->changing) {
+    EXPECT_EQ(&view.renderer->renderer, red_renderer);
+    EXPECT_LT(ground_blue(*app_), 0.5f);
+    EXPECT_EQ(view.clocks.run, run_before) << "a frame ran during the change";
+    EXPECT_THAT(app_->window->title(), ::testing::AnyOf("Loading", HasSubstr("compiling shaders")));
+    ASSERT_FALSE(page_->evals.empty());
+    EXPECT_THAT(page_->evals.back(), HasSubstr("\"busy\":true"));
+    EXPECT_GT(page_->painted, 0);
+  }
+
+  wait_for_the_change();
+  if (HasFatalFailure()) return;
+  EXPECT_NE(&view.renderer->renderer, red_renderer);
+  EXPECT_GT(ground_blue(*app_), 0.5f);
+  EXPECT_EQ(view.context.device.get(), device);
+  EXPECT_EQ(view.surface->get(), surface);
+  EXPECT_EQ(app_->shell->current_map, "blue");
+  ASSERT_TRUE(view.play.has_value());
+  // Frames run again, and the first hands the page back to the menus.
+  const render::testing::Picture shown = drawn();
+  EXPECT_GT(view.clocks.run, run_before);
+  EXPECT_EQ(page_->evals.back(), menus::overlay::status_script("null"));
+  // The new size, drawn blue.
+  EXPECT_EQ(view.config.width, 2 * SIZE);
+  ASSERT_EQ(shown.width, 2 * SIZE);
+  ASSERT_EQ(shown.height, SIZE);
+  const testing_support::MeanColour blue = testing_support::mean_colour(shown, 8, 8, 2 * SIZE - 8, SIZE - 8);
+  EXPECT_GT(blue.b, blue.r + 60) << blue.r << " " << blue.g << " " << blue.b;
+}
+
+TEST_F(MapChangeInTheWindow, ACloseDuringTheChangeSavesTheProfileAndTheAppThenEndsCleanly) {
+  show("blue");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ask_for_the_profiles_map();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_->changing.has_value());
+  const bool under_way = !making_finished(app_->changing->making);
+  SCOPED_TRACE(under_way ? "closed while the renderer was made" : "closed once it was made, before it was taken");
+
+  app_->dispatch_event(WindowEvent{CloseRequested{}}, *loop_);
+  EXPECT_TRUE(loop_->exiting());
+  EXPECT_THAT(testing_support::read_file(dir_ / "save" / "profile.txt"), HasSubstr("map blue\n"));
+  // The App goes while its renderer is made (or just made and not taken):
+  // it waits for the thread, and the surface goes before the device.
+  app_.reset();
+  loop_.reset();
+}
+
+TEST_F(MapChangeInTheWindow, AMissingMapNamesItsFileOnceAndKeepsTheOldScene) {
+  show("gone");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const render::Renderer* red_renderer = &app_->view->renderer->renderer;
+  ::testing::internal::CaptureStderr();
+  ask_for_the_profiles_map();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  if (HasFatalFailure()) return;
+  const std::string gone = (dir_ / "gone.tarnwick").string();
+  EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] " + gone + ": No such file or directory\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(gone + ": " + gone)));
+  EXPECT_FALSE(app_->changing.has_value());
+  EXPECT_EQ(&app_->view->renderer->renderer, red_renderer);
+  EXPECT_LT(ground_blue(*app_), 0.5f);
+  EXPECT_EQ(app_->options.scene, dir_ / "red.tarnwick");
+  EXPECT_EQ(app_->shell->current_map, "red");
+  // The old scene goes on drawing.
+  const render::testing::Picture shown = drawn();
+  ASSERT_EQ(shown.width, SIZE);
+  const testing_support::MeanColour red = testing_support::mean_colour(shown, 8, 8, SIZE - 8, SIZE - 8);
+  EXPECT_GT(red.r, red.b + 60);
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::app

@@ -1,0 +1,116 @@
+// An App that goes before its start is over, on an X server of its own:
+// dropped while its renderer is made, or after a start that failed, it ends
+// cleanly (the making thread waited for, the window's surface released
+// before its device), and the process goes on to show a scene afterwards.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+
+#include "app.h"
+#include "shown_app.h"
+#include "tarnwick/render/testing/sample_scene.h"
+#include "tarnwick/webgpu/testing.h"
+#include "x_server.h"
+
+namespace tarnwick::viewer::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+options::ViewerOptions small_window() {
+  options::ViewerOptions options;
+  options.width = 64;
+  options.height = 64;
+  return options;
+}
+
+scene::OpenedScene tiny_sample() {
+  return scene::OpenedScene{render::testing::sample_scene(render::testing::SampleSize::Tiny)};
+}
+
+class StartEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_X_SERVER(x_);
+    setenv("DISPLAY", x_.display().c_str(), 1);
+    setenv("LP_NUM_THREADS", "2", 0);
+  }
+  // Skips (fails under CI=true) when the log says there is no GPU.
+  void require_gpu(const std::string& log) {
+    if (log.find("no suitable GPU adapter") == std::string::npos) return;
+    if (webgpu::gpu_testing::in_ci()) FAIL() << log;
+    GTEST_SKIP() << "no GPU here: " << log;
+  }
+
+  testing_support::XServer x_;
+};
+
+TEST_F(StartEnd, AnAppDroppedWhileItsRendererIsMadeWaitsForItAndANewAppShowsAfter) {
+  if (IsSkipped()) return;
+  {
+    auto loop = EventLoop::start();
+    ASSERT_TRUE(loop.has_value()) << loop.error();
+    auto app = std::make_unique<App>(small_window(), std::nullopt, tiny_sample(), std::vector<std::string>{});
+    ::testing::internal::CaptureStderr();
+    // The window is made and the start begun.
+    loop->pump(*app, false);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    require_gpu(log);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(app->starting.has_value()) << log;
+    const bool under_way = !start_finished(*app->starting);
+    SCOPED_TRACE(under_way ? "dropped while the renderer was made" : "dropped once it was made, before it was taken");
+    app.reset();
+  }
+  // Nothing of the first is left in the way: a new App's start ends with
+  // its scene shown.
+  std::optional<EventLoop> loop;
+  std::unique_ptr<App> app;
+  const std::string log = testing_support::show_app(loop, app, small_window(), std::nullopt,
+                                                    std::get<asset::SceneFile>(tiny_sample().scene));
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->view.has_value()) << log;
+}
+
+TEST_F(StartEnd, AnAppWhoseStartFailedEndsCleanly) {
+  if (IsSkipped()) return;
+  struct Case {
+    std::string name;
+    std::function<void(options::ViewerOptions&)> set;
+    std::string error;
+  };
+  WGPULimits few_storage_buffers = WGPU_LIMITS_INIT;
+  few_storage_buffers.maxStorageBuffersPerShaderStage = 4;
+  const std::vector<Case> cases = {
+      // Fails before there is a device.
+      {"a GPU that can't run the renderer", [&](options::ViewerOptions& o) { o.limits = few_storage_buffers; },
+       "this GPU is not supported: needs 8 storage buffers per stage, has 4"},
+      // Fails with the device and the window's surface made.
+      {"a render size past the GPU's", [](options::ViewerOptions& o) { o.render.render_scale = 1000.0f; },
+       "the game renders at most"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options::ViewerOptions options = small_window();
+    c.set(options);
+    std::optional<EventLoop> loop;
+    std::unique_ptr<App> app;
+    const std::string log =
+        testing_support::show_app(loop, app, std::move(options), std::nullopt, std::get<asset::SceneFile>(tiny_sample().scene));
+    require_gpu(log);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(app);
+    EXPECT_THAT(log, HasSubstr(c.error));
+    EXPECT_FALSE(app->view.has_value());
+    EXPECT_FALSE(app->starting.has_value());
+    EXPECT_TRUE(loop->exiting());
+    app.reset();
+    loop.reset();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::app
