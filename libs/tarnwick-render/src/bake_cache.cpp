@@ -2,20 +2,17 @@
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "tarnwick/base/log.h"
+#include "tarnwick/base/read_file.h"
+#include "tarnwick/base/replace_file.h"
 #include "tarnwick/render/gpu_context.h"
 #include "tarnwick/render/warmup_notes.h"
 
@@ -145,27 +142,44 @@ std::string_view miss_text(Miss miss) {
       return "damaged";
     case Miss::Foreign:
       return "another bake's";
+    case Miss::Unreadable:
+      return "unreadable";
   }
   return "unreadable";
 }
 
+bool warn_once(const fs::path& file, std::string_view message) {
+  static std::mutex mutex;
+  static std::set<fs::path> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert(file).second) {
+      log::debug(LOG_TARGET, "{}", message);
+      return false;
+    }
+  }
+  log::warn(LOG_TARGET, "{}", message);
+  return true;
+}
+
 namespace {
 
-// `size`: the payload's size when the caller knows it.
-ReadResult read_file(const fs::path& folder, const Key& key, std::optional<std::size_t> size) {
+// `exact`: the payload holds exactly `size` bytes, else at most that.
+ReadResult read_file(const fs::path& folder, const Key& key, std::size_t size, bool exact) {
   ReadResult result;
-  std::ifstream in(folder / key.file_name(), std::ios::binary);
-  if (!in) return result;
-  std::vector<std::byte> file;
-  if (size) {
-    file.resize(HEADER + *size + 1);
-    in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    file.resize(static_cast<std::size_t>(in.gcount()));
-  } else {
-    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto* p = reinterpret_cast<const std::byte*>(chars.data());
-    file.assign(p, p + chars.size());
+  const fs::path path = folder / key.file_name();
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return result;
+  // Never waited on, and never read past what the bake can hold: whatever
+  // is at the name, it is the user's folder and may hold anything.
+  const std::uint64_t largest = std::min<std::uint64_t>(size, UINT64_MAX - HEADER) + HEADER;
+  auto read = tarnwick::read_file_bytes(path, largest);
+  if (!read) {
+    result.miss = Miss::Unreadable;
+    (void)warn_once(path, fmt::format("{}: {}; what it keeps is made again", path.string(), read.error()));
+    return result;
   }
+  std::vector<std::byte>& file = *read;
   const std::size_t got = file.size();
   if (got < HEADER) {
     result.miss = Miss::Short;
@@ -185,7 +199,7 @@ ReadResult read_file(const fs::path& folder, const Key& key, std::optional<std::
   const std::uint64_t stored = get_u64(p);
   p += 8;
   // The key holds every size the bake follows from: another size is damage.
-  if (size && stored != *size) {
+  if ((exact && stored != size) || stored > size) {
     result.miss = Miss::Damaged;
     return result;
   }
@@ -209,67 +223,32 @@ ReadResult read_file(const fs::path& folder, const Key& key, std::optional<std::
 
 }  // namespace
 
-ReadResult read(const fs::path& folder, const Key& key, std::size_t size) { return read_file(folder, key, size); }
+ReadResult read(const fs::path& folder, const Key& key, std::size_t size) { return read_file(folder, key, size, true); }
 
-ReadResult read(const fs::path& folder, const Key& key) { return read_file(folder, key, std::nullopt); }
-
-namespace {
-
-constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
-
-std::string temporary_name(std::string_view file_name, ::pid_t pid, std::uint32_t n) {
-  return fmt::format(".{}.{}.{}{}", file_name, static_cast<long>(pid), n, TEMPORARY_SUFFIX);
+ReadResult read_up_to(const fs::path& folder, const Key& key, std::size_t most) {
+  return read_file(folder, key, most, false);
 }
-
-// The process that writes under a temporary name: ".NAME.PID.N.tmp".
-std::optional<::pid_t> writer_of(std::string_view name) {
-  if (name.size() < 2 || name.front() != '.' || !name.ends_with(TEMPORARY_SUFFIX)) return std::nullopt;
-  name.remove_suffix(TEMPORARY_SUFFIX.size());
-  const std::size_t count_dot = name.rfind('.');
-  if (count_dot == std::string_view::npos || count_dot == 0) return std::nullopt;
-  const std::size_t pid_dot = name.rfind('.', count_dot - 1);
-  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
-  const std::string_view digits = name.substr(pid_dot + 1, count_dot - pid_dot - 1);
-  long pid = 0;
-  const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (failed != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-  return static_cast<::pid_t>(pid);
-}
-
-}  // namespace
 
 std::size_t remove_leftovers(const fs::path& folder) {
-  std::size_t removed = 0;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::optional<::pid_t> writer = writer_of(it->path().filename().native());
-    // A writer still running may yet rename it (a reused process number
-    // only leaves the file to a later start).
-    if (!writer || *writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) continue;
-    std::error_code ignored;
-    if (fs::remove(it->path(), ignored)) ++removed;
-  }
+  const std::size_t removed = tarnwick::remove_leftovers(folder);
   if (removed > 0) log::debug(LOG_TARGET, "{} unfinished files of earlier runs removed from {}", removed, folder.string());
   return removed;
 }
 
 std::optional<std::string> write(const fs::path& folder, const Key& key, std::span<const std::byte> payload) {
   std::optional<std::string> failed = write_quietly(folder, key, payload);
-  if (failed) log::warn(LOG_TARGET, "{} could not be stored in {}: {}", key.name, folder.string(), *failed);
+  if (failed) {
+    (void)warn_once(folder / key.file_name(),
+                    fmt::format("{} could not be stored in {}: {}", key.name, folder.string(), *failed));
+  }
   return failed;
 }
 
 std::optional<std::string> write_quietly(const fs::path& folder, const Key& key, std::span<const std::byte> payload) {
-  const fs::path target = folder / key.file_name();
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return error.message();
 
-  // A name no other process or thread writes under at the same time; a run
-  // that ends before the rename leaves it for remove_leftovers.
-  static std::atomic<std::uint32_t> counter{0};
-  const fs::path temporary = folder / temporary_name(key.file_name(), ::getpid(), counter++);
   std::vector<std::byte> header(MAGIC.size());
   std::memcpy(header.data(), MAGIC.data(), MAGIC.size());
   const auto* digest = reinterpret_cast<const std::byte*>(key.digest.data());
@@ -278,23 +257,10 @@ std::optional<std::string> write_quietly(const fs::path& folder, const Key& key,
   const Digest check = sha256(payload);
   const auto* check_bytes = reinterpret_cast<const std::byte*>(check.data());
   header.insert(header.end(), check_bytes, check_bytes + DIGEST);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::string("its file cannot be created");
-    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
-    out.close();
-    if (!out) {
-      fs::remove(temporary, error);
-      return std::string("its file could not be written whole");
-    }
-  }
-  fs::rename(temporary, target, error);
-  if (error) {
-    const std::string reason = error.message();
-    fs::remove(temporary, error);
-    return reason;
-  }
+  const std::span<const std::byte> parts[] = {header, payload};
+  // A run that ends before the rename leaves its file for remove_leftovers.
+  auto written = replace_file(folder / key.file_name(), parts);
+  if (!written) return std::move(written.error());
   return std::nullopt;
 }
 

@@ -34,6 +34,13 @@ using Clock = std::chrono::steady_clock;
 
 // Raised whenever what a helper does with a pipeline changes.
 constexpr std::uint32_t KNOWN_LIST_VERSION = 1;
+// The most each list may hold; a larger file is passed over with a warning
+// (the start compiles as a first start does) and written anew. The sample
+// scene's lists on lavapipe: 54 digests (1.7 KB; the bound holds 32768,
+// every pipeline ever compiled under one setup) and their recipes (1.1 MB,
+// most of it their shaders' text; the bound holds fifty times that).
+constexpr std::size_t LARGEST_KNOWN_LIST = std::size_t{1} << 20;
+constexpr std::size_t LARGEST_RECIPES_LIST = std::size_t{64} << 20;
 constexpr std::uint64_t UNIFORM_BYTES = 65536;
 constexpr std::uint64_t STORAGE_BYTES = 1 << 20;
 constexpr std::uint64_t VERTEX_BYTES = 65536;
@@ -975,7 +982,7 @@ Session::Session(const gpu::GpuContext& context) {
   s->progress = context.compile_progress;
   const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
   s->helpers_wanted = std::clamp(cores - 1, 1u, 7u);
-  if (auto list = bake_cache::read(s->folder, s->list_key()); list.bytes) {
+  if (auto list = bake_cache::read_up_to(s->folder, s->list_key(), LARGEST_KNOWN_LIST); list.bytes) {
     for (std::size_t at = 0; at + 32 <= list.bytes->size(); at += 32) {
       Digest d{};
       std::memcpy(d.data(), list.bytes->data() + at, 32);
@@ -987,7 +994,7 @@ Session::Session(const gpu::GpuContext& context) {
     if (active) return;
     active = s;
   }
-  if (auto list = bake_cache::read(s->folder, s->recipes_key()); list.bytes) {
+  if (auto list = bake_cache::read_up_to(s->folder, s->recipes_key(), LARGEST_RECIPES_LIST); list.bytes) {
     const std::vector<Recipe> recipes = read_recipes(*list.bytes);
     for (const Recipe& r : recipes) s->listed.insert(r.digest);
     s->make_listed(context, recipes);

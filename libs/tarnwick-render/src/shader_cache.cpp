@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tarnwick/base/log.h"
+#include "tarnwick/base/read_file.h"
 
 namespace tarnwick::render::shader_cache {
 
@@ -30,7 +31,7 @@ bake_cache::Key Store::key_of(std::span<const std::byte> key) const {
 }
 
 std::optional<std::vector<std::byte>> Store::load(std::span<const std::byte> key) {
-  bake_cache::ReadResult read = bake_cache::read(folder_, key_of(key));
+  bake_cache::ReadResult read = bake_cache::read_up_to(folder_, key_of(key), LARGEST_VALUE);
   if (!read.bytes || read.bytes->empty()) {
     ++missed_;
     if (read.miss != bake_cache::Miss::Missing) {
@@ -44,14 +45,22 @@ std::optional<std::vector<std::byte>> Store::load(std::span<const std::byte> key
 }
 
 void Store::store(std::span<const std::byte> key, std::span<const std::byte> value) {
-  const std::optional<std::string> failed = bake_cache::write_quietly(folder_, key_of(key), value);
+  const bake_cache::Key file = key_of(key);
+  // Larger than a load would take: kept, it would only be passed over.
+  const std::optional<std::string> failed =
+      value.size() > LARGEST_VALUE ? std::optional(too_large(value.size(), LARGEST_VALUE))
+                                   : bake_cache::write_quietly(folder_, file, value);
   if (!failed) {
     ++stored_;
     return;
   }
-  // Every store of the run fails alike: one warning tells it.
-  if (unstored_++ == 0) {
-    log::warn(bake_cache::LOG_TARGET, "compiled shaders could not be stored in {}: {}", folder_.string(), *failed);
+  ++unstored_;
+  // Every store of the run fails alike: one warning tells it, unless the
+  // file was told of already (a folder in its place, found by the load).
+  if (!warned_.exchange(true)) {
+    const std::string message =
+        fmt::format("compiled shaders could not be stored in {}: {}", folder_.string(), *failed);
+    if (!bake_cache::warn_once(folder_ / file.file_name(), message)) warned_ = false;
   }
 }
 

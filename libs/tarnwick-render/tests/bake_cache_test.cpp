@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_damage_testing.h"
 #include "environment_testing.h"
 #include "gpu_objects.h"
 #include "render_gpu_testing.h"
@@ -252,7 +253,7 @@ TEST(BakeCache, AFileThatIsNotWholeOrNotTheKeysIsNeverReadBack) {
        payload.size(), Miss::Damaged},
       {"a byte too many",
        [&](const fs::path&, const fs::path& file) { edit(file, [](auto& b) { b.push_back(std::byte{0}); }); },
-       payload.size(), Miss::Damaged},
+       payload.size(), Miss::Unreadable},
       {"another size than the bake's", [](const fs::path&, const fs::path&) {}, payload.size() + 4, Miss::Damaged},
       {"another key's file under this name",
        [&](const fs::path& folder, const fs::path& file) {
@@ -307,7 +308,7 @@ TEST(BakeCache, WhatRunsThatEndedMidWriteLeftIsRemovedAndNothingElse) {
   EXPECT_EQ(bake_cache::remove_leftovers(folder.path()), 2u);
   for (const Case& c : cases) EXPECT_EQ(fs::exists(folder.path() / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::exists(folder.path() / "dawn" / leftover(ended, 1))) << "only the folder given";
-  const bake_cache::ReadResult read = bake_cache::read(folder.path(), key);
+  const bake_cache::ReadResult read = bake_cache::read_up_to(folder.path(), key, 1024);
   ASSERT_TRUE(read.bytes);
   EXPECT_EQ(*read.bytes, bytes_of("a whole bake"));
   EXPECT_EQ(bake_cache::remove_leftovers(folder.path() / "missing"), 0u);
@@ -382,6 +383,59 @@ TEST(BakeCache, ABadFileIsBakedAgainAndRewrittenAndThenReadBack) {
     EXPECT_EQ(later.bakes, 0);
     ASSERT_EQ(later.restored.size(), 1u);
     EXPECT_EQ(later.restored[0], bytes_of("twenty-four bytes baked."));
+  }
+}
+
+TEST(BakeCache, AReadUpToALimitTakesAnySizeUpToItAndNoMore) {
+  const TempFolder folder;
+  const Key key = key_named("list");
+  const std::vector<std::byte> payload = bytes_of("a list of any length");
+  ASSERT_EQ(bake_cache::write(folder.path(), key, payload), std::nullopt);
+  for (const std::size_t most : {payload.size(), payload.size() + 100}) {
+    const bake_cache::ReadResult got = bake_cache::read_up_to(folder.path(), key, most);
+    ASSERT_TRUE(got.bytes) << most;
+    EXPECT_EQ(*got.bytes, payload);
+  }
+  const bake_cache::ReadResult over = bake_cache::read_up_to(folder.path(), key, payload.size() - 1);
+  EXPECT_FALSE(over.bytes);
+  EXPECT_EQ(over.miss, Miss::Unreadable);
+}
+
+// Whatever is at a bake's name (a folder, a FIFO, a device, a huge file) is
+// a miss told once in the run, never read whole or waited on; the bake is
+// made and stored in its place, unless a folder stands there.
+TEST(BakeCache, WhatStandsInABakesPlaceIsAMissWithOneWarning) {
+  const Key key = key_named("fake");
+  for (const testing::CacheDamage& damage : testing::cache_damages()) {
+    SCOPED_TRACE(damage.name);
+    const TempFolder folder;
+    gpu::GpuContext context;
+    context.bake_folder = folder.path();
+    const fs::path file = folder.path() / key.file_name();
+    damage.put(file);
+
+    ::testing::internal::CaptureStderr();
+    FakeBake first;
+    EXPECT_EQ(bake_cache::bake_or_read(context, first.bake(key)), Outcome::Baked);
+    EXPECT_EQ(first.bakes, 1);
+    // Read again in the same run, then stored.
+    EXPECT_EQ(bake_cache::read(folder.path(), key, 24).miss, Miss::Unreadable);
+    bake_cache::store_pending(context);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::warnings_naming(log, file), 1u) << log;
+
+    FakeBake later;
+    if (damage.stays) {
+      EXPECT_EQ(bake_cache::bake_or_read(context, later.bake(key)), Outcome::Baked);
+      EXPECT_TRUE(fs::is_directory(file / "inside")) << "what stands there is left alone";
+    } else {
+      EXPECT_EQ(bake_cache::bake_or_read(context, later.bake(key)), Outcome::ReadBack);
+      EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    }
+    bake_cache::store_pending(context);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder.path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary left beside it";
   }
 }
 
@@ -562,6 +616,45 @@ TEST(ShaderCache, AFolderThatCannotBeWrittenIsAMissAndOneWarning) {
   EXPECT_THAT(log, ::testing::HasSubstr("compiled shaders could not be stored in " +
                                         (folder.path() / "plain" / "dawn").string()));
   EXPECT_EQ(log.find("could not be stored"), log.rfind("could not be stored")) << log;
+}
+
+// Dawn asks for a value more than once in a run: what stands in its place
+// is told of once, however often it is asked for or stored.
+TEST(ShaderCache, WhatStandsInAValuesPlaceIsAMissWithOneWarning) {
+  const std::vector<std::byte> key = bytes_of("dawn's key");
+  const std::vector<std::byte> value = bytes_of("the translated shader's words");
+  for (const testing::CacheDamage& damage : testing::cache_damages()) {
+    SCOPED_TRACE(damage.name);
+    const TempFolder folder;
+    shader_cache::Store store(folder.path() / "dawn", "test device");
+    fs::create_directories(store.folder());
+    const fs::path file = store.folder() / store.key_of(key).file_name();
+    damage.put(file);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.load(key), std::nullopt);
+    EXPECT_EQ(store.load(key), std::nullopt);
+    store.store(key, value);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::warnings_naming(log, file), 1u) << log;
+    const shader_cache::Counts counts = store.counts();
+    EXPECT_EQ(counts.missed, 2u);
+    EXPECT_EQ(counts.stored, damage.stays ? 0u : 1u);
+    EXPECT_EQ(store.load(key), damage.stays ? std::nullopt : std::optional(value));
+  }
+}
+
+TEST(ShaderCache, AValueLargerThanALoadTakesIsNotStored) {
+  const TempFolder folder;
+  shader_cache::Store store(folder.path() / "dawn", "test device");
+  const std::vector<std::byte> largest(shader_cache::LARGEST_VALUE);
+  const std::vector<std::byte> larger(shader_cache::LARGEST_VALUE + 1);
+  store.store(bytes_of("largest"), largest);
+  store.store(bytes_of("larger"), larger);
+  EXPECT_EQ(store.load(bytes_of("largest")), largest);
+  EXPECT_EQ(store.load(bytes_of("larger")), std::nullopt);
+  EXPECT_EQ(store.counts().stored, 1u);
+  EXPECT_EQ(store.counts().unstored, 1u);
 }
 
 TEST(ShaderCache, OneStorePerBakeFolderAndDevice) {

@@ -7,8 +7,9 @@
 // an Unlisted is compiled but not made at once by the next start. What is
 // kept is kept per set of limits: a folder written under one set and read
 // under another gives no GPU error in either order, a listed pipeline the
-// device cannot make is a miss, and a list cut short or damaged is a miss
-// and is written whole again.
+// device cannot make is a miss, a list cut short or damaged is a miss
+// and is written whole again, and whatever else stands in a list's place is
+// a miss told once.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "cache_damage_testing.h"
 #include "gpu_objects.h"
 #include "layout_entries.h"
 #include "render_gpu_testing.h"
@@ -57,9 +59,14 @@ constexpr std::string_view RENDER = R"(
 @fragment fn fs_main() -> @location(0) vec4f { return tint; }
 )";
 
-// A session's folder of its own.
+// A session's folder of its own, never the same path twice in a run.
+fs::path new_folder_path() {
+  static int made = 0;
+  return fs::temp_directory_path() / fmt::format("tarnwick-warmup-test-{}-{}", ::getpid(), made++);
+}
+
 struct Folder {
-  fs::path path = fs::temp_directory_path() / ("tarnwick-warmup-test-" + std::to_string(::getpid()));
+  fs::path path = new_folder_path();
   Folder() {
     fs::remove_all(path);
     fs::create_directories(path);
@@ -376,6 +383,22 @@ TEST(PipelineWarmupGpu, AListedPipelineTheDeviceCannotMakeIsAMissNotAnError) {
   EXPECT_EQ(figures.made, 1u) << "the render pipeline fits; the five outputs do not";
 }
 
+// A start: the pipelines made while a session records; the helpers' figures.
+warmup::Figures start_recorded(const gpu::GpuContext& context) {
+  warmup::Session session(context);
+  make_pipelines(context);
+  return session.finish();
+}
+
+// A first start in the context's bake folder; the lists it leaves there.
+std::vector<fs::path> first_start_lists(const gpu::GpuContext& context) {
+  EXPECT_EQ(start_recorded(context).compiled, 3u);
+  std::vector<fs::path> lists;
+  for (const auto& entry : fs::directory_iterator(*context.bake_folder)) lists.push_back(entry.path());
+  EXPECT_EQ(lists.size(), 2u) << "what was compiled, and how each was made";
+  return lists;
+}
+
 TEST(PipelineWarmupGpu, AListCutShortOrDamagedIsAMissAndIsWrittenWholeAgain) {
   TARNWICK_REQUIRE_GPU(gpu);
   CapturedErrors errors(gpu);
@@ -405,15 +428,9 @@ TEST(PipelineWarmupGpu, AListCutShortOrDamagedIsAMissAndIsWrittenWholeAgain) {
     SCOPED_TRACE(c.name);
     const Folder folder;
     context.bake_folder = folder.path;
-    const auto start = [&] {
-      warmup::Session session(context);
-      make_pipelines(context);
-      return session.finish();
-    };
-    EXPECT_EQ(start().compiled, 3u);
-    std::vector<fs::path> lists;
-    for (const auto& entry : fs::directory_iterator(folder.path)) lists.push_back(entry.path());
-    ASSERT_EQ(lists.size(), 2u) << "what was compiled, and how each was made";
+    const auto start = [&] { return start_recorded(context); };
+    const std::vector<fs::path> lists = first_start_lists(context);
+    ASSERT_EQ(lists.size(), 2u);
     for (const fs::path& list : lists) c.spoil(list);
 
     const warmup::Figures spoilt = start();
@@ -424,6 +441,47 @@ TEST(PipelineWarmupGpu, AListCutShortOrDamagedIsAMissAndIsWrittenWholeAgain) {
     EXPECT_EQ(later.made, 3u) << "the lists were written whole again";
     EXPECT_EQ(later.known, 3u);
     EXPECT_EQ(later.compiled, 0u);
+    ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+    EXPECT_TRUE(errors.take().empty());
+  }
+}
+
+// What stands in the lists' places (a folder, a FIFO, a device, a huge
+// file) is a miss told once, never read whole or waited on: the start
+// compiles as a first one does, and the lists are written anew unless a
+// folder stands there.
+TEST(PipelineWarmupGpu, WhatStandsInAListsPlaceIsAMissWithOneWarning) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  gpu::GpuContext context = render::testing::context_of(gpu);
+  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
+  for (const testing::CacheDamage& damage : testing::cache_damages()) {
+    SCOPED_TRACE(damage.name);
+    const Folder folder;
+    context.bake_folder = folder.path;
+    const auto start = [&] { return start_recorded(context); };
+    const std::vector<fs::path> lists = first_start_lists(context);
+    ASSERT_EQ(lists.size(), 2u);
+    for (const fs::path& list : lists) {
+      fs::remove(list);
+      damage.put(list);
+    }
+
+    ::testing::internal::CaptureStderr();
+    const warmup::Figures damaged = start();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(damaged.made, 0u);
+    EXPECT_EQ(damaged.known, 0u);
+    EXPECT_EQ(damaged.compiled, 3u) << "compiled again";
+    for (const fs::path& list : lists) EXPECT_EQ(testing::warnings_naming(log, list), 1u) << list << "\n" << log;
+
+    const warmup::Figures later = start();
+    EXPECT_EQ(later.made, damage.stays ? 0u : 3u);
+    EXPECT_EQ(later.known, damage.stays ? 0u : 3u);
+    EXPECT_EQ(later.compiled, damage.stays ? 3u : 0u);
+    for (const fs::path& list : lists) {
+      EXPECT_EQ(fs::symlink_status(list).type(), damage.stays ? fs::file_type::directory : fs::file_type::regular);
+    }
     ASSERT_TRUE(webgpu::wait_for_queue(gpu));
     EXPECT_TRUE(errors.take().empty());
   }

@@ -20,9 +20,10 @@ Expected<Buffer, std::string> read_all(const std::filesystem::path& path, std::u
   auto file = open_regular_file(path);
   if (!file) return unexpected(std::move(file.error()));
   if (file->size() > limit) return unexpected(too_large(file->size(), limit));
-  Buffer bytes(static_cast<std::size_t>(file->size()), 0);
+  using Unit = typename Buffer::value_type;
+  Buffer bytes(static_cast<std::size_t>(file->size()), Unit{});
   std::size_t filled = 0;
-  auto read_some = [&](std::uint8_t* into, std::size_t room) -> Expected<std::size_t, std::string> {
+  auto read_some = [&](Unit* into, std::size_t room) -> Expected<std::size_t, std::string> {
     while (true) {
       const ssize_t n = ::read(file->fd(), into, room);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -30,7 +31,7 @@ Expected<Buffer, std::string> read_all(const std::filesystem::path& path, std::u
     }
   };
   while (filled < bytes.size()) {
-    auto n = read_some(reinterpret_cast<std::uint8_t*>(bytes.data()) + filled, bytes.size() - filled);
+    auto n = read_some(bytes.data() + filled, bytes.size() - filled);
     if (!n) return unexpected(std::move(n.error()));
     if (*n == 0) break;
     filled += *n;
@@ -38,7 +39,7 @@ Expected<Buffer, std::string> read_all(const std::filesystem::path& path, std::u
   bytes.resize(filled);
   // A file that grew since it was measured (or one that reports no size)
   // is read on in chunks, until one byte past the limit shows it too large.
-  std::uint8_t chunk[1 << 16];
+  Unit chunk[1 << 16];
   while (filled <= limit) {
     auto n = read_some(chunk, sizeof chunk);
     if (!n) return unexpected(std::move(n.error()));
@@ -96,6 +97,10 @@ std::string too_large(std::uint64_t size, std::uint64_t limit) {
 
 Expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
   return read_all<std::vector<std::uint8_t>>(path, limit);
+}
+
+Expected<std::vector<std::byte>, std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_all<std::vector<std::byte>>(path, limit);
 }
 
 Expected<std::string, std::string> read_file_string(const std::filesystem::path& path, std::uint64_t limit) {

@@ -69,6 +69,11 @@ TEST_F(ReadFile, OnlyRegularFilesUpToTheLimit) {
     // The bytes and the text are read alike.
     auto bytes = read_file(c.path, c.limit);
     EXPECT_EQ(bytes.has_value(), read.has_value());
+    auto binary = read_file_bytes(c.path, c.limit);
+    ASSERT_EQ(binary.has_value(), read.has_value());
+    if (binary) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(binary->data()), binary->size()), *read);
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "files.h"
 #include "tarnwick/base/read_file.h"
+#include "tarnwick/base/replace_file.h"
 #include "tarnwick/text/lines.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/utf8.h"
@@ -159,42 +159,11 @@ Expected<void, std::string> write_profile_file(const fs::path& path, std::string
     fs::create_directories(folder, ec);
     if (ec) return unexpected(fmt::format("{}: {}", path_excerpt(folder), ec.message()));
   }
-  fs::path temporary = path;
-  temporary += ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(errno)));
-  const auto fail = [&](int code) -> Expected<void, std::string> {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(code)));
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return unexpected(fmt::format("{}: {}", path_excerpt(temporary), os_error(code)));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return unexpected(fmt::format("{}: {}", path_excerpt(path), os_error(code)));
-  }
-  // Make the rename itself last; a folder that can't be synced still holds
-  // a whole file, old or new.
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // What a run that ended mid-write left: only this file's own temporaries.
+  (void)remove_leftovers(folder.empty() ? fs::path(".") : folder, path.filename().native());
+  // Synced: a crash never leaves an empty profile in place of the old one.
+  auto written = replace_file(path, text, Durability::Synced);
+  if (!written) return unexpected(std::move(written.error()));
   return {};
 }
 

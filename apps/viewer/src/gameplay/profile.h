@@ -69,9 +69,10 @@ ProfileFile read_profile_file(const std::filesystem::path& path);
 // the system's text when it can't be moved.
 Expected<std::filesystem::path, std::string> keep_unreadable_profile(const std::filesystem::path& path);
 
-// Writes the text to a temporary file beside `path`, flushes it to the disk
-// and renames it over `path`; its folder is made when missing. On failure
-// the old file stays as it was.
+// Writes the text to a file beside `path` made for this write alone (never
+// through a link or into a FIFO put there), flushes it to the disk and
+// renames it over `path`, which replaces a link or FIFO at `path` itself;
+// its folder is made when missing. On failure the old file stays as it was.
 Expected<void, std::string> write_profile_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tarnwick::viewer::gameplay::profile

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <glm/gtc/quaternion.hpp>
 
 #include "child.h"
 #include "profile.h"
 #include "shell.h"
+#include "tarnwick/base/replace_file.h"
 
 namespace tarnwick::viewer::gameplay {
 namespace {
@@ -353,15 +358,87 @@ TEST(ProfileFile, ReplacedWholeThroughATemporaryFile) {
   }
   EXPECT_EQ(files, 1u);
 
-  // a write that can't be made leaves the old file as it was
-  std::filesystem::create_directories(dir / "save" / "profile.txt.new");
+  // a write that can't be made leaves what is there as it was, and nothing beside
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "inside");
   const auto failed = profile::write_profile_file(path, "day 4\n");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("profile.txt.new"), std::string::npos);
-  EXPECT_EQ(read_file(path), "day 3\nmoney 5\n");
+  EXPECT_EQ(failed.error(), "Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
 
   EXPECT_EQ(profile::profile_path(std::nullopt), std::filesystem::path("save/profile.txt"));
   EXPECT_EQ(profile::profile_path(dir.path()), dir / "profile.txt");
+}
+
+// A link or a FIFO put where the profile is read or written: the read never
+// waits, nothing outside the folder is written, and the profile ends a whole
+// file of its own.
+TEST(ProfileFile, ALinkOrFifoInItsWayIsReplacedNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  struct Case {
+    const char* name;
+    bool at_temporary;  // else at the profile's own name
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    // What the read gives: the text, else that it is unreadable.
+    std::optional<std::string> read;
+  };
+  const auto link = [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); };
+  const Case cases[] = {
+      {"a link to another file, at its temporary name", true, link, "day 3\n"},
+      {"a FIFO at its temporary name", true, [&](const fs::path& at, const fs::path&) { fifo(at); }, "day 3\n"},
+      {"a link to a device, at its temporary name", true,
+       [&](const fs::path& at, const fs::path&) { link(at, "/dev/zero"); }, "day 3\n"},
+      // The other file's text is read, as the player's profile it stood for.
+      {"a link to another file, at its name", false, link, "day 9\n"},
+      {"a FIFO at its name", false, [&](const fs::path& at, const fs::path&) { fifo(at); }, std::nullopt},
+      {"a link to a device, at its name", false, [&](const fs::path& at, const fs::path&) { link(at, "/dev/zero"); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "save" / "profile.txt";
+    const fs::path outside = dir / "outside.txt";
+    write_file(outside, "day 9\n");
+    write_file(path, "day 3\n");
+    const fs::path at = c.at_temporary ? path.parent_path() / temporary_name("profile.txt", ::getpid(), 0) : path;
+    if (!c.at_temporary) fs::remove(path);
+    c.plant(at, outside);
+
+    const profile::ProfileFile read = profile::read_profile_file(path);
+    EXPECT_EQ(read.text, c.read.value_or(""));
+    EXPECT_EQ(read.unreadable.has_value(), !c.read.has_value());
+    ASSERT_TRUE(profile::write_profile_file(path, "day 10\n"));
+    EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular);
+    EXPECT_EQ(read_file(path), "day 10\n");
+    EXPECT_EQ(read_file(outside), "day 9\n");
+    // What was put at the temporary name is left as it was.
+    if (c.at_temporary) {
+      EXPECT_NE(fs::symlink_status(at).type(), fs::file_type::regular);
+    }
+  }
+}
+
+TEST(ProfileFile, AWriteRemovesWhatAnEndedRunLeftOfItsOwnAlone) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path save = dir / "save";
+  const ::pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const fs::path own = save / temporary_name("profile.txt", ended, 0);
+  const fs::path other = save / temporary_name("notes.txt", ended, 0);
+  write_file(own, "day 2\nmon");
+  write_file(other, "half a no");
+  ASSERT_TRUE(profile::write_profile_file(save / "profile.txt", "day 4\n"));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(other)) << "another file's";
+  EXPECT_EQ(read_file(save / "profile.txt"), "day 4\n");
 }
 
 }  // namespace

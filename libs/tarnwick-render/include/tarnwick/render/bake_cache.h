@@ -56,24 +56,35 @@ struct Key {
 Key make_key(std::string_view name, std::uint32_t version, std::span<const std::string_view> inputs,
              std::string_view device);
 
-// Why a stored bake was not read back.
-enum class Miss { Missing, Short, Damaged, Foreign };
+// Why a stored bake was not read back. Unreadable: no regular file (a
+// folder, a FIFO, a device), one larger than the bake can be, or a failed
+// read; it is never waited on or read past that size.
+enum class Miss { Missing, Short, Damaged, Foreign, Unreadable };
 std::string_view miss_text(Miss miss);
 
 struct ReadResult {
-  std::optional<std::vector<std::byte>> bytes;  // the payload, exactly `size` bytes
+  std::optional<std::vector<std::byte>> bytes;  // the payload
   Miss miss = Miss::Missing;                    // why not, when none
 };
 
 // The payload stored under `key` when its file is whole, is the key's own
-// and holds exactly `size` bytes.
+// and holds exactly `size` bytes. An unreadable file is logged as a warning
+// naming it, once a run (warn_once).
 ReadResult read(const std::filesystem::path& folder, const Key& key, std::size_t size);
-// The same for a payload of any size.
-ReadResult read(const std::filesystem::path& folder, const Key& key);
+// The same for a payload of at most `most` bytes: what a file of its kind
+// can hold, so that nothing larger is read.
+ReadResult read_up_to(const std::filesystem::path& folder, const Key& key, std::size_t most);
+
+// Logs a warning about a cache file, unless one was logged about it earlier
+// in the run (at debug level then): a file in the way would otherwise be
+// told of at each read and each store. Whether it warned.
+bool warn_once(const std::filesystem::path& file, std::string_view message);
 
 // Stores the payload under `key`: written beside the file under a name of
 // its own, then renamed over it, so a reader sees the old file or the whole
-// new one. A failure is logged as a warning and given back as its reason.
+// new one (and what was at the name, a link or a FIFO, is replaced, never
+// written through). A failure is logged as a warning (warn_once) and given
+// back as its reason.
 std::optional<std::string> write(const std::filesystem::path& folder, const Key& key,
                                  std::span<const std::byte> payload);
 // The same without the warning, for callers that report failures their way.
@@ -82,7 +93,7 @@ std::optional<std::string> write_quietly(const std::filesystem::path& folder, co
 
 // Removes what writes of runs that ended before their rename left in the
 // folder (not its subfolders): the unfinished files of processes no longer
-// running. Never fails; gives back how many it removed.
+// running, nothing else. Never fails; gives back how many it removed.
 std::size_t remove_leftovers(const std::filesystem::path& folder);
 
 // ---- Bakes on the GPU ----

@@ -3,6 +3,7 @@
 // regular file is read (a FIFO or a device could block or never end) and no
 // more than a limit fitting the kind of file, checked before any reading.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,8 @@ std::string too_large(std::uint64_t size, std::uint64_t limit);
 // The whole file when it is a regular file of at most `limit` bytes; else
 // NOT_A_REGULAR_FILE, too_large() or the system's text.
 Expected<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& path, std::uint64_t limit);
+// The same as std::byte, for binary records.
+Expected<std::vector<std::byte>, std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t limit);
 // The same bytes as a string; nothing is checked of what they hold.
 Expected<std::string, std::string> read_file_string(const std::filesystem::path& path, std::uint64_t limit);
 

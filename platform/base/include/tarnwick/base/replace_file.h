@@ -1,0 +1,59 @@
+#pragma once
+// Replacing a file whole. The bytes go to a new file beside it, under a name
+// of this write's own, created exclusively: never an existing file, never
+// through a link or into a FIFO that someone put at that name. That file is
+// then renamed over the old name, so a reader sees the old file or the whole
+// new one, and a link or FIFO at the old name is replaced, never written
+// through. A write that ends with its process leaves its file behind, which
+// remove_leftovers clears once that process has ended.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tarnwick/base/expected.h"
+
+namespace tarnwick {
+
+// Whether the new file is forced to the disk before the rename, and the
+// rename after it (a crash then never leaves an empty file in its place).
+enum class Durability { Cached, Synced };
+
+// ".NAME.PID.N.tmp": the file a write of NAME by process PID takes, N the
+// first number whose name is free (at most 64 are tried).
+std::string temporary_name(std::string_view file_name, ::pid_t pid, std::uint32_t n);
+// The process that writes under a temporary name, and the name it writes;
+// none for any other name.
+struct TemporaryOf {
+  ::pid_t writer = 0;
+  std::string_view file_name;
+};
+std::optional<TemporaryOf> temporary_of(std::string_view name);
+
+// Writes the bytes to a temporary of `path` in its folder (which must
+// exist) and renames that over `path`. On failure the system's text (the
+// rename's is "Is a directory" for a folder in the way); `path` is then as
+// it was and the temporary is gone.
+Expected<void, std::string> replace_file(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                         Durability durability = Durability::Cached);
+Expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view text,
+                                         Durability durability = Durability::Cached);
+// The parts one after another, as one file.
+Expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                         std::span<const std::span<const std::byte>> parts,
+                                         Durability durability = Durability::Cached);
+
+// Removes from `folder` (not its subfolders) the temporaries whose writer has
+// ended: regular files under a temporary name (of `file_name` only, when
+// given), never a link, a folder or anything else. Never fails; gives back
+// how many it removed.
+std::size_t remove_leftovers(const std::filesystem::path& folder,
+                             std::optional<std::string_view> file_name = std::nullopt);
+
+}  // namespace tarnwick
