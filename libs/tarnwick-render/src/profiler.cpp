@@ -105,17 +105,26 @@ std::array<float, GPU_SECTIONS.size()> section_milliseconds(const std::array<std
   return ms;
 }
 
+bool GpuProfiler::collect() {
+  if (state_ == Disabled || !staging_.collect()) return false;
+  std::array<std::uint64_t, QUERY_COUNT> stamps{};
+  std::memcpy(stamps.data(), staging_.data().data(), TIMESTAMP_BYTES);
+  for (std::size_t q = 0; q < stamps.size(); ++q) stamps[q] = stamps[copied_stamp_of_[q]];
+  timings_ = section_milliseconds(stamps, period_);
+  timings_frame_ = copied_frame_;
+  state_ = TimingsValid;
+  return true;
+}
+
 void GpuProfiler::resolve(const webgpu::CommandEncoder& encoder) {
   if (state_ == Disabled) return;
-  if (staging_.collect()) {
-    std::array<std::uint64_t, QUERY_COUNT> stamps{};
-    std::memcpy(stamps.data(), staging_.data().data(), TIMESTAMP_BYTES);
-    for (std::size_t q = 0; q < stamps.size(); ++q) stamps[q] = stamps[copied_stamp_of_[q]];
-    timings_ = section_milliseconds(stamps, period_);
-    state_ = TimingsValid;
-  }
+  collect();
+  ++frames_;
   wgpuCommandEncoderResolveQuerySet(encoder.get(), queries_.get(), 0, QUERY_COUNT, resolved_.get(), 0);
-  if (staging_.copy(encoder, resolved_)) copied_stamp_of_ = stamp_of_;
+  if (staging_.copy(encoder, resolved_)) {
+    copied_stamp_of_ = stamp_of_;
+    copied_frame_ = frames_;
+  }
 }
 
 void GpuProfiler::request_map() { staging_.request_map(); }

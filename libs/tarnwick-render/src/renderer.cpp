@@ -1158,6 +1158,7 @@ particles::ParticleSystem& Renderer::particle_system() { return state_->particle
 const lightning::BoltPipelines& Renderer::bolt_pipelines() const { return state_->bolt_pipelines; }
 lightning::LightningState& Renderer::lightning() { return state_->lightning; }
 const profiler::GpuProfiler& Renderer::profiler() const { return *state_->profiler; }
+profiler::GpuProfiler& Renderer::profiler() { return *state_->profiler; }
 
 std::optional<float> Renderer::visibility_clear_ms() const {
   const profiler::GpuProfiler& timing = *state_->clear_timing;

@@ -140,6 +140,66 @@ TEST(GpuProfiler, TimesAComputePassAndReadsItBackFramesLaterWithoutWaiting) {
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 
+// A caller that waits for the GPU takes each frame's own timings once its
+// read-back has landed; left to the next frame's resolve, they come a frame
+// late and are not the current frame's. The frames time different sections:
+// all work in "sky", then all in "cull 1", every other section skipped, so
+// whose timings they are shows exactly.
+TEST(GpuProfiler, AWaitingCallerTakesEachFramesOwnTimings) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  if (!context.timestamp_query) GTEST_SKIP() << "the test device has no timestamp queries";
+  const Work work = make_work(context);
+  GpuProfiler profiler(context);
+  constexpr std::uint32_t SKY = 0, CULL = 13;
+
+  const auto frame = [&](std::uint32_t section) {
+    const auto encoder = render::testing::encoder(context);
+    profiler.mark(encoder, section);
+    dispatch(encoder, work);
+    profiler.mark(encoder, END_SECTION);
+    profiler.resolve(encoder);
+    render::testing::submit(context, encoder);
+    profiler.request_map();
+    context.poll();
+  };
+  // The one section that took time.
+  const auto timed_section = [&]() -> int {
+    int timed = -1;
+    for (std::uint32_t s = 0; s < GPU_SECTIONS.size(); ++s) {
+      if (profiler.timings()[s] == 0.0f) continue;
+      if (timed != -1) return -2;
+      timed = static_cast<int>(s);
+    }
+    return timed;
+  };
+
+  for (const std::uint32_t section : {SKY, CULL, SKY, CULL}) {
+    SCOPED_TRACE(GPU_SECTIONS[section]);
+    frame(section);
+    EXPECT_FALSE(profiler.timings_current());
+    ASSERT_TRUE(render::testing::poll_until(context, [&] { return !profiler.awaiting(); }));
+    ASSERT_TRUE(profiler.collect());
+    EXPECT_TRUE(profiler.timings_current());
+    EXPECT_EQ(timed_section(), static_cast<int>(section));
+    EXPECT_FALSE(profiler.collect()) << "the same timings taken twice";
+  }
+
+  // Not taken after the wait: the next frame's resolve takes them, and they
+  // are the frame before's.
+  frame(SKY);
+  ASSERT_TRUE(render::testing::poll_until(context, [&] { return !profiler.awaiting(); }));
+  frame(CULL);
+  EXPECT_EQ(timed_section(), static_cast<int>(SKY));
+  EXPECT_FALSE(profiler.timings_current());
+  ASSERT_TRUE(render::testing::poll_until(context, [&] { return !profiler.awaiting(); }));
+  ASSERT_TRUE(profiler.collect());
+  EXPECT_TRUE(profiler.timings_current());
+  EXPECT_EQ(timed_section(), static_cast<int>(CULL));
+  EXPECT_THAT(errors.take(), IsEmpty());
+}
+
 TEST(GpuReadbacks, RequestOnAMappedBufferFailsAtOnce) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);

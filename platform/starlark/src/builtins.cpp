@@ -153,7 +153,7 @@ Value f_chr(Ctx& cx, Args& a) {
   Value x[1];
   unpack("chr", a, {"i"}, x);
   int64_t i = to_index_int(x[0], "the argument of `chr`");
-  if (i < 0 || i > 0x10FFFF || (i >= 0xD800 && i <= 0xDFFF)) fail(fmt::format("`chr` of {} is not a Unicode code point", i));
+  if (!is_scalar_value(i)) fail(fmt::format("`chr` of {} is not a Unicode code point", i));
   std::string s;
   append_utf8(s, uint32_t(i));
   return cx.heap->str(s);
@@ -740,7 +740,7 @@ Value percent_format(Ctx& cx, std::string_view f, Value args) {
           out += text;
         } else {
           int64_t cp = to_index_int(v, "%c format argument");
-          if (cp < 0 || cp > 0x10FFFF) fail("%c format: the code point is out of range");
+          if (!is_scalar_value(cp)) fail(fmt::format("%c format: {} is not a Unicode code point", cp));
           append_utf8(out, uint32_t(cp));
         }
         break;

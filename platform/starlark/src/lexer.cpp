@@ -6,6 +6,8 @@
 #include <deque>
 #include <unordered_map>
 
+#include "utf8.h"
+
 namespace tarnwick::starlark {
 
 void syntax_error(std::string_view file, Pos pos, std::string message) {
@@ -632,7 +634,7 @@ std::string decode_escapes(std::string_view file, std::string_view t, bool bytes
           v = v * 16 + uint32_t(h);
         }
         k += n;
-        if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        if (!is_scalar_value(v)) {
           syntax_error(file, pos, "invalid Unicode code point in an escape");
         }
         append_utf8(out, v);

@@ -13,6 +13,12 @@ struct CodePoint {
 
 inline constexpr uint32_t kReplacementChar = 0xFFFD;
 
+// Whether cp is a code point that text may hold: at most U+10FFFF and no
+// surrogate (U+D800 to U+DFFF), which UTF-8 can't encode.
+inline constexpr bool is_scalar_value(int64_t cp) {
+  return cp >= 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
 // The code point whose encoding starts at s[i]. A byte that starts no valid
 // sequence (a lone continuation byte, a sequence cut short, an overlong form
 // or an encoded surrogate) reads as U+FFFD, one byte long.

@@ -73,6 +73,20 @@ std::optional<SectionTimes> section_times(const render::Renderer& renderer) {
   return profiler.timings();
 }
 
+Expected<std::optional<SectionTimes>, std::string> frame_section_times(const render::gpu::GpuContext& context,
+                                                                       render::Renderer& renderer) {
+  render::profiler::GpuProfiler& profiler = renderer.profiler();
+  // The mapping's callback comes with a poll once the GPU is idle; a driver
+  // that never sends it costs this frame its times, not the run.
+  constexpr int MOST_WAITS = 100;
+  for (int waits = 0; profiler.awaiting() && waits < MOST_WAITS; ++waits) {
+    if (auto waited = wait_for_gpu(context); !waited) return unexpected(waited.error());
+  }
+  profiler.collect();
+  if (!profiler.timings_current()) return std::optional<SectionTimes>{};
+  return std::optional<SectionTimes>{profiler.timings()};
+}
+
 bool is_dark(const render::sky::SkyLighting& sky) {
   const float light = sky.sun_illuminance, daylight = sky.daylight_illuminance;
   return light < 0.05f * (daylight > 0.0f ? daylight : light);
@@ -195,9 +209,14 @@ common::RunResult capture(const options::ViewerOptions& options, const scene::Op
     if (playing) play_capture_frame(*playing, options, i, is_dark(unadjusted), app.renderer, camera);
     app.renderer.render_frame(context, camera, sky, view, width, height, FRAME_STEP);
     if (auto waited = wait_for_gpu(context); !waited) return waited;
+    const float seconds = static_cast<float>(seconds_since(mark));
+    // Each frame's figures are its own: its timings are taken as soon as
+    // they land.
+    auto times = frame_section_times(context, app.renderer);
+    if (!times) return unexpected(times.error());
     if (i >= FIRST_MEASURED_FRAME) {
-      figures.worst_seconds = std::fmax(figures.worst_seconds, static_cast<float>(seconds_since(mark)));
-      if (const std::optional<SectionTimes> times = section_times(app.renderer)) figures.totals.add(*times);
+      figures.worst_seconds = std::fmax(figures.worst_seconds, seconds);
+      if (*times) figures.totals.add(**times);
     }
     mark = Clock::now();
   }

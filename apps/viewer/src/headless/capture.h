@@ -79,6 +79,14 @@ webgpu::Texture picture_target(const render::gpu::GpuContext& context, const cha
 // The GPU times of the frame the profiler read back last, when it has any.
 std::optional<SectionTimes> section_times(const render::Renderer& renderer);
 
+// The GPU times of the frame just rendered, called once wait_for_gpu has
+// returned: its timings' read-back lands in a poll after the GPU's work and
+// is taken now, not by the next frame (whose figures they would otherwise
+// be counted with). None without timestamps, or when that frame's
+// read-back failed. A failing wait is the run's error.
+Expected<std::optional<SectionTimes>, std::string> frame_section_times(const render::gpu::GpuContext& context,
+                                                                       render::Renderer& renderer);
+
 // Waits until the GPU has done all work submitted so far, without a time
 // limit in practice; the GPU's failure is returned.
 common::RunResult wait_for_gpu(const render::gpu::GpuContext& context);

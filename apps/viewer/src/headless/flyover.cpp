@@ -68,12 +68,15 @@ common::RunResult flyover(const options::ViewerOptions& options, const scene::Op
     if (auto waited = wait_for_gpu(context); !waited) return waited;
     const float ms = std::chrono::duration<float>(Clock::now() - start).count() * 1000.0f;
 
+    // Read-backs and pictures come after the frame's time was taken. The
+    // row's GPU times are this frame's own, whose work lay inside its ms.
+    auto times = frame_section_times(context, renderer);
+    if (!times) return unexpected(times.error());
     const render::RenderStats stats = renderer.stats();
     main_dropped = std::max(main_dropped, stats.main_dropped);
     cascade_dropped = std::max(cascade_dropped, stats.cascade_dropped);
-    frames.push_back(FlyoverFrame{t, ms, stats.main_triangles, section_times(renderer).value_or(SectionTimes{})});
+    frames.push_back(FlyoverFrame{t, ms, stats.main_triangles, times->value_or(SectionTimes{})});
 
-    // Read-backs and pictures come after the frame's time was taken.
     if (options.stability) {
       auto pixels = read_capture(context, target, width, height);
       if (!pixels) return unexpected(pixels.error());

@@ -19,20 +19,47 @@ render::sky::SkyLighting TimeOfDay::advance(float dt) {
   return render::sky::SkyLighting::at(sky, {day, hour}, {latitude, turn});
 }
 
+namespace {
+
+// One part of a clock time: digits with at most one point, as a clock is
+// read; a sign, an exponent or a word ("-1", "1e-45", "inf") reads as no
+// time of day.
+std::optional<float> clock_part(std::string_view text) {
+  bool digits = false, point = false, nonzero = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digits = true;
+      nonzero = nonzero || c != '0';
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digits) return std::nullopt;
+  const auto value = text::numbers::parse_f32(text);
+  if (!value) return std::nullopt;
+  // Written out in digits, a part below what a float holds in full would
+  // still be taken for a time it is not.
+  if (std::fpclassify(*value) == FP_SUBNORMAL || (*value == 0.0f && nonzero)) return std::nullopt;
+  return *value;
+}
+
+}  // namespace
+
 std::optional<float> parse_clock_time(std::string_view text) {
   float hours = 0.0f;
   if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
-    const auto h = text::numbers::parse_f32(text.substr(0, colon));
-    const auto m = text::numbers::parse_f32(text.substr(colon + 1));
+    const auto h = clock_part(text.substr(0, colon));
+    const auto m = clock_part(text.substr(colon + 1));
     if (!h || !m) return std::nullopt;
     hours = *h + *m / 60.0f;
   } else {
-    const auto h = text::numbers::parse_f32(text);
+    const auto h = clock_part(text);
     if (!h) return std::nullopt;
     hours = *h;
   }
-  // NaN fails both comparisons.
-  if (!(hours >= 0.0f && hours <= 24.0f)) return std::nullopt;
+  if (hours > 24.0f) return std::nullopt;
   return hours;
 }
 

@@ -22,9 +22,10 @@ struct TimeOfDay {
   render::sky::SkyLighting advance(float dt);
 };
 
-// "HH:MM" (hours + minutes / 60) or plain hours; none when a part is no
-// number or the result is outside 0 to 24. The minutes have no range of
-// their own.
+// "HH:MM" (hours + minutes / 60) or plain hours, each part digits with an
+// optional point (7.5 is half past seven); none for a sign, an exponent, a
+// word, a part too small for a float to hold, or a result past 24. The
+// minutes have no range of their own (23:60 is 24.0).
 std::optional<float> parse_clock_time(std::string_view text);
 
 }  // namespace tarnwick::viewer::options

@@ -147,11 +147,13 @@ Rule f32_option(std::string_view name, Setter set, Within within = {}) {
   });
 }
 
+// `least`: the smallest count that means anything for the option.
 template <class Setter>
-Rule u32_option(std::string_view name, Setter set) {
-  return with_value(name, [name, set](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+Rule u32_option(std::string_view name, Setter set, std::uint32_t least = 0) {
+  return with_value(name, [name, set, least](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
     auto number = text::numbers::parse_u32(v);
     if (!number) return Fail{prefixed(name, number.error())};
+    if (*number < least) return Fail{fmt::format("{} expects at least {}, not {}", name, least, excerpt(v))};
     set(o, *number);
     return {};
   });
@@ -233,6 +235,25 @@ struct Option {
   Rule rule;
 };
 
+constexpr std::array<std::string_view, 3> QUALITY_NAMES = {"low", "medium", "high"};
+constexpr std::array<std::string_view, 1> LIMITS_NAMES = {"webgpu"};
+
+// "A, B, C".
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+// "unknown WHAT: VALUE; expected NAME" or "...; expected one of A, B, C".
+std::string unknown_value(std::string_view what, std::string_view value, std::span<const std::string_view> names) {
+  return fmt::format("unknown {}: {}; expected {}{}", what, excerpt(value), names.size() == 1 ? "" : "one of ",
+                     joined(names));
+}
+
 Rule refuse(std::string message) {
   return [message = std::move(message)](ViewerOptions&, ClockInputs&, Args, std::size_t&) -> Expected<void, std::string> {
     return Fail{message};
@@ -252,8 +273,9 @@ const std::vector<Option>& table() {
     // --- What to run
     add(Group::Run, "--capture", "FILE", "render off screen, without a window, and write the last frame to FILE",
         path_option("--capture", [](ViewerOptions& o, std::filesystem::path p) { o.capture = std::move(p); }));
-    add(Group::Run, "--frames", "N", "how many frames the capture renders (60)",
-        u32_option("--frames", [](ViewerOptions& o, std::uint32_t n) { o.frames = n; }));
+    // No frame at all would save a picture nothing was drawn into.
+    add(Group::Run, "--frames", "N", "how many frames the capture renders, 1 or more (60)",
+        u32_option("--frames", [](ViewerOptions& o, std::uint32_t n) { o.frames = n; }, 1));
     add(Group::Run, "--flyover", "FILE", "fly the camera along the path in FILE, timing every frame",
         path_option("--flyover", [](ViewerOptions& o, std::filesystem::path p) { o.flyover = std::move(p); }));
     add(Group::Run, "--out", "FOLDER", "where the flyover writes its pictures and frames.csv (screenshots/flyover)",
@@ -428,11 +450,14 @@ const std::vector<Option>& table() {
     // --- Quality and limits
     add(Group::Quality, "--quality", "low|medium|high", "a whole row of quality settings (high)",
         with_value("--quality", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-          if (!o.render.apply_quality(v)) return Fail{"unknown quality: " + excerpt(v)};
+          if (!o.render.apply_quality(v)) return Fail{unknown_value("quality", v, QUALITY_NAMES)};
           return {};
         }));
-    add(Group::Quality, "--lod", "V", "the detail threshold: higher draws coarser",
-        f32_option("--lod", [](ViewerOptions& o, ClockInputs&, float v) { o.render.lod_threshold = v; }));
+    // The largest error on screen, in pixels: 0 draws the finest detail, and
+    // below 0 no cluster is ever fine enough, so nothing but the sky is drawn.
+    add(Group::Quality, "--lod", "PIXELS", "the detail threshold: 0 the finest, higher draws coarser (1)",
+        f32_option(
+            "--lod", [](ViewerOptions& o, ClockInputs&, float v) { o.render.lod_threshold = v; }, {.low = 0}));
     add(Group::Quality, "--scale", "V", "render at V times the picture's size and scale up",
         f32_option(
             "--scale", [](ViewerOptions& o, ClockInputs&, float v) { o.render.render_scale = v; },
@@ -458,7 +483,7 @@ const std::vector<Option>& table() {
         });
     add(Group::Quality, "--limits", "webgpu", "hold the GPU to the WebGPU standard's default limits",
         with_value("--limits", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
-          if (v != "webgpu") return Fail{"unknown limits: " + excerpt(v)};
+          if (v != LIMITS_NAMES[0]) return Fail{unknown_value("limits", v, LIMITS_NAMES)};
           o.limits = render::gpu::webgpu_default_limits();
           return {};
         }));
@@ -513,7 +538,7 @@ const std::vector<Option>& table() {
     add(Group::Debugging, "--debug", "VIEW", "show a debug view in place of the picture (views below)",
         with_value("--debug", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           const std::uint32_t view = debug_view_from_name(v);
-          if (view == UNKNOWN_DEBUG_VIEW) return Fail{"unknown debug view: " + excerpt(v)};
+          if (view == UNKNOWN_DEBUG_VIEW) return Fail{unknown_value("debug view", v, DEBUG_VIEW_NAMES)};
           o.render.debug_view = view;
           return {};
         }));
@@ -588,12 +613,7 @@ namespace tarnwick::viewer::options {
 
 std::string not_a_preset(std::string_view option, std::string_view value, std::span<const std::string_view> names,
                          std::string_view error) {
-  std::string list;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) list += ", ";
-    list += names[i];
-  }
-  return fmt::format("{}: {} is neither {} nor a file: {}", option, excerpt(value), list, error);
+  return fmt::format("{}: {} is neither {} nor a file: {}", option, excerpt(value), joined(names), error);
 }
 
 std::string file_error(std::string_view value, std::string_view error) { return prefixed(excerpt(value), error); }
@@ -607,15 +627,6 @@ Expected<std::string, std::string> next_value(std::span<const std::string> args,
 // ---------------------------------------------------------------- help
 
 namespace {
-
-std::string joined(std::span<const std::string_view> names) {
-  std::string out;
-  for (std::string_view name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
 
 std::string left_column(const Option& option) {
   std::string column(option.name);

@@ -714,14 +714,14 @@ INSTANTIATE_TEST_SUITE_P(EveryName, CaptureDebugView,
                            return name;
                          });
 
-// A name outside the table, in another case too, is the option's error:
-// nothing is rendered.
+// A name outside the table, in another case too, is the option's error,
+// which lists the names: nothing is rendered.
 TEST_F(CaptureProgram, AnUnknownDebugViewIsTheOptionsError) {
   for (const char* name : {"Wind", "LIT", "fog"}) {
     SCOPED_TRACE(name);
     const Outcome o = capture({"--debug", name});
     EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
-    EXPECT_THAT(log_, HasSubstr(std::string("unknown debug view: ") + name + "\n"));
+    EXPECT_THAT(log_, HasSubstr(std::string("unknown debug view: ") + name + "; expected one of lit, clusters, "));
     EXPECT_FALSE(fs::exists(game_ / "out" / "shot.png"));
   }
 }

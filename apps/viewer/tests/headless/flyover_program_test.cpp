@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -119,6 +120,46 @@ TEST_F(FlyoverProgram, FliesThePathAndWritesWhatItMeasured) {
                                           "at \\d+\\.\\d\\ds, \\d+ sudden jumps")))
       << out[out.size() - 2];
   EXPECT_EQ(out.back(), "no GPU errors");
+}
+
+// Each frame waits for the GPU in full, so the GPU work its row names lay
+// inside the row's own wall time: its sections add up to no more than its
+// ms, and the first frame's row has sections too. Rows carrying the frame
+// before's times would leave the first row empty.
+TEST_F(FlyoverProgram, EachRowHasItsOwnFramesGpuTimes) {
+  const float length = 0.25f;
+  const Outcome o = fly(fmt::format("0  0 3 9  0 1 -5\n{} 1 3 8  0 1 -5\n", length));
+  if (no_gpu(o)) GTEST_SKIP() << "no GPU here: " << log_;
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
+
+  const std::vector<std::string> csv = lines_of(read_file(out_ / "frames.csv"));
+  ASSERT_EQ(csv.size(), headless::flyover_last_frame(length) + 2u);
+  const std::size_t sections = render::profiler::GPU_SECTIONS.size();
+  // Every figure is printed to 3 decimals: the sum of 26 printed sections
+  // may stand up to half a unit of the last decimal each above their true
+  // sum, and the printed ms as much below its own.
+  const double rounding = (sections + 1) * 0.0005;
+  std::vector<double> sums;
+  for (std::size_t row = 1; row < csv.size(); ++row) {
+    SCOPED_TRACE(csv[row]);
+    std::vector<double> fields;
+    std::istringstream in(csv[row]);
+    for (std::string field; std::getline(in, field, ',');) fields.push_back(std::stod(field));
+    ASSERT_EQ(fields.size(), 3 + sections);
+    const double ms = fields[1];
+    double sum = 0.0;
+    for (std::size_t s = 3; s < fields.size(); ++s) {
+      EXPECT_GE(fields[s], 0.0);
+      sum += fields[s];
+    }
+    EXPECT_GT(ms, 0.0);
+    EXPECT_LE(sum, ms + rounding) << "row " << row << ": sections add up to " << sum << " ms";
+    sums.push_back(sum);
+  }
+  if (std::all_of(sums.begin(), sums.end(), [](double sum) { return sum == 0.0; })) {
+    GTEST_SKIP() << "the GPU gives no timestamps";
+  }
+  for (std::size_t row = 0; row < sums.size(); ++row) EXPECT_GT(sums[row], 0.0) << "row " << row + 1 << " has no sections";
 }
 
 TEST_F(FlyoverProgram, APathTooShortForTheWarmUpReportsNoFrames) {

@@ -66,6 +66,17 @@ TEST(DayClock, ClockTimes) {
       {"6:30", 6.5f},      {"24:00", 24.0f},     {"23:60", 24.0f},   {"0", 0.0f},        {"7.5", 7.5f},
       {"24:01", std::nullopt}, {"-1:30", std::nullopt}, {"25", std::nullopt}, {"noon", std::nullopt},
       {"6:", std::nullopt}, {"", std::nullopt},  {"nan", std::nullopt}, {"6:30:00", std::nullopt},
+      // Digits with a point in either part, as far as 24 in all.
+      {"6.5:30", 7.0f},    {".5", 0.5f},         {"12.", 12.0f},     {"0:1440", 24.0f},  {"00:00", 0.0f},
+      {"0:1440.5", std::nullopt}, {"1.2.3", std::nullopt}, {".", std::nullopt}, {":", std::nullopt},
+      // No sign, exponent or word, whatever the value would be.
+      {"12:-1", std::nullopt}, {"-0:00", std::nullopt}, {"+6:00", std::nullopt}, {"6:+30", std::nullopt},
+      {"1e-45:00", std::nullopt}, {"12:1e-45", std::nullopt}, {"1e1", std::nullopt}, {"inf", std::nullopt},
+      {"6: 30", std::nullopt}, {"1e39:00", std::nullopt},
+      // Digits too small for a float to hold are no time either.
+      {"0." + std::string(44, '0') + "1", std::nullopt}, {"0." + std::string(60, '0') + "1", std::nullopt},
+      {"12:0." + std::string(50, '0') + "1", std::nullopt},
+      {std::string(50, '9'), std::nullopt},
   };
   for (const auto& [text, hours] : cases) EXPECT_EQ(parse_clock_time(text), hours) << text;
 }

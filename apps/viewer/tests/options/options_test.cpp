@@ -324,9 +324,16 @@ TEST(Options, WrongValuesGiveTheirMessage) {
       {{"--effect", "motes@1,2"}, "--effect expects NAME@x,y,z"},
       {{"--effect", "motes@1,,2"}, "--effect: 1,,2: cannot parse float from empty string"},
       {{"--fetch-maps", "https://maps.example"}, "--fetch-maps must be the first argument"},
-      {{"--limits", "WebGPU"}, "unknown limits: WebGPU"},
-      {{"--quality", "High"}, "unknown quality: High"},
-      {{"--debug", "Lit"}, "unknown debug view: Lit"},
+      // A name outside the list names the ones accepted.
+      {{"--limits", "WebGPU"}, "unknown limits: WebGPU; expected webgpu"},
+      {{"--limits", "foo"}, "unknown limits: foo; expected webgpu"},
+      {{"--quality", "High"}, "unknown quality: High; expected one of low, medium, high"},
+      {{"--debug", "Lit"},
+       "unknown debug view: Lit; expected one of lit, clusters, triangles, raster, instances, albedo, normals, gi, "
+       "reflections, voxels, ocean, wetness, motion, particles, particle-light, wind"},
+      {{"--debug", "albedos"},
+       "unknown debug view: albedos; expected one of lit, clusters, triangles, raster, instances, albedo, normals, gi, "
+       "reflections, voxels, ocean, wetness, motion, particles, particle-light, wind"},
       {{"--pond", "1,2,3"}, "--pond: a pond is x0,z0,x1,z1,level; found 3 numbers"},
       {{"--tap", "quit"}, "--tap expects WHAT@SECONDS"},
       {{"--tap", "quit@soon"}, "--tap expects WHAT@SECONDS"},
@@ -418,6 +425,18 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
       {{"--day", "365.5"}, "--day expects 1 to 365, not 365.5"},
       {{"--latitude", "1e30"}, "--latitude expects -90 to 90, not 1e30"},
       {{"--latitude", "-90.5"}, "--latitude expects -90 to 90, not -90.5"},
+      // No frame at all draws nothing into the picture.
+      {{"--frames", "0"}, "--frames expects at least 1, not 0"},
+      {{"--frames", "+000"}, "--frames expects at least 1, not +000"},
+      // Below 0 pixels no cluster is ever fine enough: only the sky is drawn.
+      {{"--lod", "-1"}, "--lod expects at least 0, not -1"},
+      {{"--lod", "-1e30"}, "--lod expects at least 0, not -1e30"},
+      {{"--lod", "-1e-45"}, "--lod expects at least 0, not -1e-45"},
+      // A clock reads digits: no sign, no exponent, in either part.
+      {{"--time", "12:-1"}, "--time expects HH:MM, not 12:-1"},
+      {{"--time", "-1:00"}, "--time expects HH:MM, not -1:00"},
+      {{"--time", "1e-45:00"}, "--time expects HH:MM, not 1e-45:00"},
+      {{"--time", "12:1e-45"}, "--time expects HH:MM, not 12:1e-45"},
   };
   for (const auto& [args, message] : refused) {
     auto parsed = parse(args);
@@ -429,7 +448,7 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
   auto kept = parse({"--prefetch", "inf", "--specks", "inf", "--bob", "1,2,0", "--instances-near", "1,2,3,inf",
                      "--hold", "KeyW@5-5", "--tap", "x@2-2", "--ui-run", "go()@0", "--day-length", "1",
                      "--time", "6:00", "--mouse", "-3.5@2", "--weathered", "0", "--scale", "1e-30", "--day", "365",
-                     "--latitude", "-90"});
+                     "--latitude", "-90", "--frames", "1", "--lod", "0"});
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->render.prefetch_radius, std::numeric_limits<float>::infinity());
   EXPECT_EQ(kept->render.speck_texels, std::numeric_limits<float>::infinity());
@@ -443,6 +462,8 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
   EXPECT_EQ(kept->taps, (std::vector<Tap>{{"x", 2.0f, 2.0f}}));
   EXPECT_EQ(kept->clock->day_length, 1.0f);
   EXPECT_EQ(kept->mouse_moves, (std::vector<MouseStep>{{-3.5f, 2}}));
+  EXPECT_EQ(kept->frames, 1u);
+  EXPECT_EQ(kept->render.lod_threshold, 0.0f);
 }
 
 // An unknown option points to --help, and to the option meant when one is
@@ -557,7 +578,7 @@ TEST(Options, MessagesRepeatAnExcerptOfLongInput) {
       {{"--camera", std::string(1'000'000, ',')}, "--camera: " + excerpt(std::string(1'000'000, ',')) +
                                                        ": cannot parse float from empty string"},
       {{"--time", long_word}, "--time expects HH:MM, not " + cut},
-      {{"--quality", long_word}, "unknown quality: " + cut},
+      {{"--quality", long_word}, "unknown quality: " + cut + "; expected one of low, medium, high"},
       {{"--lod", "nan" + long_word}, "--lod: invalid float literal"},
       {{"--weather", weather}, weather + ": line 1: unknown setting " + cut},
       {{"--ocean", ocean}, ocean + ": line 1: " + cut + " is not a number"},

@@ -99,11 +99,20 @@ class GpuProfiler {
   void resolve(const webgpu::CommandEncoder& encoder);
   // After the submission: requests the mapping when this frame copied.
   void request_map();
+  // Takes timings whose read-back has landed, as the next resolve would;
+  // tells whether new timings arrived. For a caller that waited for the GPU
+  // and wants the frame's own timings now rather than a frame late.
+  bool collect();
+  // Whether a copy's mapping was requested and has not landed yet.
+  bool awaiting() const { return staging_.slot().pending && !staging_.slot().ready.load(); }
 
   State state() const { return state_; }
   bool enabled() const { return state_ != Disabled; }
   // Milliseconds per section; valid when state() is TimingsValid.
   const std::array<float, GPU_SECTIONS.size()>& timings() const { return timings_; }
+  // Whether the timings are those of the last frame resolved (not of one
+  // before it, whose read-back the frame still had to take).
+  bool timings_current() const { return state_ == TimingsValid && timings_frame_ == frames_; }
   const ReadbackSlot& slot() const { return staging_.slot(); }
 
  private:
@@ -120,6 +129,11 @@ class GpuProfiler {
   std::array<std::uint8_t, QUERY_COUNT> copied_stamp_of_{};
   State state_ = Disabled;
   std::array<float, GPU_SECTIONS.size()> timings_{};
+  // Frames resolved so far, and of which (counted so) the copy under way
+  // and the timings came.
+  std::uint64_t frames_ = 0;
+  std::uint64_t copied_frame_ = 0;
+  std::uint64_t timings_frame_ = 0;
   float period_ = 1.0f;  // nanoseconds per tick
 };
 

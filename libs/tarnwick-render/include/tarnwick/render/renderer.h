@@ -297,6 +297,8 @@ class Renderer {
   // The bolt's pipelines, made with the first bolt drawn.
   const lightning::BoltPipelines& bolt_pipelines() const;
   const profiler::GpuProfiler& profiler() const;
+  // To take a frame's timings once the caller has waited for the GPU.
+  profiler::GpuProfiler& profiler();
   // The GPU time of the main view's visibility clear, which no frame section
   // holds, in milliseconds; none until a frame's timings have been read back.
   std::optional<float> visibility_clear_ms() const;
