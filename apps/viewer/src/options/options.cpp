@@ -147,13 +147,11 @@ Rule f32_option(std::string_view name, Setter set, Within within = {}) {
   });
 }
 
-// `least`: the smallest count that means anything for the option.
 template <class Setter>
-Rule u32_option(std::string_view name, Setter set, std::uint32_t least = 0) {
-  return with_value(name, [name, set, least](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
+Rule u32_option(std::string_view name, Setter set) {
+  return with_value(name, [name, set](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
     auto number = text::numbers::parse_u32(v);
     if (!number) return Fail{prefixed(name, number.error())};
-    if (*number < least) return Fail{fmt::format("{} expects at least {}, not {}", name, least, excerpt(v))};
     set(o, *number);
     return {};
   });
@@ -273,9 +271,10 @@ const std::vector<Option>& table() {
     // --- What to run
     add(Group::Run, "--capture", "FILE", "render off screen, without a window, and write the last frame to FILE",
         path_option("--capture", [](ViewerOptions& o, std::filesystem::path p) { o.capture = std::move(p); }));
-    // No frame at all would save a picture nothing was drawn into.
-    add(Group::Run, "--frames", "N", "how many frames the capture renders, 1 or more (60)",
-        u32_option("--frames", [](ViewerOptions& o, std::uint32_t n) { o.frames = n; }, 1));
+    // 0 only with --stream (checked once every option is read): the capture
+    // then saves what the streaming settled on.
+    add(Group::Run, "--frames", "N", "how many frames the capture renders, 1 or more; 0 with --stream (60)",
+        u32_option("--frames", [](ViewerOptions& o, std::uint32_t n) { o.frames = n; }));
     add(Group::Run, "--flyover", "FILE", "fly the camera along the path in FILE, timing every frame",
         path_option("--flyover", [](ViewerOptions& o, std::filesystem::path p) { o.flyover = std::move(p); }));
     add(Group::Run, "--out", "FOLDER", "where the flyover writes its pictures and frames.csv (screenshots/flyover)",
@@ -755,6 +754,12 @@ Expected<ViewerOptions, std::string> parse_options(std::span<const std::string> 
       options.scene = std::filesystem::path(arg);
       options.scene_given = true;
     }
+  }
+
+  // A whole scene renders nothing before the frames: no frame at all would
+  // save a picture nothing was drawn into.
+  if (options.frames == 0 && !options.stream) {
+    return unexpected(std::string("--frames expects at least 1 for a scene that is not streamed (--stream), not 0"));
   }
 
   // The day clock runs only when a time or a world was asked for.

@@ -425,9 +425,9 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
       {{"--day", "365.5"}, "--day expects 1 to 365, not 365.5"},
       {{"--latitude", "1e30"}, "--latitude expects -90 to 90, not 1e30"},
       {{"--latitude", "-90.5"}, "--latitude expects -90 to 90, not -90.5"},
-      // No frame at all draws nothing into the picture.
-      {{"--frames", "0"}, "--frames expects at least 1, not 0"},
-      {{"--frames", "+000"}, "--frames expects at least 1, not +000"},
+      // No frame at all draws nothing into the picture of a whole scene.
+      {{"--frames", "0"}, "--frames expects at least 1 for a scene that is not streamed (--stream), not 0"},
+      {{"--frames", "+000"}, "--frames expects at least 1 for a scene that is not streamed (--stream), not 0"},
       // Below 0 pixels no cluster is ever fine enough: only the sky is drawn.
       {{"--lod", "-1"}, "--lod expects at least 0, not -1"},
       {{"--lod", "-1e30"}, "--lod expects at least 0, not -1e30"},
@@ -464,6 +464,14 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
   EXPECT_EQ(kept->mouse_moves, (std::vector<MouseStep>{{-3.5f, 2}}));
   EXPECT_EQ(kept->frames, 1u);
   EXPECT_EQ(kept->render.lod_threshold, 0.0f);
+
+  // A streamed capture with no frames saves what the streaming settled on,
+  // whichever of the two options comes first.
+  for (const auto& args : {std::vector<std::string>{"--frames", "0", "--stream"}, std::vector<std::string>{"--stream", "--frames", "0"}}) {
+    auto streamed = parse(args);
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(streamed->frames, 0u);
+  }
 }
 
 // An unknown option points to --help, and to the option meant when one is
