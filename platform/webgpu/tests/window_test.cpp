@@ -1,5 +1,10 @@
 // A Dawn surface on an SDL2 window of the X server (Xvfb under the test
 // command): a cleared frame is presented and read back from the server.
+//
+// The window outlives the shared device: the device lets the surface's
+// swapchain go only when it is destroyed, and until then the driver's present
+// thread waits on the window's X connection. A window closed first leaves that
+// thread reading a closed connection (a crash or a hang at the program's end).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,7 +36,8 @@ using namespace tarnwick::webgpu;
 
 constexpr int SIZE = 64;
 
-// The video subsystem and one shown window, closed in reverse order.
+// The video subsystem and one shown window, closed in reverse order, once
+// nothing presents to the window any more.
 class SdlWindow {
  public:
   SdlWindow() {
@@ -47,6 +55,8 @@ class SdlWindow {
     if (window_ == nullptr) error_ = SDL_GetError();
   }
   ~SdlWindow() {
+    EXPECT_THAT(gpu_testing::presenting_threads(), ::testing::IsEmpty())
+        << "the window closes while the driver still presents to it";
     if (window_ != nullptr) SDL_DestroyWindow(window_);
     if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
@@ -86,12 +96,24 @@ std::vector<Rgb> read_window(Display* display, Window window) {
   return pixels;
 }
 
+// The program's one window, made on first use and closed after the shared
+// device is released.
+const SdlWindow& shared_window() {
+  static const SdlWindow* const window = [] {
+    auto made = std::make_shared<SdlWindow>();
+    const SdlWindow* raw = made.get();
+    gpu_testing::keep_until_device_released(std::move(made));
+    return raw;
+  }();
+  return *window;
+}
+
 TEST(Window, PresentedClearColourReachesTheXServer) {
   TARNWICK_REQUIRE_DISPLAY();
   TARNWICK_REQUIRE_GPU(gpu);
   gpu_testing::CapturedErrors errors(gpu);
 
-  SdlWindow window;
+  const SdlWindow& window = shared_window();
   ASSERT_NE(window.get(), nullptr) << window.error();
   SDL_SysWMinfo wm;
   SDL_VERSION(&wm.version);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -16,6 +18,7 @@ struct Shared {
   SharedGpuOptions options = default_options();
   bool opened = false;
   std::optional<Expected<Gpu, Error>> gpu;
+  std::vector<std::shared_ptr<void>> kept;
 };
 
 Shared& shared() {
@@ -29,8 +32,13 @@ class ReleaseSharedGpu : public ::testing::Environment {
  public:
   void TearDown() override {
     Shared& s = shared();
-    std::lock_guard lock(s.mutex);
-    s.gpu.reset();
+    std::vector<std::shared_ptr<void>> kept;
+    {
+      std::lock_guard lock(s.mutex);
+      s.gpu.reset();
+      kept = std::move(s.kept);
+    }
+    while (!kept.empty()) kept.pop_back();
   }
 };
 
@@ -87,6 +95,24 @@ std::string missing_display() {
     return "DISPLAY is not set (run the tests through scripts/with-xvfb)";
   }
   return {};
+}
+
+void keep_until_device_released(std::shared_ptr<void> kept) {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  s.kept.push_back(std::move(kept));
+}
+
+std::vector<std::string> presenting_threads() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("WSI swapchain")) names.push_back(name);
+  }
+  return names;
 }
 
 CapturedErrors::CapturedErrors(const Gpu& gpu)

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,18 @@ Expected<const Gpu*, Error> shared_gpu();
 
 // Why a windowed test cannot run here (no DISPLAY), or empty.
 std::string missing_display();
+
+// Holds `kept` until the shared device is released after the last test, then
+// lets it go (the newest first). A window that the shared device presents to
+// goes here: the device frees a surface's swapchain only when it is destroyed
+// (unconfiguring or releasing the surface does not), and the driver's present
+// thread still talks to the window's X connection until then.
+void keep_until_device_released(std::shared_ptr<void> kept);
+
+// The names of the driver's threads that present to a window ("WSI
+// swapchain ...", Mesa's X11 present threads) alive in this process now.
+// None may be left when a window or its X connection closes.
+std::vector<std::string> presenting_threads();
 
 // Collects the device's uncaptured errors while it lives, in place of the
 // logging, and puts the previous route back afterwards.
