@@ -83,6 +83,7 @@ class EchoingPage : public testing_support::FakePage {
 // The tiny sample scene played in the App, with the frames' run clock.
 class AutomationInTheWindow : public ::testing::Test {
  protected:
+  void TearDown() override { testing_support::close_app(loop_, app_); }
   void show(options::ViewerOptions options, std::optional<menus::shell::Shell> menus = std::nullopt) {
     TARNWICK_REQUIRE_X_SERVER(x_);
     setenv("DISPLAY", x_.display().c_str(), 1);

@@ -61,8 +61,7 @@ class MapChangeInTheWindow : public ::testing::Test {
   // The profile is written in the working folder.
   void SetUp() override { fs::current_path(dir_.path()); }
   void TearDown() override {
-    app_.reset();
-    loop_.reset();
+    testing_support::close_app(loop_, app_);
     fs::current_path(here_);
   }
 
@@ -199,8 +198,7 @@ TEST_F(MapChangeInTheWindow, ACloseDuringTheChangeSavesTheProfileAndTheAppThenEn
   EXPECT_THAT(testing_support::read_file(dir_ / "save" / "profile.txt"), HasSubstr("map blue\n"));
   // The App goes while its renderer is made (or just made and not taken):
   // it waits for the thread, and the surface goes before the device.
-  app_.reset();
-  loop_.reset();
+  testing_support::close_app(loop_, app_);
 }
 
 TEST_F(MapChangeInTheWindow, AMissingMapNamesItsFileOnceAndKeepsTheOldScene) {

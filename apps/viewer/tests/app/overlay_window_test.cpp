@@ -77,6 +77,7 @@ class PageOverTheGame : public ::testing::Test {
     window_ = testing_support::x_window_of(*app_->window, &display_);
   }
   void TearDown() override {
+    testing_support::close_app(loop_, app_);
     if (capturing_) (void)take_log();
     if (!here_.empty()) fs::current_path(here_);
   }

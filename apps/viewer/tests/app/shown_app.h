@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::viewer::testing_support {
 
@@ -33,6 +35,17 @@ inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr
   // work is done before the test's own frames.
   if (app->view && !loop->exiting()) loop->pump(*app, false);
   return ::testing::internal::GetCapturedStderr();
+}
+
+// Drops the App, then the loop (which closes the window system). Once the
+// App is gone no driver thread may still present to its window: the device
+// that held the swapchain went before the window, or the thread would read a
+// closed X connection.
+inline void close_app(std::optional<app::EventLoop>& loop, std::unique_ptr<app::App>& app) {
+  app.reset();
+  EXPECT_THAT(webgpu::gpu_testing::presenting_threads(), ::testing::IsEmpty())
+      << "the App is gone and the driver still presents to its window";
+  loop.reset();
 }
 
 }  // namespace tarnwick::viewer::testing_support

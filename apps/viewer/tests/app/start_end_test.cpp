@@ -64,6 +64,8 @@ TEST_F(StartEnd, AnAppDroppedWhileItsRendererIsMadeWaitsForItAndANewAppShowsAfte
     const bool under_way = !start_finished(*app->starting);
     SCOPED_TRACE(under_way ? "dropped while the renderer was made" : "dropped once it was made, before it was taken");
     app.reset();
+    EXPECT_THAT(webgpu::gpu_testing::presenting_threads(), ::testing::IsEmpty())
+        << "the App is gone and the driver still presents to its window";
   }
   // Nothing of the first is left in the way: a new App's start ends with
   // its scene shown.
@@ -73,6 +75,7 @@ TEST_F(StartEnd, AnAppDroppedWhileItsRendererIsMadeWaitsForItAndANewAppShowsAfte
                                                     std::get<asset::SceneFile>(tiny_sample().scene));
   ASSERT_TRUE(app);
   EXPECT_TRUE(app->view.has_value()) << log;
+  testing_support::close_app(loop, app);
 }
 
 TEST_F(StartEnd, AnAppWhoseStartFailedEndsCleanly) {
@@ -107,8 +110,7 @@ TEST_F(StartEnd, AnAppWhoseStartFailedEndsCleanly) {
     EXPECT_FALSE(app->view.has_value());
     EXPECT_FALSE(app->starting.has_value());
     EXPECT_TRUE(loop->exiting());
-    app.reset();
-    loop.reset();
+    testing_support::close_app(loop, app);
   }
 }
 

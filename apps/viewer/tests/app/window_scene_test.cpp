@@ -65,6 +65,7 @@ asset::SceneFile red_and_blue() {
 // GPU.
 class WindowedScene : public ::testing::Test {
  protected:
+  void TearDown() override { testing_support::close_app(loop_, app_); }
   void show(asset::SceneFile scene, options::ViewerOptions options = {}, std::optional<menus::shell::Shell> menus = std::nullopt) {
     TARNWICK_REQUIRE_X_SERVER(x_);
     setenv("DISPLAY", x_.display().c_str(), 1);
