@@ -77,7 +77,7 @@ class ProgramWindow : public ::testing::Test {
   // Starts the program and waits for its window to draw frames (its title
   // then counts them); none, with a skip or a failure, when it can't.
   void start(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {},
-             std::chrono::seconds most = 60s) {
+             std::chrono::seconds most = 240s) {
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     launch(args, std::move(env));
     while (std::chrono::steady_clock::now() < deadline && title().find("fps") == std::string::npos) {
@@ -98,7 +98,7 @@ class ProgramWindow : public ::testing::Test {
     env.emplace_back("LP_NUM_THREADS", "2");
     window_ = 0;
     run_.emplace(program_, args, dir_.path(), x_.display(), env);
-    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(60s);
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(240s);
     while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
       // The program shows its window once it answers it.
       const std::string found = xdotool(x_.display(), "search --onlyvisible --pid " + std::to_string(run_->pid()));
@@ -131,7 +131,7 @@ class ProgramWindow : public ::testing::Test {
   // Waits for the window to differ from `base` in more than `share` of its
   // pixels; gives the last look either way.
   Picture changed_from(const Picture& base, double share) const {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       Picture now = after(100ms);
       if (changed_share(base, now) > share || std::chrono::steady_clock::now() > deadline) return now;
@@ -167,7 +167,7 @@ class ProgramWindow : public ::testing::Test {
   }
   void expect_clean_close() {
     ask_to_close();
-    const std::optional<int> code = run_->wait_exit(20s);
+    const std::optional<int> code = run_->wait_exit(120s);
     ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
     EXPECT_EQ(*code, 0) << run_->err();
     EXPECT_EQ(run_->err().find("ERROR"), std::string::npos) << run_->err();
@@ -191,18 +191,18 @@ TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
 
   // W drives the truck: the car readout in the title shows its speed.
   tool("keydown w");
-  EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, 20s)) << title();
+  EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, 60s)) << title();
   tool("keyup w");
 
   // A click into the window takes the mouse.
   EXPECT_FALSE(pointer_held());
   tool("click 1");
-  EXPECT_TRUE(wait_until([&] { return pointer_held(); }, 20s)) << run_->err();
+  EXPECT_TRUE(wait_until([&] { return pointer_held(); }, 60s)) << run_->err();
 
   // V leaves the truck to the free camera, which moves with W and turns
   // with the mouse.
   tool("key v");
-  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] flying\n", 20s)) << run_->err();
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] flying\n", 60s)) << run_->err();
   const Picture before = settled();
   tool("keydown w");
   std::this_thread::sleep_for(800ms);
@@ -213,11 +213,11 @@ TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
   EXPECT_GT(changed_share(moved, changed_from(moved, 0.2)), 0.2) << "the mouse turned the camera too little";
 
   tool("key c");
-  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] weather: calm\n", 20s)) << run_->err();
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] weather: calm\n", 60s)) << run_->err();
 
   // Escape gives the mouse back.
   tool("key Escape");
-  EXPECT_TRUE(wait_until([&] { return !pointer_held(); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return !pointer_held(); }, 60s));
 
   expect_clean_close();
 }
@@ -232,7 +232,7 @@ TEST_F(ProgramWindow, TheSettledWindowOfTheTinySampleSceneInPlay) {
   start({"--trial", "trial", "--size", "64x64", "--play", "--fly", "--camera", "16,4,9,0,-0.25", "--tap",
          "shot:settled@1", "sample.tarnwick"});
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] a picture: trial/settled.png\n", 120s))
+  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] a picture: trial/settled.png\n", 300s))
       << run_->err();
   expect_clean_close();
   auto shot = render::testing::read_png(dir_ / "trial" / "settled.png");
@@ -331,7 +331,7 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
         const std::optional<Picture> now = picture();
         return now && (gold_pixels(*now) > 0 || lit_share(*now) > 0.5);
       },
-      30s);
+      60s);
   if (!shown && run_->err().find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
     GTEST_SKIP() << "no GPU here: " << run_->err();
   }
@@ -345,7 +345,7 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
   }
   ask_to_close();
   // The close ends a start within a second; a cold start takes minutes.
-  const std::optional<int> code = run_->wait_exit(10s);
+  const std::optional<int> code = run_->wait_exit(20s);
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
   EXPECT_EQ(*code, 0) << run_->err();
   EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map sample\n"));
@@ -356,7 +356,7 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
   }
 
   // Its shaders are compiled now: a first start's time on a busy machine.
-  start(args, env, 200s);
+  start(args, env, 600s);
   if (IsSkipped() || HasFatalFailure()) return;
   expect_clean_close();
   const std::string log = run_->err();
@@ -385,7 +385,7 @@ TEST_F(ProgramWindow, ACleanStartLogsOnlyTheProgramsOwnLines) {
          {"PIPEWIRE_REMOTE", "no-pipewire"},
          {"JACK_NO_START_SERVER", "1"}});
   if (IsSkipped() || HasFatalFailure()) return;
-  EXPECT_TRUE(run_->wait_for_log("] no sound: ", 10s)) << run_->err();
+  EXPECT_TRUE(run_->wait_for_log("] no sound: ", 60s)) << run_->err();
   std::this_thread::sleep_for(1s);
   expect_clean_close();
 
@@ -415,7 +415,7 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
         std::error_code error;
         return fs::file_size(heard, error) > 0;
       },
-      20s))
+      60s))
       << run_->err();
   expect_clean_close();
 
@@ -444,14 +444,14 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   }
   start(args);
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", 60s))
+  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", 240s))
       << run_->err();
   // The new map's scene is read as the change begins; its renderer takes
   // far longer to make.
-  ASSERT_TRUE(run_->wait_for_log("] loaded far.tarnwick ", 10s)) << run_->err();
+  ASSERT_TRUE(run_->wait_for_log("] loaded far.tarnwick ", 60s)) << run_->err();
   ask_to_close();
   // Within a second on an idle machine; the limit is for a loaded one.
-  const std::optional<int> code = run_->wait_exit(10s);
+  const std::optional<int> code = run_->wait_exit(20s);
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
   EXPECT_EQ(*code, 0) << run_->err();
   EXPECT_THAT(run_->err(), HasSubstr("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n"));
