@@ -204,10 +204,12 @@ TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
   tool("key v");
   EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] flying\n", 60s)) << run_->err();
   const Picture before = settled();
+  // Held until the view has moved: a loaded machine draws few frames a
+  // second, and the camera moves by each frame's step.
   tool("keydown w");
-  std::this_thread::sleep_for(800ms);
+  const Picture flown = changed_from(before, 0.2);
   tool("keyup w");
-  EXPECT_GT(changed_share(before, changed_from(before, 0.2)), 0.2) << "W moved the camera too little";
+  EXPECT_GT(changed_share(before, flown), 0.2) << "W moved the camera too little";
   const Picture moved = settled();
   for (int i = 0; i < 8; ++i) tool("mousemove_relative -- 40 0");
   EXPECT_GT(changed_share(moved, changed_from(moved, 0.2)), 0.2) << "the mouse turned the camera too little";
