@@ -346,8 +346,14 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
     GTEST_SKIP() << "the start was over before a close could be sent during it";
   }
   ask_to_close();
-  // The close ends a start within a second; a cold start takes minutes.
-  const std::optional<int> code = run_->wait_exit(20s);
+  // The program answers a close during its start within a second (a cold
+  // start takes minutes); the process itself may then wait for the driver's
+  // shader-cache writer, seconds on a loaded machine.
+  EXPECT_TRUE(wait_until(
+      [&] { return run_->err().find("closed while the scene was starting") != std::string::npos || run_->wait_exit(0ms); },
+      20s))
+      << "no answer to the close: " << run_->err();
+  const std::optional<int> code = run_->wait_exit(120s);
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
   EXPECT_EQ(*code, 0) << run_->err();
   EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map sample\n"));
@@ -452,11 +458,14 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   // far longer to make.
   ASSERT_TRUE(run_->wait_for_log("] loaded far.tarnwick ", 60s)) << run_->err();
   ask_to_close();
-  // Within a second on an idle machine; the limit is for a loaded one.
-  const std::optional<int> code = run_->wait_exit(20s);
+  // Answered within a second on an idle machine; the limit is for a loaded
+  // one. The process's end may then wait for the driver's shader-cache
+  // writer thread (seen up to 38 s with 16 such runs at once).
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n", 20s))
+      << run_->err();
+  const std::optional<int> code = run_->wait_exit(120s);
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
   EXPECT_EQ(*code, 0) << run_->err();
-  EXPECT_THAT(run_->err(), HasSubstr("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n"));
   EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map far\n"));
 }
 
