@@ -47,11 +47,17 @@ endfunction()
 # limit is multiplied by this.
 set(TARNWICK_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit")
 
-# tarnwick_tests(NAME [DIR folder] [DEPS ...] [LABELS ...] [TIMEOUT s])
+# tarnwick_tests(NAME [DIR folder] [DEPS ...] [LABELS ...] [TIMEOUT s]
+#                [PROCESSORS n] [GROUPS "FILTER|PROCESSORS|LABELS" ...])
 # One test program from every .cpp under tests/ (or DIR), each test case a
-# CTest test.
+# CTest test. PROCESSORS is how many cores one of its tests keeps busy (a GPU
+# test on lavapipe draws on LP_NUM_THREADS threads beside its own), so that
+# `ctest -j N` keeps the machine within N cores. A GROUP gives the tests its
+# gtest filter matches (a test matches the first group that names it) their
+# own core count and extra labels: the tests that start the program, open a
+# window or a web view. Tests with a window carry the label `window`.
 function(tarnwick_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;DIR" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;DIR;PROCESSORS" "DEPS;LABELS;GROUPS" ${ARGN})
   if(TARNWICK_FUZZ)
     return()
   endif()
@@ -65,6 +71,9 @@ function(tarnwick_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${TARNWICK_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -74,18 +83,56 @@ function(tarnwick_tests name)
     TARNWICK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/data")
   tarnwick_warnings(${name})
   include(GoogleTest)
+  # Each group takes what its filter names and no earlier group took; the
+  # program's own settings take the rest.
+  set(taken "")
+  foreach(group ${ARG_GROUPS})
+    string(REPLACE "|" ";" fields "${group}")
+    list(LENGTH fields count)
+    if(NOT count EQUAL 3)
+      message(FATAL_ERROR "${name}: a test group is FILTER|PROCESSORS|LABELS, not `${group}`")
+    endif()
+    list(GET fields 0 filter)
+    list(GET fields 1 processors)
+    list(GET fields 2 labels)
+    string(REPLACE "," ";" labels "${labels}")
+    set(labels ${ARG_LABELS} ${labels})
+    set(own "${filter}")
+    if(taken)
+      string(APPEND own "-${taken}")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "${own}"
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} LABELS "${labels}")
+    if(taken)
+      string(APPEND taken ":${filter}")
+    else()
+      set(taken "${filter}")
+    endif()
+  endforeach()
+  set(rest "")
+  if(taken)
+    set(rest TEST_FILTER "-${taken}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    ${rest}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} LABELS "${ARG_LABELS}")
 endfunction()
 
-# tarnwick_benchmarks(NAME [DEPS ...]): built, and run by the tests only in
-# their short form (scripts/bench-smoke: a few iterations at small sizes), so
-# that a benchmark that errors or crashes fails the run; their figures come
-# from running them by hand.
+# tarnwick_benchmarks(NAME [DEPS ...] [PROCESSORS n] [LABELS ...]): built,
+# and run by the tests only in their short form (scripts/bench-smoke: a few
+# iterations at small sizes), so that a benchmark that errors or crashes fails
+# the run; their figures come from running them by hand. PROCESSORS and
+# LABELS are as for tarnwick_tests.
 function(tarnwick_benchmarks name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "DEPS;LABELS" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   if(NOT TARNWICK_BENCHMARKS OR TARNWICK_FUZZ)
     return()
   endif()
@@ -99,7 +146,7 @@ function(tarnwick_benchmarks name)
   add_test(NAME ${name}-short COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/bench-smoke $<TARGET_FILE:${name}>
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   math(EXPR timeout "600 * ${TARNWICK_TEST_TIMEOUT_SCALE}")
-  set_tests_properties(${name}-short PROPERTIES LABELS bench TIMEOUT ${timeout})
+  set_tests_properties(${name}-short PROPERTIES LABELS "bench;${ARG_LABELS}" TIMEOUT ${timeout} PROCESSORS ${ARG_PROCESSORS})
 endfunction()
 
 # tarnwick_fuzzers(PREFIX [DEPS ...] [SECONDS n] [INPUT_SECONDS n] [MALLOC_LIMIT_MB n])
