@@ -47,15 +47,16 @@ endfunction()
 # limit is multiplied by this.
 set(TARNWICK_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit")
 
-# tarnwick_tests(NAME [DIR folder] [DEPS ...] [LABELS ...] [TIMEOUT s]
-#                [PROCESSORS n] [GROUPS "FILTER|PROCESSORS|LABELS" ...])
+# tarnwick_tests(NAME [DIR folder] [DEPS ...] [LABELS label] [TIMEOUT s]
+#                [PROCESSORS n] [GROUPS "FILTER|PROCESSORS|LABEL" ...])
 # One test program from every .cpp under tests/ (or DIR), each test case a
 # CTest test. PROCESSORS is how many cores one of its tests keeps busy (a GPU
 # test on lavapipe draws on LP_NUM_THREADS threads beside its own), so that
 # `ctest -j N` keeps the machine within N cores. A GROUP gives the tests its
 # gtest filter matches (a test matches the first group that names it) their
-# own core count and extra labels: the tests that start the program, open a
-# window or a web view. Tests with a window carry the label `window`.
+# own core count and label (else the program's): the tests that start the
+# program, open a window or a web view. Tests with a window carry the label
+# `window`.
 function(tarnwick_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT;DIR;PROCESSORS" "DEPS;LABELS;GROUPS" ${ARGN})
   if(TARNWICK_FUZZ)
@@ -90,13 +91,16 @@ function(tarnwick_tests name)
     string(REPLACE "|" ";" fields "${group}")
     list(LENGTH fields count)
     if(NOT count EQUAL 3)
-      message(FATAL_ERROR "${name}: a test group is FILTER|PROCESSORS|LABELS, not `${group}`")
+      message(FATAL_ERROR "${name}: a test group is FILTER|PROCESSORS|LABEL, not `${group}`")
     endif()
     list(GET fields 0 filter)
     list(GET fields 1 processors)
     list(GET fields 2 labels)
-    string(REPLACE "," ";" labels "${labels}")
-    set(labels ${ARG_LABELS} ${labels})
+    # One label a test: gtest_discover_tests passes a list of them on as
+    # separate words.
+    if(NOT labels)
+      set(labels "${ARG_LABELS}")
+    endif()
     set(own "${filter}")
     if(taken)
       string(APPEND own "-${taken}")
