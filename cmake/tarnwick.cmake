@@ -131,7 +131,8 @@ endfunction()
 # and run by the tests only in their short form (scripts/bench-smoke: a few
 # iterations at small sizes), so that a benchmark that errors or crashes fails
 # the run; their figures come from running them by hand. PROCESSORS and
-# LABELS are as for tarnwick_tests.
+# LABELS are as for tarnwick_tests. A program whose every benchmark found no
+# display or GPU outside CI exits 77, which CTest shows as a skip.
 function(tarnwick_benchmarks name)
   cmake_parse_arguments(ARG "" "PROCESSORS" "DEPS;LABELS" ${ARGN})
   if(NOT ARG_PROCESSORS)
@@ -150,7 +151,8 @@ function(tarnwick_benchmarks name)
   add_test(NAME ${name}-short COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/bench-smoke $<TARGET_FILE:${name}>
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   math(EXPR timeout "600 * ${TARNWICK_TEST_TIMEOUT_SCALE}")
-  set_tests_properties(${name}-short PROPERTIES LABELS "bench;${ARG_LABELS}" TIMEOUT ${timeout} PROCESSORS ${ARG_PROCESSORS})
+  set_tests_properties(${name}-short PROPERTIES LABELS "bench;${ARG_LABELS}" TIMEOUT ${timeout}
+                       PROCESSORS ${ARG_PROCESSORS} SKIP_RETURN_CODE 77)
 endfunction()
 
 # tarnwick_fuzzers(PREFIX [DEPS ...] [SECONDS n] [INPUT_SECONDS n] [MALLOC_LIMIT_MB n])

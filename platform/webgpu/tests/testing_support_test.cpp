@@ -1,6 +1,14 @@
-// The shared test device and the CI rule of the GPU test support.
+// The shared test device, the CI rule and the thread checks of the GPU test
+// support.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/webgpu/testing.h"
@@ -50,6 +58,75 @@ TEST(GpuTestSupport, ConfiguringAfterFirstUseIsABrokenRule) {
   // Opening counts as use whether or not an adapter was found.
   (void)gpu_testing::shared_gpu();
   EXPECT_THROW(gpu_testing::configure(gpu_testing::default_options()), tarnwick::FatalError);
+}
+
+// A named thread that stands in for a driver's present thread: it runs until
+// told to end, then takes `finishing` over its last steps, as a joined thread
+// on a loaded machine may.
+class NamedThread {
+ public:
+  NamedThread(const char* name, std::chrono::milliseconds finishing)
+      : thread_([this, finishing] {
+          while (!end_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(finishing);
+        }) {
+    pthread_setname_np(thread_.native_handle(), name);
+  }
+  ~NamedThread() {
+    end();
+    thread_.join();
+  }
+  NamedThread(const NamedThread&) = delete;
+  NamedThread& operator=(const NamedThread&) = delete;
+
+  void end() { end_.store(true); }
+
+ private:
+  std::atomic<bool> end_{false};
+  std::thread thread_;
+};
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+
+// Names of our own, so that a real present thread of the window test in this
+// program does not count.
+TEST(GpuTestSupport, ThreadsAreFoundByTheStartOfTheirName) {
+  NamedThread named("twk present 1", std::chrono::milliseconds(0));
+  NamedThread other("twk other", std::chrono::milliseconds(0));
+  EXPECT_THAT(gpu_testing::threads_named("twk present"),
+              ElementsAre(MatchesRegex(R"(twk present 1 \(thread [0-9]+, [RSD]\))")));
+  EXPECT_THAT(gpu_testing::threads_named("twk other"), ::testing::SizeIs(1));
+  EXPECT_THAT(gpu_testing::threads_named("twk nothing"), IsEmpty());
+}
+
+TEST(GpuTestSupport, AThreadThatKeepsRunningIsLeftAfterTheLimit) {
+  NamedThread named("twk present 2", std::chrono::milliseconds(0));
+  EXPECT_THAT(gpu_testing::threads_named_left("twk present 2", std::chrono::milliseconds(50)),
+              ElementsAre(::testing::StartsWith("twk present 2 (thread ")));
+}
+
+// Told to end, the thread still runs its last steps when the check starts:
+// it is not declared left, as it ends within the limit.
+TEST(GpuTestSupport, AThreadThatIsFinishingIsNotLeft) {
+  NamedThread named("twk present 3", std::chrono::milliseconds(300));
+  ASSERT_THAT(gpu_testing::threads_named("twk present 3"), ::testing::SizeIs(1));
+  named.end();
+  EXPECT_THAT(gpu_testing::threads_named_left("twk present 3", std::chrono::seconds(5)), IsEmpty());
+}
+
+TEST(GpuTestSupport, ANoteSaysWhenNoThreadCouldBeSeen) {
+  ::testing::internal::CaptureStderr();
+  const bool seen = gpu_testing::note_threads_named("twk never");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(seen);
+  EXPECT_THAT(said, ::testing::HasSubstr("none named \"twk never ...\" seen while a surface presented"));
+
+  NamedThread named("twk present 4", std::chrono::milliseconds(0));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(gpu_testing::note_threads_named("twk present 4"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class SdlWindow {
     if (window_ == nullptr) error_ = SDL_GetError();
   }
   ~SdlWindow() {
-    EXPECT_THAT(gpu_testing::presenting_threads(), ::testing::IsEmpty())
+    EXPECT_THAT(gpu_testing::presenting_threads_left(), ::testing::IsEmpty())
         << "the window closes while the driver still presents to it";
     if (window_ != nullptr) SDL_DestroyWindow(window_);
     if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -203,6 +203,14 @@ TEST(Window, PresentedClearColourReachesTheXServer) {
   const auto wrong = std::count_if(pixels.begin(), pixels.end(), [&](const Rgb& p) { return !matches(p); });
   EXPECT_EQ(wrong, 0) << "after " << frames << " frames, first pixel: " << pixels[0].r << ", " << pixels[0].g
                       << ", " << pixels[0].b;
+
+  // The close's check looks for the driver's present threads by name. On
+  // lavapipe they are known to exist: none seen means their name changed
+  // and the check has become one that cannot fail.
+  const bool seen = gpu_testing::note_presenting_threads();
+  if (describe(gpu.adapter).description.find("llvmpipe") != std::string::npos) {
+    EXPECT_TRUE(seen) << "lavapipe presents with no thread named \"" << gpu_testing::PRESENTING_THREAD << " ...\"";
+  }
 
   wgpuSurfaceUnconfigure(surface.get());
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());

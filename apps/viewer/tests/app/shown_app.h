@@ -40,10 +40,12 @@ inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr
 // Drops the App, then the loop (which closes the window system). Once the
 // App is gone no driver thread may still present to its window: the device
 // that held the swapchain went before the window, or the thread would read a
-// closed X connection.
+// closed X connection. A shown App has presented, so its test records
+// whether the driver's present threads could be seen at all.
 inline void close_app(std::optional<app::EventLoop>& loop, std::unique_ptr<app::App>& app) {
+  if (app && app->view) webgpu::gpu_testing::note_presenting_threads();
   app.reset();
-  EXPECT_THAT(webgpu::gpu_testing::presenting_threads(), ::testing::IsEmpty())
+  EXPECT_THAT(webgpu::gpu_testing::presenting_threads_left(), ::testing::IsEmpty())
       << "the App is gone and the driver still presents to its window";
   loop.reset();
 }

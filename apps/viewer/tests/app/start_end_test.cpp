@@ -64,7 +64,7 @@ TEST_F(StartEnd, AnAppDroppedWhileItsRendererIsMadeWaitsForItAndANewAppShowsAfte
     const bool under_way = !start_finished(*app->starting);
     SCOPED_TRACE(under_way ? "dropped while the renderer was made" : "dropped once it was made, before it was taken");
     app.reset();
-    EXPECT_THAT(webgpu::gpu_testing::presenting_threads(), ::testing::IsEmpty())
+    EXPECT_THAT(webgpu::gpu_testing::presenting_threads_left(), ::testing::IsEmpty())
         << "the App is gone and the driver still presents to its window";
   }
   // Nothing of the first is left in the way: a new App's start ends with

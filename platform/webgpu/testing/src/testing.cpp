@@ -1,5 +1,6 @@
 #include "tarnwick/webgpu/testing.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "tarnwick/base/fatal.h"
 
@@ -103,16 +105,49 @@ void keep_until_device_released(std::shared_ptr<void> kept) {
   s.kept.push_back(std::move(kept));
 }
 
-std::vector<std::string> presenting_threads() {
-  std::vector<std::string> names;
+std::vector<std::string> threads_named(std::string_view prefix) {
+  std::vector<std::string> alive;
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
     std::ifstream comm(it->path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && name.starts_with("WSI swapchain")) names.push_back(name);
+    if (!std::getline(comm, name) || !name.starts_with(prefix)) continue;
+    // "tid (name) state ...": the name may hold spaces and brackets, the
+    // state follows the last ')'. A thread gone between the reads has no
+    // stat left and has ended.
+    std::ifstream stat_file(it->path() / "stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    alive.push_back(name + " (thread " + it->path().filename().string() + ", " + state + ")");
   }
-  return names;
+  return alive;
+}
+
+std::vector<std::string> threads_named_left(std::string_view prefix, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<std::string> alive = threads_named(prefix);
+    if (alive.empty() || std::chrono::steady_clock::now() >= deadline) return alive;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool note_threads_named(std::string_view prefix) {
+  const std::vector<std::string> alive = threads_named(prefix);
+  std::string seen;
+  for (const std::string& name : alive) seen += (seen.empty() ? "" : ", ") + name;
+  if (alive.empty()) {
+    seen = "none named \"" + std::string(prefix) +
+           " ...\" seen while a surface presented, so no check for one left after the close can fail here";
+    std::fprintf(stderr, "presenting threads: %s\n", seen.c_str());
+  }
+  ::testing::Test::RecordProperty("presenting_threads", seen);
+  return !alive.empty();
 }
 
 CapturedErrors::CapturedErrors(const Gpu& gpu)

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,10 +68,40 @@ std::string missing_display();
 // thread still talks to the window's X connection until then.
 void keep_until_device_released(std::shared_ptr<void> kept);
 
-// The names of the driver's threads that present to a window ("WSI
-// swapchain ...", Mesa's X11 present threads) alive in this process now.
-// None may be left when a window or its X connection closes.
-std::vector<std::string> presenting_threads();
+// The threads of this process whose name starts with `prefix`, alive now,
+// each as its name, thread id and state ("WSI swapchain q (thread 812, S)").
+// One that has ended and only waits to be reaped (state Z or X) is not alive.
+std::vector<std::string> threads_named(std::string_view prefix);
+
+// Those still alive after a wait: a thread that was joined can stay listed
+// (and run its last steps) for a while on a loaded machine, so the listing is
+// read again until none is alive or `limit` has passed.
+std::vector<std::string> threads_named_left(std::string_view prefix, std::chrono::milliseconds limit);
+
+// Whether any such thread is alive now; when none is, says so on standard
+// error and in the running test's record (property "presenting_threads").
+bool note_threads_named(std::string_view prefix);
+
+// The driver's threads that present to a window are Mesa's X11 present
+// threads, named "WSI swapchain ...".
+inline constexpr std::string_view PRESENTING_THREAD = "WSI swapchain";
+
+// The driver's present threads alive now.
+inline std::vector<std::string> presenting_threads() { return threads_named(PRESENTING_THREAD); }
+
+// The driver's present threads still alive once the device that presented
+// is released (its release joins them, which they may outlast a moment). None
+// may be left when a window or its X connection closes.
+inline std::vector<std::string> presenting_threads_left(
+    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return threads_named_left(PRESENTING_THREAD, limit);
+}
+
+// Whether a driver present thread can be seen: call while a surface presents,
+// after a frame was presented. The threads are known by Mesa's name only, so
+// on a driver that names them otherwise, or presents without one,
+// `presenting_threads_left` could find nothing; this makes that visible.
+inline bool note_presenting_threads() { return note_threads_named(PRESENTING_THREAD); }
 
 // Collects the device's uncaptured errors while it lives, in place of the
 // logging, and puts the previous route back afterwards.
