@@ -146,7 +146,10 @@ void InputState::set_control(InputDevice device, std::string_view name, float va
   const KeyView key{device, name};
   const auto found = values_.find(key);
   const bool held = found != values_.end() && std::fabs(found->second) >= PRESS_THRESHOLD;
-  if (std::fabs(value) >= PRESS_THRESHOLD && !held) pressed_.insert(Key{device, std::string(name)});
+  if (std::fabs(value) >= PRESS_THRESHOLD && !held) {
+    pressed_.insert(Key{device, std::string(name)});
+    presses_.push_back(Press{device, std::string(name), value});
+  }
   if (value == 0.0f) {
     if (found != values_.end()) values_.erase(found);
   } else if (found != values_.end()) {
@@ -187,7 +190,10 @@ void InputState::add_mouse_motion(float dx, float dy) {
 
 void InputState::clear_values() { values_.clear(); }
 
-void InputState::clear_pressed() { pressed_.clear(); }
+void InputState::clear_pressed() {
+  pressed_.clear();
+  presses_.clear();
+}
 
 void InputState::clear_motion() {
   for (auto it = values_.begin(); it != values_.end();) {

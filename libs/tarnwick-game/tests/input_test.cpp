@@ -70,6 +70,47 @@ TEST(InputState, PressIsAnEdge) {
   EXPECT_EQ(nan.entry(Key, "KeyA"), std::nullopt);
 }
 
+TEST(InputState, PressesKeepTheOrderTheyCameIn) {
+  struct Set {
+    InputDevice device;
+    const char* name;
+    float value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Set> sets;
+    std::vector<Press> presses;
+  };
+  const Case cases[] = {
+      {"two keys, the later first in the alphabet",
+       {{Key, "Enter", 1}, {Key, "ArrowUp", 1}},
+       {{Key, "Enter", 1}, {Key, "ArrowUp", 1}}},
+      {"a second press of one key after a release",
+       {{Key, "ArrowDown", 1}, {Key, "ArrowDown", 0}, {Key, "Enter", 1}, {Key, "ArrowDown", 1}},
+       {{Key, "ArrowDown", 1}, {Key, "Enter", 1}, {Key, "ArrowDown", 1}}},
+      {"a level held across its sign presses once, and again after falling below 0.5",
+       {{Gamepad, "left_y", 0.9f}, {Gamepad, "left_y", -0.8f}, {Gamepad, "left_y", 0.3f}, {Gamepad, "left_y", -0.7f}},
+       {{Gamepad, "left_y", 0.9f}, {Gamepad, "left_y", -0.7f}}},
+      {"the same name on two devices",
+       {{Gamepad, "left", 1}, {Mouse, "left", 1}},
+       {{Gamepad, "left", 1}, {Mouse, "left", 1}}},
+      {"below the threshold is no press", {{Key, "KeyW", 0.4f}, {Key, "Space", NaN}}, {}},
+  };
+  for (const auto& c : cases) {
+    InputState input;
+    for (const Set& set : c.sets) input.set_control(set.device, set.name, set.value);
+    EXPECT_EQ(input.presses(), c.presses) << c.what;
+    for (const Press& press : c.presses) EXPECT_TRUE(input.is_pressed(press.device, press.name)) << c.what;
+  }
+  // Emptying the pressed set empties the order with it.
+  InputState input;
+  input.set_control(Key, "Enter", 1);
+  input.clear_values();
+  EXPECT_EQ(input.presses().size(), 1u);
+  input.clear_pressed();
+  EXPECT_TRUE(input.presses().empty());
+}
+
 TEST(InputState, GamepadDeadZoneAndTouchClamp) {
   struct Case {
     float raw;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <span>
 #include <system_error>
 #include <type_traits>
 
@@ -51,8 +52,8 @@ constexpr float DARK_SHARE = 0.05f;
 }  // namespace
 
 FlyKeys fly_keys(const std::unordered_set<devices::KeyCode>& held) {
-  return FlyKeys{pair(held, "KeyW", "KeyS"), pair(held, "KeyD", "KeyA"), pair(held, "KeyE", "KeyQ"),
-                 held_key(held, "ShiftLeft")};
+  return FlyKeys{pair(held, FLY_KEYS[0], FLY_KEYS[1]), pair(held, FLY_KEYS[2], FLY_KEYS[3]),
+                 pair(held, FLY_KEYS[4], FLY_KEYS[5]), held_key(held, FLY_KEYS[6])};
 }
 
 void fly(FlyCamera& fly, glm::vec2 look, const FlyKeys& keys, float dt) {
@@ -226,7 +227,8 @@ void App::frame(EventLoop& loop) {
     if (v.bobbing) v.bobbing->update(renderer, dt);
 
     gameplay::play::PlayState* play = v.play ? &*v.play : nullptr;
-    if (!play || play->game.player_kind() == 2 || play->game.flying) fly(v.camera, look, fly_keys(held), dt);
+    const bool camera_flies = !play || play->game.player_kind() == 2 || play->game.flying;
+    if (camera_flies) fly(v.camera, look, fly_keys(held), dt);
     look = glm::vec2(0.0f);
 
     std::vector<std::string> messages;
@@ -276,7 +278,10 @@ void App::frame(EventLoop& loop) {
 
       std::vector<gameplay::play::LogEntry> played;
       if (shell) {
-        const menus::shell::MenuFrame menus = menus::shell::menu_input(*shell, play->input, dt);
+        // One owner for each key: what the flying camera reads is no menu key.
+        const std::span<const std::string_view> taken =
+            camera_flies ? std::span<const std::string_view>(FLY_KEYS) : std::span<const std::string_view>();
+        const menus::shell::MenuFrame menus = menus::shell::menu_input(*shell, play->input, dt, taken);
         if (menus.run == menus::shell::MenuRun::Play) {
           played = gameplay::play::play_frame(*play, renderer, v.camera.camera, dt);
         } else if (menus.run == menus::shell::MenuRun::Orbit) {

@@ -6,7 +6,9 @@
 
 #include <glm/vec2.hpp>
 
+#include <array>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +24,12 @@ inline constexpr float FLY_PITCH_LIMIT = 1.5f;  // radians
 inline constexpr float FLY_FAST = 5.0f;         // with left Shift held
 inline constexpr float FLY_EASING = 10.0f;      // per second
 inline constexpr float SCRIPT_RELOAD_PERIOD = 0.5f;
+
+// The keys the fly camera reads: forward, back, right, left, up, down, fast.
+// While it flies they are its own: the menus take none of them (W would
+// otherwise also move the title's focus).
+inline constexpr std::array<std::string_view, 7> FLY_KEYS{"KeyW", "KeyS", "KeyD", "KeyA",
+                                                          "KeyE", "KeyQ", "ShiftLeft"};
 
 // What the held keys ask of the fly camera: forward (W less S), right (D
 // less A), up (E less Q), and left Shift.

@@ -1,5 +1,6 @@
 #include "menu_input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -10,6 +11,7 @@ namespace tarnwick::viewer::menus::shell {
 using game::input::Bindings;
 using game::input::InputDevice;
 using game::input::InputState;
+using game::input::Press;
 using world::Actions;
 
 namespace {
@@ -21,6 +23,29 @@ Bindings gamepad_bindings(const Bindings& all) {
     if (line.device == InputDevice::Gamepad) pad.lines.push_back(line);
   }
   return pad;
+}
+
+// The menu bindings less the keys the game has taken this frame.
+Bindings without_keys(const Bindings& all, std::span<const std::string_view> taken) {
+  Bindings kept;
+  for (const auto& line : all.lines) {
+    if (line.device == InputDevice::Key && std::ranges::find(taken, line.control) != taken.end()) continue;
+    kept.lines.push_back(line);
+  }
+  return kept;
+}
+
+// Whether a press is one of the action's: a line of the action reads the
+// control, and the press pushed it that line's way (a stick serves two
+// opposite actions; the value that pressed it says which).
+bool press_is(const Bindings& bindings, const Press& press, std::string_view action) {
+  for (const auto& line : bindings.lines) {
+    if (line.action == action && line.device == press.device && line.control == press.name &&
+        press.value * line.scale > 0.0f) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string_view cue_for(gameplay::gold::UseAction action) {
@@ -53,13 +78,16 @@ void gold_changed(Shell& shell) {
   shell.last_screen = NO_SCREEN;
 }
 
-void drive(Shell& shell, const Actions& actions, float dt) {
-  if (actions.is_pressed("pause")) shell.screen = Screen::Pause;
+// One press on the drive. A press that pauses does nothing else; the
+// presses after it are the pause menu's.
+void drive_press(Shell& shell, const Bindings& bindings, const Press& press) {
+  if (press_is(bindings, press, "pause")) {
+    shell.screen = Screen::Pause;
+    return;
+  }
+  if (!shell.afoot) return;
 
-  const bool enter_held = actions.held("enter");
-  if (!enter_held) shell.enter_latch = false;
-
-  if (shell.afoot && actions.is_pressed("enter")) {
+  if (press_is(bindings, press, "enter")) {
     const gameplay::gold::UseAction action = shell.gold.use_here(shell.gold_view());
     if (const auto word = gameplay::gold::use_action_word(action)) {
       log::info(TARGET, "gold: {}", *word);
@@ -68,20 +96,27 @@ void drive(Shell& shell, const Actions& actions, float dt) {
     }
   }
 
-  if (shell.afoot && actions.is_pressed("swap") && !shell.gold.held_nugget() && shell.gold.swap_detector()) {
+  if (press_is(bindings, press, "swap") && !shell.gold.held_nugget() && shell.gold.swap_detector()) {
     log::info(TARGET, "gold: the detector is {}", gameplay::gold::state_name(shell.gold.detector));
     gold_changed(shell);
   }
 
-  if (shell.afoot && actions.is_pressed("drop")) {
+  if (press_is(bindings, press, "drop")) {
     if (const auto word = gameplay::gold::use_action_word(shell.gold.put_down(shell.gold_view()))) {
       log::info(TARGET, "gold: put down, {}", *word);
       gold_changed(shell);
       shell.queue(ShellCommand::PlayCue{"nugget"});
     }
   }
+}
 
-  const HoldTarget target = hold_target(shell);
+// The enter hold of a frame that began on the drive.
+void enter_hold(Shell& shell, const Actions& actions, float dt) {
+  const bool enter_held = actions.held("enter");
+  if (!enter_held) shell.enter_latch = false;
+
+  // A frame that paused holds nothing towards a target.
+  const HoldTarget target = shell.screen == Screen::Drive ? hold_target(shell) : HoldTarget::None;
   if (target == HoldTarget::None || !enter_held) {
     shell.enter_hold = 0.0f;
     return;
@@ -97,35 +132,50 @@ void drive(Shell& shell, const Actions& actions, float dt) {
   }
 }
 
+// One press on a menu screen: its navigation words for the page.
+void menu_press(Shell& shell, const Bindings& bindings, const Press& press) {
+  for (const NavWord& nav : NAV_WORDS) {
+    if (press_is(bindings, press, nav.action)) shell.nav.push_back(nav.word);
+  }
+}
+
 }  // namespace
 
-MenuFrame menu_input(Shell& shell, InputState& input, float dt) {
-  const Actions actions = shell.menu_bindings.evaluate(input, dt);
+MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const std::string_view> taken_keys) {
+  const Bindings kept = taken_keys.empty() ? Bindings{} : without_keys(shell.menu_bindings, taken_keys);
+  const Bindings& bindings = taken_keys.empty() ? shell.menu_bindings : kept;
+  const Actions actions = bindings.evaluate(input, dt);
   const Actions pad_actions = gamepad_bindings(shell.menu_bindings).evaluate(input, 1.0f);
   if (!pad_actions.pressed.empty()) shell.pad = true;
 
-  switch (shell.screen) {
-    case Screen::Loading:
-      break;
-    case Screen::Sleep:
-      shell.sleep_timer += dt;
-      if (shell.sleep_timer >= SLEEP_TIME) shell.screen = Screen::Drive;
-      break;
-    case Screen::Drive:
-      drive(shell, actions, dt);
-      break;
-    case Screen::Title:
-    case Screen::Pause:
-    case Screen::Offer:
-    case Screen::Shed:
-    case Screen::Buyer:
-      for (const NavWord& nav : NAV_WORDS) {
-        // A stick axis serves two opposite actions and its press counts for
-        // both; the one it is pushed away from reads below zero.
-        if (actions.is_pressed(nav.action) && actions.value(nav.action) >= 0.0f) shell.nav.push_back(nav.word);
-      }
-      break;
+  // The presses in the order they came, each on the screen that its
+  // forerunners left: keys struck within one long frame act as struck.
+  // Sleep and loading take no keys, also in the frame that sleep ends.
+  const Screen began = shell.screen;
+  if (began == Screen::Sleep) {
+    shell.sleep_timer += dt;
+    if (shell.sleep_timer >= SLEEP_TIME) shell.screen = Screen::Drive;
   }
+  if (began != Screen::Loading && began != Screen::Sleep) {
+    for (const Press& press : input.presses()) {
+      switch (shell.screen) {
+        case Screen::Drive:
+          drive_press(shell, bindings, press);
+          break;
+        case Screen::Title:
+        case Screen::Pause:
+        case Screen::Offer:
+        case Screen::Shed:
+        case Screen::Buyer:
+          menu_press(shell, bindings, press);
+          break;
+        case Screen::Loading:
+        case Screen::Sleep:
+          break;
+      }
+    }
+  }
+  if (began == Screen::Drive) enter_hold(shell, actions, dt);
 
   switch (shell.screen) {
     case Screen::Title: {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "shell.h"
@@ -14,7 +15,7 @@
 
 namespace tarnwick::viewer::menus::shell {
 
-// The menu actions that become navigation words for the page, in order.
+// The menu actions that become navigation words for the page.
 struct NavWord {
   std::string_view action;
   std::string_view word;
@@ -47,7 +48,12 @@ struct MenuFrame {
   friend bool operator==(const MenuFrame&, const MenuFrame&) = default;
 };
 
-// One frame of the menu input with the frame time in seconds.
-MenuFrame menu_input(Shell& shell, game::input::InputState& input, float dt);
+// One frame of the menu input with the frame time in seconds. The presses
+// act in the order they came; a press that changes the screen (pausing)
+// leaves the presses after it to the new screen. `taken_keys` are keys the
+// game takes this frame (the free camera's while it flies): they are no
+// menu keys then, neither pressed nor held.
+MenuFrame menu_input(Shell& shell, game::input::InputState& input, float dt,
+                     std::span<const std::string_view> taken_keys = {});
 
 }  // namespace tarnwick::viewer::menus::shell

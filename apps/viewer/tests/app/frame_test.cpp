@@ -27,6 +27,15 @@ std::unordered_set<devices::KeyCode> held(std::initializer_list<std::string_view
   return keys;
 }
 
+// The keys the flying camera takes from the menus are the keys it reads.
+TEST(FlyCamera, TheKeysItTakesAreTheKeysItReads) {
+  const auto reads = [](const FlyKeys& k) { return k.forward != 0.0f || k.right != 0.0f || k.up != 0.0f || k.fast; };
+  for (const std::string_view key : FLY_KEYS) EXPECT_TRUE(reads(fly_keys(held({key})))) << key;
+  for (const std::string_view key : {"ArrowUp", "ArrowDown", "Enter", "Space", "Escape", "KeyF", "KeyG", "ShiftRight"}) {
+    EXPECT_FALSE(reads(fly_keys(held({key})))) << key;
+  }
+}
+
 TEST(FlyCamera, KeysAskForDirectionsAndShiftForSpeed) {
   const FlyKeys none = fly_keys({});
   EXPECT_EQ(none.forward, 0.0f);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -238,6 +240,58 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   EXPECT_EQ(app_->view->surface->get(), surface);
   EXPECT_NE(app_->view->overlay, nullptr) << "the page stays";
   fs::current_path(here);
+}
+
+// At the title of a scene without a player the free camera flies: W moves
+// the camera and not the menu's focus; the arrow keys move the focus.
+TEST_F(WindowedScene, AtTheTitleTheFlyingCamerasKeysAreNotMenuKeys) {
+  save_scene(dir_ / "red.tarnwick", one_colour({1.0f, 0.02f, 0.02f}));
+  std::ofstream(dir_ / "world.txt") << "map red red.tarnwick Red\nhub red\n";
+  const std::vector<std::string> args = {"--world", "world.txt", "red.tarnwick"};
+  auto options = options::parse_options(args);
+  ASSERT_TRUE(options.has_value()) << options.error();
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_.path());
+  auto menus = start::load_world(*options);
+  ASSERT_TRUE(menus.has_value()) << menus.error();
+  auto opened = scene::check_maps(false, options->scene);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
+  fs::current_path(here);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(app_->view->play.has_value());
+  ASSERT_EQ(app_->view->play->game.player_kind(), 2) << "no player: the camera flies";
+  ASSERT_EQ(app_->shell->screen, menus::shell::Screen::Title);
+  auto page = std::make_unique<testing_support::FakePage>();
+  testing_support::FakePage& seen = *page;
+  app_->view->overlay = std::move(page);
+  const auto navs = [&] {
+    std::vector<std::string> words;
+    for (const std::string& doc : std::exchange(seen.streamed, {})) {
+      const nlohmann::json state = nlohmann::json::parse(doc);
+      if (const auto nav = state.find("nav"); nav != state.end()) {
+        for (const auto& word : *nav) words.push_back(word.get<std::string>());
+      }
+    }
+    return words;
+  };
+  const auto strike = [&](std::string_view name) {
+    const devices::KeyCode code = *devices::key_of_name(name);
+    app_->dispatch_event(WindowEvent{KeyInput{code, true, false}}, *loop_);
+    loop_->pump(*app_, false);
+    app_->dispatch_event(WindowEvent{KeyInput{code, false, false}}, *loop_);
+    loop_->pump(*app_, false);
+  };
+
+  const glm::vec3 start = app_->view->camera.camera.position;
+  strike("KeyW");
+  EXPECT_NE(app_->view->camera.camera.position, start) << "W flies the camera";
+  strike("KeyS");
+  EXPECT_THAT(navs(), ::testing::IsEmpty());
+  strike("ArrowDown");
+  strike("ArrowUp");
+  EXPECT_THAT(navs(), ::testing::ElementsAre("down", "up"));
+  EXPECT_EQ(app_->shell->screen, menus::shell::Screen::Title);
 }
 
 TEST_F(WindowedScene, AfterASuspensionANewSurfaceDrawsAndTheTimeAwayIsNoFrameTime) {

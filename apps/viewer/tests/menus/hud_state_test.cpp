@@ -400,7 +400,8 @@ TEST(UiStateJson, AScriptedVisitToATrailhead) {
       parsed(run_frame(shell, input, play, {"set weather 2", "pad button south 1", "pad axis left_y 0.9"}, 0.25f));
   EXPECT_EQ(chosen["weather"], 2);
   EXPECT_EQ(chosen["pad"], true);
-  EXPECT_EQ(chosen["nav"].dump(), R"(["down","accept"])");  // the stick pushed down is not also up
+  // In the order the page sent them; the stick pushed down is not also up.
+  EXPECT_EQ(chosen["nav"].dump(), R"(["accept","down"])");
   EXPECT_FALSE(run_frame(shell, input, play, {}, 0.25f));
 
   // Leaving with enter still down: the latch holds until it is let go.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
+
 #include "child.h"
 #include "ui_messages.h"
 
@@ -43,6 +46,23 @@ void press(InputState& input, InputDevice device, std::string_view control) {
   input.set_control(device, control, 1.0f);
 }
 
+std::vector<std::string_view> nav_of(const Shell& shell) { return {shell.nav.begin(), shell.nav.end()}; }
+
+// A control struck within one frame: down, then up again.
+struct Stroke {
+  InputDevice device;
+  const char* control;
+  float value = 1.0f;
+};
+constexpr Stroke key(const char* name) { return {InputDevice::Key, name}; }
+
+void strike(InputState& input, std::initializer_list<Stroke> strokes) {
+  for (const Stroke& s : strokes) {
+    input.set_control(s.device, s.control, s.value);
+    input.set_control(s.device, s.control, 0.0f);
+  }
+}
+
 TEST(MenuInput, NavigationWordsOnTheMenuScreens) {
   const struct {
     Screen screen;
@@ -62,12 +82,122 @@ TEST(MenuInput, NavigationWordsOnTheMenuScreens) {
     press(input, InputDevice::Key, "ArrowUp");
     EXPECT_EQ(menu_input(shell, input, 0.25f), c.result) << screen_name(c.screen);
     EXPECT_EQ(std::vector<std::string_view>(shell.nav.begin(), shell.nav.end()),
-              (std::vector<std::string_view>{"up", "right", "accept", "back"}))
+              (std::vector<std::string_view>{"back", "right", "accept", "up"}))
         << screen_name(c.screen);
     EXPECT_EQ(input.pressed_count(), 0u) << screen_name(c.screen);
     // Keys still down send nothing more.
     menu_input(shell, input, 0.25f);
     EXPECT_EQ(shell.nav.size(), 4u) << screen_name(c.screen);
+  }
+}
+
+TEST(MenuInput, KeysOfOneFrameActInTheOrderStruck) {
+  const struct {
+    const char* what;
+    Screen screen;
+    std::initializer_list<Stroke> strokes;
+    std::vector<std::string_view> nav;
+    Screen after;
+  } cases[] = {
+      {"Return then Up on the pause", Screen::Pause, {key("Enter"), key("ArrowUp")}, {"accept", "up"}, Screen::Pause},
+      {"Enter then W on the title", Screen::Title, {key("Enter"), key("KeyW")}, {"accept", "up"}, Screen::Title},
+      {"Up then Return", Screen::Pause, {key("ArrowUp"), key("Enter")}, {"up", "accept"}, Screen::Pause},
+      {"one key struck twice", Screen::Offer, {key("ArrowDown"), key("Enter"), key("ArrowDown")},
+       {"down", "accept", "down"}, Screen::Offer},
+      {"a stick let go within the frame keeps its direction", Screen::Shed,
+       {{InputDevice::Gamepad, "left_y", 0.9f}, key("ArrowUp"), {InputDevice::Gamepad, "left_x", -0.8f}},
+       {"down", "up", "left"}, Screen::Shed},
+      {"keys after a pause are the pause menu's", Screen::Drive, {key("Escape"), key("ArrowDown"), key("Escape")},
+       {"down", "back"}, Screen::Pause},
+      {"keys before a pause are the drive's", Screen::Drive, {key("ArrowDown"), key("Enter"), key("Escape")}, {},
+       Screen::Pause},
+  };
+  for (const auto& c : cases) {
+    Shell shell = make_shell();
+    shell.screen = c.screen;
+    InputState input;
+    strike(input, c.strokes);
+    menu_input(shell, input, 0.5f);
+    EXPECT_EQ(nav_of(shell), c.nav) << c.what;
+    EXPECT_EQ(shell.screen, c.after) << c.what;
+    EXPECT_TRUE(shell.commands.empty()) << c.what;
+  }
+}
+
+TEST(MenuInput, GoldActionsOfOneFrameActInTheOrderStruck) {
+  // With a nugget in the hand: drop then use puts it down and picks it up
+  // again; use then drop puts it down and leaves the slung detector be.
+  const struct {
+    std::initializer_list<Stroke> strokes;
+    std::size_t cues;
+    bool in_hand;
+  } cases[] = {{{key("KeyG"), key("KeyE")}, 2, true}, {{key("KeyE"), key("KeyG")}, 1, false}};
+  for (const auto& c : cases) {
+    Shell shell = make_shell();
+    shell.screen = Screen::Drive;
+    shell.afoot = true;
+    shell.walker_at = {10, 0, 10};
+    shell.gold.buried = {{10.5f, 0, 10}};
+    InputState input;
+    for (int use = 0; use < 2; ++use) {  // dig, then pick up
+      strike(input, {key("KeyE")});
+      menu_input(shell, input, 0.1f);
+      input.clear_pressed();
+    }
+    ASSERT_EQ(shell.gold.nuggets.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<Hand>(shell.gold.nuggets[0].state));
+    shell.commands.clear();
+
+    strike(input, c.strokes);
+    menu_input(shell, input, 0.1f);
+    EXPECT_EQ(shell.commands.size(), c.cues) << c.strokes.begin()->control;
+    EXPECT_EQ(std::holds_alternative<Hand>(shell.gold.nuggets[0].state), c.in_hand) << c.strokes.begin()->control;
+  }
+}
+
+TEST(MenuInput, KeysTheGameTakesAreNoMenuKeys) {
+  constexpr std::array<std::string_view, 7> FLYING{"KeyW", "KeyS", "KeyD", "KeyA", "KeyE", "KeyQ", "ShiftLeft"};
+  const struct {
+    const char* what;
+    Screen screen;
+    std::initializer_list<Stroke> strokes;
+    std::vector<std::string_view> nav;
+  } cases[] = {
+      {"the letters fly", Screen::Title, {key("KeyW"), key("KeyS"), key("KeyA"), key("KeyD")}, {}},
+      {"W then Enter starts", Screen::Title, {key("KeyW"), key("Enter")}, {"accept"}},
+      {"the arrows and the pad still move the focus", Screen::Title,
+       {key("ArrowUp"), key("KeyW"), {InputDevice::Gamepad, "down"}, key("ArrowRight")}, {"up", "down", "right"}},
+      {"on the pause too", Screen::Pause, {key("KeyS"), key("Escape")}, {"back"}},
+  };
+  for (const auto& c : cases) {
+    Shell shell = make_shell();
+    shell.screen = c.screen;
+    InputState input;
+    strike(input, c.strokes);
+    menu_input(shell, input, 0.1f, FLYING);
+    EXPECT_EQ(nav_of(shell), c.nav) << c.what;
+  }
+
+  // On foot beside the truck, E held to fly up neither gets in nor digs,
+  // and Q to fly down does not swap the detector.
+  for (const bool taken : {false, true}) {
+    Shell shell = make_shell();
+    shell.screen = Screen::Drive;
+    shell.afoot = true;
+    shell.walker_at = {1, 0, 1};
+    shell.gold.buried = {{1.5f, 0, 1}};
+    InputState input;
+    const std::span<const std::string_view> keys = taken ? std::span<const std::string_view>(FLYING) : std::span<const std::string_view>();
+    press(input, InputDevice::Key, "KeyQ");
+    menu_input(shell, input, 0.1f, keys);
+    input.clear_pressed();
+    EXPECT_EQ(shell.gold.detector_in_hand(), taken) << taken;
+    for (int frame = 0; frame < 3; ++frame) {
+      input.set_control(InputDevice::Key, "KeyE", 1.0f);
+      menu_input(shell, input, 0.25f, keys);
+      input.clear_pressed();
+    }
+    EXPECT_EQ(walks(shell), taken ? 0u : 1u) << taken;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,8 +17,10 @@
 #include "event_loop.h"
 #include "hud_state.h"
 #include "loading.h"
+#include "menu_input.h"
 #include "overlay.h"
 #include "shell.h"
+#include "ui_messages.h"
 #include "x_server.h"
 
 #include <SDL.h>
@@ -307,6 +310,51 @@ TEST_F(PageInWebKit, NavWordsMoveAndAcceptTheFocus) {
     s.screen = screen;
     EXPECT_THAT(after_nav(s, {"back"}), ElementsAre("do leave"));
     EXPECT_THAT(after_nav(s, {"accept"}), ElementsAre(screen == Screen::Shed ? "do sleep" : "do sell"));
+  }
+}
+
+// Keys struck within one frame go through the menu input, the page and back
+// to the shell, as the frame hands them on: an accept's answer reaches the
+// shell before anything a later key of that frame asks for.
+TEST_F(PageInWebKit, KeysOfOneFrameAreTakenInTheOrderStruck) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const struct {
+    const char* what;
+    Screen screen;
+    std::vector<const char*> keys;
+    std::vector<std::string> posted;
+    Screen after;
+    bool quit;
+  } cases[] = {
+      {"Return then Up resumes", Screen::Pause, {"Enter", "ArrowUp"}, {"do resume"}, Screen::Drive, false},
+      {"Enter then W starts", Screen::Title, {"Enter", "KeyW"}, {"do start"}, Screen::Drive, false},
+      {"the quit after a resume comes too late", Screen::Pause, {"Enter", "ArrowUp", "Enter"},
+       {"do resume", "do quit"}, Screen::Drive, false},
+      {"Down then Return quits", Screen::Title, {"ArrowDown", "Enter"}, {"do quit"}, Screen::Title, true},
+  };
+  for (const auto& c : cases) {
+    // A document of another screen first, so the menu opens on its first row.
+    shell::Shell sleeping = make_shell();
+    sleeping.screen = Screen::Sleep;
+    receive(state_of(sleeping));
+
+    shell::Shell shell = make_shell();
+    shell.screen = c.screen;
+    game::input::InputState input;
+    for (const char* key : c.keys) {
+      input.set_control(game::input::InputDevice::Key, key, 1.0f);
+      input.set_control(game::input::InputDevice::Key, key, 0.0f);
+    }
+    shell::menu_input(shell, input, 0.5f);
+    posted_.clear();
+    receive(state_of(shell));
+    const std::vector<std::string> posted = std::exchange(posted_, {});
+    EXPECT_EQ(posted, c.posted) << c.what;
+    for (const std::string& message : posted) shell::handle_page_message(shell, message, input);
+    EXPECT_EQ(shell.screen, c.after) << c.what;
+    const bool quit = std::ranges::any_of(
+        shell.commands, [](const auto& command) { return std::holds_alternative<shell::ShellCommand::Quit>(command.value); });
+    EXPECT_EQ(quit, c.quit) << c.what;
   }
 }
 

@@ -41,8 +41,18 @@ inline constexpr float STICK_DEAD_ZONE = 0.15f;
 // The dead-zone mapping of a raw stick reading.
 float dead_zone(float raw);
 
+// One press: the control and the value that pressed it (its sign tells a
+// stick's direction even when it is let go again within the frame).
+struct Press {
+  InputDevice device = InputDevice::Key;
+  std::string name;
+  float value = 0.0f;
+  friend bool operator==(const Press&, const Press&) = default;
+};
+
 // The current value of every control, and the controls pressed since the
-// pressed set was last emptied. Main thread only.
+// pressed set was last emptied, both as a set and in the order they came.
+// Main thread only.
 class InputState {
  public:
   // Sets a level. Reaching a magnitude of 0.5 from below (or from no entry)
@@ -67,6 +77,10 @@ class InputState {
   // The stored entry, if any.
   std::optional<float> entry(InputDevice device, std::string_view name) const;
   bool is_pressed(InputDevice device, std::string_view name) const;
+  // Every press since the pressed set was last emptied, oldest first; a
+  // control pressed twice is here twice. The menus walk it so that keys
+  // of one long frame act in the order they were struck.
+  const std::vector<Press>& presses() const { return presses_; }
   std::size_t value_count() const { return values_.size(); }
   std::size_t pressed_count() const { return pressed_.size(); }
 
@@ -99,6 +113,7 @@ class InputState {
 
   std::unordered_map<Key, float, Hash, Equal> values_;
   std::unordered_set<Key, Hash, Equal> pressed_;
+  std::vector<Press> presses_;
 };
 
 // One line of a bindings text.
