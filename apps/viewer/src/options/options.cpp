@@ -374,7 +374,7 @@ const std::vector<Option>& table() {
           o.camera = camera;
           return {};
         }));
-    add(Group::Scene, "--move", "METRES", "the capture's camera moves this far a frame along its heading",
+    add(Group::Scene, "--move", "METRES", "the capture's camera moves this far a frame along its heading (at most 1000000)",
         f32_option(
             "--move", [](ViewerOptions& o, ClockInputs&, float v) { o.move_step = v; },
             {.low = -FARTHEST, .high = FARTHEST}));
@@ -545,7 +545,7 @@ const std::vector<Option>& table() {
         timed_option("--ui-run", [](ViewerOptions& o, std::string script, float from, float) {
           o.ui_runs.push_back(UiRun{std::move(script), from});
         }));
-    add(Group::Automation, "--press", "ACTION@FRAME", "the capture presses ACTION at that frame",
+    add(Group::Automation, "--press", "ACTION@FRAME", "the capture presses ACTION (one its scene's bindings name, or get_out) at that frame",
         with_value("--press", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           auto parts = split_at(v, false);
           if (!parts) return Fail{std::string("--press expects ACTION@FRAME")};
@@ -554,7 +554,7 @@ const std::vector<Option>& table() {
           o.presses.push_back(Press{std::string(parts->first), *frame});
           return {};
         }));
-    add(Group::Automation, "--hold", "KEY@FROM-TO", "the capture holds KEY down from frame FROM to frame TO",
+    add(Group::Automation, "--hold", "KEY@FROM-TO", "the capture holds KEY (one its scene's bindings use) down from frame FROM to frame TO",
         with_value("--hold", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           const std::string message = "--hold expects KEY@FROM-TO";
           auto parts = split_at(v, false);
