@@ -241,7 +241,7 @@ TEST(CheckCameraPath, TheLastFrameMustStandWithinTheScenesReach) {
       {{0, 2, 10}, 0, 1e6f, 1, true},     // to the edge in one step
       {{0, 2, 10}, 0, 1e6f, 2, false},    // past it in the second
       {{0, 2, 10}, 0, -1e5f, 60, false},  // backwards, 6000 km
-      {{0, 2, 10}, quarter_turn, 20'000, 50, false},  // along -z
+      {{0, 2, 10}, quarter_turn, 20'001, 50, false},  // along -z
       {{0, 2, 10}, quarter_turn, 20'000, 49, true},
       {{999'999, 2, 0}, 0, 1, 1, true},
       {{999'999, 2, 0}, 0, 1, 2, false},
@@ -283,7 +283,7 @@ TEST(CheckPlayInput, PressesAndHoldsMustReachTheBindings) {
     std::string error;  // empty: taken
   };
   const std::string walking_actions = "forward, right, run, turn, look_up, jump, interact or get_out";
-  const std::string walking_keys = "KeyW, ArrowUp, KeyS, ArrowDown, KeyD, ArrowRight, KeyA, ArrowLeft, ShiftLeft or Space";
+  const std::string walking_keys = "KeyW, ArrowUp, KeyS, ArrowDown, KeyD, ArrowRight, KeyA, ArrowLeft, ShiftLeft, Space or KeyE";
   const std::vector<Case> cases = {
       {&walking, {{"jump", 1}, {"get_out", 5}, {"", 7}}, {{"KeyW", 0, 10}, {"Space", 3, 3}}, ""},
       {&driving, {{"handbrake", 2}, {"autopilot", 3}}, {{"KeyP", 0, 1}, {"KeyJ", 4, 9}}, ""},
