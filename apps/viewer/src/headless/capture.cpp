@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +33,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+
+// The action the capture carries out itself rather than hand to the game.
+constexpr std::string_view GET_OUT = "get_out";
 
 // Streaming settles when, for this many frames in a row, no page was
 // installed and no load is under way; it gives up after the most frames.
@@ -98,7 +102,7 @@ void play_capture_frame(gameplay::play::PlayState& state, const options::ViewerO
   state.lamps_on = dark;
   for (const options::Press& press : options.presses) {
     if (press.frame != frame) continue;
-    if (press.action == "get_out") {
+    if (press.action == GET_OUT) {
       state.game.get_out();
     } else {
       state.game.presses.push_back(press.action);
@@ -137,6 +141,74 @@ void step_camera(render::Camera& camera, float step) {
   camera.position.z -= step * std::sin(camera.yaw);
 }
 
+common::RunResult check_camera_path(const options::ViewerOptions& options, const render::Camera& start) {
+  // In doubles: the step is taken once a frame, and its sum must not
+  // overflow on the way to the answer.
+  const double travelled = static_cast<double>(options.move_step) * options.frames;
+  const double x = start.position.x + travelled * std::cos(static_cast<double>(start.yaw));
+  const double z = start.position.z - travelled * std::sin(static_cast<double>(start.yaw));
+  const double reach = options::FARTHEST;
+  if (std::fabs(x) <= reach && std::fabs(z) <= reach) return {};
+  return unexpected(fmt::format(
+      "--move {} takes the camera to x {:.0f}, z {:.0f} by frame {}, past the {:.0f} m a scene reaches along x and z",
+      options.move_step, x, z, options.frames, reach));
+}
+
+namespace {
+
+// "a, b and c" of the names in their first order, each once.
+std::string names_once(const std::vector<std::string_view>& names) {
+  std::vector<std::string_view> once;
+  for (std::string_view name : names) {
+    if (std::find(once.begin(), once.end(), name) == once.end()) once.push_back(name);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < once.size(); ++i) {
+    out += i == 0 ? "" : i + 1 == once.size() ? " or " : ", ";
+    out += once[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+common::RunResult check_play_input(const options::ViewerOptions& options, const game::input::Bindings* bindings) {
+  using game::input::InputDevice;
+  if (bindings == nullptr) {
+    const std::string first = !options.presses.empty()
+                                  ? fmt::format("--press {}@{}", excerpt(options.presses[0].action), options.presses[0].frame)
+                              : !options.holds.empty()
+                                  ? fmt::format("--hold {}@{}-{}", excerpt(options.holds[0].key), options.holds[0].from,
+                                                options.holds[0].to)
+                                  : std::string();
+    if (first.empty()) return {};
+    return unexpected(fmt::format("{} does nothing without play: the capture plays with --play, --game or --world and "
+                                  "a scene whose gameplay starts",
+                                  first));
+  }
+  std::vector<std::string_view> actions, keys;
+  for (const game::input::Binding& line : bindings->lines) {
+    actions.push_back(line.action);
+    if (line.device == InputDevice::Key) keys.push_back(line.control);
+  }
+  actions.push_back(GET_OUT);
+  for (const options::Press& press : options.presses) {
+    if (press.action.empty() || std::find(actions.begin(), actions.end(), press.action) != actions.end()) continue;
+    return unexpected(fmt::format("--press expects an action of the scene's bindings ({}), not {}@{}",
+                                  names_once(actions), excerpt(press.action), press.frame));
+  }
+  for (const options::Hold& hold : options.holds) {
+    if (std::find(keys.begin(), keys.end(), hold.key) != keys.end()) continue;
+    if (keys.empty()) {
+      return unexpected(fmt::format("--hold expects a key that the scene's bindings use, and they use none, not {}@{}-{}",
+                                    excerpt(hold.key), hold.from, hold.to));
+    }
+    return unexpected(fmt::format("--hold expects a key that the scene's bindings use ({}), not {}@{}-{}",
+                                  names_once(keys), excerpt(hold.key), hold.from, hold.to));
+  }
+  return {};
+}
+
 common::RunResult damaged_scene(const fs::path& scene, const render::streaming::Streaming& streaming, const fs::path& picture) {
   const auto& damaged = streaming.damaged_loads;
   if (damaged.empty()) return {};
@@ -165,6 +237,10 @@ common::RunResult capture(const options::ViewerOptions& options, const scene::Op
   log::info(common::NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
   std::optional<gameplay::Bobbing> bobbing = scene::start_bobbing(options, app.renderer);
   std::optional<gameplay::play::PlayState> playing = scene::set_up_play(options, opened, app.renderer);
+  if (auto reached = check_play_input(options, playing ? &playing->game.bindings : nullptr); !reached) return reached;
+  if (!playing) {
+    if (auto inside = check_camera_path(options, start_camera(options, opened.index())); !inside) return inside;
+  }
 
   const webgpu::Texture target = picture_target(context, "capture", width, height);
   const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));

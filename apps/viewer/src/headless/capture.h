@@ -16,6 +16,7 @@
 #include "play.h"
 #include "program.h"
 #include "scene_open.h"
+#include "tarnwick/game/input.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/renderer.h"
@@ -46,6 +47,20 @@ render::Camera start_camera(const options::ViewerOptions& options, const asset::
 // The camera's move before each frame: `step` metres along (cos yaw, 0,
 // -sin yaw); its height stays.
 void step_camera(render::Camera& camera, float step);
+
+// Refuses a --move that takes the camera from `start` past the scene's
+// reach (options::FARTHEST along x or z) by the last frame, whose picture
+// would then show nothing of the scene. Only for a capture without play,
+// whose view takes the camera over.
+common::RunResult check_camera_path(const options::ViewerOptions& options, const render::Camera& start);
+
+// Refuses play input that could only do nothing: a --press of an action
+// that the game's bindings don't name ("get_out" the capture carries out
+// itself; an empty action stays a press of nothing, as the options take
+// it), a --hold of a key that they don't bind, and any --press or --hold
+// with no play (`bindings` none). The message names the option, the value
+// and what would be taken.
+common::RunResult check_play_input(const options::ViewerOptions& options, const game::input::Bindings* bindings);
 
 // With --night-eyes the eye adapts to the dark: a daylight illuminance D
 // above 0 is held to at most 9 x max(L, 0.012 D), L the light's

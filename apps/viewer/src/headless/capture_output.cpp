@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "gpu_errors.h"
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/base/replace_file.h"
 #include "tarnwick/webgpu/gpu.h"
 #include "tarnwick/base/excerpt.h"
 
@@ -23,10 +25,6 @@ namespace {
 
 // The run waits for the GPU in full; a wait has no practical limit.
 constexpr auto GPU_WAIT = std::chrono::hours(24 * 365);
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -132,23 +130,27 @@ common::RunResult write_png(const fs::path& path, std::uint32_t width, std::uint
     fs::create_directories(path.parent_path(), ec);
     if (ec) return unexpected(fmt::format("{}: {}", path_excerpt(path.parent_path()), ec.message()));
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wbe"));
-  if (!file) return unexpected(fmt::format("{}: {}", path_excerpt(path), std::strerror(errno)));
-  std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
-
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   image.width = width;
   image.height = height;
   image.format = PNG_FORMAT_RGBA;
-  if (!png_image_write_to_stdio(&image, file.get(), 0, rgba.data(), 0, nullptr)) {
+  // The stream is made whole in memory first (a first call sizes it), then
+  // replaces the file at once: a full disk or a failed write leaves the
+  // older picture, or none, never a cut-off or empty one.
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, rgba.data(), 0, nullptr)) {
     return unexpected(fmt::format("{}: {}", path_excerpt(path), image.message));
   }
-  if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0) {
-    return unexpected(fmt::format("{}: {}", path_excerpt(path), std::strerror(errno)));
+  std::vector<std::byte> encoded(size);
+  if (!png_image_write_to_memory(&image, encoded.data(), &size, 0, rgba.data(), 0, nullptr)) {
+    return unexpected(fmt::format("{}: {}", path_excerpt(path), image.message));
   }
-  if (std::fclose(file.release()) != 0) return unexpected(fmt::format("{}: {}", path_excerpt(path), std::strerror(errno)));
+  encoded.resize(size);
+  if (auto written = replace_file(path, std::span<const std::byte>(encoded), Durability::Synced); !written) {
+    return unexpected(fmt::format("{}: {}", path_excerpt(path), written.error()));
+  }
   return {};
 }
 

@@ -88,6 +88,17 @@ bool all_finite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float x) { return std::isfinite(x); });
 }
 
+// Whether every value lies from -limit to limit; false for not-a-number.
+bool all_within(std::span<const float> values, float limit) {
+  return std::all_of(values.begin(), values.end(), [limit](float x) { return std::fabs(x) <= limit; });
+}
+
+// A bound as a person writes it: 1000000, not 1e+06.
+std::string bound_text(float bound) {
+  if (std::fabs(bound) < 1e9f && bound == std::trunc(bound)) return fmt::format("{:.0f}", bound);
+  return fmt::format("{}", bound);
+}
+
 // What the parse remembers for the day clock.
 struct ClockInputs {
   std::optional<float> time, day, latitude, day_length;
@@ -137,10 +148,11 @@ Rule f32_option(std::string_view name, Setter set, Within within = {}) {
     const bool low_end = within.above_low ? *number > within.low : *number >= within.low;
     if (!low_end || *number > within.high) {
       if (std::isfinite(within.high)) {
-        return Fail{fmt::format("{} expects {} to {}, not {}", name, within.low, within.high, excerpt(v))};
+        return Fail{fmt::format("{} expects {} to {}, not {}", name, bound_text(within.low), bound_text(within.high),
+                                excerpt(v))};
       }
-      return Fail{fmt::format("{} expects {} {}, not {}", name, within.above_low ? "more than" : "at least", within.low,
-                              excerpt(v))};
+      return Fail{fmt::format("{} expects {} {}, not {}", name, within.above_low ? "more than" : "at least",
+                              bound_text(within.low), excerpt(v))};
     }
     set(o, c, *number);
     return {};
@@ -261,6 +273,14 @@ Rule refuse(std::string message) {
 // The shortest day the clock runs through: a whole day a second.
 constexpr float SHORTEST_DAY_SECONDS = 1.0f;
 
+// Across the ground no two points of a scene lie further apart than this
+// (the diagonal, 2 sqrt 2 x FARTHEST, rounded up): a larger radius takes in
+// nothing more.
+constexpr float WIDEST_BOB = 3.0f * FARTHEST;
+// At this amplitude the roll swings a quarter turn and the heave 7.5 m;
+// beyond it the instances tumble and fly rather than float.
+constexpr float STRONGEST_BOB = 30.0f;
+
 // Every option the parse knows, in the order --help shows them.
 const std::vector<Option>& table() {
   static const std::vector<Option> options = [] {
@@ -343,6 +363,10 @@ const std::vector<Option>& table() {
           if (!list) return Fail{list.error()};
           if (list->size() != 5) return Fail{std::string("--camera expects x,y,z,yaw,pitch")};
           if (!all_finite(*list)) return Fail{"--camera expects finite x,y,z,yaw,pitch, not " + excerpt(v)};
+          if (!all_within(std::span(*list).first(3), FARTHEST)) {
+            return Fail{fmt::format("--camera expects x,y,z from {} to {}, not {}", bound_text(-FARTHEST),
+                                    bound_text(FARTHEST), excerpt(v))};
+          }
           Camera camera;
           camera.position = {(*list)[0], (*list)[1], (*list)[2]};
           camera.yaw = (*list)[3];
@@ -350,8 +374,10 @@ const std::vector<Option>& table() {
           o.camera = camera;
           return {};
         }));
-    add(Group::Scene, "--move", "METRES", "the capture's camera moves this far a frame along its heading",
-        f32_option("--move", [](ViewerOptions& o, ClockInputs&, float v) { o.move_step = v; }));
+    add(Group::Scene, "--move", "METRES", "the capture's camera moves this far a frame along its heading (at most 1000000)",
+        f32_option(
+            "--move", [](ViewerOptions& o, ClockInputs&, float v) { o.move_step = v; },
+            {.low = -FARTHEST, .high = FARTHEST}));
     add(Group::Scene, "--effect", "NAME|FILE[@X,Y,Z]", "add a particle effect at the point (the origin)",
         with_value("--effect", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           std::string_view name = v;
@@ -362,6 +388,10 @@ const std::vector<Option>& table() {
             if (!list) return Fail{list.error()};
             if (list->size() != 3) return Fail{std::string("--effect expects NAME@x,y,z")};
             if (!all_finite(*list)) return Fail{"--effect expects NAME@x,y,z with finite numbers, not " + excerpt(v)};
+            if (!all_within(*list, FARTHEST)) {
+              return Fail{fmt::format("--effect expects x,y,z from {} to {}, not {}", bound_text(-FARTHEST),
+                                      bound_text(FARTHEST), excerpt(v))};
+            }
             position = {(*list)[0], (*list)[1], (*list)[2]};
           }
           auto effect = named_preset<ParticleEffect>("--effect", name, render::particles::EFFECT_NAMES);
@@ -374,13 +404,23 @@ const std::vector<Option>& table() {
           auto list = parse_list("--bob", v);
           if (!list) return Fail{list.error()};
           if (list->size() < 3 || list->size() > 5) return Fail{std::string("--bob expects x,z,radius[,height[,amplitude]]")};
-          if (!all_finite(*list) || (*list)[2] < 0.0f) {
-            return Fail{"--bob expects finite x,z,radius[,height[,amplitude]] with a radius of 0 or more, not " +
-                        excerpt(v)};
-          }
           Bob bob{(*list)[0], (*list)[1], (*list)[2]};
           if (list->size() > 3) bob.height = (*list)[3];
           if (list->size() > 4) bob.amplitude = (*list)[4];
+          // The height is the centre the instances turn about, so it is a
+          // place in the scene as x and z are.
+          const std::array<float, 3> centre = {bob.x, bob.z, bob.height};
+          if (!all_within(centre, FARTHEST)) {
+            return Fail{fmt::format("--bob expects x, z and height from {} to {}, not {}", bound_text(-FARTHEST),
+                                    bound_text(FARTHEST), excerpt(v))};
+          }
+          if (!(bob.radius >= 0.0f && bob.radius <= WIDEST_BOB)) {
+            return Fail{fmt::format("--bob expects a radius of 0 to {}, not {}", bound_text(WIDEST_BOB), excerpt(v))};
+          }
+          if (!(std::fabs(bob.amplitude) <= STRONGEST_BOB)) {
+            return Fail{fmt::format("--bob expects an amplitude from {} to {}, not {}", bound_text(-STRONGEST_BOB),
+                                    bound_text(STRONGEST_BOB), excerpt(v))};
+          }
           o.bob = bob;
           return {};
         }));
@@ -505,7 +545,7 @@ const std::vector<Option>& table() {
         timed_option("--ui-run", [](ViewerOptions& o, std::string script, float from, float) {
           o.ui_runs.push_back(UiRun{std::move(script), from});
         }));
-    add(Group::Automation, "--press", "ACTION@FRAME", "the capture presses ACTION at that frame",
+    add(Group::Automation, "--press", "ACTION@FRAME", "the capture presses ACTION (one its scene's bindings name, or get_out) at that frame",
         with_value("--press", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           auto parts = split_at(v, false);
           if (!parts) return Fail{std::string("--press expects ACTION@FRAME")};
@@ -514,7 +554,7 @@ const std::vector<Option>& table() {
           o.presses.push_back(Press{std::string(parts->first), *frame});
           return {};
         }));
-    add(Group::Automation, "--hold", "KEY@FROM-TO", "the capture holds KEY down from frame FROM to frame TO",
+    add(Group::Automation, "--hold", "KEY@FROM-TO", "the capture holds KEY (one its scene's bindings use) down from frame FROM to frame TO",
         with_value("--hold", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           const std::string message = "--hold expects KEY@FROM-TO";
           auto parts = split_at(v, false);

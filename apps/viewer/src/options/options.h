@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "tarnwick/asset/collision.h"
 #include "tarnwick/base/expected.h"
 #include "tarnwick/render/clouds/weather.h"
 #include "tarnwick/render/ocean/mod.h"
@@ -104,6 +105,12 @@ struct InstancesNear {
 };
 
 inline constexpr std::uint64_t MEBIBYTE = 1'048'576;
+
+// How far from the origin, along any axis, a scene reaches (what its
+// collision holds; a float still steps by 6 cm there). A camera, an effect
+// or a bobbing centre past it stands in empty space, and a camera step past
+// it leaves the scene in one frame: nothing of the scene is drawn.
+inline constexpr float FARTHEST = asset::collision::MAX_COORDINATE;
 
 // The fixed sun used while no day clock runs.
 render::sky::SkyLighting default_sky();

@@ -29,6 +29,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Without a display nothing waits on a modal box; the log goes to its file.
 const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
@@ -395,6 +396,26 @@ TEST_F(CaptureProgram, APressOfGetOutPutsThePlayerOnFoot) {
   EXPECT_NEAR(camera->x, sample::TRUCK_X - 1.95f, 0.3f);
   EXPECT_LT(camera->z, sample::TRUCK_Z - 1.5f);
   EXPECT_NEAR(camera->y - sample::terrain_height(camera->x, camera->z), 1.6f, 0.2f);
+}
+
+// A press, hold or move that can reach nothing ends the capture with the
+// option's message before any frame: no picture and no "saved" line.
+TEST_F(CaptureProgram, InputThatCanReachNothingIsRefusedBeforeAnyFrame) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--play", "--press", "nosuch@1"}, "--press expects an action of the scene's bindings ("},
+      {{"--play", "--hold", "KeyZ@0-2"}, "--hold expects a key that the scene's bindings use ("},
+      {{"--press", "jump@1"}, "--press jump@1 does nothing without play"},
+      {{"--camera", "0,2,10,0,0", "--move", "600000"}, "--move 600000 takes the camera to x 1800000, z 10 by frame 3"},
+  };
+  for (const auto& [extra, message] : cases) {
+    SCOPED_TRACE(message);
+    const Outcome o = capture(extra);
+    SKIP_WITHOUT_GPU(o);
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(log_, HasSubstr(message));
+    EXPECT_THAT(o.out, Not(HasSubstr("saved")));
+    EXPECT_FALSE(fs::exists(game_ / "out" / "shot.png"));
+  }
 }
 
 // The mean luminance of a band of rows.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
 #include <limits>
 
@@ -223,6 +226,102 @@ TEST(StepCamera, MovesAlongTheYawAndKeepsTheHeight) {
   EXPECT_EQ(camera.position, glm::vec3(3.0f, 0.0f, 0.0f));
 }
 
+// The camera may end anywhere within the scene's reach; a --move that
+// carries it past that by the last frame is refused before any frame.
+TEST(CheckCameraPath, TheLastFrameMustStandWithinTheScenesReach) {
+  struct Case {
+    glm::vec3 start;
+    float yaw, move;
+    std::uint32_t frames;
+    bool inside;
+  };
+  const float quarter_turn = 1.57079633f;
+  const Case cases[] = {
+      {{0, 2, 10}, 0, 0.5f, 60, true},
+      {{0, 2, 10}, 0, 1e6f, 1, true},     // to the edge in one step
+      {{0, 2, 10}, 0, 1e6f, 2, false},    // past it in the second
+      {{0, 2, 10}, 0, -1e5f, 60, false},  // backwards, 6000 km
+      {{0, 2, 10}, quarter_turn, 20'001, 50, false},  // along -z
+      {{0, 2, 10}, quarter_turn, 20'000, 49, true},
+      {{999'999, 2, 0}, 0, 1, 1, true},
+      {{999'999, 2, 0}, 0, 1, 2, false},
+      {{999'999, 2, 0}, 0, -1, 4'000'000'000u, false},  // a long way back in small steps
+      {{0, 2, 10}, 0, 1e6f, 0, true},  // no frame, no move
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "start x " << c.start.x << " yaw " << c.yaw << " move " << c.move
+                                      << " frames " << c.frames);
+    options::ViewerOptions options;
+    options.move_step = c.move;
+    options.frames = c.frames;
+    render::Camera start;
+    start.position = c.start;
+    start.yaw = c.yaw;
+    EXPECT_EQ(bool(check_camera_path(options, start)), c.inside);
+  }
+  options::ViewerOptions options;
+  options.move_step = 100'000;
+  options.frames = 60;
+  render::Camera start;
+  start.position = {0, 2, 10};
+  EXPECT_EQ(check_camera_path(options, start).error(),
+            "--move 100000 takes the camera to x 6000000, z 10 by frame 60, past the 1000000 m a scene reaches along x "
+            "and z");
+}
+
+// A press or hold reaches the game only through its bindings: anything they
+// don't name is refused, and the message lists what they do name.
+TEST(CheckPlayInput, PressesAndHoldsMustReachTheBindings) {
+  const game::input::Bindings walking = game::input::default_bindings(false);
+  const game::input::Bindings driving = game::input::default_bindings(true);
+  auto pads_only = game::input::parse_bindings("jump gamepad south\n");
+  ASSERT_TRUE(pads_only);
+  struct Case {
+    const game::input::Bindings* bindings;
+    std::vector<options::Press> presses;
+    std::vector<options::Hold> holds;
+    std::string error;  // empty: taken
+  };
+  const std::string walking_actions = "forward, right, run, turn, look_up, jump, interact or get_out";
+  const std::string walking_keys = "KeyW, ArrowUp, KeyS, ArrowDown, KeyD, ArrowRight, KeyA, ArrowLeft, ShiftLeft, Space or KeyE";
+  const std::vector<Case> cases = {
+      {&walking, {{"jump", 1}, {"get_out", 5}, {"", 7}}, {{"KeyW", 0, 10}, {"Space", 3, 3}}, ""},
+      {&driving, {{"handbrake", 2}, {"autopilot", 3}}, {{"KeyP", 0, 1}, {"KeyJ", 4, 9}}, ""},
+      {nullptr, {}, {}, ""},
+      {&walking, {{"jump", 1}, {"nosuch", 1}}, {},
+       "--press expects an action of the scene's bindings (" + walking_actions + "), not nosuch@1"},
+      // Names are matched exactly.
+      {&walking, {{"Jump", 2}}, {}, "--press expects an action of the scene's bindings (" + walking_actions + "), not Jump@2"},
+      // A driving action is no action of a scene that only walks.
+      {&walking, {{"throttle", 0}}, {},
+       "--press expects an action of the scene's bindings (" + walking_actions + "), not throttle@0"},
+      {&walking, {}, {{"KeyW", 0, 5}, {"KeyZ", 1, 5}},
+       "--hold expects a key that the scene's bindings use (" + walking_keys + "), not KeyZ@1-5"},
+      {&walking, {}, {{"w", 0, 5}}, "--hold expects a key that the scene's bindings use (" + walking_keys + "), not w@0-5"},
+      {&*pads_only, {}, {{"KeyW", 0, 5}},
+       "--hold expects a key that the scene's bindings use, and they use none, not KeyW@0-5"},
+      {nullptr, {{"jump", 3}}, {},
+       "--press jump@3 does nothing without play: the capture plays with --play, --game or --world and a scene whose "
+       "gameplay starts"},
+      {nullptr, {}, {{"KeyW", 0, 9}},
+       "--hold KeyW@0-9 does nothing without play: the capture plays with --play, --game or --world and a scene whose "
+       "gameplay starts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    options::ViewerOptions options;
+    options.presses = c.presses;
+    options.holds = c.holds;
+    const common::RunResult checked = check_play_input(options, c.bindings);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), c.error);
+    }
+  }
+}
+
 TEST(NightAdjusted, HoldsTheDaylightNearTheLightWithNightEyesOnly) {
   struct Case {
     bool night_eyes;
@@ -279,6 +378,45 @@ TEST(WritePng, AFolderInTheWayIsTheRunsError) {
   const common::RunResult result = write_png(dir / "file" / "shot.png", 1, 1, std::vector<std::uint8_t>(4, 255));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), ::testing::HasSubstr((dir / "file").string()));
+}
+
+// A write that fails part way (here: the file size limit, as a full disk
+// would) is the run's error and leaves the older picture whole, with no
+// cut-off file or temporary beside it.
+TEST(WritePng, AFailedWriteLeavesTheOlderPicture) {
+  TempDir dir;
+  const auto path = dir / "shot.png";
+  const std::vector<std::uint8_t> older = {10, 20, 30, 255};
+  ASSERT_TRUE(write_png(path, 1, 1, older));
+  const std::string older_bytes = testing_support::read_file(path);
+
+  // Noise does not compress: 64 KiB of it cannot fit under the limit.
+  const std::uint32_t side = 128;
+  std::vector<std::uint8_t> noise(std::size_t{side} * side * 4);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& byte : noise) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  const testing_support::Outcome o = testing_support::in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    const common::RunResult written = write_png(path, side, side, noise);
+    if (written) return 0;
+    std::fputs(written.error().c_str(), stderr);
+    return 1;
+  });
+  ASSERT_EQ(o.exit_code, 1) << o.err;
+  EXPECT_THAT(o.err, ::testing::StartsWith(path.string() + ": "));
+  EXPECT_EQ(testing_support::read_file(path), older_bytes);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ElementsAre("shot.png"));
+
+  // Without the limit the same picture replaces it.
+  ASSERT_TRUE(write_png(path, side, side, noise));
+  EXPECT_EQ(render::testing::read_png(path)->rgba, noise);
 }
 
 TEST(ErrorSink, CollectsEveryErrorInOrderWithoutLogging) {

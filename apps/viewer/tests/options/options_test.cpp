@@ -375,10 +375,11 @@ TEST(Options, NonFiniteNumbersAreRefused) {
     ASSERT_FALSE(parsed) << camera;
     EXPECT_EQ(parsed.error(), "--camera expects finite x,y,z,yaw,pitch, not " + camera);
   }
-  // The largest finite values still pass.
-  auto largest = parse({"--lod", "3.4e38", "--camera", "-3.4e38,0,0,0,0"});
+  // The largest finite values still pass where no bound is set.
+  auto largest = parse({"--lod", "3.4e38", "--camera", "0,0,0,-3.4e38,3.4e38"});
   ASSERT_TRUE(largest) << largest.error();
   EXPECT_EQ(largest->render.lod_threshold, 3.4e38f);
+  EXPECT_EQ(largest->camera->yaw, -3.4e38f);
 }
 
 // Numbers that parse but mean nothing for their option are refused in the
@@ -387,12 +388,31 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"--prefetch", "nan"}, "--prefetch expects a number or inf, not nan"},
       {{"--specks", "-NaN"}, "--specks expects a number or inf, not -NaN"},
-      {{"--bob", "nan,nan,nan"},
-       "--bob expects finite x,z,radius[,height[,amplitude]] with a radius of 0 or more, not nan,nan,nan"},
-      {{"--bob", "1,2,3,inf"},
-       "--bob expects finite x,z,radius[,height[,amplitude]] with a radius of 0 or more, not 1,2,3,inf"},
-      {{"--bob", "1,2,-3"},
-       "--bob expects finite x,z,radius[,height[,amplitude]] with a radius of 0 or more, not 1,2,-3"},
+      // A place past the scene's reach, a radius past its width, or a
+      // motion that throws the instances away draws nothing of them.
+      {{"--bob", "nan,nan,nan"}, "--bob expects x, z and height from -1000000 to 1000000, not nan,nan,nan"},
+      {{"--bob", "1,2,3,inf"}, "--bob expects x, z and height from -1000000 to 1000000, not 1,2,3,inf"},
+      {{"--bob", "0,0,1e30,1e30,1e30"},
+       "--bob expects x, z and height from -1000000 to 1000000, not 0,0,1e30,1e30,1e30"},
+      {{"--bob", "1000001,0,1"}, "--bob expects x, z and height from -1000000 to 1000000, not 1000001,0,1"},
+      {{"--bob", "0,-1e7,1"}, "--bob expects x, z and height from -1000000 to 1000000, not 0,-1e7,1"},
+      {{"--bob", "0,0,1,-2e6"}, "--bob expects x, z and height from -1000000 to 1000000, not 0,0,1,-2e6"},
+      {{"--bob", "1,2,-3"}, "--bob expects a radius of 0 to 3000000, not 1,2,-3"},
+      {{"--bob", "1,2,nan"}, "--bob expects a radius of 0 to 3000000, not 1,2,nan"},
+      {{"--bob", "1,2,1e30"}, "--bob expects a radius of 0 to 3000000, not 1,2,1e30"},
+      {{"--bob", "1,2,3000001"}, "--bob expects a radius of 0 to 3000000, not 1,2,3000001"},
+      {{"--bob", "1,2,3,0,30.5"}, "--bob expects an amplitude from -30 to 30, not 1,2,3,0,30.5"},
+      {{"--bob", "1,2,3,0,-1e30"}, "--bob expects an amplitude from -30 to 30, not 1,2,3,0,-1e30"},
+      {{"--bob", "1,2,3,0,-inf"}, "--bob expects an amplitude from -30 to 30, not 1,2,3,0,-inf"},
+      // A camera or effect past the scene's reach sees or is nothing of it.
+      {{"--camera", "1e30,1e30,1e30,0,0"}, "--camera expects x,y,z from -1000000 to 1000000, not 1e30,1e30,1e30,0,0"},
+      {{"--camera", "0,-1000001,0,0,0"}, "--camera expects x,y,z from -1000000 to 1000000, not 0,-1000001,0,0,0"},
+      {{"--camera", "0,0,2e6,0,0"}, "--camera expects x,y,z from -1000000 to 1000000, not 0,0,2e6,0,0"},
+      {{"--effect", "fountain@0,2e6,0"}, "--effect expects x,y,z from -1000000 to 1000000, not fountain@0,2e6,0"},
+      {{"--effect", "motes@-1e30,0,0"}, "--effect expects x,y,z from -1000000 to 1000000, not motes@-1e30,0,0"},
+      // One step past the reach leaves the scene behind in the first frame.
+      {{"--move", "1e30"}, "--move expects -1000000 to 1000000, not 1e30"},
+      {{"--move", "-1000001"}, "--move expects -1000000 to 1000000, not -1000001"},
       {{"--effect", "fountain@nan,nan,nan"}, "--effect expects NAME@x,y,z with finite numbers, not fountain@nan,nan,nan"},
       {{"--effect", "motes@0,inf,0"}, "--effect expects NAME@x,y,z with finite numbers, not motes@0,inf,0"},
       {{"--mouse", "nan@0"}, "--mouse expects PIXELS@FRAME"},
@@ -445,6 +465,19 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
   }
 
   // The edges that still mean something.
+  auto bounds = parse({"--bob", "-1000000,1000000,3000000,-1000000,-30", "--camera", "1000000,-1000000,1000000,0,0",
+                       "--move", "-1000000", "--effect", "fountain@1000000,0,-1000000", "--time", "23:60"});
+  ASSERT_TRUE(bounds) << bounds.error();
+  EXPECT_EQ(bounds->bob, (Bob{-1e6f, 1e6f, 3e6f, -1e6f, -30.0f}));
+  EXPECT_EQ(bounds->camera->position, (std::array<float, 3>{1e6f, -1e6f, 1e6f}));
+  EXPECT_EQ(bounds->move_step, -1e6f);
+  EXPECT_EQ(bounds->effects.at(0).position, (std::array<float, 3>{1e6f, 0.0f, -1e6f}));
+  // 23:60 is the end of the day, as 24:00 is: a real moment.
+  EXPECT_EQ(bounds->clock->hour, 24.0f);
+  auto still = parse({"--bob", "1,2,3,0,0", "--move", "0"});
+  ASSERT_TRUE(still) << still.error();
+  EXPECT_EQ(still->bob->amplitude, 0.0f);
+
   auto kept = parse({"--prefetch", "inf", "--specks", "inf", "--bob", "1,2,0", "--instances-near", "1,2,3,inf",
                      "--hold", "KeyW@5-5", "--tap", "x@2-2", "--ui-run", "go()@0", "--day-length", "1",
                      "--time", "6:00", "--mouse", "-3.5@2", "--weathered", "0", "--scale", "1e-30", "--day", "365",
