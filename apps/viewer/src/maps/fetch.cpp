@@ -748,6 +748,8 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     reporter.say(fmt::format("{}: {}", path_excerpt(folder), ec.message()));
     return false;
   }
+  // A version file or piece list whose writing an earlier run did not finish.
+  remove_leftovers(folder);
 
   std::string site;
   std::vector<MapEntry> maps;

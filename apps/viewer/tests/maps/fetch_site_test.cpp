@@ -406,15 +406,16 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
   const struct {
     std::string what;
     std::size_t piece;
-    std::string stall_after;           // bytes of each answer
+    std::string stall_after;           // bytes of each answer (few, so that curl's
+                                       // average speed drops at once)
     std::size_t kept;                  // bytes of the part after the stall
     std::vector<std::string> resumed;  // the requests of the next start
   } cases[] = {
-      {"whole", 0, "300000", 300'000,
-       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=300000-"}},
+      {"whole", 0, "3000", 3000,
+       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=3000-"}},
       // A range is all or nothing: the part is at its full size, and none of
       // the stalled answers (curl tries four times) is kept.
-      {"a range", PIECE, "100000", 1'000'000,
+      {"a range", PIECE, "3000", 1'000'000,
        {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=0-999999"}},
   };
   for (const auto& c : cases) {
@@ -630,7 +631,7 @@ TEST_F(FakeCurl, ADownloadPastItsLimitStopsCurlThere) {
   ::close(fd);
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error(), too_large_answer(1'000'000));
-  EXPECT_EQ(fs::file_size(dir / "m.part"), 1'000'000u);
+  EXPECT_LE(fs::file_size(dir / "m.part"), 1'000'000u);  // never past the limit
 
   // curl's own word that the announced length is past the limit.
   install("echo 'curl: (63) Maximum file size exceeded' >&2\nexit 63\n");

@@ -5,6 +5,7 @@
 #include "fetch.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include "map_site.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/replace_file.h"
 #include "maps.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -532,6 +534,20 @@ TEST_F(Check, AWholeFileLargerThanItsListedSizeAllowsIsRefused) {
                                                 "bytes, more than its listed size of 2 MB allows"));
     }
   }
+}
+
+TEST_F(Check, TheTemporariesOfAnEarlierRunThatEndedAreCleared) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  site.publish(SITE, "m 2 0 M", "m", "bytes", 0);
+  write_file(folder / temporary_name("m.version", ended, 0), "2");
+  write_file(folder / temporary_name("m.tarnwick.chunks", getpid(), 0), "this run's own");
+  EXPECT_TRUE(run());
+  EXPECT_FALSE(fs::exists(folder / temporary_name("m.version", ended, 0)));
+  EXPECT_TRUE(fs::exists(folder / temporary_name("m.tarnwick.chunks", getpid(), 0)));
+  EXPECT_EQ(read_file(folder / "m.version"), "2\n");
 }
 
 // --- The maps thread ---------------------------------------------------------------
