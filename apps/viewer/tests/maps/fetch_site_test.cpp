@@ -411,11 +411,11 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
     std::size_t kept;                  // bytes of the part after the stall
     std::vector<std::string> resumed;  // the requests of the next start
   } cases[] = {
-      {"whole", 0, "3000", 3000,
-       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=3000-"}},
+      {"whole", 0, "300", 300,
+       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=300-"}},
       // A range is all or nothing: the part is at its full size, and none of
       // the stalled answers (curl tries four times) is kept.
-      {"a range", PIECE, "3000", 1'000'000,
+      {"a range", PIECE, "300", 1'000'000,
        {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=0-999999"}},
   };
   for (const auto& c : cases) {
