@@ -369,14 +369,22 @@ TEST_F(SiteTest, APlantedLinkOrFifoIsNeverWrittenThroughNorWaitedOn) {
     } else {
       EXPECT_EQ(read_file(outside), outside_text);
     }
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "canyon.tarnwick")));
-    EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "canyon.version")));
-    EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+    // Read only once known to be regular files: a FIFO would hold the test.
+    const auto regular = [](const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); };
+    EXPECT_TRUE(regular(folder / "canyon.tarnwick"));
+    if (regular(folder / "canyon.tarnwick")) {
+      EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon));
+    }
+    EXPECT_TRUE(regular(folder / "canyon.version"));
+    if (regular(folder / "canyon.version")) {
+      EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "canyon.tarnwick.part")));
     if (c.pieces) {
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "canyon.tarnwick.chunks")));
-      EXPECT_EQ(read_file(folder / "canyon.tarnwick.chunks"), served("canyon.tarnwick.chunks"));
+      EXPECT_TRUE(regular(folder / "canyon.tarnwick.chunks"));
+      if (regular(folder / "canyon.tarnwick.chunks")) {
+        EXPECT_EQ(read_file(folder / "canyon.tarnwick.chunks"), served("canyon.tarnwick.chunks"));
+      }
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "canyon.tarnwick.chunks")));
     }
