@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <new>
@@ -22,6 +24,8 @@
 
 #include "files.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/read_file.h"
+#include "tarnwick/base/replace_file.h"
 #include "tarnwick/text/utf8.h"
 #include "tarnwick/text/lines.h"
 
@@ -117,13 +121,13 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-// The sites as a message names them: the first few, each in part.
-std::string named_sites(const std::vector<std::string>& sites) {
+// Items as a message names them: the first few, each in part.
+std::string named_items(const std::vector<std::string>& items) {
   constexpr std::size_t NAMED = 4;
   std::vector<std::string> named;
-  for (std::size_t i = 0; i < sites.size() && i < NAMED; ++i) named.push_back(excerpt(sites[i]));
+  for (std::size_t i = 0; i < items.size() && i < NAMED; ++i) named.push_back(excerpt(items[i]));
   std::string out = join(named, " and ");
-  if (sites.size() > NAMED) out += fmt::format(" and {} more", sites.size() - NAMED);
+  if (items.size() > NAMED) out += fmt::format(" and {} more", items.size() - NAMED);
   return out;
 }
 
@@ -147,10 +151,68 @@ Expected<void, std::string> write_at(int fd, const fs::path& path, std::span<con
   return {};
 }
 
+// Replaces the file whole through a temporary of its own: whatever stands
+// at the name (a link, a FIFO) is replaced, never written through.
 Expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return unexpected(file_error(path, errno));
-  return write_at(fd.get(), path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
+  if (auto written = replace_file(path, text); !written) {
+    return unexpected(fmt::format("{}: {}", path_excerpt(path), written.error()));
+  }
+  return {};
+}
+
+// The part file of a download, open for reading and writing.
+struct OpenPart {
+  Fd fd;
+  bool existed = false;  // an earlier run's, to carry on from
+};
+
+// The part file that an earlier run left, when it is a regular file under
+// this one name; else a new empty one, made exclusively. Anything else at
+// the name (a link, a FIFO, a device, a file with other names too) is not
+// this program's: the name is removed, which never touches what it leads
+// to, and never opened through. A folder there is left alone and fails.
+Expected<OpenPart, std::string> open_part(const fs::path& path) {
+  constexpr int TRIES = 16;  // another process racing for the name
+  for (int attempt = 0; attempt < TRIES; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        return unexpected(fmt::format("{}: a folder stands where the download keeps its part file: move it away",
+                                      path_excerpt(path)));
+      }
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(file_error(path, errno));
+        continue;
+      }
+      // O_NONBLOCK: a FIFO put here since the look above can't hold the open.
+      Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
+        return unexpected(file_error(path, errno));
+      }
+      struct stat opened {};
+      if (::fstat(fd.get(), &opened) != 0) return unexpected(file_error(path, errno));
+      if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) continue;  // swapped since: look again
+      return OpenPart{std::move(fd), true};
+    }
+    if (errno != ENOENT) return unexpected(file_error(path, errno));
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    if (fd) return OpenPart{std::move(fd), false};
+    if (errno != EEXIST) return unexpected(file_error(path, errno));
+  }
+  return unexpected(file_error(path, EEXIST));
+}
+
+// Whether `path` still names the open file, so that moving it into place
+// moves what was written.
+Expected<void, std::string> still_named(int fd, const fs::path& path) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0) return unexpected(file_error(path, errno));
+  if (::lstat(path.c_str(), &named) != 0) return unexpected(file_error(path, errno));
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return unexpected(fmt::format("{}: replaced by another file while the download ran", path_excerpt(path)));
+  }
+  return {};
 }
 
 // A piece found in a file already on disk.
@@ -193,17 +255,21 @@ std::uint64_t largest_listed_file(std::uint32_t megabytes) {
   return 2ull * megabytes * 1'000'000ull + MAX_RANGE;
 }
 
+// The largest whole file that the maps list's size allows: MEGABYTES is
+// whole decimal megabytes, however the site rounded, so a file reaches up
+// to the next megabyte.
+std::uint64_t largest_whole_file(std::uint32_t megabytes) { return (std::uint64_t{megabytes} + 1) * 1'000'000ull; }
+
 Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                         const MapEntry& map, const MapFiles& files,
                                                         const fs::path& folder, const std::vector<Piece>& pieces,
                                                         std::string_view list_text) {
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
   const std::string title = excerpt(map.title);  // the site's words, of any length
-  std::error_code ec;
-  const bool part_existed = fs::exists(files.part, ec);
-
-  Fd part(::open(files.part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!part) return unexpected(file_error(files.part, errno));
+  auto opened = open_part(files.part);
+  if (!opened) return unexpected(opened.error());
+  const bool part_existed = opened->existed;
+  Fd part = std::move(opened->fd);
   if (::ftruncate(part.get(), static_cast<off_t>(total)) != 0) return unexpected(file_error(files.part, errno));
 
   const std::unordered_map<std::string, KnownPiece> known = pieces_on_disk(folder);
@@ -224,8 +290,9 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
     if (found != known.end() && found->second.length == p.length) {
       auto source = sources.find(found->second.source);
       if (source == sources.end()) {
-        source = sources.emplace(found->second.source, Fd(::open(found->second.source.c_str(), O_RDONLY | O_CLOEXEC)))
-                     .first;
+        // Only a regular file is read: a FIFO under a map's name would hold the read.
+        auto opened = open_regular_file(found->second.source);
+        source = sources.emplace(found->second.source, Fd(opened ? opened->release() : -1)).first;
       }
       if (source->second) {
         auto bytes = read_piece(source->second.get(), found->second.offset, found->second.length);
@@ -263,7 +330,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
     const std::uint64_t start = pieces[first].offset;
     const std::uint64_t end = pieces[last].offset + pieces[last].length;
     reporter.progress(title, fetched, to_fetch);
-    auto answer = transport.fetch_range(files.remote, ByteRange{start, end});
+    auto answer = transport.fetch_range(files.remote, ByteRange{start, end}, end - start);
     if (!answer) return unexpected(answer.error());
     if (answer->size() != end - start) {
       return unexpected(fmt::format("asked for {} bytes and was sent {}", end - start, answer->size()));
@@ -280,6 +347,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
     fetched += end - start;
   }
   if (to_fetch > 0) reporter.progress(title, fetched, to_fetch);
+  if (auto ours = still_named(part.get(), files.part); !ours) return unexpected(ours.error());
   part.reset();
 
   if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
@@ -294,9 +362,22 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   const std::string title = excerpt(map.title);  // the site's words, of any length
   reporter.say(fmt::format("  {}: {} MB to download", title, map.megabytes));
   reporter.progress(title, 0, std::uint64_t{map.megabytes} * 1'000'000u);
-  if (auto downloaded = transport.download(files.remote, files.part); !downloaded) {
-    return unexpected(downloaded.error());
+  auto opened = open_part(files.part);
+  if (!opened) return unexpected(opened.error());
+  Fd part = std::move(opened->fd);
+  const std::uint64_t most = largest_whole_file(map.megabytes);
+  const auto downloaded = transport.download(files.remote, files.part, part.get(), most);
+  if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
+  struct stat st {};
+  if (downloaded && ::fstat(part.get(), &st) != 0) return unexpected(file_error(files.part, errno));
+  if (!downloaded || static_cast<std::uint64_t>(st.st_size) > most) {
+    // Not the file the list describes: nothing of it is kept.
+    ::unlink(files.part.c_str());
+    return unexpected(fmt::format("the site's file is larger than {} bytes, more than its listed size of {} MB allows",
+                                  most, map.megabytes));
   }
+  if (auto ours = still_named(part.get(), files.part); !ours) return unexpected(ours.error());
+  part.reset();
   if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
     return unexpected(finished.error());
   }
@@ -318,8 +399,11 @@ bool up_to_date(const MapEntry& map, const MapFiles& files) {
 
 // --- Formats -------------------------------------------------------------------
 
-std::optional<MapEntry> parse_map_line(std::string_view line) {
-  // Split at single spaces into at most four fields; the fourth is the title.
+namespace {
+
+// A maps-list line split at single spaces into at most four fields (the
+// fourth is the title), its names not yet checked.
+std::optional<MapEntry> split_map_line(std::string_view line) {
   std::string_view rest = text::trim(line);
   auto take_field = [&rest]() -> std::optional<std::string_view> {
     const size_t space = rest.find(' ');
@@ -330,12 +414,30 @@ std::optional<MapEntry> parse_map_line(std::string_view line) {
   };
   const auto name = take_field();
   const auto version = name ? take_field() : std::nullopt;
-  if (!version || !valid_name(*name) || !valid_name(*version)) return std::nullopt;
+  if (!version || name->empty() || version->empty()) return std::nullopt;
   const size_t space = rest.find(' ');
   const auto size = parse_unsigned<std::uint32_t>(rest.substr(0, space));
   if (!size) return std::nullopt;
   const std::string_view title = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
   return MapEntry{std::string(*name), std::string(*version), std::string(text::trim(title)), *size};
+}
+
+// The name or version that makes a line of a map's form unusable: one that
+// could lead a file out of the folder.
+std::optional<std::string> refused_name(std::string_view line) {
+  const auto entry = split_map_line(line);
+  if (!entry) return std::nullopt;
+  if (!valid_name(entry->name)) return entry->name;
+  if (!valid_name(entry->version)) return entry->version;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MapEntry> parse_map_line(std::string_view line) {
+  auto entry = split_map_line(line);
+  if (!entry || !valid_name(entry->name) || !valid_name(entry->version)) return std::nullopt;
+  return entry;
 }
 
 std::optional<std::vector<Piece>> parse_pieces(std::string_view text) {
@@ -420,7 +522,21 @@ Expected<void, std::string> finish_map(const fs::path& part, const fs::path& sce
 
 // --- curl ------------------------------------------------------------------------
 
-Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra) {
+std::string too_large_answer(std::uint64_t most) {
+  return fmt::format("the answer holds more than {} bytes, the most it may", most);
+}
+
+namespace {
+
+// Where curl's standard output goes, a chunk at a time as it comes; an
+// error text stops curl and is the transfer's failure.
+using OutputSink = std::function<std::optional<std::string>(std::span<const std::uint8_t>)>;
+
+// Runs curl with its fixed arguments and then `extra`, its output given to
+// `sink`. curl's own word that the file is larger than its --max-filesize
+// is too_large_answer(most).
+Expected<void, std::string> run_curl_into(const std::vector<std::string>& extra, std::uint64_t most,
+                                          const OutputSink& sink) {
   std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-L", "--retry", "3", "--retry-delay", "2",
                                    "--connect-timeout", "15"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -457,12 +573,12 @@ Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra) {
   err_write.reset();
 
   // Both pipes are read as they fill, so curl never blocks on either.
-  Bytes out;
+  std::optional<std::string> stopped;
   std::string err;
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   int open_pipes = 2;
-  char chunk[1 << 16];
-  while (open_pipes > 0) {
+  std::uint8_t chunk[1 << 16];
+  while (open_pipes > 0 && !stopped) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -475,17 +591,23 @@ Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra) {
         p.fd = -1;
         --open_pipes;
       } else if (&p == &fds[0]) {
-        out.insert(out.end(), chunk, chunk + n);
+        stopped = sink(std::span<const std::uint8_t>(chunk, static_cast<size_t>(n)));
+        if (stopped) break;
       } else {
-        err.append(chunk, static_cast<size_t>(n));
+        err.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
       }
     }
   }
+  // Past what the sink takes, nothing more of the transfer is wanted.
+  if (stopped) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return unexpected("curl could not be run: " + system_text(errno));
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+  if (stopped) return unexpected(std::move(*stopped));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  // CURLE_FILESIZE_EXCEEDED: the announced size is past --max-filesize.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 63) return unexpected(too_large_answer(most));
 
   std::string text(text::trim(text::utf8_lossy(err)));
   if (text.empty()) {
@@ -496,12 +618,39 @@ Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra) {
   return unexpected(std::move(text));
 }
 
-Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& address, std::optional<ByteRange> range) {
-  if (!range) return run_curl({"-m", "30", address});
-  auto answer = run_curl({"-m", "600", "-r", fmt::format("{}-{}", range->start, range->end - 1), address});
+}  // namespace
+
+Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra, std::uint64_t most) {
+  Bytes out;
+  auto ran = run_curl_into(extra, most, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+    if (bytes.size() > most - out.size()) return too_large_answer(most);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return std::nullopt;
+  });
+  if (!ran) return unexpected(std::move(ran.error()));
+  return out;
+}
+
+std::vector<std::string> CurlTransport::stall_limits() const {
+  return {"--speed-limit", std::to_string(lowest_speed), "--speed-time", std::to_string(stall_seconds)};
+}
+
+Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& address, std::optional<ByteRange> range,
+                                                        std::uint64_t most) {
+  std::vector<std::string> args = stall_limits();
+  if (!range) {
+    args.insert(args.end(), {"--max-filesize", std::to_string(most), "-m", "30", address});
+    return run_curl(args, most);
+  }
+  const std::uint64_t length = range->end - range->start;
+  args.insert(args.end(), {"-m", "600", "-r", fmt::format("{}-{}", range->start, range->end - 1), address});
+  auto answer = run_curl(args, length);
+  if (!answer && answer.error() == too_large_answer(length)) {
+    return unexpected(fmt::format("asked for {} bytes and was sent more", length));
+  }
   if (!answer) return answer;
-  if (answer->size() != range->end - range->start) {
-    return unexpected(fmt::format("asked for {} bytes and was sent {}", range->end - range->start, answer->size()));
+  if (answer->size() != length) {
+    return unexpected(fmt::format("asked for {} bytes and was sent {}", length, answer->size()));
   }
   return answer;
 }
@@ -517,23 +666,46 @@ bool resume_refused(const std::string& error) {
 
 }  // namespace
 
-Expected<void, std::string> CurlTransport::download(const std::string& address, const fs::path& path) {
-  std::error_code ec;
-  const std::uintmax_t had = fs::file_size(path, ec);
-  const bool resuming = !ec && had > 0;
-  auto answer = run_curl({"-C", "-", "-o", path.string(), address});
+Expected<void, std::string> CurlTransport::download(const std::string& address, const fs::path& path, int fd,
+                                                    std::uint64_t most) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(file_error(path, errno));
+  std::uint64_t had = static_cast<std::uint64_t>(st.st_size);
+  // A part larger than the file may be is no beginning of it.
+  if (had > most) {
+    if (::ftruncate(fd, 0) != 0) return unexpected(file_error(path, errno));
+    had = 0;
+  }
+  // curl writes to its standard output, which this process puts in the
+  // file it opened: curl never opens the path, so never follows what
+  // stands there. Its own retries are off, as a retry would send the same
+  // bytes again after those already written; a stalled download carries on
+  // at the next start instead.
+  const auto transfer = [&](std::uint64_t from) -> Expected<std::uint64_t, std::string> {
+    std::vector<std::string> args = stall_limits();
+    args.insert(args.end(), {"--retry", "0", "--max-filesize", std::to_string(most)});
+    if (from > 0) args.insert(args.end(), {"-C", std::to_string(from)});
+    args.push_back(address);
+    std::uint64_t offset = from;
+    auto ran = run_curl_into(args, most, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+      if (bytes.size() > most - offset) return too_large_answer(most);
+      if (auto written = write_at(fd, path, bytes, offset); !written) return written.error();
+      offset += bytes.size();
+      return std::nullopt;
+    });
+    if (!ran) return unexpected(std::move(ran.error()));
+    return offset - from;
+  };
+  auto received = transfer(had);
   // A part that cannot be carried on from would fail the same way at every
   // later start, and one that a site ignoring ranges calls complete may be
   // a download by pieces, zeros where pieces are missing: either is
   // dropped and the whole file fetched afresh.
-  if (resuming) {
-    const std::uintmax_t has = fs::file_size(path, ec);
-    if (answer ? !ec && has == had : resume_refused(answer.error())) {
-      fs::remove(path, ec);
-      answer = run_curl({"-o", path.string(), address});
-    }
+  if (had > 0 && (received ? *received == 0 : resume_refused(received.error()))) {
+    if (::ftruncate(fd, 0) != 0) return unexpected(file_error(path, errno));
+    received = transfer(0);
   }
-  if (!answer) return unexpected(answer.error());
+  if (!received) return unexpected(received.error());
   return {};
 }
 
@@ -576,26 +748,60 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     reporter.say(fmt::format("{}: {}", path_excerpt(folder), ec.message()));
     return false;
   }
+  // A version file or piece list whose writing an earlier run did not finish.
+  remove_leftovers(folder);
 
   std::string site;
   std::vector<MapEntry> maps;
+  std::vector<std::string> silent;   // the sites as given that gave no list
+  std::vector<std::string> refused;  // why each site that answered gave none
   for (const std::string& given : sites) {
     // curl would read such a site as one of its options.
-    if (given.starts_with('-')) continue;
+    if (given.starts_with('-')) {
+      silent.push_back(given);
+      continue;
+    }
     const std::string base = trim_trailing_slashes(given);
-    auto list = transport.fetch_range(base + "/scenes/maps.txt", std::nullopt);
-    if (!list || !text::valid_utf8(as_text(*list))) continue;
+    auto list = transport.fetch_range(base + "/scenes/maps.txt", std::nullopt, MAPS_LIST_LIMIT);
+    if (list && list->size() > MAPS_LIST_LIMIT) list = unexpected(too_large_answer(MAPS_LIST_LIMIT));
+    if (!list && list.error() == too_large_answer(MAPS_LIST_LIMIT)) {
+      refused.push_back(fmt::format("{}'s maps list is larger than {} bytes, the most a maps list may hold",
+                                    excerpt(given), MAPS_LIST_LIMIT));
+      continue;
+    }
+    if (!list || !text::valid_utf8(as_text(*list))) {
+      silent.push_back(given);
+      continue;
+    }
     std::vector<MapEntry> listed;
+    std::vector<std::string> refused_names;
     for_each_line(as_text(*list), [&](std::string_view line) {
-      if (auto entry = parse_map_line(line)) listed.push_back(std::move(*entry));
+      if (auto entry = parse_map_line(line)) {
+        listed.push_back(std::move(*entry));
+      } else if (auto name = refused_name(line)) {
+        refused_names.push_back(std::move(*name));
+      }
     });
-    if (listed.empty()) continue;
-    site = base;
-    maps = std::move(listed);
-    break;
+    if (!listed.empty()) {
+      site = base;
+      maps = std::move(listed);
+      break;
+    }
+    if (refused_names.empty()) {
+      silent.push_back(given);
+    } else {
+      refused.push_back(fmt::format("{} lists only maps whose names were refused, as a name and a version hold only "
+                                    "letters, digits, '-' and '_': {}",
+                                    excerpt(given), named_items(refused_names)));
+    }
   }
   if (maps.empty()) {
-    reporter.say(fmt::format("The maps could not be checked: {} did not answer.", named_sites(sites)));
+    std::vector<std::string> clauses;
+    if (!silent.empty()) clauses.push_back(named_items(silent) + " did not answer");
+    constexpr std::size_t NAMED = 4;
+    for (std::size_t i = 0; i < refused.size() && i < NAMED; ++i) clauses.push_back(refused[i]);
+    if (refused.size() > NAMED) clauses.push_back(fmt::format("{} more sites' lists were refused", refused.size() - NAMED));
+    reporter.say(fmt::format("The maps could not be checked: {}.", join(clauses, "; ")));
     return false;
   }
 
@@ -610,7 +816,13 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     if (up_to_date(map, files)) continue;
 
     std::optional<std::vector<Piece>> pieces;
-    auto list = transport.fetch_range(files.remote + ".chunks", std::nullopt);
+    auto list = transport.fetch_range(files.remote + ".chunks", std::nullopt, PIECE_LIST_LIMIT);
+    if (list && list->size() > PIECE_LIST_LIMIT) list = unexpected(too_large_answer(PIECE_LIST_LIMIT));
+    if (!list && list.error() == too_large_answer(PIECE_LIST_LIMIT)) {
+      reporter.say(fmt::format("  {}: its list of pieces is larger than {} bytes, the most a list of pieces may hold, "
+                               "so the whole file comes instead",
+                               excerpt(map.title), PIECE_LIST_LIMIT));
+    }
     if (list && text::valid_utf8(as_text(*list))) pieces = parse_pieces(as_text(*list));
     // A list far larger than the map it describes would size the part file at the site's will.
     if (pieces && pieces->back().offset + pieces->back().length > largest_listed_file(map.megabytes)) pieces.reset();

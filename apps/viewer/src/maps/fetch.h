@@ -58,22 +58,44 @@ class FetchReporter {
   virtual void progress(std::string_view title, std::uint64_t done, std::uint64_t total) = 0;
 };
 
+// The most bytes read into memory of each kind of answer: past them the
+// transfer stops and fails with too_large_answer().
+inline constexpr std::uint64_t MAPS_LIST_LIMIT = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t PIECE_LIST_LIMIT = std::uint64_t{64} << 20;
+
+// The failure of an answer that holds more than `most` bytes.
+std::string too_large_answer(std::uint64_t most);
+
 // How remote files are read.
 class FetchTransport {
  public:
   virtual ~FetchTransport() = default;
-  // The whole file, or the bytes of the range; an error text otherwise.
-  virtual Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) = 0;
-  // Downloads the file into `path`, carrying on from what is there already
-  // when the site allows it, else afresh.
-  virtual Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path) = 0;
+  // The whole file, of at most `most` bytes, or the bytes of the range (of
+  // exactly its length); an error text otherwise.
+  virtual Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
+                                                   std::uint64_t most) = 0;
+  // Downloads the file into the open regular file `fd` (named `path`),
+  // carrying on from the bytes it holds when the site allows it, else
+  // afresh; a file of more than `most` bytes fails with too_large_answer().
+  virtual Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path, int fd,
+                                               std::uint64_t most) = 0;
 };
 
-// The transport of the program: curl, one transfer at a time.
+// The transport of the program: curl, one transfer at a time. A transfer
+// slower than `lowest_speed` bytes a second for `stall_seconds` has stalled
+// and ends with curl's word for it.
 class CurlTransport final : public FetchTransport {
  public:
-  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) override;
-  Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path) override;
+  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
+                                           std::uint64_t most) override;
+  Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path, int fd,
+                                       std::uint64_t most) override;
+
+  std::uint32_t stall_seconds = 30;
+  std::uint32_t lowest_speed = 1000;
+
+ private:
+  std::vector<std::string> stall_limits() const;
 };
 
 // The command's reporter: lines and a redrawn progress bar on standard
@@ -104,8 +126,10 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
 int fetch_maps_command(const std::vector<std::string>& args);
 
 // Runs curl with its fixed arguments and then `extra`; gives its standard
-// output, or the reason it failed (curl's own standard error).
-Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra);
+// output, or the reason it failed (curl's own standard error, or
+// too_large_answer() once the output passes `most` bytes, curl then ended).
+Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra,
+                                      std::uint64_t most);
 
 // One maps-list line, or none when it breaks the format.
 std::optional<MapEntry> parse_map_line(std::string_view line);

@@ -2,8 +2,10 @@
 // tests start: the map site script (byte ranges, a request log) and
 // python's plain http.server (which ignores byte ranges). No internet.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "app.h"
 #include "fetch.h"
 #include "map_site.h"
+#include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -22,6 +25,7 @@ namespace {
 using namespace testing_support;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 constexpr std::size_t PIECE = 250'000;
@@ -50,21 +54,46 @@ class SiteTest : public ::testing::Test {
     return run(curl, site);
   }
 
+  // The check in a child process that an alarm ends, so a download that
+  // hangs fails the test rather than holding it: exit 0 when every map is
+  // here, 1 when not, -1 when it was still waiting; what it said on
+  // standard output, a line each.
+  Outcome run_in_child(const std::string& site, std::uint32_t stall_seconds = 30) {
+    return in_child([&] {
+      ::alarm(static_cast<unsigned>(scaled_timeout(std::chrono::seconds(90)).count()));
+      CurlTransport curl;
+      curl.stall_seconds = stall_seconds;
+      RecordingReporter lines;
+      const bool all_here = fetch_maps(curl, {site}, folder, lines);
+      for (const std::string& line : lines.lines()) std::printf("%s\n", line.c_str());
+      return all_here ? 0 : 1;
+    });
+  }
+
   TempDir dir;
   fs::path folder = dir / "game" / "assets";
   RecordingReporter reporter;
   std::string canyon = seeded_bytes(8 * PIECE, 11);
 };
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // curl that stops answering after a number of ranges, as a dropped line would.
 struct DroppingCurl final : FetchTransport {
   explicit DroppingCurl(int ranges) : ranges_left(ranges) {}
-  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) override {
+  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
+                                           std::uint64_t most) override {
     if (range && ranges_left-- == 0) return unexpected(std::string("curl: (56) Recv failure: Connection reset by peer"));
-    return curl.fetch_range(address, range);
+    return curl.fetch_range(address, range, most);
   }
-  Expected<void, std::string> download(const std::string& address, const fs::path& path) override {
-    return curl.download(address, path);
+  Expected<void, std::string> download(const std::string& address, const fs::path& path, int fd,
+                                       std::uint64_t most) override {
+    return curl.download(address, path, fd, most);
   }
   CurlTransport curl;
   int ranges_left;
@@ -236,7 +265,7 @@ TEST_F(SiteTest, AServerThatIgnoresRangesFailsTheMapAndKeepsItsPieces) {
     MapSite plain(dir / "site", {"--plain"});
     EXPECT_FALSE(run(plain.url()));
     EXPECT_THAT(reporter.lines(),
-                Contains("  Red Canyon could not be fetched: asked for 1500000 bytes and was sent 2000000"));
+                Contains("  Red Canyon could not be fetched: asked for 1500000 bytes and was sent more"));
     EXPECT_THAT(plain.take_requests(), Contains("/scenes/canyon.tarnwick bytes=500000-1999999"));
   }
   EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
@@ -288,6 +317,190 @@ TEST_F(SiteTest, APieceListFarLargerThanItsMapIsNotUsed) {
   EXPECT_THAT(reporter.lines(), Contains("  Huge: 1 MB to download"));
 }
 
+// --- What stands in the folder, and sites that misbehave -----------------------------
+
+TEST_F(SiteTest, APlantedLinkOrFifoIsNeverWrittenThroughNorWaitedOn) {
+  enum class Kind { Link, LinkToNowhere, HardLink, Fifo };
+  const struct {
+    std::string what;
+    std::string planted;  // after the map's name
+    Kind kind;
+    bool pieces;
+  } cases[] = {
+      {"a link at the part, by pieces", ".tarnwick.part", Kind::Link, true},
+      {"a link at the part, whole", ".tarnwick.part", Kind::Link, false},
+      {"a link to nowhere at the part, whole", ".tarnwick.part", Kind::LinkToNowhere, false},
+      {"a link to nowhere at the part, by pieces", ".tarnwick.part", Kind::LinkToNowhere, true},
+      {"a second name of a file at the part, whole", ".tarnwick.part", Kind::HardLink, false},
+      {"a second name of a file at the part, by pieces", ".tarnwick.part", Kind::HardLink, true},
+      {"a link at the piece list, by pieces", ".tarnwick.chunks", Kind::Link, true},
+      {"a link at the piece list, whole", ".tarnwick.chunks", Kind::Link, false},
+      {"a link at the version", ".version", Kind::Link, false},
+      {"a FIFO at the part, whole", ".tarnwick.part", Kind::Fifo, false},
+      {"a FIFO at the part, by pieces", ".tarnwick.part", Kind::Fifo, true},
+      {"a FIFO at the piece list, by pieces", ".tarnwick.chunks", Kind::Fifo, true},
+      {"a FIFO at the version", ".version", Kind::Fifo, false},
+  };
+  const std::string outside_text = "32 bytes of someone else's file\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    fs::remove_all(dir / "outside");
+    fs::create_directories(folder);
+    publish("canyon 7 2 Red Canyon", "canyon", canyon, c.pieces ? PIECE : 0);
+    const fs::path outside = dir / "outside" / "file";
+    const fs::path planted = folder / ("canyon" + c.planted);
+    if (c.kind != Kind::LinkToNowhere) write_file(outside, outside_text);
+    fs::create_directories(outside.parent_path());
+    switch (c.kind) {
+      case Kind::Link:
+      case Kind::LinkToNowhere: fs::create_symlink(outside, planted); break;
+      case Kind::HardLink: fs::create_hard_link(outside, planted); break;
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0); break;
+    }
+    MapSite site(dir / "site");
+
+    const Outcome o = run_in_child(site.url());
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_THAT(lines_of(o.out), Contains("Downloaded 2 MB."));
+    if (c.kind == Kind::LinkToNowhere) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    } else {
+      EXPECT_EQ(read_file(outside), outside_text);
+    }
+    // Read only once known to be regular files: a FIFO would hold the test.
+    const auto regular = [](const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); };
+    EXPECT_TRUE(regular(folder / "canyon.tarnwick"));
+    if (regular(folder / "canyon.tarnwick")) {
+      EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon));
+    }
+    EXPECT_TRUE(regular(folder / "canyon.version"));
+    if (regular(folder / "canyon.version")) {
+      EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "canyon.tarnwick.part")));
+    if (c.pieces) {
+      EXPECT_TRUE(regular(folder / "canyon.tarnwick.chunks"));
+      if (regular(folder / "canyon.tarnwick.chunks")) {
+        EXPECT_EQ(read_file(folder / "canyon.tarnwick.chunks"), served("canyon.tarnwick.chunks"));
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "canyon.tarnwick.chunks")));
+    }
+  }
+}
+
+TEST_F(SiteTest, AFolderAtThePartFailsItsMapAndIsLeftAlone) {
+  const std::string gully = seeded_bytes(1'000'000, 18);
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  publish("gully 3 1 Gully", "gully", gully, 0);
+  write_file(folder / "canyon.tarnwick.part" / "keep", "mine");
+  MapSite site(dir / "site");
+
+  EXPECT_FALSE(run(site.url()));
+  EXPECT_THAT(reporter.lines(),
+              ElementsAre("Checking the maps...",
+                          "  Red Canyon could not be fetched: " + (folder / "canyon.tarnwick.part").string() +
+                              ": a folder stands where the download keeps its part file: move it away",
+                          "  Gully: 1 MB to download", "Downloaded 1 MB."));
+  EXPECT_EQ(read_file(folder / "canyon.tarnwick.part" / "keep"), "mine");
+  EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
+  EXPECT_EQ(read_file(folder / "gully.tarnwick"), gully);
+}
+
+TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
+  const std::string gully = seeded_bytes(1'000'000, 19);
+  const struct {
+    std::string what;
+    std::size_t piece;
+    std::string stall_after;           // bytes of each answer (few, so that curl's
+                                       // average speed drops at once)
+    std::size_t kept;                  // bytes of the part after the stall
+    std::vector<std::string> resumed;  // the requests of the next start
+  } cases[] = {
+      {"whole", 0, "300", 300,
+       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=300-"}},
+      // A range is all or nothing: the part is at its full size, and none of
+      // the stalled answers (curl tries four times) is kept.
+      {"a range", PIECE, "300", 1'000'000,
+       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=0-999999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("gully 3 1 Gully", "gully", gully, c.piece);
+    {
+      MapSite stalling(dir / "site", {"--stall-after", c.stall_after});
+      const Outcome o = run_in_child(stalling.url(), 1);
+      EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+      EXPECT_THAT(lines_of(o.out), Contains("  Gully could not be fetched: curl: (28) Operation too slow. Less than "
+                                            "1000 bytes/sec transferred the last 1 seconds"));
+      EXPECT_FALSE(fs::exists(folder / "gully.tarnwick"));
+      EXPECT_EQ(fs::file_size(folder / "gully.tarnwick.part"), c.kept);
+    }
+    MapSite site(dir / "site");
+    EXPECT_TRUE(run(site.url()));
+    EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(gully));
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(c.resumed));
+  }
+}
+
+TEST_F(SiteTest, AnswersPastTheirBoundStopThereWithAClearError) {
+  const std::string big_list = "canyon 7 2 Red Canyon\n" + std::string(MAPS_LIST_LIMIT, '#');
+  const struct {
+    std::string what;
+    std::string line;       // the map's line in the list
+    std::size_t size;       // of the map's file
+    std::size_t piece;      // 0: no piece list
+    std::vector<std::string> flags;
+    std::optional<std::string> list;  // maps.txt in place of the line
+    int exit_code;
+    std::string said;  // a line it says (SITE stands for the site)
+  } cases[] = {
+      {"an endless maps list", "canyon 7 2 Red Canyon", 2'000'000, 0, {"--endless", "maps.txt"}, std::nullopt, 1,
+       "The maps could not be checked: SITE's maps list is larger than 1048576 bytes, the most a maps list may hold."},
+      {"a maps list past its bound, its length told", "", 2'000'000, 0, {}, big_list, 1,
+       "The maps could not be checked: SITE's maps list is larger than 1048576 bytes, the most a maps list may hold."},
+      {"an endless piece list", "canyon 7 2 Red Canyon", 2'000'000, PIECE, {"--endless", "canyon.tarnwick.chunks"},
+       std::nullopt, 0,
+       "  Red Canyon: its list of pieces is larger than 67108864 bytes, the most a list of pieces may hold, so the "
+       "whole file comes instead"},
+      {"a whole file 5 MB past its listed size, its length told", "canyon 7 2 Red Canyon", 7'000'000, 0, {},
+       std::nullopt, 1,
+       "  Red Canyon could not be fetched: the site's file is larger than 3000000 bytes, more than its listed size "
+       "of 2 MB allows"},
+      {"an endless whole file", "canyon 7 2 Red Canyon", 2'000'000, 0, {"--endless", "canyon.tarnwick"}, std::nullopt,
+       1,
+       "  Red Canyon could not be fetched: the site's file is larger than 3000000 bytes, more than its listed size "
+       "of 2 MB allows"},
+      {"a whole file at the most its listed size allows", "canyon 7 2 Red Canyon", 3'000'000, 0, {}, std::nullopt, 0,
+       "Downloaded 3 MB."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    const std::string bytes = seeded_bytes(c.size, 20);
+    publish(c.line, "canyon", bytes, c.piece);
+    if (c.list) replace_maps_list(*c.list);
+    MapSite site(dir / "site", c.flags);
+
+    const Outcome o = run_in_child(site.url());
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+    std::string said = c.said;
+    if (said.find("SITE") != std::string::npos) said.replace(said.find("SITE"), 4, site.url());
+    EXPECT_THAT(lines_of(o.out), Contains(said)) << o.out;
+    EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick.part"));
+    if (c.exit_code == 0) {
+      EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(bytes));
+    } else {
+      EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
+    }
+  }
+}
+
 // --- curl itself ---------------------------------------------------------------------
 
 // A stand-in curl first on the search path, for one test.
@@ -318,6 +531,9 @@ class FakeCurl : public ::testing::Test {
   std::string old_path_;
 };
 
+const std::string FIXED = "-s\n-S\n-f\n-L\n--retry\n3\n--retry-delay\n2\n--connect-timeout\n15\n";
+const std::string STALL = "--speed-limit\n1000\n--speed-time\n30\n";
+
 TEST_F(FakeCurl, ASiteThatReadsAsAnOptionNeverReachesCurl) {
   install("echo 'curl: (7) Failed to connect to 127.0.0.1 port 1' >&2\nexit 7\n");
   TempDir dir;
@@ -327,24 +543,45 @@ TEST_F(FakeCurl, ASiteThatReadsAsAnOptionNeverReachesCurl) {
   EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: --config=/etc/passwd and -o/tmp/x and "
                                          "http://127.0.0.1:1/ did not answer."));
   // One call, for the one real site, its arguments in order and no input.
-  EXPECT_THAT(calls(), ElementsAre("-s\n-S\n-f\n-L\n--retry\n3\n--retry-delay\n2\n--connect-timeout\n15\n-m\n30\n"
-                                   "http://127.0.0.1:1/scenes/maps.txt\nstdin /dev/null"));
+  EXPECT_THAT(calls(), ElementsAre(FIXED + STALL + "--max-filesize\n1048576\n-m\n30\n"
+                                           "http://127.0.0.1:1/scenes/maps.txt\nstdin /dev/null"));
 }
 
 TEST_F(FakeCurl, TheArgumentsOfRangesAndDownloads) {
   install("printf 0123456789\n");
   CurlTransport curl;
-  const auto range = curl.fetch_range("http://a.example/m.tarnwick", ByteRange{100, 110});
+  const auto range = curl.fetch_range("http://a.example/m.tarnwick", ByteRange{100, 110}, 10);
   ASSERT_TRUE(range) << range.error();
   EXPECT_EQ(std::string(range->begin(), range->end()), "0123456789");
-  const auto wrong = curl.fetch_range("http://a.example/m.tarnwick", ByteRange{100, 111});
+  const auto wrong = curl.fetch_range("http://a.example/m.tarnwick", ByteRange{100, 111}, 11);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "asked for 11 bytes and was sent 10");
-  EXPECT_TRUE(curl.download("http://a.example/m.tarnwick", "/tmp/a folder/m.part"));
-  const std::string common = "-s\n-S\n-f\n-L\n--retry\n3\n--retry-delay\n2\n--connect-timeout\n15\n";
-  EXPECT_THAT(calls(), ElementsAre(common + "-m\n600\n-r\n100-109\nhttp://a.example/m.tarnwick\nstdin /dev/null",
-                                   common + "-m\n600\n-r\n100-110\nhttp://a.example/m.tarnwick\nstdin /dev/null",
-                                   common + "-C\n-\n-o\n/tmp/a folder/m.part\nhttp://a.example/m.tarnwick\nstdin /dev/null"));
+  const auto more = curl.fetch_range("http://a.example/m.tarnwick", ByteRange{100, 109}, 9);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), "asked for 9 bytes and was sent more");
+  const auto whole = curl.fetch_range("http://a.example/maps.txt", std::nullopt, 10);
+  ASSERT_TRUE(whole) << whole.error();
+  const auto past = curl.fetch_range("http://a.example/maps.txt", std::nullopt, 9);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), too_large_answer(9));
+
+  // The download goes to the open file, after the bytes it holds.
+  TempDir dir;
+  write_file(dir / "m.part", "abc");
+  const int fd = ::open((dir / "m.part").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  curl.stall_seconds = 5;
+  curl.lowest_speed = 7;
+  EXPECT_TRUE(curl.download("http://a.example/m.tarnwick", "/tmp/a folder/m.part", fd, 13));
+  ::close(fd);
+  EXPECT_EQ(read_file(dir / "m.part"), "abc0123456789");
+  EXPECT_THAT(calls(), ElementsAre(FIXED + STALL + "-m\n600\n-r\n100-109\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+                                   FIXED + STALL + "-m\n600\n-r\n100-110\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+                                   FIXED + STALL + "-m\n600\n-r\n100-108\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+                                   FIXED + STALL + "--max-filesize\n10\n-m\n30\nhttp://a.example/maps.txt\nstdin /dev/null",
+                                   FIXED + STALL + "--max-filesize\n9\n-m\n30\nhttp://a.example/maps.txt\nstdin /dev/null",
+                                   FIXED + "--speed-limit\n7\n--speed-time\n5\n--retry\n0\n--max-filesize\n13\n-C\n3\n"
+                                           "http://a.example/m.tarnwick\nstdin /dev/null"));
 }
 
 TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
@@ -359,21 +596,23 @@ TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
       {"curl: (56) Recv failure: Connection reset by peer", 56, false},
       {"curl: (22) The requested URL returned error: 503", 22, false},
   };
-  const std::string common = "-s\n-S\n-f\n-L\n--retry\n3\n--retry-delay\n2\n--connect-timeout\n15\n";
+  const std::string common = FIXED + STALL + "--retry\n0\n--max-filesize\n100\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     fs::remove(calls_file());
-    // Refuses every resume; a fresh download writes the file.
-    install("prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
-            "case \" $* \" in *' -C '*) echo \"" + c.error + "\" >&2; exit " + std::to_string(c.code) + ";; esac\n"
-            "printf whole > \"$out\"\n");
+    // Refuses every resume; a fresh download sends the file.
+    install("case \" $* \" in *' -C '*) echo \"" + c.error + "\" >&2; exit " + std::to_string(c.code) + ";; esac\n"
+            "printf whole\n");
     TempDir dir;
     write_file(dir / "m.part", "half");
+    const int fd = ::open((dir / "m.part").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     CurlTransport curl;
-    const auto downloaded = curl.download("http://a.example/m.tarnwick", dir / "m.part");
+    const auto downloaded = curl.download("http://a.example/m.tarnwick", dir / "m.part", fd, 100);
+    ::close(fd);
 
-    const std::string tail = "-o\n" + (dir / "m.part").string() + "\nhttp://a.example/m.tarnwick\nstdin /dev/null";
-    const std::string resume = common + "-C\n-\n" + tail;
+    const std::string tail = "http://a.example/m.tarnwick\nstdin /dev/null";
+    const std::string resume = common + "-C\n4\n" + tail;
     const std::string fresh = common + tail;
     if (c.afresh) {
       EXPECT_TRUE(downloaded);
@@ -388,31 +627,57 @@ TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
   }
 }
 
+TEST_F(FakeCurl, ADownloadPastItsLimitStopsCurlThere) {
+  // Without end and without a length, as --max-filesize can't stop it.
+  install("yes 0123456789\n");
+  TempDir dir;
+  write_file(dir / "m.part", "");
+  const int fd = ::open((dir / "m.part").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CurlTransport curl;
+  const auto downloaded = curl.download("http://a.example/m.tarnwick", dir / "m.part", fd, 1'000'000);
+  ::close(fd);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), too_large_answer(1'000'000));
+  EXPECT_LE(fs::file_size(dir / "m.part"), 1'000'000u);  // never past the limit
+
+  // curl's own word that the announced length is past the limit.
+  install("echo 'curl: (63) Maximum file size exceeded' >&2\nexit 63\n");
+  const auto announced = run_curl({}, 5);
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error(), too_large_answer(5));
+}
+
 TEST_F(FakeCurl, OutputAndErrorAreReadTogether) {
   // Far more than a pipe holds on each stream, the error first: read one
   // after the other, curl would wait forever.
   install("head -c 3000000 /dev/zero | tr '\\0' e >&2\nhead -c 3000000 /dev/zero | tr '\\0' o\n"
           "[ \"$1\" = -s ] && [ \"${11}\" = fail ] && { printf '\\n  curl: (22) gone \\377\\n\\n' >&2; exit 22; }\nexit 0\n");
-  const auto out = run_curl({"ok"});
+  const auto out = run_curl({"ok"}, 3'000'000);
   ASSERT_TRUE(out) << out.error().substr(0, 100);
   EXPECT_EQ(out->size(), 3'000'000u);
   EXPECT_EQ(std::count(out->begin(), out->end(), 'o'), 3'000'000);
 
-  const auto failed = run_curl({"fail"});
+  const auto failed = run_curl({"fail"}, 3'000'000);
   ASSERT_FALSE(failed);
   // Its standard error, trimmed, bad bytes replaced.
   EXPECT_EQ(failed.error().size(), 3'000'000u + std::string("\n  curl: (22) gone \xEF\xBF\xBD").size());
   EXPECT_TRUE(failed.error().ends_with("e\n  curl: (22) gone \xEF\xBF\xBD"));
+
+  // One byte past the limit ends it.
+  const auto past = run_curl({"ok"}, 2'999'999);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), too_large_answer(2'999'999));
 }
 
 TEST_F(FakeCurl, ACurlThatSaysNothingOrIsMissing) {
   install("exit 6\n");
-  const auto silent = run_curl({});
+  const auto silent = run_curl({}, 0);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "curl ended with exit code 6");
 
   setenv("PATH", (bin_ / "nowhere").c_str(), 1);
-  const auto missing = run_curl({});
+  const auto missing = run_curl({}, 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "curl could not be run: No such file or directory");
 }

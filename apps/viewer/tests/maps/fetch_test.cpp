@@ -5,6 +5,7 @@
 #include "fetch.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include "map_site.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/replace_file.h"
 #include "maps.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -197,7 +199,8 @@ TEST(ConsoleProgress, ALineEndsAnOpenBar) {
 
 // A site whose files are kept in memory: a missing file is curl's 404.
 struct MemorySite final : FetchTransport {
-  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range) override {
+  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
+                                           std::uint64_t most) override {
     requests.push_back(range ? address + " " + std::to_string(range->start) + "-" + std::to_string(range->end - 1)
                              : address);
     const auto found = files.find(address);
@@ -207,13 +210,19 @@ struct MemorySite final : FetchTransport {
       if (range->end > bytes.size()) return unexpected(std::string("curl: (22) The requested URL returned error: 416"));
       bytes = bytes.substr(range->start, range->end - range->start);
     }
+    if (bytes.size() > most) return unexpected(too_large_answer(most));
     return Bytes(bytes.begin(), bytes.end());
   }
-  Expected<void, std::string> download(const std::string& address, const fs::path& path) override {
+  Expected<void, std::string> download(const std::string& address, const fs::path&, int fd,
+                                       std::uint64_t most) override {
     requests.push_back("download " + address);
     const auto found = files.find(address);
     if (found == files.end()) return unexpected(std::string("curl: (22) The requested URL returned error: 404"));
-    write_file(path, found->second);
+    const std::string_view bytes = std::string_view(found->second).substr(0, most);
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      return unexpected(std::string("write failed"));
+    }
+    if (found->second.size() > most) return unexpected(too_large_answer(most));
     return {};
   }
   // Publishes a map: its line in the list, its file and, with a piece size,
@@ -459,13 +468,95 @@ TEST_F(Check, OneMapFailingLeavesTheOthersChecked) {
   EXPECT_EQ(reporter.lines().back(), "  Lost could not be fetched: curl: (22) The requested URL returned error: 404");
 }
 
+TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
+  const std::string too_long = "canyon 7 1 Canyon\n" + std::string(MAPS_LIST_LIMIT, '#');
+  const struct {
+    std::string what;
+    std::vector<std::string> sites;
+    std::map<std::string, std::string> lists;  // maps.txt by site
+    std::string said;
+  } cases[] = {
+      {"every name refused",
+       {SITE},
+       {{SITE, "../x 1 1 Up\n/etc/x 1 1 Root\n# a comment\n"}},
+       "The maps could not be checked: https://maps.example lists only maps whose names were refused, as a name and "
+       "a version hold only letters, digits, '-' and '_': ../x and /etc/x."},
+      {"a version refused, and many names",
+       {SITE},
+       {{SITE, "fine 1/../../x 1 V\na.b 1 1\nc/d 1 1\ne\\f 1 1\n.. 1 1\n"}},
+       "The maps could not be checked: https://maps.example lists only maps whose names were refused, as a name and "
+       "a version hold only letters, digits, '-' and '_': 1/../../x and a.b and c/d and e\\f and 1 more."},
+      {"a list past its limit",
+       {SITE},
+       {{SITE, too_long}},
+       "The maps could not be checked: https://maps.example's maps list is larger than 1048576 bytes, the most a maps "
+       "list may hold."},
+      {"one silent, one refused, one past its limit",
+       {"https://down.example", SITE, "https://big.example/"},
+       {{SITE, "../x 1 1 Up\n"}, {"https://big.example", too_long}},
+       "The maps could not be checked: https://down.example did not answer; https://maps.example lists only maps "
+       "whose names were refused, as a name and a version hold only letters, digits, '-' and '_': ../x; "
+       "https://big.example/'s maps list is larger than 1048576 bytes, the most a maps list may hold."},
+      {"no line of a map's form is no answer", {SITE}, {{SITE, "# nothing\ncanyon 7 x\n\n"}},
+       "The maps could not be checked: https://maps.example did not answer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.files.clear();
+    for (const auto& [at, list] : c.lists) site.files[at + "/scenes/maps.txt"] = list;
+    EXPECT_FALSE(run(c.sites));
+    EXPECT_THAT(reporter.told, ElementsAre(c.said));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+TEST_F(Check, AWholeFileLargerThanItsListedSizeAllowsIsRefused) {
+  // Two megabytes listed allow up to the next megabyte, however the site rounded.
+  const struct {
+    std::size_t size;
+    bool taken;
+  } cases[] = {{1'500'000, true}, {3'000'000, true}, {3'000'001, false}, {7'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(folder);
+    site.files.clear();
+    const std::string bytes = seeded_bytes(c.size, 9);
+    site.publish(SITE, "m 2 2 M", "m", bytes, 0);
+    EXPECT_EQ(run(), c.taken);
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    if (c.taken) {
+      EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+    } else {
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
+      EXPECT_FALSE(fs::exists(folder / "m.version"));
+      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 2 MB to download",
+                                                "  M could not be fetched: the site's file is larger than 3000000 "
+                                                "bytes, more than its listed size of 2 MB allows"));
+    }
+  }
+}
+
+TEST_F(Check, TheTemporariesOfAnEarlierRunThatEndedAreCleared) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  site.publish(SITE, "m 2 0 M", "m", "bytes", 0);
+  write_file(folder / temporary_name("m.version", ended, 0), "2");
+  write_file(folder / temporary_name("m.tarnwick.chunks", getpid(), 0), "this run's own");
+  EXPECT_TRUE(run());
+  EXPECT_FALSE(fs::exists(folder / temporary_name("m.version", ended, 0)));
+  EXPECT_TRUE(fs::exists(folder / temporary_name("m.tarnwick.chunks", getpid(), 0)));
+  EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+}
+
 // --- The maps thread ---------------------------------------------------------------
 
 struct ThrowingSite final : FetchTransport {
-  Expected<Bytes, std::string> fetch_range(const std::string&, std::optional<ByteRange>) override {
+  Expected<Bytes, std::string> fetch_range(const std::string&, std::optional<ByteRange>, std::uint64_t) override {
     throw std::runtime_error("out of file handles");
   }
-  Expected<void, std::string> download(const std::string&, const fs::path&) override { return {}; }
+  Expected<void, std::string> download(const std::string&, const fs::path&, int, std::uint64_t) override { return {}; }
 };
 
 TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {

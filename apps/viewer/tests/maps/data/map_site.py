@@ -6,12 +6,17 @@ one line per request to LOG: the path and the Range header ("-" without
 one). By default it answers byte ranges ("bytes=A-B" and "bytes=A-");
 --plain serves with python's own http.server handler, which ignores them;
 --short N sends every range answer N bytes short; --delay S waits S
-seconds before each range answer.
+seconds before each range answer; --stall-after N sends N bytes of a map
+file (its full length announced) and then nothing more; --endless NAME
+(repeated at will) sends the file NAME of the scenes folder over and over
+without end and without a length. It ends by itself when the process that
+started it is gone, and after --lifetime seconds at the latest.
 """
 
 import argparse
 import http.server
 import os
+import select
 import sys
 import threading
 import time
@@ -23,7 +28,22 @@ args_parser.add_argument("log")
 args_parser.add_argument("--plain", action="store_true")
 args_parser.add_argument("--short", type=int, default=0)
 args_parser.add_argument("--delay", type=float, default=0.0)
+args_parser.add_argument("--stall-after", type=int, default=None)
+args_parser.add_argument("--endless", action="append", default=[])
+args_parser.add_argument("--lifetime", type=float, default=600.0)
 args = args_parser.parse_args()
+
+started_by = os.getppid()
+born = time.monotonic()
+
+
+def end_when_orphaned():
+    while os.getppid() == started_by and time.monotonic() - born < args.lifetime:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=end_when_orphaned, daemon=True).start()
 
 log_lock = threading.Lock()
 
@@ -55,6 +75,9 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             return
         with open(path, "rb") as f:
             data = f.read()
+        if os.path.basename(path) in args.endless:
+            self.endless(data or b"x")
+            return
         wanted = self.headers.get("Range")
         if not wanted:
             self.answer(200, data, {})
@@ -76,7 +99,29 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if args.stall_after is not None and self.path.endswith(".tarnwick") and body:
+            self.wfile.write(body[: args.stall_after])
+            self.wfile.flush()
+            # Holds the line open and sends nothing, until the client gives up.
+            while time.monotonic() - born < args.lifetime:
+                readable, _, _ = select.select([self.connection], [], [], 0.5)
+                if readable and not self.connection.recv(1):
+                    break
+            self.close_connection = True
+            return
         self.wfile.write(body)
+
+    def endless(self, data):
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        block = data * max(1, (1 << 16) // len(data))
+        try:
+            while time.monotonic() - born < args.lifetime:
+                self.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def log_message(self, *a):
         pass
