@@ -129,7 +129,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
             if (view->overlay) view->overlay->set_bounds(*window);
           }
         } else if constexpr (std::is_same_v<E, CloseRequested>) {
-          close_requested(loop);
+          close_requested(loop, e.why);
         } else if constexpr (std::is_same_v<E, Focused>) {
           if (!e.focused) {
             held.clear();
@@ -152,7 +152,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
       event);
 }
 
-void App::close_requested(EventLoop& loop) {
+void App::close_requested(EventLoop& loop, const std::string& why) {
   if (shell) {
     const fs::path path = gameplay::profile::profile_path(options.trial);
     shell->profile_due = true;
@@ -161,7 +161,7 @@ void App::close_requested(EventLoop& loop) {
       log::warn(common::NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
     }
   }
-  loop.exit();
+  loop.exit(why);
 }
 
 void App::key_input(const KeyInput& key) {
@@ -347,7 +347,7 @@ void App::frame(EventLoop& loop) {
   }
 
   if (quit) {
-    loop.exit();
+    loop.exit(*quit);
     return;
   }
   if (std::exchange(grab_requested, false)) grab_mouse(*this, true);
