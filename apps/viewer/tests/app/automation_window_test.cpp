@@ -55,9 +55,9 @@ TEST(AutomationProgram, AShotTapWritesItsPictureAndAQuitTapEndsTheRun) {
     args.push_back("scenes/sample.tarnwick");
     testing_support::Background run(game / "tarnwick", args, dir.path(), x.display(), {{"LP_NUM_THREADS", "2"}});
     run.log_in(game / "logs" / "run.log");
-    // A start whose shaders the driver's cache holds, its frames to 0.8 s
-    // of the run and its end.
-    const std::optional<int> code = run.wait_exit(60s);
+    // A start (a first one with its caches empty takes some 42 s on two
+    // cores), its frames to 0.8 s of the run and its end.
+    const std::optional<int> code = run.wait_exit(150s);
     const std::string log = run.log();
     ASSERT_TRUE(code.has_value()) << "still running: " << run.report();
     if (*code != 0 && log.find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {

@@ -138,7 +138,7 @@ class MapChangeInTheWindow : public ::testing::Test {
 
   // Runs the loop as the program does until the change is over.
   void wait_for_the_change() {
-    const auto deadline = Clock::now() + scaled_timeout(600s);
+    const auto deadline = Clock::now() + scaled_timeout(120s);
     while (app_->changing && !loop_->exiting() && Clock::now() < deadline) loop_->pump(*app_, true);
     ASSERT_FALSE(app_->changing.has_value()) << "the change is not over";
   }
@@ -234,7 +234,7 @@ TEST_F(MapChangeInTheWindow, ACloseDuringTheChangeSavesTheProfileAndTheAppThenEn
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app_->changing.has_value());
     if (!under_way) {
-      const auto deadline = Clock::now() + scaled_timeout(600s);
+      const auto deadline = Clock::now() + scaled_timeout(120s);
       while (!making_finished(app_->changing->making) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(making_finished(app_->changing->making), !under_way);

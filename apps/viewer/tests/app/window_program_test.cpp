@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 // Limits for a machine that runs no more windowed programs at once than it
 // has cores (each windowed test claims its share of them);
 // TARNWICK_TIMEOUT_SCALE stretches them for slower builds.
-// A start whose shaders the driver's cache holds.
-constexpr std::chrono::seconds START_WAIT = 60s;
-// A first start with every cache empty: it compiles every shader.
-constexpr std::chrono::seconds COLD_START_WAIT = 300s;
+// A start. Any may be a first start, with every cache empty, as the first
+// windowed test on a fresh machine is: 42 s to its first frames seen on two
+// cores (taskset -c 0,1), 9 s with its shaders in the cache.
+constexpr std::chrono::seconds START_WAIT = 120s;
 // A sign of the running program: a log line, a title, the pointer.
 constexpr std::chrono::seconds SIGN_WAIT = 20s;
 // The process's end after the run ended: it may wait for the driver's
@@ -390,9 +390,13 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
     GTEST_SKIP() << "the start ended just before the close reached it";
   }
 
-  // Its shaders are compiled now: a first start's time on a busy machine.
-  start(args, env, COLD_START_WAIT);
+  // Its shaders are compiled now: a first start's time. The test's record
+  // (--gtest_output) keeps the figure, which sizes START_WAIT.
+  const auto began = std::chrono::steady_clock::now();
+  start(args, env, START_WAIT);
   if (IsSkipped() || HasFatalFailure()) return;
+  RecordProperty("cold_start_seconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()));
   expect_clean_close();
   const std::string log = run_->err();
   // A bake's "(the stored one was short)", a compiled shader's "... was short".
