@@ -93,7 +93,7 @@ void App::resumed(EventLoop& loop) {
   if (!made) {
     log::error(common::NATIVE_TARGET, "{}", made.error());
     common::show_message_box(made.error());
-    loop.exit();
+    loop.exit("the window could not be made");
     return;
   }
   window = made->window;
@@ -119,7 +119,7 @@ bool App::begin_start(EventLoop& loop, std::unique_ptr<menus::overlay::Overlay> 
   if (!begun) {
     log::error(common::NATIVE_TARGET, "{}", begun.error());
     common::show_message_box(begun.error());
-    loop.exit();
+    loop.exit("the scene could not start");
     return false;
   }
   starting.emplace(std::move(*begun));
@@ -138,7 +138,7 @@ void App::tend_start(EventLoop& loop) {
   if (!shown) {
     log::error(common::NATIVE_TARGET, "{}", shown.error());
     common::show_message_box(shown.error());
-    loop.exit();
+    loop.exit("the scene could not be shown");
     return;
   }
   view = std::move(*shown);
@@ -229,7 +229,7 @@ void App::open_after_maps(EventLoop& loop) {
     loading->status_sent = false;
     if (!loading->overlay) {
       common::show_message_box(*loading->failure);
-      loop.exit();
+      loop.exit("the maps could not be had");
     }
     return;
   }
@@ -295,6 +295,7 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   }
   app.controllers = devices::sony::open_controllers();
   loop->run(app);
+  log::info(common::NATIVE_TARGET, "the run ends: {}", loop->end_reason());
   const char* closed_while = app.starting && !start_finished(*app.starting)             ? "the scene was starting"
                              : app.changing && !making_finished(app.changing->making) ? "the map was changing"
                                                                                        : nullptr;

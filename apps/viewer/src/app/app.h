@@ -103,6 +103,8 @@ class App {
   std::optional<devices::sony::PlayStationPads> controllers;
   std::vector<std::string> map_sites;
   MapsStarter start_maps = maps::start_maps_thread;
+  // Given to every renderer's making; none in the program.
+  MakingHold hold_making;
   std::optional<PendingMapChange> pending_map;
   StartValues start;
   std::uint32_t weather_index = 0;
@@ -111,7 +113,9 @@ class App {
   glm::vec2 look{0.0f};
   bool grab_requested = false;
   bool pointer_move_sent = false;
-  bool quit = false;
+  // Asked for by the menus or the automation: why the run ends at the end
+  // of this frame.
+  std::optional<std::string> quit;
   bool suspended = false;
   bool mouse_grabbed = false;
 
@@ -119,7 +123,7 @@ class App {
   void frame(EventLoop& loop);
   void key_input(const KeyInput& key);
   void mouse_input(const MouseInput& input);
-  void close_requested(EventLoop& loop);
+  void close_requested(EventLoop& loop, const std::string& why);
   void open_after_maps(EventLoop& loop);
   // Begins making the scene's renderer for the window; false (the run ends)
   // when the GPU can't be had.

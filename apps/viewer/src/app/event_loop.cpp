@@ -2,19 +2,45 @@
 
 #include <SDL.h>
 
+#include <signal.h>
+#include <string.h>
+
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "app.h"
 
 namespace tarnwick::viewer::app {
+
+namespace {
+
+constexpr int END_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<int> g_end_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the signal");
+
+void on_end_signal(int signal) { g_end_signal.store(signal); }
+
+// What a close by a signal says in the log.
+std::string asked_by(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? fmt::format("asked to end by SIG{}", name) : fmt::format("asked to end by signal {}", signal);
+}
+
+}  // namespace
+
+int take_end_signal() { return g_end_signal.exchange(0); }
 
 std::vector<AppEvent> translate(const SDL_Event& event, const devices::Window* window, bool grabbed) {
   std::vector<AppEvent> events;
   const bool ours = window != nullptr;
   switch (event.type) {
     case SDL_QUIT:
-      // A signal or the session ending: as if the window were closed.
-      if (ours) events.emplace_back(WindowEvent{CloseRequested{}});
+      // The session ending: as if the window were closed.
+      if (ours) events.emplace_back(WindowEvent{CloseRequested{"the system asked the program to quit"}});
       break;
     case SDL_APP_DIDENTERBACKGROUND:
       events.emplace_back(Suspended{});
@@ -90,20 +116,37 @@ Expected<EventLoop, std::string> EventLoop::start() {
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   // A mouse click that focuses the window also grabs the mouse.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // The loop answers the ending signals itself, so that the log can say
+  // which one it was.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return unexpected(std::string(SDL_GetError()));
   EventLoop loop;
   loop.video_ = true;
+  g_end_signal.store(0);
+  struct sigaction action {};
+  action.sa_handler = on_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) sigaction(END_SIGNALS[i], &action, &loop.before_[i]);
+  loop.signals_ = true;
   return loop;
 }
 
 EventLoop::EventLoop(EventLoop&& other) noexcept
     : video_(std::exchange(other.video_, false)),
+      signals_(std::exchange(other.signals_, false)),
+      before_(other.before_),
       exiting_(other.exiting_),
+      end_reason_(std::move(other.end_reason_)),
       resumed_(other.resumed_),
       wake_at_(other.wake_at_),
       window_(std::move(other.window_)) {}
 
 EventLoop::~EventLoop() {
+  if (signals_) {
+    // With no loop to take them, the signals do what they did before.
+    for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) sigaction(END_SIGNALS[i], &before_[i], nullptr);
+  }
   window_.reset();
   if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
@@ -117,12 +160,23 @@ bool EventLoop::pump(App& app, bool block) {
     if (exiting_) return false;
   }
   if (block && !(window_ && window_->redraw_pending())) {
-    if (wake_at_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at_ - Clock::now()).count();
-      if (left > 0) SDL_WaitEventTimeout(nullptr, static_cast<int>(std::min<long long>(left, 1000)));
-    } else {
-      SDL_WaitEvent(nullptr);
+    // In slices, so that an ending signal is taken soon after it came.
+    for (;;) {
+      long long slice = WAIT_SLICE.count();
+      if (wake_at_) {
+        slice = std::min<long long>(
+            slice, std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at_ - Clock::now()).count());
+      }
+      if (slice <= 0 || g_end_signal.load() != 0) break;
+      if (SDL_WaitEventTimeout(nullptr, static_cast<int>(slice)) == 1) break;
     }
+  }
+  if (const int asked = take_end_signal(); asked != 0 && window_) {
+    deliver(app, WindowEvent{CloseRequested{asked_by(asked)}});
+    if (exiting_) return false;
+  } else if (asked != 0) {
+    exit(asked_by(asked));
+    return false;
   }
   SDL_Event event;
   while (SDL_PollEvent(&event) == 1) {

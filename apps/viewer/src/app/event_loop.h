@@ -5,7 +5,9 @@
 // loop's control: wait for the next event, wake at a time, or leave.
 
 #include <SDL_events.h>
+#include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,7 +29,11 @@ using Clock = std::chrono::steady_clock;
 struct Resized {
   std::uint32_t width = 0, height = 0;  // physical pixels
 };
-struct CloseRequested {};
+// The window was closed, or the program was asked to end (a signal, the
+// session ending): what the log says of the run's end.
+struct CloseRequested {
+  std::string why = "the window was closed";
+};
 struct Focused {
   bool focused = false;
 };
@@ -71,9 +77,16 @@ std::vector<AppEvent> translate(const SDL_Event& event, const devices::Window* w
 
 // ---- The loop ----------------------------------------------------------------
 
+// SIGINT, SIGTERM and SIGHUP while a loop runs: each is taken as a close
+// at the loop's next pass (within WAIT_SLICE), and the log names it.
+inline constexpr std::chrono::milliseconds WAIT_SLICE{250};
+// The signal that asked the loop to end and was not yet taken; 0 for none.
+int take_end_signal();
+
 class EventLoop {
  public:
-  // Starts SDL's video (X11). The error is SDL's text.
+  // Starts SDL's video (X11) and answers the ending signals. The error is
+  // SDL's text.
   static Expected<EventLoop, std::string> start();
   EventLoop(EventLoop&& other) noexcept;
   EventLoop& operator=(EventLoop&&) = delete;
@@ -82,9 +95,14 @@ class EventLoop {
   // Control: the loop waits for the next event, or until this moment.
   void wait() { wake_at_.reset(); }
   void wait_until(Clock::time_point at) { wake_at_ = at; }
-  // The loop ends after the event being handled.
-  void exit() { exiting_ = true; }
+  // The loop ends after the event being handled; `why` is what the log says
+  // of the run's end (the first reason given stays).
+  void exit(std::string why) {
+    if (!exiting_) end_reason_ = std::move(why);
+    exiting_ = true;
+  }
   bool exiting() const { return exiting_; }
+  const std::string& end_reason() const { return end_reason_; }
 
   // The window whose events are delivered; set once the App made it.
   void set_window(std::shared_ptr<devices::Window> window) { window_ = std::move(window); }
@@ -101,7 +119,11 @@ class EventLoop {
   void deliver(App& app, const AppEvent& event);
 
   bool video_ = false;
+  // This loop answers SIGINT, SIGTERM and SIGHUP as a close.
+  bool signals_ = false;
+  std::array<struct sigaction, 3> before_{};
   bool exiting_ = false;
+  std::string end_reason_;
   bool resumed_ = false;
   std::optional<Clock::time_point> wake_at_;
   std::shared_ptr<devices::Window> window_;

@@ -130,7 +130,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
             if (view->overlay) view->overlay->set_bounds(*window);
           }
         } else if constexpr (std::is_same_v<E, CloseRequested>) {
-          close_requested(loop);
+          close_requested(loop, e.why);
         } else if constexpr (std::is_same_v<E, Focused>) {
           if (!e.focused) {
             held.clear();
@@ -153,7 +153,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
       event);
 }
 
-void App::close_requested(EventLoop& loop) {
+void App::close_requested(EventLoop& loop, const std::string& why) {
   if (shell) {
     const fs::path path = gameplay::profile::profile_path(options.trial);
     shell->profile_due = true;
@@ -162,7 +162,7 @@ void App::close_requested(EventLoop& loop) {
       log::warn(common::NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
     }
   }
-  loop.exit();
+  loop.exit(why);
 }
 
 void App::key_input(const KeyInput& key) {
@@ -352,7 +352,7 @@ void App::frame(EventLoop& loop) {
   }
 
   if (quit) {
-    loop.exit();
+    loop.exit(*quit);
     return;
   }
   if (std::exchange(grab_requested, false)) grab_mouse(*this, true);

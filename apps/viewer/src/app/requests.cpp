@@ -112,7 +112,7 @@ void carry_out_requests(App& app, std::deque<menus::shell::ShellCommand> request
             if (r.choice) change = MapChange{r.scene, std::string(r.choice->weather), r.choice->hour, r.choice->head_start};
             app.pending_map = PendingMapChange{std::move(change), Clock::now()};
           } else if constexpr (std::is_same_v<R, Command::Quit>) {
-            app.quit = true;
+            app.quit = "quit from the menus";
           } else if constexpr (std::is_same_v<R, Command::GrabMouse>) {
             app.grab_requested = true;
           } else if constexpr (std::is_same_v<R, Command::Sleep>) {

@@ -122,7 +122,8 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   std::optional<options::TimeOfDay> clock = options.clock;
   const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
   const render::Camera camera = reset_camera(options, changing.scene->index()).camera;
-  changing.making = begin_making(view.context, *changing.scene, options, camera, sky, view.config);
+  changing.began = Clock::now();
+  changing.making = begin_making(view.context, *changing.scene, options, camera, sky, view.config, app.hold_making);
   app.changing.emplace(std::move(changing));
   return {};
 }
@@ -166,6 +167,8 @@ void finish_map_change(App& app) {
   // menus.
   view.loading_on_page = view.overlay != nullptr;
   app.send_places_to_shell();
+  log::info(common::NATIVE_TARGET, "the map changed to {} in {:.2f}s", path_excerpt(app.options.scene),
+            std::chrono::duration<double>(view.shown - changing.began).count());
 }
 
 void next_weather(App& app) {

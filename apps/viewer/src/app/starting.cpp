@@ -73,11 +73,12 @@ RendererMaking::~RendererMaking() {
 
 RendererMaking begin_making(render::gpu::GpuContext context, const scene::OpenedScene& scene,
                             const options::ViewerOptions& options, const render::Camera& camera,
-                            const render::sky::SkyLighting& sky, const devices::SurfaceConfig& config) {
+                            const render::sky::SkyLighting& sky, const devices::SurfaceConfig& config,
+                            MakingHold hold) {
   RendererMaking making;
   making.made = std::make_shared<RendererMaking::Made>();
   making.made->context = std::move(context);
-  making.maker = std::thread([made = making.made, &scene, options, camera, sky, config] {
+  making.maker = std::thread([made = making.made, &scene, options, camera, sky, config, hold = std::move(hold)] {
     render::gpu::GpuContext& context = made->context;
     // Weak: the context holds the count's teller, and may hand it on.
     context.compile_progress = [told = std::weak_ptr(made)](std::uint32_t done, std::uint32_t total) {
@@ -89,6 +90,7 @@ RendererMaking begin_making(render::gpu::GpuContext context, const scene::Opened
     auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(scene, context, config.format, options));
     if (renderer->renderer.compiling()) draw_unseen_frame(renderer->renderer, context, config, camera, sky);
     context.compile_progress = nullptr;
+    if (hold) hold();
     std::lock_guard lock(made->mutex);
     made->renderer = std::move(renderer);
     made->finished = true;
@@ -191,7 +193,7 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
   std::optional<options::TimeOfDay> clock = options.clock;
   const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
   const render::Camera camera = reset_camera(options, app.scene->index()).camera;
-  starting.making = begin_making(std::move(context), *app.scene, options, camera, sky, *config);
+  starting.making = begin_making(std::move(context), *app.scene, options, camera, sky, *config, app.hold_making);
   return starting;
 }
 

@@ -10,6 +10,7 @@
 // screen, which waits for them and has the driver take up every pipeline.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,12 +55,17 @@ struct RendererMaking {
   std::thread maker;
 };
 
+// Runs on the making thread once the renderer is made, before it is handed
+// over; tests hold the making there to look at the App meanwhile.
+using MakingHold = std::function<void()>;
+
 // Begins making the renderer of `scene` for frames of `config` with
 // `context`, whose device the thread alone uses until it is done. The scene
 // must stay put until then; the rest is the thread's own copy.
 RendererMaking begin_making(render::gpu::GpuContext context, const scene::OpenedScene& scene,
                             const options::ViewerOptions& options, const render::Camera& camera,
-                            const render::sky::SkyLighting& sky, const devices::SurfaceConfig& config);
+                            const render::sky::SkyLighting& sky, const devices::SurfaceConfig& config,
+                            MakingHold hold = {});
 
 // Whether the thread is done.
 bool making_finished(const RendererMaking& making);
@@ -145,6 +151,7 @@ struct MapChanging {
   // After the scene: waited for before it goes.
   RendererMaking making;
   LoadingShown shown;
+  Clock::time_point began;
 };
 
 }  // namespace tarnwick::viewer::app

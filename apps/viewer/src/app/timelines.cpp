@@ -1,5 +1,7 @@
 #include "timelines.h"
 
+#include <fmt/format.h>
+
 #include <glm/vec3.hpp>
 
 #include <algorithm>
@@ -114,7 +116,7 @@ bool run_automation(App& app, SceneView& view, gameplay::play::PlayState& play, 
     for (const std::string& script : effects.scripts) view.overlay->eval(script);
   }
   apply_to_play(effects, play);
-  if (effects.quit) app.quit = true;
+  if (effects.quit) app.quit = fmt::format("the automation's quit tap at {:.2f} s of the run", view.clocks.run);
   if (effects.shot) view.picture = shot_path(app.options.trial, *effects.shot);
   return effects.tap_down;
 }

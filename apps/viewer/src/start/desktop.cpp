@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "ends.h"
 #include "fetch.h"
 #include "files.h"
 #include "options.h"
@@ -122,8 +123,11 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
       run_args = args;
     }
 
+    const int log_fd = log_file ? fileno(log_file.get()) : STDERR_FILENO;
     init_logger(std::move(log_file));
+    watch_ends(log_fd);
     common::RunResult result = run_fn(run_args, map_sites);
+    own_end();
     if (result) return 0;
     // Whatever input the error quotes, none of its lines runs on.
     constexpr std::string_view SAID = "Error: ";
@@ -134,6 +138,7 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
     return 1;
   } catch (...) {
     report_uncaught(std::current_exception(), SourceLocation::current());
+    own_end();
     return FATAL_EXIT_CODE;
   }
 }

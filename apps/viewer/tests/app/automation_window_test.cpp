@@ -54,14 +54,18 @@ TEST(AutomationProgram, AShotTapWritesItsPictureAndAQuitTapEndsTheRun) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back("scenes/sample.tarnwick");
     testing_support::Background run(game / "tarnwick", args, dir.path(), x.display(), {{"LP_NUM_THREADS", "2"}});
-    const std::optional<int> code = run.wait_exit(90s);
-    const std::string log = testing_support::read_file(game / "logs" / "run.log");
-    ASSERT_TRUE(code.has_value()) << "still running: " << log;
+    run.log_in(game / "logs" / "run.log");
+    // A start (a first one with its caches empty takes some 42 s on two
+    // cores), its frames to 0.8 s of the run and its end.
+    const std::optional<int> code = run.wait_exit(150s);
+    const std::string log = run.log();
+    ASSERT_TRUE(code.has_value()) << "still running: " << run.report();
     if (*code != 0 && log.find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
       GTEST_SKIP() << "no GPU here: " << log;
     }
-    EXPECT_EQ(*code, 0) << log << run.err();
+    EXPECT_EQ(*code, 0) << run.report() << run.err();
     EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] a picture: " + c.picture.string() + "\n"));
+    EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the automation's quit tap at "));
     auto picture = render::testing::read_png(game / c.picture);
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(picture->width, 64u);

@@ -11,7 +11,10 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "app.h"
 #include "child.h"
@@ -53,6 +56,27 @@ class PaintedPage : public testing_support::FakePage {
   int painted = 0;
 };
 
+// Holds a renderer's making, made and not yet handed over, until released.
+class MakingHeld {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = true;
+};
+
 // The red map shown and played with the menus, whose world also has a blue
 // map and one whose file is missing; the profile names the map that "do
 // start" on the title screen goes to.
@@ -61,8 +85,14 @@ class MapChangeInTheWindow : public ::testing::Test {
   // The profile is written in the working folder.
   void SetUp() override { fs::current_path(dir_.path()); }
   void TearDown() override {
+    // The App waits for its making thread as it goes.
+    held_->release();
     testing_support::close_app(loop_, app_);
     fs::current_path(here_);
+  }
+  // The next renderer's making stays under way until released.
+  void hold_the_making() {
+    app_->hold_making = [held = held_] { held->wait(); };
   }
 
   void show(std::string_view profile_map) {
@@ -108,7 +138,7 @@ class MapChangeInTheWindow : public ::testing::Test {
 
   // Runs the loop as the program does until the change is over.
   void wait_for_the_change() {
-    const auto deadline = Clock::now() + scaled_timeout(600s);
+    const auto deadline = Clock::now() + scaled_timeout(120s);
     while (app_->changing && !loop_->exiting() && Clock::now() < deadline) loop_->pump(*app_, true);
     ASSERT_FALSE(app_->changing.has_value()) << "the change is not over";
   }
@@ -133,6 +163,7 @@ class MapChangeInTheWindow : public ::testing::Test {
   std::optional<EventLoop> loop_;
   std::unique_ptr<App> app_;
   PaintedPage* page_ = nullptr;
+  std::shared_ptr<MakingHeld> held_ = std::make_shared<MakingHeld>();
 };
 
 TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShowsAndAResizeIsTakenUpAfter) {
@@ -143,6 +174,7 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
   const WGPUSurface surface = view.surface->get();
   const render::Renderer* red_renderer = &view.renderer->renderer;
 
+  hold_the_making();
   ask_for_the_profiles_map();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(app_->changing.has_value());
@@ -150,21 +182,21 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
   // A resize while the renderer is made, as the window manager sends it.
   SDL_SetWindowSize(app_->window->sdl(), 2 * SIZE, SIZE);
 
-  // Under way: the old scene, renderer and play stay, no frame runs, and the
-  // loading screen shows in the title and the page, painted into the window.
-  // (A renderer made in the moment this takes leaves nothing to see.)
+  // Under way (held so): the old scene, renderer and play stay, no frame
+  // runs, and the loading screen shows in the title and the page, painted
+  // into the window.
   const float run_before = view.clocks.run;
-  loop_->pump(*app_, true);
-  if (app_->changing) {
-    EXPECT_EQ(&view.renderer->renderer, red_renderer);
-    EXPECT_LT(ground_blue(*app_), 0.5f);
-    EXPECT_EQ(view.clocks.run, run_before) << "a frame ran during the change";
-    EXPECT_THAT(app_->window->title(), ::testing::AnyOf("Loading", HasSubstr("compiling shaders")));
-    ASSERT_FALSE(page_->evals.empty());
-    EXPECT_THAT(page_->evals.back(), HasSubstr("\"busy\":true"));
-    EXPECT_GT(page_->painted, 0);
-  }
+  for (int pass = 0; pass < 3; ++pass) loop_->pump(*app_, true);
+  ASSERT_TRUE(app_->changing.has_value());
+  EXPECT_EQ(&view.renderer->renderer, red_renderer);
+  EXPECT_LT(ground_blue(*app_), 0.5f);
+  EXPECT_EQ(view.clocks.run, run_before) << "a frame ran during the change";
+  EXPECT_THAT(app_->window->title(), ::testing::AnyOf("Loading", HasSubstr("compiling shaders")));
+  ASSERT_FALSE(page_->evals.empty());
+  EXPECT_THAT(page_->evals.back(), HasSubstr("\"busy\":true"));
+  EXPECT_GT(page_->painted, 0);
 
+  held_->release();
   wait_for_the_change();
   if (HasFatalFailure()) return;
   EXPECT_NE(&view.renderer->renderer, red_renderer);
@@ -186,20 +218,37 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
 }
 
 TEST_F(MapChangeInTheWindow, ACloseDuringTheChangeSavesTheProfileAndTheAppThenEndsCleanly) {
-  show("blue");
-  if (IsSkipped() || HasFatalFailure()) return;
-  ask_for_the_profiles_map();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(app_->changing.has_value());
-  const bool under_way = !making_finished(app_->changing->making);
-  SCOPED_TRACE(under_way ? "closed while the renderer was made" : "closed once it was made, before it was taken");
+  // While the renderer is made (held so), and once it is made but not yet
+  // taken by the loop.
+  for (const bool under_way : {true, false}) {
+    SCOPED_TRACE(under_way ? "closed while the renderer was made" : "closed once it was made, before it was taken");
+    held_ = std::make_shared<MakingHeld>();
+    show("blue");
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (under_way) {
+      hold_the_making();
+    } else {
+      held_->release();
+    }
+    ask_for_the_profiles_map();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app_->changing.has_value());
+    if (!under_way) {
+      const auto deadline = Clock::now() + scaled_timeout(120s);
+      while (!making_finished(app_->changing->making) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(making_finished(app_->changing->making), !under_way);
 
-  app_->dispatch_event(WindowEvent{CloseRequested{}}, *loop_);
-  EXPECT_TRUE(loop_->exiting());
-  EXPECT_THAT(testing_support::read_file(dir_ / "save" / "profile.txt"), HasSubstr("map blue\n"));
-  // The App goes while its renderer is made (or just made and not taken):
-  // it waits for the thread, and the surface goes before the device.
-  testing_support::close_app(loop_, app_);
+    app_->dispatch_event(WindowEvent{CloseRequested{}}, *loop_);
+    EXPECT_TRUE(loop_->exiting());
+    EXPECT_EQ(loop_->end_reason(), "the window was closed");
+    EXPECT_THAT(testing_support::read_file(dir_ / "save" / "profile.txt"), HasSubstr("map blue\n"));
+    // The App goes while its renderer is made (or just made and not taken):
+    // it waits for the thread, and the surface goes before the device.
+    held_->release();
+    testing_support::close_app(loop_, app_);
+    fs::remove_all(dir_ / "save");
+  }
 }
 
 TEST_F(MapChangeInTheWindow, AMissingMapNamesItsFileOnceAndKeepsTheOldScene) {

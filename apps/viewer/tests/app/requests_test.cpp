@@ -47,7 +47,7 @@ TEST(Requests, QuitComesWithTheOthersCarriedOut) {
   options.clock = options::TimeOfDay{options::default_sky(), 200.0f, 21.0f, 38.0f, 0.0f, 0.0f};
   App app(std::move(options), std::nullopt, std::nullopt, {});
   carry_out_requests(app, commands({Command::Quit{}, Command::GrabMouse{}, Command::Sleep{}}));
-  EXPECT_TRUE(app.quit);
+  EXPECT_EQ(app.quit, "quit from the menus");
   EXPECT_TRUE(app.grab_requested);
   EXPECT_EQ(app.options.clock->day, 201.0f);
   EXPECT_EQ(app.options.clock->hour, 6.5f);

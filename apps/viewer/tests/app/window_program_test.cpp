@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +27,19 @@ namespace fs = std::filesystem;
 using render::testing::Picture;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+
+// Limits for a machine that runs no more windowed programs at once than it
+// has cores (each windowed test claims its share of them);
+// TARNWICK_TIMEOUT_SCALE stretches them for slower builds.
+// A start. Any may be a first start, with every cache empty, as the first
+// windowed test on a fresh machine is: 42 s to its first frames seen on two
+// cores (taskset -c 0,1), 9 s with its shaders in the cache.
+constexpr std::chrono::seconds START_WAIT = 120s;
+// A sign of the running program: a log line, a title, the pointer.
+constexpr std::chrono::seconds SIGN_WAIT = 20s;
+// The process's end after the run ended: it may wait for the driver's
+// shader-cache writer thread.
+constexpr std::chrono::seconds EXIT_WAIT = 30s;
 
 void save_scene(const fs::path& path, asset::SceneFile scene) {
   const asset::Bytes bytes = asset::testing::write_scene(scene);
@@ -71,13 +87,18 @@ class ProgramWindow : public ::testing::Test {
     ASSERT_NE(display_, nullptr);
   }
   void TearDown() override {
+    // A program that ended while the test still expected it to run: the
+    // test's own failure may only say what it missed.
+    if (run_ && !end_expected_ && !IsSkipped() && run_->ended()) {
+      ADD_FAILURE() << "the program ended before the test expected: " << run_->report();
+    }
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
   // Starts the program and waits for its window to draw frames (its title
   // then counts them); none, with a skip or a failure, when it can't.
   void start(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {},
-             std::chrono::seconds most = 240s) {
+             std::chrono::seconds most = START_WAIT) {
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     launch(args, std::move(env));
     while (std::chrono::steady_clock::now() < deadline && title().find("fps") == std::string::npos) {
@@ -89,7 +110,7 @@ class ProgramWindow : public ::testing::Test {
       if (err.find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
         GTEST_SKIP() << "no GPU here: " << err;
       }
-      FAIL() << "no frames in the window: " << err;
+      FAIL() << "no frames in the window: " << run_->report();
     }
   }
   // Starts the program and waits for its window to be on the screen, not
@@ -97,8 +118,9 @@ class ProgramWindow : public ::testing::Test {
   void launch(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("LP_NUM_THREADS", "2");
     window_ = 0;
+    end_expected_ = false;
     run_.emplace(program_, args, dir_.path(), x_.display(), env);
-    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(240s);
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
     while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
       // The program shows its window once it answers it.
       const std::string found = xdotool(x_.display(), "search --onlyvisible --pid " + std::to_string(run_->pid()));
@@ -131,7 +153,7 @@ class ProgramWindow : public ::testing::Test {
   // Waits for the window to differ from `base` in more than `share` of its
   // pixels; gives the last look either way.
   Picture changed_from(const Picture& base, double share) const {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(SIGN_WAIT);
     for (;;) {
       Picture now = after(100ms);
       if (changed_share(base, now) > share || std::chrono::steady_clock::now() > deadline) return now;
@@ -155,6 +177,7 @@ class ProgramWindow : public ::testing::Test {
   }
   // Asks the window to close as a window manager does.
   void ask_to_close() {
+    end_expected_ = true;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window_;
@@ -167,9 +190,10 @@ class ProgramWindow : public ::testing::Test {
   }
   void expect_clean_close() {
     ask_to_close();
-    const std::optional<int> code = run_->wait_exit(120s);
-    ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
-    EXPECT_EQ(*code, 0) << run_->err();
+    const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+    ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+    EXPECT_EQ(*code, 0) << run_->report();
+    EXPECT_THAT(run_->err(), HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n"));
     EXPECT_EQ(run_->err().find("ERROR"), std::string::npos) << run_->err();
   }
 
@@ -179,6 +203,9 @@ class ProgramWindow : public ::testing::Test {
   Display* display_ = nullptr;
   std::optional<Background> run_;
   ::Window window_ = 0;
+  // The test ends the program itself (a close, a signal): its end is no
+  // failure.
+  bool end_expected_ = false;
 };
 
 TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
@@ -191,18 +218,18 @@ TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
 
   // W drives the truck: the car readout in the title shows its speed.
   tool("keydown w");
-  EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, 60s)) << title();
+  EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
   tool("keyup w");
 
   // A click into the window takes the mouse.
   EXPECT_FALSE(pointer_held());
   tool("click 1");
-  EXPECT_TRUE(wait_until([&] { return pointer_held(); }, 60s)) << run_->err();
+  EXPECT_TRUE(wait_until([&] { return pointer_held(); }, SIGN_WAIT)) << run_->report();
 
   // V leaves the truck to the free camera, which moves with W and turns
   // with the mouse.
   tool("key v");
-  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] flying\n", 60s)) << run_->err();
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] flying\n", SIGN_WAIT)) << run_->report();
   const Picture before = settled();
   // Held until the view has moved: a loaded machine draws few frames a
   // second, and the camera moves by each frame's step.
@@ -215,11 +242,11 @@ TEST_F(ProgramWindow, KeysAndTheMouseReachTheGame) {
   EXPECT_GT(changed_share(moved, changed_from(moved, 0.2)), 0.2) << "the mouse turned the camera too little";
 
   tool("key c");
-  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] weather: calm\n", 60s)) << run_->err();
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] weather: calm\n", SIGN_WAIT)) << run_->report();
 
   // Escape gives the mouse back.
   tool("key Escape");
-  EXPECT_TRUE(wait_until([&] { return !pointer_held(); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return !pointer_held(); }, SIGN_WAIT));
 
   expect_clean_close();
 }
@@ -234,8 +261,8 @@ TEST_F(ProgramWindow, TheSettledWindowOfTheTinySampleSceneInPlay) {
   start({"--trial", "trial", "--size", "64x64", "--play", "--fly", "--camera", "16,4,9,0,-0.25", "--tap",
          "shot:settled@1", "sample.tarnwick"});
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] a picture: trial/settled.png\n", 300s))
-      << run_->err();
+  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] a picture: trial/settled.png\n", START_WAIT))
+      << run_->report();
   expect_clean_close();
   auto shot = render::testing::read_png(dir_ / "trial" / "settled.png");
   ASSERT_TRUE(shot.has_value()) << shot.error();
@@ -333,7 +360,7 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
         const std::optional<Picture> now = picture();
         return now && (gold_pixels(*now) > 0 || lit_share(*now) > 0.5);
       },
-      60s);
+      SIGN_WAIT);
   if (!shown && run_->err().find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
     GTEST_SKIP() << "no GPU here: " << run_->err();
   }
@@ -351,11 +378,11 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
   // shader-cache writer, seconds on a loaded machine.
   EXPECT_TRUE(wait_until(
       [&] { return run_->err().find("closed while the scene was starting") != std::string::npos || run_->wait_exit(0ms); },
-      20s))
-      << "no answer to the close: " << run_->err();
-  const std::optional<int> code = run_->wait_exit(120s);
-  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
-  EXPECT_EQ(*code, 0) << run_->err();
+      SIGN_WAIT))
+      << "no answer to the close: " << run_->report();
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+  EXPECT_EQ(*code, 0) << run_->report();
   EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map sample\n"));
   if (run_->err().find("closed while the scene was starting") == std::string::npos) {
     // The start ended between the look at the title and the close.
@@ -363,9 +390,13 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
     GTEST_SKIP() << "the start ended just before the close reached it";
   }
 
-  // Its shaders are compiled now: a first start's time on a busy machine.
-  start(args, env, 600s);
+  // Its shaders are compiled now: a first start's time. The test's record
+  // (--gtest_output) keeps the figure, which sizes START_WAIT.
+  const auto began = std::chrono::steady_clock::now();
+  start(args, env, START_WAIT);
   if (IsSkipped() || HasFatalFailure()) return;
+  RecordProperty("cold_start_seconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()));
   expect_clean_close();
   const std::string log = run_->err();
   // A bake's "(the stored one was short)", a compiled shader's "... was short".
@@ -393,7 +424,7 @@ TEST_F(ProgramWindow, ACleanStartLogsOnlyTheProgramsOwnLines) {
          {"PIPEWIRE_REMOTE", "no-pipewire"},
          {"JACK_NO_START_SERVER", "1"}});
   if (IsSkipped() || HasFatalFailure()) return;
-  EXPECT_TRUE(run_->wait_for_log("] no sound: ", 60s)) << run_->err();
+  EXPECT_TRUE(run_->wait_for_log("] no sound: ", SIGN_WAIT)) << run_->report();
   std::this_thread::sleep_for(1s);
   expect_clean_close();
 
@@ -423,8 +454,8 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
         std::error_code error;
         return fs::file_size(heard, error) > 0;
       },
-      60s))
-      << run_->err();
+      SIGN_WAIT))
+      << run_->report();
   expect_clean_close();
 
   start({"--size", "64x64", "--play", "--trial", "trial", "sample.tarnwick"},
@@ -436,14 +467,15 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
 }
 
 // A close while a map change's renderer is made: the window answers it at
-// once, the run ends with the new map in the saved profile, and the log says
-// where the close fell.
+// once, the run ends with the new map in the profile the close saved, and
+// the log says where the close fell.
 TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) {
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   fs::copy_file(dir_ / "sample.tarnwick", dir_ / "far.tarnwick");
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nmap far far.tarnwick Far\nhub sample\n";
   fs::create_directories(dir_ / "save");
-  write_file(dir_ / "save" / "profile.txt", "day 1\nmap far\n");
+  const fs::path profile = dir_ / "save" / "profile.txt";
+  write_file(profile, "day 1\nmap far\n");
   std::vector<std::string> args{"--size", "160x90", "--world", "world.txt", "--ui", page.string()};
   // The title screen's "start" goes to the profile's map; asked again and
   // again, as the page takes a while to load, and taken only once.
@@ -452,21 +484,78 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   }
   start(args);
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", 240s))
-      << run_->err();
+  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", SIGN_WAIT))
+      << run_->report();
   // The new map's scene is read as the change begins; its renderer takes
-  // far longer to make.
-  ASSERT_TRUE(run_->wait_for_log("] loaded far.tarnwick ", 60s)) << run_->err();
+  // longer to make.
+  ASSERT_TRUE(run_->wait_for_log("] loaded far.tarnwick ", SIGN_WAIT)) << run_->report();
+  // No frame runs while the renderer is made, and none saves the profile:
+  // what it holds after the run is the close's.
+  write_file(profile, "stale\n");
   ask_to_close();
-  // Answered within a second on an idle machine; the limit is for a loaded
-  // one. The process's end may then wait for the driver's shader-cache
-  // writer thread (seen up to 38 s with 16 such runs at once).
-  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n", 20s))
-      << run_->err();
-  const std::optional<int> code = run_->wait_exit(120s);
-  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->err();
-  EXPECT_EQ(*code, 0) << run_->err();
-  EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map far\n"));
+  // Answered within a second on an idle machine. The process's end may then
+  // wait for the driver's shader-cache writer thread.
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n", SIGN_WAIT))
+      << "no answer to the close: " << run_->report();
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+  EXPECT_EQ(*code, 0) << run_->report();
+  const std::string log = run_->err();
+  if (log.find("closed while the map was changing") == std::string::npos &&
+      log.find("INFO  tarnwick_viewer::desktop::native] the map changed to far.tarnwick in ") != std::string::npos) {
+    GTEST_SKIP() << "the map change was over before the close reached it";
+  }
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n"));
+  const std::string saved = read_file(profile);
+  EXPECT_THAT(saved, HasSubstr("map far\n"));
+  EXPECT_THAT(saved, HasSubstr("day 1\n"));
+}
+
+// Every end from outside is named: the ending signals are answered as a
+// close (the profile saved, exit code 0) and named in the log; a fatal one
+// is named in the log before it ends the program; SIGKILL, which the
+// program can't see, is named by the test's report.
+TEST_F(ProgramWindow, AnEndFromOutsideIsNamed) {
+  struct Case {
+    int signal;
+    std::string line;  // the program's last word; none for SIGKILL
+    std::string end;   // as the report says it
+    bool saved;        // the profile, by the close
+  };
+  const std::string own = "tarnwick_viewer::desktop::native] ";
+  const std::vector<Case> cases = {
+      {SIGTERM, "INFO  " + own + "the run ends: asked to end by SIGTERM\n", "exit code 0", true},
+      {SIGINT, "INFO  " + own + "the run ends: asked to end by SIGINT\n", "exit code 0", true},
+      {SIGHUP, "INFO  " + own + "the run ends: asked to end by SIGHUP\n", "exit code 0", true},
+      {SIGSEGV, "ERROR " + own + "ended by signal SIGSEGV (Segmentation fault)\n", "signal SIGSEGV (Segmentation fault)", false},
+      {SIGKILL, "", "signal SIGKILL (Killed)", false},
+  };
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  // The fatal signal leaves no core behind.
+  rlimit cores{};
+  getrlimit(RLIMIT_CORE, &cores);
+  const rlimit no_cores{0, cores.rlim_max};
+  setrlimit(RLIMIT_CORE, &no_cores);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    start({"--size", "64x64", "--world", "world.txt"});
+    if (IsSkipped() || HasFatalFailure()) break;
+    // The first frame saved the profile; only a close saves it again.
+    write_file(dir_ / "save" / "profile.txt", "stale\n");
+    end_expected_ = true;
+    kill(run_->pid(), c.signal);
+    const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+    ASSERT_TRUE(code.has_value()) << "still running after the signal: " << run_->report();
+    EXPECT_THAT(run_->report(), ::testing::StartsWith("the program ended with " + c.end + "; the last 40 lines of its log:\n"));
+    if (!c.line.empty()) {
+      EXPECT_THAT(run_->err(), HasSubstr(c.line));
+    }
+    if (c.signal == SIGKILL) {
+      EXPECT_THAT(run_->report(), HasSubstr(own)) << "the log's tail is missing";
+    }
+    EXPECT_EQ(read_file(dir_ / "save" / "profile.txt") != "stale\n", c.saved) << run_->report();
+  }
+  setrlimit(RLIMIT_CORE, &cores);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // standard streams.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,9 +67,34 @@ enum class Streams {
 
 struct Outcome {
   int exit_code = -1;  // -1 when the child did not exit normally
+  int signal = 0;      // the signal that ended it, else 0
   std::string out;
   std::string err;
 };
+
+// How a child with this wait status ended: "exit code N" or "signal SIGNAME
+// (description)".
+inline std::string how_ended(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = sigabbrev_np(signal);
+    const char* what = sigdescr_np(signal);
+    return "signal " + (name != nullptr ? "SIG" + std::string(name) : std::to_string(signal)) +
+           (what != nullptr ? " (" + std::string(what) + ")" : std::string());
+  }
+  return "wait status " + std::to_string(status);
+}
+
+// The last `count` lines of a text, whole.
+inline std::string last_lines(const std::string& text, std::size_t count) {
+  std::size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (std::size_t lines = 0; at > 0; --at) {
+    if (text[at - 1] == '\n' && ++lines == count) break;
+  }
+  return text.substr(at);
+}
 
 namespace detail {
 
@@ -100,6 +127,7 @@ inline Outcome wait_for(pid_t pid, const fs::path& out, const fs::path& err) {
   waitpid(pid, &status, 0);
   Outcome outcome;
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   outcome.out = read_file(out);
   outcome.err = read_file(err);
   return outcome;

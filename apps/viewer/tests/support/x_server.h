@@ -108,39 +108,59 @@ class Background {
   pid_t pid() const { return pid_; }
   std::string err() const { return read_file(err_); }
   std::string out() const { return read_file(out_); }
+  // The program's log, when it writes one of its own (game.txt's `log`);
+  // else its standard error is its log.
+  void log_in(const fs::path& log) { log_ = log; }
+  std::string log() const { return read_file(log_.empty() ? err_ : log_); }
 
   // The exit code once the program ended within the time; -1 when it was
   // ended by a signal; none when it still runs.
   std::optional<int> wait_exit(std::chrono::milliseconds most) {
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
-    while (!exit_code_) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
+    while (!ended()) {
       if (std::chrono::steady_clock::now() > deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return exit_code_;
   }
+  // Whether the program has ended (looked at now).
+  bool ended() {
+    if (exit_code_) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = status;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+  // The signal that ended the program; 0 while it runs or when it exited.
+  int signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
 
   // Waits for the error stream (the log) to hold the text; false after the
-  // time.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds most) const {
+  // time, or at once once the program has ended without it.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds most) {
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     while (err().find(text) == std::string::npos) {
+      // What it wrote before it ended is all there is.
+      if (ended()) return err().find(text) != std::string::npos;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
   }
 
+  // For a failure's message: how the program ended (its exit code or the
+  // signal), or that it still runs, and the last lines of its log.
+  std::string report(std::size_t lines = 40) {
+    std::string said = ended() ? "the program ended with " + how_ended(*status_) : std::string("the program still runs");
+    return said + "; the last " + std::to_string(lines) + " lines of its log:\n" + last_lines(log(), lines);
+  }
+
  private:
   TempDir streams_;
-  fs::path out_, err_;
+  fs::path out_, err_, log_;
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  std::optional<int> status_;
 };
 
 // xdotool's standard output (its last line break cut) on the display.
