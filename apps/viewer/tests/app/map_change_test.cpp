@@ -304,20 +304,23 @@ TEST_F(MapChangeInTheWindow, AFailedChangeIsToldInTheTitleWithoutAPage) {
   auto deadline = Clock::now() + scaled_timeout(30s);
   while (app_->pending_map && Clock::now() < deadline) loop_->pump(*app_, false);
   ASSERT_FALSE(app_->pending_map.has_value()) << "the change was never tried";
+  const Clock::time_point told = Clock::now();
   EXPECT_EQ(app_->window->title(), words);
   // A second of frames: the frame rate's title is due twice meanwhile.
   const float run = app_->view->clocks.run;
   deadline = Clock::now() + scaled_timeout(30s);
   while (app_->view->clocks.run < run + 1.0f && Clock::now() < deadline) loop_->pump(*app_, false);
   ASSERT_GE(app_->view->clocks.run, run + 1.0f);
-  if (Clock::now() < *app_->view->title_held) {
+  // (A machine too loaded for a second of frames in the time it is shown
+  // can't show the hold.)
+  if (Clock::now() - told < FAILED_CHANGE_SHOWN) {
     EXPECT_EQ(app_->window->title(), words);
   }
   // Once its time is up the frame's titles come back.
-  app_->view->title_held = Clock::now();
-  deadline = Clock::now() + scaled_timeout(30s);
+  deadline = Clock::now() + FAILED_CHANGE_SHOWN + scaled_timeout(30s);
   while (app_->window->title() == words && Clock::now() < deadline) loop_->pump(*app_, false);
   EXPECT_THAT(app_->window->title(), ::testing::StartsWith("Tarnwick | "));
+  EXPECT_GE(Clock::now() - told, FAILED_CHANGE_SHOWN - 1s) << "the title came back before its time";
 }
 
 struct WordsCase {
