@@ -66,6 +66,7 @@
     status: null,  // the loading progress
     stuck: null,   // why the maps could not be had
     notice: "",    // a word from the game for the title screen
+    alert: null,   // the timer that hides the alert
     choices: { time: 0, weather: 0 },
   };
 
@@ -391,12 +392,24 @@
     state.screen = screen;
     // Sent once; the title screen keeps showing it.
     if (typeof doc.notice === "string") state.notice = doc.notice;
+    if (typeof doc.alert === "string") showAlert(doc.alert);
     if (screen === "offer") {
       state.choices.time = number(doc.time) || 0;
       state.choices.weather = number(doc.weather) || 0;
     }
     render();
     if (Array.isArray(doc.nav)) doc.nav.forEach((word) => nav(text(word)));
+  }
+
+  // Why something the player asked for did not happen: sent once, shown over
+  // whatever screen is up for a while, a newer one in its place.
+  const ALERT_MS = 10000;
+  function showAlert(words) {
+    const element = byId("alert");
+    setText(element, words);
+    show(element, words !== "");
+    clearTimeout(state.alert);
+    state.alert = setTimeout(() => show(element, false), ALERT_MS);
   }
 
   // The pointer as the game relays it, in CSS pixels of the page.

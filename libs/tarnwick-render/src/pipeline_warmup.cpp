@@ -730,6 +730,8 @@ struct Session::State {
   std::uint32_t total = 0;
   std::uint32_t done = 0;
   std::uint32_t reported = ~0u;  // the last progress shown
+  std::uint32_t reported_total = ~0u;
+  Clock::time_point last_told;  // of a count told while recording
   Clock::time_point waiting_since;
   Figures figures;
   std::vector<std::thread> helpers;
@@ -822,65 +824,95 @@ void note_layout(WGPUBindGroupLayout layout, std::span<const WGPUBindGroupLayout
   s->layouts.insert_or_assign(layout, Session::State::NotedLayout{std::move(kept), std::move(copied), std::string(label)});
 }
 
+namespace {
+
+// While the passes are made, the thread making them tells the count so
+// far, at most every PROGRESS_EVERY: on a first start on a CPU driver their
+// making takes longer than the wait for the helpers after it, and a
+// loading screen would show no count meanwhile.
+void tell_so_far(Session::State& s) {
+  std::unique_lock lock(s.mutex);
+  if (!s.recording || !s.progress || s.total == 0) return;
+  if (s.done == s.reported && s.total == s.reported_total) return;
+  const Clock::time_point now = Clock::now();
+  if (now - s.last_told < PROGRESS_EVERY) return;
+  s.last_told = now;
+  s.reported = s.done;
+  s.reported_total = s.total;
+  const std::uint32_t done = s.done, total = s.total;
+  const auto report = s.progress;
+  lock.unlock();
+  log::info(LOG_TARGET, "{}", progress_text(done, total));
+  report(done, total);
+}
+
+}  // namespace
+
 void note_compute(const WGPUComputePipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts) {
   const auto s = recording_session();
   if (!s) return;
-  std::lock_guard lock(s->mutex);
-  if (!s->recording) return;
-  Recipe r;
-  r.label = std::string(webgpu::text(desc.label));
-  r.later = later_depth > 0;
-  r.unlisted = unlisted_depth > 0;
-  auto stage = stage_of(*s, desc.compute.module, desc.compute.entryPoint, desc.compute.constantCount,
-                        desc.compute.constants);
-  if (!stage || !groups_of(*s, layouts, r)) return;
-  r.compute = std::move(*stage);
-  s->add(std::move(r));
+  {
+    std::lock_guard lock(s->mutex);
+    if (!s->recording) return;
+    Recipe r;
+    r.label = std::string(webgpu::text(desc.label));
+    r.later = later_depth > 0;
+    r.unlisted = unlisted_depth > 0;
+    auto stage = stage_of(*s, desc.compute.module, desc.compute.entryPoint, desc.compute.constantCount,
+                          desc.compute.constants);
+    if (!stage || !groups_of(*s, layouts, r)) return;
+    r.compute = std::move(*stage);
+    s->add(std::move(r));
+  }
+  tell_so_far(*s);
 }
 
 void note_render(const WGPURenderPipelineDescriptor& desc, std::span<const WGPUBindGroupLayout> layouts) {
   const auto s = recording_session();
   if (!s) return;
-  std::lock_guard lock(s->mutex);
-  if (!s->recording) return;
-  Recipe r;
-  r.render = true;
-  r.label = std::string(webgpu::text(desc.label));
-  r.later = later_depth > 0;
-  r.unlisted = unlisted_depth > 0;
-  auto vertex = stage_of(*s, desc.vertex.module, desc.vertex.entryPoint, desc.vertex.constantCount,
-                         desc.vertex.constants);
-  if (!vertex || !groups_of(*s, layouts, r)) return;
-  r.compute = std::move(*vertex);
-  for (std::size_t i = 0; i < desc.vertex.bufferCount; ++i) {
-    WGPUVertexBufferLayout b = desc.vertex.buffers[i];
-    b.nextInChain = nullptr;
-    r.attributes.emplace_back(b.attributes, b.attributes + b.attributeCount);
-    for (WGPUVertexAttribute& a : r.attributes.back()) a.nextInChain = nullptr;
-    b.attributes = nullptr;
-    r.buffers.push_back(b);
-  }
-  if (desc.fragment != nullptr) {
-    const WGPUFragmentState& f = *desc.fragment;
-    r.fragment = stage_of(*s, f.module, f.entryPoint, f.constantCount, f.constants);
-    if (!r.fragment) return;
-    for (std::size_t i = 0; i < f.targetCount; ++i) {
-      WGPUColorTargetState t = f.targets[i];
-      t.nextInChain = nullptr;
-      r.blends.push_back(t.blend != nullptr ? std::optional(*t.blend) : std::nullopt);
-      t.blend = nullptr;
-      r.targets.push_back(t);
+  {
+    std::lock_guard lock(s->mutex);
+    if (!s->recording) return;
+    Recipe r;
+    r.render = true;
+    r.label = std::string(webgpu::text(desc.label));
+    r.later = later_depth > 0;
+    r.unlisted = unlisted_depth > 0;
+    auto vertex = stage_of(*s, desc.vertex.module, desc.vertex.entryPoint, desc.vertex.constantCount,
+                           desc.vertex.constants);
+    if (!vertex || !groups_of(*s, layouts, r)) return;
+    r.compute = std::move(*vertex);
+    for (std::size_t i = 0; i < desc.vertex.bufferCount; ++i) {
+      WGPUVertexBufferLayout b = desc.vertex.buffers[i];
+      b.nextInChain = nullptr;
+      r.attributes.emplace_back(b.attributes, b.attributes + b.attributeCount);
+      for (WGPUVertexAttribute& a : r.attributes.back()) a.nextInChain = nullptr;
+      b.attributes = nullptr;
+      r.buffers.push_back(b);
     }
+    if (desc.fragment != nullptr) {
+      const WGPUFragmentState& f = *desc.fragment;
+      r.fragment = stage_of(*s, f.module, f.entryPoint, f.constantCount, f.constants);
+      if (!r.fragment) return;
+      for (std::size_t i = 0; i < f.targetCount; ++i) {
+        WGPUColorTargetState t = f.targets[i];
+        t.nextInChain = nullptr;
+        r.blends.push_back(t.blend != nullptr ? std::optional(*t.blend) : std::nullopt);
+        t.blend = nullptr;
+        r.targets.push_back(t);
+      }
+    }
+    if (desc.depthStencil != nullptr) {
+      r.depth = *desc.depthStencil;
+      r.depth->nextInChain = nullptr;
+    }
+    r.primitive = desc.primitive;
+    r.primitive.nextInChain = nullptr;
+    r.multisample = desc.multisample;
+    r.multisample.nextInChain = nullptr;
+    s->add(std::move(r));
   }
-  if (desc.depthStencil != nullptr) {
-    r.depth = *desc.depthStencil;
-    r.depth->nextInChain = nullptr;
-  }
-  r.primitive = desc.primitive;
-  r.primitive.nextInChain = nullptr;
-  r.multisample = desc.multisample;
-  r.multisample.nextInChain = nullptr;
-  s->add(std::move(r));
+  tell_so_far(*s);
 }
 
 void Session::State::add(Recipe recipe) {
@@ -1252,8 +1284,10 @@ void Session::State::wait(std::unique_lock<std::mutex>& lock, bool all) {
   auto last = Clock::time_point{};
   while (true) {
     const bool over = enough();
-    if (done != reported && (over || Clock::now() - last >= PROGRESS_EVERY)) {
+    // A count told while recording may have had a smaller total.
+    if ((done != reported || total != reported_total) && (over || Clock::now() - last >= PROGRESS_EVERY)) {
       reported = done;
+      reported_total = total;
       last = Clock::now();
       const std::uint32_t now_done = done, now_total = total;
       const auto report = progress;

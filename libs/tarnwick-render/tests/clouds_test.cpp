@@ -11,16 +11,21 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/matrix.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "environment_testing.h"
 #include "pass_log.h"
+#include "tarnwick/render/bake_cache.h"
+#include "tarnwick/render/clouds/bake_count.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/common/environment.h"
 
@@ -285,6 +290,71 @@ TEST(CloudsGpu, NoiseIsGeneratedOnceAndHoldsThePatterns) {
     check(render::testing::read_image(b.context, b.clouds.weather_map.view.get(), false, origin, glm::uvec3(2, 2, 1)),
           origin, [](glm::uvec3 t) { return noise::weather(glm::uvec2(t)); }, "weather");
   }
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+}
+
+// The noise's three textures and its coverage table as bytes.
+std::vector<std::byte> noise_bytes(const gpu::GpuContext& context, const clouds::Clouds& c) {
+  std::vector<std::byte> bytes;
+  const auto add = [&](std::vector<std::byte> more) { bytes.insert(bytes.end(), more.begin(), more.end()); };
+  add(bake_cache::read_texture(context, c.shape_noise.get(), 128, 128, 128, 4));
+  add(bake_cache::read_texture(context, c.detail_noise.get(), 32, 32, 32, 4));
+  add(bake_cache::read_texture(context, c.weather_map.texture.get(), 512, 512, 1, 4));
+  add(bake_cache::read_buffer(context, c.coverage_cdf.get(), clouds::COVERAGE_BINS * 4));
+  return bytes;
+}
+
+// A bake that a loading screen counts runs a step at a time, telling each
+// once it is submitted and done, and bakes the same noise as one submitted
+// whole; a noise read back from the cache tells nothing.
+TEST(CloudsGpu, ACountedNoiseBakeTellsEachStepAndBakesTheSameNoise) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  const gpu::GpuContext context = render::testing::context_of(gpu);
+  const webgpu::BindGroupLayout environment_layout = environment::bind_group_layout(context);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("tarnwick-counted-bake-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+
+  struct Told {
+    std::uint32_t done, total;
+    std::size_t passes;  // the noise's passes recorded by then
+    bool operator==(const Told&) const = default;
+  };
+  const auto bake = [&](const std::string& cache, bool counted, std::vector<Told>& tells) {
+    gpu::GpuContext c = context;
+    c.bake_folder = folder / cache;
+    render::testing::PassLog log;
+    std::optional<clouds::BakeCount> counting;
+    if (counted) {
+      counting.emplace([&](std::uint32_t done, std::uint32_t total) {
+        tells.push_back(Told{done, total, log.count("cloud noise")});
+      });
+    }
+    clouds::Clouds made = clouds::build(c, environment_layout);
+    counting.reset();
+    EXPECT_TRUE(made.noise_ready);
+    bake_cache::store_pending(c);
+    std::vector<std::byte> bytes = noise_bytes(c, made);
+    return std::pair{std::move(bytes), log.dispatches("cloud noise")};
+  };
+
+  std::vector<Told> none;
+  const auto [whole, whole_dispatches] = bake("whole", false, none);
+  std::vector<Told> told;
+  const auto [counted, counted_dispatches] = bake("counted", true, told);
+  EXPECT_EQ(told, (std::vector<Told>{{0, 5, 0}, {1, 5, 1}, {2, 5, 2}, {3, 5, 3}, {4, 5, 4}, {5, 5, 5}}));
+  EXPECT_EQ(counted_dispatches, whole_dispatches) << "the same steps, one pass each";
+  ASSERT_EQ(whole.size(), counted.size());
+  EXPECT_TRUE(whole == counted) << "the counted bake's noise differs";
+
+  std::vector<Told> again;
+  const auto [read_back, read_back_dispatches] = bake("counted", true, again);
+  EXPECT_TRUE(again.empty()) << "nothing to count for a stored noise";
+  EXPECT_TRUE(read_back_dispatches.empty());
+  EXPECT_TRUE(read_back == counted);
+  std::filesystem::remove_all(folder);
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
 }

@@ -155,7 +155,12 @@ TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
   EXPECT_EQ(first.made, 0u) << "nothing listed yet";
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(3u, 3u));
-  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1].first, progress[i].first);
+  // Each report says something new, and nothing goes back.
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_NE(progress[i - 1], progress[i]) << i;
+    EXPECT_LE(progress[i - 1].first, progress[i].first) << i;
+    EXPECT_LE(progress[i - 1].second, progress[i].second) << i;
+  }
 
   progress.clear();
   warmup::Session again(context);
@@ -166,6 +171,30 @@ TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
   EXPECT_EQ(second.made, 3u) << "the first start's pipelines, made at once";
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(3u, 3u));
+  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
+  EXPECT_TRUE(errors.take().empty());
+}
+
+// The count is told while the pipelines are made, not only once the wait
+// for the helpers begins: the first as soon as there is one to compile.
+TEST(PipelineWarmupGpu, TheCountIsToldWhileThePipelinesAreMade) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  CapturedErrors errors(gpu);
+  const Folder folder;
+  gpu::GpuContext context = render::testing::context_of(gpu);
+  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
+  context.bake_folder = folder.path;
+  Progress progress;
+  context.compile_progress = recorder(progress);
+
+  warmup::Session session(context);
+  make_compute(context);
+  ASSERT_FALSE(progress.empty()) << "nothing told while the first pipelines were made";
+  EXPECT_EQ(progress.front().second, 1u) << "told at the first";
+  make_render(context);
+  const warmup::Figures figures = session.finish();
+  EXPECT_EQ(figures.compiled, 3u);
+  EXPECT_EQ(progress.back(), std::make_pair(3u, 3u)) << "the wait tells the whole count";
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
 }

@@ -304,7 +304,9 @@ void App::frame(EventLoop& loop) {
     }
 
     const game::drive::CarReadout* readout = play && play->game.readout ? &*play->game.readout : nullptr;
-    if (auto title = update_title(v.clocks, measured, readout, [&] { return renderer.stats(); })) window->set_title(*title);
+    if (auto title = update_title(v.clocks, measured, readout, [&] { return renderer.stats(); })) {
+      if (!v.title_held || Clock::now() >= *v.title_held) window->set_title(*title);
+    }
 
     if (v.picture) {
       const fs::path path = std::move(*v.picture);
@@ -362,7 +364,7 @@ void App::frame(EventLoop& loop) {
     pending_map.reset();
     if (auto switched = switch_map(*this, pending.change); !switched) {
       log::error(common::NATIVE_TARGET, "{}", switched.error());
-      if (shell) shell->restore_previous_map();
+      tell_failed_change(*this, pending.change, switched.error());
     }
   }
   if (view && !changing) window->request_redraw();

@@ -128,6 +128,43 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   return {};
 }
 
+std::string failed_change_words(const FailedChange& failed) {
+  std::string words = fmt::format("{} could not be opened: ", failed.wanted);
+  if (failed.missing) {
+    words += "its map is not on this computer.";
+    if (failed.fetches_maps) words += " Open the game again and it downloads it.";
+  } else {
+    words += fmt::format("its map file could not be read ({}).", failed.error);
+  }
+  if (failed.kept) words += fmt::format(" You are still on {}.", *failed.kept);
+  return words;
+}
+
+void tell_failed_change(App& app, const MapChange& change, std::string_view error) {
+  // The menus have the map asked for as the current one until they go back.
+  const std::string file_name = fs::path(change.scene).filename().string();
+  std::string wanted = file_name;
+  std::optional<std::string> kept;
+  if (app.shell) {
+    const menus::shell::MapEntry* asked = app.shell->find_map(app.shell->current_map);
+    if (asked && asked->scene == change.scene) wanted = asked->title;
+    if (app.shell->previous_map) {
+      if (const menus::shell::MapEntry* map = app.shell->find_map(*app.shell->previous_map)) kept = map->title;
+    }
+  }
+  std::error_code error_code;
+  const bool missing = !fs::exists(change.scene, error_code) && !error_code;
+  const std::string words = failed_change_words(FailedChange{wanted, kept, missing, !app.map_sites.empty(), error});
+  if (app.shell) {
+    app.shell->restore_previous_map();
+    app.shell->alert = words;
+  }
+  if (app.view && !app.view->overlay) {
+    app.window->set_title(words);
+    app.view->title_held = Clock::now() + FAILED_CHANGE_SHOWN;
+  }
+}
+
 void finish_map_change(App& app) {
   MapChanging changing = std::move(*app.changing);
   app.changing.reset();

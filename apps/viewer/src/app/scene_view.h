@@ -7,6 +7,7 @@
 
 #include <webgpu/webgpu.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,7 +90,13 @@ struct SceneView {
   // The window's backdrop is still up: the first frame on screen takes it
   // down.
   bool backdrop_up = true;
+  // The title tells the player something until then: the frame's own
+  // titles wait.
+  std::optional<Clock::time_point> title_held;
 };
+
+// How long the player is shown why a map change failed.
+inline constexpr std::chrono::seconds FAILED_CHANGE_SHOWN{10};
 
 // "compiling shaders: 34 of 61" in the window's title and, with a web view,
 // on its loading screen, drawn at once: nothing else runs while the renderer
@@ -123,6 +130,24 @@ void take_map_weather(App& app, const MapChange& change);
 // here. On failure the old scene stays (the weather and hour of the request
 // are taken all the same); the error names the scene file once.
 Expected<void, std::string> switch_map(App& app, const MapChange& change);
+
+// What the player is told when the change to the map titled `wanted`
+// failed: that it could not be opened and why, in the game's words, and
+// the map they are still on when it is known. A missing map file is one
+// the next start downloads when the game fetches its maps.
+struct FailedChange {
+  std::string_view wanted;
+  std::optional<std::string_view> kept;
+  bool missing = false;
+  bool fetches_maps = false;
+  std::string_view error;  // the log's line, for any other failure
+};
+std::string failed_change_words(const FailedChange& failed);
+
+// After a failed map change (logged already): the menus go back to the map
+// the player is on and the page shows why for a while; without a page the
+// window's title does.
+void tell_failed_change(App& app, const MapChange& change, std::string_view error);
 
 // The rest of a map change once its renderer is made (waited for here): the
 // play set up for the new scene with the sound carried over, the watch

@@ -15,6 +15,7 @@
 #include "program.h"
 #include "sound.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/render/clouds/bake_count.h"
 #include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/webgpu/gpu.h"
 
@@ -87,6 +88,11 @@ RendererMaking begin_making(render::gpu::GpuContext context, const scene::Opened
       std::lock_guard lock(to->mutex);
       to->count = StartCount{done, total};
     };
+    // A first start bakes the cloud noise before its shaders are counted.
+    const render::clouds::BakeCount baking([&made](std::uint32_t done, std::uint32_t total) {
+      std::lock_guard lock(made->mutex);
+      made->count = StartCount{done, total, StartCount::Stage::Baking};
+    });
     auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(scene, context, config.format, options));
     if (renderer->renderer.compiling()) draw_unseen_frame(renderer->renderer, context, config, camera, sky);
     context.compile_progress = nullptr;
@@ -114,16 +120,22 @@ MadeRenderer take_made(RendererMaking& making) {
   return MadeRenderer{std::move(making.made->context), std::move(making.made->renderer)};
 }
 
+std::string start_count_title(const StartCount& count) {
+  if (count.stage == StartCount::Stage::Baking) return fmt::format("baking the sky: {} of {}", count.done, count.total);
+  return render::warmup::progress_text(count.done, count.total);
+}
+
 std::string start_status_json(const std::optional<StartCount>& count) {
   if (!count) return scene::loading_json("Loading", "", 0.0);
   const double share = count->total == 0 ? 1.0 : static_cast<double>(count->done) / static_cast<double>(count->total);
-  return scene::loading_json("Compiling shaders", fmt::format("{} of {}", count->done, count->total), share);
+  const std::string_view what = count->stage == StartCount::Stage::Baking ? "Baking the sky" : "Compiling shaders";
+  return scene::loading_json(what, fmt::format("{} of {}", count->done, count->total), share);
 }
 
 void show_loading(devices::Window& window, menus::overlay::Overlay* overlay, const std::optional<StartCount>& count,
                   LoadingShown& shown, std::string_view screen_json) {
   bool told = shown.count && *shown.count == count;
-  if (!told) window.set_title(count ? render::warmup::progress_text(count->done, count->total) : std::string("Loading"));
+  if (!told) window.set_title(count ? start_count_title(*count) : std::string("Loading"));
   if (overlay == nullptr) {
     shown.count = count;
     return;

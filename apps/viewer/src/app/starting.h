@@ -1,7 +1,7 @@
 #pragma once
 // A renderer on its way into the window, made on a thread of its own while
 // the loop answers the window (a close ends the run at once) and the
-// loading screen counts the shaders. Two roads lead there: the first start
+// loading screen counts a first start's sky bake, then the shaders. Two roads lead there: the first start
 // (StartingScene), whose GPU, window surface and configuration are made on
 // the loop's thread, which alone talks to the X server; and a map change
 // (MapChanging), whose renderer is made with the shown view's device. In
@@ -32,13 +32,20 @@ namespace tarnwick::viewer::app {
 
 class App;
 
-// How far the renderer's making has come: the shaders compiled of those to
-// compile, once any count was told.
+// How far the renderer's making has come, once any count was told: the
+// steps of the one-off bakes done (a first start's, before its shaders),
+// then the shaders compiled, each of how many.
 struct StartCount {
+  enum class Stage : std::uint8_t { Compiling, Baking };
   std::uint32_t done = 0;
   std::uint32_t total = 0;
+  Stage stage = Stage::Compiling;
   friend bool operator==(const StartCount&, const StartCount&) = default;
 };
+
+// The window title's words for a count: "baking the sky: 2 of 5",
+// "compiling shaders: 34 of 61".
+std::string start_count_title(const StartCount& count);
 
 // The thread that makes a renderer, and what it hands over.
 struct RendererMaking {
@@ -90,7 +97,7 @@ struct LoadingShown {
 };
 
 // The loading screen's status while the renderer is made: "Loading" before
-// any count, then the shaders compiled of how many.
+// any count, then the bake's steps or the shaders compiled, of how many.
 std::string start_status_json(const std::optional<StartCount>& count);
 
 // The title, and with a web view its loading screen, showing the count

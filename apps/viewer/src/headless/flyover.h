@@ -59,7 +59,8 @@ StabilitySample compare_grids(const LuminanceGrid& previous, const LuminanceGrid
 std::string frames_csv(const std::vector<FlyoverFrame>& frames);
 
 // The summary line, a line per GPU section and the slowest frames, all
-// over the frames after the warm-up. With none left, the summary shows 0
+// over the frames after the warm-up; the summary line says how many frames
+// the warm-up left out, of how many. With none left, the summary shows 0
 // frames and zero statistics, every section 0.00, and no slow frame.
 std::string flyover_summary(const std::vector<FlyoverFrame>& frames);
 

@@ -108,10 +108,17 @@ std::string flyover_summary(const std::vector<FlyoverFrame>& frames) {
     return std::count_if(sorted.begin(), sorted.end(), [limit](float ms) { return ms > limit; });
   };
   const float startup = frames.empty() ? 0.0f : frames.front().ms;
+  // frames.csv lists every frame: the count says which of them these are.
+  std::string counted = fmt::format("{} frames", m);
+  if (m > 0 && warm_up > 0) {
+    counted += fmt::format(" (of {}: the first {} warm up and are left out)", frames.size(), warm_up);
+  } else if (warm_up > 0) {
+    counted += fmt::format(" (all {} warm up and are left out)", warm_up);
+  }
   std::string out = fmt::format(
-      "{} frames | avg {:.2f} ms | p50 {:.2f} p95 {:.2f} p99 {:.2f} max {:.2f} | over 16.7 ms: {}, over 33 ms: {} | "
+      "{} | avg {:.2f} ms | p50 {:.2f} p95 {:.2f} p99 {:.2f} max {:.2f} | over 16.7 ms: {}, over 33 ms: {} | "
       "startup {:.0f} ms\n",
-      m, avg, p50, p95, p99, max, over(16.7f), over(33.3f), startup);
+      counted, avg, p50, p95, p99, max, over(16.7f), over(33.3f), startup);
 
   for (std::size_t s = 0; s < GPU_SECTIONS.size(); ++s) {
     float section_sum = 0.0f, section_max = 0.0f;

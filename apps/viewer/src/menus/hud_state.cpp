@@ -30,7 +30,7 @@ bool time_to_send(Shell& shell, float dt) {
     shell.profile_due = true;
     return true;
   }
-  if ((shell.screen == Screen::Drive && shell.stream_timer >= STREAM_INTERVAL) || !shell.nav.empty()) {
+  if ((shell.screen == Screen::Drive && shell.stream_timer >= STREAM_INTERVAL) || !shell.nav.empty() || shell.alert) {
     shell.stream_timer = 0.0f;
     return true;
   }
@@ -244,6 +244,7 @@ std::string document(Shell& shell, const PageGame* game) {
       .set("afoot", json::boolean(shell.afoot))
       .set("by_truck", json::boolean(by_truck));
   if (shell.notice) doc.set("notice", json::string(*std::exchange(shell.notice, std::nullopt)));
+  if (shell.alert) doc.set("alert", json::string(*std::exchange(shell.alert, std::nullopt)));
 
   if (shell.offered_place && *shell.offered_place < shell.places.size()) {
     std::vector<std::string_view> times, weathers;

@@ -286,6 +286,9 @@ class Shell {
   std::optional<std::string> profile_unreadable;
   // A word for the player, sent to the page once.
   std::optional<std::string> notice;
+  // Why something the player asked for did not happen, sent to the page
+  // once (at once, on any screen); the page shows it for a while.
+  std::optional<std::string> alert;
 
   // --- Progress, kept in the profile
   std::uint32_t day = 1;

@@ -541,7 +541,9 @@ const std::vector<Option>& table() {
         timed_option("--tap", [](ViewerOptions& o, std::string what, float from, float to) {
           o.taps.push_back(Tap{std::move(what), from, to});
         }));
-    add(Group::Automation, "--ui-run", "SCRIPT@SECONDS", "run SCRIPT in the web page at that time",
+    add(Group::Automation, "--ui-run", "SCRIPT@SECONDS",
+        "run SCRIPT in the web page once the game clock (the frames' summed time since the scene was shown) "
+        "reaches SECONDS: one slow frame can carry it past several",
         timed_option("--ui-run", [](ViewerOptions& o, std::string script, float from, float) {
           o.ui_runs.push_back(UiRun{std::move(script), from});
         }));

@@ -230,6 +230,44 @@ TEST(LoadingWithoutAPage, TheFailureGoesToABoxAndTheLoopEnds) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
 }
 
+// While a renderer is made, the title and the page show "Loading" until a
+// count is told, then a first start's sky bake step by step, then its
+// shaders; each count once, the bar's share its own.
+TEST(StartCountShown, TheSkyBakeCountsBeforeTheShaders) {
+  TARNWICK_REQUIRE_DISPLAY();
+  auto loop = EventLoop::start();
+  ASSERT_TRUE(loop.has_value()) << loop.error();
+  auto made = create_window(*loop, options::ViewerOptions{});
+  ASSERT_TRUE(made.has_value()) << made.error();
+  devices::Window& window = *made->window;
+  FakePage page;
+  LoadingShown shown;
+  using Stage = StartCount::Stage;
+  const struct {
+    std::optional<StartCount> count;
+    std::string title;
+    std::string status;
+  } steps[] = {
+      {std::nullopt, "Loading", status_call("Loading", "", 0.0)},
+      {StartCount{0, 5, Stage::Baking}, "baking the sky: 0 of 5", status_call("Baking the sky", "0 of 5", 0.0)},
+      {StartCount{2, 5, Stage::Baking}, "baking the sky: 2 of 5", status_call("Baking the sky", "2 of 5", 0.4)},
+      {StartCount{5, 5, Stage::Baking}, "baking the sky: 5 of 5", status_call("Baking the sky", "5 of 5", 1.0)},
+      {StartCount{0, 64}, "compiling shaders: 0 of 64", status_call("Compiling shaders", "0 of 64", 0.0)},
+      {StartCount{16, 64}, "compiling shaders: 16 of 64", status_call("Compiling shaders", "16 of 64", 0.25)},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.title);
+    show_loading(window, &page, step.count, shown, "");
+    EXPECT_EQ(window.title(), step.title);
+    ASSERT_FALSE(page.evals.empty());
+    EXPECT_EQ(page.evals.back(), step.status);
+    // Told once: the same count again sends nothing.
+    const std::size_t sent = page.evals.size();
+    show_loading(window, &page, step.count, shown, "");
+    EXPECT_EQ(page.evals.size(), sent);
+  }
+}
+
 TEST(AppEvents, NothingMovesTheCameraOrTakesTheMouseBeforeAScene) {
   App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
   // A loop is needed only for its control; no event here reaches SDL.

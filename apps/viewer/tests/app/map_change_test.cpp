@@ -2,7 +2,8 @@
 // renderer is made on a thread of its own while the window answers and
 // shows the loading screen, the old scene stays until it is made, a resize
 // meanwhile is taken up at its end, a close during it saves the profile, an
-// App dropped during it ends cleanly, and a missing map names its file once.
+// App dropped during it ends cleanly, and a missing map names its file once
+// in the log and is told to the player.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app.h"
 #include "child.h"
@@ -191,7 +195,8 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
   EXPECT_EQ(&view.renderer->renderer, red_renderer);
   EXPECT_LT(ground_blue(*app_), 0.5f);
   EXPECT_EQ(view.clocks.run, run_before) << "a frame ran during the change";
-  EXPECT_THAT(app_->window->title(), ::testing::AnyOf("Loading", HasSubstr("compiling shaders")));
+  EXPECT_THAT(app_->window->title(),
+              ::testing::AnyOf("Loading", HasSubstr("baking the sky"), HasSubstr("compiling shaders")));
   ASSERT_FALSE(page_->evals.empty());
   EXPECT_THAT(page_->evals.back(), HasSubstr("\"busy\":true"));
   EXPECT_GT(page_->painted, 0);
@@ -272,6 +277,118 @@ TEST_F(MapChangeInTheWindow, AMissingMapNamesItsFileOnceAndKeepsTheOldScene) {
   ASSERT_EQ(shown.width, SIZE);
   const testing_support::MeanColour red = testing_support::mean_colour(shown, 8, 8, SIZE - 8, SIZE - 8);
   EXPECT_GT(red.r, red.b + 60);
+}
+
+// The alert of the first state document the page got after `from` that
+// carries one; empty when none did.
+std::string alert_sent(const PaintedPage& page, std::size_t from) {
+  for (std::size_t i = from; i < page.streamed.size(); ++i) {
+    const nlohmann::json doc = nlohmann::json::parse(page.streamed[i], nullptr, false);
+    if (doc.is_object() && doc.contains("alert")) return doc["alert"].get<std::string>();
+  }
+  return "";
+}
+
+// A change that fails is told to the player, in the game's words, on the
+// page over the screen they are put back on, each time it fails.
+TEST_F(MapChangeInTheWindow, AFailedChangeIsToldToThePlayerOnThePage) {
+  show("gone");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path gone = dir_ / "gone.tarnwick";
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    std::string words;
+  } cases[] = {
+      {"missing", [] {}, "gone could not be opened: its map is not on this computer. You are still on red."},
+      {"missing, where the game fetches its maps", [&] { app_->map_sites = {"https://maps.example/"}; },
+       "gone could not be opened: its map is not on this computer. Open the game again and it downloads it. You "
+       "are still on red."},
+      {"damaged", [&] { std::ofstream(gone, std::ios::binary) << "not a scene at all"; },
+       "gone could not be opened: its map file could not be read ("},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const std::size_t sent = page_->streamed.size();
+    if (first) {
+      ask_for_the_profiles_map();
+    } else {
+      // From the heads-up display the failed change put the player on.
+      app_->shell->start_map("gone", false);
+      loop_->pump(*app_, false);
+      const auto deadline = Clock::now() + scaled_timeout(30s);
+      while (app_->pending_map && Clock::now() < deadline) loop_->pump(*app_, false);
+    }
+    first = false;
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(app_->changing.has_value());
+    // The next frame sends it.
+    const auto deadline = Clock::now() + scaled_timeout(30s);
+    while (alert_sent(*page_, sent).empty() && Clock::now() < deadline) loop_->pump(*app_, false);
+    const std::string alert = alert_sent(*page_, sent);
+    EXPECT_THAT(alert, ::testing::StartsWith(c.words));
+    EXPECT_THAT(alert, ::testing::EndsWith(". You are still on red."));
+    // Any other failure says which file, as the log does.
+    if (std::string_view(c.what) == "damaged") {
+      EXPECT_THAT(alert, HasSubstr("gone.tarnwick: "));
+    }
+    EXPECT_EQ(app_->shell->current_map, "red");
+    EXPECT_EQ(app_->shell->screen, menus::shell::Screen::Drive);
+    EXPECT_LT(ground_blue(*app_), 0.5f);
+  }
+}
+
+// Without a page the window's title tells it, and holds it past the frame
+// rate's next title.
+TEST_F(MapChangeInTheWindow, AFailedChangeIsToldInTheTitleWithoutAPage) {
+  show("gone");
+  if (IsSkipped() || HasFatalFailure()) return;
+  app_->view->overlay.reset();
+  page_ = nullptr;
+  const std::string words = "gone could not be opened: its map is not on this computer. You are still on red.";
+  app_->shell->start_map("gone", false);
+  loop_->pump(*app_, false);
+  auto deadline = Clock::now() + scaled_timeout(30s);
+  while (app_->pending_map && Clock::now() < deadline) loop_->pump(*app_, false);
+  ASSERT_FALSE(app_->pending_map.has_value()) << "the change was never tried";
+  const Clock::time_point told = Clock::now();
+  EXPECT_EQ(app_->window->title(), words);
+  // A second of frames: the frame rate's title is due twice meanwhile.
+  const float run = app_->view->clocks.run;
+  deadline = Clock::now() + scaled_timeout(30s);
+  while (app_->view->clocks.run < run + 1.0f && Clock::now() < deadline) loop_->pump(*app_, false);
+  ASSERT_GE(app_->view->clocks.run, run + 1.0f);
+  // (A machine too loaded for a second of frames in the time it is shown
+  // can't show the hold.)
+  if (Clock::now() - told < FAILED_CHANGE_SHOWN) {
+    EXPECT_EQ(app_->window->title(), words);
+  }
+  // Once its time is up the frame's titles come back.
+  deadline = Clock::now() + FAILED_CHANGE_SHOWN + scaled_timeout(30s);
+  while (app_->window->title() == words && Clock::now() < deadline) loop_->pump(*app_, false);
+  EXPECT_THAT(app_->window->title(), ::testing::StartsWith("Tarnwick | "));
+  EXPECT_GE(Clock::now() - told, FAILED_CHANGE_SHOWN - 1s) << "the title came back before its time";
+}
+
+struct WordsCase {
+  FailedChange failed;
+  std::string words;
+};
+
+TEST(FailedChangeWords, SayWhatFailedAndWhereThePlayerIs) {
+  const std::vector<WordsCase> cases = {
+      {{"Red Ridge", "The Hub", true, false, "x"},
+       "Red Ridge could not be opened: its map is not on this computer. You are still on The Hub."},
+      {{"Red Ridge", "The Hub", true, true, "x"},
+       "Red Ridge could not be opened: its map is not on this computer. Open the game again and it downloads it. "
+       "You are still on The Hub."},
+      {{"Red Ridge", std::nullopt, false, true, "ridge.tarnwick: the file is shorter than its header"},
+       "Red Ridge could not be opened: its map file could not be read (ridge.tarnwick: the file is shorter than its "
+       "header)."},
+  };
+  for (const WordsCase& c : cases) EXPECT_EQ(failed_change_words(c.failed), c.words);
 }
 
 }  // namespace

@@ -106,9 +106,10 @@ TEST_F(FlyoverProgram, FliesThePathAndWritesWhatItMeasured) {
   const std::size_t sections = render::profiler::GPU_SECTIONS.size();
   ASSERT_EQ(out.size(), 1 + sections + 4 + 1 + 1) << o.out;
   EXPECT_TRUE(std::regex_match(out[0], std::regex(fmt::format(
-                                           "{} frames \\| avg [\\d.]+ ms \\| p50 [\\d.]+ p95 [\\d.]+ p99 [\\d.]+ max "
-                                           "[\\d.]+ \\| over 16\\.7 ms: \\d+, over 33 ms: \\d+ \\| startup \\d+ ms",
-                                           measured))))
+                                           "{} frames \\(of {}: the first 30 warm up and are left out\\) "
+                                           "\\| avg [\\d.]+ ms \\| p50 [\\d.]+ p95 [\\d.]+ p99 [\\d.]+ max [\\d.]+ "
+                                           "\\| over 16\\.7 ms: \\d+, over 33 ms: \\d+ \\| startup \\d+ ms",
+                                           measured, frames))))
       << out[0];
   EXPECT_THAT(out[1], ::testing::StartsWith("  sky        avg "));
   for (std::size_t i = 1 + sections; i < 1 + sections + 4; ++i) {
@@ -168,8 +169,8 @@ TEST_F(FlyoverProgram, APathTooShortForTheWarmUpReportsNoFrames) {
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
   const std::vector<std::string> out = lines_of(o.out);
   ASSERT_EQ(out.size(), 1 + render::profiler::GPU_SECTIONS.size() + 1) << o.out;
-  EXPECT_THAT(out[0], ::testing::StartsWith("0 frames | avg 0.00 ms | p50 0.00 p95 0.00 p99 0.00 max 0.00 | over 16.7 "
-                                            "ms: 0, over 33 ms: 0 | startup "));
+  EXPECT_THAT(out[0], ::testing::StartsWith("0 frames (all 30 warm up and are left out) | avg 0.00 ms | p50 0.00 p95 "
+                                            "0.00 p99 0.00 max 0.00 | over 16.7 ms: 0, over 33 ms: 0 | startup "));
   for (std::size_t i = 1; i + 1 < out.size(); ++i) EXPECT_THAT(out[i], ::testing::EndsWith(" avg    0.00 ms   max    0.00 ms"));
   EXPECT_EQ(out.back(), "no GPU errors");
   EXPECT_THAT(o.out, Not(HasSubstr("stability")));

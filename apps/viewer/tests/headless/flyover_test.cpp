@@ -82,21 +82,42 @@ TEST(FlyoverSummary, StatisticsLeaveTheWarmUpOut) {
   for (int i = 0; i < 40; ++i) forty.push_back(static_cast<float>((i * 17) % 40 + 1));
   const std::vector<SummaryCase> cases = {
       {forty,
-       "40 frames | avg 20.50 ms | p50 20.00 p95 38.00 p99 39.00 max 40.00 | over 16.7 ms: 24, over 33 ms: 7 | "
-       "startup 500 ms"},
+       "40 frames (of 70: the first 30 warm up and are left out) | avg 20.50 ms | p50 20.00 p95 38.00 p99 39.00 "
+       "max 40.00 | over 16.7 ms: 24, over 33 ms: 7 | startup 500 ms"},
       // One frame measured: every statistic is its time.
       {{21.25f},
-       "1 frames | avg 21.25 ms | p50 21.25 p95 21.25 p99 21.25 max 21.25 | over 16.7 ms: 1, over 33 ms: 0 | startup "
-       "500 ms"},
+       "1 frames (of 31: the first 30 warm up and are left out) | avg 21.25 ms | p50 21.25 p95 21.25 p99 21.25 "
+       "max 21.25 | over 16.7 ms: 1, over 33 ms: 0 | startup 500 ms"},
       // Exactly 16.7 is not over it; 33.2 is over 16.7 but not over 33.3.
       {{16.7f, 33.2f, 16.71f, 33.3f, 33.31f, 2.0f},
-       "6 frames | avg 22.54 ms | p50 16.71 p95 33.30 p99 33.30 max 33.31 | over 16.7 ms: 4, over 33 ms: 1 | startup "
-       "500 ms"},
+       "6 frames (of 36: the first 30 warm up and are left out) | avg 22.54 ms | p50 16.71 p95 33.30 p99 33.30 "
+       "max 33.31 | over 16.7 ms: 4, over 33 ms: 1 | startup 500 ms"},
   };
   for (const SummaryCase& c : cases) {
     const std::vector<std::string> lines = lines_of(flyover_summary(after_warm_up(c.ms)));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], c.line);
+  }
+}
+
+// frames.csv has a row for every frame; the summary's count says how many
+// of them the warm-up left out.
+TEST(FlyoverSummary, TheCountSaysWhatTheWarmUpLeftOut) {
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {360, "330 frames (of 360: the first 30 warm up and are left out) | "},
+      {31, "1 frames (of 31: the first 30 warm up and are left out) | "},
+      {30, "0 frames (all 30 warm up and are left out) | "},
+      {7, "0 frames (all 7 warm up and are left out) | "},
+      {0, "0 frames | "},
+  };
+  for (const auto& [n, start] : cases) {
+    SCOPED_TRACE(n);
+    std::vector<FlyoverFrame> frames(n);
+    for (FlyoverFrame& f : frames) f.ms = 10.0f;
+    const std::vector<std::string> lines = lines_of(flyover_summary(frames));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], ::testing::StartsWith(start));
+    EXPECT_EQ(lines_of(frames_csv(frames)).size(), n + 1) << "the table keeps every frame";
   }
 }
 
@@ -143,9 +164,10 @@ TEST(FlyoverSummary, NoFrameAfterTheWarmUpGivesZeros) {
     }
     const std::vector<std::string> lines = lines_of(flyover_summary(frames));
     ASSERT_EQ(lines.size(), 1 + GPU_SECTIONS.size()) << "no slow frame follows";
-    EXPECT_EQ(lines[0], fmt::format("0 frames | avg 0.00 ms | p50 0.00 p95 0.00 p99 0.00 max 0.00 | over 16.7 ms: 0, "
+    const std::string left_out = n == 0 ? "" : fmt::format(" (all {} warm up and are left out)", n);
+    EXPECT_EQ(lines[0], fmt::format("0 frames{} | avg 0.00 ms | p50 0.00 p95 0.00 p99 0.00 max 0.00 | over 16.7 ms: 0, "
                                     "over 33 ms: 0 | startup {} ms",
-                                    n == 0 ? 0 : 70));
+                                    left_out, n == 0 ? 0 : 70));
     for (std::size_t s = 0; s < GPU_SECTIONS.size(); ++s) {
       EXPECT_THAT(lines[1 + s], ::testing::EndsWith(" avg    0.00 ms   max    0.00 ms"));
     }

@@ -185,6 +185,24 @@ TEST(UiStateJson, SendCadence) {
   EXPECT_TRUE(ui_state_json(title, nullptr, FRAME));
 }
 
+// An alert goes out in the next frame on any screen, even one that sends
+// nothing else then, and only once.
+TEST(UiStateJson, AnAlertGoesOutAtOnceAndOnce) {
+  for (const Screen screen : {Screen::Title, Screen::Drive, Screen::Pause}) {
+    SCOPED_TRACE(static_cast<int>(screen));
+    Shell shell = make_shell();
+    shell.screen = screen;
+    ASSERT_TRUE(ui_state_json(shell, nullptr, FRAME));
+    EXPECT_FALSE(ui_state_json(shell, nullptr, FRAME)) << "nothing new to send";
+    shell.alert = "Red Ridge could not be opened.";
+    const nlohmann::json doc = parsed(ui_state_json(shell, nullptr, FRAME));
+    EXPECT_EQ(doc.value("alert", ""), "Red Ridge could not be opened.");
+    EXPECT_FALSE(shell.alert.has_value());
+    shell.last_screen = NO_SCREEN;
+    EXPECT_FALSE(parsed(ui_state_json(shell, nullptr, FRAME)).contains("alert"));
+  }
+}
+
 TEST(UiStateJson, ProfileDueOnAScreenChangeAndEveryFiveSecondsOfDriving) {
   Shell shell = make_shell();
   shell.screen = Screen::Drive;

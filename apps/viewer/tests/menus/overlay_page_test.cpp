@@ -277,6 +277,33 @@ TEST_F(PageInWebKit, TheLoadingScreenShowsProgressThenWhyItIsStuck) {
   EXPECT_EQ(ask("document.getElementById('loading-progress').hidden"), true);
 }
 
+// An alert shows over whatever screen is up, outlives the documents that
+// follow it, and goes by itself after a while.
+TEST_F(PageInWebKit, AnAlertShowsOverTheScreenForAWhile) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Driving driving;
+  shell::Shell shell = make_shell();
+  shell.screen = Screen::Drive;
+  const auto alert = [&] {
+    return ask("(function(){var a=document.getElementById('alert');return a.hidden?null:a.innerText;})()");
+  };
+  receive(state_of(shell, &driving.game));
+  EXPECT_EQ(alert(), nullptr);
+
+  shell.alert = "Red Ridge could not be opened. You are still on The Hub.";
+  receive(state_of(shell, &driving.game));
+  EXPECT_EQ(alert(), "Red Ridge could not be opened. You are still on The Hub.");
+  EXPECT_EQ(shown().panel, "hud") << "the screen stays as it is";
+  // The next documents carry no alert; it stays, over a menu too.
+  receive(state_of(shell, &driving.game));
+  shell.screen = Screen::Pause;
+  receive(state_of(shell));
+  EXPECT_EQ(shown().panel, "menu");
+  EXPECT_EQ(alert(), "Red Ridge could not be opened. You are still on The Hub.");
+
+  EXPECT_TRUE(pump_until([&] { return alert() == nullptr; }, 30s)) << "the alert never went";
+}
+
 TEST_F(PageInWebKit, NavWordsMoveAndAcceptTheFocus) {
   if (IsSkipped() || HasFatalFailure()) return;
   shell::Shell title = make_shell();

@@ -601,6 +601,21 @@ TEST(Options, HelpListsEveryOptionTheParseTakesOnce) {
   EXPECT_NE(usage.find("Debug views: lit, clusters,"), std::string::npos);
 }
 
+// --ui-run's time is the game clock's, which a slow frame moves on by all of
+// its time: the help says so rather than "at that time".
+TEST(Options, HelpSaysWhichClockTimesAUiRun) {
+  const std::string usage = usage_text();
+  const std::size_t at = usage.find("\n  --ui-run ");
+  ASSERT_NE(at, std::string::npos) << usage;
+  const std::string line = usage.substr(at + 1, usage.find('\n', at + 1) - at - 1);
+  for (std::string_view says : {"SCRIPT@SECONDS", "once the game clock",
+                                 "the frames' summed time since the scene was shown", "reaches SECONDS",
+                                 "one slow frame"}) {
+    EXPECT_NE(line.find(says), std::string::npos) << says << " is not in: " << line;
+  }
+  EXPECT_EQ(line.find("at that time"), std::string::npos) << line;
+}
+
 // However long the input, a message repeats at most an excerpt of it.
 TEST(Options, MessagesRepeatAnExcerptOfLongInput) {
   TempDir dir;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -16,7 +17,9 @@
 #include "gpu_objects.h"
 #include "layout_entries.h"
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/base/log.h"
 #include "tarnwick/render/bake_cache.h"
+#include "tarnwick/render/clouds/bake_count.h"
 #include "tarnwick/render/shaders.h"
 #include "tarnwick/render/warmup_notes.h"
 
@@ -232,14 +235,53 @@ webgpu::ComputePassEncoder compute_pass(const webgpu::CommandEncoder& encoder, s
 void begin(const webgpu::ComputePassEncoder& pass, const webgpu::ComputePipeline& pipeline,
            const webgpu::BindGroup& group);
 
-void encode_noise(Clouds& clouds, const webgpu::CommandEncoder& encoder) {
+// The generation steps from `first` up to (not including) `end`.
+void encode_noise_steps(const Clouds& clouds, const webgpu::CommandEncoder& encoder, std::size_t first,
+                        std::size_t end) {
   const webgpu::ComputePassEncoder pass = compute_pass(encoder, "cloud noise");
-  for (const Generation& g : clouds.generation) {
+  for (std::size_t i = first; i < end; ++i) {
+    const Generation& g = clouds.generation[i];
     begin(pass, g.pipeline, g.group);
     wgpuComputePassEncoderDispatchWorkgroups(pass.get(), g.workgroups.x, g.workgroups.y, g.workgroups.z);
   }
   wgpuComputePassEncoderEnd(pass.get());
+}
+
+void encode_noise(Clouds& clouds, const webgpu::CommandEncoder& encoder) {
+  encode_noise_steps(clouds, encoder, 0, clouds.generation.size());
   clouds.noise_ready = true;
+}
+
+// How long a told bake waits for one step: a CPU driver on a busy machine
+// takes seconds for the largest, and a step that never ends is the first
+// frame's to find.
+constexpr std::chrono::minutes BAKE_STEP_WAIT{10};
+
+void submit(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder) {
+  const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
+  const WGPUCommandBuffer raw = commands.get();
+  wgpuQueueSubmit(context.queue.get(), 1, &raw);
+}
+
+// A step at a time, each waited for and told: the noise takes the CPU
+// driver seconds, which a loading screen would otherwise show as nothing.
+void bake_noise_told(Clouds& c, const gpu::GpuContext& context, const BakeTeller& tell) {
+  const auto total = static_cast<std::uint32_t>(c.generation.size());
+  tell(0, total);
+  for (std::uint32_t step = 0; step < total; ++step) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
+    encode_noise_steps(c, encoder, step, step + 1);
+    submit(context, encoder);
+    if (auto waited = webgpu::wait_for_queue(context.gpu(), BAKE_STEP_WAIT); !waited) {
+      log::warn(bake_cache::LOG_TARGET, "cloud noise step {} of {}: {}", step + 1, total, waited.error().message);
+    }
+    log::debug(bake_cache::LOG_TARGET, "cloud noise step {} of {} ({}): {:.2f}s", step + 1, total,
+               c.generation[step].entry_point,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    tell(step + 1, total);
+  }
+  c.noise_ready = true;
 }
 
 // The stored form of the noise: the shape volume, the detail volume, the
@@ -274,11 +316,13 @@ bake_cache::Bake noise_bake(Clouds& c, const gpu::GpuContext& context) {
   bake.size = COVERAGE_BYTES;
   for (const NoisePart& part : NOISE_TEXTURES) bake.size += part_bytes(part);
   bake.bake = [&c, &context] {
+    if (const BakeTeller* tell = BakeCount::current(); tell && *tell) {
+      bake_noise_told(c, context, *tell);
+      return;
+    }
     const auto encoder = webgpu::CommandEncoder::adopt(wgpuDeviceCreateCommandEncoder(context.device.get(), nullptr));
     encode_noise(c, encoder);
-    const auto commands = webgpu::CommandBuffer::adopt(wgpuCommandEncoderFinish(encoder.get(), nullptr));
-    const WGPUCommandBuffer raw = commands.get();
-    wgpuQueueSubmit(context.queue.get(), 1, &raw);
+    submit(context, encoder);
   };
   bake.read_back = [textures = noise_textures(c), cdf = c.coverage_cdf](const gpu::GpuContext& later) {
     std::vector<std::byte> bytes;
