@@ -537,7 +537,9 @@ const std::vector<Option>& table() {
         budget_option("--texture-budget-mb", &ViewerOptions::texture_budget));
 
     // --- Automation
-    add(Group::Automation, "--tap", "WHAT@SECONDS[-TO]", "tap WHAT in the window at that time",
+    add(Group::Automation, "--tap", "WHAT@SECONDS[-TO]",
+        "tap WHAT in the window once the game clock (the frames' summed time since the scene was shown) "
+        "reaches SECONDS, held to TO: one slow frame can carry it past several",
         timed_option("--tap", [](ViewerOptions& o, std::string what, float from, float to) {
           o.taps.push_back(Tap{std::move(what), from, to});
         }));

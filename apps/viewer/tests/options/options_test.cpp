@@ -601,19 +601,20 @@ TEST(Options, HelpListsEveryOptionTheParseTakesOnce) {
   EXPECT_NE(usage.find("Debug views: lit, clusters,"), std::string::npos);
 }
 
-// --ui-run's time is the game clock's, which a slow frame moves on by all of
-// its time: the help says so rather than "at that time".
-TEST(Options, HelpSaysWhichClockTimesAUiRun) {
+// The automation's times are the game clock's, which a slow frame moves on by
+// all of its time: the help says so rather than "at that time".
+TEST(Options, HelpSaysWhichClockTimesTheAutomation) {
   const std::string usage = usage_text();
-  const std::size_t at = usage.find("\n  --ui-run ");
-  ASSERT_NE(at, std::string::npos) << usage;
-  const std::string line = usage.substr(at + 1, usage.find('\n', at + 1) - at - 1);
-  for (std::string_view says : {"SCRIPT@SECONDS", "once the game clock",
-                                 "the frames' summed time since the scene was shown", "reaches SECONDS",
-                                 "one slow frame"}) {
-    EXPECT_NE(line.find(says), std::string::npos) << says << " is not in: " << line;
+  for (std::string_view option : {"--ui-run", "--tap"}) {
+    const std::size_t at = usage.find("\n  " + std::string(option) + " ");
+    ASSERT_NE(at, std::string::npos) << option << " is not in: " << usage;
+    const std::string line = usage.substr(at + 1, usage.find('\n', at + 1) - at - 1);
+    for (std::string_view says : {"@SECONDS", "once the game clock", "the frames' summed time since the scene was shown",
+                                   "reaches SECONDS", "one slow frame"}) {
+      EXPECT_NE(line.find(says), std::string::npos) << says << " is not in: " << line;
+    }
+    EXPECT_EQ(line.find("at that time"), std::string::npos) << line;
   }
-  EXPECT_EQ(line.find("at that time"), std::string::npos) << line;
 }
 
 // However long the input, a message repeats at most an excerpt of it.
