@@ -101,11 +101,9 @@ class ProgramWindow : public ::testing::Test {
              std::chrono::seconds most = START_WAIT) {
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(most);
     launch(args, std::move(env));
-    while (std::chrono::steady_clock::now() < deadline && title().find("fps") == std::string::npos) {
-      if (run_->wait_exit(0ms)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    if (title().find("fps") == std::string::npos) {
+    const std::optional<std::string> drawn =
+        watch_title([&] { return title(); }, "fps", [&] { return run_->ended(); }, deadline);
+    if (!drawn) {
       const std::string err = run_->err();
       if (err.find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
         GTEST_SKIP() << "no GPU here: " << err;

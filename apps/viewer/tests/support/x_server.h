@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,6 +164,22 @@ class Background {
   std::optional<int> exit_code_;
   std::optional<int> status_;
 };
+
+// Reads the window's title until a reading holds `sign`, the program has
+// ended or the time is up; gives that reading. What is judged is what is
+// kept: the title may change between two readings (a map change asked for
+// in the first frames replaces the frame rate with its loading count), so a
+// second look could miss frames the first one saw.
+inline std::optional<std::string> watch_title(const std::function<std::string()>& read, std::string_view sign,
+                                              const std::function<bool()>& ended,
+                                              std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::string title = read();
+    if (title.find(sign) != std::string::npos) return title;
+    if (ended() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 // xdotool's standard output (its last line break cut) on the display.
 inline std::string xdotool(const std::string& display, const std::string& args) {
