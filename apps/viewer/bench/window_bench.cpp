@@ -66,7 +66,8 @@ Shown& shown() {
     if (made.app->starting) {
       made.error = "the scene did not start in time";
     } else if (!made.app->view) {
-      made.error = "the scene could not be shown (see the log)";
+      // Its own words: the smoke run tells a machine without a GPU by them.
+      made.error = made.app->start_failure.value_or("the scene could not be shown (see the log)");
     }
     return made;
   }();

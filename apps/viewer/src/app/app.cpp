@@ -119,6 +119,7 @@ bool App::begin_start(EventLoop& loop, std::unique_ptr<menus::overlay::Overlay> 
   if (!begun) {
     log::error(common::NATIVE_TARGET, "{}", begun.error());
     common::show_message_box(begun.error());
+    start_failure = begun.error();
     loop.exit("the scene could not start");
     return false;
   }
@@ -138,6 +139,7 @@ void App::tend_start(EventLoop& loop) {
   if (!shown) {
     log::error(common::NATIVE_TARGET, "{}", shown.error());
     common::show_message_box(shown.error());
+    start_failure = shown.error();
     loop.exit("the scene could not be shown");
     return;
   }

@@ -116,6 +116,9 @@ class App {
   // Asked for by the menus or the automation: why the run ends at the end
   // of this frame.
   std::optional<std::string> quit;
+  // Why the scene could not start or be shown, as the log and the message
+  // box said it: for whoever made the App and must say why it has no view.
+  std::optional<std::string> start_failure;
   bool suspended = false;
   bool mouse_grabbed = false;
 

@@ -145,6 +145,29 @@ TEST_F(WindowedScene, AScalePastTheGpusTextureSideIsRefusedBeforeAnythingIsDrawn
   EXPECT_THAT(log, ::testing::MatchesRegex(
                        "(.|\n)*the game renders at most [0-9]+ pixels a side on this GPU, not 64000x64000 "
                        "\\(64x64 at --scale 1000\\)(.|\n)*"));
+  ASSERT_TRUE(app_->start_failure.has_value());
+  EXPECT_THAT(*app_->start_failure, ::testing::HasSubstr("renders at most"));
+  EXPECT_NE(log.find(*app_->start_failure), std::string::npos) << "not the log's words: " << *app_->start_failure;
+}
+
+// A machine without a GPU (here, asked for a back end this one lacks): the
+// start fails, and the App keeps the cause as the log said it.
+TEST_F(WindowedScene, AStartWithoutAGpuKeepsItsCause) {
+  TARNWICK_REQUIRE_X_SERVER(x_);
+  setenv("DISPLAY", x_.display().c_str(), 1);
+  setenv(render::gpu::BACKEND_VARIABLE, "metal", 1);
+  options::ViewerOptions options;
+  options.width = SIZE;
+  options.height = SIZE;
+  const std::string log =
+      testing_support::show_app(loop_, app_, std::move(options), std::nullopt, red_and_blue());
+  unsetenv(render::gpu::BACKEND_VARIABLE);
+  ASSERT_TRUE(app_);
+  EXPECT_FALSE(app_->view.has_value());
+  ASSERT_TRUE(app_->start_failure.has_value()) << log;
+  EXPECT_THAT(*app_->start_failure, ::testing::StartsWith("no suitable GPU adapter: "));
+  EXPECT_NE(log.find(*app_->start_failure), std::string::npos) << log;
+  EXPECT_EQ(loop_->end_reason(), "the scene could not start");
 }
 
 TEST_F(WindowedScene, APictureIsTheFrameWithRedAndBlueInPlace) {
