@@ -133,16 +133,37 @@ void make_later_compute(const gpu::GpuContext& context) {
   make_render(context);
 }
 
-TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
-  TARNWICK_REQUIRE_GPU(gpu);
-  CapturedErrors errors(gpu);
-  const Folder folder;
-  gpu::GpuContext context = render::testing::context_of(gpu);
-  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
-  context.bake_folder = folder.path;
-  Progress progress;
-  context.compile_progress = recorder(progress);
+// A CPU driver's context, whose pipelines the helpers compile, with a cache
+// folder of its own and its count recorded in `progress`; other drivers
+// skip. Each test ends with the queue done and no GPU error.
+class HelperCompiledWarmup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNWICK_REQUIRE_GPU(gpu);
+    gpu_ = &gpu;
+    errors_.emplace(gpu);
+    context = render::testing::context_of(gpu);
+    if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
+    context.bake_folder = folder_.path;
+    context.compile_progress = recorder(progress);
+  }
+  void TearDown() override {
+    if (gpu_ == nullptr || IsSkipped()) return;
+    ASSERT_TRUE(webgpu::wait_for_queue(*gpu_));
+    EXPECT_TRUE(errors_->take().empty());
+  }
 
+ private:
+  const webgpu::Gpu* gpu_ = nullptr;
+  std::optional<CapturedErrors> errors_;
+  const Folder folder_;
+
+ protected:
+  Progress progress;
+  gpu::GpuContext context;
+};
+
+TEST_F(HelperCompiledWarmup, PipelinesAreCompiledOnceAndRemembered) {
   warmup::Figures first;
   {
     warmup::Session session(context);
@@ -171,22 +192,11 @@ TEST(PipelineWarmupGpu, PipelinesAreCompiledOnceAndRemembered) {
   EXPECT_EQ(second.made, 3u) << "the first start's pipelines, made at once";
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(3u, 3u));
-  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
-  EXPECT_TRUE(errors.take().empty());
 }
 
 // The count is told while the pipelines are made, not only once the wait
 // for the helpers begins: the first as soon as there is one to compile.
-TEST(PipelineWarmupGpu, TheCountIsToldWhileThePipelinesAreMade) {
-  TARNWICK_REQUIRE_GPU(gpu);
-  CapturedErrors errors(gpu);
-  const Folder folder;
-  gpu::GpuContext context = render::testing::context_of(gpu);
-  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
-  context.bake_folder = folder.path;
-  Progress progress;
-  context.compile_progress = recorder(progress);
-
+TEST_F(HelperCompiledWarmup, TheCountIsToldWhileThePipelinesAreMade) {
   warmup::Session session(context);
   make_compute(context);
   ASSERT_FALSE(progress.empty()) << "nothing told while the first pipelines were made";
@@ -195,20 +205,9 @@ TEST(PipelineWarmupGpu, TheCountIsToldWhileThePipelinesAreMade) {
   const warmup::Figures figures = session.finish();
   EXPECT_EQ(figures.compiled, 3u);
   EXPECT_EQ(progress.back(), std::make_pair(3u, 3u)) << "the wait tells the whole count";
-  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
-  EXPECT_TRUE(errors.take().empty());
 }
 
-TEST(PipelineWarmupGpu, WhatIsMadeUnderALaterIsWaitedForOnlyByFinish) {
-  TARNWICK_REQUIRE_GPU(gpu);
-  CapturedErrors errors(gpu);
-  const Folder folder;
-  gpu::GpuContext context = render::testing::context_of(gpu);
-  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
-  context.bake_folder = folder.path;
-  Progress progress;
-  context.compile_progress = recorder(progress);
-
+TEST_F(HelperCompiledWarmup, WhatIsMadeUnderALaterIsWaitedForOnlyByFinish) {
   warmup::Session session(context);
   make_later_compute(context);
   EXPECT_TRUE(session.finish_first()) << "three to compile";
@@ -221,42 +220,23 @@ TEST(PipelineWarmupGpu, WhatIsMadeUnderALaterIsWaitedForOnlyByFinish) {
   const warmup::Figures figures = session.finish();
   EXPECT_EQ(figures.compiled, 3u) << "finish waits for what finish_first left";
   EXPECT_EQ(progress.size(), reports) << "the rest is logged, not reported";
-  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
-  EXPECT_TRUE(errors.take().empty());
 }
 
-TEST(PipelineWarmupGpu, WhatFinishWaitsForAfterFinishFirstIsReportedToTheCallbackGiven) {
-  TARNWICK_REQUIRE_GPU(gpu);
-  CapturedErrors errors(gpu);
-  const Folder folder;
-  gpu::GpuContext context = render::testing::context_of(gpu);
-  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
-  context.bake_folder = folder.path;
-  Progress creation;
-  context.compile_progress = recorder(creation);
-
+TEST_F(HelperCompiledWarmup, WhatFinishWaitsForAfterFinishFirstIsReportedToTheCallbackGiven) {
   warmup::Session session(context);
   make_later_compute(context);
   EXPECT_TRUE(session.finish_first());
-  const std::size_t reports = creation.size();
+  const std::size_t reports = progress.size();
   Progress frame;
   session.report_to(recorder(frame));
   EXPECT_EQ(session.finish().compiled, 3u);
-  EXPECT_EQ(creation.size(), reports) << "the first callback is left alone";
+  EXPECT_EQ(progress.size(), reports) << "the first callback is left alone";
   ASSERT_FALSE(frame.empty()) << "told where things stand even when all was done before";
   EXPECT_EQ(frame.back(), std::make_pair(3u, 3u));
   for (std::size_t i = 1; i < frame.size(); ++i) EXPECT_LE(frame[i - 1].first, frame[i].first) << i;
-  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
-  EXPECT_TRUE(errors.take().empty());
 }
 
-TEST(PipelineWarmupGpu, UnlistedPipelinesAreCompiledButNotMadeAtOnceByTheNextStart) {
-  TARNWICK_REQUIRE_GPU(gpu);
-  CapturedErrors errors(gpu);
-  const Folder folder;
-  gpu::GpuContext context = render::testing::context_of(gpu);
-  if (context.cpu_threads == 0) GTEST_SKIP() << "helpers compile only for a CPU driver";
-  context.bake_folder = folder.path;
+TEST_F(HelperCompiledWarmup, UnlistedPipelinesAreCompiledButNotMadeAtOnceByTheNextStart) {
   for (int start = 0; start < 2; ++start) {
     warmup::Session session(context);
     {
@@ -268,8 +248,6 @@ TEST(PipelineWarmupGpu, UnlistedPipelinesAreCompiledButNotMadeAtOnceByTheNextSta
     EXPECT_EQ(figures.known, start == 0 ? 0u : 3u) << "start " << start;
     EXPECT_EQ(figures.made, 0u) << "start " << start;
   }
-  ASSERT_TRUE(webgpu::wait_for_queue(gpu));
-  EXPECT_TRUE(errors.take().empty());
 }
 
 TEST(PipelineWarmupGpu, AFailingPipelineGivesTheSameErrorAsWithoutHelpers) {
