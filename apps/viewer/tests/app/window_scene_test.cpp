@@ -67,7 +67,10 @@ asset::SceneFile red_and_blue() {
 // GPU.
 class WindowedScene : public ::testing::Test {
  protected:
-  void TearDown() override { testing_support::close_app(loop_, app_); }
+  void TearDown() override {
+    testing_support::close_app(loop_, app_);
+    if (left_) fs::current_path(*left_);
+  }
   void show(asset::SceneFile scene, options::ViewerOptions options = {}, std::optional<menus::shell::Shell> menus = std::nullopt) {
     TARNWICK_REQUIRE_X_SERVER(x_);
     setenv("DISPLAY", x_.display().c_str(), 1);
@@ -79,6 +82,21 @@ class WindowedScene : public ::testing::Test {
       if (webgpu::gpu_testing::in_ci()) FAIL() << log;
       GTEST_SKIP() << "no GPU window here: " << log;
     }
+  }
+  // Shows the world in the test's folder as the program started there with
+  // `args` would: the maps' scene paths are the world file's, from the
+  // working folder, where the profile is read and written too. The test
+  // stays in that folder until it ends.
+  void show_world(const std::vector<std::string>& args) {
+    auto options = options::parse_options(args);
+    ASSERT_TRUE(options.has_value()) << options.error();
+    left_ = fs::current_path();
+    fs::current_path(dir_.path());
+    auto menus = start::load_world(*options);
+    ASSERT_TRUE(menus.has_value()) << menus.error();
+    auto opened = scene::check_maps(false, options->scene);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
   }
   // Runs frames until the window shows a settled picture: after eight
   // frames, two reads within a golden's tolerance of each other, or the last
@@ -109,6 +127,8 @@ class WindowedScene : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The working folder before show_world, taken back at the end.
+  std::optional<fs::path> left_;
   testing_support::XServer x_;
   std::optional<EventLoop> loop_;
   std::unique_ptr<App> app_;
@@ -196,23 +216,9 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   save_scene(dir_ / "red.tarnwick", one_colour({1.0f, 0.02f, 0.02f}));
   save_scene(dir_ / "blue.tarnwick", one_colour({0.02f, 0.02f, 1.0f}));
   std::ofstream(dir_ / "world.txt") << "map red red.tarnwick Red\nmap blue blue.tarnwick Blue\nhub blue\n";
-  const std::vector<std::string> args = {"--world", "world.txt", "red.tarnwick"};
-  auto options = options::parse_options(args);
-  ASSERT_TRUE(options.has_value()) << options.error();
-  // The maps' scene paths are the world file's, from the working folder,
-  // where the profile is written too.
-  const fs::path here = fs::current_path();
-  fs::current_path(dir_.path());
-  auto menus = start::load_world(*options);
-  ASSERT_TRUE(menus.has_value()) << menus.error();
-  ASSERT_EQ((*menus)->current_map, "red");
-  auto opened = scene::check_maps(false, options->scene);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
-  if (IsSkipped() || HasFatalFailure()) {
-    fs::current_path(here);
-    return;
-  }
+  show_world({"--world", "world.txt", "red.tarnwick"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(app_->shell->current_map, "red");
   ASSERT_TRUE(app_->view->play.has_value()) << "the maps are played, so the menus' requests are carried out";
   const Picture red_shown = settled();
   ASSERT_EQ(red_shown.width, SIZE);
@@ -262,7 +268,6 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   EXPECT_EQ(app_->view->context.device.get(), device);
   EXPECT_EQ(app_->view->surface->get(), surface);
   EXPECT_NE(app_->view->overlay, nullptr) << "the page stays";
-  fs::current_path(here);
 }
 
 // At the title of a scene without a player the free camera flies: W moves
@@ -270,17 +275,7 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
 TEST_F(WindowedScene, AtTheTitleTheFlyingCamerasKeysAreNotMenuKeys) {
   save_scene(dir_ / "red.tarnwick", one_colour({1.0f, 0.02f, 0.02f}));
   std::ofstream(dir_ / "world.txt") << "map red red.tarnwick Red\nhub red\n";
-  const std::vector<std::string> args = {"--world", "world.txt", "red.tarnwick"};
-  auto options = options::parse_options(args);
-  ASSERT_TRUE(options.has_value()) << options.error();
-  const fs::path here = fs::current_path();
-  fs::current_path(dir_.path());
-  auto menus = start::load_world(*options);
-  ASSERT_TRUE(menus.has_value()) << menus.error();
-  auto opened = scene::check_maps(false, options->scene);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
-  fs::current_path(here);
+  show_world({"--world", "world.txt", "red.tarnwick"});
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(app_->view->play.has_value());
   ASSERT_EQ(app_->view->play->game.player_kind(), 2) << "no player: the camera flies";
@@ -365,20 +360,7 @@ TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
       << fmt::format("day 1\nmap sample\nnugget 0 15.00 1611 loose sample {:.3f} {:.3f} {:.3f} 0 0 0 1\n", x,
                      sample::terrain_height(x, z) + 0.3f, z);
   // No clouds: their shadows would drift over the ground between pictures.
-  const std::vector<std::string> args = {"--world", "world.txt", "--no-clouds"};
-  auto options = options::parse_options(args);
-  ASSERT_TRUE(options.has_value()) << options.error();
-  // The profile is read and written in the working folder.
-  struct Back {
-    fs::path here = fs::current_path();
-    ~Back() { fs::current_path(here); }
-  } back;
-  fs::current_path(dir_.path());
-  auto menus = start::load_world(*options);
-  ASSERT_TRUE(menus.has_value()) << menus.error();
-  auto opened = scene::check_maps(false, options->scene);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  show(std::get<asset::SceneFile>(std::move(opened->scene)), std::move(*options), std::move(*menus));
+  show_world({"--world", "world.txt", "--no-clouds"});
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(app_->view->play.has_value());
   ASSERT_EQ(app_->shell->gold.slots.size(), gameplay::nugget::NUGGET_SLOTS);
