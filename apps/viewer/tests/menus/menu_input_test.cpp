@@ -25,6 +25,16 @@ Shell make_shell() {
                "hub", "");
 }
 
+// On foot at `at` while driving, with gold buried half a metre away.
+Shell afoot_by_gold(glm::vec3 at) {
+  Shell shell = make_shell();
+  shell.screen = Screen::Drive;
+  shell.afoot = true;
+  shell.walker_at = at;
+  shell.gold.buried = {at + glm::vec3(0.5f, 0.0f, 0.0f)};
+  return shell;
+}
+
 std::size_t walks(Shell& shell) {
   std::size_t n = 0;
   for (const auto& c : shell.commands) n += std::holds_alternative<ShellCommand::Walk>(c.value);
@@ -133,11 +143,7 @@ TEST(MenuInput, GoldActionsOfOneFrameActInTheOrderStruck) {
     bool in_hand;
   } cases[] = {{{key("KeyG"), key("KeyE")}, 2, true}, {{key("KeyE"), key("KeyG")}, 1, false}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
-    shell.screen = Screen::Drive;
-    shell.afoot = true;
-    shell.walker_at = {10, 0, 10};
-    shell.gold.buried = {{10.5f, 0, 10}};
+    Shell shell = afoot_by_gold({10, 0, 10});
     InputState input;
     for (int use = 0; use < 2; ++use) {  // dig, then pick up
       strike(input, {key("KeyE")});
@@ -181,11 +187,7 @@ TEST(MenuInput, KeysTheGameTakesAreNoMenuKeys) {
   // On foot beside the truck, E held to fly up neither gets in nor digs,
   // and Q to fly down does not swap the detector.
   for (const bool taken : {false, true}) {
-    Shell shell = make_shell();
-    shell.screen = Screen::Drive;
-    shell.afoot = true;
-    shell.walker_at = {1, 0, 1};
-    shell.gold.buried = {{1.5f, 0, 1}};
+    Shell shell = afoot_by_gold({1, 0, 1});
     InputState input;
     const std::span<const std::string_view> keys = taken ? std::span<const std::string_view>(FLYING) : std::span<const std::string_view>();
     press(input, InputDevice::Key, "KeyQ");
@@ -328,11 +330,7 @@ TEST(MenuInput, GettingBackInWithinTheDistanceGate) {
 }
 
 TEST(MenuInput, GoldActionsOnFoot) {
-  Shell shell = make_shell();
-  shell.screen = Screen::Drive;
-  shell.afoot = true;
-  shell.walker_at = {10, 0, 10};
-  shell.gold.buried = {{10.5f, 0, 10}};
+  Shell shell = afoot_by_gold({10, 0, 10});
   InputState input;
 
   // Digging turns up a nugget in front of the walker; the next use picks it
