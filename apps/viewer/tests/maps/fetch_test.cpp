@@ -171,22 +171,31 @@ TEST(ConsoleProgress, TheBar) {
   for (const auto& c : cases) EXPECT_EQ(progress_bar(c.done, c.total), c.bar) << c.done << "/" << c.total;
 }
 
-TEST(ConsoleProgress, ALineEndsAnOpenBar) {
+// What a console reporter writes while `tell` tells it things.
+template <class F>
+std::string on_console(F&& tell) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&buffer, &size);
-  ASSERT_NE(out, nullptr);
+  if (out == nullptr) throw std::runtime_error("open_memstream failed");
   {
     ConsoleReporter console(out);
+    tell(console);
+  }
+  std::fclose(out);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+TEST(ConsoleProgress, ALineEndsAnOpenBar) {
+  const std::string text = on_console([](ConsoleReporter& console) {
     console.say("Checking the maps...");
     console.progress("Red Canyon", 0, 2'000'000);
     console.progress("Red Canyon", 2'000'000, 2'000'000);
     console.say("Downloaded 2 MB.");
     console.say("done");
-  }
-  std::fclose(out);
-  const std::string text(buffer, size);
-  std::free(buffer);
+  });
   EXPECT_EQ(text,
             "Checking the maps...\n"
             "\r    [..............................]    0 of 2 MB"
@@ -330,17 +339,9 @@ TEST_F(Check, LongSitesAndTitlesAreNamedInPart) {
                                                  " could not be fetched: curl: (22) The requested URL returned error: 404"));
 
   // The console cuts whatever line it is given.
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  ASSERT_NE(out, nullptr);
-  {
-    ConsoleReporter console(out);
+  const std::string said = on_console([&](ConsoleReporter& console) {
     console.say("The maps could not be checked: " + long_site + " did not answer.");
-  }
-  std::fclose(out);
-  const std::string said(buffer, size);
-  std::free(buffer);
+  });
   EXPECT_LE(said.size(), LINE_BYTES + 1);
   EXPECT_TRUE(said.starts_with("The maps could not be checked: https://sss")) << said.substr(0, 100);
   EXPECT_TRUE(said.ends_with(" bytes more)\n")) << said.substr(said.size() - 100);
@@ -423,17 +424,8 @@ TEST_F(Check, TitlesAreShownWithTheirControlCharactersEscapedAndAMapWithoutOneBy
                           "Downloaded 0 MB."));
 
   // Whatever line the console is given, its codes are shown, never sent.
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  ASSERT_NE(out, nullptr);
-  {
-    ConsoleReporter console(out);
-    console.say("a \x1b[2J\x9b\rb\nc \xC2\x9B" "1m");
-  }
-  std::fclose(out);
-  EXPECT_EQ(std::string(buffer, size), "a \\x1b[2J\xEF\xBF\xBD\\rb\\nc \\u009b" "1m\n");
-  std::free(buffer);
+  EXPECT_EQ(on_console([](ConsoleReporter& console) { console.say("a \x1b[2J\x9b\rb\nc \xC2\x9B" "1m"); }),
+            "a \\x1b[2J\xEF\xBF\xBD\\rb\\nc \\u009b" "1m\n");
 }
 
 TEST_F(Check, ALongStretchComesSixteenMegabytesAtATime) {
