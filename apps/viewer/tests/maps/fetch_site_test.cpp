@@ -450,6 +450,33 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
   }
 }
 
+TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
+  // 20 kB in pieces of 1 kB, the stall judged over a second at 1000 bytes a second.
+  const std::string gully = seeded_bytes(20'000, 22);
+  const struct {
+    std::string rate;
+    int exit_code;
+    std::string said;
+  } cases[] = {
+      {"8000", 0, "Downloaded 0 MB."},  // slow, but live: never cut off
+      {"300", 1, "  Gully could not be fetched: curl: (28) Operation too slow. Less than 1000 bytes/sec transferred "
+                 "the last 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("gully 3 1 Gully", "gully", gully, 1000);
+    MapSite site(dir / "site", {"--rate", c.rate});
+    const Outcome o = run_in_child(site.url(), 1, 0);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+    EXPECT_THAT(lines_of(o.out), Contains(c.said)) << o.out;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(gully));
+    }
+  }
+}
+
 TEST_F(SiteTest, AnAnswerThatStallsOnceIsTriedAgainAndNoByteComesTwice) {
   const std::string gully = seeded_bytes(1'000'000, 21);
   const std::string list = "/scenes/maps.txt -", chunks = "/scenes/gully.tarnwick.chunks -";

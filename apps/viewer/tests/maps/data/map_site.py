@@ -6,7 +6,8 @@ one line per request to LOG: the path and the Range header ("-" without
 one). By default it answers byte ranges ("bytes=A-B" and "bytes=A-");
 --plain serves with python's own http.server handler, which ignores them;
 --short N sends every range answer N bytes short; --delay S waits S
-seconds before each range answer; --stall-after N sends N bytes of a map
+seconds before each range answer; --rate N sends a map file's answers at
+about N bytes a second; --stall-after N sends N bytes of a map
 file (its full length announced) and then nothing more, or with
 --stall-once NAME (repeated at will) only in the first answer for the file
 NAME of the scenes folder, whole or a range; --redirect NAME=URL answers
@@ -31,6 +32,7 @@ args_parser.add_argument("log")
 args_parser.add_argument("--plain", action="store_true")
 args_parser.add_argument("--short", type=int, default=0)
 args_parser.add_argument("--delay", type=float, default=0.0)
+args_parser.add_argument("--rate", type=int, default=0)
 args_parser.add_argument("--stall-after", type=int, default=None)
 args_parser.add_argument("--stall-once", action="append", default=[])
 args_parser.add_argument("--redirect", action="append", default=[])
@@ -122,6 +124,13 @@ class Ranges(http.server.BaseHTTPRequestHandler):
                 if readable and not self.connection.recv(1):
                     break
             self.close_connection = True
+            return
+        if args.rate and self.path.endswith(".tarnwick"):
+            step = max(1, args.rate // 10)
+            for at in range(0, len(body), step):
+                self.wfile.write(body[at : at + step])
+                self.wfile.flush()
+                time.sleep(0.1)
             return
         self.wfile.write(body)
 
