@@ -49,5 +49,25 @@ TEST(Utf8, SequenceLengthAtEachPlace) {
   EXPECT_EQ(utf8_length(text, text.size()), 0u);
 }
 
+TEST(Utf8, ControlCharactersAreShownEscaped) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+  } cases[] = {
+      {"Red Canyon \xC3\xA9 \\x1b"sv, "Red Canyon \xC3\xA9 \\x1b"sv},  // an escape's own text stays
+      {"\x1b]0;owned\x07\x1b[31mred"sv, "\\x1b]0;owned\\x07\\x1b[31mred"sv},
+      {"a\rDone.\nb\tc"sv, "a\\rDone.\\nb\\tc"sv},
+      {"\x00\x1f\x7f\x20"sv, "\\x00\\x1f\\x7f "sv},
+      {"\xC2\x9B" "31m \xC2\x80 \xC2\x9F \xC2\xA0"sv, "\\u009b" "31m \\u0080 \\u009f \xC2\xA0"sv},  // C1, then NBSP
+      {"bad \xFF\xC2"sv, "bad \xEF\xBF\xBD\xEF\xBF\xBD"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(escape_controls(c.text), c.shown);
+    EXPECT_EQ(escape_controls(c.shown), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::text

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <map>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -121,17 +123,31 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+// Outside text (a site's titles and names, the sites given) as a message
+// repeats it: in part, its control characters escaped.
+std::string shown(std::string_view text) { return text::escape_controls(excerpt(text)); }
+
+// What the messages and the progress call a map: its title, or its name
+// when it has none.
+std::string shown_title(const MapEntry& map) { return shown(map.title.empty() ? map.name : map.title); }
+
 // Items as a message names them: the first few, each in part.
 std::string named_items(const std::vector<std::string>& items) {
   constexpr std::size_t NAMED = 4;
   std::vector<std::string> named;
-  for (std::size_t i = 0; i < items.size() && i < NAMED; ++i) named.push_back(excerpt(items[i]));
+  for (std::size_t i = 0; i < items.size() && i < NAMED; ++i) named.push_back(shown(items[i]));
   std::string out = join(named, " and ");
   if (items.size() > NAMED) out += fmt::format(" and {} more", items.size() - NAMED);
   return out;
 }
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1'000'000.0; }
+
+// The failures of an answer of another length than the range asked for.
+std::string sent_more(std::uint64_t asked) { return fmt::format("asked for {} bytes and was sent more", asked); }
+std::string sent_other(std::uint64_t asked, std::uint64_t sent) {
+  return fmt::format("asked for {} bytes and was sent {}", asked, sent);
+}
 
 std::string file_error(const fs::path& path, int error) { return fmt::format("{}: {}", path_excerpt(path), system_text(error)); }
 
@@ -265,7 +281,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
                                                         const fs::path& folder, const std::vector<Piece>& pieces,
                                                         std::string_view list_text) {
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
-  const std::string title = excerpt(map.title);  // the site's words, of any length
+  const std::string title = shown_title(map);
   auto opened = open_part(files.part);
   if (!opened) return unexpected(opened.error());
   const bool part_existed = opened->existed;
@@ -330,21 +346,39 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
     const std::uint64_t start = pieces[first].offset;
     const std::uint64_t end = pieces[last].offset + pieces[last].length;
     reporter.progress(title, fetched, to_fetch);
-    auto answer = transport.fetch_range(files.remote, ByteRange{start, end}, end - start);
-    if (!answer) return unexpected(answer.error());
-    if (answer->size() != end - start) {
-      return unexpected(fmt::format("asked for {} bytes and was sent {}", end - start, answer->size()));
+    // Each piece is written as soon as its bytes have come and passed their
+    // digest, so a range that stops keeps every whole piece before it.
+    std::size_t next = first;
+    Bytes piece;
+    bool mismatch = false;
+    auto received = transport.receive_range(
+        files.remote, ByteRange{start, end}, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+          // After a piece that missed its digest the answer is only counted:
+          // one longer than asked for (a site that ignores ranges) says so.
+          while (!bytes.empty() && !mismatch) {
+            if (next > last) return sent_more(end - start);
+            const Piece& p = pieces[next];
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), p.length - piece.size()));
+            piece.insert(piece.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+            bytes = bytes.subspan(take);
+            if (piece.size() < p.length) continue;
+            if (sha256_hex(piece) != p.sha256) {
+              mismatch = true;
+              break;
+            }
+            if (auto written = write_at(part.get(), files.part, piece, p.offset); !written) return written.error();
+            fetched += p.length;
+            piece.clear();
+            ++next;
+          }
+          return std::nullopt;
+        });
+    if (!received) return unexpected(received.error());
+    if (mismatch) {
+      return unexpected(
+          fmt::format("{}'s list of pieces is not the list of the map on the site: try again in a minute", title));
     }
-    for (size_t i = first; i <= last; ++i) {
-      const Piece& p = pieces[i];
-      const auto bytes = std::span<const std::uint8_t>(*answer).subspan(p.offset - start, p.length);
-      if (sha256_hex(bytes) != p.sha256) {
-        return unexpected(
-            fmt::format("{}'s list of pieces is not the list of the map on the site: try again in a minute", title));
-      }
-      if (auto written = write_at(part.get(), files.part, bytes, p.offset); !written) return unexpected(written.error());
-    }
-    fetched += end - start;
   }
   if (to_fetch > 0) reporter.progress(title, fetched, to_fetch);
   if (auto ours = still_named(part.get(), files.part); !ours) return unexpected(ours.error());
@@ -359,7 +393,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files) {
-  const std::string title = excerpt(map.title);  // the site's words, of any length
+  const std::string title = shown_title(map);
   reporter.say(fmt::format("  {}: {} MB to download", title, map.megabytes));
   reporter.progress(title, 0, std::uint64_t{map.megabytes} * 1'000'000u);
   auto opened = open_part(files.part);
@@ -530,24 +564,63 @@ namespace {
 
 // Where curl's standard output goes, a chunk at a time as it comes; an
 // error text stops curl and is the transfer's failure.
-using OutputSink = std::function<std::optional<std::string>(std::span<const std::uint8_t>)>;
+using OutputSink = FetchTransport::Receiver;
+
+// Why a run of curl failed, and whether trying again may help.
+struct CurlFailure {
+  std::string text;
+  bool passing = false;  // a stall, a time-out, a dropped line, a site busy for now
+};
+
+// The HTTP status of curl's "-f" failure, or 0.
+int http_status(std::string_view error) {
+  constexpr std::string_view SAID = "returned error: ";
+  const std::size_t at = error.find(SAID);
+  if (at == std::string_view::npos) return 0;
+  const auto status = text::read_unsigned(error.substr(at + SAID.size(), 3), 999);
+  return status ? static_cast<int>(*status) : 0;
+}
+
+// The failures that curl's own --retry takes as passing, and a line that
+// dropped or ended early.
+bool passing_failure(int exit_code, std::string_view error) {
+  switch (exit_code) {
+    case 6:   // the host could not be resolved
+    case 18:  // the answer ended early
+    case 28:  // timed out or stalled
+    case 52:  // an empty reply
+    case 55:  // a send failure
+    case 56:  // a receive failure
+      return true;
+    case 22: {
+      const int status = http_status(error);
+      return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+    }
+    default:
+      return false;
+  }
+}
 
 // Runs curl with its fixed arguments and then `extra`, its output given to
 // `sink`. curl's own word that the file is larger than its --max-filesize
-// is too_large_answer(most).
-Expected<void, std::string> run_curl_into(const std::vector<std::string>& extra, std::uint64_t most,
+// is too_large_answer(most). curl never retries by itself: a retry writes
+// the whole answer again after what was sent, so the caller retries.
+Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra, std::uint64_t most,
                                           const OutputSink& sink) {
-  std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-L", "--retry", "3", "--retry-delay", "2",
-                                   "--connect-timeout", "15"};
+  // No URL patterns ({a,b}, [1-9]) in a site, and only http and https, a
+  // redirect's target included.
+  std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-L", "--globoff", "--proto", "=http,https",
+                                   "--proto-redir", "=http,https", "--connect-timeout", "15"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto not_run = [](int error) { return unexpected(CurlFailure{"curl could not be run: " + system_text(error)}); };
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected("curl could not be run: " + system_text(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return not_run(errno);
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return unexpected("curl could not be run: " + system_text(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return not_run(errno);
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
@@ -568,7 +641,7 @@ Expected<void, std::string> run_curl_into(const std::vector<std::string>& extra,
   const int spawned = ::posix_spawnp(&pid, "curl", &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return unexpected("curl could not be run: " + system_text(spawned));
+  if (spawned != 0) return not_run(spawned);
   out_write.reset();
   err_write.reset();
 
@@ -602,20 +675,21 @@ Expected<void, std::string> run_curl_into(const std::vector<std::string>& extra,
   if (stopped) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return unexpected("curl could not be run: " + system_text(errno));
+    if (errno != EINTR) return not_run(errno);
   }
-  if (stopped) return unexpected(std::move(*stopped));
+  if (stopped) return unexpected(CurlFailure{std::move(*stopped)});
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   // CURLE_FILESIZE_EXCEEDED: the announced size is past --max-filesize.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 63) return unexpected(too_large_answer(most));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 63) return unexpected(CurlFailure{too_large_answer(most)});
 
   std::string text(text::trim(text::utf8_lossy(err)));
+  const bool passing = WIFEXITED(status) && passing_failure(WEXITSTATUS(status), text);
   if (text.empty()) {
     // curl said nothing: its exit is all there is to tell.
     text = WIFEXITED(status) ? fmt::format("curl ended with exit code {}", WEXITSTATUS(status))
                              : fmt::format("curl was ended by signal {}", WTERMSIG(status));
   }
-  return unexpected(std::move(text));
+  return unexpected(CurlFailure{std::move(text), passing});
 }
 
 }  // namespace
@@ -627,32 +701,82 @@ Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra, std
     out.insert(out.end(), bytes.begin(), bytes.end());
     return std::nullopt;
   });
-  if (!ran) return unexpected(std::move(ran.error()));
+  if (!ran) return unexpected(std::move(ran.error().text));
   return out;
 }
 
-std::vector<std::string> CurlTransport::stall_limits() const {
-  return {"--speed-limit", std::to_string(lowest_speed), "--speed-time", std::to_string(stall_seconds)};
+Expected<void, std::string> FetchTransport::receive_range(const std::string& address, ByteRange range,
+                                                          const Receiver& receive) {
+  const std::uint64_t length = range.end - range.start;
+  auto answer = fetch_range(address, range, length);
+  if (!answer) return unexpected(std::move(answer.error()));
+  if (answer->size() != length) return unexpected(sent_other(length, answer->size()));
+  if (auto stopped = receive(*answer)) return unexpected(std::move(*stopped));
+  return {};
+}
+
+std::uint64_t CurlTransport::transfer_seconds(std::uint64_t bytes) const {
+  // At half the lowest speed: a link that only now and then dips below it
+  // is live, and is not cut off.
+  constexpr std::uint64_t CONNECT_SECONDS = 15;
+  constexpr std::uint64_t MOST_SECONDS = std::uint64_t{1} << 31;  // what any curl reads
+  const std::uint64_t speed = std::max<std::uint32_t>(lowest_speed, 1);
+  const std::uint64_t moving = bytes / speed;
+  if (moving >= MOST_SECONDS / 2) return MOST_SECONDS;
+  return std::min(MOST_SECONDS, CONNECT_SECONDS + stall_seconds + 2 * (moving + 1));
+}
+
+std::vector<std::string> CurlTransport::limits(std::uint64_t bytes) const {
+  return {"--speed-limit", std::to_string(lowest_speed), "--speed-time", std::to_string(stall_seconds), "-m",
+          std::to_string(transfer_seconds(bytes))};
 }
 
 Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& address, std::optional<ByteRange> range,
                                                         std::uint64_t most) {
-  std::vector<std::string> args = stall_limits();
-  if (!range) {
-    args.insert(args.end(), {"--max-filesize", std::to_string(most), "-m", "30", address});
-    return run_curl(args, most);
+  Bytes out;
+  if (range) {
+    auto received = receive_range(address, *range, [&](std::span<const std::uint8_t> bytes) {
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return std::optional<std::string>();
+    });
+    if (!received) return unexpected(std::move(received.error()));
+    return out;
   }
-  const std::uint64_t length = range->end - range->start;
-  args.insert(args.end(), {"-m", "600", "-r", fmt::format("{}-{}", range->start, range->end - 1), address});
-  auto answer = run_curl(args, length);
-  if (!answer && answer.error() == too_large_answer(length)) {
-    return unexpected(fmt::format("asked for {} bytes and was sent more", length));
+  std::vector<std::string> args = limits(most);
+  args.insert(args.end(), {"--max-filesize", std::to_string(most), address});
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    // A retry is a new answer: nothing of the last one is kept.
+    out.clear();
+    auto ran = run_curl_into(args, most, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+      if (bytes.size() > most - out.size()) return too_large_answer(most);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return std::nullopt;
+    });
+    if (ran) return out;
+    if (!ran.error().passing || attempt >= retries) return unexpected(std::move(ran.error().text));
+    std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
   }
-  if (!answer) return answer;
-  if (answer->size() != length) {
-    return unexpected(fmt::format("asked for {} bytes and was sent {}", length, answer->size()));
+}
+
+Expected<void, std::string> CurlTransport::receive_range(const std::string& address, ByteRange range,
+                                                         const Receiver& receive) {
+  const std::uint64_t length = range.end - range.start;
+  std::uint64_t received = 0;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    // A retry asks for the bytes not yet received, so none comes twice.
+    std::vector<std::string> args = limits(length - received);
+    args.insert(args.end(), {"-r", fmt::format("{}-{}", range.start + received, range.end - 1), address});
+    auto ran = run_curl_into(args, length, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+      if (bytes.size() > length - received) return sent_more(length);
+      received += bytes.size();
+      return receive(bytes);
+    });
+    if (ran || (ran.error().passing && received == length)) break;
+    if (!ran.error().passing || attempt >= retries) return unexpected(std::move(ran.error().text));
+    std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
   }
-  return answer;
+  if (received != length) return unexpected(sent_other(length, received));
+  return {};
 }
 
 namespace {
@@ -661,7 +785,7 @@ namespace {
 // the range (416: the part is at or past the file's end), or it ignores
 // ranges altogether (curl's "Cannot resume").
 bool resume_refused(const std::string& error) {
-  return error.find("returned error: 416") != std::string::npos || error.find("curl: (33)") != std::string::npos;
+  return http_status(error) == 416 || error.find("curl: (33)") != std::string::npos;
 }
 
 }  // namespace
@@ -678,12 +802,11 @@ Expected<void, std::string> CurlTransport::download(const std::string& address, 
   }
   // curl writes to its standard output, which this process puts in the
   // file it opened: curl never opens the path, so never follows what
-  // stands there. Its own retries are off, as a retry would send the same
-  // bytes again after those already written; a stalled download carries on
-  // at the next start instead.
+  // stands there. Nothing is retried here: a stalled download carries on
+  // at the next start.
   const auto transfer = [&](std::uint64_t from) -> Expected<std::uint64_t, std::string> {
-    std::vector<std::string> args = stall_limits();
-    args.insert(args.end(), {"--retry", "0", "--max-filesize", std::to_string(most)});
+    std::vector<std::string> args = limits(most - from);
+    args.insert(args.end(), {"--max-filesize", std::to_string(most)});
     if (from > 0) args.insert(args.end(), {"-C", std::to_string(from)});
     args.push_back(address);
     std::uint64_t offset = from;
@@ -693,7 +816,7 @@ Expected<void, std::string> CurlTransport::download(const std::string& address, 
       offset += bytes.size();
       return std::nullopt;
     });
-    if (!ran) return unexpected(std::move(ran.error()));
+    if (!ran) return unexpected(std::move(ran.error().text));
     return offset - from;
   };
   auto received = transfer(had);
@@ -728,7 +851,8 @@ void ConsoleReporter::say(std::string_view line) {
   std::string text;
   if (line_open_) text += '\n';
   line_open_ = false;
-  text += bound_lines(line, LINE_BYTES);
+  // A site's words never reach the terminal as codes of its own.
+  text += bound_lines(text::escape_controls(line), LINE_BYTES);
   text += '\n';
   write(text);
 }
@@ -758,15 +882,19 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   for (const std::string& given : sites) {
     // curl would read such a site as one of its options.
     if (given.starts_with('-')) {
-      silent.push_back(given);
+      refused.push_back(fmt::format("{} is no site's address, as an address never begins with '-'", shown(given)));
       continue;
     }
     const std::string base = trim_trailing_slashes(given);
+    if (base.empty()) {
+      refused.push_back(fmt::format("\"{}\" is no site's address", shown(given)));
+      continue;
+    }
     auto list = transport.fetch_range(base + "/scenes/maps.txt", std::nullopt, MAPS_LIST_LIMIT);
     if (list && list->size() > MAPS_LIST_LIMIT) list = unexpected(too_large_answer(MAPS_LIST_LIMIT));
     if (!list && list.error() == too_large_answer(MAPS_LIST_LIMIT)) {
       refused.push_back(fmt::format("{}'s maps list is larger than {} bytes, the most a maps list may hold",
-                                    excerpt(given), MAPS_LIST_LIMIT));
+                                    shown(given), MAPS_LIST_LIMIT));
       continue;
     }
     if (!list || !text::valid_utf8(as_text(*list))) {
@@ -792,7 +920,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     } else {
       refused.push_back(fmt::format("{} lists only maps whose names were refused, as a name and a version hold only "
                                     "letters, digits, '-' and '_': {}",
-                                    excerpt(given), named_items(refused_names)));
+                                    shown(given), named_items(refused_names)));
     }
   }
   if (maps.empty()) {
@@ -821,7 +949,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     if (!list && list.error() == too_large_answer(PIECE_LIST_LIMIT)) {
       reporter.say(fmt::format("  {}: its list of pieces is larger than {} bytes, the most a list of pieces may hold, "
                                "so the whole file comes instead",
-                               excerpt(map.title), PIECE_LIST_LIMIT));
+                               shown_title(map), PIECE_LIST_LIMIT));
     }
     if (list && text::valid_utf8(as_text(*list))) pieces = parse_pieces(as_text(*list));
     // A list far larger than the map it describes would size the part file at the site's will.
@@ -830,7 +958,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     auto result = pieces ? download_by_pieces(transport, reporter, map, files, folder, *pieces, as_text(*list))
                          : download_whole(transport, reporter, map, files);
     if (!result) {
-      reporter.say(fmt::format("  {} could not be fetched: {}", excerpt(map.title), result.error()));
+      reporter.say(fmt::format("  {} could not be fetched: {}", shown_title(map), result.error()));
       all_ok = false;
     } else {
       downloaded_total += *result;
@@ -851,11 +979,19 @@ int fetch_maps_command(const std::vector<std::string>& args) {
   std::vector<std::string> sites;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--into") {
-      if (i + 1 == args.size()) {
+      if (i + 1 == args.size() || args[i + 1].empty()) {
         console.say("--into expects a folder");
+        if (i + 1 < args.size()) console.say("An empty argument names no folder.");
         return 2;
       }
       folder = args[++i];
+    } else if (args[i].empty() || args[i].starts_with('-')) {
+      console.say("--fetch-maps expects the site the maps are on");
+      console.say(args[i].empty() ? std::string("An empty argument is no site.")
+                                  : fmt::format("{} is no site: a site's address never begins with '-', and the only "
+                                                "option is --into.",
+                                                shown(args[i])));
+      return 2;
     } else {
       sites.push_back(args[i]);
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,11 +70,20 @@ std::string too_large_answer(std::uint64_t most);
 // How remote files are read.
 class FetchTransport {
  public:
+  // Takes the bytes of an answer in order as they come; an error text stops
+  // the transfer and is its failure.
+  using Receiver = std::function<std::optional<std::string>(std::span<const std::uint8_t>)>;
+
   virtual ~FetchTransport() = default;
   // The whole file, of at most `most` bytes, or the bytes of the range (of
   // exactly its length); an error text otherwise.
   virtual Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
                                                    std::uint64_t most) = 0;
+  // The bytes of the range handed to `receive` as they come, each byte once
+  // and in order, however the transfer is retried; fails unless exactly the
+  // range's length came. By default the range is fetched whole first.
+  virtual Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
+                                                    const Receiver& receive);
   // Downloads the file into the open regular file `fd` (named `path`),
   // carrying on from the bytes it holds when the site allows it, else
   // afresh; a file of more than `most` bytes fails with too_large_answer().
@@ -81,21 +91,34 @@ class FetchTransport {
                                                std::uint64_t most) = 0;
 };
 
-// The transport of the program: curl, one transfer at a time. A transfer
-// slower than `lowest_speed` bytes a second for `stall_seconds` has stalled
-// and ends with curl's word for it.
+// The transport of the program: curl, one transfer at a time, only over
+// http and https, redirects included. A transfer slower than
+// `lowest_speed` bytes a second for `stall_seconds` has stalled and ends
+// with curl's word for it; a live one of N bytes is given at most
+// transfer_seconds(N), the time N bytes take at half the lowest speed and
+// more, so nothing runs for ever. A list or a range that stalls or meets a
+// passing failure of the site is tried again up to `retries` times,
+// `retry_seconds` apart: a list afresh, a range for the bytes not yet
+// received. A whole-file download is not: the next start carries it on.
 class CurlTransport final : public FetchTransport {
  public:
   Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
                                            std::uint64_t most) override;
+  Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
+                                            const Receiver& receive) override;
   Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path, int fd,
                                        std::uint64_t most) override;
 
+  // The longest a transfer of `bytes` may take, in whole seconds.
+  std::uint64_t transfer_seconds(std::uint64_t bytes) const;
+
   std::uint32_t stall_seconds = 30;
   std::uint32_t lowest_speed = 1000;
+  std::uint32_t retries = 3;
+  std::uint32_t retry_seconds = 2;
 
  private:
-  std::vector<std::string> stall_limits() const;
+  std::vector<std::string> limits(std::uint64_t bytes) const;
 };
 
 // The command's reporter: lines and a redrawn progress bar on standard

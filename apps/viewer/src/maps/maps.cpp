@@ -8,6 +8,7 @@
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/lines.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::maps {
 
@@ -29,10 +30,14 @@ MapsChannel maps_channel() {
   return MapsChannel{MapsSender(queue), MapsReceiver(queue)};
 }
 
-void ChannelReporter::say(std::string_view line) { log::info(common::NATIVE_TARGET, "maps: {}", text::trim(line)); }
+// What a site sent reaches the log, the window's title and the loading
+// screen with its control characters escaped.
+void ChannelReporter::say(std::string_view line) {
+  log::info(common::NATIVE_TARGET, "maps: {}", text::escape_controls(text::trim(line)));
+}
 
 void ChannelReporter::progress(std::string_view title, std::uint64_t done, std::uint64_t total) {
-  sender_.send(MapsProgress{MapsProgress::Progress{std::string(title), done, total}});
+  sender_.send(MapsProgress{MapsProgress::Progress{text::escape_controls(title), done, total}});
 }
 
 void maps_thread_main(fetch::FetchTransport& transport, const std::vector<std::string>& sites,

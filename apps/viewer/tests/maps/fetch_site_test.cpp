@@ -58,11 +58,13 @@ class SiteTest : public ::testing::Test {
   // hangs fails the test rather than holding it: exit 0 when every map is
   // here, 1 when not, -1 when it was still waiting; what it said on
   // standard output, a line each.
-  Outcome run_in_child(const std::string& site, std::uint32_t stall_seconds = 30) {
+  Outcome run_in_child(const std::string& site, std::uint32_t stall_seconds = 30, std::uint32_t retries = 3) {
     return in_child([&] {
       ::alarm(static_cast<unsigned>(scaled_timeout(std::chrono::seconds(90)).count()));
       CurlTransport curl;
       curl.stall_seconds = stall_seconds;
+      curl.retries = retries;
+      curl.retry_seconds = 0;
       RecordingReporter lines;
       const bool all_here = fetch_maps(curl, {site}, folder, lines);
       for (const std::string& line : lines.lines()) std::printf("%s\n", line.c_str());
@@ -421,10 +423,11 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
   } cases[] = {
       {"whole", 0, "300", 300,
        {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=300-"}},
-      // A range is all or nothing: the part is at its full size, and none of
-      // the stalled answers (curl tries four times) is kept.
-      {"a range", PIECE, "300", 1'000'000,
-       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=0-999999"}},
+      // The part is at its full size at once; the two pieces that came
+      // whole before the stall are written and kept, the half of the
+      // third is not.
+      {"a range", 1000, "2500", 1'000'000,
+       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=2000-999999"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -433,7 +436,7 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
     publish("gully 3 1 Gully", "gully", gully, c.piece);
     {
       MapSite stalling(dir / "site", {"--stall-after", c.stall_after});
-      const Outcome o = run_in_child(stalling.url(), 1);
+      const Outcome o = run_in_child(stalling.url(), 1, 0);
       EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
       EXPECT_THAT(lines_of(o.out), Contains("  Gully could not be fetched: curl: (28) Operation too slow. Less than "
                                             "1000 bytes/sec transferred the last 1 seconds"));
@@ -445,6 +448,103 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
     EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(gully));
     EXPECT_THAT(site.take_requests(), ElementsAreArray(c.resumed));
   }
+}
+
+TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
+  // 20 kB in pieces of 1 kB, the stall judged over a second at 1000 bytes a second.
+  const std::string gully = seeded_bytes(20'000, 22);
+  const struct {
+    std::string rate;
+    int exit_code;
+    std::string said;
+  } cases[] = {
+      {"8000", 0, "Downloaded 0 MB."},  // slow, but live: never cut off
+      {"300", 1, "  Gully could not be fetched: curl: (28) Operation too slow. Less than 1000 bytes/sec transferred "
+                 "the last 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("gully 3 1 Gully", "gully", gully, 1000);
+    MapSite site(dir / "site", {"--rate", c.rate});
+    const Outcome o = run_in_child(site.url(), 1, 0);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+    EXPECT_THAT(lines_of(o.out), Contains(c.said)) << o.out;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(gully));
+    }
+  }
+}
+
+TEST_F(SiteTest, AnAnswerThatStallsOnceIsTriedAgainAndNoByteComesTwice) {
+  const std::string gully = seeded_bytes(1'000'000, 21);
+  const std::string list = "/scenes/maps.txt -", chunks = "/scenes/gully.tarnwick.chunks -";
+  const struct {
+    std::string what;
+    std::size_t piece;
+    std::string stalled;  // the file whose first answer stalls
+    std::string after;    // after this many bytes
+    std::vector<std::string> requests;
+  } cases[] = {
+      // Read twice into one answer, the list's only line would be lost.
+      {"the maps list", 0, "maps.txt", "8", {list, list, chunks, "/scenes/gully.tarnwick -"}},
+      {"a piece list", PIECE, "gully.tarnwick.chunks", "100",
+       {list, chunks, chunks, "/scenes/gully.tarnwick bytes=0-999999"}},
+      // The retry asks for the rest only.
+      {"a range", PIECE, "gully.tarnwick", "500",
+       {list, chunks, "/scenes/gully.tarnwick bytes=0-999999", "/scenes/gully.tarnwick bytes=500-999999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("gully 3 1 Gully", "gully", gully, c.piece);
+    MapSite site(dir / "site", {"--stall-after", c.after, "--stall-once", c.stalled});
+
+    const Outcome o = run_in_child(site.url(), 1);
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_THAT(lines_of(o.out), Contains("Downloaded 1 MB.")) << o.out;
+    EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(gully));
+    EXPECT_EQ(read_file(folder / "gully.version"), "3\n");
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(c.requests));
+  }
+}
+
+TEST_F(SiteTest, CurlTakesTheSiteAsWrittenAndFollowsRedirectsOnlyOverHttp) {
+  // Braces in a site are a folder's name, never a list of two sites.
+  for (const std::string folder_name : {"{a,b}", "a", "b"}) {
+    const fs::path scenes = dir / "site" / folder_name / "scenes";
+    write_file(scenes / "maps.txt", "m" + std::string(folder_name == "{a,b}" ? "" : folder_name) + " 1 0 M\n");
+    write_file(scenes / ("m" + std::string(folder_name == "{a,b}" ? "" : folder_name) + ".tarnwick"), folder_name);
+  }
+  {
+    MapSite site(dir / "site");
+    EXPECT_TRUE(run(site.url() + "/{a,b}"));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), "{a,b}");
+    EXPECT_THAT(site.take_requests(), ElementsAre("/{a,b}/scenes/maps.txt -", "/{a,b}/scenes/m.tarnwick.chunks -",
+                                                  "/{a,b}/scenes/m.tarnwick -"));
+  }
+
+  fs::remove_all(dir / "site");
+  fs::remove_all(folder);
+  publish("ftp 1 1 By FTP", "ftp", "ftp", 0);
+  publish("file 1 1 From A File", "file", "file", 0);
+  publish("moved 1 1 Moved", "moved", "moved", 0);
+  write_file(dir / "site" / "elsewhere" / "here.tarnwick", "moved here");
+  write_file(dir / "outside", "someone else's file");
+  MapSite site(dir / "site", {"--redirect", "ftp.tarnwick=ftp://127.0.0.1:1/ftp.tarnwick", "--redirect",
+                              "file.tarnwick=file://" + (dir / "outside").string(), "--redirect",
+                              "moved.tarnwick=/elsewhere/here.tarnwick"});
+  EXPECT_FALSE(run(site.url()));
+  const auto lines = reporter.lines();
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[2], HasSubstr("  By FTP could not be fetched: curl: (1) Protocol \"ftp\" not supported"));
+  EXPECT_THAT(lines[4], HasSubstr("  From A File could not be fetched: curl: (1) Protocol \"file\" not supported"));
+  EXPECT_EQ(lines[5], "  Moved: 1 MB to download");
+  EXPECT_FALSE(fs::exists(folder / "ftp.tarnwick"));
+  EXPECT_FALSE(fs::exists(folder / "file.tarnwick"));
+  EXPECT_EQ(read_file(folder / "moved.tarnwick"), "moved here");
 }
 
 TEST_F(SiteTest, AnswersPastTheirBoundStopThereWithAClearError) {
@@ -531,8 +631,35 @@ class FakeCurl : public ::testing::Test {
   std::string old_path_;
 };
 
-const std::string FIXED = "-s\n-S\n-f\n-L\n--retry\n3\n--retry-delay\n2\n--connect-timeout\n15\n";
-const std::string STALL = "--speed-limit\n1000\n--speed-time\n30\n";
+const std::string FIXED =
+    "-s\n-S\n-f\n-L\n--globoff\n--proto\n=http,https\n--proto-redir\n=http,https\n--connect-timeout\n15\n";
+// The stall limits and the longest time of a transfer of `bytes`, at 1000
+// bytes a second and 30 s: 15 s to connect, 30 s and the bytes at half
+// that speed.
+std::string limits(std::uint64_t bytes) {
+  return "--speed-limit\n1000\n--speed-time\n30\n-m\n" + std::to_string(45 + 2 * (bytes / 1000 + 1)) + "\n";
+}
+
+TEST(CurlLimits, ATransferIsGivenTheTimeItsBytesTakeAtHalfTheLowestSpeed) {
+  const struct {
+    std::uint32_t lowest_speed, stall_seconds;
+    std::uint64_t bytes, seconds;
+  } cases[] = {
+      {1000, 30, 0, 47},
+      {1000, 30, 1'048'576, 2143},          // a maps list at its most
+      {1000, 30, MAX_RANGE, 33'601},        // a whole range: a link of 28 kB/s is far from cut off
+      {28'000, 30, MAX_RANGE, 1245},
+      {0, 30, 10, 67},                      // no lowest speed: as 1 byte a second
+      {1, 30, UINT64_MAX, 1ull << 31},      // never past what curl reads
+      {1000, 30, 4'294'967'296'000'000ull, 1ull << 31},
+  };
+  for (const auto& c : cases) {
+    CurlTransport curl;
+    curl.lowest_speed = c.lowest_speed;
+    curl.stall_seconds = c.stall_seconds;
+    EXPECT_EQ(curl.transfer_seconds(c.bytes), c.seconds) << c.lowest_speed << " " << c.bytes;
+  }
+}
 
 TEST_F(FakeCurl, ASiteThatReadsAsAnOptionNeverReachesCurl) {
   install("echo 'curl: (7) Failed to connect to 127.0.0.1 port 1' >&2\nexit 7\n");
@@ -540,10 +667,12 @@ TEST_F(FakeCurl, ASiteThatReadsAsAnOptionNeverReachesCurl) {
   RecordingReporter reporter;
   CurlTransport curl;
   EXPECT_FALSE(fetch_maps(curl, {"--config=/etc/passwd", "-o/tmp/x", "http://127.0.0.1:1/"}, dir / "assets", reporter));
-  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: --config=/etc/passwd and -o/tmp/x and "
-                                         "http://127.0.0.1:1/ did not answer."));
+  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: http://127.0.0.1:1/ did not answer; "
+                                         "--config=/etc/passwd is no site's address, as an address never begins "
+                                         "with '-'; -o/tmp/x is no site's address, as an address never begins with "
+                                         "'-'."));
   // One call, for the one real site, its arguments in order and no input.
-  EXPECT_THAT(calls(), ElementsAre(FIXED + STALL + "--max-filesize\n1048576\n-m\n30\n"
+  EXPECT_THAT(calls(), ElementsAre(FIXED + limits(1048576) + "--max-filesize\n1048576\n"
                                            "http://127.0.0.1:1/scenes/maps.txt\nstdin /dev/null"));
 }
 
@@ -575,13 +704,65 @@ TEST_F(FakeCurl, TheArgumentsOfRangesAndDownloads) {
   EXPECT_TRUE(curl.download("http://a.example/m.tarnwick", "/tmp/a folder/m.part", fd, 13));
   ::close(fd);
   EXPECT_EQ(read_file(dir / "m.part"), "abc0123456789");
-  EXPECT_THAT(calls(), ElementsAre(FIXED + STALL + "-m\n600\n-r\n100-109\nhttp://a.example/m.tarnwick\nstdin /dev/null",
-                                   FIXED + STALL + "-m\n600\n-r\n100-110\nhttp://a.example/m.tarnwick\nstdin /dev/null",
-                                   FIXED + STALL + "-m\n600\n-r\n100-108\nhttp://a.example/m.tarnwick\nstdin /dev/null",
-                                   FIXED + STALL + "--max-filesize\n10\n-m\n30\nhttp://a.example/maps.txt\nstdin /dev/null",
-                                   FIXED + STALL + "--max-filesize\n9\n-m\n30\nhttp://a.example/maps.txt\nstdin /dev/null",
-                                   FIXED + "--speed-limit\n7\n--speed-time\n5\n--retry\n0\n--max-filesize\n13\n-C\n3\n"
+  EXPECT_THAT(calls(), ElementsAre(FIXED + limits(10) + "-r\n100-109\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+                                   FIXED + limits(11) + "-r\n100-110\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+                                   FIXED + limits(9) + "-r\n100-108\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+                                   FIXED + limits(10) + "--max-filesize\n10\nhttp://a.example/maps.txt\nstdin /dev/null",
+                                   FIXED + limits(9) + "--max-filesize\n9\nhttp://a.example/maps.txt\nstdin /dev/null",
+                                   // 15 s, 5 s and 10 bytes at 3.5 bytes a second
+                                   FIXED + "--speed-limit\n7\n--speed-time\n5\n-m\n24\n--max-filesize\n13\n-C\n3\n"
                                            "http://a.example/m.tarnwick\nstdin /dev/null"));
+}
+
+TEST_F(FakeCurl, AListIsTriedAgainAfreshAndARangeForTheRestAfterAPassingFailure) {
+  const struct {
+    std::string what;
+    bool range;         // else the whole file
+    int fails;          // calls that fail before one that answers
+    std::string error;  // theirs, after the first byte
+    int code;
+    std::optional<std::string> got;  // none: the failure comes back
+    std::vector<std::string> asked;  // -r of each call, "" for none
+  } cases[] = {
+      {"a stalled list", false, 1, "curl: (28) Operation too slow.", 28, "0123456789", {"", ""}},
+      {"a stalled range", true, 1, "curl: (28) Operation too slow.", 28, "23456789", {"2-9", "3-9"}},
+      {"a reset line, twice", true, 2, "curl: (56) Recv failure: Connection reset by peer", 56, "23456789",
+       {"2-9", "3-9", "4-9"}},
+      {"a busy site", false, 1, "curl: (22) The requested URL returned error: 503", 22, "0123456789", {"", ""}},
+      {"a stall at every try", true, 9, "curl: (28) Operation too slow.", 28, std::nullopt,
+       {"2-9", "3-9", "4-9", "5-9"}},
+      {"a missing file", true, 1, "curl: (22) The requested URL returned error: 404", 22, std::nullopt, {"2-9"}},
+      {"a refused connection", false, 1, "curl: (7) Failed to connect", 7, std::nullopt, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(calls_file());
+    fs::remove(bin_ / "count");
+    // The file is 0123456789; a failing call sends the first byte of its answer.
+    install("n=$(cat '" + (bin_ / "count").string() + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
+            (bin_ / "count").string() + "'\n"
+            "r=; p=; for a in \"$@\"; do [ \"$p\" = -r ] && r=$a; p=$a; done\n"
+            "out=0123456789; [ -n \"$r\" ] && out=$(echo 0123456789 | cut -c$((${r%-*} + 1))-$((${r#*-} + 1)))\n"
+            "if [ \"$n\" -lt " + std::to_string(c.fails) + " ]; then printf %s \"$out\" | head -c 1; echo '" + c.error +
+            "' >&2; exit " + std::to_string(c.code) + "; fi\n"
+            "printf %s \"$out\"\n");
+    CurlTransport curl;
+    curl.retry_seconds = 0;
+    const auto got = curl.fetch_range("http://a.example/m", c.range ? std::optional(ByteRange{2, 10}) : std::nullopt,
+                                      100);
+    ASSERT_EQ(got.has_value(), c.got.has_value()) << (got ? "" : got.error());
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.got);
+    } else {
+      EXPECT_EQ(got.error(), c.error);
+    }
+    std::vector<std::string> asked;
+    for (const std::string& call : calls()) {
+      const std::size_t r = call.find("\n-r\n");
+      asked.push_back(r == std::string::npos ? "" : call.substr(r + 4, call.find('\n', r + 4) - r - 4));
+    }
+    EXPECT_THAT(asked, ElementsAreArray(c.asked));
+  }
 }
 
 TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
@@ -596,7 +777,7 @@ TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
       {"curl: (56) Recv failure: Connection reset by peer", 56, false},
       {"curl: (22) The requested URL returned error: 503", 22, false},
   };
-  const std::string common = FIXED + STALL + "--retry\n0\n--max-filesize\n100\n";
+  const std::string common = FIXED + limits(100) + "--max-filesize\n100\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     fs::remove(calls_file());
@@ -652,7 +833,7 @@ TEST_F(FakeCurl, OutputAndErrorAreReadTogether) {
   // Far more than a pipe holds on each stream, the error first: read one
   // after the other, curl would wait forever.
   install("head -c 3000000 /dev/zero | tr '\\0' e >&2\nhead -c 3000000 /dev/zero | tr '\\0' o\n"
-          "[ \"$1\" = -s ] && [ \"${11}\" = fail ] && { printf '\\n  curl: (22) gone \\377\\n\\n' >&2; exit 22; }\nexit 0\n");
+          "[ \"$1\" = -s ] && [ \"${12}\" = fail ] && { printf '\\n  curl: (22) gone \\377\\n\\n' >&2; exit 22; }\nexit 0\n");
   const auto out = run_curl({"ok"}, 3'000'000);
   ASSERT_TRUE(out) << out.error().substr(0, 100);
   EXPECT_EQ(out->size(), 3'000'000u);
@@ -719,11 +900,17 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
       {{"--fetch-maps", site.url(), "--into"}, 2, "--into expects a folder\n"},
       {{"--fetch-maps", "--into", "x"}, 2, "--fetch-maps expects the site the maps are on\n"},
       {{"--fetch-maps", "http://127.0.0.1:1"}, 1, "The maps could not be checked: http://127.0.0.1:1 did not answer.\n"},
+      {{"--fetch-maps", site.url(), ""}, 2, "--fetch-maps expects the site the maps are on\nAn empty argument is no site.\n"},
+      {{"--fetch-maps", "-K/etc/passwd", site.url()},
+       2,
+       "--fetch-maps expects the site the maps are on\n-K/etc/passwd is no site: a site's address never begins with "
+       "'-', and the only option is --into.\n"},
+      {{"--fetch-maps", site.url(), "--into", ""}, 2, "--into expects a folder\nAn empty argument names no folder.\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = run_program(TARNWICK_PROGRAM, c.args, dir / "cwd", QUIET);
-    EXPECT_EQ(o.exit_code, c.code) << c.args.back();
-    EXPECT_EQ(o.out, c.out) << c.args.back();
+    EXPECT_EQ(o.exit_code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
   }
   EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
 }

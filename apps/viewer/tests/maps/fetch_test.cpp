@@ -171,22 +171,31 @@ TEST(ConsoleProgress, TheBar) {
   for (const auto& c : cases) EXPECT_EQ(progress_bar(c.done, c.total), c.bar) << c.done << "/" << c.total;
 }
 
-TEST(ConsoleProgress, ALineEndsAnOpenBar) {
+// What a console reporter writes while `tell` tells it things.
+template <class F>
+std::string on_console(F&& tell) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&buffer, &size);
-  ASSERT_NE(out, nullptr);
+  if (out == nullptr) throw std::runtime_error("open_memstream failed");
   {
     ConsoleReporter console(out);
+    tell(console);
+  }
+  std::fclose(out);
+  std::string text(buffer, size);
+  std::free(buffer);
+  return text;
+}
+
+TEST(ConsoleProgress, ALineEndsAnOpenBar) {
+  const std::string text = on_console([](ConsoleReporter& console) {
     console.say("Checking the maps...");
     console.progress("Red Canyon", 0, 2'000'000);
     console.progress("Red Canyon", 2'000'000, 2'000'000);
     console.say("Downloaded 2 MB.");
     console.say("done");
-  }
-  std::fclose(out);
-  const std::string text(buffer, size);
-  std::free(buffer);
+  });
   EXPECT_EQ(text,
             "Checking the maps...\n"
             "\r    [..............................]    0 of 2 MB"
@@ -225,6 +234,17 @@ struct MemorySite final : FetchTransport {
     if (found->second.size() > most) return unexpected(too_large_answer(most));
     return {};
   }
+  // With a cut, a range stops after that many of its bytes, as a line that
+  // stalls does.
+  Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
+                                            const Receiver& receive) override {
+    if (!cut_after) return FetchTransport::receive_range(address, range, receive);
+    auto bytes = fetch_range(address, range, range.end - range.start);
+    if (!bytes) return unexpected(bytes.error());
+    bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
+    if (auto stopped = receive(*bytes)) return unexpected(*stopped);
+    return unexpected(std::string("curl: (28) Operation too slow"));
+  }
   // Publishes a map: its line in the list, its file and, with a piece size,
   // its piece list.
   void publish(const std::string& site, const std::string& line, const std::string& name, const std::string& bytes,
@@ -235,6 +255,7 @@ struct MemorySite final : FetchTransport {
   }
   std::map<std::string, std::string> files;
   std::vector<std::string> requests;
+  std::optional<std::size_t> cut_after;
 };
 
 const std::string SITE = "https://maps.example";
@@ -281,10 +302,12 @@ TEST_F(Check, TheFirstSiteThatAnswersWithAListIsUsed) {
 
 TEST_F(Check, NoSiteAnswering) {
   site.files["https://empty.example/scenes/maps.txt"] = "canyon 7 x\n";
-  EXPECT_FALSE(run({"https://down.example/", "https://empty.example", "-K/etc/passwd"}));
+  EXPECT_FALSE(run({"https://down.example/", "https://empty.example", "-K/etc/passwd", "", "//"}));
   EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: https://down.example/ and "
-                                         "https://empty.example and -K/etc/passwd did not answer."));
-  // A site that reads as one of curl's options is never asked.
+                                         "https://empty.example did not answer; -K/etc/passwd is no site's address, "
+                                         "as an address never begins with '-'; \"\" is no site's address; \"//\" is "
+                                         "no site's address."));
+  // A site that reads as one of curl's options, or names nothing, is never asked.
   EXPECT_THAT(site.requests,
               ElementsAre("https://down.example/scenes/maps.txt", "https://empty.example/scenes/maps.txt"));
   EXPECT_TRUE(fs::is_directory(folder));
@@ -316,17 +339,9 @@ TEST_F(Check, LongSitesAndTitlesAreNamedInPart) {
                                                  " could not be fetched: curl: (22) The requested URL returned error: 404"));
 
   // The console cuts whatever line it is given.
-  char* buffer = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&buffer, &size);
-  ASSERT_NE(out, nullptr);
-  {
-    ConsoleReporter console(out);
+  const std::string said = on_console([&](ConsoleReporter& console) {
     console.say("The maps could not be checked: " + long_site + " did not answer.");
-  }
-  std::fclose(out);
-  const std::string said(buffer, size);
-  std::free(buffer);
+  });
   EXPECT_LE(said.size(), LINE_BYTES + 1);
   EXPECT_TRUE(said.starts_with("The maps could not be checked: https://sss")) << said.substr(0, 100);
   EXPECT_TRUE(said.ends_with(" bytes more)\n")) << said.substr(said.size() - 100);
@@ -378,6 +393,39 @@ TEST_F(Check, MissingPiecesAreFetchedInRunsOfNeighbours) {
   EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "  M: 0 MB to download, 0 MB already here",
                                          "progress M 0/400", "progress M 200/400", "progress M 300/400",
                                          "progress M 400/400", "Downloaded 0 MB."));
+}
+
+TEST_F(Check, EveryPieceThatCameWholeBeforeARangeStoppedIsKept) {
+  // Ten pieces of 100 bytes, asked as one range that stops after 350 bytes.
+  const std::string bytes = seeded_bytes(1000, 10);
+  site.publish(SITE, "m 3 0 M", "m", bytes, 100);
+  site.cut_after = 350;
+  EXPECT_FALSE(run());
+  EXPECT_EQ(reporter.lines().back(), "  M could not be fetched: curl: (28) Operation too slow");
+  EXPECT_EQ(read_file(folder / "m.tarnwick.part"), bytes.substr(0, 300) + std::string(700, '\0'));
+
+  site.cut_after.reset();
+  EXPECT_TRUE(run());
+  EXPECT_THAT(ranges("m"), ElementsAre("300-999"));
+  EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+}
+
+TEST_F(Check, TitlesAreShownWithTheirControlCharactersEscapedAndAMapWithoutOneByItsName) {
+  site.publish(SITE, "m 1 0 \x1b]0;owned\x07\x1b[31mRed\rDownloaded 999 MB.", "m", seeded_bytes(100, 1), 100);
+  site.publish(SITE, "plain 1 0", "plain", "", 0);
+  site.files.erase(SITE + "/scenes/plain.tarnwick");
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[31mRed\\rDownloaded 999 MB.";
+  EXPECT_FALSE(run());
+  EXPECT_THAT(reporter.told,
+              ElementsAre("Checking the maps...", "  " + shown + ": 0 MB to download, 0 MB already here",
+                          "progress " + shown + " 0/100", "progress " + shown + " 100/100", "  plain: 0 MB to download",
+                          "progress plain 0/0",
+                          "  plain could not be fetched: curl: (22) The requested URL returned error: 404",
+                          "Downloaded 0 MB."));
+
+  // Whatever line the console is given, its codes are shown, never sent.
+  EXPECT_EQ(on_console([](ConsoleReporter& console) { console.say("a \x1b[2J\x9b\rb\nc \xC2\x9B" "1m"); }),
+            "a \\x1b[2J\xEF\xBF\xBD\\rb\\nc \\u009b" "1m\n");
 }
 
 TEST_F(Check, ALongStretchComesSixteenMegabytesAtATime) {
@@ -579,6 +627,18 @@ TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] maps: Checking the maps...\n"));
   EXPECT_THAT(log, HasSubstr("] maps: Red Canyon: 0 MB to download, 0 MB already here\n"));
   EXPECT_EQ(read_file(dir / "assets" / "m.tarnwick"), bytes);
+}
+
+TEST(MapsThread, ControlCharactersReachNeitherTheLogNorTheLoadingScreen) {
+  auto channel = maps::maps_channel();
+  maps::ChannelReporter reporter(channel.sender);
+  ::testing::internal::CaptureStderr();
+  reporter.say("  \x1b[2JRed\rCanyon: 1 MB to download ");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  reporter.progress("\x1b]0;owned\x07Red\xC2\x9B", 1, 2);
+  EXPECT_THAT(log, HasSubstr("] maps: \\x1b[2JRed\\rCanyon: 1 MB to download\n"));
+  EXPECT_THAT(channel.receiver.drain(),
+              ElementsAre(maps::MapsProgress{maps::MapsProgress::Progress{"\\x1b]0;owned\\x07Red\\u009b", 1, 2}}));
 }
 
 TEST(MapsThread, AnythingThrownEndsInFinishedFalse) {

@@ -6,8 +6,12 @@ one line per request to LOG: the path and the Range header ("-" without
 one). By default it answers byte ranges ("bytes=A-B" and "bytes=A-");
 --plain serves with python's own http.server handler, which ignores them;
 --short N sends every range answer N bytes short; --delay S waits S
-seconds before each range answer; --stall-after N sends N bytes of a map
-file (its full length announced) and then nothing more; --endless NAME
+seconds before each range answer; --rate N sends a map file's answers at
+about N bytes a second; --stall-after N sends N bytes of a map
+file (its full length announced) and then nothing more, or with
+--stall-once NAME (repeated at will) only in the first answer for the file
+NAME of the scenes folder, whole or a range; --redirect NAME=URL answers
+the file NAME of the scenes folder with a redirect to URL; --endless NAME
 (repeated at will) sends the file NAME of the scenes folder over and over
 without end and without a length. It ends by itself when the process that
 started it is gone, and after --lifetime seconds at the latest.
@@ -28,7 +32,10 @@ args_parser.add_argument("log")
 args_parser.add_argument("--plain", action="store_true")
 args_parser.add_argument("--short", type=int, default=0)
 args_parser.add_argument("--delay", type=float, default=0.0)
+args_parser.add_argument("--rate", type=int, default=0)
 args_parser.add_argument("--stall-after", type=int, default=None)
+args_parser.add_argument("--stall-once", action="append", default=[])
+args_parser.add_argument("--redirect", action="append", default=[])
 args_parser.add_argument("--endless", action="append", default=[])
 args_parser.add_argument("--lifetime", type=float, default=600.0)
 args = args_parser.parse_args()
@@ -46,6 +53,8 @@ def end_when_orphaned():
 threading.Thread(target=end_when_orphaned, daemon=True).start()
 
 log_lock = threading.Lock()
+redirects = dict(r.split("=", 1) for r in args.redirect)
+stalled = set()  # the files of --stall-once whose first answer has stalled
 
 
 def log_request_line(path, headers):
@@ -73,6 +82,13 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         if not path.startswith(os.path.realpath(args.root) + os.sep) or not os.path.isfile(path):
             self.send_error(404)
             return
+        name = os.path.basename(path)
+        if name in redirects:
+            self.send_response(302)
+            self.send_header("Location", redirects[name])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         with open(path, "rb") as f:
             data = f.read()
         if os.path.basename(path) in args.endless:
@@ -99,7 +115,7 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        if args.stall_after is not None and self.path.endswith(".tarnwick") and body:
+        if self.stalls() and body:
             self.wfile.write(body[: args.stall_after])
             self.wfile.flush()
             # Holds the line open and sends nothing, until the client gives up.
@@ -109,7 +125,26 @@ class Ranges(http.server.BaseHTTPRequestHandler):
                     break
             self.close_connection = True
             return
+        if args.rate and self.path.endswith(".tarnwick"):
+            step = max(1, args.rate // 10)
+            for at in range(0, len(body), step):
+                self.wfile.write(body[at : at + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+            return
         self.wfile.write(body)
+
+    def stalls(self):
+        if args.stall_after is None:
+            return False
+        name = os.path.basename(self.path)
+        if not args.stall_once:
+            return name.endswith(".tarnwick")
+        with log_lock:
+            if name not in args.stall_once or name in stalled:
+                return False
+            stalled.add(name)
+            return True
 
     def endless(self, data):
         self.send_response(200)
