@@ -342,7 +342,10 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
   }
 
   std::uint64_t fetched = 0;
-  for (const auto& [first, last] : runs) {
+  for (const auto& run : runs) {
+    // Named copies: a lambda can't capture a structured binding in every compiler we build with.
+    const std::size_t first = run.first;
+    const std::size_t last = run.second;
     const std::uint64_t start = pieces[first].offset;
     const std::uint64_t end = pieces[last].offset + pieces[last].length;
     reporter.progress(title, fetched, to_fetch);
