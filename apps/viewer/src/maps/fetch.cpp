@@ -221,16 +221,18 @@ Expected<void, std::string> still_named(int fd, const fs::path& path) {
 
 // Every piece of every file in the folder that has a piece list beside it
 // (NAME.chunks beside NAME) which still describes it, by digest. Built once
-// a run and kept as each map is finished: a record is its digest's bytes,
-// a source number and two offsets, so memory grows with the pieces alone.
+// a run and kept as each map is finished: a record is 48 bytes (the
+// digest's bytes, where the piece lies and a source number), so memory
+// grows with the pieces alone.
 class PieceIndex {
  public:
   struct Record {
     Digest digest{};
-    std::uint32_t source = 0;
     std::uint64_t offset = 0;
-    std::uint64_t length = 0;
+    std::uint32_t length = 0;  // at most MAX_RANGE
+    std::uint32_t source = 0;
   };
+  static_assert(sizeof(Record) == 48 && MAX_RANGE <= UINT32_MAX);
 
   static PieceIndex of_folder(const fs::path& folder) {
     PieceIndex index;
@@ -283,7 +285,9 @@ class PieceIndex {
     const std::uint32_t id = source_number(source);
     for (const Piece& p : pieces) {
       // A digest written otherwise can match no piece read.
-      if (auto digest = digest_of_hex(p.sha256)) records_.push_back(Record{*digest, id, p.offset, p.length});
+      if (auto digest = digest_of_hex(p.sha256)) {
+        records_.push_back(Record{*digest, p.offset, static_cast<std::uint32_t>(p.length), id});
+      }
     }
   }
 
