@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +22,11 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "files.h"
+#include "tarnwick/asset/file.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
 #include "tarnwick/base/replace_file.h"
@@ -231,39 +233,172 @@ Expected<void, std::string> still_named(int fd, const fs::path& path) {
   return {};
 }
 
-// A piece found in a file already on disk.
-struct KnownPiece {
-  fs::path source;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-
 // Every piece of every file in the folder that has a piece list beside it
-// (NAME.chunks beside NAME) which still describes it, by digest.
-std::unordered_map<std::string, KnownPiece> pieces_on_disk(const fs::path& folder) {
-  std::unordered_map<std::string, KnownPiece> known;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return known;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(".chunks")) continue;
-    const fs::path source = folder / name.substr(0, name.size() - std::string_view(".chunks").size());
-    auto text = common::files::read_text(it->path(), common::files::LIST_LIMIT);
-    std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(source, size_error);
-    if (!text || size_error) continue;
-    auto pieces = parse_pieces(*text);
-    if (!pieces || pieces->back().offset + pieces->back().length != size) continue;
-    for (const Piece& p : *pieces) known[p.sha256] = KnownPiece{source, p.offset, p.length};
+// (NAME.chunks beside NAME) which still describes it, by digest. Built once
+// a run and kept as each map is finished: a record is 48 bytes (the
+// digest's bytes, where the piece lies and a source number), so memory
+// grows with the pieces alone.
+class PieceIndex {
+ public:
+  struct Record {
+    Digest digest{};
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;  // at most MAX_RANGE
+    std::uint32_t source = 0;
+  };
+  static_assert(sizeof(Record) == 48 && MAX_RANGE <= UINT32_MAX);
+
+  static PieceIndex of_folder(const fs::path& folder) {
+    PieceIndex index;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".chunks")) continue;
+      const fs::path source = folder / name.substr(0, name.size() - std::string_view(".chunks").size());
+      auto text = common::files::read_text(it->path(), common::files::LIST_LIMIT);
+      std::error_code size_error;
+      const std::uintmax_t size = fs::file_size(source, size_error);
+      if (!text || size_error) continue;
+      auto pieces = parse_pieces(*text);
+      if (!pieces || pieces->back().offset + pieces->back().length != size) continue;
+      index.append(source, *pieces);
+    }
+    index.sort_from(0);
+    return index;
   }
-  return known;
-}
+
+  // What is known of `source` becomes these pieces (none: it holds no
+  // known pieces any more).
+  void replace(const fs::path& source, std::span<const Piece> pieces) {
+    const std::uint32_t id = source_number(source);
+    std::erase_if(records_, [id](const Record& r) { return r.source == id; });
+    const std::size_t kept = records_.size();
+    append(source, pieces);
+    sort_from(kept);
+  }
+
+  // Every record of the digest.
+  std::span<const Record> find(const Digest& digest) const {
+    const auto [first, last] = std::equal_range(records_.begin(), records_.end(), Record{digest},
+                                                [](const Record& a, const Record& b) { return a.digest < b.digest; });
+    return {first, last};
+  }
+
+  const fs::path& source(std::uint32_t number) const { return sources_[number]; }
+
+ private:
+  std::uint32_t source_number(const fs::path& source) {
+    const auto found = std::find(sources_.begin(), sources_.end(), source);
+    if (found != sources_.end()) return static_cast<std::uint32_t>(found - sources_.begin());
+    sources_.push_back(source);
+    return static_cast<std::uint32_t>(sources_.size() - 1);
+  }
+
+  void append(const fs::path& source, std::span<const Piece> pieces) {
+    const std::uint32_t id = source_number(source);
+    for (const Piece& p : pieces) {
+      // A digest written otherwise can match no piece read.
+      if (auto digest = digest_of_hex(p.sha256)) {
+        records_.push_back(Record{*digest, p.offset, static_cast<std::uint32_t>(p.length), id});
+      }
+    }
+  }
+
+  // Sorts the records from `first` on and merges them with those before.
+  void sort_from(std::size_t first) {
+    const auto by_digest = [](const Record& a, const Record& b) { return a.digest < b.digest; };
+    const auto middle = records_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(middle, records_.end(), by_digest);
+    std::inplace_merge(records_.begin(), middle, records_.end(), by_digest);
+  }
+
+  std::vector<fs::path> sources_;
+  std::vector<Record> records_;  // by digest
+};
 
 struct MapFiles {
   fs::path scene, version, local_list, part;
+  fs::path part_mark;  // what the part was begun as
   std::string remote;
 };
+
+// What a part file was begun as: the map's version and how it comes. A
+// whole file carries on only from a part begun for the same version and as
+// a whole file, as its bytes can't be checked one by one; a part by pieces
+// is checked piece by piece whatever it was.
+std::string part_mark(std::string_view version, bool whole) {
+  return fmt::format("{} {}\n", version, whole ? "whole" : "pieces");
+}
+
+bool marked(const fs::path& mark_file, std::string_view mark) {
+  auto text = common::files::read_text(mark_file, common::files::DESCRIPTION_LIMIT);
+  return text && *text == mark;
+}
+
+// Forgets what the part was begun as, once it is in place or dropped.
+void drop_part_mark(const MapFiles& files) {
+  std::error_code ec;
+  fs::remove(files.part_mark, ec);
+}
+
+// A part file as the scene container's reader sees it.
+class PartBytes final : public asset::file::SceneBytes {
+ public:
+  PartBytes(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  std::uint64_t length() const override { return length_; }
+  std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) override {
+    auto bytes = read_piece(fd_, offset, count);
+    if (!bytes) return std::nullopt;
+    held_ = std::move(*bytes);
+    return std::span<const std::uint8_t>(held_);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t length_;
+  Bytes held_;
+};
+
+// Whether a whole file is a scene file as the game opens it: the header,
+// the index, and every block the index names within the file. A site's
+// empty, cut or wrong file is not recorded as the map.
+Expected<void, std::string> check_scene(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(file_error(path, errno));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  PartBytes bytes(fd, length);
+  auto index = asset::file::read_index(bytes);
+  std::optional<asset::SceneError> error;
+  if (!index) {
+    error = index.error();
+  } else if (asset::file::named_end(*index) > length) {
+    error = asset::SceneError(asset::SceneErrorKind::Truncated);
+  }
+  if (!error) return {};
+  return unexpected(fmt::format("the site's file ({} bytes) is no scene file the game can open: {}; it is not kept",
+                                length, error->message()));
+}
+
+// The bytes of a size, as a message gives them.
+std::string size_text(std::uint64_t bytes) {
+  return bytes < 1'000'000 ? fmt::format("{} bytes", bytes) : fmt::format("{:.0f} MB", megabytes(bytes));
+}
+
+// Whether the folder has room for a map of `size` bytes, counting what its
+// part file already holds; a folder whose free space can't be read is
+// given the benefit of the doubt.
+Expected<void, std::string> room_for(const fs::path& folder, const fs::path& part, std::uint64_t size) {
+  std::error_code ec;
+  const fs::space_info space = fs::space(folder, ec);
+  if (ec) return {};
+  std::uint64_t free = space.available;
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) free += static_cast<std::uint64_t>(st.st_blocks) * 512u;
+  if (size <= free) return {};
+  return unexpected(fmt::format("the map takes {} and {} has {} free", size_text(size), path_excerpt(folder),
+                                size_text(free)));
+}
 
 // The sound limit of a piece list's total: twice the size the maps list
 // gives, and room for a small map whose size rounds down.
@@ -278,47 +413,61 @@ std::uint64_t largest_whole_file(std::uint32_t megabytes) { return (std::uint64_
 
 Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                         const MapEntry& map, const MapFiles& files,
-                                                        const fs::path& folder, const std::vector<Piece>& pieces,
-                                                        std::string_view list_text) {
+                                                        const fs::path& folder, std::optional<PieceIndex>& index,
+                                                        const std::vector<Piece>& pieces, std::string_view list_text) {
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
   const std::string title = shown_title(map);
   auto opened = open_part(files.part);
   if (!opened) return unexpected(opened.error());
   const bool part_existed = opened->existed;
   Fd part = std::move(opened->fd);
+  // A whole file's part is no longer carried on once this one has changed it.
+  if (const std::string mark = part_mark(map.version, false); !marked(files.part_mark, mark)) {
+    if (auto written = write_file(files.part_mark, mark); !written) return unexpected(written.error());
+  }
   if (::ftruncate(part.get(), static_cast<off_t>(total)) != 0) return unexpected(file_error(files.part, errno));
 
-  const std::unordered_map<std::string, KnownPiece> known = pieces_on_disk(folder);
-  std::map<fs::path, Fd> sources;  // each opened once for this map
+  if (!index) index = PieceIndex::of_folder(folder);
+  std::map<std::uint32_t, Fd> sources;  // each opened once for this map
+  // The piece, read from a file on disk that holds it, written into the part.
+  const auto copied = [&](const Piece& p, const Digest& digest) -> Expected<bool, std::string> {
+    for (const PieceIndex::Record& found : index->find(digest)) {
+      if (found.length != p.length) continue;
+      auto source = sources.find(found.source);
+      if (source == sources.end()) {
+        // Only a regular file is read: a FIFO under a map's name would hold the read.
+        auto opened = open_regular_file(index->source(found.source));
+        source = sources.emplace(found.source, Fd(opened ? opened->release() : -1)).first;
+      }
+      if (!source->second) continue;
+      auto bytes = read_piece(source->second.get(), found.offset, found.length);
+      if (!bytes || sha256(*bytes) != digest) continue;
+      if (auto written = write_at(part.get(), files.part, *bytes, p.offset); !written) {
+        return unexpected(written.error());
+      }
+      return true;
+    }
+    return false;
+  };
 
   std::uint64_t done = 0;
   std::vector<size_t> missing;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
-    if (part_existed) {
+    const std::optional<Digest> digest = digest_of_hex(p.sha256);
+    if (digest && part_existed) {
       auto bytes = read_piece(part.get(), p.offset, p.length);
-      if (bytes && sha256_hex(*bytes) == p.sha256) {
+      if (bytes && sha256(*bytes) == *digest) {
         done += p.length;
         continue;
       }
     }
-    const auto found = known.find(p.sha256);
-    if (found != known.end() && found->second.length == p.length) {
-      auto source = sources.find(found->second.source);
-      if (source == sources.end()) {
-        // Only a regular file is read: a FIFO under a map's name would hold the read.
-        auto opened = open_regular_file(found->second.source);
-        source = sources.emplace(found->second.source, Fd(opened ? opened->release() : -1)).first;
-      }
-      if (source->second) {
-        auto bytes = read_piece(source->second.get(), found->second.offset, found->second.length);
-        if (bytes && sha256_hex(*bytes) == p.sha256) {
-          if (auto written = write_at(part.get(), files.part, *bytes, p.offset); !written) {
-            return unexpected(written.error());
-          }
-          done += p.length;
-          continue;
-        }
+    if (digest) {
+      auto copy = copied(p, *digest);
+      if (!copy) return unexpected(copy.error());
+      if (*copy) {
+        done += p.length;
+        continue;
       }
     }
     missing.push_back(i);
@@ -390,18 +539,29 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
   if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
     return unexpected(finished.error());
   }
+  drop_part_mark(files);
+  // The file at the scene's name is now this one, whatever its list says.
+  index->replace(files.scene, {});
   if (auto written = write_file(files.local_list, list_text); !written) return unexpected(written.error());
+  index->replace(files.scene, pieces);
   return fetched;
 }
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
-                                                    const MapEntry& map, const MapFiles& files) {
+                                                    const MapEntry& map, const MapFiles& files,
+                                                    std::optional<PieceIndex>& index) {
   const std::string title = shown_title(map);
   reporter.say(fmt::format("  {}: {} MB to download", title, map.megabytes));
   reporter.progress(title, 0, std::uint64_t{map.megabytes} * 1'000'000u);
   auto opened = open_part(files.part);
   if (!opened) return unexpected(opened.error());
   Fd part = std::move(opened->fd);
+  // A part of another version, or one that came by pieces, would join
+  // two files into one: the download starts afresh.
+  if (const std::string mark = part_mark(map.version, true); !opened->existed || !marked(files.part_mark, mark)) {
+    if (::ftruncate(part.get(), 0) != 0) return unexpected(file_error(files.part, errno));
+    if (auto written = write_file(files.part_mark, mark); !written) return unexpected(written.error());
+  }
   const std::uint64_t most = largest_whole_file(map.megabytes);
   const auto downloaded = transport.download(files.remote, files.part, part.get(), most);
   if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
@@ -410,18 +570,111 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   if (!downloaded || static_cast<std::uint64_t>(st.st_size) > most) {
     // Not the file the list describes: nothing of it is kept.
     ::unlink(files.part.c_str());
+    drop_part_mark(files);
     return unexpected(fmt::format("the site's file is larger than {} bytes, more than its listed size of {} MB allows",
                                   most, map.megabytes));
   }
   if (auto ours = still_named(part.get(), files.part); !ours) return unexpected(ours.error());
+  if (auto scene = check_scene(part.get(), files.part); !scene) {
+    // The site's answer as it stands: carrying it on later would only add to it.
+    ::unlink(files.part.c_str());
+    drop_part_mark(files);
+    return unexpected(scene.error());
+  }
   part.reset();
   if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
     return unexpected(finished.error());
   }
+  drop_part_mark(files);
+  if (index) index->replace(files.scene, {});
   std::error_code ec;
   fs::remove(files.local_list, ec);
   const std::uintmax_t size = fs::file_size(files.scene, ec);
   return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+}
+
+// The lock of one download into the folder, held while the Fd stays open:
+// an flock on LOCK_FILE, which every download of this program takes (the
+// game's maps thread too), in any process. Another download's lock is
+// waited for, at most `wait` when given; none when the folder can't be
+// written at all, as nothing can be written there either.
+Expected<Fd, std::string> lock_folder(const fs::path& folder, FetchReporter& reporter,
+                                      std::optional<std::chrono::milliseconds> wait) {
+  const fs::path path = folder / LOCK_FILE;
+  Fd fd;
+  constexpr int TRIES = 16;  // another process racing for the name
+  for (int attempt = 0; attempt < TRIES && !fd; ++attempt) {
+    // A link, a FIFO or a device at the name is not this program's lock:
+    // the name is removed, never what it leads to. A regular file there is
+    // never removed, as another download may hold its lock.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) {
+        return unexpected(fmt::format("{}: a folder stands where the download keeps its lock: move it away",
+                                      path_excerpt(path)));
+      }
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(file_error(path, errno));
+      continue;
+    }
+    // O_NONBLOCK: a FIFO put at the name since the look above can't hold the open.
+    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!fd && errno != ELOOP && errno != ENXIO) {
+      // Where nothing can be written, no download can write either.
+      if (errno == EACCES || errno == EROFS || errno == EPERM) return Fd();
+      return unexpected(file_error(path, errno));
+    }
+    struct stat opened {};
+    if (fd && (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) fd.reset();
+  }
+  if (!fd) return unexpected(file_error(path, EEXIST));
+  const auto take = [&](int how) {
+    while (::flock(fd.get(), how) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  };
+  if (take(LOCK_EX | LOCK_NB)) return fd;
+  if (errno != EWOULDBLOCK) return unexpected(file_error(path, errno));
+  reporter.say(fmt::format("Another download into {} is under way: waiting for it to end...", path_excerpt(folder)));
+  if (!wait) {
+    if (take(LOCK_EX)) return fd;
+    return unexpected(file_error(path, errno));
+  }
+  const auto until = std::chrono::steady_clock::now() + *wait;
+  while (true) {
+    if (take(LOCK_EX | LOCK_NB)) return fd;
+    if (errno != EWOULDBLOCK) return unexpected(file_error(path, errno));
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return unexpected(
+      fmt::format("Another download into {} is still under way: try again once it has ended.", path_excerpt(folder)));
+}
+
+// The files whose temporaries this program leaves when it ends while
+// writing them: a map's version file, its piece list and what its part
+// was begun as.
+std::vector<std::string> written_files(const MapEntry& map) {
+  return {map.name + ".version", map.name + ".tarnwick.chunks", map.name + ".tarnwick.part.version"};
+}
+
+// Removes the temporaries of writes that an earlier run did not finish:
+// only those of the listed maps' files, never another file of the folder
+// that happens to look like one.
+void remove_own_leftovers(const fs::path& folder, const std::vector<MapEntry>& maps) {
+  std::unordered_set<std::string> ours;
+  for (const MapEntry& map : maps) {
+    for (std::string& name : written_files(map)) ours.insert(std::move(name));
+  }
+  std::unordered_set<std::string> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto temporary = temporary_of(name);
+    if (temporary && ours.contains(std::string(temporary->file_name))) found.emplace(temporary->file_name);
+  }
+  for (const std::string& name : found) remove_leftovers(folder, name);
 }
 
 bool up_to_date(const MapEntry& map, const MapFiles& files) {
@@ -487,7 +740,9 @@ std::optional<std::vector<Piece>> parse_pieces(std::string_view text) {
     if (fields.empty()) return;
     const auto offset = fields.size() >= 3 ? parse_unsigned<std::uint64_t>(fields[0]) : std::nullopt;
     const auto length = fields.size() >= 3 ? parse_unsigned<std::uint64_t>(fields[1]) : std::nullopt;
-    if (!offset || !length || *offset != next || *length == 0 ||
+    // A piece is held in memory while it is checked: none may be longer
+    // than a range.
+    if (!offset || !length || *offset != next || *length == 0 || *length > MAX_RANGE ||
         *length > std::numeric_limits<std::uint64_t>::max() - next) {
       valid = false;
       return;
@@ -533,16 +788,41 @@ std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t leng
   return bytes;
 }
 
+namespace {
+constexpr char HEX[] = "0123456789abcdef";
+}  // namespace
+
+Digest sha256(std::span<const std::uint8_t> bytes) {
+  static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
+  Digest digest{};
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return digest;
+}
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
-  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+  const Digest digest = sha256(bytes);
+  std::string out(2 * digest.size(), '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
     out[2 * i] = HEX[digest[i] >> 4];
     out[2 * i + 1] = HEX[digest[i] & 0x0F];
   }
   return out;
+}
+
+std::optional<Digest> digest_of_hex(std::string_view hex) {
+  Digest digest{};
+  if (hex.size() != 2 * digest.size()) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < digest.size(); ++i) {
+    const int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return digest;
 }
 
 Expected<void, std::string> finish_map(const fs::path& part, const fs::path& scene, const fs::path& version_file,
@@ -868,15 +1148,19 @@ void ConsoleReporter::progress(std::string_view, std::uint64_t done, std::uint64
 // --- The check -------------------------------------------------------------------
 
 bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites, const fs::path& folder,
-                FetchReporter& reporter) {
+                FetchReporter& reporter, std::optional<std::chrono::milliseconds> lock_wait) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
     reporter.say(fmt::format("{}: {}", path_excerpt(folder), ec.message()));
     return false;
   }
-  // A version file or piece list whose writing an earlier run did not finish.
-  remove_leftovers(folder);
+  // One download at a time: another run's files are never written at once.
+  auto lock = lock_folder(folder, reporter, lock_wait);
+  if (!lock) {
+    reporter.say(lock.error());
+    return false;
+  }
 
   std::string site;
   std::vector<MapEntry> maps;
@@ -936,14 +1220,18 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     return false;
   }
 
+  // A version file, piece list or part mark whose writing an earlier run did not finish.
+  remove_own_leftovers(folder, maps);
+
   reporter.say("Checking the maps...");
   bool all_ok = true;
   std::uint64_t downloaded_total = 0;
+  std::optional<PieceIndex> index;  // read from disk at the first map that comes by pieces
   for (const MapEntry& map : maps) {
     // NAME holds only letters, digits, '-' and '_', so every file stays in the folder.
     MapFiles files{folder / (map.name + ".tarnwick"), folder / (map.name + ".version"),
                    folder / (map.name + ".tarnwick.chunks"), folder / (map.name + ".tarnwick.part"),
-                   site + "/scenes/" + map.name + ".tarnwick"};
+                   folder / (map.name + ".tarnwick.part.version"), site + "/scenes/" + map.name + ".tarnwick"};
     if (up_to_date(map, files)) continue;
 
     std::optional<std::vector<Piece>> pieces;
@@ -958,8 +1246,13 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     // A list far larger than the map it describes would size the part file at the site's will.
     if (pieces && pieces->back().offset + pieces->back().length > largest_listed_file(map.megabytes)) pieces.reset();
 
-    auto result = pieces ? download_by_pieces(transport, reporter, map, files, folder, *pieces, as_text(*list))
-                         : download_whole(transport, reporter, map, files);
+    // Nothing is written for a map the folder has no room for.
+    const std::uint64_t size =
+        pieces ? pieces->back().offset + pieces->back().length : std::uint64_t{map.megabytes} * 1'000'000u;
+    auto room = room_for(folder, files.part, size);
+    auto result = !room     ? Expected<std::uint64_t, std::string>(unexpected(std::move(room.error())))
+                  : pieces ? download_by_pieces(transport, reporter, map, files, folder, index, *pieces, as_text(*list))
+                           : download_whole(transport, reporter, map, files, index);
     if (!result) {
       reporter.say(fmt::format("  {} could not be fetched: {}", shown_title(map), result.error()));
       all_ok = false;

@@ -8,6 +8,8 @@
 // Started by "--fetch-maps" as the program's first argument, and by the
 // windowed game's maps thread.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,10 +25,17 @@
 namespace tarnwick::viewer::maps::fetch {
 
 // Neighbouring missing pieces are fetched together in ranges of at most
-// this many bytes.
+// this many bytes, held in memory while they are checked: a list with a
+// longer piece is refused.
 inline constexpr std::uint64_t MAX_RANGE = 16u << 20;
 
+// The file in the target folder whose lock a download holds while it runs:
+// one download at a time into a folder.
+inline constexpr std::string_view LOCK_FILE = ".maps.lock";
+
 using Bytes = std::vector<std::uint8_t>;
+// A SHA-256 digest as its 32 bytes.
+using Digest = std::array<std::uint8_t, 32>;
 
 // One line of a site's maps list: NAME VERSION MEGABYTES TITLE.
 struct MapEntry {
@@ -140,9 +149,11 @@ std::string progress_bar(std::uint64_t done, std::uint64_t total);
 
 // Checks every map that the first answering site lists and fetches what is
 // missing or out of date into `folder`; true when every listed map is here
-// and up to date.
+// and up to date. While another download into the folder runs, it waits
+// for it to end: as long as it takes, or at most `lock_wait`, then it
+// gives up and gives false.
 bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites, const std::filesystem::path& folder,
-                FetchReporter& reporter);
+                FetchReporter& reporter, std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 // "--fetch-maps SITE... [--into FOLDER]": prints its progress on standard
 // output and gives 0 when every map is here, 1 when not, 2 on a usage error.
@@ -167,6 +178,11 @@ std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t leng
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// SHA-256 as its bytes.
+Digest sha256(std::span<const std::uint8_t> bytes);
+// The digest that 64 lower-case hexadecimal digits write, or none for any
+// other text (which no computed digest can match).
+std::optional<Digest> digest_of_hex(std::string_view hex);
 
 // Puts a finished download in place of the scene file, then writes the
 // version file: until that last step the map counts as not done.

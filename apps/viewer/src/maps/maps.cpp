@@ -41,11 +41,11 @@ void ChannelReporter::progress(std::string_view title, std::uint64_t done, std::
 }
 
 void maps_thread_main(fetch::FetchTransport& transport, const std::vector<std::string>& sites,
-                      const std::filesystem::path& folder, MapsSender sender) {
+                      const std::filesystem::path& folder, MapsSender sender, std::chrono::milliseconds lock_wait) {
   bool all_here = false;
   try {
     ChannelReporter reporter(sender);
-    all_here = fetch::fetch_maps(transport, sites, folder, reporter);
+    all_here = fetch::fetch_maps(transport, sites, folder, reporter, lock_wait);
   } catch (const std::exception& e) {
     // Nothing may leave a thread's root; the App still hears that it ended.
     log::error(common::NATIVE_TARGET, "maps: the check stopped: {}", e.what());

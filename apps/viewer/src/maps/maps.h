@@ -4,6 +4,7 @@
 // to the App over a channel that the App drains without waiting. The thread
 // is never waited for.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -82,13 +83,18 @@ class ChannelReporter final : public fetch::FetchReporter {
   MapsSender sender_;
 };
 
+// How long the maps thread waits for another download into its folder
+// (another game's, or the command's) before the game goes on without it.
+inline constexpr std::chrono::minutes MAPS_LOCK_WAIT{10};
+
 // The maps thread's whole life: the download from these sites into
 // MAPS_FOLDER, its progress sent as it goes, then Finished. Whatever goes
 // wrong inside ends in Finished{false}, never past this function.
 void maps_thread_main(std::vector<std::string> sites, MapsSender sender);
 // The same over any transport and folder (tests use their own).
 void maps_thread_main(fetch::FetchTransport& transport, const std::vector<std::string>& sites,
-                      const std::filesystem::path& folder, MapsSender sender);
+                      const std::filesystem::path& folder, MapsSender sender,
+                      std::chrono::milliseconds lock_wait = MAPS_LOCK_WAIT);
 
 // Starts the maps thread for these map sites; the thread is never waited
 // for. A thread that can't be started ends the run.

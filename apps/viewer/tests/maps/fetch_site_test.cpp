@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app.h"
@@ -102,7 +103,7 @@ struct DroppingCurl final : FetchTransport {
 };
 
 TEST_F(SiteTest, ByPiecesAndWholeThenUpToDate) {
-  const std::string gully = seeded_bytes(1'000'000, 12);
+  const std::string gully = scene_bytes(1'000'000, 12);
   publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
   publish("gully 3 1 Gully", "gully", gully, 0);
   MapSite site(dir / "site");
@@ -206,9 +207,10 @@ TEST_F(SiteTest, AShortRangeAnswer) {
 }
 
 TEST_F(SiteTest, AMapWithoutAPieceListComesWholeAndCurlResumesIt) {
-  const std::string gully = seeded_bytes(1'000'000, 15);
+  const std::string gully = scene_bytes(1'000'000, 15);
   publish("gully 3 1 Gully", "gully", gully, 0);
   write_file(folder / "gully.tarnwick.part", gully.substr(0, 300'000));
+  write_file(folder / "gully.tarnwick.part.version", "3 whole\n");  // begun for this version
   write_file(folder / "gully.tarnwick.chunks", piece_list(gully, PIECE));  // from an older version
   MapSite site(dir / "site");
 
@@ -216,13 +218,14 @@ TEST_F(SiteTest, AMapWithoutAPieceListComesWholeAndCurlResumesIt) {
   EXPECT_EQ(read_file(folder / "gully.tarnwick"), gully);
   EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.chunks"));
   EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.part"));
+  EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.part.version"));
   EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
                                                 "/scenes/gully.tarnwick bytes=300000-"));
   EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
 }
 
 TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
-  const std::string gully = seeded_bytes(1'000'000, 17);
+  const std::string gully = scene_bytes(1'000'000, 17);
   // A download by pieces stopped halfway leaves the part at full size, zeros
   // where the pieces are missing.
   std::string by_pieces(gully.size(), '\0');
@@ -243,6 +246,7 @@ TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
     fs::remove_all(folder);
     publish("gully 3 1 Gully", "gully", gully, 0);
     write_file(folder / "gully.tarnwick.part", c.part);
+    write_file(folder / "gully.tarnwick.part.version", "3 whole\n");
     MapSite site(dir / "site", c.site_flags);
 
     EXPECT_TRUE(run(site.url()));
@@ -281,7 +285,7 @@ TEST_F(SiteTest, AServerThatIgnoresRangesFailsTheMapAndKeepsItsPieces) {
 }
 
 TEST_F(SiteTest, AHostileMapsListWritesNothingOutsideTheFolder) {
-  publish("fine 1 1 Fine", "fine", "fine bytes", 0);
+  publish("fine 1 1 Fine", "fine", scene_bytes(5000, 31), 0);
   fs::create_directories(dir / "site" / "escape");
   write_file(dir / "site" / "escape.tarnwick", "escaped");
   write_file(dir / "site" / "scenes" / "sub" / "x.tarnwick", "in a sub-folder");
@@ -301,13 +305,13 @@ TEST_F(SiteTest, AHostileMapsListWritesNothingOutsideTheFolder) {
   for (const auto& e : fs::directory_iterator(folder)) in_folder.push_back(e.path().filename().string());
   std::sort(in_folder.begin(), in_folder.end());
   EXPECT_THAT(in_game, ElementsAre("assets"));
-  EXPECT_THAT(in_folder, ElementsAre("fine.tarnwick", "fine.version"));
+  EXPECT_THAT(in_folder, ElementsAre(std::string(LOCK_FILE), "fine.tarnwick", "fine.version"));
   EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/fine.tarnwick.chunks -",
                                                 "/scenes/fine.tarnwick -"));
 }
 
 TEST_F(SiteTest, APieceListFarLargerThanItsMapIsNotUsed) {
-  const std::string small = seeded_bytes(5000, 16);
+  const std::string small = scene_bytes(5000, 16);
   publish("huge 1 1 Huge", "huge", small, 0);
   write_file(dir / "site" / "scenes" / "huge.tarnwick.chunks", "0 1000000000000 " + digest(small) + "\n");
   MapSite site(dir / "site");
@@ -342,7 +346,11 @@ TEST_F(SiteTest, APlantedLinkOrFifoIsNeverWrittenThroughNorWaitedOn) {
       {"a FIFO at the part, by pieces", ".tarnwick.part", Kind::Fifo, true},
       {"a FIFO at the piece list, by pieces", ".tarnwick.chunks", Kind::Fifo, true},
       {"a FIFO at the version", ".version", Kind::Fifo, false},
+      {"a link at the part's version", ".tarnwick.part.version", Kind::Link, false},
+      {"a FIFO at the part's version", ".tarnwick.part.version", Kind::Fifo, true},
   };
+  // A whole file is checked as a scene file; one by pieces by its digests alone.
+  const std::string map = scene_bytes(canyon.size(), 11);
   const std::string outside_text = "32 bytes of someone else's file\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -350,7 +358,7 @@ TEST_F(SiteTest, APlantedLinkOrFifoIsNeverWrittenThroughNorWaitedOn) {
     fs::remove_all(dir / "game");
     fs::remove_all(dir / "outside");
     fs::create_directories(folder);
-    publish("canyon 7 2 Red Canyon", "canyon", canyon, c.pieces ? PIECE : 0);
+    publish("canyon 7 2 Red Canyon", "canyon", map, c.pieces ? PIECE : 0);
     const fs::path outside = dir / "outside" / "file";
     const fs::path planted = folder / ("canyon" + c.planted);
     if (c.kind != Kind::LinkToNowhere) write_file(outside, outside_text);
@@ -375,13 +383,14 @@ TEST_F(SiteTest, APlantedLinkOrFifoIsNeverWrittenThroughNorWaitedOn) {
     const auto regular = [](const fs::path& path) { return fs::is_regular_file(fs::symlink_status(path)); };
     EXPECT_TRUE(regular(folder / "canyon.tarnwick"));
     if (regular(folder / "canyon.tarnwick")) {
-      EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon));
+      EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(map));
     }
     EXPECT_TRUE(regular(folder / "canyon.version"));
     if (regular(folder / "canyon.version")) {
       EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "canyon.tarnwick.part")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "canyon.tarnwick.part.version")));
     if (c.pieces) {
       EXPECT_TRUE(regular(folder / "canyon.tarnwick.chunks"));
       if (regular(folder / "canyon.tarnwick.chunks")) {
@@ -394,7 +403,7 @@ TEST_F(SiteTest, APlantedLinkOrFifoIsNeverWrittenThroughNorWaitedOn) {
 }
 
 TEST_F(SiteTest, AFolderAtThePartFailsItsMapAndIsLeftAlone) {
-  const std::string gully = seeded_bytes(1'000'000, 18);
+  const std::string gully = scene_bytes(1'000'000, 18);
   publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
   publish("gully 3 1 Gully", "gully", gully, 0);
   write_file(folder / "canyon.tarnwick.part" / "keep", "mine");
@@ -412,7 +421,7 @@ TEST_F(SiteTest, AFolderAtThePartFailsItsMapAndIsLeftAlone) {
 }
 
 TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
-  const std::string gully = seeded_bytes(1'000'000, 19);
+  const std::string gully = scene_bytes(1'000'000, 19);
   const struct {
     std::string what;
     std::size_t piece;
@@ -478,7 +487,7 @@ TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
 }
 
 TEST_F(SiteTest, AnAnswerThatStallsOnceIsTriedAgainAndNoByteComesTwice) {
-  const std::string gully = seeded_bytes(1'000'000, 21);
+  const std::string gully = scene_bytes(1'000'000, 21);
   const std::string list = "/scenes/maps.txt -", chunks = "/scenes/gully.tarnwick.chunks -";
   const struct {
     std::string what;
@@ -513,15 +522,17 @@ TEST_F(SiteTest, AnAnswerThatStallsOnceIsTriedAgainAndNoByteComesTwice) {
 
 TEST_F(SiteTest, CurlTakesTheSiteAsWrittenAndFollowsRedirectsOnlyOverHttp) {
   // Braces in a site are a folder's name, never a list of two sites.
+  unsigned seed = 40;
   for (const std::string folder_name : {"{a,b}", "a", "b"}) {
     const fs::path scenes = dir / "site" / folder_name / "scenes";
     write_file(scenes / "maps.txt", "m" + std::string(folder_name == "{a,b}" ? "" : folder_name) + " 1 0 M\n");
-    write_file(scenes / ("m" + std::string(folder_name == "{a,b}" ? "" : folder_name) + ".tarnwick"), folder_name);
+    write_file(scenes / ("m" + std::string(folder_name == "{a,b}" ? "" : folder_name) + ".tarnwick"),
+               scene_bytes(1000, seed++));
   }
   {
     MapSite site(dir / "site");
     EXPECT_TRUE(run(site.url() + "/{a,b}"));
-    EXPECT_EQ(read_file(folder / "m.tarnwick"), "{a,b}");
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), scene_bytes(1000, 40));
     EXPECT_THAT(site.take_requests(), ElementsAre("/{a,b}/scenes/maps.txt -", "/{a,b}/scenes/m.tarnwick.chunks -",
                                                   "/{a,b}/scenes/m.tarnwick -"));
   }
@@ -531,7 +542,8 @@ TEST_F(SiteTest, CurlTakesTheSiteAsWrittenAndFollowsRedirectsOnlyOverHttp) {
   publish("ftp 1 1 By FTP", "ftp", "ftp", 0);
   publish("file 1 1 From A File", "file", "file", 0);
   publish("moved 1 1 Moved", "moved", "moved", 0);
-  write_file(dir / "site" / "elsewhere" / "here.tarnwick", "moved here");
+  const std::string moved = scene_bytes(1000, 43);
+  write_file(dir / "site" / "elsewhere" / "here.tarnwick", moved);
   write_file(dir / "outside", "someone else's file");
   MapSite site(dir / "site", {"--redirect", "ftp.tarnwick=ftp://127.0.0.1:1/ftp.tarnwick", "--redirect",
                               "file.tarnwick=file://" + (dir / "outside").string(), "--redirect",
@@ -544,7 +556,7 @@ TEST_F(SiteTest, CurlTakesTheSiteAsWrittenAndFollowsRedirectsOnlyOverHttp) {
   EXPECT_EQ(lines[5], "  Moved: 1 MB to download");
   EXPECT_FALSE(fs::exists(folder / "ftp.tarnwick"));
   EXPECT_FALSE(fs::exists(folder / "file.tarnwick"));
-  EXPECT_EQ(read_file(folder / "moved.tarnwick"), "moved here");
+  EXPECT_EQ(read_file(folder / "moved.tarnwick"), moved);
 }
 
 TEST_F(SiteTest, AnswersPastTheirBoundStopThereWithAClearError) {
@@ -582,7 +594,7 @@ TEST_F(SiteTest, AnswersPastTheirBoundStopThereWithAClearError) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir / "site");
     fs::remove_all(dir / "game");
-    const std::string bytes = seeded_bytes(c.size, 20);
+    const std::string bytes = scene_bytes(c.size, 20);
     publish(c.line, "canyon", bytes, c.piece);
     if (c.list) replace_maps_list(*c.list);
     MapSite site(dir / "site", c.flags);
@@ -597,6 +609,55 @@ TEST_F(SiteTest, AnswersPastTheirBoundStopThereWithAClearError) {
       EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(bytes));
     } else {
       EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
+    }
+  }
+}
+
+TEST_F(SiteTest, ANewVersionPublishedDuringAWholeDownloadIsFetchedAfresh) {
+  const std::string v2 = scene_bytes(1'000'000, 32), v3 = scene_bytes(1'000'000, 33);
+  publish("gully 2 1 Gully", "gully", v2, 0);
+  {
+    MapSite stalling(dir / "site", {"--stall-after", "300"});
+    const Outcome o = run_in_child(stalling.url(), 1);
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_EQ(fs::file_size(folder / "gully.tarnwick.part"), 300u);
+  }
+  fs::remove_all(dir / "site");
+  publish("gully 3 1 Gully", "gully", v3, 0);
+  MapSite site(dir / "site");
+  EXPECT_TRUE(run(site.url()));
+  EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(v3));
+  EXPECT_EQ(read_file(folder / "gully.version"), "3\n");
+  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
+                                                "/scenes/gully.tarnwick -"));
+}
+
+TEST_F(SiteTest, AnEmptyOrCutFileIsNeverRecorded) {
+  const std::string gully = scene_bytes(2'000'000, 34);
+  const struct {
+    std::string what;
+    std::string served;
+    std::string why;
+  } cases[] = {
+      {"empty", "", "(0 bytes) is no scene file the game can open: not a Tarnwick scene file"},
+      {"300 kB of it", gully.substr(0, 300'000), "(300000 bytes) is no scene file the game can open: file is truncated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("gully 3 2 Gully", "gully", c.served, 0);
+    MapSite site(dir / "site");
+    for (int start = 0; start < 2; ++start) {
+      EXPECT_FALSE(run(site.url()));
+      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 2 MB to download",
+                                                "  Gully could not be fetched: the site's file " + c.why +
+                                                    "; it is not kept"));
+      EXPECT_FALSE(fs::exists(folder / "gully.tarnwick"));
+      EXPECT_FALSE(fs::exists(folder / "gully.version"));
+      EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.part"));
+      // Each start asks for the whole file again.
+      EXPECT_THAT(site.take_requests(), Contains("/scenes/gully.tarnwick -"));
     }
   }
 }
@@ -915,6 +976,39 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
   EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
 }
 
+
+// Two downloads into one folder at once, by pieces and whole: one waits for
+// the other, and both end with every map here as the site has it.
+TEST_F(SiteTest, TwoCommandsIntoOneFolderTakeTurns) {
+  const std::string gully = scene_bytes(1'000'000, 35);
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  publish("gully 3 1 Gully", "gully", gully, 0);
+  // Each range answer waits, so the first download is still under way when the second starts.
+  MapSite site(dir / "site", {"--delay", "0.3"});
+  fs::create_directories(dir / "cwd");
+  const auto fetch = [&] {
+    return run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "maps"}, dir / "cwd", QUIET);
+  };
+  auto first = std::async(std::launch::async, fetch);
+  auto second = std::async(std::launch::async, fetch);
+  for (Outcome o : {first.get(), second.get()}) {
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+  }
+  const fs::path maps = dir / "cwd" / "maps";
+  EXPECT_EQ(digest(read_file(maps / "canyon.tarnwick")), digest(canyon));
+  EXPECT_EQ(read_file(maps / "canyon.version"), "7\n");
+  EXPECT_EQ(digest(read_file(maps / "gully.tarnwick")), digest(gully));
+  EXPECT_EQ(read_file(maps / "gully.version"), "3\n");
+  // Each map came once.
+  std::size_t ranges = 0, wholes = 0;
+  for (const std::string& r : site.take_requests()) {
+    ranges += r.starts_with("/scenes/canyon.tarnwick bytes=");
+    wholes += r == "/scenes/gully.tarnwick -";
+  }
+  EXPECT_EQ(ranges, 1u);
+  EXPECT_EQ(wholes, 1u);
+}
 
 // --- The windowed game's loading phase -----------------------------------------------
 

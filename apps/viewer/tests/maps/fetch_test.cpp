@@ -5,6 +5,8 @@
 #include "fetch.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,9 @@ TEST(PieceList, Lists) {
       {"a bad number", "0 1O " + a + "\n", std::nullopt},
       {"a negative number", "0 -1 " + a + "\n", std::nullopt},
       {"past 64 bits", "0 18446744073709551615 " + a + "\n18446744073709551615 1 " + b + "\n", std::nullopt},
+      {"a piece of a whole range", "0 16777216 " + a + "\n", std::vector<Piece>{{a, 0, 16u << 20}}},
+      {"a piece longer than a range", "0 16777216 " + a + "\n16777216 16777217 " + b + "\n", std::nullopt},
+      {"a terabyte piece", "0 1000000000000 " + a + "\n", std::nullopt},
       {"no pieces", "\n  \n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -94,7 +99,24 @@ TEST(Sha256, FipsExamples) {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(digest(c.message), c.digest) << c.message.substr(0, 8);
+  for (const auto& c : cases) {
+    EXPECT_EQ(digest(c.message), c.digest) << c.message.substr(0, 8);
+    // The digest's bytes are what its digits write.
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.message.data()), c.message.size());
+    EXPECT_EQ(digest_of_hex(c.digest), sha256(bytes)) << c.message.substr(0, 8);
+  }
+}
+
+TEST(Sha256, OnlyItsOwnDigitsReadAsADigest) {
+  const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  ASSERT_TRUE(digest_of_hex(good).has_value());
+  EXPECT_EQ(digest_of_hex(good)->front(), 0xba);
+  EXPECT_EQ(digest_of_hex(good)->back(), 0xad);
+  for (const std::string& other : {std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"),
+                                   good.substr(1), good + "0", good.substr(0, 63) + "g", std::string("x"),
+                                   std::string()}) {
+    EXPECT_FALSE(digest_of_hex(other).has_value()) << other;
+  }
 }
 
 // --- Files -------------------------------------------------------------------------
@@ -222,13 +244,18 @@ struct MemorySite final : FetchTransport {
     if (bytes.size() > most) return unexpected(too_large_answer(most));
     return Bytes(bytes.begin(), bytes.end());
   }
+  // Carries on from the bytes the file holds, as curl does.
   Expected<void, std::string> download(const std::string& address, const fs::path&, int fd,
                                        std::uint64_t most) override {
-    requests.push_back("download " + address);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(std::string("fstat failed"));
+    const auto had = static_cast<std::size_t>(st.st_size);
+    requests.push_back("download " + address + (had > 0 ? " from " + std::to_string(had) : ""));
     const auto found = files.find(address);
     if (found == files.end()) return unexpected(std::string("curl: (22) The requested URL returned error: 404"));
-    const std::string_view bytes = std::string_view(found->second).substr(0, most);
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    if (had > found->second.size()) return unexpected(std::string("curl: (22) The requested URL returned error: 416"));
+    const std::string_view bytes = std::string_view(found->second).substr(had, most > had ? most - had : 0);
+    if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(had)) != static_cast<ssize_t>(bytes.size())) {
       return unexpected(std::string("write failed"));
     }
     if (found->second.size() > most) return unexpected(too_large_answer(most));
@@ -356,10 +383,11 @@ TEST_F(Check, AFolderThatCantBeMade) {
 }
 
 TEST_F(Check, UpToDateWhenTheSceneIsThereAndTheVersionMatches) {
-  site.publish(SITE, "a 7 1 A", "a", "aaa", 0);
-  site.publish(SITE, "b 7 1 B", "b", "bbb", 0);
-  site.publish(SITE, "c 7 1 C", "c", "ccc", 0);
-  site.publish(SITE, "d 7 1 D", "d", "ddd", 0);
+  const std::string c = scene_bytes(2000, 3), d = scene_bytes(2000, 4);
+  site.publish(SITE, "a 7 1 A", "a", scene_bytes(2000, 1), 0);
+  site.publish(SITE, "b 7 1 B", "b", scene_bytes(2000, 2), 0);
+  site.publish(SITE, "c 7 1 C", "c", c, 0);
+  site.publish(SITE, "d 7 1 D", "d", d, 0);
   write_file(folder / "a.tarnwick", "local a");
   write_file(folder / "a.version", "7");
   write_file(folder / "b.tarnwick", "local b");
@@ -370,8 +398,8 @@ TEST_F(Check, UpToDateWhenTheSceneIsThereAndTheVersionMatches) {
   EXPECT_TRUE(run());
   EXPECT_EQ(read_file(folder / "a.tarnwick"), "local a");
   EXPECT_EQ(read_file(folder / "b.tarnwick"), "local b");
-  EXPECT_EQ(read_file(folder / "c.tarnwick"), "ccc");
-  EXPECT_EQ(read_file(folder / "d.tarnwick"), "ddd");
+  EXPECT_EQ(read_file(folder / "c.tarnwick"), c);
+  EXPECT_EQ(read_file(folder / "d.tarnwick"), d);
 
   EXPECT_TRUE(run());
   EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "The maps are up to date."));
@@ -460,7 +488,7 @@ TEST_F(Check, PiecesAreCopiedFromOtherMapsOnDisk) {
 }
 
 TEST_F(Check, WithoutAUsablePieceListTheWholeFileComes) {
-  const std::string bytes = seeded_bytes(3000, 6);
+  const std::string bytes = scene_bytes(3000, 6);
   const struct {
     std::string what;
     std::optional<std::string> list;
@@ -471,6 +499,7 @@ TEST_F(Check, WithoutAUsablePieceListTheWholeFileComes) {
       {"not UTF-8", "0 3000 " + digest(bytes) + " \xff\n"},
       // MEGABYTES 0 allows 16 MiB of pieces and no more.
       {"larger than the listed size allows", "0 16777216 a\n16777216 1 b\n"},
+      {"a piece longer than a range", "0 16777217 " + digest(bytes) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -493,7 +522,9 @@ TEST_F(Check, AListAsLargeAsTheListedSizeAllowsIsUsed) {
   // Two megabytes listed: 4,000,000 bytes and 16 MiB more may come in pieces.
   const std::uint64_t limit = 2 * 2'000'000 + (16u << 20);
   site.publish(SITE, "m 2 2 M", "m", "", 0);
-  site.files[SITE + "/scenes/m.tarnwick.chunks"] = "0 " + std::to_string(limit) + " " + std::string(64, '0') + "\n";
+  site.files[SITE + "/scenes/m.tarnwick.chunks"] = "0 16777216 " + std::string(64, '0') + "\n16777216 " +
+                                                   std::to_string(limit - (16u << 20)) + " " + std::string(64, '0') +
+                                                   "\n";
   EXPECT_FALSE(run());
   EXPECT_THAT(reporter.lines(),
               ElementsAre("Checking the maps...", "  M: 21 MB to download, 0 MB already here",
@@ -554,7 +585,10 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
     for (const auto& [at, list] : c.lists) site.files[at + "/scenes/maps.txt"] = list;
     EXPECT_FALSE(run(c.sites));
     EXPECT_THAT(reporter.told, ElementsAre(c.said));
-    EXPECT_TRUE(fs::is_empty(folder));
+    // Nothing but the lock the run held.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ElementsAre(std::string(LOCK_FILE)));
   }
 }
 
@@ -568,7 +602,7 @@ TEST_F(Check, AWholeFileLargerThanItsListedSizeAllowsIsRefused) {
     SCOPED_TRACE(c.size);
     fs::remove_all(folder);
     site.files.clear();
-    const std::string bytes = seeded_bytes(c.size, 9);
+    const std::string bytes = scene_bytes(c.size, 9);
     site.publish(SITE, "m 2 2 M", "m", bytes, 0);
     EXPECT_EQ(run(), c.taken);
     EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
@@ -584,18 +618,212 @@ TEST_F(Check, AWholeFileLargerThanItsListedSizeAllowsIsRefused) {
   }
 }
 
-TEST_F(Check, TheTemporariesOfAnEarlierRunThatEndedAreCleared) {
+TEST_F(Check, OnlyTheTemporariesOfTheListedMapsFilesAreCleared) {
   const pid_t ended = fork();
   if (ended == 0) _exit(0);
   ASSERT_GT(ended, 0);
   waitpid(ended, nullptr, 0);
-  site.publish(SITE, "m 2 0 M", "m", "bytes", 0);
-  write_file(folder / temporary_name("m.version", ended, 0), "2");
-  write_file(folder / temporary_name("m.tarnwick.chunks", getpid(), 0), "this run's own");
+  const std::string bytes = scene_bytes(2000, 3);
+  site.publish(SITE, "m 2 0 M", "m", bytes, 0);
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {temporary_name("m.version", ended, 0), true},
+      {temporary_name("m.tarnwick.chunks", ended, 3), true},
+      {temporary_name("m.tarnwick.part.version", ended, 0), true},
+      {temporary_name("m.tarnwick.chunks", getpid(), 0), false},  // a writer still running
+      {temporary_name("thesis", ended, 0), false},                  // a user's file of that form
+      {temporary_name("other.version", ended, 0), false},           // of a map the site doesn't list
+      {temporary_name("m.tarnwick", ended, 0), false},              // never written through a temporary
+  };
+  for (const auto& c : cases) write_file(folder / c.name, "a file");
   EXPECT_TRUE(run());
-  EXPECT_FALSE(fs::exists(folder / temporary_name("m.version", ended, 0)));
-  EXPECT_TRUE(fs::exists(folder / temporary_name("m.tarnwick.chunks", getpid(), 0)));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
   EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+}
+
+// A part whose version the site no longer lists would join two files.
+TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
+  const std::string v2 = scene_bytes(6000, 21), v3 = scene_bytes(6000, 22);
+  const struct {
+    std::string what;
+    std::optional<std::string> mark;  // what the part was begun as
+    std::string part;
+    std::string download;  // the request of the map's file
+  } cases[] = {
+      {"of this version", "3 whole\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick from 2500"},
+      {"of the version before", "2 whole\n", v2.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
+      {"of this version, by pieces", "3 pieces\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
+      {"of an earlier program, which kept no version", std::nullopt, v2.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 3 0 M", "m", v3, 0);
+    write_file(folder / "m.tarnwick.part", c.part);
+    if (c.mark) write_file(folder / "m.tarnwick.part.version", *c.mark);
+
+    EXPECT_TRUE(run());
+    EXPECT_THAT(site.requests, ::testing::Contains(c.download));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), v3);
+    EXPECT_EQ(read_file(folder / "m.version"), "3\n");
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+  }
+}
+
+TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
+  const std::string scene = scene_bytes(20'000, 23);
+  const struct {
+    std::string what;
+    std::string served;
+    std::string why;  // the container's word
+  } cases[] = {
+      {"empty", "", "not a Tarnwick scene file"},
+      {"its first 300 bytes", scene.substr(0, 300), "file is truncated"},
+      {"without its last 10 bytes", scene.substr(0, scene.size() - 10), "file is truncated"},
+      {"not a scene", seeded_bytes(20'000, 23), "not a Tarnwick scene file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 3 2 M", "m", c.served, 0);
+    site.publish(SITE, "n 1 0 N", "n", scene, 0);
+    const std::string failed = "  M could not be fetched: the site's file (" + std::to_string(c.served.size()) +
+                               " bytes) is no scene file the game can open: " + c.why + "; it is not kept";
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 2 MB to download", failed,
+                                              "  N: 0 MB to download", "Downloaded 0 MB."));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
+    EXPECT_FALSE(fs::exists(folder / "m.version"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+    // The next start asks again, from the beginning.
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 2 MB to download", failed));
+    EXPECT_THAT(site.requests, ::testing::Contains("download " + SITE + "/scenes/m.tarnwick"));
+  }
+  // What follows the blocks a scene's index names is no part of them: such a file is taken.
+  site.files.clear();
+  site.publish(SITE, "m 3 2 M", "m", scene + "a tail", 0);
+  EXPECT_TRUE(run());
+  EXPECT_EQ(read_file(folder / "m.tarnwick"), scene + "a tail");
+}
+
+TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
+  fs::create_directories(folder);
+  const std::uint64_t free = fs::space(folder).available;
+  // A list of whole ranges past the free space by a gigabyte (so other
+  // writers on the disk don't change the outcome), under a size that allows it.
+  const std::uint64_t pieces = (free + 1'000'000'000) / MAX_RANGE + 1;
+  if (pieces * 100 > PIECE_LIST_LIMIT) GTEST_SKIP() << "a disk with more room than a list of pieces can fill";
+  std::string list;
+  for (std::uint64_t i = 0; i < pieces; ++i) {
+    list += std::to_string(i * MAX_RANGE) + " " + std::to_string(MAX_RANGE) + " " + std::string(64, 'a') + "\n";
+  }
+  const std::uint64_t listed = (free + 2'000'000'000) / 2'000'000;
+  const struct {
+    std::string what;
+    std::string line;
+    std::optional<std::string> pieces;
+    std::uint64_t size;
+  } cases[] = {
+      {"by its listed size", "huge 1 4294967295 Huge", std::nullopt, 4294967295ull * 1'000'000},
+      {"a terabyte piece: the list is refused, the listed size is past the free space", "huge 1 4294967295 Huge",
+       "0 1000000000000 " + std::string(64, 'a') + "\n", 4294967295ull * 1'000'000},
+      {"by its list of pieces", "huge 1 " + std::to_string(listed) + " Huge", list, pieces * MAX_RANGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, c.line, "huge", "", 0);
+    if (c.pieces) site.files[SITE + "/scenes/huge.tarnwick.chunks"] = *c.pieces;
+    site.publish(SITE, "n 1 0 N", "n", scene_bytes(2000, 24), 0);
+
+    EXPECT_FALSE(run());
+    const std::vector<std::string> lines = reporter.lines();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    const std::string said = "  Huge could not be fetched: the map takes " +
+                             std::to_string(std::llround(static_cast<double>(c.size) / 1e6)) +
+                             " MB and " + folder.string() + " has ";
+    EXPECT_TRUE(lines[1].starts_with(said)) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" MB free")) << lines[1];
+    EXPECT_EQ(lines[2], "  N: 0 MB to download");
+    // Nothing of the map is written, nor asked for.
+    EXPECT_FALSE(fs::exists(folder / "huge.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "huge.tarnwick.part.version"));
+    EXPECT_FALSE(fs::exists(folder / "huge.tarnwick"));
+    EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains(::testing::HasSubstr("huge.tarnwick "))));
+    EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains("download " + SITE + "/scenes/huge.tarnwick")));
+  }
+}
+
+// Pieces of a map fetched in this run are copied into the next one.
+TEST_F(Check, PiecesOfAMapFinishedThisRunAreCopiedToTheNext) {
+  const std::string first = seeded_bytes(4000, 25);
+  const std::string second = seeded_bytes(1000, 26) + first.substr(1000);
+  site.publish(SITE, "first 1 0 First", "first", first, 1000);
+  site.publish(SITE, "second 1 0 Second", "second", second, 1000);
+  EXPECT_TRUE(run());
+  EXPECT_THAT(ranges("first"), ElementsAre("0-3999"));
+  EXPECT_THAT(ranges("second"), ElementsAre("0-999"));
+  EXPECT_EQ(read_file(folder / "second.tarnwick"), second);
+}
+
+// A lock held on the folder's lock file, as another download holds it.
+struct HeldLock {
+  explicit HeldLock(const fs::path& folder) : fd(::open((folder / LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("the lock could not be held");
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+// A reporter that lets another download end once it is told to wait.
+struct WaitingReporter final : FetchReporter {
+  explicit WaitingReporter(HeldLock& held) : lock(held) {}
+  void say(std::string_view line) override {
+    told.emplace_back(line);
+    if (line.starts_with("Another download")) lock.release();
+  }
+  void progress(std::string_view, std::uint64_t, std::uint64_t) override {}
+  HeldLock& lock;
+  std::vector<std::string> told;
+};
+
+TEST_F(Check, AnotherDownloadIntoTheFolderIsWaitedFor) {
+  fs::create_directories(folder);
+  const std::string bytes = scene_bytes(2000, 28);
+  site.publish(SITE, "m 1 0 M", "m", bytes, 0);
+  HeldLock other(folder);
+  WaitingReporter waiting(other);
+  EXPECT_TRUE(fetch_maps(site, {SITE}, folder, waiting));
+  EXPECT_THAT(waiting.told, ElementsAre("Another download into " + folder.string() +
+                                            " is under way: waiting for it to end...",
+                                        "Checking the maps...", "  M: 0 MB to download", "Downloaded 0 MB."));
+  EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+}
+
+TEST_F(Check, AWaitWithItsLimitPassedGivesUpBeforeAsking) {
+  fs::create_directories(folder);
+  site.publish(SITE, "m 1 0 M", "m", scene_bytes(2000, 29), 0);
+  HeldLock other(folder);
+  EXPECT_FALSE(fetch_maps(site, {SITE}, folder, reporter, std::chrono::milliseconds(0)));
+  EXPECT_THAT(reporter.told,
+              ElementsAre("Another download into " + folder.string() + " is under way: waiting for it to end...",
+                          "Another download into " + folder.string() +
+                              " is still under way: try again once it has ended."));
+  EXPECT_TRUE(site.requests.empty());
+  EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
 }
 
 // --- The maps thread ---------------------------------------------------------------
@@ -639,6 +867,22 @@ TEST(MapsThread, ControlCharactersReachNeitherTheLogNorTheLoadingScreen) {
   EXPECT_THAT(log, HasSubstr("] maps: \\x1b[2JRed\\rCanyon: 1 MB to download\n"));
   EXPECT_THAT(channel.receiver.drain(),
               ElementsAre(maps::MapsProgress{maps::MapsProgress::Progress{"\\x1b]0;owned\\x07Red\\u009b", 1, 2}}));
+}
+
+TEST(MapsThread, AnotherDownloadThatDoesNotEndIsNotWaitedForForever) {
+  TempDir dir;
+  MemorySite site;
+  site.publish(SITE, "m 1 0 M", "m", scene_bytes(2000, 30), 0);
+  fs::create_directories(dir / "assets");
+  HeldLock other(dir / "assets");
+  auto channel = maps::maps_channel();
+  ::testing::internal::CaptureStderr();
+  maps::maps_thread_main(site, {SITE}, dir / "assets", channel.sender, std::chrono::milliseconds(0));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(channel.receiver.drain(), ElementsAre(maps::MapsProgress{maps::MapsProgress::Finished{false}}));
+  EXPECT_THAT(log, HasSubstr("] maps: Another download into " + (dir / "assets").string() +
+                             " is still under way: try again once it has ended.\n"));
+  EXPECT_FALSE(fs::exists(dir / "assets" / "m.tarnwick"));
 }
 
 TEST(MapsThread, AnythingThrownEndsInFinishedFalse) {

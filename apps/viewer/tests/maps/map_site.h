@@ -1,6 +1,6 @@
 #pragma once
 // Test support for the map download: maps made of seeded bytes with their
-// piece lists, a reporter that records what it is told, and the small HTTP
+// piece lists, scene files of a given size, a reporter that records what it is told, and the small HTTP
 // map site (tests/data/map_site.py) started on 127.0.0.1 for one test.
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "fetch.h"
+#include "tarnwick/asset/testing/writer.h"
 
 extern char** environ;
 
@@ -27,6 +28,36 @@ inline std::string seeded_bytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
   for (char& b : bytes) b = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+// A scene file of `size` bytes (or the smallest one, when `size` is less)
+// that differs with the seed: a mesh whose pages lie at the file's end, and
+// an index held large by a section of seeded bytes, so that a file cut
+// anywhere is no scene file.
+inline std::string scene_bytes(std::size_t size, unsigned seed) {
+  const auto written = [seed](std::size_t padding) {
+    asset::SceneFile scene;
+    const auto mesh = asset::testing::add_mesh(scene, asset::testing::grid_mesh(2, 2, seed));
+    asset::testing::add_instance(scene, mesh, asset::testing::add_material(scene));
+    asset::testing::WriteOptions options;
+    const std::string pad = seeded_bytes(padding, seed);
+    options.extra_sections = {{"PADD", asset::Bytes(pad.begin(), pad.end())}};
+    const asset::Bytes bytes = asset::testing::write_scene(scene, options);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  std::string bytes = written(0);
+  if (bytes.size() >= size) return bytes;
+  // The file grows with the padding by a little more: a few tries land at or just below the size.
+  std::size_t padding = size - bytes.size();
+  for (int tries = 0; tries < 8; ++tries) {
+    bytes = written(padding);
+    if (bytes.size() <= size) break;
+    padding -= std::min(padding, bytes.size() - size);
+  }
+  if (bytes.size() > size) bytes = written(0);
+  // What no open reads may follow the file's blocks.
+  if (bytes.size() < size) bytes += seeded_bytes(size - bytes.size(), seed + 1);
   return bytes;
 }
 
