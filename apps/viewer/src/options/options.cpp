@@ -719,6 +719,13 @@ std::string usage_text() {
   out += fmt::format("Oceans: {}.\n", joined(render::ocean::OCEAN_NAMES));
   out += fmt::format("Effects: {}.\n", joined(render::particles::EFFECT_NAMES));
   out += fmt::format("Debug views: {}.\n", joined(DEBUG_VIEW_NAMES));
+  out += "\n"
+         "The log goes to standard error. A game.txt beside the program makes its folder\n"
+         "the working folder, and each of its lines may be one of:\n"
+         "  log PATH       write the log to the file PATH instead, emptied at each start\n"
+         "  run WORDS      arguments put before those of the command line\n"
+         "  maps SITE...   the map sites the windowed game downloads its maps from first\n"
+         "  title TEXT     the caption of the error boxes\n";
   return out;
 }
 

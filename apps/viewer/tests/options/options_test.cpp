@@ -665,6 +665,17 @@ TEST(Options, HelpListsEveryOptionTheParseTakesOnce) {
   EXPECT_NE(usage.find("Debug views: lit, clusters,"), std::string::npos);
 }
 
+// The help ends with where the log goes and what game.txt may hold.
+TEST(Options, HelpSaysWhereTheLogGoesAndWhatGameTxtHolds) {
+  const std::string usage = usage_text();
+  const std::size_t log = usage.find("\nThe log goes to standard error. A game.txt beside the program");
+  ASSERT_NE(log, std::string::npos) << usage;
+  EXPECT_GT(log, usage.find("\nDebug views: ")) << "after the option groups and their names";
+  for (std::string_view line : {"\n  log PATH  ", "\n  run WORDS  ", "\n  maps SITE...  ", "\n  title TEXT  "}) {
+    EXPECT_NE(usage.find(line, log), std::string::npos) << line;
+  }
+}
+
 // The automation's times are the game clock's, which a slow frame moves on by
 // all of its time: the help says so rather than "at that time".
 TEST(Options, HelpSaysWhichClockTimesTheAutomation) {
