@@ -52,7 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& tap : parsed->taps) check(std::isfinite(tap.from) && std::isfinite(tap.to) && tap.from <= tap.to);
   for (const auto& run : parsed->ui_runs) check(std::isfinite(run.at));
-  for (const auto& hold : parsed->holds) check(hold.from <= hold.to);
+  for (const auto& hold : parsed->holds) check(hold.from <= hold.to && !hold.key.empty());
+  for (const auto& press : parsed->presses) check(!press.action.empty());
+  const float reach = tarnwick::viewer::options::FARTHEST;
+  if (parsed->sea_level) check(std::fabs(*parsed->sea_level) <= reach);
+  for (const auto& pond : parsed->ponds) {
+    check(pond.x0 < pond.x1 && pond.z0 < pond.z1);
+    for (float x : {pond.x0, pond.z0, pond.x1, pond.z1, pond.level}) check(std::fabs(x) <= reach);
+  }
   for (const auto& step : parsed->mouse_moves) check(std::isfinite(step.pixels));
   for (const auto& step : parsed->mouse_downs) check(std::isfinite(step.pixels));
   return 0;

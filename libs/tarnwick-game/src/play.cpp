@@ -124,6 +124,39 @@ SurfaceSource grid_surfaces(std::shared_ptr<const ground::SurfaceGrid> grid) {
 
 // ---- Set-up ----------------------------------------------------------------------
 
+namespace {
+
+// The input file's bindings, else the defaults for walking, and for driving
+// when the scene has a car; a named input file that is missing or wrong is
+// a problem.
+input::Bindings read_bindings(const scene::GameplayFile& file, std::span<const asset::GameplayFile> gameplay,
+                              std::vector<std::string>& problems) {
+  const bool has_car = gameplay_has_car(file, gameplay);
+  if (file.input) {
+    if (const asset::GameplayFile* text = find_text(gameplay, *file.input)) {
+      auto read = input::parse_bindings(text->text);
+      if (read) return std::move(*read);
+      problems.push_back(file_error(*file.input, read.error()));
+    } else {
+      problems.push_back(missing(*file.input));
+    }
+  }
+  return input::default_bindings(has_car);
+}
+
+}  // namespace
+
+std::optional<input::Bindings> Game::bindings_of(std::span<const asset::GameplayFile> gameplay) {
+  const asset::GameplayFile* game_text = find_text(gameplay, GAMEPLAY_NAME);
+  if (!game_text) return std::nullopt;
+  auto parsed_game = scene::parse_gameplay_file(game_text->text);
+  if (!parsed_game) return std::nullopt;
+  std::vector<std::string> problems;
+  input::Bindings bindings = read_bindings(*parsed_game, gameplay, problems);
+  if (!problems.empty()) return std::nullopt;
+  return bindings;
+}
+
 Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInstances& instances,
                                                       std::span<const asset::GameplayFile> gameplay,
                                                       const asset::SceneCollision* collision) {
@@ -138,23 +171,8 @@ Expected<Game, std::vector<std::string>> Game::create(const instances::SceneInst
   std::vector<std::string> problems;
   Game game;
 
-  // 4. and 5. Bindings: the file's, else the defaults for walking, and for
-  // driving when the scene has a car.
-  const bool has_car = gameplay_has_car(file, gameplay);
-  std::optional<input::Bindings> bindings;
-  if (file.input) {
-    if (const asset::GameplayFile* text = find_text(gameplay, *file.input)) {
-      auto read = input::parse_bindings(text->text);
-      if (read) {
-        bindings = std::move(*read);
-      } else {
-        problems.push_back(file_error(*file.input, read.error()));
-      }
-    } else {
-      problems.push_back(missing(*file.input));
-    }
-  }
-  game.bindings = bindings ? std::move(*bindings) : input::default_bindings(has_car);
+  // 4. and 5. Bindings.
+  game.bindings = read_bindings(file, gameplay, problems);
 
   // 6. Track.
   if (file.track) {

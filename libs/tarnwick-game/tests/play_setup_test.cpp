@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "animation_fixtures.h"
 #include "play_fixtures.h"
@@ -130,6 +131,35 @@ TEST(PlaySetUp, EachProblemHasItsMessage) {
 
 // A name of any length in a gameplay file is quoted in part: every message
 // stays a line of a readable length.
+// The bindings read without a game are those the game is made with; none
+// where the set-up fails on the gameplay file or the input file.
+TEST(PlaySetUp, TheBindingsAreReadWithoutMakingTheGame) {
+  const std::string pads = "jump gamepad south\n";
+  struct Case {
+    std::string name;
+    Gameplay gameplay;
+    std::optional<input::Bindings> bindings;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a walker's defaults", Gameplay().add("scene.game", ""), input::default_bindings(false)});
+  Gameplay truck = testing::truck_and_driver();
+  truck.set("scene.game", "actor truck.actor 0 0.6 0 0\nactor driver.actor 3 0 0 0\n");
+  cases.push_back({"a truck's defaults", truck, input::default_bindings(true)});
+  cases.push_back({"the input file's", Gameplay().add("scene.game", "input f.txt\n").add("f.txt", pads),
+                   *input::parse_bindings(pads)});
+  cases.push_back({"no gameplay file", Gameplay().add("other", ""), std::nullopt});
+  cases.push_back({"an unreadable gameplay file", Gameplay().add("scene.game", "bogus 1\n"), std::nullopt});
+  cases.push_back({"input missing", Gameplay().add("scene.game", "input f.txt\n"), std::nullopt});
+  cases.push_back({"input unreadable", Gameplay().add("scene.game", "input f.txt\n").add("f.txt", "go\n"), std::nullopt});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Game::bindings_of(c.gameplay.files), c.bindings);
+    if (c.bindings) {
+      EXPECT_EQ(made(c.gameplay, FakeInstances()).bindings, *c.bindings);
+    }
+  }
+}
+
 TEST(PlaySetUp, ALongNameIsQuotedInPart) {
   const std::string long_name = std::string(1u << 20, 'a');
   const std::string part = excerpt(long_name);

@@ -11,6 +11,7 @@
 #include "gpu_errors.h"
 #include "play_setup.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/game/play.h"
 #include "tarnwick/render/lightning/mod.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/vg/materials.h"
@@ -175,12 +176,16 @@ std::string names_once(const std::vector<std::string_view>& names) {
 common::RunResult check_play_input(const options::ViewerOptions& options, const game::input::Bindings* bindings) {
   using game::input::InputDevice;
   if (bindings == nullptr) {
-    const std::string first = !options.presses.empty()
-                                  ? fmt::format("--press {}@{}", excerpt(options.presses[0].action), options.presses[0].frame)
-                              : !options.holds.empty()
-                                  ? fmt::format("--hold {}@{}-{}", excerpt(options.holds[0].key), options.holds[0].from,
-                                                options.holds[0].to)
-                                  : std::string();
+    const std::string first =
+        !options.presses.empty()
+            ? fmt::format("--press {}@{}", excerpt(options.presses[0].action), options.presses[0].frame)
+        : !options.holds.empty()
+            ? fmt::format("--hold {}@{}-{}", excerpt(options.holds[0].key), options.holds[0].from, options.holds[0].to)
+        : !options.mouse_moves.empty()
+            ? fmt::format("--mouse {}@{}", options.mouse_moves[0].pixels, options.mouse_moves[0].frame)
+        : !options.mouse_downs.empty()
+            ? fmt::format("--mouse-down {}@{}", options.mouse_downs[0].pixels, options.mouse_downs[0].frame)
+            : std::string();
     if (first.empty()) return {};
     return unexpected(fmt::format("{} does nothing without play: the capture plays with --play, --game or --world and "
                                   "a scene whose gameplay starts",
@@ -193,7 +198,7 @@ common::RunResult check_play_input(const options::ViewerOptions& options, const 
   }
   actions.push_back(GET_OUT);
   for (const options::Press& press : options.presses) {
-    if (press.action.empty() || std::find(actions.begin(), actions.end(), press.action) != actions.end()) continue;
+    if (std::find(actions.begin(), actions.end(), press.action) != actions.end()) continue;
     return unexpected(fmt::format("--press expects an action of the scene's bindings ({}), not {}@{}",
                                   names_once(actions), excerpt(press.action), press.frame));
   }
@@ -225,6 +230,18 @@ common::RunResult capture(const options::ViewerOptions& options, const scene::Op
   const fs::path& path = *options.capture;
   const std::uint32_t width = options.width, height = options.height;
 
+  // Input that can reach nothing is refused before the GPU starts. Bindings
+  // that can't be read are left to the game's start, which says why.
+  const std::optional<scene::PlayInputs> inputs = scene::play_inputs(options, opened);
+  const std::optional<game::input::Bindings> bindings =
+      inputs ? game::play::Game::bindings_of(inputs->gameplay) : std::nullopt;
+  if (!inputs || bindings) {
+    if (auto reached = check_play_input(options, bindings ? &*bindings : nullptr); !reached) return reached;
+  }
+  if (!inputs) {
+    if (auto inside = check_camera_path(options, start_camera(options, opened.index())); !inside) return inside;
+  }
+
   auto started = start_offscreen_gpu(options);
   if (!started) return unexpected(started.error());
   render::gpu::GpuContext& context = *started;
@@ -236,9 +253,11 @@ common::RunResult capture(const options::ViewerOptions& options, const scene::Op
   scene::AppRenderer app = scene::make_renderer(opened, context, WGPUTextureFormat_RGBA8Unorm, options);
   log::info(common::NATIVE_TARGET, "renderer created in {:.2f}s", seconds_since(making));
   std::optional<gameplay::Bobbing> bobbing = scene::start_bobbing(options, app.renderer);
-  std::optional<gameplay::play::PlayState> playing = scene::set_up_play(options, opened, app.renderer);
-  if (auto reached = check_play_input(options, playing ? &playing->game.bindings : nullptr); !reached) return reached;
-  if (!playing) {
+  std::optional<gameplay::play::PlayState> playing =
+      inputs ? scene::start_play(options, *inputs, opened, app.renderer) : std::nullopt;
+  // A game that did not start leaves the input nothing to reach.
+  if (inputs && !playing) {
+    if (auto reached = check_play_input(options, nullptr); !reached) return reached;
     if (auto inside = check_camera_path(options, start_camera(options, opened.index())); !inside) return inside;
   }
 

@@ -56,10 +56,10 @@ common::RunResult check_camera_path(const options::ViewerOptions& options, const
 
 // Refuses play input that could only do nothing: a --press of an action
 // that the game's bindings don't name ("get_out" the capture carries out
-// itself; an empty action stays a press of nothing, as the options take
-// it), a --hold of a key that they don't bind, and any --press or --hold
-// with no play (`bindings` none). The message names the option, the value
-// and what would be taken.
+// itself), a --hold of a key that they don't bind, and any --press, --hold,
+// --mouse or --mouse-down with no play (`bindings` none). The message
+// names the option, the value and what would be taken. The capture checks
+// before the GPU starts, with the bindings read from the gameplay files.
 common::RunResult check_play_input(const options::ViewerOptions& options, const game::input::Bindings* bindings);
 
 // With --night-eyes the eye adapts to the dark: a daylight illuminance D

@@ -58,10 +58,11 @@ StabilitySample compare_grids(const LuminanceGrid& previous, const LuminanceGrid
 // frames.csv: the header, then one line per frame.
 std::string frames_csv(const std::vector<FlyoverFrame>& frames);
 
-// The summary line, a line per GPU section and the slowest frames, all
-// over the frames after the warm-up; the summary line says how many frames
-// the warm-up left out, of how many. With none left, the summary shows 0
-// frames and zero statistics, every section 0.00, and no slow frame.
+// A line on the warm-up (how many of the frames it left out or, with none
+// left, that the figures are no measurement), then the summary line ("N frames | avg ...", which
+// scripts read), a line per GPU section and the slowest frames, all over
+// the frames after the warm-up. With none left, the summary shows 0 frames
+// and zero statistics, every section 0.00, and no slow frame.
 std::string flyover_summary(const std::vector<FlyoverFrame>& frames);
 
 // The stability report over the samples after the first 30: the mean and

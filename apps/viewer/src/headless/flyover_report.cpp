@@ -32,6 +32,23 @@ float percentile(const std::vector<float>& sorted, float fraction) {
   return sorted[saturating_cast<std::size_t>(at)];
 }
 
+// How many of the frames rendered the warm-up left out or, with none left,
+// that the figures are no measurement.
+std::string warm_up_line(std::size_t rendered) {
+  const std::size_t warm_up = std::min(rendered, FLYOVER_WARM_UP);
+  if (rendered == 0) return "warm-up: no frame was rendered: the zeros below are no measurement\n";
+  if (rendered == 1) {
+    return "warm-up: the one frame warms up and is left out: no frame is left to measure, and the zeros below are no "
+           "measurement\n";
+  }
+  if (rendered == warm_up) {
+    return fmt::format("warm-up: all {} frames warm up and are left out: no frame is left to measure, and the zeros "
+                       "below are no measurement\n",
+                       rendered);
+  }
+  return fmt::format("warm-up: the first {} of {} frames are left out of the figures below\n", warm_up, rendered);
+}
+
 }  // namespace
 
 std::uint32_t flyover_last_frame(float path_seconds) {
@@ -108,17 +125,11 @@ std::string flyover_summary(const std::vector<FlyoverFrame>& frames) {
     return std::count_if(sorted.begin(), sorted.end(), [limit](float ms) { return ms > limit; });
   };
   const float startup = frames.empty() ? 0.0f : frames.front().ms;
-  // frames.csv lists every frame: the count says which of them these are.
-  std::string counted = fmt::format("{} frames", m);
-  if (m > 0 && warm_up > 0) {
-    counted += fmt::format(" (of {}: the first {} warm up and are left out)", frames.size(), warm_up);
-  } else if (warm_up > 0) {
-    counted += fmt::format(" (all {} warm up and are left out)", warm_up);
-  }
-  std::string out = fmt::format(
-      "{} | avg {:.2f} ms | p50 {:.2f} p95 {:.2f} p99 {:.2f} max {:.2f} | over 16.7 ms: {}, over 33 ms: {} | "
+  std::string out = warm_up_line(frames.size());
+  out += fmt::format(
+      "{} frames | avg {:.2f} ms | p50 {:.2f} p95 {:.2f} p99 {:.2f} max {:.2f} | over 16.7 ms: {}, over 33 ms: {} | "
       "startup {:.0f} ms\n",
-      counted, avg, p50, p95, p99, max, over(16.7f), over(33.3f), startup);
+      m, avg, p50, p95, p99, max, over(16.7f), over(33.3f), startup);
 
   for (std::size_t s = 0; s < GPU_SECTIONS.size(); ++s) {
     float section_sum = 0.0f, section_max = 0.0f;

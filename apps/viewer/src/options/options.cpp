@@ -432,12 +432,14 @@ const std::vector<Option>& table() {
           if (!list) return Fail{list.error()};
           if (list->size() != 3) return Fail{std::string("--sun expects x,y,z")};
           const glm::vec3 direction{(*list)[0], (*list)[1], (*list)[2]};
-          const float length = glm::length(direction);
           // A zero or endless vector has no direction to scale to.
-          if (!(length > 0.0f) || !std::isfinite(length)) {
+          const float largest = std::fmax(std::fabs(direction.x), std::fmax(std::fabs(direction.y), std::fabs(direction.z)));
+          if (!all_finite(*list) || !(largest > 0.0f)) {
             return Fail{"--sun expects x,y,z pointing somewhere, not " + excerpt(v)};
           }
-          o.sky.sun_direction = glm::normalize(direction);
+          // Brought near 1 first: the squares of a long vector's parts would
+          // overflow, and those of a short one vanish.
+          o.sky.sun_direction = glm::normalize(direction / largest);
           return {};
         }));
     add(Group::Sky, "--time", "HH:MM", "start a day clock at this hour",
@@ -476,12 +478,25 @@ const std::vector<Option>& table() {
         u32_option("--strike-at", [](ViewerOptions& o, std::uint32_t n) { o.strike_at = n; }));
     add(Group::Sky, "--ocean", "NAME|FILE", "the ocean in place of the scene's",
         preset_option<OceanPreset>("--ocean", render::ocean::OCEAN_NAMES, &ViewerOptions::ocean));
-    add(Group::Sky, "--sea-level", "METRES", "the sea level in place of the scene's",
-        f32_option("--sea-level", [](ViewerOptions& o, ClockInputs&, float v) { o.sea_level = v; }));
+    add(Group::Sky, "--sea-level", "METRES", "the sea level in place of the scene's (at most 1000000 either way)",
+        f32_option(
+            "--sea-level", [](ViewerOptions& o, ClockInputs&, float v) { o.sea_level = v; },
+            {.low = -FARTHEST, .high = FARTHEST}));
     add(Group::Sky, "--pond", "X0,Z0,X1,Z1,LEVEL[;...]", "add ponds, each a rectangle and its water level",
         with_value("--pond", [](ViewerOptions& o, ClockInputs&, const std::string& v) -> Expected<void, std::string> {
           auto ponds = render::ocean::pond::parse_ponds(v);
           if (!ponds) return Fail{prefixed("--pond", ponds.error())};
+          for (const render::ocean::pond::Pond& pond : *ponds) {
+            const std::array<float, 5> numbers = {pond.x0, pond.z0, pond.x1, pond.z1, pond.level};
+            if (!all_within(numbers, FARTHEST)) {
+              return Fail{fmt::format("--pond expects numbers from {} to {}, not {}", bound_text(-FARTHEST),
+                                      bound_text(FARTHEST), excerpt(v))};
+            }
+            // A pond whose corners share an x or a z holds no water.
+            if (!(pond.x1 > pond.x0 && pond.z1 > pond.z0)) {
+              return Fail{"--pond expects ponds with an area (X0 and X1 apart, and Z0 and Z1), not " + excerpt(v)};
+            }
+          }
           o.ponds.insert(o.ponds.end(), ponds->begin(), ponds->end());
           return {};
         }));
@@ -555,6 +570,8 @@ const std::vector<Option>& table() {
           if (!parts) return Fail{std::string("--press expects ACTION@FRAME")};
           auto frame = text::numbers::parse_u32(parts->second);
           if (!frame) return Fail{std::string("--press expects ACTION@FRAME")};
+          // A press of no action reaches nothing.
+          if (parts->first.empty()) return Fail{"--press expects ACTION@FRAME with an action before the @, not " + excerpt(v)};
           o.presses.push_back(Press{std::string(parts->first), *frame});
           return {};
         }));
@@ -569,6 +586,7 @@ const std::vector<Option>& table() {
           auto to = text::numbers::parse_u32(parts->second.substr(dash + 1));
           // A hold that ends before it starts holds nothing.
           if (!from || !to || *to < *from) return Fail{message};
+          if (parts->first.empty()) return Fail{"--hold expects KEY@FROM-TO with a key before the @, not " + excerpt(v)};
           o.holds.push_back(Hold{std::string(parts->first), *from, *to});
           return {};
         }));
@@ -701,6 +719,13 @@ std::string usage_text() {
   out += fmt::format("Oceans: {}.\n", joined(render::ocean::OCEAN_NAMES));
   out += fmt::format("Effects: {}.\n", joined(render::particles::EFFECT_NAMES));
   out += fmt::format("Debug views: {}.\n", joined(DEBUG_VIEW_NAMES));
+  out += "\n"
+         "The log goes to standard error. A game.txt beside the program makes its folder\n"
+         "the working folder, and each of its lines may be one of:\n"
+         "  log PATH       write the log to the file PATH instead, emptied at each start\n"
+         "  run WORDS      arguments put before those of the command line\n"
+         "  maps SITE...   the map sites the windowed game downloads its maps from first\n"
+         "  title TEXT     the caption of the error boxes\n";
   return out;
 }
 
@@ -711,6 +736,24 @@ std::vector<std::string_view> option_names() {
     if (!option.alias.empty()) names.push_back(option.alias);
   }
   return names;
+}
+
+std::optional<std::string> unused_capture_inputs(const ViewerOptions& options) {
+  std::vector<std::string_view> given;
+  if (!options.presses.empty()) given.push_back("--press");
+  if (!options.holds.empty()) given.push_back("--hold");
+  if (!options.mouse_moves.empty()) given.push_back("--mouse");
+  if (!options.mouse_downs.empty()) given.push_back("--mouse-down");
+  if (options.move_step != 0.0f) given.push_back("--move");
+  if (given.empty()) return std::nullopt;
+  std::string names;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    names += i == 0 ? "" : i + 1 == given.size() ? " and " : ", ";
+    names += given[i];
+  }
+  const bool one = given.size() == 1;
+  return fmt::format("{} only {} a capture (--capture): this run leaves {} out", names, one ? "drives" : "drive",
+                     one ? "it" : "them");
 }
 
 std::string version_text() { return fmt::format("{} {}\n", PROGRAM_NAME, TARNWICK_VERSION); }

@@ -180,6 +180,10 @@ Expected<ViewerOptions, std::string> parse_options(std::span<const std::string> 
 std::string usage_text();
 // Every name the parse takes, in the order of the table.
 std::vector<std::string_view> option_names();
+// The capture's own inputs (--press, --hold, --mouse, --mouse-down and a
+// --move other than 0), named in a line that says a run other than the
+// capture leaves them out; none when none was given.
+std::optional<std::string> unused_capture_inputs(const ViewerOptions& options);
 // "tarnwick" and the project's version, on one line.
 std::string version_text();
 

@@ -138,10 +138,15 @@ std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOption
                                            render::Renderer& renderer) {
   std::optional<PlayInputs> inputs = play_inputs(options, opened);
   if (!inputs) return std::nullopt;
+  return start_play(options, *inputs, opened, renderer);
+}
+
+std::optional<gameplay::play::PlayState> start_play(const options::ViewerOptions& options, const PlayInputs& inputs,
+                                                    const OpenedScene& opened, render::Renderer& renderer) {
   const asset::SceneIndex& index = opened.index();
   const game::animation::SceneSkins skins{index.skeletons, index.clips, index.skins, index.instance_skins};
   auto started =
-      gameplay::play::play_start(renderer, inputs->gameplay, inputs->collision ? &*inputs->collision : nullptr, skins);
+      gameplay::play::play_start(renderer, inputs.gameplay, inputs.collision ? &*inputs.collision : nullptr, skins);
   if (!started) {
     for (const std::string& text : started.error()) log::error(common::NATIVE_TARGET, "{}", text);
     return std::nullopt;

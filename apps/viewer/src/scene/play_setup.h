@@ -41,6 +41,9 @@ Expected<asset::SceneCollision, std::string> read_streamed_collision(const std::
 // The play state of the shown scene, or none with the reasons logged.
 std::optional<gameplay::play::PlayState> set_up_play(const options::ViewerOptions& options, const OpenedScene& opened,
                                            render::Renderer& renderer);
+// The same from inputs already read.
+std::optional<gameplay::play::PlayState> start_play(const options::ViewerOptions& options, const PlayInputs& inputs,
+                                                    const OpenedScene& opened, render::Renderer& renderer);
 
 // Appends (prefix + name, text) for every file below `folder` that reads as
 // UTF-8 text, entries in byte order of their names, subfolders (not links

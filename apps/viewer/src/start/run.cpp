@@ -140,6 +140,12 @@ common::RunResult run(const std::vector<std::string>& args, const std::vector<st
 
   auto menus = load_world(options);
   if (!menus) return unexpected(menus.error());
+  // The listing, the flyover and the window have no frames for them.
+  if (!options.capture || options.flyover || options.instances_near) {
+    if (std::optional<std::string> unused = options::unused_capture_inputs(options)) {
+      log::warn(common::NATIVE_TARGET, "{}", *unused);
+    }
+  }
 
   const bool waits_for_maps =
       !options.instances_near && !options.flyover && !options.capture && !map_sites.empty();

@@ -285,7 +285,7 @@ TEST(CheckPlayInput, PressesAndHoldsMustReachTheBindings) {
   const std::string walking_actions = "forward, right, run, turn, look_up, jump, interact or get_out";
   const std::string walking_keys = "KeyW, ArrowUp, KeyS, ArrowDown, KeyD, ArrowRight, KeyA, ArrowLeft, ShiftLeft, Space or KeyE";
   const std::vector<Case> cases = {
-      {&walking, {{"jump", 1}, {"get_out", 5}, {"", 7}}, {{"KeyW", 0, 10}, {"Space", 3, 3}}, ""},
+      {&walking, {{"jump", 1}, {"get_out", 5}}, {{"KeyW", 0, 10}, {"Space", 3, 3}}, ""},
       {&driving, {{"handbrake", 2}, {"autopilot", 3}}, {{"KeyP", 0, 1}, {"KeyJ", 4, 9}}, ""},
       {nullptr, {}, {}, ""},
       {&walking, {{"jump", 1}, {"nosuch", 1}}, {},
@@ -295,6 +295,8 @@ TEST(CheckPlayInput, PressesAndHoldsMustReachTheBindings) {
       // A driving action is no action of a scene that only walks.
       {&walking, {{"throttle", 0}}, {},
        "--press expects an action of the scene's bindings (" + walking_actions + "), not throttle@0"},
+      // No action is none of them.
+      {&walking, {{"", 7}}, {}, "--press expects an action of the scene's bindings (" + walking_actions + "), not @7"},
       {&walking, {}, {{"KeyW", 0, 5}, {"KeyZ", 1, 5}},
        "--hold expects a key that the scene's bindings use (" + walking_keys + "), not KeyZ@1-5"},
       {&walking, {}, {{"w", 0, 5}}, "--hold expects a key that the scene's bindings use (" + walking_keys + "), not w@0-5"},
@@ -319,6 +321,25 @@ TEST(CheckPlayInput, PressesAndHoldsMustReachTheBindings) {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error(), c.error);
     }
+  }
+}
+
+// Mouse steps, like presses and holds, reach nothing without play.
+TEST(CheckPlayInput, MouseStepsNeedPlay) {
+  const game::input::Bindings walking = game::input::default_bindings(false);
+  const std::string without = " does nothing without play: the capture plays with --play, --game or --world and a "
+                              "scene whose gameplay starts";
+  options::ViewerOptions sideways;
+  sideways.mouse_moves = {{40.0f, 3}, {1.0f, 4}};
+  options::ViewerOptions down;
+  down.mouse_downs = {{-2.5f, 0}};
+  for (const auto& [options, error] : {std::pair{sideways, "--mouse 40@3" + without}, std::pair{down, "--mouse-down -2.5@0" + without}}) {
+    SCOPED_TRACE(error);
+    const common::RunResult refused = check_play_input(options, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), error);
+    const common::RunResult taken = check_play_input(options, &walking);
+    EXPECT_TRUE(taken) << taken.error();
   }
 }
 

@@ -104,15 +104,17 @@ TEST_F(FlyoverProgram, FliesThePathAndWritesWhatItMeasured) {
 
   const std::vector<std::string> out = lines_of(o.out);
   const std::size_t sections = render::profiler::GPU_SECTIONS.size();
-  ASSERT_EQ(out.size(), 1 + sections + 4 + 1 + 1) << o.out;
-  EXPECT_TRUE(std::regex_match(out[0], std::regex(fmt::format(
-                                           "{} frames \\(of {}: the first 30 warm up and are left out\\) "
-                                           "\\| avg [\\d.]+ ms \\| p50 [\\d.]+ p95 [\\d.]+ p99 [\\d.]+ max [\\d.]+ "
-                                           "\\| over 16\\.7 ms: \\d+, over 33 ms: \\d+ \\| startup \\d+ ms",
-                                           measured, frames))))
-      << out[0];
-  EXPECT_THAT(out[1], ::testing::StartsWith("  sky        avg "));
-  for (std::size_t i = 1 + sections; i < 1 + sections + 4; ++i) {
+  ASSERT_EQ(out.size(), 2 + sections + 4 + 1 + 1) << o.out;
+  EXPECT_EQ(out[0], fmt::format("warm-up: the first 30 of {} frames are left out of the figures below", frames));
+  // The summary line as scripts read it.
+  EXPECT_TRUE(std::regex_match(out[1], std::regex(fmt::format(
+                                           "{} frames \\| avg \\d+\\.\\d\\d ms \\| p50 \\d+\\.\\d\\d p95 \\d+\\.\\d\\d "
+                                           "p99 \\d+\\.\\d\\d max \\d+\\.\\d\\d \\| over 16\\.7 ms: \\d+, over 33 ms: \\d+ "
+                                           "\\| startup \\d+ ms",
+                                           measured))))
+      << out[1];
+  EXPECT_THAT(out[2], ::testing::StartsWith("  sky        avg "));
+  for (std::size_t i = 2 + sections; i < 2 + sections + 4; ++i) {
     EXPECT_TRUE(std::regex_match(out[i], std::regex("  slow frame at [ \\d]\\d\\.\\d\\ds: +\\d+\\.\\d\\d ms, \\d+ triangles")))
         << out[i];
   }
@@ -168,10 +170,12 @@ TEST_F(FlyoverProgram, APathTooShortForTheWarmUpReportsNoFrames) {
   if (no_gpu(o)) GTEST_SKIP() << "no GPU here: " << log_;
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
   const std::vector<std::string> out = lines_of(o.out);
-  ASSERT_EQ(out.size(), 1 + render::profiler::GPU_SECTIONS.size() + 1) << o.out;
-  EXPECT_THAT(out[0], ::testing::StartsWith("0 frames (all 30 warm up and are left out) | avg 0.00 ms | p50 0.00 p95 "
-                                            "0.00 p99 0.00 max 0.00 | over 16.7 ms: 0, over 33 ms: 0 | startup "));
-  for (std::size_t i = 1; i + 1 < out.size(); ++i) EXPECT_THAT(out[i], ::testing::EndsWith(" avg    0.00 ms   max    0.00 ms"));
+  ASSERT_EQ(out.size(), 2 + render::profiler::GPU_SECTIONS.size() + 1) << o.out;
+  EXPECT_EQ(out[0], "warm-up: all 30 frames warm up and are left out: no frame is left to measure, and the zeros below "
+                    "are no measurement");
+  EXPECT_THAT(out[1], ::testing::StartsWith("0 frames | avg 0.00 ms | p50 0.00 p95 0.00 p99 0.00 max 0.00 | over 16.7 "
+                                            "ms: 0, over 33 ms: 0 | startup "));
+  for (std::size_t i = 2; i + 1 < out.size(); ++i) EXPECT_THAT(out[i], ::testing::EndsWith(" avg    0.00 ms   max    0.00 ms"));
   EXPECT_EQ(out.back(), "no GPU errors");
   EXPECT_THAT(o.out, Not(HasSubstr("stability")));
   // Frames 0 to 29 were still rendered and written down.

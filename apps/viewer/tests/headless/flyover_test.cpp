@@ -82,42 +82,59 @@ TEST(FlyoverSummary, StatisticsLeaveTheWarmUpOut) {
   for (int i = 0; i < 40; ++i) forty.push_back(static_cast<float>((i * 17) % 40 + 1));
   const std::vector<SummaryCase> cases = {
       {forty,
-       "40 frames (of 70: the first 30 warm up and are left out) | avg 20.50 ms | p50 20.00 p95 38.00 p99 39.00 "
+       "40 frames | avg 20.50 ms | p50 20.00 p95 38.00 p99 39.00 "
        "max 40.00 | over 16.7 ms: 24, over 33 ms: 7 | startup 500 ms"},
       // One frame measured: every statistic is its time.
       {{21.25f},
-       "1 frames (of 31: the first 30 warm up and are left out) | avg 21.25 ms | p50 21.25 p95 21.25 p99 21.25 "
+       "1 frames | avg 21.25 ms | p50 21.25 p95 21.25 p99 21.25 "
        "max 21.25 | over 16.7 ms: 1, over 33 ms: 0 | startup 500 ms"},
       // Exactly 16.7 is not over it; 33.2 is over 16.7 but not over 33.3.
       {{16.7f, 33.2f, 16.71f, 33.3f, 33.31f, 2.0f},
-       "6 frames (of 36: the first 30 warm up and are left out) | avg 22.54 ms | p50 16.71 p95 33.30 p99 33.30 "
+       "6 frames | avg 22.54 ms | p50 16.71 p95 33.30 p99 33.30 "
        "max 33.31 | over 16.7 ms: 4, over 33 ms: 1 | startup 500 ms"},
   };
   for (const SummaryCase& c : cases) {
     const std::vector<std::string> lines = lines_of(flyover_summary(after_warm_up(c.ms)));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], c.line);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], c.line);
   }
 }
 
-// frames.csv has a row for every frame; the summary's count says how many
-// of them the warm-up left out.
-TEST(FlyoverSummary, TheCountSaysWhatTheWarmUpLeftOut) {
-  const std::vector<std::pair<std::size_t, std::string>> cases = {
-      {360, "330 frames (of 360: the first 30 warm up and are left out) | "},
-      {31, "1 frames (of 31: the first 30 warm up and are left out) | "},
-      {30, "0 frames (all 30 warm up and are left out) | "},
-      {7, "0 frames (all 7 warm up and are left out) | "},
-      {0, "0 frames | "},
+// frames.csv has a row for every frame; the line before the summary says
+// how many of them the warm-up left out, and when none is left that the
+// summary's zeros are no measurement. The summary counts the frames after it.
+TEST(FlyoverSummary, TheWarmUpIsToldOnALineOfItsOwn) {
+  struct Case {
+    std::size_t rendered;
+    std::string warm_up;
+    std::string summary_start;
   };
-  for (const auto& [n, start] : cases) {
-    SCOPED_TRACE(n);
-    std::vector<FlyoverFrame> frames(n);
+  const std::vector<Case> cases = {
+      {360, "warm-up: the first 30 of 360 frames are left out of the figures below", "330 frames | avg 10.00 ms | "},
+      {31, "warm-up: the first 30 of 31 frames are left out of the figures below", "1 frames | avg 10.00 ms | "},
+      {30,
+       "warm-up: all 30 frames warm up and are left out: no frame is left to measure, and the zeros below are no "
+       "measurement",
+       "0 frames | avg 0.00 ms | "},
+      {7,
+       "warm-up: all 7 frames warm up and are left out: no frame is left to measure, and the zeros below are no "
+       "measurement",
+       "0 frames | avg 0.00 ms | "},
+      {1,
+       "warm-up: the one frame warms up and is left out: no frame is left to measure, and the zeros below are no "
+       "measurement",
+       "0 frames | avg 0.00 ms | "},
+      {0, "warm-up: no frame was rendered: the zeros below are no measurement", "0 frames | avg 0.00 ms | "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rendered);
+    std::vector<FlyoverFrame> frames(c.rendered);
     for (FlyoverFrame& f : frames) f.ms = 10.0f;
     const std::vector<std::string> lines = lines_of(flyover_summary(frames));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines[0], ::testing::StartsWith(start));
-    EXPECT_EQ(lines_of(frames_csv(frames)).size(), n + 1) << "the table keeps every frame";
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.warm_up);
+    EXPECT_THAT(lines[1], ::testing::StartsWith(c.summary_start));
+    EXPECT_EQ(lines_of(frames_csv(frames)).size(), c.rendered + 1) << "the table keeps every frame";
   }
 }
 
@@ -131,23 +148,23 @@ TEST(FlyoverSummary, SectionLinesPassOverNotANumber) {
   frames[31].gpu[0] = 1.5f;
   frames[32].gpu[25] = 123.456f;
   const std::vector<std::string> lines = lines_of(flyover_summary(frames));
-  ASSERT_GE(lines.size(), 1 + GPU_SECTIONS.size());
-  EXPECT_EQ(lines[1], "  sky        avg    0.50 ms   max    1.50 ms");
-  EXPECT_EQ(lines[2], "  clouds     avg    2.00 ms   max    4.00 ms");
-  EXPECT_EQ(lines[3], "  ocean      avg    0.00 ms   max    0.00 ms");
+  ASSERT_GE(lines.size(), 2 + GPU_SECTIONS.size());
+  EXPECT_EQ(lines[2], "  sky        avg    0.50 ms   max    1.50 ms");
+  EXPECT_EQ(lines[3], "  clouds     avg    2.00 ms   max    4.00 ms");
+  EXPECT_EQ(lines[4], "  ocean      avg    0.00 ms   max    0.00 ms");
   // Longer names push the columns along.
-  EXPECT_EQ(lines[9], "  gi voxelize avg    0.00 ms   max    0.00 ms");
-  EXPECT_EQ(lines[26], "  post       avg   41.15 ms   max  123.46 ms");
+  EXPECT_EQ(lines[10], "  gi voxelize avg    0.00 ms   max    0.00 ms");
+  EXPECT_EQ(lines[27], "  post       avg   41.15 ms   max  123.46 ms");
   for (std::size_t s = 0; s < GPU_SECTIONS.size(); ++s) {
-    EXPECT_THAT(lines[1 + s], ::testing::StartsWith(fmt::format("  {:10} avg ", GPU_SECTIONS[s])));
+    EXPECT_THAT(lines[2 + s], ::testing::StartsWith(fmt::format("  {:10} avg ", GPU_SECTIONS[s])));
   }
 }
 
 TEST(FlyoverSummary, ListsTheFourSlowestFramesLargestFirst) {
   // Frames 30 to 36; 33 and 35 tie, and the earlier comes first.
   const std::vector<std::string> lines = lines_of(flyover_summary(after_warm_up({5, 40.25f, 9, 12, 3, 12, 7})));
-  ASSERT_EQ(lines.size(), 1 + GPU_SECTIONS.size() + 4);
-  const std::size_t first = 1 + GPU_SECTIONS.size();
+  ASSERT_EQ(lines.size(), 2 + GPU_SECTIONS.size() + 4);
+  const std::size_t first = 2 + GPU_SECTIONS.size();
   EXPECT_EQ(lines[first], "  slow frame at  0.52s:  40.25 ms, 31 triangles");
   EXPECT_EQ(lines[first + 1], "  slow frame at  0.55s:  12.00 ms, 33 triangles");
   EXPECT_EQ(lines[first + 2], "  slow frame at  0.58s:  12.00 ms, 35 triangles");
@@ -163,13 +180,13 @@ TEST(FlyoverSummary, NoFrameAfterTheWarmUpGivesZeros) {
       f.gpu.fill(3.0f);
     }
     const std::vector<std::string> lines = lines_of(flyover_summary(frames));
-    ASSERT_EQ(lines.size(), 1 + GPU_SECTIONS.size()) << "no slow frame follows";
-    const std::string left_out = n == 0 ? "" : fmt::format(" (all {} warm up and are left out)", n);
-    EXPECT_EQ(lines[0], fmt::format("0 frames{} | avg 0.00 ms | p50 0.00 p95 0.00 p99 0.00 max 0.00 | over 16.7 ms: 0, "
+    ASSERT_EQ(lines.size(), 2 + GPU_SECTIONS.size()) << "no slow frame follows";
+    EXPECT_THAT(lines[0], ::testing::EndsWith("the zeros below are no measurement"));
+    EXPECT_EQ(lines[1], fmt::format("0 frames | avg 0.00 ms | p50 0.00 p95 0.00 p99 0.00 max 0.00 | over 16.7 ms: 0, "
                                     "over 33 ms: 0 | startup {} ms",
-                                    left_out, n == 0 ? 0 : 70));
+                                    n == 0 ? 0 : 70));
     for (std::size_t s = 0; s < GPU_SECTIONS.size(); ++s) {
-      EXPECT_THAT(lines[1 + s], ::testing::EndsWith(" avg    0.00 ms   max    0.00 ms"));
+      EXPECT_THAT(lines[2 + s], ::testing::EndsWith(" avg    0.00 ms   max    0.00 ms"));
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <glm/geometric.hpp>
+#include <optional>
 
 #include "child.h"
 #include "options.h"
@@ -226,7 +228,7 @@ TEST(Options, EveryOptionWritesItsField) {
       {{"--tap", "quit@10", "--tap", "a@b@2-5"},
        [](ViewerOptions& o) { o.taps = {Tap{"quit", 10.0f, 10.0f + 0.15f}, Tap{"a@b", 2.0f, 5.0f}}; }},
       {{"--ui-run", "go()@3-9", "--ui-run", "x@1"}, [](ViewerOptions& o) { o.ui_runs = {UiRun{"go()", 3}, UiRun{"x", 1}}; }},
-      {{"--press", "@7", "--press", "jump@0"}, [](ViewerOptions& o) { o.presses = {Press{"", 7}, Press{"jump", 0}}; }},
+      {{"--press", "get_out@7", "--press", "jump@0"}, [](ViewerOptions& o) { o.presses = {Press{"get_out", 7}, Press{"jump", 0}}; }},
       {{"--hold", "KeyW@10-20"}, [](ViewerOptions& o) { o.holds = {Hold{"KeyW", 10, 20}}; }},
       {{"--mouse", "-12.5@3", "--mouse-down", "4@5"},
        [](ViewerOptions& o) { o.mouse_moves = {MouseStep{-12.5f, 3}}, o.mouse_downs = {MouseStep{4, 5}}; }},
@@ -410,6 +412,22 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
       {{"--camera", "0,0,2e6,0,0"}, "--camera expects x,y,z from -1000000 to 1000000, not 0,0,2e6,0,0"},
       {{"--effect", "fountain@0,2e6,0"}, "--effect expects x,y,z from -1000000 to 1000000, not fountain@0,2e6,0"},
       {{"--effect", "motes@-1e30,0,0"}, "--effect expects x,y,z from -1000000 to 1000000, not motes@-1e30,0,0"},
+      // A sea or a pond past the scene's reach shows no water in it.
+      {{"--sea-level", "3e38"}, "--sea-level expects -1000000 to 1000000, not 3e38"},
+      {{"--sea-level", "-1000001"}, "--sea-level expects -1000000 to 1000000, not -1000001"},
+      {{"--pond", "0,0,2e6,1,0"}, "--pond expects numbers from -1000000 to 1000000, not 0,0,2e6,1,0"},
+      {{"--pond", "0,0,1,1,1;0,0,1,1,3e38"}, "--pond expects numbers from -1000000 to 1000000, not 0,0,1,1,1;0,0,1,1,3e38"},
+      {{"--pond", "-1e7,0,1,1,0"}, "--pond expects numbers from -1000000 to 1000000, not -1e7,0,1,1,0"},
+      // A pond whose corners share an x or a z holds no water.
+      {{"--pond", "0,0,0,0,0"}, "--pond expects ponds with an area (X0 and X1 apart, and Z0 and Z1), not 0,0,0,0,0"},
+      {{"--pond", "5,0,5,10,1"}, "--pond expects ponds with an area (X0 and X1 apart, and Z0 and Z1), not 5,0,5,10,1"},
+      {{"--pond", "0,0,10,10,1;0,3,10,3,1"},
+       "--pond expects ponds with an area (X0 and X1 apart, and Z0 and Z1), not 0,0,10,10,1;0,3,10,3,1"},
+      // A press of no action and a hold of no key reach nothing.
+      {{"--press", "@1"}, "--press expects ACTION@FRAME with an action before the @, not @1"},
+      {{"--hold", "@1-2"}, "--hold expects KEY@FROM-TO with a key before the @, not @1-2"},
+      {{"--sun", "nan,1,0"}, "--sun expects x,y,z pointing somewhere, not nan,1,0"},
+      {{"--sun", "-0,0,0"}, "--sun expects x,y,z pointing somewhere, not -0,0,0"},
       // One step past the reach leaves the scene behind in the first frame.
       {{"--move", "1e30"}, "--move expects -1000000 to 1000000, not 1e30"},
       {{"--move", "-1000001"}, "--move expects -1000000 to 1000000, not -1000001"},
@@ -474,6 +492,10 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
   EXPECT_EQ(bounds->effects.at(0).position, (std::array<float, 3>{1e6f, 0.0f, -1e6f}));
   // 23:60 is the end of the day, as 24:00 is: a real moment.
   EXPECT_EQ(bounds->clock->hour, 24.0f);
+  auto sea = parse({"--sea-level", "-1000000", "--pond", "-1000000,-1000000,1000000,1000000,1000000"});
+  ASSERT_TRUE(sea) << sea.error();
+  EXPECT_EQ(sea->sea_level, -1e6f);
+  EXPECT_EQ(sea->ponds, (std::vector<render::ocean::pond::Pond>{{-1e6f, -1e6f, 1e6f, 1e6f, 1e6f}}));
   auto still = parse({"--bob", "1,2,3,0,0", "--move", "0"});
   ASSERT_TRUE(still) << still.error();
   EXPECT_EQ(still->bob->amplitude, 0.0f);
@@ -504,6 +526,48 @@ TEST(Options, ValuesThatMeanNothingAreRefused) {
     auto streamed = parse(args);
     ASSERT_TRUE(streamed) << streamed.error();
     EXPECT_EQ(streamed->frames, 0u);
+  }
+}
+
+// Every vector that points somewhere is a sun's direction, however long or
+// short: it is scaled to unit length without its squares overflowing or
+// vanishing.
+TEST(Options, TheSunTakesAnyDirection) {
+  const float h = std::sqrt(0.5f);
+  const std::vector<std::pair<std::string, glm::vec3>> cases = {
+      {"1e30,1e30,0", {h, h, 0}},
+      {"3.4e38,-3.4e38,0", {h, -h, 0}},
+      {"0,-3.4e38,0", {0, -1, 0}},
+      {"1e-30,0,1e-30", {h, 0, h}},
+      {"0,0,-1e-45", {0, 0, -1}},
+      {"3,4,0", {0.6f, 0.8f, 0}},
+  };
+  for (const auto& [value, direction] : cases) {
+    SCOPED_TRACE(value);
+    auto parsed = parse({"--sun", value});
+    ASSERT_TRUE(parsed) << parsed.error();
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(parsed->sky.sun_direction[i], direction[i], 1e-6f);
+    EXPECT_NEAR(glm::length(parsed->sky.sun_direction), 1.0f, 1e-6f);
+  }
+}
+
+// --press, --hold, --mouse, --mouse-down and --move drive only the capture:
+// any other run names those given in one line of the log.
+TEST(Options, TheCapturesOwnInputsAreNamedForOtherRuns) {
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+      {{}, std::nullopt},
+      {{"--move", "0", "--tap", "quit@1"}, std::nullopt},
+      {{"--press", "jump@1"}, "--press only drives a capture (--capture): this run leaves it out"},
+      {{"--move", "0.5", "--hold", "KeyW@0-9"},
+       "--hold and --move only drive a capture (--capture): this run leaves them out"},
+      {{"--mouse-down", "3@1", "--mouse", "2@1", "--press", "jump@1", "--press", "run@2"},
+       "--press, --mouse and --mouse-down only drive a capture (--capture): this run leaves them out"},
+  };
+  for (const auto& [args, line] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto parsed = parse(args);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(unused_capture_inputs(*parsed), line);
   }
 }
 
@@ -599,6 +663,17 @@ TEST(Options, HelpListsEveryOptionTheParseTakesOnce) {
     EXPECT_NE(usage.find(group), std::string::npos) << group;
   }
   EXPECT_NE(usage.find("Debug views: lit, clusters,"), std::string::npos);
+}
+
+// The help ends with where the log goes and what game.txt may hold.
+TEST(Options, HelpSaysWhereTheLogGoesAndWhatGameTxtHolds) {
+  const std::string usage = usage_text();
+  const std::size_t log = usage.find("\nThe log goes to standard error. A game.txt beside the program");
+  ASSERT_NE(log, std::string::npos) << usage;
+  EXPECT_GT(log, usage.find("\nDebug views: ")) << "after the option groups and their names";
+  for (std::string_view line : {"\n  log PATH  ", "\n  run WORDS  ", "\n  maps SITE...  ", "\n  title TEXT  "}) {
+    EXPECT_NE(usage.find(line, log), std::string::npos) << line;
+  }
 }
 
 // The automation's times are the game clock's, which a slow frame moves on by

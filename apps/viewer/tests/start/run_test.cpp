@@ -17,6 +17,8 @@
 #include "run.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/render/gpu.h"
+#include "tarnwick/render/testing/sample_scene.h"
 
 namespace tarnwick::viewer::start {
 namespace {
@@ -380,6 +382,55 @@ TEST_F(Run, NoRegularFileAndLongPathsAreRefusedInFewWords) {
     expect_error(o, message);
     EXPECT_LT(o.err.size(), 4 * EXCERPT_BYTES + 400);
   }
+}
+
+// Capture input that can reach nothing is refused before the GPU starts: on
+// a machine where no GPU can start, the run ends with the option's message,
+// and only input that can reach the game gets as far as the GPU's.
+TEST_F(Run, CaptureInputIsCheckedBeforeTheGpuStarts) {
+  save_scene(game_ / "scenes" / "sample.tarnwick", render::testing::sample_scene(render::testing::SampleSize::Tiny));
+  const std::string without = " does nothing without play: the capture plays with --play, --game or --world and a "
+                              "scene whose gameplay starts";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--press", "get_out@1", "scenes/sample.tarnwick"}, "--press get_out@1" + without},
+      {{"--hold", "KeyW@0-9", "scenes/sample.tarnwick"}, "--hold KeyW@0-9" + without},
+      {{"--mouse", "40@3", "scenes/sample.tarnwick"}, "--mouse 40@3" + without},
+      {{"--mouse-down", "-2@0", "scenes/sample.tarnwick"}, "--mouse-down -2@0" + without},
+      {{"--play", "--press", "nosuch@1", "scenes/sample.tarnwick"}, "--press expects an action of the scene's bindings ("},
+      {{"--play", "--hold", "KeyZ@0-2", "scenes/sample.tarnwick"}, "--hold expects a key that the scene's bindings use ("},
+      {{"--camera", "0,2,10,0,0", "--move", "600000", "scenes/quarry.tarnwick"},
+       "--move 600000 takes the camera to x 36000000, z 10 by frame 60, past the 1000000 m a scene reaches along x and z"},
+  };
+  // No back end of this name runs here: no GPU can start.
+  setenv(render::gpu::BACKEND_VARIABLE, "metal", 1);
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> capture = {"--capture", "shot.png"};
+    capture.insert(capture.end(), args.begin(), args.end());
+    const Outcome o = start(capture);
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_THAT(o.err, ::testing::HasSubstr("\nError: " + message)) << o.err;
+    EXPECT_FALSE(fs::exists(game_ / "shot.png"));
+  }
+  // Input that reaches the game passes: the GPU's failure ends the run.
+  const Outcome reached = start({"--capture", "shot.png", "--play", "--press", "get_out@1", "--hold", "KeyW@0-9",
+                                 "--mouse", "40@3", "scenes/sample.tarnwick"});
+  unsetenv(render::gpu::BACKEND_VARIABLE);
+  EXPECT_EQ(reached.exit_code, 1);
+  EXPECT_THAT(reached.err, ::testing::HasSubstr("\nError: no suitable GPU adapter")) << reached.err;
+}
+
+// Any run but the capture says in the log that it leaves the capture's own
+// input out.
+TEST_F(Run, OtherRunsSayTheyLeaveTheCapturesInputOut) {
+  const Outcome o = start({"--instances-near", "0,0,0,10", "--press", "jump@1", "--move", "2", "scenes/quarry.tarnwick"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, LISTING);
+  EXPECT_THAT(o.err, ::testing::HasSubstr("WARN  tarnwick_viewer::desktop::native] --press and --move only drive a capture "
+                                          "(--capture): this run leaves them out\n"));
+  // Without a display the window can't start, but the line comes first.
+  const Outcome windowed = start({"--hold", "KeyW@0-9", "scenes/quarry.tarnwick"});
+  EXPECT_THAT(windowed.err, ::testing::HasSubstr("] --hold only drives a capture (--capture): this run leaves it out\n"));
 }
 
 TEST_F(Run, AGameWithMapSitesWaitsBeforeOpeningTheScene) {

@@ -130,6 +130,9 @@ struct Game {
   static Expected<Game, std::vector<std::string>> create(const instances::SceneInstances& instances,
                                                          std::span<const asset::GameplayFile> gameplay,
                                                          const asset::SceneCollision* collision);
+  // The bindings a game made from these files plays with, read without
+  // making it; none when they can't be read (create then says why).
+  static std::optional<input::Bindings> bindings_of(std::span<const asset::GameplayFile> gameplay);
 
   // One rendered frame: the input's actions, the fixed steps, the look
   // angle and camera mode, the log, the bound instances moved and the car
