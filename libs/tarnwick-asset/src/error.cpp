@@ -21,6 +21,7 @@ std::string_view scene_error_name(SceneErrorKind kind) {
     case SceneErrorKind::BadCards: return "BadCards";
     case SceneErrorKind::BadSources: return "BadSources";
     case SceneErrorKind::SplitForBrowsers: return "SplitForBrowsers";
+    case SceneErrorKind::Damaged: return "Damaged";
   }
   return "SceneError";
 }
@@ -43,6 +44,10 @@ std::string SceneError::message() const {
     case SceneErrorKind::BadCards: return "the scene's cards are malformed";
     case SceneErrorKind::BadSources: return "the map of the scene's entities is malformed";
     case SceneErrorKind::SplitForBrowsers: return "this is the file made for browsers: open the .tarnwick file";
+    case SceneErrorKind::Damaged:
+      if (!where) return "compressed data is damaged: it does not inflate";
+      return fmt::format("{} is damaged: its compressed bytes {} to {} of the file do not inflate", where->what,
+                         where->offset, where->offset + where->length);
   }
   return "unknown scene error";
 }

@@ -1,5 +1,6 @@
 #include "tarnwick/asset/file.h"
 
+#include <fmt/format.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -62,7 +63,11 @@ Expected<SceneIndex, SceneError> open_index(SceneBytes& file) {
   auto raw = file.read(header->index_offset, header->index_length);
   if (!raw || raw->size() != header->index_length) return truncated;
   auto inflated = inflate(*raw);
-  if (!inflated) return unexpected(inflated.error());
+  if (!inflated) {
+    SceneError error = inflated.error();
+    error.where = DamagedPart{"the index", header->index_offset, header->index_length};
+    return unexpected(std::move(error));
+  }
   return parse_index(*inflated, header->data_start());
 }
 
@@ -200,7 +205,7 @@ Expected<Bytes, SceneError> inflate(std::span<const std::uint8_t> block, std::si
       out.resize(actual);
       return out;
     }
-    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || size >= limit) return unexpected(err(SceneErrorKind::Truncated));
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || size >= limit) return unexpected(err(SceneErrorKind::Damaged));
     size = size > limit / 2 ? limit : size * 2;
   }
 }
@@ -473,7 +478,10 @@ Expected<Bytes, SceneError> read_entry(const SceneIndex& index, std::uint32_t pa
   // One byte more than expected is enough to tell a block that is too long.
   auto inflated = inflate_bounded(block, static_cast<std::size_t>(size) + 1);
   if (inflated.too_long) return unexpected(err(SceneErrorKind::BadPages));
-  if (!inflated.ok) return unexpected(err(SceneErrorKind::Truncated));
+  if (!inflated.ok) {
+    return unexpected(SceneError::damaged(
+        DamagedPart{fmt::format("page {}", page), detail::saturating_add(index.data_start, e.block_offset), block.size()}));
+  }
   if (inflated.bytes.size() != size) return unexpected(err(SceneErrorKind::BadPages));
   // Decode in place: the planes are read from a copy of the vertex block.
   const std::size_t vertex_bytes = std::size_t{e.vertex_count} * 12;

@@ -59,6 +59,7 @@ TEST(SceneFile, EveryErrorHasItsSentenceAndName) {
       {K::BadCards, "the scene's cards are malformed", "BadCards"},
       {K::BadSources, "the map of the scene's entities is malformed", "BadSources"},
       {K::SplitForBrowsers, "this is the file made for browsers: open the .tarnwick file", "SplitForBrowsers"},
+      {K::Damaged, "compressed data is damaged: it does not inflate", "Damaged"},
   };
   std::uint32_t number = 0;
   for (const Case& c : cases) {
@@ -129,13 +130,21 @@ TEST(SceneFile, HeaderOffsetsThatOverflowAreTruncated) {
   EXPECT_EQ(error_of(header), SceneError(K::Truncated));
 }
 
-TEST(SceneFile, DamagedIndexStreamIsTruncated) {
+// A garbled index in a file of the right length is damaged, not cut short,
+// and the error says where it lies.
+TEST(SceneFile, DamagedIndexStreamIsDamagedAndSaysWhere) {
   SceneFile scene = small_scene();
   Bytes bytes = t::write_scene(scene);
   // Garble the deflate stream's first bytes: block type 3 is invalid.
   bytes[file::HEADER_SIZE] = 0xFF;
   bytes[file::HEADER_SIZE + 1] = 0xFF;
-  EXPECT_EQ(error_of(file::read_scene(bytes)), SceneError(K::Truncated));
+  auto header = file::read_header(bytes, bytes.size());
+  ASSERT_TRUE(header.has_value());
+  const SceneError damaged = SceneError::damaged({"the index", header->index_offset, header->index_length});
+  EXPECT_EQ(error_of(file::read_scene(bytes)), damaged);
+  EXPECT_EQ(error_of(file::read_index(bytes)), damaged);
+  EXPECT_EQ(damaged.message(), "the index is damaged: its compressed bytes " + std::to_string(header->index_offset) +
+                                   " to " + std::to_string(header->data_start()) + " of the file do not inflate");
 }
 
 TEST(SceneFile, InflateStopsAtItsLimit) {
@@ -144,7 +153,7 @@ TEST(SceneFile, InflateStopsAtItsLimit) {
   auto whole = file::inflate(block);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(*whole, big);
-  EXPECT_EQ(error_of(file::inflate(block, big.size() - 1)), SceneError(K::Truncated));
+  EXPECT_EQ(error_of(file::inflate(block, big.size() - 1)), SceneError(K::Damaged));
   ASSERT_TRUE(file::inflate(block, big.size()).has_value());
 }
 

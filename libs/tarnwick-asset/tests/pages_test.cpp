@@ -116,15 +116,32 @@ TEST(ScenePages, StoredPagesAreReadAndChecked) {
       {"one byte too long", t::page_block(longer, e), K::BadPages},
       {"far too long", t::deflate_raw(much_longer), K::BadPages},
       {"one byte short", t::page_block(shorter, e), K::BadPages},
-      {"not deflate", Bytes{0xFF, 0xFF, 0xFF}, K::Truncated},
-      {"empty block", Bytes{}, K::Truncated},
+      // Bytes the file holds whole that do not inflate are damaged, not cut
+      // short; where they lie, below.
+      {"not deflate", Bytes{0xFF, 0xFF, 0xFF}, K::Damaged},
+      {"empty block", Bytes{}, K::Damaged},
   };
   for (const Case& c : cases) {
     t::WriteOptions o;
     o.page_blocks[0] = c.block;
     OnePage again(5, 3);
-    EXPECT_EQ(error_of(file::read_scene(t::write_scene(again.scene, o))), c.want) << c.name;
-    EXPECT_EQ(error_of(file::read_entry(again.scene.index, 0, c.block)), c.want) << c.name;
+    const Bytes bytes = t::write_scene(again.scene, o);
+    const std::optional<SceneError> whole = error_of(file::read_scene(bytes));
+    const std::optional<SceneError> entry = error_of(file::read_entry(again.scene.index, 0, c.block));
+    ASSERT_TRUE(whole && entry) << c.name;
+    EXPECT_EQ(whole->kind, c.want.kind) << c.name;
+    EXPECT_EQ(entry->kind, c.want.kind) << c.name;
+    if (c.want.kind != K::Damaged) continue;
+    // The page's block: the index's data start and the page's offset.
+    auto index = file::read_index(bytes);
+    ASSERT_TRUE(index.has_value());
+    const PageEntry& e = index->pages[0];
+    const std::uint64_t at = index->data_start + e.block_offset;
+    ASSERT_EQ(e.block_length, c.block.size());
+    EXPECT_EQ(whole->where, (DamagedPart{"page 0", at, c.block.size()})) << c.name;
+    EXPECT_EQ(whole->message(), "page 0 is damaged: its compressed bytes " + std::to_string(at) + " to " +
+                                    std::to_string(at + c.block.size()) + " of the file do not inflate")
+        << c.name;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "loading.h"
 #include "program.h"
+#include "requests.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/utf8.h"
 
@@ -146,6 +147,12 @@ void App::tend_start(EventLoop& loop) {
   view = std::move(*shown);
   window->request_redraw();
   send_places_to_shell();
+  if (shell && !view->overlay) {
+    // Nobody sees the title screen: the log and the window's title say how
+    // to play.
+    log::info(common::NATIVE_TARGET, "{}", NO_PAGE_TITLE_HELP);
+    window->set_title(with_help("Tarnwick", no_page_help(shell->screen)));
+  }
   loop.wait();
 }
 

@@ -168,9 +168,12 @@ void App::close_requested(EventLoop& loop, const std::string& why) {
 void App::key_input(const KeyInput& key) {
   const std::string_view name = devices::key_name(key.key);
   gameplay::play::PlayState* play = view && view->play ? &*view->play : nullptr;
+  // The fly, weather and hour keys act on the scene the player sees: not on
+  // one a map change is leaving, nor before the first is up.
+  const bool shown = view && !changing && !pending_map;
   if (play && !key.repeat) {
     play->input.set_control(InputDevice::Key, name, key.pressed ? 1.0f : 0.0f);
-    if (key.pressed && name == "KeyV" && play->game.player_kind() != 2) {
+    if (shown && key.pressed && name == "KeyV" && play->game.player_kind() != 2) {
       play->game.flying = !play->game.flying;
       log::info(common::NATIVE_TARGET, "{}", play->game.flying ? "flying" : "playing");
     }
@@ -183,9 +186,9 @@ void App::key_input(const KeyInput& key) {
   const bool playing = play && play->game.player_kind() != 2 && !play->game.flying;
   if (name == "Escape") {
     grab_mouse(*this, false);
-  } else if (name == "KeyC" && !playing) {
+  } else if (name == "KeyC" && shown && !playing) {
     next_weather(*this);
-  } else if (name == "KeyT" && !playing) {
+  } else if (name == "KeyT" && shown && !playing) {
     step_hour(options.clock, options.sky);
   }
 }
@@ -281,7 +284,7 @@ void App::frame(EventLoop& loop) {
         // One owner for each key: what the flying camera reads is no menu key.
         const std::span<const std::string_view> taken =
             camera_flies ? std::span<const std::string_view>(FLY_KEYS) : std::span<const std::string_view>();
-        const menus::shell::MenuFrame menus = menus::shell::menu_input(*shell, play->input, dt, taken);
+        const menus::shell::MenuFrame menus = menus::shell::menu_input(*shell, play->input, dt, taken, v.overlay != nullptr);
         if (menus.run == menus::shell::MenuRun::Play) {
           played = gameplay::play::play_frame(*play, renderer, v.camera.camera, dt);
         } else if (menus.run == menus::shell::MenuRun::Orbit) {
@@ -305,6 +308,7 @@ void App::frame(EventLoop& loop) {
 
     const game::drive::CarReadout* readout = play && play->game.readout ? &*play->game.readout : nullptr;
     if (auto title = update_title(v.clocks, measured, readout, [&] { return renderer.stats(); })) {
+      if (shell && !v.overlay) title = with_help(*title, no_page_help(shell->screen));
       if (!v.title_held || Clock::now() >= *v.title_held) window->set_title(*title);
     }
 

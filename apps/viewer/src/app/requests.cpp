@@ -151,6 +151,12 @@ std::string rate_title(float fps, const render::RenderStats& stats) {
                      stats.main_software_clusters);
 }
 
+std::string_view no_page_help(menus::shell::Screen screen) {
+  return screen == menus::shell::Screen::Title ? NO_PAGE_TITLE_HELP : NO_PAGE_PLAY_HELP;
+}
+
+std::string with_help(std::string_view title, std::string_view help) { return fmt::format("{}   |   {}", title, help); }
+
 std::optional<std::string> update_title(FrameClocks& clocks, float dt, const game::drive::CarReadout* readout,
                                         const std::function<render::RenderStats()>& stats) {
   std::optional<std::string> title;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hud_state.h"
 #include "shell.h"
@@ -46,6 +47,15 @@ void carry_out_requests(App& app, std::deque<menus::shell::ShellCommand> request
 std::string readout_title(const std::string& readout, float fps);
 // "Tarnwick | {fps} fps | {M}M tris of {M}M | {n} clusters ({n} sw)".
 std::string rate_title(float fps, const render::RenderStats& stats);
+
+// Without the menus' page the title says, after its own words, how to play
+// and how to quit: on the title screen, then in play.
+inline constexpr std::string_view NO_PAGE_TITLE_HELP = "no menus: Return starts, close the window to quit";
+inline constexpr std::string_view NO_PAGE_PLAY_HELP =
+    "no menus: W A S D drive, hold Return to get out or back in, V flies, close the window to quit";
+std::string_view no_page_help(menus::shell::Screen screen);
+// "{title}   |   {help}".
+std::string with_help(std::string_view title, std::string_view help);
 
 // The title's clocks moved on by one frame; the new title when one is due.
 // `readout` is the game's car readout when it holds one (the title then

@@ -86,12 +86,17 @@ RendererMaking begin_making(render::gpu::GpuContext context, const scene::Opened
       const std::shared_ptr<RendererMaking::Made> to = told.lock();
       if (!to) return;
       std::lock_guard lock(to->mutex);
-      to->count = StartCount{done, total};
+      StartCount& count = to->count ? *to->count : to->count.emplace();
+      count.stage = StartCount::Stage::Compiling;
+      count.shaders = {done, total};
     };
-    // A first start bakes the cloud noise before its shaders are counted.
+    // A first start bakes the cloud noise once its passes are made, between
+    // the shaders' counts: one count holds both.
     const render::clouds::BakeCount baking([&made](std::uint32_t done, std::uint32_t total) {
       std::lock_guard lock(made->mutex);
-      made->count = StartCount{done, total, StartCount::Stage::Baking};
+      StartCount& count = made->count ? *made->count : made->count.emplace();
+      count.stage = StartCount::Stage::Baking;
+      count.sky = {done, total};
     });
     auto renderer = std::make_unique<scene::AppRenderer>(scene::make_renderer(scene, context, config.format, options));
     if (renderer->renderer.compiling()) draw_unseen_frame(renderer->renderer, context, config, camera, sky);
@@ -120,22 +125,32 @@ MadeRenderer take_made(RendererMaking& making) {
   return MadeRenderer{std::move(making.made->context), std::move(making.made->renderer)};
 }
 
-std::string start_count_title(const StartCount& count) {
-  if (count.stage == StartCount::Stage::Baking) return fmt::format("baking the sky: {} of {}", count.done, count.total);
-  return render::warmup::progress_text(count.done, count.total);
+double StartCount::share() const {
+  const std::uint64_t done = std::uint64_t{shaders.done} + sky.done;
+  const std::uint64_t total = std::uint64_t{shaders.total} + sky.total;
+  return total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
 }
 
-std::string start_status_json(const std::optional<StartCount>& count) {
-  if (!count) return scene::loading_json("Loading", "", 0.0);
-  const double share = count->total == 0 ? 1.0 : static_cast<double>(count->done) / static_cast<double>(count->total);
+std::string start_count_title(const StartCount& count) {
+  const StartCount::Steps& told = count.told();
+  if (count.stage == StartCount::Stage::Baking) return fmt::format("baking the sky: {} of {}", told.done, told.total);
+  return render::warmup::progress_text(told.done, told.total);
+}
+
+std::string start_status_json(const std::optional<StartCount>& count, double share) {
+  if (!count) return scene::loading_json("Loading", "", share);
+  const StartCount::Steps& told = count->told();
   const std::string_view what = count->stage == StartCount::Stage::Baking ? "Baking the sky" : "Compiling shaders";
-  return scene::loading_json(what, fmt::format("{} of {}", count->done, count->total), share);
+  return scene::loading_json(what, fmt::format("{} of {}", told.done, told.total), share);
 }
 
 void show_loading(devices::Window& window, menus::overlay::Overlay* overlay, const std::optional<StartCount>& count,
                   LoadingShown& shown, std::string_view screen_json) {
   bool told = shown.count && *shown.count == count;
-  if (!told) window.set_title(count ? start_count_title(*count) : std::string("Loading"));
+  if (!told) {
+    window.set_title(count ? start_count_title(*count) : std::string("Loading"));
+    if (count) shown.share = std::max(shown.share, count->share());
+  }
   if (overlay == nullptr) {
     shown.count = count;
     return;
@@ -149,7 +164,7 @@ void show_loading(devices::Window& window, menus::overlay::Overlay* overlay, con
   }
   if (!told) {
     if (!screen_json.empty()) overlay->stream(screen_json);
-    overlay->eval(menus::overlay::status_script(start_status_json(count)));
+    overlay->eval(menus::overlay::status_script(start_status_json(count, shown.share)));
     shown.count = count;
   }
   // Nothing draws the window on the GPU meanwhile; until the page is up,

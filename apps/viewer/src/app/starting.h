@@ -1,7 +1,7 @@
 #pragma once
 // A renderer on its way into the window, made on a thread of its own while
 // the loop answers the window (a close ends the run at once) and the
-// loading screen counts a first start's sky bake, then the shaders. Two roads lead there: the first start
+// loading screen counts a first start's shaders and its sky bake. Two roads lead there: the first start
 // (StartingScene), whose GPU, window surface and configuration are made on
 // the loop's thread, which alone talks to the X server; and a map change
 // (MapChanging), whose renderer is made with the shown view's device. In
@@ -33,13 +33,25 @@ namespace tarnwick::viewer::app {
 class App;
 
 // How far the renderer's making has come, once any count was told: the
-// steps of the one-off bakes done (a first start's, before its shaders),
-// then the shaders compiled, each of how many.
+// shaders compiled and, on a first start, the steps of the sky's bake
+// (which runs while the shaders are counted, after their making), each of
+// how many, and which of the two was told last: the one the screen names.
 struct StartCount {
   enum class Stage : std::uint8_t { Compiling, Baking };
-  std::uint32_t done = 0;
-  std::uint32_t total = 0;
+  struct Steps {
+    std::uint32_t done = 0;
+    std::uint32_t total = 0;
+    friend bool operator==(const Steps&, const Steps&) = default;
+  };
   Stage stage = Stage::Compiling;
+  Steps shaders;
+  Steps sky;
+
+  // The count of the stage told last.
+  const Steps& told() const { return stage == Stage::Baking ? sky : shaders; }
+  // The whole making's share done: the steps of both counts together (1
+  // when there is nothing to count).
+  double share() const;
   friend bool operator==(const StartCount&, const StartCount&) = default;
 };
 
@@ -91,14 +103,18 @@ MadeRenderer take_made(RendererMaking& making);
 struct LoadingShown {
   // The count last told; none before the first time.
   std::optional<std::optional<StartCount>> count;
+  // The bar's share last shown. It never goes back: a first start's shaders
+  // are counted as they are made, so their total grows as the count does.
+  double share = 0.0;
   // The page said hello, or drew frames before: it paints, and its picture
   // goes into the window.
   bool page_up = false;
 };
 
 // The loading screen's status while the renderer is made: "Loading" before
-// any count, then the bake's steps or the shaders compiled, of how many.
-std::string start_status_json(const std::optional<StartCount>& count);
+// any count, then the bake's steps or the shaders compiled, of how many,
+// over a bar of `share`.
+std::string start_status_json(const std::optional<StartCount>& count, double share);
 
 // The title, and with a web view its loading screen, showing the count
 // ("Loading" before there is one), painted into the window once the page is

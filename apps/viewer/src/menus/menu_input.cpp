@@ -62,13 +62,13 @@ std::string_view cue_for(gameplay::gold::UseAction action) {
 // What a completed enter hold does.
 enum class HoldTarget { None, GetIn, GetOut, Place };
 
-HoldTarget hold_target(const Shell& shell) {
+HoldTarget hold_target(const Shell& shell, bool page_shown) {
   if (shell.enter_latch) return HoldTarget::None;
   if (shell.afoot) {
     const float d = std::hypot(shell.walker_at.x - shell.truck_at.x, shell.walker_at.z - shell.truck_at.z);
     return d < GET_IN_DISTANCE ? HoldTarget::GetIn : HoldTarget::None;
   }
-  if (shell.near_place) return HoldTarget::Place;
+  if (shell.near_place && page_shown) return HoldTarget::Place;
   if (!shell.laps && shell.truck_speed < GET_OUT_SPEED) return HoldTarget::GetOut;
   return HoldTarget::None;
 }
@@ -80,9 +80,9 @@ void gold_changed(Shell& shell) {
 
 // One press on the drive. A press that pauses does nothing else; the
 // presses after it are the pause menu's.
-void drive_press(Shell& shell, const Bindings& bindings, const Press& press) {
+void drive_press(Shell& shell, const Bindings& bindings, const Press& press, bool page_shown) {
   if (press_is(bindings, press, "pause")) {
-    shell.screen = Screen::Pause;
+    if (page_shown) shell.screen = Screen::Pause;
     return;
   }
   if (!shell.afoot) return;
@@ -111,12 +111,12 @@ void drive_press(Shell& shell, const Bindings& bindings, const Press& press) {
 }
 
 // The enter hold of a frame that began on the drive.
-void enter_hold(Shell& shell, const Actions& actions, float dt) {
+void enter_hold(Shell& shell, const Actions& actions, float dt, bool page_shown) {
   const bool enter_held = actions.held("enter");
   if (!enter_held) shell.enter_latch = false;
 
   // A frame that paused holds nothing towards a target.
-  const HoldTarget target = shell.screen == Screen::Drive ? hold_target(shell) : HoldTarget::None;
+  const HoldTarget target = shell.screen == Screen::Drive ? hold_target(shell, page_shown) : HoldTarget::None;
   if (target == HoldTarget::None || !enter_held) {
     shell.enter_hold = 0.0f;
     return;
@@ -132,8 +132,18 @@ void enter_hold(Shell& shell, const Actions& actions, float dt) {
   }
 }
 
-// One press on a menu screen: its navigation words for the page.
-void menu_press(Shell& shell, const Bindings& bindings, const Press& press) {
+// One press on a menu screen: its navigation words for the page. Without
+// the page, accept on the title starts play; the key that did it, still
+// down, does not go on to act as the enter key.
+void menu_press(Shell& shell, const Bindings& bindings, const Press& press, bool page_shown) {
+  if (!page_shown) {
+    if (shell.screen == Screen::Title && press_is(bindings, press, "menu_accept")) {
+      log::info(TARGET, "no menus: play starts");
+      shell.enter_latch = true;
+      shell.start_play();
+    }
+    return;
+  }
   for (const NavWord& nav : NAV_WORDS) {
     if (press_is(bindings, press, nav.action)) shell.nav.push_back(nav.word);
   }
@@ -141,7 +151,8 @@ void menu_press(Shell& shell, const Bindings& bindings, const Press& press) {
 
 }  // namespace
 
-MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const std::string_view> taken_keys) {
+MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const std::string_view> taken_keys,
+                     bool page_shown) {
   const Bindings kept = taken_keys.empty() ? Bindings{} : without_keys(shell.menu_bindings, taken_keys);
   const Bindings& bindings = taken_keys.empty() ? shell.menu_bindings : kept;
   const Actions actions = bindings.evaluate(input, dt);
@@ -160,14 +171,14 @@ MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const 
     for (const Press& press : input.presses()) {
       switch (shell.screen) {
         case Screen::Drive:
-          drive_press(shell, bindings, press);
+          drive_press(shell, bindings, press, page_shown);
           break;
         case Screen::Title:
         case Screen::Pause:
         case Screen::Offer:
         case Screen::Shed:
         case Screen::Buyer:
-          menu_press(shell, bindings, press);
+          menu_press(shell, bindings, press, page_shown);
           break;
         case Screen::Loading:
         case Screen::Sleep:
@@ -175,7 +186,7 @@ MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const 
       }
     }
   }
-  if (began == Screen::Drive) enter_hold(shell, actions, dt);
+  if (began == Screen::Drive) enter_hold(shell, actions, dt, page_shown);
 
   switch (shell.screen) {
     case Screen::Title: {

@@ -52,8 +52,12 @@ struct MenuFrame {
 // act in the order they came; a press that changes the screen (pausing)
 // leaves the presses after it to the new screen. `taken_keys` are keys the
 // game takes this frame (the free camera's while it flies): they are no
-// menu keys then, neither pressed nor held.
+// menu keys then, neither pressed nor held. Without the page
+// (`page_shown` false) nobody sees the menus: accept on the title starts
+// play, and no screen is entered that only the page can leave (pause, the
+// places): Escape only frees the mouse, and enter held in a place gets out
+// of the truck as it does elsewhere.
 MenuFrame menu_input(Shell& shell, game::input::InputState& input, float dt,
-                     std::span<const std::string_view> taken_keys = {});
+                     std::span<const std::string_view> taken_keys = {}, bool page_shown = true);
 
 }  // namespace tarnwick::viewer::menus::shell

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "profile.h"
 #include "tarnwick/base/excerpt.h"
@@ -234,6 +235,14 @@ const MapEntry* Shell::find_map(std::string_view name) const {
 
 void Shell::select_map(std::string_view name) {
   if (find_map(name)) current_map = std::string(name);
+}
+
+void Shell::start_play() {
+  camera_turn = -title_orbit;
+  title_orbit = 0.0f;
+  screen = Screen::Drive;
+  const std::optional<std::string> map = std::exchange(profile_map, std::nullopt);
+  if (map && find_map(*map)) start_map(*map, false);
 }
 
 void Shell::start_map(std::string_view name, bool laps_mode) {

@@ -299,6 +299,9 @@ class Shell {
   gameplay::gold::Gold gold;
   std::uint64_t random = INITIAL_RANDOM;
 
+  // Leaves the title for play: on the map shown, or on the profile's last
+  // map when it names another.
+  void start_play();
   // Makes the named map current when it is one of the maps; queues nothing.
   void select_map(std::string_view name);
   // Queues the switch to a map in laps or roam mode; nothing when the name

@@ -43,11 +43,7 @@ void menu_action(Shell& shell, std::string_view action) {
   switch (shell.screen) {
     case Screen::Title:
       if (action == "start") {
-        shell.camera_turn = -shell.title_orbit;
-        shell.title_orbit = 0.0f;
-        shell.screen = Screen::Drive;
-        const std::optional<std::string> map = std::exchange(shell.profile_map, std::nullopt);
-        if (map && shell.find_map(*map)) shell.start_map(*map, false);
+        shell.start_play();
       } else if (action == "quit") {
         shell.queue(ShellCommand::Quit{});
       }

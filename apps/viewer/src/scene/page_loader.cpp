@@ -104,7 +104,11 @@ Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const fs::pat
   if (!request.is_page) return bytes;
   // No page is longer than a pool slot: a block that inflates past one is damaged.
   auto inflated = asset::file::inflate(bytes, static_cast<std::size_t>(asset::PAGE_SLOT_BYTES) + 1);
-  if (!inflated) return unexpected(fmt::format("{}: {}", read_path.string(), inflated.error().message()));
+  if (!inflated) {
+    asset::SceneError error = inflated.error();
+    error.where = asset::DamagedPart{render::streaming::load_name(request.key), offset, wanted};
+    return unexpected(fmt::format("{}: {}", read_path.string(), error.message()));
+  }
   return std::move(*inflated);
 }
 

@@ -231,9 +231,11 @@ TEST(LoadingWithoutAPage, TheFailureGoesToABoxAndTheLoopEnds) {
 }
 
 // While a renderer is made, the title and the page show "Loading" until a
-// count is told, then a first start's sky bake step by step, then its
-// shaders; each count once, the bar's share its own.
-TEST(StartCountShown, TheSkyBakeCountsBeforeTheShaders) {
+// count is told, then each count as a first start tells them: its shaders
+// as their passes are made (the total growing), its sky's bake, then the
+// shaders to the end. Each count is sent once; the stage's own words and
+// figures, over one bar for the whole making that never goes back.
+TEST(StartCountShown, OneBarForTheShadersAndTheSkyBakeOnlyGrows) {
   TARNWICK_REQUIRE_DISPLAY();
   auto loop = EventLoop::start();
   ASSERT_TRUE(loop.has_value()) << loop.error();
@@ -243,17 +245,28 @@ TEST(StartCountShown, TheSkyBakeCountsBeforeTheShaders) {
   FakePage page;
   LoadingShown shown;
   using Stage = StartCount::Stage;
+  const auto count = [](Stage stage, StartCount::Steps shaders, StartCount::Steps sky) {
+    return StartCount{stage, shaders, sky};
+  };
   const struct {
     std::optional<StartCount> count;
     std::string title;
     std::string status;
   } steps[] = {
       {std::nullopt, "Loading", status_call("Loading", "", 0.0)},
-      {StartCount{0, 5, Stage::Baking}, "baking the sky: 0 of 5", status_call("Baking the sky", "0 of 5", 0.0)},
-      {StartCount{2, 5, Stage::Baking}, "baking the sky: 2 of 5", status_call("Baking the sky", "2 of 5", 0.4)},
-      {StartCount{5, 5, Stage::Baking}, "baking the sky: 5 of 5", status_call("Baking the sky", "5 of 5", 1.0)},
-      {StartCount{0, 64}, "compiling shaders: 0 of 64", status_call("Compiling shaders", "0 of 64", 0.0)},
-      {StartCount{16, 64}, "compiling shaders: 16 of 64", status_call("Compiling shaders", "16 of 64", 0.25)},
+      {count(Stage::Compiling, {37, 51}, {}), "compiling shaders: 37 of 51",
+       status_call("Compiling shaders", "37 of 51", 37.0 / 51.0)},
+      // More passes made: more shaders to count. The bar holds.
+      {count(Stage::Compiling, {38, 70}, {}), "compiling shaders: 38 of 70",
+       status_call("Compiling shaders", "38 of 70", 37.0 / 51.0)},
+      {count(Stage::Baking, {38, 70}, {0, 5}), "baking the sky: 0 of 5",
+       status_call("Baking the sky", "0 of 5", 37.0 / 51.0)},
+      {count(Stage::Baking, {38, 70}, {5, 5}), "baking the sky: 5 of 5",
+       status_call("Baking the sky", "5 of 5", 37.0 / 51.0)},
+      {count(Stage::Compiling, {60, 70}, {5, 5}), "compiling shaders: 60 of 70",
+       status_call("Compiling shaders", "60 of 70", 65.0 / 75.0)},
+      {count(Stage::Compiling, {70, 70}, {5, 5}), "compiling shaders: 70 of 70",
+       status_call("Compiling shaders", "70 of 70", 1.0)},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.title);
@@ -278,6 +291,11 @@ TEST(AppEvents, NothingMovesTheCameraOrTakesTheMouseBeforeAScene) {
   EXPECT_EQ(app.look, glm::vec2(0.0f));
   grab_mouse(app, true);
   EXPECT_FALSE(app.mouse_grabbed);
+
+  // The hour key has no scene to act on.
+  app.dispatch_event(WindowEvent{KeyInput{*devices::key_of_name("KeyT"), true, false}}, *loop);
+  app.dispatch_event(WindowEvent{KeyInput{*devices::key_of_name("KeyT"), false, false}}, *loop);
+  EXPECT_FALSE(app.options.clock.has_value());
 
   app.dispatch_event(WindowEvent{KeyInput{*devices::key_of_name("KeyW"), true, false}}, *loop);
   app.dispatch_event(WindowEvent{KeyInput{*devices::key_of_name("ShiftLeft"), true, false}}, *loop);

@@ -222,6 +222,50 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
   EXPECT_GT(blue.b, blue.r + 60) << blue.r << " " << blue.g << " " << blue.b;
 }
 
+// The weather and hour keys act on the map on screen: not on the one a
+// change is leaving, from the moment it is asked for until the new one is
+// shown.
+TEST_F(MapChangeInTheWindow, TheWeatherAndHourKeysWaitForTheNewMap) {
+  show("blue");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(app_->view->play->game.player_kind(), 2) << "no player: C and T act when the scene is shown";
+  const auto strike = [&](std::string_view name) {
+    const devices::KeyCode code = *devices::key_of_name(name);
+    app_->dispatch_event(WindowEvent{KeyInput{code, true, false}}, *loop_);
+    app_->dispatch_event(WindowEvent{KeyInput{code, false, false}}, *loop_);
+  };
+  const auto unchanged = [&](const char* when) {
+    SCOPED_TRACE(when);
+    strike("KeyC");
+    strike("KeyT");
+    EXPECT_EQ(app_->weather_index, 0u);
+    EXPECT_FALSE(app_->options.clock.has_value());
+  };
+
+  hold_the_making();
+  ::testing::internal::CaptureStderr();
+  page_->inbox = {"do start"};
+  loop_->pump(*app_, false);
+  // Asked for, and not yet begun (unless the frame was slower than the delay).
+  if (app_->pending_map) unchanged("asked for");
+  const auto deadline = Clock::now() + scaled_timeout(30s);
+  while (app_->pending_map && Clock::now() < deadline) loop_->pump(*app_, false);
+  ASSERT_TRUE(app_->changing.has_value());
+  unchanged("under way");
+  const std::string during = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(during, ::testing::Not(HasSubstr("] weather: "))) << during;
+  EXPECT_THAT(during, ::testing::Not(HasSubstr("] time "))) << during;
+
+  held_->release();
+  wait_for_the_change();
+  if (HasFatalFailure()) return;
+  strike("KeyC");
+  strike("KeyT");
+  EXPECT_EQ(app_->weather_index, 1u);
+  ASSERT_TRUE(app_->options.clock.has_value());
+  EXPECT_EQ(app_->options.clock->hour, 10.0f);
+}
+
 TEST_F(MapChangeInTheWindow, ACloseDuringTheChangeSavesTheProfileAndTheAppThenEndsCleanly) {
   // While the renderer is made (held so), and once it is made but not yet
   // taken by the loop.

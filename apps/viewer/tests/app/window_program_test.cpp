@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 
+#include "requests.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/testing.h"
@@ -277,6 +278,46 @@ TEST_F(ProgramWindow, ClosingKeepsTheProfile) {
   const std::string profile = read_file(dir_ / "save" / "profile.txt");
   EXPECT_THAT(profile, HasSubstr("day 1\n"));
   EXPECT_THAT(profile, HasSubstr("map sample\n"));
+}
+
+// A game whose menus' page is not there (no page folder given, or one
+// without its index.html) is played from the keyboard: the title says how
+// to start and quit, Return starts play on the hub, the title then says how
+// to play, W drives, and the close keeps the profile as the menus would,
+// with the truck where it was left.
+TEST_F(ProgramWindow, WithoutItsPageTheGameIsPlayedFromTheKeyboard) {
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  fs::create_directories(dir_ / "pageless");
+  const struct {
+    const char* what;
+    std::vector<std::string> page;
+  } cases[] = {
+      {"no page folder", {}},
+      {"a page folder without its page", {"--ui", "pageless"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "save");
+    std::vector<std::string> args{"--size", "160x90", "--world", "world.txt"};
+    args.insert(args.end(), c.page.begin(), c.page.end());
+    start(args);
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_TRUE(run_->wait_for_log(std::string(NO_PAGE_TITLE_HELP) + "\n", SIGN_WAIT)) << run_->report();
+    EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+    const std::string id = std::to_string(window_);
+    tool("windowfocus --sync " + id);
+    tool("key Return");
+    EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] no menus: play starts\n", SIGN_WAIT)) << run_->report();
+    EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_PLAY_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+
+    tool("keydown w");
+    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
+    tool("keyup w");
+    expect_clean_close();
+    const std::string profile = read_file(dir_ / "save" / "profile.txt");
+    EXPECT_THAT(profile, HasSubstr("map sample\n"));
+    EXPECT_THAT(profile, HasSubstr("\nat sample ")) << "the truck's place, kept in play only";
+  }
 }
 
 // Profiles as a player's editor leaves them: a byte-order mark first (as

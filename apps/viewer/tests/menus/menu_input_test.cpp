@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "child.h"
@@ -428,6 +430,65 @@ TEST(MenuInput, TheTitleOrbitIsTurnedBackOnTheDrive) {
   EXPECT_EQ(shell.camera_turn, 0.0f);
   menu_input(shell, input, 0.1f);
   EXPECT_EQ(input.value(InputDevice::Mouse, "x"), -19.5f);
+}
+
+// Without the page nobody sees the title: its accept keys start play, on
+// the profile's last map when it names another, and the key still down
+// does not go on to get the driver out. Other keys do nothing there.
+TEST(MenuInputWithoutThePage, AcceptOnTheTitleStartsPlay) {
+  const struct {
+    const char* what;
+    Stroke stroke;
+    std::string profile;
+    Screen screen;
+    std::optional<std::string> going_to;
+  } cases[] = {
+      {"Return", key("Enter"), "", Screen::Drive, std::nullopt},
+      {"Space", key("Space"), "", Screen::Drive, std::nullopt},
+      {"the pad's south button", {InputDevice::Gamepad, "south"}, "", Screen::Drive, std::nullopt},
+      {"Return, with the profile on another map", key("Enter"), "map ridge\n", Screen::Loading, "ridge"},
+      {"Escape", key("Escape"), "", Screen::Title, std::nullopt},
+      {"W", key("KeyW"), "", Screen::Title, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shell shell({MapEntry{"hub", "hub.tarnwick", "The Hub", "", "", ""},
+                 MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "", "", ""}},
+                "hub", c.profile);
+    InputState input;
+    strike(input, {c.stroke});
+    menu_input(shell, input, 0.1f, {}, false);
+    EXPECT_EQ(shell.screen, c.screen);
+    EXPECT_TRUE(shell.nav.empty()) << "words for a page that is not there";
+    std::optional<std::string> going_to;
+    for (const ShellCommand& command : shell.commands) {
+      if (const auto* open = std::get_if<ShellCommand::OpenMap>(&command.value)) going_to = open->map;
+    }
+    EXPECT_EQ(going_to, c.going_to);
+    EXPECT_EQ(shell.enter_latch, c.screen != Screen::Title);
+  }
+}
+
+// In play without the page no screen is entered that only the page can
+// leave: Escape does not pause, and enter held in a place gets the driver
+// out as anywhere else.
+TEST(MenuInputWithoutThePage, NoScreenIsEnteredThatOnlyThePageCanLeave) {
+  Shell shell = make_shell();
+  shell.screen = Screen::Drive;
+  InputState input;
+  press(input, InputDevice::Key, "Escape");
+  EXPECT_EQ(menu_input(shell, input, 0.1f, {}, false), (MenuFrame{MenuRun::Play, 0.1f}));
+  EXPECT_EQ(shell.screen, Screen::Drive);
+
+  shell.places = {Place{"buyer", 0, 0, 0, 10}};
+  shell.near_place = 0;
+  for (int frame = 0; frame < 5; ++frame) {
+    input.set_control(InputDevice::Key, "Enter", 1.0f);
+    menu_input(shell, input, 0.1f, {}, false);
+    input.clear_pressed();
+  }
+  EXPECT_EQ(shell.screen, Screen::Drive);
+  EXPECT_EQ(walks(shell), 1u);
 }
 
 TEST(MenuInput, SleepEndsOnceItsTimeHasGathered) {

@@ -79,8 +79,10 @@ TEST(ReadSharedPages, FailuresNameWhatWentWrong) {
       {dir / "missing.tarnwick", level(0, 4), (dir / "missing.tarnwick").string() + ": No such file or directory"},
       {dir / "map.tarnwick", level(6, 14), (dir / "map.tarnwick").string() + ": the file ends before byte 14"},
       {dir / "map.tarnwick", level(10, 12), (dir / "shared.tarnwick").string() + ": No such file or directory"},
-      {dir / "map.tarnwick", LoadRequest{std::nullopt, 0, 10, 1, true},
-       (dir / "map.tarnwick").string() + ": file is truncated"},
+      // Bytes the file holds whole that do not inflate are damaged, not cut
+      // short: the error says which page and where.
+      {dir / "map.tarnwick", LoadRequest{std::nullopt, 2, 10, 1, true},
+       (dir / "map.tarnwick").string() + ": page 1 is damaged: its compressed bytes 2 to 10 of the file do not inflate"},
       // A damaged length is refused before any memory is asked for it:
       // 2^62 bytes could never be allocated.
       {dir / "map.tarnwick", LoadRequest{std::nullopt, 6, 6 + 0xFFFFFFFFull, 1, true},

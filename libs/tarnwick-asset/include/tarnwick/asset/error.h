@@ -2,9 +2,11 @@
 // The scene file's error: what makes a scene or shared file unreadable.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick::asset {
 
@@ -25,19 +27,38 @@ enum class SceneErrorKind : std::uint8_t {
   BadCards,
   BadSources,
   SplitForBrowsers,
+  // Compressed data that does not inflate: bytes the file holds whole, and
+  // damaged (a file cut short is Truncated).
+  Damaged,
 };
 
 inline constexpr std::uint32_t SCENE_FILE_VERSION = 5;
 
+// Where damaged data lies in its file: what it holds and its bytes.
+struct DamagedPart {
+  std::string what;  // "the index", "page 12"
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const DamagedPart&, const DamagedPart&) = default;
+};
+
 struct SceneError {
   SceneErrorKind kind = SceneErrorKind::Truncated;
   std::uint32_t version = 0;  // the version found, for UnsupportedVersion
+  std::optional<DamagedPart> where;  // for Damaged, once its reader knows
 
   SceneError() = default;
   SceneError(SceneErrorKind k) : kind(k) {}  // NOLINT: a kind is an error
   static SceneError unsupported_version(std::uint32_t found) {
     SceneError e(SceneErrorKind::UnsupportedVersion);
     e.version = found;
+    return e;
+  }
+
+  // Damaged, at this part of the file.
+  static SceneError damaged(DamagedPart where) {
+    SceneError e(SceneErrorKind::Damaged);
+    e.where = std::move(where);
     return e;
   }
 
@@ -48,7 +69,8 @@ struct SceneError {
   std::string debug() const;
 
   friend bool operator==(const SceneError& a, const SceneError& b) {
-    return a.kind == b.kind && (a.kind != SceneErrorKind::UnsupportedVersion || a.version == b.version);
+    return a.kind == b.kind && (a.kind != SceneErrorKind::UnsupportedVersion || a.version == b.version) &&
+           a.where == b.where;
   }
 };
 

@@ -164,7 +164,7 @@ std::uint64_t named_end(const SceneIndex& index);
 Expected<SceneIndex, SceneError> parse_index(std::span<const std::uint8_t> index, std::uint64_t data_start);
 
 // Inflates one raw deflate block. Output longer than `limit`, or any decoder
-// failure, is Truncated.
+// failure, is Damaged; the caller says where.
 Expected<Bytes, SceneError> inflate(std::span<const std::uint8_t> block, std::size_t limit = MAX_INDEX_BYTES);
 
 // Inflates a block into at most `limit` bytes (allocated up front): `ok`
@@ -179,7 +179,8 @@ BoundedInflate inflate_bounded(std::span<const std::uint8_t> block, std::size_t 
 
 // Reads page `page` (M or above) from its deflate block: inflates it (into
 // at most its decoded size plus one byte), checks the length (BadPages) and
-// decodes its vertex block. A damaged block is Truncated.
+// decodes its vertex block. A block that does not inflate is Damaged, at
+// the page's bytes in the file.
 Expected<Bytes, SceneError> read_entry(const SceneIndex& index, std::uint32_t page,
                                        std::span<const std::uint8_t> block);
 
