@@ -115,21 +115,15 @@ void on_fatal_signal(int signal) {
   std::abort();
 }
 
-std::string display_lost_message(std::string_view display, int error) {
-  std::string message = "ended as the display was lost: the connection to the X server";
-  if (!display.empty()) message += fmt::format(" \"{}\"", display);
-  message += " broke";
-  const char* why = error != 0 ? strerrordesc_np(error) : nullptr;
-  if (why != nullptr) message += fmt::format(" ({})", why);
-  return message;
-}
-
 // Xlib calls this when a connection to an X server breaks (the server
 // ended, or the window's client was killed), on whichever thread met it;
-// it must not return.
+// it must not return. (errno says nothing here: it is whatever the last
+// failed call left.)
 int on_display_lost(Display* display) {
-  const int error = errno;
-  if (!g_told.exchange(true)) write_line(display_lost_message(display != nullptr ? DisplayString(display) : "", error));
+  if (!g_told.exchange(true)) {
+    write_line(fmt::format("ended as the display was lost: the connection to the X server \"{}\" broke",
+                           display != nullptr ? DisplayString(display) : ""));
+  }
   // Xlib's own handler ends so, and GTK's; the program can't go on without
   // its display, and its teardown would only meet the broken connection
   // again (and other threads may still be drawing).

@@ -612,7 +612,7 @@ TEST_F(ProgramWindow, ALostDisplayIsNamed) {
     ASSERT_TRUE(code.has_value()) << "still running without its display: " << run.report();
     EXPECT_EQ(*code, 1) << run.report();
     EXPECT_THAT(run.err(), HasSubstr("ERROR tarnwick_viewer::desktop::native] ended as the display was lost: "
-                                     "the connection to the X server \"" + own.display() + "\" broke"))
+                                     "the connection to the X server \"" + own.display() + "\" broke\n"))
         << run.report();
     EXPECT_THAT(run.err(), ::testing::Not(HasSubstr("] ended by "))) << run.report();
   }

@@ -66,11 +66,10 @@ Outcome end_of(const std::function<common::RunResult()>& run, const TempDir& dir
   });
 }
 
-// The log holds the record (its start, when `line` has no line end), at
-// error level under the program's target, and no other record of an end:
-// the abort after a terminate, say, adds nothing.
+// The log holds the record, at error level under the program's target, and
+// no other record of an end: the abort after a terminate, say, adds nothing.
 void expect_named_once(const std::string& log, const std::string& line) {
-  EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] " + line)) << log;
+  EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] " + line + "\n")) << log;
   const std::size_t first = log.find("] ended ");
   EXPECT_EQ(first, log.rfind("] ended ")) << log;
 }
@@ -118,7 +117,7 @@ TEST(ProgramEnds, EachEndLeavesItsLineInTheLog) {
     if (c.line.empty()) {
       EXPECT_THAT(log, ::testing::Not(HasSubstr("ended by"))) << log;
     } else {
-      expect_named_once(log, c.line + "\n");
+      expect_named_once(log, c.line);
     }
   }
 }
@@ -164,7 +163,7 @@ TEST(ProgramEnds, EachSignalThatWouldEndItIsNamed) {
         },
         dir);
     EXPECT_EQ(outcome.signal, c.signal) << "ended with exit code " << outcome.exit_code << ": " << outcome.err;
-    expect_named_once(read_file(dir / "game.log"), "ended by signal " + c.named + "\n");
+    expect_named_once(read_file(dir / "game.log"), "ended by signal " + c.named);
   }
 }
 
@@ -206,7 +205,7 @@ TEST(ProgramEnds, AStackOverflowIsNamed) {
     TempDir dir;
     const Outcome outcome = end_of(c.run, dir);
     EXPECT_EQ(outcome.signal, SIGSEGV) << "ended with exit code " << outcome.exit_code << ": " << outcome.err;
-    expect_named_once(read_file(dir / "game.log"), "ended by signal SIGSEGV (Segmentation fault)\n");
+    expect_named_once(read_file(dir / "game.log"), "ended by signal SIGSEGV (Segmentation fault)");
   }
 }
 
