@@ -305,6 +305,8 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   app.controllers = devices::sony::open_controllers();
   loop->run(app);
   log::info(common::NATIVE_TARGET, "the run ends: {}", loop->end_reason());
+  // What follows tears the game down: an ending signal now is no close.
+  loop->stop_answering_signals();
   const char* closed_while = app.starting && !start_finished(*app.starting)             ? "the scene was starting"
                              : app.changing && !making_finished(app.changing->making) ? "the map was changing"
                                                                                        : nullptr;

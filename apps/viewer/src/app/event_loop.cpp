@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -143,12 +144,16 @@ EventLoop::EventLoop(EventLoop&& other) noexcept
       window_(std::move(other.window_)) {}
 
 EventLoop::~EventLoop() {
-  if (signals_) {
-    // With no loop to take them, the signals do what they did before.
-    for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) sigaction(END_SIGNALS[i], &before_[i], nullptr);
-  }
+  stop_answering_signals();
   window_.reset();
   if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void EventLoop::stop_answering_signals() {
+  if (!std::exchange(signals_, false)) return;
+  // With no loop to take them, the signals do what they did before.
+  for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) sigaction(END_SIGNALS[i], &before_[i], nullptr);
+  if (const int late = take_end_signal(); late != 0) raise(late);
 }
 
 void EventLoop::deliver(App& app, const AppEvent& event) { app.dispatch_event(event, *this); }

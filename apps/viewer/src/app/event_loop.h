@@ -113,6 +113,11 @@ class EventLoop {
   bool pump(App& app, bool block);
   // The first resumption, then passes until the loop is asked to exit.
   void run(App& app);
+  // Once the run has ended: the ending signals do again what they did
+  // before the loop (end the process, named in the log), so that a
+  // teardown that hangs still ends on them. One that came after the loop's
+  // last look is raised again.
+  void stop_answering_signals();
 
  private:
   EventLoop() = default;

@@ -13,6 +13,7 @@
 #include "loading.h"
 #include "play_setup.h"
 #include "program.h"
+#include "signal_stack.h"
 #include "sound.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/clouds/bake_count.h"
@@ -80,6 +81,7 @@ RendererMaking begin_making(render::gpu::GpuContext context, const scene::Opened
   making.made = std::make_shared<RendererMaking::Made>();
   making.made->context = std::move(context);
   making.maker = std::thread([made = making.made, &scene, options, camera, sky, config, hold = std::move(hold)] {
+    const common::SignalStack signal_stack;
     render::gpu::GpuContext& context = made->context;
     // Weak: the context holds the count's teller, and may hand it on.
     context.compile_progress = [told = std::weak_ptr(made)](std::uint32_t done, std::uint32_t total) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "program.h"
+#include "signal_stack.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/lines.h"
@@ -63,6 +64,7 @@ void maps_thread_main(std::vector<std::string> sites, MapsSender sender) {
 void start_maps_thread(std::vector<std::string> sites, MapsSender sender) {
   try {
     std::thread([sites = std::move(sites), sender = std::move(sender)]() mutable {
+      const common::SignalStack signal_stack;
       maps_thread_main(std::move(sites), std::move(sender));
     }).detach();
   } catch (const std::system_error&) {

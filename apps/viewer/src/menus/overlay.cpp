@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "overlay_texture.h"
+#include "signal_stack.h"
 #include "page_view.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
@@ -359,7 +360,10 @@ std::optional<fs::path> run_data_folder() {
 }  // namespace
 
 std::future<void> load_web_view_early() {
-  return std::async(std::launch::async, [] { (void)load_web_view(); });
+  return std::async(std::launch::async, [] {
+    const common::SignalStack signal_stack;
+    (void)load_web_view();
+  });
 }
 
 std::unique_ptr<Overlay> make_overlay(const std::shared_ptr<devices::Window>& window, const fs::path& folder) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "program.h"
+#include "signal_stack.h"
 #include "tarnwick/asset/file.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/streaming/mod.h"
@@ -113,6 +114,7 @@ Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const fs::pat
 }
 
 void page_request_thread_main(LoadRequest request, ResultSender results_tx, std::shared_ptr<const fs::path> scene_path) {
+  const common::SignalStack signal_stack;
   LoadResult result{request.key, std::nullopt};
   auto bytes = read_shared_pages(*scene_path, request);
   if (bytes) {

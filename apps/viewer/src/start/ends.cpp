@@ -13,6 +13,10 @@
 #include <stdexcept>
 
 #include "program.h"
+#include "signal_stack.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with much else.
+#include <X11/Xlib.h>
 
 namespace tarnwick::viewer::start {
 namespace {
@@ -111,6 +115,21 @@ void on_fatal_signal(int signal) {
   std::abort();
 }
 
+// Xlib calls this when a connection to an X server breaks (the server
+// ended, or the window's client was killed), on whichever thread met it;
+// it must not return. (errno says nothing here: it is whatever the last
+// failed call left.)
+int on_display_lost(Display* display) {
+  if (!g_told.exchange(true)) {
+    write_line(fmt::format("ended as the display was lost: the connection to the X server \"{}\" broke",
+                           display != nullptr ? DisplayString(display) : ""));
+  }
+  // Xlib's own handler ends so, and GTK's; the program can't go on without
+  // its display, and its teardown would only meet the broken connection
+  // again (and other threads may still be drawing).
+  _exit(1);
+}
+
 void on_exit_call(int status, void*) {
   if (g_own_end.load() || g_told.exchange(true)) return;
   write_line(fmt::format("ended by a call to exit({}) from outside the program's own end", status));
@@ -157,6 +176,10 @@ void watch_ends(int log_fd) {
   static std::atomic<bool> watching{false};
   g_log_fd = log_fd;
   if (watching.exchange(true)) return;
+  // The main thread's, for the rest of the process (its static destructors
+  // too).
+  static const common::SignalStack* const main_stack = new common::SignalStack();
+  (void)main_stack;
   for (const int signal : FATAL_SIGNALS) {
     const std::string text = fmt::format("ended by signal {} ({})", signal_name(signal), sigdescr_np(signal));
     auto& message = g_signal_messages[static_cast<std::size_t>(signal)];
@@ -167,9 +190,14 @@ void watch_ends(int log_fd) {
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    // On the thread's signal stack, where it has one: an overflowed stack
+    // has no room for the handler.
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     sigaction(signal, &action, nullptr);
   }
+  // Before any display is opened; the web view's GTK puts its own in place
+  // as it starts, and gives this one back.
+  XSetIOErrorHandler(on_display_lost);
   std::set_terminate(on_terminate);
   on_exit(on_exit_call, nullptr);
 }

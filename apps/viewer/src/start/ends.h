@@ -1,9 +1,10 @@
 #pragma once
 // Every end of the program leaves a line in its log: the run's own end says
 // why it ended (the windowed run), and what ends the process from outside
-// the run's road says so here: a fatal signal, std::terminate, or a call to
-// exit() from a library (Xlib and GTK end the process so when the display
-// goes). Only SIGKILL ends it without a word; the one who sent it must tell.
+// the run's road says so here: a fatal signal (a stack overflow too: the
+// handler has a stack of its own), std::terminate, the loss of the X
+// display, or a call to exit() from a library. Only SIGKILL ends it without
+// a word; the one who sent it must tell.
 
 #include <csignal>
 #include <ctime>
@@ -12,10 +13,12 @@
 
 namespace tarnwick::viewer::start {
 
-// The signals whose default action ends the process, each logged before it
-// does (SIGPIPE is ignored: a closed pipe ends nothing).
-inline constexpr int FATAL_SIGNALS[] = {SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,  SIGSEGV, SIGSYS,
-                                        SIGQUIT, SIGXCPU, SIGXFSZ, SIGINT,  SIGTERM, SIGHUP};
+// Every standard signal whose default action ends the process but SIGKILL,
+// each logged before it does so (SIGPIPE is ignored: a closed pipe ends
+// nothing). The real-time signals are left to the libraries that use them.
+inline constexpr int FATAL_SIGNALS[] = {SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGSEGV, SIGSYS,
+                                        SIGQUIT, SIGXCPU, SIGXFSZ, SIGINT,  SIGTERM,   SIGHUP,  SIGUSR1,
+                                        SIGUSR2, SIGALRM, SIGPROF, SIGIO,   SIGVTALRM, SIGPWR,  SIGSTKFLT};
 
 // "SIGSEGV" and the like; "signal N" for one without a name.
 std::string signal_name(int signal);
@@ -26,10 +29,12 @@ std::string signal_name(int signal);
 // gives the bytes written into `out` (cut to its size).
 std::size_t signal_record(char* out, std::size_t size, std::time_t when, std::string_view message);
 
-// Installs the watch for the rest of the process: fatal signals, terminate
-// and exit() are logged to the log's file descriptor (standard error
-// without a log file). SIGINT, SIGTERM and SIGHUP are logged too, and end
-// the process as before, while no event loop answers them as a close.
+// Installs the watch for the rest of the process: fatal signals, terminate,
+// the loss of an X display (which ends the process with exit code 1, as
+// Xlib would) and exit() are logged to the log's file descriptor (standard
+// error without a log file). SIGINT, SIGTERM and SIGHUP are logged too, and
+// end the process as before, while no event loop answers them as a close.
+// The calling thread gets a stack for the handler (common::SignalStack).
 void watch_ends(int log_fd);
 
 // The program ends through main's return (its exit code said by whoever

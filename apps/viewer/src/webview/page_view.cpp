@@ -122,7 +122,14 @@ bool start_gtk() {
     gdk_set_allowed_backends("x11");
     // The program reads and writes numbers in the C locale.
     gtk_disable_setlocale();
-    return gtk_init_check(nullptr, nullptr) == TRUE;
+    // GTK puts in place its own handler of a lost display, which ends the
+    // process without a word in the program's log: the program's own, in
+    // place before, stays.
+    const XIOErrorHandler before = XSetIOErrorHandler(nullptr);
+    XSetIOErrorHandler(before);
+    const bool opened = gtk_init_check(nullptr, nullptr) == TRUE;
+    XSetIOErrorHandler(before);
+    return opened;
   }();
   return started;
 }

@@ -5,13 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "requests.h"
 #include "tarnwick/asset/testing/writer.h"
@@ -595,6 +599,112 @@ TEST_F(ProgramWindow, AnEndFromOutsideIsNamed) {
     EXPECT_EQ(read_file(dir_ / "save" / "profile.txt") != "stale\n", c.saved) << run_->report();
   }
   setrlimit(RLIMIT_CORE, &cores);
+}
+
+// Losing the display ends the run with exit code 1 and a line in the log
+// that says so, with the menus' GTK on the display as without it. Each case
+// on an X server of its own, as one case ends it.
+TEST_F(ProgramWindow, ALostDisplayIsNamed) {
+  enum class Way { ServerEnded, WindowsClientKilled };
+  struct Case {
+    std::string name;
+    bool menus;
+    Way way;
+  };
+  const std::vector<Case> cases = {
+      {"without the menus, the X server ended", false, Way::ServerEnded},
+      {"over the menus, the X server ended", true, Way::ServerEnded},
+      {"over the menus, the window's client killed (as xkill does)", true, Way::WindowsClientKilled},
+  };
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    XServer own;
+    TARNWICK_REQUIRE_X_SERVER(own);
+    std::vector<std::string> args{"--size", "64x64", "--world", "world.txt"};
+    if (c.menus) args.insert(args.end(), {"--ui", page.string()});
+    Background run(program_, args, dir_.path(), own.display(), {{"LP_NUM_THREADS", "2"}});
+    std::string window;
+    const auto title_now = [&] {
+      if (window.empty()) {
+        const std::string found = xdotool(own.display(), "search --onlyvisible --pid " + std::to_string(run.pid()));
+        window = found.substr(0, found.find('\n'));
+      }
+      return window.empty() ? std::string() : xdotool(own.display(), "getwindowname " + window);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
+    if (!watch_title(title_now, "fps", [&] { return run.ended(); }, deadline)) {
+      if (run.err().find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
+        GTEST_SKIP() << "no GPU here: " << run.err();
+      }
+      FAIL() << "no frames in the window: " << run.report();
+    }
+    if (c.menus) {
+      EXPECT_THAT(run.err(), HasSubstr("] menus: the mouse is the game's window's\n"));
+    }
+
+    if (c.way == Way::ServerEnded) {
+      own.end();
+    } else {
+      (void)xdotool(own.display(), "windowkill " + window);
+    }
+    const std::optional<int> code = run.wait_exit(EXIT_WAIT);
+    ASSERT_TRUE(code.has_value()) << "still running without its display: " << run.report();
+    EXPECT_EQ(*code, 1) << run.report();
+    EXPECT_THAT(run.err(), HasSubstr("ERROR tarnwick_viewer::desktop::native] ended as the display was lost: "
+                                     "the connection to the X server \"" + own.display() + "\" broke\n"))
+        << run.report();
+    EXPECT_THAT(run.err(), ::testing::Not(HasSubstr("] ended by "))) << run.report();
+  }
+}
+
+// Whether a thread of the process waits in a write() to this file.
+bool waits_writing(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (auto it = fs::directory_iterator(tasks, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    // The system call it waits in, and its arguments: "1 0x7 ..." for a
+    // write to descriptor 7.
+    std::istringstream call(read_file(it->path() / "syscall"));
+    long number = -1;
+    std::string fd;
+    if (!(call >> number >> fd) || number != SYS_write) continue;
+    const fs::path written = fs::read_symlink(
+        fs::path("/proc") / std::to_string(pid) / "fd" / std::to_string(std::stol(fd, nullptr, 16)), error);
+    if (!error && written == file) return true;
+  }
+  return false;
+}
+
+// A signal that comes while the game is torn down, after the run has
+// ended, ends the program and is named in the log, though the teardown
+// hangs: here the sound's device can't be closed, its thread waiting in a
+// write to a pipe that no one reads.
+TEST_F(ProgramWindow, ASignalWhileTheGameIsTornDownEndsIt) {
+  const fs::path heard = dir_ / "heard.pipe";
+  ASSERT_EQ(mkfifo(heard.c_str(), 0600), 0);
+  // Open for reading before the program opens it for writing, which would
+  // wait for a reader; never read.
+  const int reader = open(heard.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  start({"--size", "64x64", "--play", "sample.tarnwick"},
+        {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", heard.string()}, {"SDL_DISKAUDIODELAY", "0"}});
+  if (IsSkipped() || HasFatalFailure()) {
+    close(reader);
+    return;
+  }
+  EXPECT_TRUE(wait_until([&] { return waits_writing(run_->pid(), heard); }, SIGN_WAIT))
+      << "the sound's thread never waits in a write to the full pipe: " << run_->report();
+  ask_to_close();
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n", SIGN_WAIT))
+      << run_->report();
+  kill(run_->pid(), SIGTERM);
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  close(reader);
+  ASSERT_TRUE(code.has_value()) << "the teardown went on past SIGTERM: " << run_->report();
+  EXPECT_EQ(run_->signal(), SIGTERM) << run_->report();
+  EXPECT_THAT(run_->err(), HasSubstr("ERROR tarnwick_viewer::desktop::native] ended by signal SIGTERM (Terminated)\n"));
 }
 
 }  // namespace

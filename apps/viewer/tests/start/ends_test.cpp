@@ -14,7 +14,12 @@
 #include "desktop.h"
 #include "ends.h"
 #include "program.h"
+#include "signal_stack.h"
 #include "tarnwick/base/log.h"
+#include "x_server.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with much else.
+#include <X11/Xlib.h>
 
 namespace tarnwick::viewer::start {
 namespace {
@@ -61,6 +66,14 @@ Outcome end_of(const std::function<common::RunResult()>& run, const TempDir& dir
   });
 }
 
+// The log holds the record, at error level under the program's target, and
+// no other record of an end: the abort after a terminate, say, adds nothing.
+void expect_named_once(const std::string& log, const std::string& line) {
+  EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] " + line + "\n")) << log;
+  const std::size_t first = log.find("] ended ");
+  EXPECT_EQ(first, log.rfind("] ended ")) << log;
+}
+
 TEST(ProgramEnds, EachEndLeavesItsLineInTheLog) {
   struct Case {
     std::string name;
@@ -104,10 +117,128 @@ TEST(ProgramEnds, EachEndLeavesItsLineInTheLog) {
     if (c.line.empty()) {
       EXPECT_THAT(log, ::testing::Not(HasSubstr("ended by"))) << log;
     } else {
-      EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] " + c.line + "\n"));
-      // Once: the abort after a terminate adds no second line.
-      EXPECT_EQ(log.find("] ended by"), log.rfind("] ended by")) << log;
+      expect_named_once(log, c.line);
     }
+  }
+}
+
+// Every standard signal whose default action ends the process (SIGKILL
+// aside, which no one can see, and SIGPIPE, which the program ignores).
+TEST(ProgramEnds, EachSignalThatWouldEndItIsNamed) {
+  struct Case {
+    int signal;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {SIGHUP, "SIGHUP (Hangup)"},
+      {SIGINT, "SIGINT (Interrupt)"},
+      {SIGQUIT, "SIGQUIT (Quit)"},
+      {SIGILL, "SIGILL (Illegal instruction)"},
+      {SIGTRAP, "SIGTRAP (Trace/breakpoint trap)"},
+      {SIGABRT, "SIGABRT (Aborted)"},
+      {SIGBUS, "SIGBUS (Bus error)"},
+      {SIGFPE, "SIGFPE (Floating point exception)"},
+      {SIGUSR1, "SIGUSR1 (User defined signal 1)"},
+      {SIGSEGV, "SIGSEGV (Segmentation fault)"},
+      {SIGUSR2, "SIGUSR2 (User defined signal 2)"},
+      {SIGALRM, "SIGALRM (Alarm clock)"},
+      {SIGTERM, "SIGTERM (Terminated)"},
+      {SIGSTKFLT, "SIGSTKFLT (Stack fault)"},
+      {SIGXCPU, "SIGXCPU (CPU time limit exceeded)"},
+      {SIGXFSZ, "SIGXFSZ (File size limit exceeded)"},
+      {SIGVTALRM, "SIGVTALRM (Virtual timer expired)"},
+      {SIGPROF, "SIGPROF (Profiling timer expired)"},
+      // SIGIO, by its other name.
+      {SIGIO, "SIGPOLL (I/O possible)"},
+      {SIGPWR, "SIGPWR (Power failure)"},
+      {SIGSYS, "SIGSYS (Bad system call)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    TempDir dir;
+    const Outcome outcome = end_of(
+        [&]() -> common::RunResult {
+          raise(c.signal);
+          return {};
+        },
+        dir);
+    EXPECT_EQ(outcome.signal, c.signal) << "ended with exit code " << outcome.exit_code << ": " << outcome.err;
+    expect_named_once(read_file(dir / "game.log"), "ended by signal " + c.named);
+  }
+}
+
+// Each frame is large, and the recursion can't be folded away: the stack
+// runs out after a few thousand calls.
+volatile bool g_deeper = true;
+[[gnu::noinline]] int overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (g_deeper) return overflow(depth + 1) + frame[0];
+  return frame[0];
+}
+
+// A stack that overflows leaves the handler no room of its own stack: it
+// runs on a stack of its own, on the main thread and on a thread of the
+// program's that made one.
+TEST(ProgramEnds, AStackOverflowIsNamed) {
+  struct Case {
+    std::string where;
+    std::function<common::RunResult()> run;
+  };
+  const std::vector<Case> cases = {
+      {"on the main thread",
+       []() -> common::RunResult {
+         (void)overflow(0);
+         return {};
+       }},
+      {"on a thread of the program's",
+       []() -> common::RunResult {
+         std::thread([] {
+           const common::SignalStack signal_stack;
+           (void)overflow(0);
+         }).join();
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    TempDir dir;
+    const Outcome outcome = end_of(c.run, dir);
+    EXPECT_EQ(outcome.signal, SIGSEGV) << "ended with exit code " << outcome.exit_code << ": " << outcome.err;
+    expect_named_once(read_file(dir / "game.log"), "ended by signal SIGSEGV (Segmentation fault)");
+  }
+}
+
+// The X display lost under a client of it: Xlib ends the process, and the
+// log says why (not as a stranger's exit()). Each on an X server of its own.
+TEST(DisplayLoss, IsNamedAndEndsWithCodeOne) {
+  enum class Way { WindowsClientKilled, ServerEnded };
+  for (const Way way : {Way::WindowsClientKilled, Way::ServerEnded}) {
+    SCOPED_TRACE(way == Way::ServerEnded ? "the X server ended" : "the window's client killed");
+    XServer x;
+    TARNWICK_REQUIRE_X_SERVER(x);
+    TempDir dir;
+    const Outcome outcome = end_of(
+        [&]() -> common::RunResult {
+          Display* display = XOpenDisplay(x.display().c_str());
+          if (display == nullptr) return unexpected(std::string("no display"));
+          const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 16, 16, 0, 0, 0);
+          XMapWindow(display, window);
+          XSync(display, False);
+          if (way == Way::ServerEnded) {
+            x.end();
+          } else {
+            // As xkill does: the server closes the connection of the window's
+            // client.
+            XKillClient(display, window);
+          }
+          // Until the connection is found broken.
+          for (;;) XSync(display, False);
+        },
+        dir);
+    EXPECT_EQ(outcome.exit_code, 1) << "signal " << outcome.signal << ": " << outcome.err;
+    expect_named_once(read_file(dir / "game.log"),
+                      "ended as the display was lost: the connection to the X server \"" + x.display() + "\" broke");
   }
 }
 

@@ -49,14 +49,19 @@ class XServer {
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
-  ~XServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~XServer() { end(); }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
+
+  // Ends the server now, as a session's end does: every client loses its
+  // display. A child process may end its parent's server (it is then not
+  // waited for).
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
   const std::string& display() const { return display_; }
 
