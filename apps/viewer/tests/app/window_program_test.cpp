@@ -464,9 +464,9 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
   EXPECT_FALSE(fs::exists(trial_heard)) << run_->err();
 }
 
-// A close while a map change's renderer is made: the window answers it at
-// once, the run ends with the new map in the profile the close saved, and
-// the log says where the close fell.
+// A close while a map change's renderer is made (held so until the test
+// ends): the window answers it at once, the run ends with the new map in the
+// profile the close saved, and the log says where the close fell.
 TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) {
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   fs::copy_file(dir_ / "sample.tarnwick", dir_ / "far.tarnwick");
@@ -480,7 +480,9 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   for (int tenths = 5; tenths <= 200; tenths += 5) {
     args.insert(args.end(), {"--ui-run", "window.ipc.postMessage(\"do start\")@" + std::to_string(tenths / 10.0)});
   }
-  start(args);
+  const fs::path hold = dir_ / "hold";
+  write_file(hold, "");
+  start(args, {{"TARNWICK_HOLD_MAP_CHANGE", hold.string()}});
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", SIGN_WAIT))
       << run_->report();
@@ -499,11 +501,8 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
   EXPECT_EQ(*code, 0) << run_->report();
   const std::string log = run_->err();
-  if (log.find("closed while the map was changing") == std::string::npos &&
-      log.find("INFO  tarnwick_viewer::desktop::native] the map changed to far.tarnwick in ") != std::string::npos) {
-    GTEST_SKIP() << "the map change was over before the close reached it";
-  }
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("the map changed to far.tarnwick")));
   const std::string saved = read_file(profile);
   EXPECT_THAT(saved, HasSubstr("map far\n"));
   EXPECT_THAT(saved, HasSubstr("day 1\n"));
