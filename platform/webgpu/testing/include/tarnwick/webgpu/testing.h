@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/test_group.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace tarnwick::webgpu::gpu_testing {
@@ -157,9 +158,11 @@ Expected<std::vector<std::uint8_t>, Error> read_texture(const Gpu& gpu, const Te
   }                                                                                 \
   const ::tarnwick::webgpu::Gpu& name = **name##_shared_
 
-// In a TEST body: ends the test as above when there is no X display.
+// In a TEST body: ends the test as above when there is no X display. The
+// test opens a window: under ctest it must run in a group labelled window.
 #define TARNWICK_REQUIRE_DISPLAY()                                                  \
   do {                                                                              \
+    TARNWICK_EXPECT_TEST_GROUP(::tarnwick::TestNeed::Window);                       \
     if (const std::string missing_ = ::tarnwick::webgpu::gpu_testing::missing_display(); \
         !missing_.empty()) {                                                        \
       TARNWICK_WEBGPU_UNAVAILABLE_(missing_);                                       \
