@@ -464,9 +464,10 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
   EXPECT_FALSE(fs::exists(trial_heard)) << run_->err();
 }
 
-// A close while a map change's renderer is made (held so until the test
-// ends): the window answers it at once, the run ends with the new map in the
-// profile the close saved, and the log says where the close fell.
+// A close while a map change's renderer is made (held, so that the change
+// can't finish first): the window answers it at once, the run ends with the
+// new map in the profile the close saved, and the log says where the close
+// fell.
 TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) {
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   fs::copy_file(dir_ / "sample.tarnwick", dir_ / "far.tarnwick");
