@@ -54,9 +54,13 @@ set(TARNWICK_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limi
 # test on lavapipe draws on LP_NUM_THREADS threads beside its own), so that
 # `ctest -j N` keeps the machine within N cores. A GROUP gives the tests its
 # gtest filter matches (a test matches the first group that names it) their
-# own core count and label (else the program's): the tests that start the
+# own core count and label (else the program's; a parameterised test's name
+# begins with its instantiation's, "Every/Suite.*"): the tests that start the
 # program, open a window or a web view. Tests with a window carry the label
-# `window`.
+# `window`. ctest tells each test its group in TARNWICK_TEST_GROUP
+# ("KIND:PROGRAM:FILE", KIND `window`, `group` or `none`): the test helpers
+# that start the program or open a window fail a test outside such a group
+# (tarnwick/base/test_group.h).
 function(tarnwick_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT;DIR;PROCESSORS" "DEPS;LABELS;GROUPS" ${ARGN})
   if(TARNWICK_FUZZ)
@@ -84,6 +88,7 @@ function(tarnwick_tests name)
     TARNWICK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/data")
   tarnwick_warnings(${name})
   include(GoogleTest)
+  file(RELATIVE_PATH groups_file ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt)
   # Each group takes what its filter names and no earlier group took; the
   # program's own settings take the rest.
   set(taken "")
@@ -97,9 +102,13 @@ function(tarnwick_tests name)
     list(GET fields 1 processors)
     list(GET fields 2 labels)
     # One label a test: gtest_discover_tests passes a list of them on as
-    # separate words.
+    # separate words (and none as no word: LABELS comes last).
     if(NOT labels)
       set(labels "${ARG_LABELS}")
+    endif()
+    set(kind group)
+    if(labels STREQUAL "window")
+      set(kind window)
     endif()
     set(own "${filter}")
     if(taken)
@@ -109,7 +118,8 @@ function(tarnwick_tests name)
       DISCOVERY_MODE PRE_TEST
       TEST_FILTER "${own}"
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} LABELS "${labels}")
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
+                 ENVIRONMENT "TARNWICK_TEST_GROUP=${kind}:${name}:${groups_file}" LABELS "${labels}")
     if(taken)
       string(APPEND taken ":${filter}")
     else()
@@ -124,15 +134,17 @@ function(tarnwick_tests name)
     DISCOVERY_MODE PRE_TEST
     ${rest}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS}
+               ENVIRONMENT "TARNWICK_TEST_GROUP=none:${name}:${groups_file}" LABELS "${ARG_LABELS}")
 endfunction()
 
 # tarnwick_benchmarks(NAME [DEPS ...] [PROCESSORS n] [LABELS ...]): built,
 # and run by the tests only in their short form (scripts/bench-smoke: a few
 # iterations at small sizes), so that a benchmark that errors or crashes fails
 # the run; their figures come from running them by hand. PROCESSORS and
-# LABELS are as for tarnwick_tests. A program whose every benchmark found no
-# display or GPU outside CI exits 77, which CTest shows as a skip.
+# LABELS are as for tarnwick_tests. A program of which any benchmark found no
+# display or GPU outside CI (and none failed) exits 77, which CTest shows as
+# a skip; its output names the benchmarks skipped.
 function(tarnwick_benchmarks name)
   cmake_parse_arguments(ARG "" "PROCESSORS" "DEPS;LABELS" ${ARGN})
   if(NOT ARG_PROCESSORS)

@@ -61,8 +61,7 @@ TEST(GpuTestSupport, ConfiguringAfterFirstUseIsABrokenRule) {
 }
 
 // A named thread that stands in for a driver's present thread: it runs until
-// told to end, then takes `finishing` over its last steps, as a joined thread
-// on a loaded machine may.
+// told to end, then takes `finishing` over its last steps.
 class NamedThread {
  public:
   NamedThread(const char* name, std::chrono::milliseconds finishing)
@@ -72,14 +71,15 @@ class NamedThread {
         }) {
     pthread_setname_np(thread_.native_handle(), name);
   }
-  ~NamedThread() {
-    end();
-    thread_.join();
-  }
+  ~NamedThread() { join(); }
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
 
   void end() { end_.store(true); }
+  void join() {
+    end();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   std::atomic<bool> end_{false};
@@ -101,19 +101,16 @@ TEST(GpuTestSupport, ThreadsAreFoundByTheStartOfTheirName) {
   EXPECT_THAT(gpu_testing::threads_named("twk nothing"), IsEmpty());
 }
 
-TEST(GpuTestSupport, AThreadThatKeepsRunningIsLeftAfterTheLimit) {
-  NamedThread named("twk present 2", std::chrono::milliseconds(0));
-  EXPECT_THAT(gpu_testing::threads_named_left("twk present 2", std::chrono::milliseconds(50)),
-              ElementsAre(::testing::StartsWith("twk present 2 (thread ")));
-}
-
-// Told to end, the thread still runs its last steps when the check starts:
-// it is not declared left, as it ends within the limit.
-TEST(GpuTestSupport, AThreadThatIsFinishingIsNotLeft) {
-  NamedThread named("twk present 3", std::chrono::milliseconds(300));
-  ASSERT_THAT(gpu_testing::threads_named("twk present 3"), ::testing::SizeIs(1));
-  named.end();
-  EXPECT_THAT(gpu_testing::threads_named_left("twk present 3", std::chrono::seconds(5)), IsEmpty());
+// Judged at once, without a wait: a joined thread is never alive, though
+// the kernel may still be taking it down (tried many times, as that lasts
+// only a moment).
+TEST(GpuTestSupport, AJoinedThreadIsNotAliveAtOnce) {
+  for (int i = 0; i < 200; ++i) {
+    NamedThread named("twk present 3", std::chrono::milliseconds(0));
+    ASSERT_THAT(gpu_testing::threads_named("twk present 3"), ::testing::SizeIs(1));
+    named.join();
+    ASSERT_THAT(gpu_testing::threads_named("twk present 3"), IsEmpty()) << "after " << i << " joins";
+  }
 }
 
 TEST(GpuTestSupport, ANoteSaysWhenNoThreadCouldBeSeen) {

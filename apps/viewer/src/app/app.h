@@ -105,6 +105,9 @@ class App {
   MapsStarter start_maps = maps::start_maps_thread;
   // Given to every renderer's making; none in the program.
   MakingHold hold_making;
+  // Given to a map change's making in its place, when set: in the program,
+  // the hold that TARNWICK_HOLD_MAP_CHANGE asks for.
+  MakingHold hold_map_change;
   std::optional<PendingMapChange> pending_map;
   StartValues start;
   std::uint32_t weather_index = 0;

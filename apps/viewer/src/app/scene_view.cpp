@@ -123,7 +123,8 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
   const render::Camera camera = reset_camera(options, changing.scene->index()).camera;
   changing.began = Clock::now();
-  changing.making = begin_making(view.context, *changing.scene, options, camera, sky, view.config, app.hold_making);
+  changing.making = begin_making(view.context, *changing.scene, options, camera, sky, view.config,
+                                 app.hold_map_change ? app.hold_map_change : app.hold_making);
   app.changing.emplace(std::move(changing));
   return {};
 }

@@ -22,6 +22,7 @@ namespace tarnwick::viewer::testing_support {
 inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr<app::App>& app,
                             options::ViewerOptions options, std::optional<menus::shell::Shell> menus,
                             asset::SceneFile file) {
+  TARNWICK_EXPECT_TEST_GROUP(TestNeed::Window);
   auto started = app::EventLoop::start();
   if (!started) return started.error();
   loop.emplace(std::move(*started));

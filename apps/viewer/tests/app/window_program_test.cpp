@@ -509,9 +509,10 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
   EXPECT_FALSE(fs::exists(trial_heard)) << run_->err();
 }
 
-// A close while a map change's renderer is made: the window answers it at
-// once, the run ends with the new map in the profile the close saved, and
-// the log says where the close fell.
+// A close while a map change's renderer is made (held, so that the change
+// can't finish first): the window answers it at once, the run ends with the
+// new map in the profile the close saved, and the log says where the close
+// fell.
 TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) {
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   fs::copy_file(dir_ / "sample.tarnwick", dir_ / "far.tarnwick");
@@ -525,7 +526,9 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   for (int tenths = 5; tenths <= 200; tenths += 5) {
     args.insert(args.end(), {"--ui-run", "window.ipc.postMessage(\"do start\")@" + std::to_string(tenths / 10.0)});
   }
-  start(args);
+  const fs::path hold = dir_ / "hold";
+  write_file(hold, "");
+  start(args, {{"TARNWICK_HOLD_MAP_CHANGE", hold.string()}});
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", SIGN_WAIT))
       << run_->report();
@@ -544,11 +547,8 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
   EXPECT_EQ(*code, 0) << run_->report();
   const std::string log = run_->err();
-  if (log.find("closed while the map was changing") == std::string::npos &&
-      log.find("INFO  tarnwick_viewer::desktop::native] the map changed to far.tarnwick in ") != std::string::npos) {
-    GTEST_SKIP() << "the map change was over before the close reached it";
-  }
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("the map changed to far.tarnwick")));
   const std::string saved = read_file(profile);
   EXPECT_THAT(saved, HasSubstr("map far\n"));
   EXPECT_THAT(saved, HasSubstr("day 1\n"));
@@ -557,49 +557,62 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
 // Every end from outside is named: the ending signals are answered as a
 // close (the profile saved, exit code 0) and named in the log; a fatal one
 // is named in the log before it ends the program; SIGKILL, which the
-// program can't see, is named by the test's report.
-TEST_F(ProgramWindow, AnEndFromOutsideIsNamed) {
-  struct Case {
-    int signal;
-    std::string line;  // the program's last word; none for SIGKILL
-    std::string end;   // as the report says it
-    bool saved;        // the profile, by the close
-  };
-  const std::string own = "tarnwick_viewer::desktop::native] ";
-  const std::vector<Case> cases = {
-      {SIGTERM, "INFO  " + own + "the run ends: asked to end by SIGTERM\n", "exit code 0", true},
-      {SIGINT, "INFO  " + own + "the run ends: asked to end by SIGINT\n", "exit code 0", true},
-      {SIGHUP, "INFO  " + own + "the run ends: asked to end by SIGHUP\n", "exit code 0", true},
-      {SIGSEGV, "ERROR " + own + "ended by signal SIGSEGV (Segmentation fault)\n", "signal SIGSEGV (Segmentation fault)", false},
-      {SIGKILL, "", "signal SIGKILL (Killed)", false},
-  };
+// program can't see, is named by the test's report. One start a signal, so
+// that each test's waits fit in its time limit.
+struct OutsideEnd {
+  int signal;
+  std::string line;  // the program's last word; none for SIGKILL
+  std::string end;   // as the report says it
+  bool saved;        // the profile, by the close
+};
+
+const std::string OWN = "tarnwick_viewer::desktop::native] ";
+
+// Named by its signal in the test's name.
+void PrintTo(const OutsideEnd& end, std::ostream* out) { *out << "SIG" << sigabbrev_np(end.signal); }
+
+class AnEndFromOutside : public ProgramWindow, public ::testing::WithParamInterface<OutsideEnd> {};
+
+TEST_P(AnEndFromOutside, IsNamed) {
+  const OutsideEnd& c = GetParam();
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
   // The fatal signal leaves no core behind.
   rlimit cores{};
   getrlimit(RLIMIT_CORE, &cores);
   const rlimit no_cores{0, cores.rlim_max};
   setrlimit(RLIMIT_CORE, &no_cores);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.end);
-    start({"--size", "64x64", "--world", "world.txt"});
-    if (IsSkipped() || HasFatalFailure()) break;
+  start({"--size", "64x64", "--world", "world.txt"});
+  if (!IsSkipped() && !HasFatalFailure()) {
     // The first frame saved the profile; only a close saves it again.
     write_file(dir_ / "save" / "profile.txt", "stale\n");
     end_expected_ = true;
     kill(run_->pid(), c.signal);
     const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
-    ASSERT_TRUE(code.has_value()) << "still running after the signal: " << run_->report();
-    EXPECT_THAT(run_->report(), ::testing::StartsWith("the program ended with " + c.end + "; the last 40 lines of its log:\n"));
-    if (!c.line.empty()) {
-      EXPECT_THAT(run_->err(), HasSubstr(c.line));
+    EXPECT_TRUE(code.has_value()) << "still running after the signal: " << run_->report();
+    if (code) {
+      EXPECT_THAT(run_->report(), ::testing::StartsWith("the program ended with " + c.end + "; the last 40 lines of its log:\n"));
+      if (!c.line.empty()) {
+        EXPECT_THAT(run_->err(), HasSubstr(c.line));
+      }
+      if (c.signal == SIGKILL) {
+        EXPECT_THAT(run_->report(), HasSubstr(OWN)) << "the log's tail is missing";
+      }
+      EXPECT_EQ(read_file(dir_ / "save" / "profile.txt") != "stale\n", c.saved) << run_->report();
     }
-    if (c.signal == SIGKILL) {
-      EXPECT_THAT(run_->report(), HasSubstr(own)) << "the log's tail is missing";
-    }
-    EXPECT_EQ(read_file(dir_ / "save" / "profile.txt") != "stale\n", c.saved) << run_->report();
   }
   setrlimit(RLIMIT_CORE, &cores);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySignal, AnEndFromOutside,
+    ::testing::Values(
+        OutsideEnd{SIGTERM, "INFO  " + OWN + "the run ends: asked to end by SIGTERM\n", "exit code 0", true},
+        OutsideEnd{SIGINT, "INFO  " + OWN + "the run ends: asked to end by SIGINT\n", "exit code 0", true},
+        OutsideEnd{SIGHUP, "INFO  " + OWN + "the run ends: asked to end by SIGHUP\n", "exit code 0", true},
+        OutsideEnd{SIGSEGV, "ERROR " + OWN + "ended by signal SIGSEGV (Segmentation fault)\n",
+                   "signal SIGSEGV (Segmentation fault)", false},
+        OutsideEnd{SIGKILL, "", "signal SIGKILL (Killed)", false}),
+    [](const ::testing::TestParamInfo<OutsideEnd>& info) { return ::testing::PrintToString(info.param); });
 
 // Losing the display ends the run with exit code 1 and a line in the log
 // that says so, with the menus' GTK on the display as without it. Each case

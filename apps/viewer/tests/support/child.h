@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tarnwick/base/test_group.h"
+
 namespace tarnwick::viewer::testing_support {
 
 namespace fs = std::filesystem;
@@ -156,9 +160,10 @@ inline Outcome in_child(const std::function<int()>& body, Streams streams = Stre
 }
 
 // Runs a program with these arguments from `cwd`; `unset` names environment
-// variables the program must not see.
+// variables the program must not see. Its test starts the program.
 inline Outcome run_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
                            const std::vector<std::string>& unset = {}) {
+  TARNWICK_EXPECT_TEST_GROUP(TestNeed::Program);
   TempDir streams_dir;
   fs::path out = streams_dir / "out", err = streams_dir / "err";
   std::fflush(nullptr);

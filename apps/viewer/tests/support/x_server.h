@@ -24,10 +24,12 @@
 
 namespace tarnwick::viewer::testing_support {
 
-// An Xvfb of its own; `display` is empty when it could not start.
+// An Xvfb of its own; `display` is empty when it could not start. Its test
+// opens windows on it.
 class XServer {
  public:
   XServer() {
+    TARNWICK_EXPECT_TEST_GROUP(TestNeed::Window);
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -85,6 +87,7 @@ class Background {
   Background(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
              const std::string& display, const std::vector<std::pair<std::string, std::string>>& env = {})
       : out_(streams_ / "out"), err_(streams_ / "err") {
+    TARNWICK_EXPECT_TEST_GROUP(TestNeed::Program);
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {

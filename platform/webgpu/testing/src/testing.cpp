@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tarnwick/base/fatal.h"
@@ -113,28 +114,28 @@ std::vector<std::string> threads_named(std::string_view prefix) {
     std::ifstream comm(it->path() / "comm");
     std::string name;
     if (!std::getline(comm, name) || !name.starts_with(prefix)) continue;
-    // "tid (name) state ...": the name may hold spaces and brackets, the
-    // state follows the last ')'. A thread gone between the reads has no
-    // stat left and has ended.
+    // "tid (name) state ppid pgrp session tty tpgid flags ...": the name
+    // may hold spaces and brackets, the fields follow the last ')'. A thread
+    // gone between the reads has no stat left and has ended.
     std::ifstream stat_file(it->path() / "stat");
     std::string stat;
     if (!std::getline(stat_file, stat)) continue;
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;
-    const char state = stat[close + 2];
-    if (state == 'Z' || state == 'X') continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long skipped = 0;
+    unsigned long flags = 0;
+    fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+    if (!fields || state == 'Z' || state == 'X') continue;
+    // The kernel marks a thread exiting (PF_EXITING) before a join on it
+    // returns: one that was joined is never alive here, however long its
+    // last steps take.
+    constexpr unsigned long EXITING = 0x4;
+    if ((flags & EXITING) != 0) continue;
     alive.push_back(name + " (thread " + it->path().filename().string() + ", " + state + ")");
   }
   return alive;
-}
-
-std::vector<std::string> threads_named_left(std::string_view prefix, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::vector<std::string> alive = threads_named(prefix);
-    if (alive.empty() || std::chrono::steady_clock::now() >= deadline) return alive;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 bool note_threads_named(std::string_view prefix) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/test_group.h"
 #include "tarnwick/webgpu/gpu.h"
 
 namespace tarnwick::webgpu::gpu_testing {
@@ -70,13 +71,9 @@ void keep_until_device_released(std::shared_ptr<void> kept);
 
 // The threads of this process whose name starts with `prefix`, alive now,
 // each as its name, thread id and state ("WSI swapchain q (thread 812, S)").
-// One that has ended and only waits to be reaped (state Z or X) is not alive.
+// One that is exiting (as any that was joined is) or has ended and only
+// waits to be reaped is not alive.
 std::vector<std::string> threads_named(std::string_view prefix);
-
-// Those still alive after a wait: a thread that was joined can stay listed
-// (and run its last steps) for a while on a loaded machine, so the listing is
-// read again until none is alive or `limit` has passed.
-std::vector<std::string> threads_named_left(std::string_view prefix, std::chrono::milliseconds limit);
 
 // Whether any such thread is alive now; when none is, says so on standard
 // error and in the running test's record (property "presenting_threads").
@@ -90,12 +87,9 @@ inline constexpr std::string_view PRESENTING_THREAD = "WSI swapchain";
 inline std::vector<std::string> presenting_threads() { return threads_named(PRESENTING_THREAD); }
 
 // The driver's present threads still alive once the device that presented
-// is released (its release joins them, which they may outlast a moment). None
-// may be left when a window or its X connection closes.
-inline std::vector<std::string> presenting_threads_left(
-    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  return threads_named_left(PRESENTING_THREAD, limit);
-}
+// is released, judged at once: its release joins them, so none may be left,
+// however briefly, when a window or its X connection closes.
+inline std::vector<std::string> presenting_threads_left() { return threads_named(PRESENTING_THREAD); }
 
 // Whether a driver present thread can be seen: call while a surface presents,
 // after a frame was presented. The threads are known by Mesa's name only, so
@@ -164,9 +158,11 @@ Expected<std::vector<std::uint8_t>, Error> read_texture(const Gpu& gpu, const Te
   }                                                                                 \
   const ::tarnwick::webgpu::Gpu& name = **name##_shared_
 
-// In a TEST body: ends the test as above when there is no X display.
+// In a TEST body: ends the test as above when there is no X display. The
+// test opens a window: under ctest it must run in a group labelled window.
 #define TARNWICK_REQUIRE_DISPLAY()                                                  \
   do {                                                                              \
+    TARNWICK_EXPECT_TEST_GROUP(::tarnwick::TestNeed::Window);                       \
     if (const std::string missing_ = ::tarnwick::webgpu::gpu_testing::missing_display(); \
         !missing_.empty()) {                                                        \
       TARNWICK_WEBGPU_UNAVAILABLE_(missing_);                                       \
