@@ -429,7 +429,9 @@ void Shell::sell() {
 std::optional<std::string> Shell::profile_text() {
   if (!profile_due) return std::nullopt;
   profile_due = false;
-  gameplay::profile::ProfileLines lines{day, money, current_map, best_laps, truck_left};
+  // Saved before play starts (a close on the title), the last map is still
+  // the profile's, not the hub the title shows.
+  gameplay::profile::ProfileLines lines{day, money, profile_map.value_or(current_map), best_laps, truck_left};
   return gameplay::profile::profile_text(lines, gold);
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,6 +198,18 @@ TEST(ProfileText, TheHubAsLastMapStaysOnTheHub) {
   EXPECT_EQ(empty.gold.detector, DetectorState(Hand{}));
   EXPECT_TRUE(empty.gold.nuggets.empty());
   EXPECT_EQ(empty.gold.next_id, 0u);
+}
+
+TEST(ProfileText, SavedOnTheTitleItKeepsTheLastMap) {
+  Shell shell(two_maps(), "hub", "day 3\nmap ridge\n");
+  shell.profile_due = true;
+  EXPECT_THAT(*shell.profile_text(), ::testing::HasSubstr("map ridge\n"));
+  shell.start_play();
+  shell.profile_due = true;
+  EXPECT_THAT(*shell.profile_text(), ::testing::HasSubstr("map ridge\n"));
+  shell.start_map("hub", false);
+  shell.profile_due = true;
+  EXPECT_THAT(*shell.profile_text(), ::testing::HasSubstr("map hub\n"));
 }
 
 TEST(GoldProfile, DetectorLines) {
