@@ -7,6 +7,7 @@
 #include "internal.h"
 #include "lexer.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::starlark {
 
@@ -247,7 +248,7 @@ Expected<Value, Error> FrozenModule::get(std::string_view name) const {
   auto it = data_->slot_of.find(std::string(name));
   if (it == data_->slot_of.end() || is_unset(data_->values[it->second])) {
     Error e;
-    e.message = escape_controls(fmt::format("the module has no name `{}`", excerpt(name)));
+    e.message = text::escape_controls(fmt::format("the module has no name `{}`", excerpt(name)));
     return unexpected(std::move(e));
   }
   return data_->values[it->second];

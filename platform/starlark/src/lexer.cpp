@@ -6,13 +6,14 @@
 #include <deque>
 #include <unordered_map>
 
+#include "tarnwick/text/utf8.h"
 #include "utf8.h"
 
 namespace tarnwick::starlark {
 
 void syntax_error(std::string_view file, Pos pos, std::string message) {
   Error e;
-  e.message = escape_controls(std::move(message));
+  e.message = text::escape_controls(message);
   e.span = Span{std::string(file), pos.line, pos.col, pos.end_line ? pos.end_line : pos.line,
                 pos.end_col ? pos.end_col : pos.col};
   throw e;

@@ -14,10 +14,6 @@ namespace tarnwick::starlark {
 // Appends the code point as UTF-8 (one to four bytes).
 void append_utf8(std::string& out, uint32_t cp);
 
-// An error message with its control bytes (NUL, line breaks and the rest)
-// written as escapes, so that it is always one line of plain text.
-std::string escape_controls(std::string s);
-
 enum class Tok : uint8_t {
   Eof,
   Newline,

@@ -11,6 +11,7 @@
 #include "lexer.h"
 #include "utf8.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::starlark {
 
@@ -33,31 +34,9 @@ std::string Error::to_string_with_stack() const {
   return out;
 }
 
-std::string escape_controls(std::string s) {
-  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-  if (std::none_of(s.begin(), s.end(), [&](char c) { return control(static_cast<unsigned char>(c)); })) return s;
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (control(c)) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
-}
-
 void fail(std::string message) {
   Error e;
-  e.message = escape_controls(std::move(message));
+  e.message = text::escape_controls(message);
   throw e;
 }
 
