@@ -1,0 +1,34 @@
+#pragma once
+// What a map must pass before it is written or recorded: room in the
+// folder for it, a size within what the maps list allows, and, for a file
+// that came whole, that it opens as a scene file.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tarnwick/base/expected.h"
+
+namespace tarnwick::viewer::maps::fetch {
+
+// Whether a whole file is a scene file as the game opens it: the header,
+// the index, and every block the index names within the file. A site's
+// empty, cut or wrong file is not recorded as the map.
+Expected<void, std::string> check_scene(int fd, const std::filesystem::path& path);
+
+// Whether the folder has room for a map of `size` bytes, counting what its
+// part file already holds; a folder whose free space can't be read is
+// given the benefit of the doubt.
+Expected<void, std::string> room_for(const std::filesystem::path& folder, const std::filesystem::path& part,
+                                     std::uint64_t size);
+
+// The sound limit of a piece list's total: twice the size the maps list
+// gives, and room for a small map whose size rounds down.
+std::uint64_t largest_listed_file(std::uint32_t megabytes);
+
+// The largest whole file that the maps list's size allows: MEGABYTES is
+// whole decimal megabytes, however the site rounded, so a file reaches up
+// to the next megabyte.
+std::uint64_t largest_whole_file(std::uint32_t megabytes);
+
+}  // namespace tarnwick::viewer::maps::fetch

@@ -1,0 +1,79 @@
+#pragma once
+// The map site's two text formats: the maps list (one map a line: NAME
+// VERSION MEGABYTES TITLE) and a map's piece list (OFFSET LENGTH SHA256),
+// and the SHA-256 digests that pieces are checked by.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/text/utf8.h"
+
+namespace tarnwick::viewer::maps::fetch {
+
+// Neighbouring missing pieces are fetched together in ranges of at most
+// this many bytes, held in memory while they are checked: a list with a
+// longer piece is refused.
+inline constexpr std::uint64_t MAX_RANGE = 16u << 20;
+
+using Bytes = std::vector<std::uint8_t>;
+// A SHA-256 digest as its 32 bytes.
+using Digest = std::array<std::uint8_t, 32>;
+
+// One line of a site's maps list: NAME VERSION MEGABYTES TITLE.
+struct MapEntry {
+  std::string name;     // the local and remote file names
+  std::string version;  // compared with the version file
+  std::string title;    // what messages and progress show; may be empty
+  std::uint32_t megabytes = 0;
+  friend bool operator==(const MapEntry&, const MapEntry&) = default;
+};
+
+// One line of a piece list: OFFSET LENGTH SHA256.
+struct Piece {
+  std::string sha256;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const Piece&, const Piece&) = default;
+};
+
+// One maps-list line, or none when it breaks the format.
+std::optional<MapEntry> parse_map_line(std::string_view line);
+
+// The name or version that makes a line of a map's form unusable: one that
+// could lead a file out of the folder.
+std::optional<std::string> refused_name(std::string_view line);
+
+// A piece list: every piece starting where the one before ended, none
+// empty; none for a list that breaks any rule or has no pieces.
+std::optional<std::vector<Piece>> parse_pieces(std::string_view text);
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// SHA-256 as its bytes.
+Digest sha256(std::span<const std::uint8_t> bytes);
+// The digest that 64 lower-case hexadecimal digits write, or none for any
+// other text (which no computed digest can match).
+std::optional<Digest> digest_of_hex(std::string_view hex);
+
+// Splits a whole file's text into its lines at '\n'.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  text = text::without_bom(text);
+  while (true) {
+    const size_t newline = text.find('\n');
+    f(text.substr(0, newline));
+    if (newline == std::string_view::npos) return;
+    text.remove_prefix(newline + 1);
+  }
+}
+
+inline std::string_view as_text(const Bytes& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace tarnwick::viewer::maps::fetch
