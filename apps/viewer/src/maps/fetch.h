@@ -8,10 +8,12 @@
 // Started by "--fetch-maps" as the program's first argument, and by the
 // windowed game's maps thread.
 //
-// This file chooses the site and each map's road; the others of the
-// download are named by what they hold: the formats, the transport and its
-// curl, the part files, the index of pieces on disk, the folder's lock,
-// the checks and the reporters.
+// This file chooses the site and each map's road. The rest of the download
+// lies in files named by what they hold: the two roads (fetch_pieces,
+// fetch_whole), the site's formats (fetch_formats), the transport and curl
+// (fetch_transport, fetch_curl), the part files (fetch_parts), the index of
+// pieces on disk (fetch_index), the folder's lock (fetch_lock), the checks
+// (fetch_checks) and the reporters (fetch_reporters).
 
 #include <chrono>
 #include <filesystem>

@@ -83,9 +83,9 @@ Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra,
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return not_run(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  FileDescriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return not_run(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  FileDescriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -156,15 +156,20 @@ Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra,
   return unexpected(CurlFailure{std::move(text), passing});
 }
 
+// A sink that keeps the whole answer in `out`, and stops it past `most` bytes.
+OutputSink collect_into(Bytes& out, std::uint64_t most) {
+  return [&out, most](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
+    if (bytes.size() > most - out.size()) return too_large_answer(most);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return std::nullopt;
+  };
+}
+
 }  // namespace
 
 Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra, std::uint64_t most) {
   Bytes out;
-  auto ran = run_curl_into(extra, most, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-    if (bytes.size() > most - out.size()) return too_large_answer(most);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return std::nullopt;
-  });
+  auto ran = run_curl_into(extra, most, collect_into(out, most));
   if (!ran) return unexpected(std::move(ran.error().text));
   return out;
 }
@@ -201,11 +206,7 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
   for (std::uint32_t attempt = 0;; ++attempt) {
     // A retry is a new answer: nothing of the last one is kept.
     out.clear();
-    auto ran = run_curl_into(args, most, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-      if (bytes.size() > most - out.size()) return too_large_answer(most);
-      out.insert(out.end(), bytes.begin(), bytes.end());
-      return std::nullopt;
-    });
+    auto ran = run_curl_into(args, most, collect_into(out, most));
     if (ran) return out;
     if (!ran.error().passing || attempt >= retries) return unexpected(std::move(ran.error().text));
     std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));

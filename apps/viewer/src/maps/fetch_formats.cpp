@@ -22,21 +22,6 @@ bool valid_name(std::string_view s) {
   return true;
 }
 
-// Decimal digits with an optional leading '+', within the type's range.
-template <class T>
-std::optional<T> parse_unsigned(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
-
 // A maps-list line split at single spaces into at most four fields (the
 // fourth is the title), its names not yet checked.
 std::optional<MapEntry> split_map_line(std::string_view line) {
@@ -52,10 +37,11 @@ std::optional<MapEntry> split_map_line(std::string_view line) {
   const auto version = name ? take_field() : std::nullopt;
   if (!version || name->empty() || version->empty()) return std::nullopt;
   const size_t space = rest.find(' ');
-  const auto size = parse_unsigned<std::uint32_t>(rest.substr(0, space));
+  const auto size = text::read_unsigned(rest.substr(0, space), UINT32_MAX);
   if (!size) return std::nullopt;
   const std::string_view title = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-  return MapEntry{std::string(*name), std::string(*version), std::string(text::trim(title)), *size};
+  return MapEntry{std::string(*name), std::string(*version), std::string(text::trim(title)),
+                  static_cast<std::uint32_t>(*size)};
 }
 
 }  // namespace
@@ -82,8 +68,8 @@ std::optional<std::vector<Piece>> parse_pieces(std::string_view text) {
     if (!valid) return;
     const std::vector<std::string_view> fields = text::split_words(line);
     if (fields.empty()) return;
-    const auto offset = fields.size() >= 3 ? parse_unsigned<std::uint64_t>(fields[0]) : std::nullopt;
-    const auto length = fields.size() >= 3 ? parse_unsigned<std::uint64_t>(fields[1]) : std::nullopt;
+    const auto offset = fields.size() >= 3 ? text::read_unsigned(fields[0]) : std::nullopt;
+    const auto length = fields.size() >= 3 ? text::read_unsigned(fields[1]) : std::nullopt;
     // A piece is held in memory while it is checked: none may be longer
     // than a range.
     if (!offset || !length || *offset != next || *length == 0 || *length > MAX_RANGE ||

@@ -47,36 +47,44 @@ Expected<void, std::string> write_whole_file(const fs::path& path, std::string_v
   return {};
 }
 
-Expected<OpenPart, std::string> open_part(const fs::path& path) {
+Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::string_view what, bool one_name) {
+  const auto failed = [&](int error) { return unexpected(OpenFailure{file_error(path, error), error}); };
   constexpr int TRIES = 16;  // another process racing for the name
   for (int attempt = 0; attempt < TRIES; ++attempt) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        return unexpected(fmt::format("{}: a folder stands where the download keeps its part file: move it away",
-                                      path_excerpt(path)));
+        return unexpected(OpenFailure{
+            fmt::format("{}: a folder stands where the download keeps its {}: move it away", path_excerpt(path), what),
+            EISDIR});
       }
-      if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(file_error(path, errno));
+      if (!S_ISREG(st.st_mode) || (one_name && st.st_nlink != 1)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(errno);
         continue;
       }
       // O_NONBLOCK: a FIFO put here since the look above can't hold the open.
-      Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!fd) {
         if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
-        return unexpected(file_error(path, errno));
+        return failed(errno);
       }
       struct stat opened {};
-      if (::fstat(fd.get(), &opened) != 0) return unexpected(file_error(path, errno));
-      if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) continue;  // swapped since: look again
-      return OpenPart{std::move(fd), true};
+      if (::fstat(fd.get(), &opened) != 0) return failed(errno);
+      if (!S_ISREG(opened.st_mode) || (one_name && opened.st_nlink != 1)) continue;  // swapped since: look again
+      return OpenedFile{std::move(fd), true};
     }
-    if (errno != ENOENT) return unexpected(file_error(path, errno));
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
-    if (fd) return OpenPart{std::move(fd), false};
-    if (errno != EEXIST) return unexpected(file_error(path, errno));
+    if (errno != ENOENT) return failed(errno);
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    if (fd) return OpenedFile{std::move(fd), false};
+    if (errno != EEXIST) return failed(errno);
   }
-  return unexpected(file_error(path, EEXIST));
+  return failed(EEXIST);
+}
+
+Expected<OpenedFile, std::string> open_part(const fs::path& path) {
+  auto opened = open_own_file(path, "part file", true);
+  if (!opened) return unexpected(std::move(opened.error().text));
+  return std::move(*opened);
 }
 
 Expected<void, std::string> still_named(int fd, const fs::path& path) {

@@ -17,33 +17,9 @@
 
 #include "fetch_formats.h"
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/file_descriptor.h"
 
 namespace tarnwick::viewer::maps::fetch {
-
-// A file descriptor closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string system_text(int error);
 std::string file_error(const std::filesystem::path& path, int error);
@@ -56,18 +32,31 @@ Expected<void, std::string> write_at(int fd, const std::filesystem::path& path, 
 // at the name (a link, a FIFO) is replaced, never written through.
 Expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text);
 
-// The part file of a download, open for reading and writing.
-struct OpenPart {
-  Fd fd;
+// A file of the download's own in the folder, open for reading and writing.
+struct OpenedFile {
+  FileDescriptor fd;
   bool existed = false;  // an earlier run's, to carry on from
 };
 
-// The part file that an earlier run left, when it is a regular file under
-// this one name; else a new empty one, made exclusively. Anything else at
-// the name (a link, a FIFO, a device, a file with other names too) is not
-// this program's: the name is removed, which never touches what it leads
-// to, and never opened through. A folder there is left alone and fails.
-Expected<OpenPart, std::string> open_part(const std::filesystem::path& path);
+// Why a file of the download's own could not be opened: the message, and
+// the system's error number.
+struct OpenFailure {
+  std::string text;
+  int error = 0;
+};
+
+// The regular file at `path` when one stands there, else a new empty one,
+// made exclusively. Anything else at the name (a link, a FIFO, a device;
+// with `one_name`, a file with other names too) is not this program's: the
+// name is removed, which never touches what it leads to, and never opened
+// through. A folder there is left alone and fails, the message calling the
+// file `what`.
+Expected<OpenedFile, OpenFailure> open_own_file(const std::filesystem::path& path, std::string_view what,
+                                                bool one_name);
+
+// The part file that an earlier run left, or a new one: a file with other
+// names is not the download's part, as writing it would change them too.
+Expected<OpenedFile, std::string> open_part(const std::filesystem::path& path);
 
 // Whether `path` still names the open file, so that moving it into place
 // moves what was written.

@@ -24,11 +24,10 @@ std::string shown(std::string_view text) { return text::escape_controls(excerpt(
 std::string shown_title(const MapEntry& map) { return shown(map.title.empty() ? map.name : map.title); }
 
 std::string named_items(const std::vector<std::string>& items) {
-  constexpr std::size_t NAMED = 4;
   std::vector<std::string> named;
-  for (std::size_t i = 0; i < items.size() && i < NAMED; ++i) named.push_back(shown(items[i]));
+  for (std::size_t i = 0; i < items.size() && i < NAMED_ITEMS; ++i) named.push_back(shown(items[i]));
   std::string out = join(named, " and ");
-  if (items.size() > NAMED) out += fmt::format(" and {} more", items.size() - NAMED);
+  if (items.size() > NAMED_ITEMS) out += fmt::format(" and {} more", items.size() - NAMED_ITEMS);
   return out;
 }
 

@@ -47,7 +47,10 @@ std::string shown(std::string_view text);
 // when it has none.
 std::string shown_title(const MapEntry& map);
 
-// Items as a message names them: the first few, each in part.
+// How many items a message names before it counts the rest.
+inline constexpr std::size_t NAMED_ITEMS = 4;
+
+// Items as a message names them: the first NAMED_ITEMS, each in part.
 std::string named_items(const std::vector<std::string>& items);
 
 double megabytes(std::uint64_t bytes);
