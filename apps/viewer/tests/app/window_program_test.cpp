@@ -512,8 +512,9 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
 // A close while a map change's renderer is made (held, so that the change
 // can't finish first): the window answers it at once, the run ends with the
 // new map in the profile the close saved, and the log says where the close
-// fell.
+// fell. The program as its tests build it holds the change.
 TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   fs::copy_file(dir_ / "sample.tarnwick", dir_ / "far.tarnwick");
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nmap far far.tarnwick Far\nhub sample\n";
