@@ -122,7 +122,16 @@ class ProgramWindow : public ::testing::Test {
     env.emplace_back("LP_NUM_THREADS", "2");
     window_ = 0;
     end_expected_ = false;
-    run_.emplace(program_, args, dir_.path(), x_.display(), env);
+    // Started through the launcher's words, when there are any, which end
+    // by running the program with the arguments after it.
+    std::vector<std::string> words = args;
+    fs::path program = program_;
+    if (!launcher_.empty()) {
+      words.insert(words.begin(), program_.string());
+      words.insert(words.begin(), launcher_.begin() + 1, launcher_.end());
+      program = launcher_.front();
+    }
+    run_.emplace(program, words, dir_.path(), x_.display(), env);
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
     while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
       // The program shows its window once it answers it.
@@ -226,6 +235,9 @@ class ProgramWindow : public ::testing::Test {
   XServer x_;
   Display* display_ = nullptr;
   std::optional<Background> run_;
+  // A program and its first words that start the game in its stead: a
+  // shell, say.
+  std::vector<std::string> launcher_;
   ::Window window_ = 0;
   // The test ends the program itself (a close, a signal): its end is no
   // failure.
@@ -622,6 +634,56 @@ INSTANTIATE_TEST_SUITE_P(
                    "signal SIGSEGV (Segmentation fault)", false},
         OutsideEnd{SIGKILL, "", "signal SIGKILL (Killed)", false}),
     [](const ::testing::TestParamInfo<OutsideEnd>& info) { return ::testing::PrintToString(info.param); });
+
+// A signal that the program's parent left ignored stays ignored: `nohup`
+// leaves SIGHUP so, and a shell SIGINT for a program it starts in the
+// background. The game plays on through it, and still ends on SIGTERM.
+struct IgnoredSignal {
+  int signal;
+  std::string started_by;  // the shell's words that start the program
+};
+
+void PrintTo(const IgnoredSignal& c, std::ostream* out) { *out << "SIG" << sigabbrev_np(c.signal); }
+
+// Whether the system has the process ignore the signal.
+bool ignores(pid_t pid, int signal) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+  }
+  return false;
+}
+
+class AnIgnoredSignal : public ProgramWindow, public ::testing::WithParamInterface<IgnoredSignal> {};
+
+TEST_P(AnIgnoredSignal, StaysIgnored) {
+  const IgnoredSignal& c = GetParam();
+  const std::string name = ::testing::PrintToString(c);
+  launcher_ = {"/bin/sh", "-c", c.started_by, "sh"};
+  start({"--size", "64x64", "--play", "sample.tarnwick"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(ignores(run_->pid(), c.signal)) << "the shell did not start the game so";
+  ASSERT_EQ(kill(run_->pid(), c.signal), 0);
+  // A key answered: the loop has looked for an ending signal since this one
+  // came.
+  tool("windowfocus --sync " + std::to_string(window_));
+  tool("key v");
+  EXPECT_TRUE(run_->wait_for_log("INFO  " + OWN + "flying\n", SIGN_WAIT)) << run_->report();
+  EXPECT_TRUE(ignores(run_->pid(), c.signal));
+
+  end_expected_ = true;
+  ASSERT_EQ(kill(run_->pid(), SIGTERM), 0);
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after SIGTERM: " << run_->report();
+  EXPECT_EQ(*code, 0) << run_->report();
+  EXPECT_THAT(run_->err(), HasSubstr("INFO  " + OWN + "the run ends: asked to end by SIGTERM\n"));
+  EXPECT_THAT(run_->err(), ::testing::Not(HasSubstr(name))) << run_->report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromTheParent, AnIgnoredSignal,
+    ::testing::Values(IgnoredSignal{SIGHUP, "exec nohup \"$@\""}, IgnoredSignal{SIGINT, "trap '' INT; exec \"$@\""}),
+    [](const ::testing::TestParamInfo<IgnoredSignal>& info) { return ::testing::PrintToString(info.param); });
 
 // One copy of the game a save folder. A second one started beside a
 // running one says so in its log and in the error box the player sees, and
