@@ -438,11 +438,14 @@ TEST_F(Check, EveryPieceThatCameWholeBeforeARangeStoppedIsKept) {
   EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
 }
 
+// A title's controls, and its characters that turn the line around
+// (U+202E) or break it (U+2028), are shown as codes.
 TEST_F(Check, TitlesAreShownWithTheirControlCharactersEscapedAndAMapWithoutOneByItsName) {
-  site.publish(SITE, "m 1 0 \x1b]0;owned\x07\x1b[31mRed\rDownloaded 999 MB.", "m", seeded_bytes(100, 1), 100);
+  site.publish(SITE, "m 1 0 \x1b]0;owned\x07\x1b[31mRed\rDownloaded 999 MB. \xE2\x80\xAE" "BM 9\xE2\x80\xA8" "Done.",
+               "m", seeded_bytes(100, 1), 100);
   site.publish(SITE, "plain 1 0", "plain", "", 0);
   site.files.erase(SITE + "/scenes/plain.tarnwick");
-  const std::string shown = "\\x1b]0;owned\\x07\\x1b[31mRed\\rDownloaded 999 MB.";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[31mRed\\rDownloaded 999 MB. \\u202eBM 9\\u2028Done.";
   EXPECT_FALSE(run());
   EXPECT_THAT(reporter.told,
               ElementsAre("Checking the maps...", "  " + shown + ": 0 MB to download, 0 MB already here",
@@ -677,6 +680,12 @@ TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
 
 TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
   const std::string scene = scene_bytes(20'000, 23);
+  const auto text = [](const asset::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  // An index of 1.7 MB that inflates one byte past what an index may hold.
+  const std::string bomb = text(asset::testing::assemble_deflated(
+      asset::testing::deflated_zeros(std::uint64_t{asset::file::MAX_INDEX_BYTES} + 1)));
+  asset::testing::WriteOptions far_past_the_end;
+  far_past_the_end.index_length_delta = 200'000'000;
   const struct {
     std::string what;
     std::string served;
@@ -686,6 +695,14 @@ TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
       {"its first 300 bytes", scene.substr(0, 300), "file is truncated"},
       {"without its last 10 bytes", scene.substr(0, scene.size() - 10), "file is truncated"},
       {"not a scene", seeded_bytes(20'000, 23), "not a Tarnwick scene file"},
+      {"an index that inflates past what it may hold", bomb,
+       "the index is damaged: its compressed bytes 32 to " + std::to_string(bomb.size()) +
+           " of the file inflate to more than the 268435456 bytes it may hold"},
+      {"a header that claims an index of 200 MB more than the file",
+       text(asset::testing::assemble_deflated(asset::testing::deflate_raw(asset::Bytes(100, 0)), {}, far_past_the_end)),
+       "file is truncated"},
+      {"a header that claims the whole file as its index", text(asset::testing::assemble_deflated(asset::Bytes(20'000))),
+       "the index is damaged: its compressed bytes 32 to 20032 of the file do not inflate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
