@@ -59,17 +59,18 @@ TEST(MapsList, Lines) {
 }
 
 TEST(PieceList, Lists) {
-  const std::string a(64, 'a'), b(64, 'b');
+  const std::string a(64, 'a'), b(64, 'b'), c = std::string(63, 'c') + "0";
+  const Digest da = *digest_of_hex(a), db = *digest_of_hex(b), dc = *digest_of_hex(c);
   const struct {
     std::string what;
     std::string text;
     std::optional<std::vector<Piece>> pieces;
   } cases[] = {
-      {"three pieces, blank lines and extra fields", "0 10 " + a + "\n\n  10 +5 " + b + " extra\r\n15 1 x\n",
-       std::vector<Piece>{{a, 0, 10}, {b, 10, 5}, {"x", 15, 1}}},
-      {"tabs and no final line end", "0\t4\t" + a, std::vector<Piece>{{a, 0, 4}}},
+      {"three pieces, blank lines and extra fields", "0 10 " + a + "\n\n  10 +5 " + b + " extra\r\n15 1 " + c + "\n",
+       std::vector<Piece>{{da, 0, 10}, {db, 10, 5}, {dc, 15, 1}}},
+      {"tabs and no final line end", "0\t4\t" + a, std::vector<Piece>{{da, 0, 4}}},
       {"a byte-order mark first, as Notepad saves", "\xEF\xBB\xBF" "0 4 " + a + "\r\n4 1 " + b + "\r\n",
-       std::vector<Piece>{{a, 0, 4}, {b, 4, 1}}},
+       std::vector<Piece>{{da, 0, 4}, {db, 4, 1}}},
       {"a gap", "0 10 " + a + "\n11 5 " + b + "\n", std::nullopt},
       {"an overlap", "0 10 " + a + "\n9 5 " + b + "\n", std::nullopt},
       {"not starting at 0", "1 10 " + a + "\n", std::nullopt},
@@ -78,7 +79,7 @@ TEST(PieceList, Lists) {
       {"a bad number", "0 1O " + a + "\n", std::nullopt},
       {"a negative number", "0 -1 " + a + "\n", std::nullopt},
       {"past 64 bits", "0 18446744073709551615 " + a + "\n18446744073709551615 1 " + b + "\n", std::nullopt},
-      {"a piece of a whole range", "0 16777216 " + a + "\n", std::vector<Piece>{{a, 0, 16u << 20}}},
+      {"a piece of a whole range", "0 16777216 " + a + "\n", std::vector<Piece>{{da, 0, 16u << 20}}},
       {"a piece longer than a range", "0 16777216 " + a + "\n16777216 16777217 " + b + "\n", std::nullopt},
       {"a terabyte piece", "0 1000000000000 " + a + "\n", std::nullopt},
       {"no pieces", "\n  \n", std::nullopt},
@@ -442,7 +443,8 @@ TEST_F(Check, WithoutAUsablePieceListTheWholeFileComes) {
       {"an empty piece", "0 3000 " + digest(bytes) + "\n3000 0 x\n"},
       {"not UTF-8", "0 3000 " + digest(bytes) + " \xff\n"},
       // MEGABYTES 0 allows 16 MiB of pieces and no more.
-      {"larger than the listed size allows", "0 16777216 a\n16777216 1 b\n"},
+      {"larger than the listed size allows",
+       "0 16777216 " + std::string(64, 'a') + "\n16777216 1 " + std::string(64, 'b') + "\n"},
       {"a piece longer than a range", "0 16777217 " + digest(bytes) + "\n"},
   };
   for (const auto& c : cases) {
