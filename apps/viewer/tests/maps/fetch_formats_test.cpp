@@ -1,6 +1,7 @@
-// What the site's lists may say and what the download makes of it: digests
-// that can match a piece, the pieces a list's length allows, and the index
-// of the pieces on disk that reads such lists a line at a time.
+// What the site's lists may say and what the download makes of it: the
+// size a listed map may have, digests that can match a piece, the pieces a
+// list's length allows, and the index of the pieces on disk that reads such
+// lists a line at a time.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 
 #include "fetch.h"
+#include "fetch_checks.h"
 #include "fetch_index.h"
 #include "map_site.h"
 #include "memory_site.h"
@@ -47,6 +49,47 @@ class Listed : public ::testing::Test {
   MemorySite site;
   RecordingReporter reporter;
 };
+
+// --- The listed size -----------------------------------------------------------------
+
+TEST(ListedSize, AllowsTwiceItAndARangeMoreWithoutOverflow) {
+  const struct {
+    std::uint32_t megabytes;
+    std::uint64_t most;
+  } cases[] = {
+      {0, 16'777'216},
+      {2, 20'777'216},
+      {30, 76'777'216},
+      {4'294'967'295u, 8'589'934'606'777'216ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(largest_listed_file(c.megabytes), c.most) << c.megabytes;
+}
+
+// A map listed as 30 (MiB, as some sites count) is 31,457,280 bytes, and
+// comes whether the site gives its length or not. (Past what the listed
+// size allows, either answer is refused: AnswersPastTheirBoundStopThere.)
+TEST(ListedSizeOverHttp, ThirtyMebibytesListedAsThirtyComeWithAndWithoutALength) {
+  const std::string bytes = scene_bytes(30u << 20, 51);
+  for (const bool unsized : {false, true}) {
+    SCOPED_TRACE(unsized ? "without a length" : "with its length");
+    TempDir dir;
+    const fs::path scenes = dir / "site" / "scenes", folder = dir / "assets";
+    write_file(scenes / "maps.txt", "m 1 30 M\n");
+    write_file(scenes / "m.tarnwick", bytes);
+    MapSite site(dir / "site", unsized ? std::vector<std::string>{"--unsized", "m.tarnwick"}
+                                       : std::vector<std::string>{});
+    CurlTransport curl;
+    RecordingReporter reporter;
+    EXPECT_TRUE(fetch_maps(curl, {site.url()}, folder, reporter));
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 30 MB to download", "Downloaded 31 MB."));
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(bytes));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+
+    reporter.told.clear();
+    EXPECT_TRUE(fetch_maps(curl, {site.url()}, folder, reporter));
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "The maps are up to date."));
+  }
+}
 
 // --- Digests and the pieces a list may hold ------------------------------------------
 

@@ -539,27 +539,42 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
 }
 
 TEST_F(Check, AWholeFileLargerThanItsListedSizeAllowsIsRefused) {
-  // Two megabytes listed allow up to the next megabyte, however the site rounded.
+  // The listed size is for display: a whole file may be twice it and 16 MiB
+  // more, as pieces may, whether the site counted in MB or MiB and however
+  // it rounded. Past that it is refused.
   const struct {
+    std::uint32_t megabytes;
     std::size_t size;
     bool taken;
-  } cases[] = {{1'500'000, true}, {3'000'000, true}, {3'000'001, false}, {7'000'000, false}};
+  } cases[] = {
+      {2, 1'500'000, true},
+      {30, 30u << 20, true},  // 30 MiB, listed as 30
+      {0, 16u << 20, true},
+      {0, (16u << 20) + 1, false},
+      {2, 2 * 2'000'000 + (16u << 20) + 1, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     fs::remove_all(folder);
     site.files.clear();
-    const std::string bytes = scene_bytes(c.size, 9);
-    site.publish(SITE, "m 2 2 M", "m", bytes, 0);
+    // A refused file is never opened as a scene.
+    const std::string bytes = c.taken ? scene_bytes(c.size, 9) : seeded_bytes(c.size, 9);
+    site.publish(SITE, "m 2 " + std::to_string(c.megabytes) + " M", "m", bytes, 0);
     EXPECT_EQ(run(), c.taken);
     EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
     if (c.taken) {
       EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+      EXPECT_TRUE(run()) << "up to date at the next run";
+      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "The maps are up to date."));
     } else {
       EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
       EXPECT_FALSE(fs::exists(folder / "m.version"));
-      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 2 MB to download",
-                                                "  M could not be fetched: the site's file is larger than 3000000 "
-                                                "bytes, more than its listed size of 2 MB allows"));
+      EXPECT_THAT(reporter.lines(),
+                  ElementsAre("Checking the maps...", "  M: " + std::to_string(c.megabytes) + " MB to download",
+                              "  M could not be fetched: the site's file is larger than " +
+                                  std::to_string(2ull * c.megabytes * 1'000'000 + (16u << 20)) +
+                                  " bytes, more than its listed size of " + std::to_string(c.megabytes) +
+                                  " MB allows"));
     }
   }
 }
