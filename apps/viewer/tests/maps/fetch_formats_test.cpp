@@ -1,7 +1,7 @@
-// What the site's lists may say and what the download makes of it: the
-// size a listed map may have, digests that can match a piece, the pieces a
-// list's length allows, and the index of the pieces on disk that reads such
-// lists a line at a time.
+// What the site's lists may say and what the download makes of it: one
+// entry a name in the maps list, the size a listed map may have, digests
+// that can match a piece, the pieces a list's length allows, and the index
+// of the pieces on disk that reads such lists a line at a time.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,6 +49,51 @@ class Listed : public ::testing::Test {
   MemorySite site;
   RecordingReporter reporter;
 };
+
+// --- One entry a name ----------------------------------------------------------------
+
+TEST_F(Listed, ANameListedMoreThanOnceComesOnceByItsFirstLineAndTheOthersAreSaidToBeLeftOut) {
+  const struct {
+    std::string what;
+    std::string list;
+    std::vector<std::string> names;
+    std::string said;
+  } cases[] = {
+      {"a name with two versions", "a 1 0 A\na 2 0 A again\n", {"a"},
+       "  Listed more than once, so only the first line of each is used and the others are left out: a"},
+      {"one line twice", "a 1 0 A\nb 1 0 B\na 1 0 A\n", {"a", "b"},
+       "  Listed more than once, so only the first line of each is used and the others are left out: a"},
+      {"each name said once, in the order they come again, the rest counted",
+       "a 1 0\nb 1 0\na 2 0\nc 1 0\nb 2 0\na 3 0\nd 1 0\ne 1 0\nc 1 0\nd 2 0\ne 2 0\nf 1 0\nf 2 0\n",
+       {"a", "b", "c", "d", "e", "f"},
+       "  Listed more than once, so only the first line of each is used and the others are left out: a and b and c "
+       "and d and 2 more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    publish(c.list, c.names);
+
+    EXPECT_TRUE(run());
+    EXPECT_EQ(reporter.told.at(1), c.said);
+    for (const std::string& name : c.names) {
+      EXPECT_EQ(downloads(name), 1) << name;
+      EXPECT_EQ(read_file(folder / (name + ".version")), "1\n") << name;
+      EXPECT_EQ(read_file(folder / (name + ".tarnwick")), site.files[SITE + "/scenes/" + name + ".tarnwick"]);
+    }
+    // Up to date from then on, and still said.
+    EXPECT_TRUE(run());
+    EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", c.said, "The maps are up to date."));
+    EXPECT_THAT(site.requests, ElementsAre(SITE + "/scenes/maps.txt"));
+  }
+}
+
+TEST_F(Listed, AListOfDistinctNamesSaysNothingOfThem) {
+  publish("a 1 0 A\nb 1 0 B\n", {"a", "b"});
+  EXPECT_TRUE(run());
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  A: 0 MB to download", "  B: 0 MB to download",
+                                            "Downloaded 0 MB."));
+}
 
 // --- The listed size -----------------------------------------------------------------
 
