@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "fetch_checks.h"
@@ -46,23 +47,33 @@ FetchedList fetch_list(FetchTransport& transport, const std::string& address, st
   return fetched;
 }
 
-// The site whose list is used, and the maps it lists.
-struct ChosenSite {
-  std::string site;  // without trailing '/'s
-  std::vector<MapEntry> maps;
-};
-
-// What a site's maps list gives: its maps, or the names it refused.
+// What a site's maps list gives: its maps, one a name, the names it lists
+// more than once, and the names it refused.
 struct ListedMaps {
   std::vector<MapEntry> maps;
+  std::vector<std::string> named_again;
   std::vector<std::string> refused_names;
+};
+
+// The site whose list is used, and what it lists.
+struct ChosenSite {
+  std::string site;  // without trailing '/'s
+  ListedMaps listed;
 };
 
 ListedMaps maps_of(std::string_view list) {
   ListedMaps listed;
+  // Two entries of one name share its files: each would replace the other's
+  // download, and the map would never be up to date. The first counts.
+  std::unordered_map<std::string, bool> names;  // whether each is named again
   for_each_line(list, [&](std::string_view line) {
     if (auto entry = parse_map_line(line)) {
-      listed.maps.push_back(std::move(*entry));
+      const auto [name, first] = names.try_emplace(entry->name, false);
+      if (first) {
+        listed.maps.push_back(std::move(*entry));
+      } else if (!std::exchange(name->second, true)) {
+        listed.named_again.push_back(std::move(entry->name));
+      }
     } else if (auto name = refused_name(line)) {
       listed.refused_names.push_back(std::move(*name));
     }
@@ -93,7 +104,7 @@ Expected<ChosenSite, std::string> choose_site(FetchTransport& transport, const s
       continue;
     }
     ListedMaps listed = list.bytes ? maps_of(list.text()) : ListedMaps{};
-    if (!listed.maps.empty()) return ChosenSite{base, std::move(listed.maps)};
+    if (!listed.maps.empty()) return ChosenSite{base, std::move(listed)};
     if (listed.refused_names.empty()) {
       silent.push_back(given);
     } else {
@@ -167,13 +178,18 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     return false;
   }
   // A version file, piece list or part mark whose writing an earlier run did not finish.
-  remove_own_leftovers(folder, chosen->maps);
+  remove_own_leftovers(folder, chosen->listed.maps);
 
   reporter.say("Checking the maps...");
+  if (!chosen->listed.named_again.empty()) {
+    reporter.say(fmt::format("  Listed more than once, so only the first line of each is used and the others are left "
+                             "out: {}",
+                             named_items(chosen->listed.named_again)));
+  }
   bool all_ok = true;
   std::uint64_t downloaded_total = 0;
   std::optional<PieceIndex> index;  // read from disk at the first map that comes by pieces
-  for (const MapEntry& map : chosen->maps) {
+  for (const MapEntry& map : chosen->listed.maps) {
     const MapResult result = fetch_map(transport, reporter, folder, chosen->site, map, index);
     if (!result) {
       reporter.say(fmt::format("  {} could not be fetched: {}", shown_title(map), result.error()));

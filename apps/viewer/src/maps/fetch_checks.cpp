@@ -69,6 +69,4 @@ std::uint64_t largest_listed_file(std::uint32_t megabytes) {
   return 2ull * megabytes * 1'000'000ull + MAX_RANGE;
 }
 
-std::uint64_t largest_whole_file(std::uint32_t megabytes) { return (std::uint64_t{megabytes} + 1) * 1'000'000ull; }
-
 }  // namespace tarnwick::viewer::maps::fetch

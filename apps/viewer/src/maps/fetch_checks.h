@@ -27,13 +27,11 @@ Expected<void, std::string> check_scene(int fd, const std::filesystem::path& pat
 Expected<void, std::string> room_for(const std::filesystem::path& folder, const std::filesystem::path& part,
                                      std::uint64_t size);
 
-// The sound limit of a piece list's total: twice the size the maps list
-// gives, and room for a small map whose size rounds down.
+// The largest file a map may be, whole or by pieces, for the size the maps
+// list gives: that size is for display, in megabytes or mebibytes, rounded
+// either way, and a small map may be listed as 0. Twice the size and a
+// range more allows any of these and still stops a site that sends far
+// more than it listed.
 std::uint64_t largest_listed_file(std::uint32_t megabytes);
-
-// The largest whole file that the maps list's size allows: MEGABYTES is
-// whole decimal megabytes, however the site rounded, so a file reaches up
-// to the next megabyte.
-std::uint64_t largest_whole_file(std::uint32_t megabytes);
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -44,6 +44,21 @@ std::optional<MapEntry> split_map_line(std::string_view line) {
                   static_cast<std::uint32_t>(*size)};
 }
 
+// The piece a line of a piece list holds: OFFSET LENGTH SHA256, any further
+// fields ignored.
+std::optional<Piece> piece_of_line(std::string_view line) {
+  std::string_view rest = line;
+  const auto offset_word = text::next_word(rest);
+  const auto length_word = text::next_word(rest);
+  const auto digest_word = text::next_word(rest);
+  if (!digest_word) return std::nullopt;
+  const auto offset = text::read_unsigned(*offset_word);
+  const auto length = text::read_unsigned(*length_word);
+  const auto digest = digest_of_hex(*digest_word);
+  if (!offset || !length || !digest) return std::nullopt;
+  return Piece{*digest, *offset, *length};
+}
+
 }  // namespace
 
 std::optional<std::string> refused_name(std::string_view line) {
@@ -60,27 +75,29 @@ std::optional<MapEntry> parse_map_line(std::string_view line) {
   return entry;
 }
 
+std::optional<Piece> PieceListReader::read(std::string_view line) {
+  if (broken_ || text::trim(line).empty()) return std::nullopt;
+  const std::optional<Piece> p = piece_of_line(line);
+  // A piece is held in memory while it is checked: none may be longer
+  // than a range.
+  if (!p || p->offset != total_ || p->length == 0 || p->length > MAX_RANGE ||
+      p->length > std::numeric_limits<std::uint64_t>::max() - total_) {
+    broken_ = true;
+    return std::nullopt;
+  }
+  total_ += p->length;
+  return p;
+}
+
 std::optional<std::vector<Piece>> parse_pieces(std::string_view text) {
   std::vector<Piece> pieces;
-  std::uint64_t next = 0;
-  bool valid = true;
+  // Held at once rather than doubled on the way.
+  pieces.reserve((text.size() + 1) / SHORTEST_PIECE_LINE);
+  PieceListReader reader;
   for_each_line(text, [&](std::string_view line) {
-    if (!valid) return;
-    const std::vector<std::string_view> fields = text::split_words(line);
-    if (fields.empty()) return;
-    const auto offset = fields.size() >= 3 ? text::read_unsigned(fields[0]) : std::nullopt;
-    const auto length = fields.size() >= 3 ? text::read_unsigned(fields[1]) : std::nullopt;
-    // A piece is held in memory while it is checked: none may be longer
-    // than a range.
-    if (!offset || !length || *offset != next || *length == 0 || *length > MAX_RANGE ||
-        *length > std::numeric_limits<std::uint64_t>::max() - next) {
-      valid = false;
-      return;
-    }
-    pieces.push_back(Piece{std::string(fields[2]), *offset, *length});
-    next += *length;
+    if (auto p = reader.read(line)) pieces.push_back(*p);
   });
-  if (!valid || pieces.empty()) return std::nullopt;
+  if (!reader.valid()) return std::nullopt;
   return pieces;
 }
 

@@ -33,13 +33,21 @@ struct MapEntry {
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
 
-// One line of a piece list: OFFSET LENGTH SHA256.
+// One line of a piece list: OFFSET LENGTH SHA256, the digest held as its
+// bytes.
 struct Piece {
-  std::string sha256;
+  Digest sha256{};
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   friend bool operator==(const Piece&, const Piece&) = default;
 };
+static_assert(sizeof(Piece) == 48);
+
+// The fewest bytes a piece's line takes: "0 1 ", 64 digits and a line end.
+// A list of n bytes holds at most (n + 1) / 69 pieces (its last line may
+// have no end), so the largest list that a site may send (64 MiB) holds at
+// most 972,592: 47 MB as Pieces.
+inline constexpr std::size_t SHORTEST_PIECE_LINE = 69;
 
 // One maps-list line, or none when it breaks the format.
 std::optional<MapEntry> parse_map_line(std::string_view line);
@@ -48,8 +56,30 @@ std::optional<MapEntry> parse_map_line(std::string_view line);
 // could lead a file out of the folder.
 std::optional<std::string> refused_name(std::string_view line);
 
-// A piece list: every piece starting where the one before ended, none
-// empty; none for a list that breaks any rule or has no pieces.
+// Reads a piece list a line at a time, checking each piece as its line
+// comes, so that a reader keeps only what it needs of each: every piece
+// starts where the one before ended, none is empty or longer than a range,
+// and each digest is 64 lower-case hexadecimal digits (no other text can
+// match a piece, so a list with one could never be finished).
+class PieceListReader {
+ public:
+  // The piece of the list's next line: none for a blank line, and none for
+  // a line that breaks a rule, which makes the whole list invalid.
+  std::optional<Piece> read(std::string_view line);
+  // Whether a line broke a rule.
+  bool broken() const { return broken_; }
+  // Whether every line so far kept the rules and gave at least one piece.
+  bool valid() const { return !broken_ && total_ > 0; }
+  // The bytes that the pieces so far cover.
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::uint64_t total_ = 0;
+  bool broken_ = false;
+};
+
+// A piece list's pieces, or none for a list that breaks a rule or has no
+// pieces.
 std::optional<std::vector<Piece>> parse_pieces(std::string_view text);
 
 // SHA-256 as 64 lower-case hexadecimal digits.

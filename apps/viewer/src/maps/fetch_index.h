@@ -15,7 +15,7 @@ namespace tarnwick::viewer::maps::fetch {
 // (NAME.chunks beside NAME) which still describes it, by digest. Built once
 // a run and kept as each map is finished: a record is 48 bytes (the
 // digest's bytes, where the piece lies and a source number), so memory
-// grows with the pieces alone.
+// grows with the pieces alone, up to MOST_RECORDS.
 class PieceIndex {
  public:
   struct Record {
@@ -25,6 +25,15 @@ class PieceIndex {
     std::uint32_t source = 0;
   };
   static_assert(sizeof(Record) == 48 && MAX_RANGE <= UINT32_MAX);
+
+  // The most records held: 50 MB (75 MB while the records grow), enough
+  // for the largest list a site may send (972,592 pieces) and far more
+  // than a real folder's maps have (64 GiB of maps in 64 KiB pieces). The
+  // lists on disk are read a line at a time, so that beside the index a
+  // download by pieces holds only its own list (64 MiB, and 47 MB of
+  // pieces): well under 300 MB in all. A list that would take the index
+  // past it is left out, its pieces fetched rather than copied.
+  static constexpr std::size_t MOST_RECORDS = std::size_t{1} << 20;
 
   static PieceIndex of_folder(const std::filesystem::path& folder);
 
@@ -37,9 +46,13 @@ class PieceIndex {
 
   const std::filesystem::path& source(std::uint32_t number) const { return sources_[number]; }
 
+  std::size_t size() const { return records_.size(); }
+
  private:
   std::uint32_t source_number(const std::filesystem::path& source);
-  void append(const std::filesystem::path& source, std::span<const Piece> pieces);
+  // Adds the pieces of the open piece list when it describes all `size`
+  // bytes of `source` and they fit.
+  void add_list(const std::filesystem::path& source, int fd, std::uint64_t size);
   // Sorts the records from `first` on and merges them with those before.
   void sort_from(std::size_t first);
 

@@ -41,8 +41,8 @@ struct PiecesHere {
 Expected<PiecesHere, std::string> gather_pieces(const OpenedFile& part, const MapFiles& files, const PieceIndex& index,
                                                 const std::vector<Piece>& pieces) {
   std::map<std::uint32_t, FileDescriptor> sources;  // each opened once for this map
-  const auto copied = [&](const Piece& p, const Digest& digest) -> Expected<bool, std::string> {
-    for (const PieceIndex::Record& found : index.find(digest)) {
+  const auto copied = [&](const Piece& p) -> Expected<bool, std::string> {
+    for (const PieceIndex::Record& found : index.find(p.sha256)) {
       if (found.length != p.length) continue;
       auto source = sources.find(found.source);
       if (source == sources.end()) {
@@ -52,7 +52,7 @@ Expected<PiecesHere, std::string> gather_pieces(const OpenedFile& part, const Ma
       }
       if (!source->second) continue;
       auto bytes = read_piece(source->second.get(), found.offset, found.length);
-      if (!bytes || sha256(*bytes) != digest) continue;
+      if (!bytes || sha256(*bytes) != p.sha256) continue;
       if (auto written = write_at(part.fd.get(), files.part, *bytes, p.offset); !written) {
         return unexpected(written.error());
       }
@@ -64,21 +64,18 @@ Expected<PiecesHere, std::string> gather_pieces(const OpenedFile& part, const Ma
   PiecesHere here;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
-    const std::optional<Digest> digest = digest_of_hex(p.sha256);
-    if (digest && part.existed) {
+    if (part.existed) {
       auto bytes = read_piece(part.fd.get(), p.offset, p.length);
-      if (bytes && sha256(*bytes) == *digest) {
+      if (bytes && sha256(*bytes) == p.sha256) {
         here.done += p.length;
         continue;
       }
     }
-    if (digest) {
-      auto copy = copied(p, *digest);
-      if (!copy) return unexpected(copy.error());
-      if (*copy) {
-        here.done += p.length;
-        continue;
-      }
+    auto copy = copied(p);
+    if (!copy) return unexpected(copy.error());
+    if (*copy) {
+      here.done += p.length;
+      continue;
     }
     here.missing.push_back(i);
   }
@@ -124,7 +121,7 @@ Expected<void, std::string> fetch_run(FetchTransport& transport, const MapEntry&
           piece.insert(piece.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
           bytes = bytes.subspan(take);
           if (piece.size() < p.length) continue;
-          if (sha256_hex(piece) != p.sha256) {
+          if (sha256(piece) != p.sha256) {
             mismatch = true;
             break;
           }

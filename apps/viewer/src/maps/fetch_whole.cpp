@@ -28,7 +28,7 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
     if (::ftruncate(part.get(), 0) != 0) return unexpected(file_error(files.part, errno));
     if (auto written = write_whole_file(files.part_mark, mark); !written) return unexpected(written.error());
   }
-  const std::uint64_t most = largest_whole_file(map.megabytes);
+  const std::uint64_t most = largest_listed_file(map.megabytes);
   const auto downloaded = transport.download(files.remote, files.part, part.get(), most);
   if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
   struct stat st {};
