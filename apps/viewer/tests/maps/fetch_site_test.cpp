@@ -460,8 +460,12 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
 }
 
 TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
-  // 20 kB in pieces of 1 kB, the stall judged over a second at 1000 bytes a second.
-  const std::string gully = seeded_bytes(20'000, 22);
+  // The speed is judged at 1000 bytes a second over a window of 2 s, longer
+  // by the tests' time factor. The live transfer, eight times as fast, lasts
+  // two windows, so only its speed keeps it going; the slow one is cut off
+  // after the first.
+  const auto window = static_cast<std::uint32_t>(scaled_timeout(std::chrono::seconds(2)).count());
+  const std::string gully = seeded_bytes(8000 * 2 * window, 22);
   const struct {
     std::string rate;
     int exit_code;
@@ -469,7 +473,7 @@ TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
   } cases[] = {
       {"8000", 0, "Downloaded 0 MB."},  // slow, but live: never cut off
       {"300", 1, "  Gully could not be fetched: curl: (28) Operation too slow. Less than 1000 bytes/sec transferred "
-                 "the last 1 seconds"},
+                 "the last " + std::to_string(window) + " seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -477,7 +481,7 @@ TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
     fs::remove_all(dir / "game");
     publish("gully 3 1 Gully", "gully", gully, 1000);
     MapSite site(dir / "site", {"--rate", c.rate});
-    const Outcome o = run_in_child(site.url(), 1, 0);
+    const Outcome o = run_in_child(site.url(), window, 0);
     EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
     EXPECT_THAT(lines_of(o.out), Contains(c.said)) << o.out;
     if (c.exit_code == 0) {
