@@ -71,9 +71,10 @@ bool passing_failure(int exit_code, std::string_view error) {
 // the whole answer again after what was sent, so the caller retries.
 Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra, std::uint64_t most,
                                           const OutputSink& sink) {
-  // No URL patterns ({a,b}, [1-9]) in a site, and only http and https, a
-  // redirect's target included.
-  std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-L", "--globoff", "--proto", "=http,https",
+  // "-q" first: no curlrc of the user's (its retries, ranges or output)
+  // changes a transfer. No URL patterns ({a,b}, [1-9]) in a site, and only
+  // http and https, a redirect's target included.
+  std::vector<std::string> args = {"curl", "-q", "-s", "-S", "-f", "-L", "--globoff", "--proto", "=http,https",
                                    "--proto-redir", "=http,https", "--connect-timeout", "15"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;

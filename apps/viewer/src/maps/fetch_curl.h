@@ -13,14 +13,15 @@
 namespace tarnwick::viewer::maps::fetch {
 
 // The transport of the program: curl, one transfer at a time, only over
-// http and https, redirects included. A transfer slower than
-// `lowest_speed` bytes a second for `stall_seconds` has stalled and ends
-// with curl's word for it; a live one of N bytes is given at most
-// transfer_seconds(N), the time N bytes take at half the lowest speed and
-// more, so nothing runs for ever. A list or a range that stalls or meets a
-// passing failure of the site is tried again up to `retries` times,
-// `retry_seconds` apart: a list afresh, a range for the bytes not yet
-// received. A whole-file download is not: the next start carries it on.
+// http and https, redirects included, no user's curl settings read. A
+// transfer slower than `lowest_speed` bytes a second for `stall_seconds`
+// has stalled and ends with curl's word for it; a live one of N bytes is
+// given at most transfer_seconds(N), the time N bytes take at half the
+// lowest speed and more, so nothing runs for ever. A list or a range that
+// stalls or meets a passing failure of the site is tried again up to
+// `retries` times, `retry_seconds` apart: a list afresh, a range for the
+// bytes not yet received. A whole-file download is not: the next start
+// carries it on.
 class CurlTransport final : public FetchTransport {
  public:
   Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,

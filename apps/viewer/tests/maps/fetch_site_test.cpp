@@ -36,12 +36,7 @@ class SiteTest : public ::testing::Test {
   // Adds a map to the site: its line, its file and, with a piece size, its
   // piece list.
   void publish(const std::string& line, const std::string& name, const std::string& bytes, std::size_t piece) {
-    const fs::path scenes = dir / "site" / "scenes";
-    fs::create_directories(scenes);
-    std::string list = fs::exists(scenes / "maps.txt") ? read_file(scenes / "maps.txt") : "";
-    write_file(scenes / "maps.txt", list + line + "\n");
-    write_file(scenes / (name + ".tarnwick"), bytes);
-    if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
+    publish_map(dir / "site", line, name, bytes, piece);
   }
   void replace_maps_list(const std::string& text) { write_file(dir / "site" / "scenes" / "maps.txt", text); }
   std::string served(const std::string& name) { return read_file(dir / "site" / "scenes" / name); }
@@ -55,22 +50,9 @@ class SiteTest : public ::testing::Test {
     return run(curl, site);
   }
 
-  // The check in a child process that an alarm ends, so a download that
-  // hangs fails the test rather than holding it: exit 0 when every map is
-  // here, 1 when not, -1 when it was still waiting; what it said on
-  // standard output, a line each.
+  // The check in a child process (fetch_in_child).
   Outcome run_in_child(const std::string& site, std::uint32_t stall_seconds = 30, std::uint32_t retries = 3) {
-    return in_child([&] {
-      ::alarm(static_cast<unsigned>(scaled_timeout(std::chrono::seconds(90)).count()));
-      CurlTransport curl;
-      curl.stall_seconds = stall_seconds;
-      curl.retries = retries;
-      curl.retry_seconds = 0;
-      RecordingReporter lines;
-      const bool all_here = fetch_maps(curl, {site}, folder, lines);
-      for (const std::string& line : lines.lines()) std::printf("%s\n", line.c_str());
-      return all_here ? 0 : 1;
-    });
+    return fetch_in_child(site, folder, {stall_seconds, retries, {}});
   }
 
   TempDir dir;
@@ -78,13 +60,6 @@ class SiteTest : public ::testing::Test {
   RecordingReporter reporter;
   std::string canyon = seeded_bytes(8 * PIECE, 11);
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // curl that stops answering after a number of ranges, as a dropped line would.
 struct DroppingCurl final : FetchTransport {
@@ -697,7 +672,7 @@ class FakeCurl : public ::testing::Test {
 };
 
 const std::string FIXED =
-    "-s\n-S\n-f\n-L\n--globoff\n--proto\n=http,https\n--proto-redir\n=http,https\n--connect-timeout\n15\n";
+    "-q\n-s\n-S\n-f\n-L\n--globoff\n--proto\n=http,https\n--proto-redir\n=http,https\n--connect-timeout\n15\n";
 // The stall limits and the longest time of a transfer of `bytes`, at 1000
 // bytes a second and 30 s: 15 s to connect, 30 s and the bytes at half
 // that speed.
@@ -898,7 +873,7 @@ TEST_F(FakeCurl, OutputAndErrorAreReadTogether) {
   // Far more than a pipe holds on each stream, the error first: read one
   // after the other, curl would wait forever.
   install("head -c 3000000 /dev/zero | tr '\\0' e >&2\nhead -c 3000000 /dev/zero | tr '\\0' o\n"
-          "[ \"$1\" = -s ] && [ \"${12}\" = fail ] && { printf '\\n  curl: (22) gone \\377\\n\\n' >&2; exit 22; }\nexit 0\n");
+          "[ \"$1\" = -q ] && [ \"${13}\" = fail ] && { printf '\\n  curl: (22) gone \\377\\n\\n' >&2; exit 22; }\nexit 0\n");
   const auto out = run_curl({"ok"}, 3'000'000);
   ASSERT_TRUE(out) << out.error().substr(0, 100);
   EXPECT_EQ(out->size(), 3'000'000u);
