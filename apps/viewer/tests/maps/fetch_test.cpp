@@ -244,21 +244,24 @@ struct MemorySite final : FetchTransport {
     if (bytes.size() > most) return unexpected(too_large_answer(most));
     return Bytes(bytes.begin(), bytes.end());
   }
-  // Carries on from the bytes the file holds, as curl does.
-  Expected<void, std::string> download(const std::string& address, const fs::path&, int fd,
-                                       std::uint64_t most) override {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return unexpected(std::string("fstat failed"));
-    const auto had = static_cast<std::size_t>(st.st_size);
-    requests.push_back("download " + address + (had > 0 ? " from " + std::to_string(had) : ""));
+  // Carries a download on while the file is the one the part was begun
+  // from, as the site's If-Range and curl do; else sends the whole file.
+  Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
+                                       std::uint64_t most, const AnswerReceiver& begin,
+                                       const Receiver& receive) override {
+    requests.push_back("download " + address + (resume ? " from " + std::to_string(resume->from) : ""));
     const auto found = files.find(address);
     if (found == files.end()) return unexpected(std::string("curl: (22) The requested URL returned error: 404"));
-    if (had > found->second.size()) return unexpected(std::string("curl: (22) The requested URL returned error: 416"));
-    const std::string_view bytes = std::string_view(found->second).substr(had, most > had ? most - had : 0);
-    if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(had)) != static_cast<ssize_t>(bytes.size())) {
-      return unexpected(std::string("write failed"));
+    const std::string& file = found->second;
+    const std::string validator = site_etag(file);
+    const bool same_file = resume && resume->validator == validator && resume->from < file.size();
+    const std::uint64_t from = same_file ? resume->from : 0;
+    if (auto stopped = begin(Answer{from, validator})) return unexpected(*stopped);
+    const std::string_view bytes = std::string_view(file).substr(from, most > from ? most - from : 0);
+    if (auto taken = receive(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())); !taken) {
+      return unexpected(taken.error());
     }
-    if (found->second.size() > most) return unexpected(too_large_answer(most));
+    if (file.size() > most) return unexpected(too_large_answer(most));
     return {};
   }
   // With a cut, a range stops after that many of its bytes, as a line that
@@ -269,7 +272,7 @@ struct MemorySite final : FetchTransport {
     auto bytes = fetch_range(address, range, range.end - range.start);
     if (!bytes) return unexpected(bytes.error());
     bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
-    if (auto stopped = receive(*bytes)) return unexpected(*stopped);
+    if (auto taken = receive(*bytes); !taken) return unexpected(taken.error());
     return unexpected(std::string("curl: (28) Operation too slow"));
   }
   // Publishes a map: its line in the list, its file and, with a piece size,
@@ -529,7 +532,8 @@ TEST_F(Check, AListAsLargeAsTheListedSizeAllowsIsUsed) {
   EXPECT_THAT(reporter.lines(),
               ElementsAre("Checking the maps...", "  M: 21 MB to download, 0 MB already here",
                           "  M could not be fetched: curl: (22) The requested URL returned error: 416"));
-  EXPECT_EQ(fs::file_size(folder / "m.tarnwick.part"), limit);
+  EXPECT_THAT(ranges("m"), ElementsAre("0-16777215"));
+  EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));  // no byte of it came
 }
 
 TEST_F(Check, OneMapFailingLeavesTheOthersChecked) {
@@ -643,7 +647,7 @@ TEST_F(Check, OnlyTheTemporariesOfTheListedMapsFilesAreCleared) {
   EXPECT_EQ(read_file(folder / "m.version"), "2\n");
 }
 
-// A part whose version the site no longer lists would join two files.
+// A part of another version, or begun from another file, would join two files.
 TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
   const std::string v2 = scene_bytes(6000, 21), v3 = scene_bytes(6000, 22);
   const struct {
@@ -652,8 +656,15 @@ TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
     std::string part;
     std::string download;  // the request of the map's file
   } cases[] = {
-      {"of this version", "3 whole\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick from 2500"},
-      {"of the version before", "2 whole\n", v2.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
+      {"of this version", "3 whole\n" + site_etag(v3) + "\n", v3.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick from 2500"},
+      // The site answers with the whole of the file it has now.
+      {"of this version, begun from another file", "3 whole\n" + site_etag(v2) + "\n", v2.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick from 2500"},
+      {"of this version, its file named by no validator", "3 whole\n", v3.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick"},
+      {"of the version before", "2 whole\n" + site_etag(v2) + "\n", v2.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick"},
       {"of this version, by pieces", "3 pieces\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
       {"of an earlier program, which kept no version", std::nullopt, v2.substr(0, 2500),
        "download " + SITE + "/scenes/m.tarnwick"},
@@ -832,7 +843,10 @@ struct ThrowingSite final : FetchTransport {
   Expected<Bytes, std::string> fetch_range(const std::string&, std::optional<ByteRange>, std::uint64_t) override {
     throw std::runtime_error("out of file handles");
   }
-  Expected<void, std::string> download(const std::string&, const fs::path&, int, std::uint64_t) override { return {}; }
+  Expected<void, std::string> download(const std::string&, const std::optional<Resume>&, std::uint64_t,
+                                       const AnswerReceiver&, const Receiver&) override {
+    return {};
+  }
 };
 
 TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {
