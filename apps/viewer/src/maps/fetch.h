@@ -4,14 +4,16 @@
 // date is fetched by running curl. With a piece list only the pieces not
 // already on disk are fetched (each checked by its SHA-256), an interrupted
 // download resumes piece by piece, and unchanged pieces are copied from
-// files already here; without one the whole file comes, curl resuming it.
+// files already here; without one the whole file comes, carried on while
+// the site's file is the one it was begun from.
 // Started by "--fetch-maps" as the program's first argument, and by the
 // windowed game's maps thread.
 //
 // This file chooses the site and each map's road. The rest of the download
 // lies in files named by what they hold: the two roads (fetch_pieces,
 // fetch_whole), the site's formats (fetch_formats), the transport and curl
-// (fetch_transport, fetch_curl), the part files (fetch_parts), the index of
+// (fetch_transport, fetch_curl, fetch_curl_run, and what an answer's
+// headers say in fetch_headers), the part files (fetch_parts), the index of
 // pieces on disk (fetch_index), the folder's lock (fetch_lock), the checks
 // (fetch_checks) and the reporters (fetch_reporters).
 

@@ -1,178 +1,24 @@
 #include "fetch_curl.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
-#include "fetch_parts.h"
-#include "tarnwick/text/lines.h"
-#include "tarnwick/text/utf8.h"
-
-extern char** environ;
-
 namespace tarnwick::viewer::maps::fetch {
-
-namespace fs = std::filesystem;
 
 namespace {
 
-// Where curl's standard output goes, a chunk at a time as it comes; an
-// error text stops curl and is the transfer's failure.
-using OutputSink = FetchTransport::Receiver;
+bool whole_file_status(int status) { return status >= 200 && status < 300 && status != 206; }
 
-// Why a run of curl failed, and whether trying again may help.
-struct CurlFailure {
-  std::string text;
-  bool passing = false;  // a stall, a time-out, a dropped line, a site busy for now
-};
+std::string no_file(int status) { return fmt::format("the site answered with status {}, not with the file", status); }
 
-// The HTTP status of curl's "-f" failure, or 0.
-int http_status(std::string_view error) {
-  constexpr std::string_view SAID = "returned error: ";
-  const std::size_t at = error.find(SAID);
-  if (at == std::string_view::npos) return 0;
-  const auto status = text::read_unsigned(error.substr(at + SAID.size(), 3), 999);
-  return status ? static_cast<int>(*status) : 0;
-}
-
-// The failures that curl's own --retry takes as passing, and a line that
-// dropped or ended early.
-bool passing_failure(int exit_code, std::string_view error) {
-  switch (exit_code) {
-    case 6:   // the host could not be resolved
-    case 18:  // the answer ended early
-    case 28:  // timed out or stalled
-    case 52:  // an empty reply
-    case 55:  // a send failure
-    case 56:  // a receive failure
-      return true;
-    case 22: {
-      const int status = http_status(error);
-      return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-    }
-    default:
-      return false;
-  }
-}
-
-// Runs curl with its fixed arguments and then `extra`, its output given to
-// `sink`. curl's own word that the file is larger than its --max-filesize
-// is too_large_answer(most). curl never retries by itself: a retry writes
-// the whole answer again after what was sent, so the caller retries.
-Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra, std::uint64_t most,
-                                          const OutputSink& sink) {
-  // No URL patterns ({a,b}, [1-9]) in a site, and only http and https, a
-  // redirect's target included.
-  std::vector<std::string> args = {"curl", "-s", "-S", "-f", "-L", "--globoff", "--proto", "=http,https",
-                                   "--proto-redir", "=http,https", "--connect-timeout", "15"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto not_run = [](int error) { return unexpected(CurlFailure{"curl could not be run: " + system_text(error)}); };
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return not_run(errno);
-  FileDescriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return not_run(errno);
-  FileDescriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  // The program ignores SIGPIPE for itself; curl gets the usual default.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "curl", &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return not_run(spawned);
-  out_write.reset();
-  err_write.reset();
-
-  // Both pipes are read as they fill, so curl never blocks on either.
-  std::optional<std::string> stopped;
-  std::string err;
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  int open_pipes = 2;
-  std::uint8_t chunk[1 << 16];
-  while (open_pipes > 0 && !stopped) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        p.fd = -1;
-        --open_pipes;
-      } else if (&p == &fds[0]) {
-        stopped = sink(std::span<const std::uint8_t>(chunk, static_cast<size_t>(n)));
-        if (stopped) break;
-      } else {
-        err.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
-      }
-    }
-  }
-  // Past what the sink takes, nothing more of the transfer is wanted.
-  if (stopped) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return not_run(errno);
-  }
-  if (stopped) return unexpected(CurlFailure{std::move(*stopped)});
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  // CURLE_FILESIZE_EXCEEDED: the announced size is past --max-filesize.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 63) return unexpected(CurlFailure{too_large_answer(most)});
-
-  std::string text(text::trim(text::utf8_lossy(err)));
-  const bool passing = WIFEXITED(status) && passing_failure(WEXITSTATUS(status), text);
-  if (text.empty()) {
-    // curl said nothing: its exit is all there is to tell.
-    text = WIFEXITED(status) ? fmt::format("curl ended with exit code {}", WEXITSTATUS(status))
-                             : fmt::format("curl was ended by signal {}", WTERMSIG(status));
-  }
-  return unexpected(CurlFailure{std::move(text), passing});
-}
-
-// A sink that keeps the whole answer in `out`, and stops it past `most` bytes.
-OutputSink collect_into(Bytes& out, std::uint64_t most) {
-  return [&out, most](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-    if (bytes.size() > most - out.size()) return too_large_answer(most);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return std::nullopt;
-  };
-}
+// curl's word that a part file cannot be carried on from: the site refused
+// the range, the part being at or past the file's end.
+bool resume_refused(const std::string& error) { return http_status(error) == 416; }
 
 }  // namespace
-
-Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra, std::uint64_t most) {
-  Bytes out;
-  auto ran = run_curl_into(extra, most, collect_into(out, most));
-  if (!ran) return unexpected(std::move(ran.error().text));
-  return out;
-}
 
 std::uint64_t CurlTransport::transfer_seconds(std::uint64_t bytes) const {
   // At half the lowest speed: a link that only now and then dips below it
@@ -194,10 +40,13 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
                                                         std::uint64_t most) {
   Bytes out;
   if (range) {
-    auto received = receive_range(address, *range, [&](std::span<const std::uint8_t> bytes) {
-      out.insert(out.end(), bytes.begin(), bytes.end());
-      return std::optional<std::string>();
-    });
+    const std::uint64_t length = range->end - range->start;
+    const auto collect = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - out.size()));
+      out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      return out.size() == length ? Flow::Enough : Flow::More;
+    };
+    auto received = receive_range(address, *range, collect);
     if (!received) return unexpected(std::move(received.error()));
     return out;
   }
@@ -216,75 +65,102 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
 Expected<void, std::string> CurlTransport::receive_range(const std::string& address, ByteRange range,
                                                          const Receiver& receive) {
   const std::uint64_t length = range.end - range.start;
-  std::uint64_t received = 0;
+  std::uint64_t received = 0;  // handed on, from the range's start
+  bool enough = false;
   for (std::uint32_t attempt = 0;; ++attempt) {
     // A retry asks for the bytes not yet received, so none comes twice.
+    const std::uint64_t from = range.start + received;
+    std::uint64_t before = 0;  // bytes of a whole file's answer still to pass over
+    bool whole = false;
     std::vector<std::string> args = limits(length - received);
-    args.insert(args.end(), {"-r", fmt::format("{}-{}", range.start + received, range.end - 1), address});
-    auto ran = run_curl_into(args, length, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-      if (bytes.size() > length - received) return sent_more(length);
-      received += bytes.size();
-      return receive(bytes);
-    });
-    if (ran || (ran.error().passing && received == length)) break;
+    args.insert(args.end(), {"-r", fmt::format("{}-{}", from, range.end - 1), address});
+    const OutputSink sink{
+        [&](const AnswerHead& head) -> std::optional<std::string> {
+          // A site that ignores ranges sends the whole file: the asked bytes are in it.
+          whole = whole_file_status(head.status);
+          before = whole ? from : 0;
+          if (whole) return std::nullopt;
+          if (head.status != 206) return no_file(head.status);
+          if (head.range_start != from) {
+            return fmt::format("asked for the bytes from {} and was sent {}", from,
+                               head.range_start ? fmt::format("those from {}", *head.range_start)
+                                                : std::string("no range of the file"));
+          }
+          return std::nullopt;
+        },
+        [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+          const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(before, bytes.size()));
+          before -= passed;
+          bytes = bytes.subspan(passed);
+          if (bytes.empty()) return Flow::More;
+          if (!whole && bytes.size() > length - received) return unexpected(sent_more(length));
+          received += bytes.size();
+          auto taken = receive(bytes);
+          enough = taken && *taken == Flow::Enough;
+          return taken;
+        }};
+    auto ran = run_curl_into(args, length, sink);
+    if (ran || (ran.error().passing && received >= length)) break;
     if (!ran.error().passing || attempt >= retries) return unexpected(std::move(ran.error().text));
     std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
   }
-  if (received != length) return unexpected(sent_other(length, received));
+  if (received < length && !enough) return unexpected(sent_other(length, received));
   return {};
 }
 
-namespace {
-
-// curl's word that a part file cannot be carried on from: the site refused
-// the range (416: the part is at or past the file's end), or it ignores
-// ranges altogether (curl's "Cannot resume").
-bool resume_refused(const std::string& error) {
-  return http_status(error) == 416 || error.find("curl: (33)") != std::string::npos;
+Expected<void, std::string> CurlTransport::transfer(const std::string& address, const std::optional<Resume>& resume,
+                                                    std::uint64_t most, const AnswerReceiver& begin,
+                                                    const Receiver& receive, bool& afresh) {
+  const std::uint64_t from = resume ? resume->from : 0;
+  std::vector<std::string> args = limits(most - std::min(from, most));
+  args.insert(args.end(), {"--max-filesize", std::to_string(most)});
+  // The rest of the file, while it is the one the part was begun from;
+  // else the site sends the whole of the file it has now.
+  if (resume) args.insert(args.end(), {"-r", fmt::format("{}-", from), "-H", "If-Range: " + resume->validator});
+  args.push_back(address);
+  std::uint64_t offset = 0;  // where the answer's next byte lies in the file
+  const OutputSink sink{
+      [&](const AnswerHead& head) -> std::optional<std::string> {
+        Answer answer{0, head.validator()};
+        if (head.status == 206) {
+          if (!resume) return std::string("the site sent a part of the file when asked for all of it");
+          // Carried on only from where it was asked, and from the same file,
+          // whatever the site made of If-Range.
+          if (head.range_start != from || head.names_another_file(resume->validator)) {
+            afresh = true;
+            return std::string("the site did not carry the file on");
+          }
+          answer = *resume;
+        } else if (!whole_file_status(head.status)) {
+          return no_file(head.status);
+        }
+        offset = answer.from;
+        return begin(answer);
+      },
+      [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+        if (bytes.size() > most - std::min(offset, most)) return unexpected(too_large_answer(most));
+        offset += bytes.size();
+        return receive(bytes);
+      }};
+  auto ran = run_curl_into(args, most, sink);
+  if (!ran) {
+    afresh = afresh || (resume && resume_refused(ran.error().text));
+    return unexpected(std::move(ran.error().text));
+  }
+  return {};
 }
 
-}  // namespace
-
-Expected<void, std::string> CurlTransport::download(const std::string& address, const fs::path& path, int fd,
-                                                    std::uint64_t most) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return unexpected(file_error(path, errno));
-  std::uint64_t had = static_cast<std::uint64_t>(st.st_size);
-  // A part larger than the file may be is no beginning of it.
-  if (had > most) {
-    if (::ftruncate(fd, 0) != 0) return unexpected(file_error(path, errno));
-    had = 0;
+Expected<void, std::string> CurlTransport::download(const std::string& address, const std::optional<Resume>& resume,
+                                                    std::uint64_t most, const AnswerReceiver& begin,
+                                                    const Receiver& receive) {
+  // One try to carry the part on, then the whole file. Nothing is retried
+  // here: a stalled download carries on at the next start.
+  bool afresh = false;
+  if (resume) {
+    auto carried = transfer(address, resume, most, begin, receive, afresh);
+    if (carried || !afresh) return carried;
   }
-  // curl writes to its standard output, which this process puts in the
-  // file it opened: curl never opens the path, so never follows what
-  // stands there. Nothing is retried here: a stalled download carries on
-  // at the next start.
-  const auto transfer = [&](std::uint64_t from) -> Expected<std::uint64_t, std::string> {
-    std::vector<std::string> args = limits(most - from);
-    args.insert(args.end(), {"--max-filesize", std::to_string(most)});
-    if (from > 0) args.insert(args.end(), {"-C", std::to_string(from)});
-    args.push_back(address);
-    std::uint64_t offset = from;
-    auto ran = run_curl_into(args, most, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-      if (bytes.size() > most - offset) return too_large_answer(most);
-      if (auto written = write_at(fd, path, bytes, offset); !written) return written.error();
-      offset += bytes.size();
-      return std::nullopt;
-    });
-    if (!ran) return unexpected(std::move(ran.error().text));
-    return offset - from;
-  };
-  auto received = transfer(had);
-  // A part that cannot be carried on from would fail the same way at every
-  // later start, and one that a site ignoring ranges calls complete may be
-  // a download by pieces, zeros where pieces are missing: either is
-  // dropped and the whole file fetched afresh.
-  if (had > 0 && (received ? *received == 0 : resume_refused(received.error()))) {
-    if (::ftruncate(fd, 0) != 0) return unexpected(file_error(path, errno));
-    received = transfer(0);
-  }
-  if (!received) return unexpected(received.error());
-  return {};
+  return transfer(address, std::nullopt, most, begin, receive, afresh);
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

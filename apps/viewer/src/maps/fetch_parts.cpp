@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "fetch_headers.h"
 #include "files.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/replace_file.h"
@@ -87,6 +88,20 @@ Expected<OpenedFile, std::string> open_part(const fs::path& path) {
   return std::move(*opened);
 }
 
+Expected<std::optional<OpenedFile>, std::string> existing_part(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<OpenedFile>();
+    return unexpected(file_error(path, errno));
+  }
+  auto opened = open_part(path);
+  if (!opened) return unexpected(opened.error());
+  if (opened->existed) return std::optional<OpenedFile>(std::move(*opened));
+  // What stood there was no part (a link, a FIFO) and is gone: nothing takes its place yet.
+  ::unlink(path.c_str());
+  return std::optional<OpenedFile>();
+}
+
 Expected<void, std::string> still_named(int fd, const fs::path& path) {
   struct stat opened {}, named {};
   if (::fstat(fd, &opened) != 0) return unexpected(file_error(path, errno));
@@ -99,6 +114,21 @@ Expected<void, std::string> still_named(int fd, const fs::path& path) {
 
 std::string part_mark(std::string_view version, bool whole) {
   return fmt::format("{} {}\n", version, whole ? "whole" : "pieces");
+}
+
+std::string whole_part_mark(std::string_view version, std::string_view validator) {
+  std::string mark = part_mark(version, true);
+  if (!validator.empty()) mark += fmt::format("{}\n", validator);
+  return mark;
+}
+
+std::optional<std::string> whole_part_validator(const fs::path& mark_file, std::string_view version) {
+  auto text = common::files::read_text(mark_file, common::files::DESCRIPTION_LIMIT);
+  const std::string begun = part_mark(version, true);
+  if (!text || !text->starts_with(begun) || !text->ends_with('\n')) return std::nullopt;
+  std::string validator = text->substr(begun.size(), text->size() - begun.size() - 1);
+  if (!usable_validator(validator)) return std::nullopt;
+  return validator;
 }
 
 bool marked(const fs::path& mark_file, std::string_view mark) {

@@ -58,6 +58,10 @@ Expected<OpenedFile, OpenFailure> open_own_file(const std::filesystem::path& pat
 // names is not the download's part, as writing it would change them too.
 Expected<OpenedFile, std::string> open_part(const std::filesystem::path& path);
 
+// The part file that an earlier run left, when one stands there; nothing
+// is made when none does.
+Expected<std::optional<OpenedFile>, std::string> existing_part(const std::filesystem::path& path);
+
 // Whether `path` still names the open file, so that moving it into place
 // moves what was written.
 Expected<void, std::string> still_named(int fd, const std::filesystem::path& path);
@@ -69,11 +73,16 @@ struct MapFiles {
 };
 
 // What a part file was begun as: the map's version and how it comes. A
-// whole file carries on only from a part begun for the same version and as
-// a whole file, as its bytes can't be checked one by one; a part by pieces
-// is checked piece by piece whatever it was.
+// part by pieces is checked piece by piece whatever it was. A whole file
+// carries on only from a part begun for the same version as a whole file,
+// and while the site's file is the one it was begun from: the answer's
+// validator, kept on the mark's second line, names it.
 std::string part_mark(std::string_view version, bool whole);
+std::string whole_part_mark(std::string_view version, std::string_view validator);
 bool marked(const std::filesystem::path& mark_file, std::string_view mark);
+// The validator of a whole file's part begun for `version`, when its mark
+// holds one that can be sent back.
+std::optional<std::string> whole_part_validator(const std::filesystem::path& mark_file, std::string_view version);
 // Forgets what the part was begun as, once it is in place or dropped.
 void drop_part_mark(const MapFiles& files);
 

@@ -17,17 +17,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The part file opened for a download by pieces, sized to the whole file.
-Expected<OpenedFile, std::string> part_for_pieces(const MapEntry& map, const MapFiles& files, std::uint64_t total) {
-  auto opened = open_part(files.part);
-  if (!opened) return unexpected(opened.error());
-  // A whole file's part is no longer carried on once this one has changed it.
-  if (const std::string mark = part_mark(map.version, false); !marked(files.part_mark, mark)) {
-    if (auto written = write_whole_file(files.part_mark, mark); !written) return unexpected(written.error());
+// The part file of a download by pieces: the one an earlier run left, or
+// one made, marked and sized to the whole file when its first piece is
+// written, so that a map whose site sends nothing leaves nothing behind.
+class PiecesPart {
+ public:
+  PiecesPart(const MapEntry& map, const MapFiles& files, std::uint64_t total)
+      : map_(map), files_(files), total_(total) {}
+
+  Expected<void, std::string> open_existing() {
+    auto existing = existing_part(files_.part);
+    if (!existing) return unexpected(existing.error());
+    if (!*existing) return {};
+    fd_ = std::move((*existing)->fd);
+    existed_ = true;
+    return ready();
   }
-  if (::ftruncate(opened->fd.get(), static_cast<off_t>(total)) != 0) return unexpected(file_error(files.part, errno));
-  return opened;
-}
+  bool existed() const { return existed_; }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+  Expected<void, std::string> write(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    if (!fd_) {
+      auto made = open_part(files_.part);
+      if (!made) return unexpected(made.error());
+      fd_ = std::move(made->fd);
+      if (auto sized = ready(); !sized) return sized;
+    }
+    return write_at(fd_.get(), files_.part, bytes, offset);
+  }
+
+ private:
+  Expected<void, std::string> ready() {
+    // A whole file's part is no longer carried on once this one has changed it.
+    if (const std::string mark = part_mark(map_.version, false); !marked(files_.part_mark, mark)) {
+      if (auto written = write_whole_file(files_.part_mark, mark); !written) return unexpected(written.error());
+    }
+    if (::ftruncate(fd_.get(), static_cast<off_t>(total_)) != 0) return unexpected(file_error(files_.part, errno));
+    return {};
+  }
+
+  const MapEntry& map_;
+  const MapFiles& files_;
+  std::uint64_t total_;
+  FileDescriptor fd_;
+  bool existed_ = false;
+};
 
 // What of the list is already here: the bytes in place, and the pieces
 // that must still come, by their place in the list.
@@ -38,7 +73,7 @@ struct PiecesHere {
 
 // Finds every piece in the part (an earlier run's) or, failing that, in a
 // file on disk that holds it, which is copied into the part.
-Expected<PiecesHere, std::string> gather_pieces(const OpenedFile& part, const MapFiles& files, const PieceIndex& index,
+Expected<PiecesHere, std::string> gather_pieces(PiecesPart& part, const PieceIndex& index,
                                                 const std::vector<Piece>& pieces) {
   std::map<std::uint32_t, FileDescriptor> sources;  // each opened once for this map
   const auto copied = [&](const Piece& p) -> Expected<bool, std::string> {
@@ -53,9 +88,7 @@ Expected<PiecesHere, std::string> gather_pieces(const OpenedFile& part, const Ma
       if (!source->second) continue;
       auto bytes = read_piece(source->second.get(), found.offset, found.length);
       if (!bytes || sha256(*bytes) != p.sha256) continue;
-      if (auto written = write_at(part.fd.get(), files.part, *bytes, p.offset); !written) {
-        return unexpected(written.error());
-      }
+      if (auto written = part.write(*bytes, p.offset); !written) return unexpected(written.error());
       return true;
     }
     return false;
@@ -64,8 +97,8 @@ Expected<PiecesHere, std::string> gather_pieces(const OpenedFile& part, const Ma
   PiecesHere here;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
-    if (part.existed) {
-      auto bytes = read_piece(part.fd.get(), p.offset, p.length);
+    if (part.existed()) {
+      auto bytes = read_piece(part.fd(), p.offset, p.length);
       if (bytes && sha256(*bytes) == p.sha256) {
         here.done += p.length;
         continue;
@@ -83,61 +116,102 @@ Expected<PiecesHere, std::string> gather_pieces(const OpenedFile& part, const Ma
 }
 
 // Runs of neighbouring missing pieces, each within the largest range: the
-// first and last piece of each.
+// places in `missing` of the first and last piece of each.
 std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::vector<Piece>& pieces,
                                                          const std::vector<std::size_t>& missing) {
   std::vector<std::pair<std::size_t, std::size_t>> runs;
-  for (std::size_t i : missing) {
-    if (!runs.empty() && runs.back().second + 1 == i &&
-        pieces[i].offset + pieces[i].length - pieces[runs.back().first].offset <= MAX_RANGE) {
-      runs.back().second = i;
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const std::size_t i = missing[k];
+    if (!runs.empty() && missing[runs.back().second] + 1 == i &&
+        pieces[i].offset + pieces[i].length - pieces[missing[runs.back().first]].offset <= MAX_RANGE) {
+      runs.back().second = k;
     } else {
-      runs.emplace_back(i, i);
+      runs.emplace_back(k, k);
     }
   }
   return runs;
 }
 
-// Fetches the pieces first to last in one range. Each piece is written as
-// soon as its bytes have come and passed their digest, so a range that
-// stops keeps every whole piece before it; `fetched` counts them.
-Expected<void, std::string> fetch_run(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
-                                      int part, const std::vector<Piece>& pieces, std::size_t first, std::size_t last,
-                                      std::uint64_t& fetched) {
-  const std::uint64_t start = pieces[first].offset;
-  const std::uint64_t end = pieces[last].offset + pieces[last].length;
-  std::size_t next = first;
-  Bytes piece;
-  bool mismatch = false;
-  auto received = transport.receive_range(
-      files.remote, ByteRange{start, end}, [&](std::span<const std::uint8_t> bytes) -> std::optional<std::string> {
-        // After a piece that missed its digest the answer is only counted:
-        // one longer than asked for (a site that ignores ranges) says so.
-        while (!bytes.empty() && !mismatch) {
-          if (next > last) return sent_more(end - start);
-          const Piece& p = pieces[next];
-          const std::size_t take =
-              static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), p.length - piece.size()));
-          piece.insert(piece.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-          bytes = bytes.subspan(take);
-          if (piece.size() < p.length) continue;
-          if (sha256(piece) != p.sha256) {
-            mismatch = true;
-            break;
-          }
-          if (auto written = write_at(part, files.part, piece, p.offset); !written) return written.error();
-          fetched += p.length;
-          piece.clear();
-          ++next;
-        }
-        return std::nullopt;
-      });
-  if (!received) return unexpected(received.error());
-  if (mismatch) {
-    return unexpected(fmt::format("{}'s list of pieces is not the list of the map on the site: try again in a minute",
-                                  shown_title(map)));
+// The missing pieces taken in order from the file's bytes as they stream
+// in: each checked by its digest and written as soon as it is whole, so
+// that an answer that stops keeps every whole piece before it. The bytes
+// of pieces already here are passed over: a site that ignores ranges sends
+// the whole file, and every missing piece comes from that one answer.
+class MissingPieces {
+ public:
+  MissingPieces(const MapEntry& map, const std::vector<Piece>& pieces, const std::vector<std::size_t>& missing,
+                PiecesPart& part)
+      : map_(map), pieces_(pieces), missing_(missing), part_(part) {}
+
+  // The place in the missing pieces of the first one still to come.
+  std::size_t next() const { return next_; }
+  std::uint64_t fetched() const { return fetched_; }
+  const Piece& piece(std::size_t k) const { return pieces_[missing_[k]]; }
+
+  // An answer begins, at the first piece still to come.
+  void begin() {
+    at_ = piece(next_).offset;
+    bytes_.clear();
   }
-  return {};
+
+  Expected<Flow, std::string> take(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty() && next_ < missing_.size()) {
+      const Piece& p = piece(next_);
+      if (at_ < p.offset) {
+        const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(p.offset - at_, bytes.size()));
+        at_ += passed;
+        bytes = bytes.subspan(passed);
+        continue;
+      }
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), p.length - bytes_.size()));
+      bytes_.insert(bytes_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      at_ += take;
+      bytes = bytes.subspan(take);
+      if (bytes_.size() < p.length) continue;
+      if (sha256(bytes_) != p.sha256) {
+        return unexpected(fmt::format(
+            "{}'s list of pieces is not the list of the map on the site: try again in a minute", shown_title(map_)));
+      }
+      if (auto written = part_.write(bytes_, p.offset); !written) return unexpected(written.error());
+      fetched_ += p.length;
+      bytes_.clear();
+      ++next_;
+    }
+    return next_ < missing_.size() ? Flow::More : Flow::Enough;
+  }
+
+ private:
+  const MapEntry& map_;
+  const std::vector<Piece>& pieces_;
+  const std::vector<std::size_t>& missing_;
+  PiecesPart& part_;
+  std::size_t next_ = 0;
+  std::uint64_t at_ = 0;  // where the answer's next byte lies in the file
+  Bytes bytes_;           // of the piece under way: at most a range
+  std::uint64_t fetched_ = 0;
+};
+
+// Fetches the missing pieces run by run, each run one range from its first
+// piece still to come; a run that an earlier answer brought is passed over.
+Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, FetchReporter& reporter,
+                                                   const MapEntry& map, const MapFiles& files, PiecesPart& part,
+                                                   const std::vector<Piece>& pieces,
+                                                   const std::vector<std::size_t>& missing, std::uint64_t to_fetch) {
+  const std::string title = shown_title(map);
+  MissingPieces stream(map, pieces, missing, part);
+  for (const auto& [first, last] : runs_of(pieces, missing)) {
+    if (stream.next() > last) continue;
+    reporter.progress(title, stream.fetched(), to_fetch);
+    stream.begin();
+    const ByteRange range{stream.piece(stream.next()).offset, stream.piece(last).offset + stream.piece(last).length};
+    auto received = transport.receive_range(files.remote, range, [&](std::span<const std::uint8_t> bytes) {
+      return stream.take(bytes);
+    });
+    if (!received) return unexpected(received.error());
+  }
+  if (to_fetch > 0) reporter.progress(title, stream.fetched(), to_fetch);
+  return stream.fetched();
 }
 
 // Puts the finished part in place and keeps its list beside it.
@@ -156,35 +230,29 @@ Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles
 
 }  // namespace
 
-Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter, const MapEntry& map,
-                             const MapFiles& files, const fs::path& folder, std::optional<PieceIndex>& index,
-                             const std::vector<Piece>& pieces, std::string_view list_text) {
+Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
+                                                        const MapEntry& map, const MapFiles& files,
+                                                        const fs::path& folder, std::optional<PieceIndex>& index,
+                                                        const std::vector<Piece>& pieces, std::string_view list_text) {
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
-  const std::string title = shown_title(map);
-  auto part = part_for_pieces(map, files, total);
-  if (!part) return unexpected(part.error());
+  PiecesPart part(map, files, total);
+  if (auto opened = part.open_existing(); !opened) return unexpected(opened.error());
   if (!index) index = PieceIndex::of_folder(folder);
-  auto here = gather_pieces(*part, files, *index, pieces);
+  auto here = gather_pieces(part, *index, pieces);
   if (!here) return unexpected(here.error());
 
   std::uint64_t to_fetch = 0;
   for (std::size_t i : here->missing) to_fetch += pieces[i].length;
-  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", title, megabytes(to_fetch),
-                           megabytes(here->done)));
-  std::uint64_t fetched = 0;
-  for (const auto& [first, last] : runs_of(pieces, here->missing)) {
-    reporter.progress(title, fetched, to_fetch);
-    if (auto run = fetch_run(transport, map, files, part->fd.get(), pieces, first, last, fetched); !run) {
-      return unexpected(run.error());
-    }
-  }
-  if (to_fetch > 0) reporter.progress(title, fetched, to_fetch);
-  if (auto ours = still_named(part->fd.get(), files.part); !ours) return unexpected(ours.error());
-  part->fd.reset();
+  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", shown_title(map),
+                           megabytes(to_fetch), megabytes(here->done)));
+  auto fetched = fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
+  if (!fetched) return unexpected(fetched.error());
+  if (auto ours = still_named(part.fd(), files.part); !ours) return unexpected(ours.error());
+  part.close();
   if (auto finished = finish_by_pieces(map, files, *index, pieces, list_text); !finished) {
     return unexpected(finished.error());
   }
-  return fetched;
+  return *fetched;
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -19,7 +19,7 @@ Expected<void, std::string> FetchTransport::receive_range(const std::string& add
   auto answer = fetch_range(address, range, length);
   if (!answer) return unexpected(std::move(answer.error()));
   if (answer->size() != length) return unexpected(sent_other(length, answer->size()));
-  if (auto stopped = receive(*answer)) return unexpected(std::move(*stopped));
+  if (auto taken = receive(*answer); !taken) return unexpected(std::move(taken.error()));
   return {};
 }
 

@@ -4,7 +4,6 @@
 // answer may hold.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -33,28 +32,54 @@ std::string too_large_answer(std::uint64_t most);
 std::string sent_more(std::uint64_t asked);
 std::string sent_other(std::uint64_t asked, std::uint64_t sent);
 
+// What a receiver makes of the bytes it was handed: it wants more, or it
+// has all it wants and the answer may stop.
+enum class Flow { More, Enough };
+
+// Bytes of a whole file from `from` on, in the file that `validator` (its
+// ETag or Last-Modified) names; empty when the site gave none that can be
+// trusted.
+struct FileBytes {
+  std::uint64_t from = 0;
+  std::string validator;
+};
+// Where a whole-file download carries on, while the site's file is still
+// the one the validator names.
+using Resume = FileBytes;
+// What the answer of a whole-file download holds, told before its first
+// byte: from 0 for the whole file.
+using Answer = FileBytes;
+
 // How remote files are read.
 class FetchTransport {
  public:
   // Takes the bytes of an answer in order as they come; an error text stops
-  // the transfer and is its failure.
-  using Receiver = std::function<std::optional<std::string>(std::span<const std::uint8_t>)>;
+  // the transfer and is its failure, Enough stops it as done.
+  using Receiver = std::function<Expected<Flow, std::string>(std::span<const std::uint8_t>)>;
+  // Takes the answer of a download before its bytes; an error text stops it.
+  using AnswerReceiver = std::function<std::optional<std::string>(const Answer&)>;
 
   virtual ~FetchTransport() = default;
   // The whole file, of at most `most` bytes, or the bytes of the range (of
   // exactly its length); an error text otherwise.
   virtual Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
                                                    std::uint64_t most) = 0;
-  // The bytes of the range handed to `receive` as they come, each byte once
-  // and in order, however the transfer is retried; fails unless exactly the
-  // range's length came. By default the range is fetched whole first.
+  // The bytes of the file from the range's start handed to `receive` as
+  // they come, each byte once and in order, however the transfer is
+  // retried; fails unless at least the range's length came. A site that
+  // ignores ranges sends the whole file: its bytes before the range are
+  // passed over, and those after it are handed on until the receiver has
+  // Enough. By default the range is fetched whole first.
   virtual Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
                                                     const Receiver& receive);
-  // Downloads the file into the open regular file `fd` (named `path`),
-  // carrying on from the bytes it holds when the site allows it, else
-  // afresh; a file of more than `most` bytes fails with too_large_answer().
-  virtual Expected<void, std::string> download(const std::string& address, const std::filesystem::path& path, int fd,
-                                               std::uint64_t most) = 0;
+  // Downloads the file: carried on from `resume` when the site's file is
+  // still the one it names, else whole. `begin` is told what the answer is
+  // before its first byte (or at its end, when it holds none), then its
+  // bytes go to `receive`; a file of more than `most` bytes fails with
+  // too_large_answer().
+  virtual Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
+                                               std::uint64_t most, const AnswerReceiver& begin,
+                                               const Receiver& receive) = 0;
 };
 
 }  // namespace tarnwick::viewer::maps::fetch

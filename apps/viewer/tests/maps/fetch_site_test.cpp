@@ -36,12 +36,7 @@ class SiteTest : public ::testing::Test {
   // Adds a map to the site: its line, its file and, with a piece size, its
   // piece list.
   void publish(const std::string& line, const std::string& name, const std::string& bytes, std::size_t piece) {
-    const fs::path scenes = dir / "site" / "scenes";
-    fs::create_directories(scenes);
-    std::string list = fs::exists(scenes / "maps.txt") ? read_file(scenes / "maps.txt") : "";
-    write_file(scenes / "maps.txt", list + line + "\n");
-    write_file(scenes / (name + ".tarnwick"), bytes);
-    if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
+    publish_map(dir / "site", line, name, bytes, piece);
   }
   void replace_maps_list(const std::string& text) { write_file(dir / "site" / "scenes" / "maps.txt", text); }
   std::string served(const std::string& name) { return read_file(dir / "site" / "scenes" / name); }
@@ -55,22 +50,9 @@ class SiteTest : public ::testing::Test {
     return run(curl, site);
   }
 
-  // The check in a child process that an alarm ends, so a download that
-  // hangs fails the test rather than holding it: exit 0 when every map is
-  // here, 1 when not, -1 when it was still waiting; what it said on
-  // standard output, a line each.
+  // The check in a child process (fetch_in_child).
   Outcome run_in_child(const std::string& site, std::uint32_t stall_seconds = 30, std::uint32_t retries = 3) {
-    return in_child([&] {
-      ::alarm(static_cast<unsigned>(scaled_timeout(std::chrono::seconds(90)).count()));
-      CurlTransport curl;
-      curl.stall_seconds = stall_seconds;
-      curl.retries = retries;
-      curl.retry_seconds = 0;
-      RecordingReporter lines;
-      const bool all_here = fetch_maps(curl, {site}, folder, lines);
-      for (const std::string& line : lines.lines()) std::printf("%s\n", line.c_str());
-      return all_here ? 0 : 1;
-    });
+    return fetch_in_child(site, folder, {stall_seconds, retries, {}});
   }
 
   TempDir dir;
@@ -78,13 +60,6 @@ class SiteTest : public ::testing::Test {
   RecordingReporter reporter;
   std::string canyon = seeded_bytes(8 * PIECE, 11);
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // curl that stops answering after a number of ranges, as a dropped line would.
 struct DroppingCurl final : FetchTransport {
@@ -94,9 +69,10 @@ struct DroppingCurl final : FetchTransport {
     if (range && ranges_left-- == 0) return unexpected(std::string("curl: (56) Recv failure: Connection reset by peer"));
     return curl.fetch_range(address, range, most);
   }
-  Expected<void, std::string> download(const std::string& address, const fs::path& path, int fd,
-                                       std::uint64_t most) override {
-    return curl.download(address, path, fd, most);
+  Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
+                                       std::uint64_t most, const AnswerReceiver& begin,
+                                       const Receiver& receive) override {
+    return curl.download(address, resume, most, begin, receive);
   }
   CurlTransport curl;
   int ranges_left;
@@ -210,7 +186,8 @@ TEST_F(SiteTest, AMapWithoutAPieceListComesWholeAndCurlResumesIt) {
   const std::string gully = scene_bytes(1'000'000, 15);
   publish("gully 3 1 Gully", "gully", gully, 0);
   write_file(folder / "gully.tarnwick.part", gully.substr(0, 300'000));
-  write_file(folder / "gully.tarnwick.part.version", "3 whole\n");  // begun for this version
+  // Begun for this version, from the file the site has.
+  write_file(folder / "gully.tarnwick.part.version", "3 whole\n" + site_etag(gully) + "\n");
   write_file(folder / "gully.tarnwick.chunks", piece_list(gully, PIECE));  // from an older version
   MapSite site(dir / "site");
 
@@ -234,11 +211,12 @@ TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
     const char* what;
     std::vector<std::string> site_flags;
     std::string part;
+    bool refused;  // the site refuses the range, else it sends the whole file at once
   } cases[] = {
-      {"at full size", {}, by_pieces},
-      {"past the end", {}, by_pieces + std::string(200'000, '\0')},
-      {"at full size, ranges ignored", {"--plain"}, by_pieces},
-      {"short, ranges ignored", {"--plain"}, gully.substr(0, 300'000)},
+      {"at full size", {}, by_pieces, true},
+      {"past the end", {}, by_pieces + std::string(200'000, '\0'), true},
+      {"at full size, ranges ignored", {"--plain"}, by_pieces, false},
+      {"short, ranges ignored", {"--plain"}, gully.substr(0, 300'000), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -246,7 +224,7 @@ TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
     fs::remove_all(folder);
     publish("gully 3 1 Gully", "gully", gully, 0);
     write_file(folder / "gully.tarnwick.part", c.part);
-    write_file(folder / "gully.tarnwick.part.version", "3 whole\n");
+    write_file(folder / "gully.tarnwick.part.version", "3 whole\n" + site_etag(gully) + "\n");
     MapSite site(dir / "site", c.site_flags);
 
     EXPECT_TRUE(run(site.url()));
@@ -254,34 +232,12 @@ TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
     EXPECT_EQ(read_file(folder / "gully.version"), "3\n");
     EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.part"));
     EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
-    // One try to carry on, then the whole file.
-    EXPECT_THAT(site.take_requests(),
-                ElementsAre("/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
-                            "/scenes/gully.tarnwick bytes=" + std::to_string(c.part.size()) + "-",
-                            "/scenes/gully.tarnwick -"));
+    // One try to carry on, then the whole file, unless that try brought it.
+    std::vector<std::string> asked = {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
+                                      "/scenes/gully.tarnwick bytes=" + std::to_string(c.part.size()) + "-"};
+    if (c.refused) asked.push_back("/scenes/gully.tarnwick -");
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
   }
-}
-
-TEST_F(SiteTest, AServerThatIgnoresRangesFailsTheMapAndKeepsItsPieces) {
-  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
-  std::string part(canyon.size(), '\0');
-  part.replace(0, 2 * PIECE, canyon, 0, 2 * PIECE);
-  write_file(folder / "canyon.tarnwick.part", part);
-  {
-    MapSite plain(dir / "site", {"--plain"});
-    EXPECT_FALSE(run(plain.url()));
-    EXPECT_THAT(reporter.lines(),
-                Contains("  Red Canyon could not be fetched: asked for 1500000 bytes and was sent more"));
-    EXPECT_THAT(plain.take_requests(), Contains("/scenes/canyon.tarnwick bytes=500000-1999999"));
-  }
-  EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
-  EXPECT_EQ(read_file(folder / "canyon.tarnwick.part").substr(0, 2 * PIECE), canyon.substr(0, 2 * PIECE));
-
-  MapSite site(dir / "site");
-  EXPECT_TRUE(run(site.url()));
-  EXPECT_EQ(read_file(folder / "canyon.tarnwick"), canyon);
-  EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
-                                                "/scenes/canyon.tarnwick bytes=500000-1999999"));
 }
 
 TEST_F(SiteTest, AHostileMapsListWritesNothingOutsideTheFolder) {
@@ -460,8 +416,12 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
 }
 
 TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
-  // 20 kB in pieces of 1 kB, the stall judged over a second at 1000 bytes a second.
-  const std::string gully = seeded_bytes(20'000, 22);
+  // The speed is judged at 1000 bytes a second over a window of 2 s, longer
+  // by the tests' time factor. The live transfer, eight times as fast, lasts
+  // two windows, so only its speed keeps it going; the slow one is cut off
+  // after the first.
+  const auto window = static_cast<std::uint32_t>(scaled_timeout(std::chrono::seconds(2)).count());
+  const std::string gully = seeded_bytes(8000 * 2 * window, 22);
   const struct {
     std::string rate;
     int exit_code;
@@ -469,7 +429,7 @@ TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
   } cases[] = {
       {"8000", 0, "Downloaded 0 MB."},  // slow, but live: never cut off
       {"300", 1, "  Gully could not be fetched: curl: (28) Operation too slow. Less than 1000 bytes/sec transferred "
-                 "the last 1 seconds"},
+                 "the last " + std::to_string(window) + " seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
@@ -477,7 +437,7 @@ TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
     fs::remove_all(dir / "game");
     publish("gully 3 1 Gully", "gully", gully, 1000);
     MapSite site(dir / "site", {"--rate", c.rate});
-    const Outcome o = run_in_child(site.url(), 1, 0);
+    const Outcome o = run_in_child(site.url(), window, 0);
     EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
     EXPECT_THAT(lines_of(o.out), Contains(c.said)) << o.out;
     if (c.exit_code == 0) {
@@ -694,7 +654,35 @@ class FakeCurl : public ::testing::Test {
 };
 
 const std::string FIXED =
-    "-s\n-S\n-f\n-L\n--globoff\n--proto\n=http,https\n--proto-redir\n=http,https\n--connect-timeout\n15\n";
+    "-q\n-s\n-S\n-f\n-L\n--globoff\n--proto\n=http,https\n--proto-redir\n=http,https\n--connect-timeout\n15\n";
+// The fixed arguments of a transfer whose headers are read.
+const std::string WITH_HEAD = FIXED + "-D\n/dev/fd/3\n";
+// What a fake curl writes where -D asks for the headers: a 206 from the
+// start of its -r, else a 200 for the whole file.
+const std::string HEADERS =
+    "r=; p=; for a in \"$@\"; do [ \"$p\" = -r ] && r=$a; p=$a; done\n"
+    "case \" $* \" in *' -D '*) if [ -n \"$r\" ]; then "
+    "printf 'HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes %s/*\\r\\n\\r\\n' \"$r\"; "
+    "else printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'; fi >&3;; esac\n";
+
+// What a download handed on: where each answer began, with its validator,
+// and the bytes.
+struct Received {
+  FetchTransport::AnswerReceiver begin() {
+    return [this](const Answer& answer) {
+      answers.push_back(std::to_string(answer.from) + " " + answer.validator);
+      return std::optional<std::string>();
+    };
+  }
+  FetchTransport::Receiver receive() {
+    return [this](std::span<const std::uint8_t> got) -> Expected<Flow, std::string> {
+      bytes.append(reinterpret_cast<const char*>(got.data()), got.size());
+      return Flow::More;
+    };
+  }
+  std::vector<std::string> answers;
+  std::string bytes;
+};
 // The stall limits and the longest time of a transfer of `bytes`, at 1000
 // bytes a second and 30 s: 15 s to connect, 30 s and the bytes at half
 // that speed.
@@ -739,7 +727,7 @@ TEST_F(FakeCurl, ASiteThatReadsAsAnOptionNeverReachesCurl) {
 }
 
 TEST_F(FakeCurl, TheArgumentsOfRangesAndDownloads) {
-  install("printf 0123456789\n");
+  install(HEADERS + "printf 0123456789\n");
   CurlTransport curl;
   const auto range = curl.fetch_range("http://a.example/m.tarnwick", ByteRange{100, 110}, 10);
   ASSERT_TRUE(range) << range.error();
@@ -756,24 +744,24 @@ TEST_F(FakeCurl, TheArgumentsOfRangesAndDownloads) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error(), too_large_answer(9));
 
-  // The download goes to the open file, after the bytes it holds.
-  TempDir dir;
-  write_file(dir / "m.part", "abc");
-  const int fd = ::open((dir / "m.part").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  // A download carries on from the bytes its part holds, while the file is
+  // the one that the validator names.
   curl.stall_seconds = 5;
   curl.lowest_speed = 7;
-  EXPECT_TRUE(curl.download("http://a.example/m.tarnwick", "/tmp/a folder/m.part", fd, 13));
-  ::close(fd);
-  EXPECT_EQ(read_file(dir / "m.part"), "abc0123456789");
-  EXPECT_THAT(calls(), ElementsAre(FIXED + limits(10) + "-r\n100-109\nhttp://a.example/m.tarnwick\nstdin /dev/null",
-                                   FIXED + limits(11) + "-r\n100-110\nhttp://a.example/m.tarnwick\nstdin /dev/null",
-                                   FIXED + limits(9) + "-r\n100-108\nhttp://a.example/m.tarnwick\nstdin /dev/null",
+  Received received;
+  EXPECT_TRUE(curl.download("http://a.example/m.tarnwick", Resume{3, "\"v1\""}, 13, received.begin(),
+                            received.receive()));
+  EXPECT_THAT(received.answers, ElementsAre("3 \"v1\""));
+  EXPECT_EQ(received.bytes, "0123456789");
+  const std::string tail = "\nhttp://a.example/m.tarnwick\nstdin /dev/null";
+  EXPECT_THAT(calls(), ElementsAre(WITH_HEAD + limits(10) + "-r\n100-109" + tail,
+                                   WITH_HEAD + limits(11) + "-r\n100-110" + tail,
+                                   WITH_HEAD + limits(9) + "-r\n100-108" + tail,
                                    FIXED + limits(10) + "--max-filesize\n10\nhttp://a.example/maps.txt\nstdin /dev/null",
                                    FIXED + limits(9) + "--max-filesize\n9\nhttp://a.example/maps.txt\nstdin /dev/null",
                                    // 15 s, 5 s and 10 bytes at 3.5 bytes a second
-                                   FIXED + "--speed-limit\n7\n--speed-time\n5\n-m\n24\n--max-filesize\n13\n-C\n3\n"
-                                           "http://a.example/m.tarnwick\nstdin /dev/null"));
+                                   WITH_HEAD + "--speed-limit\n7\n--speed-time\n5\n-m\n24\n--max-filesize\n13\n"
+                                               "-r\n3-\n-H\nIf-Range: \"v1\"" + tail));
 }
 
 TEST_F(FakeCurl, AListIsTriedAgainAfreshAndARangeForTheRestAfterAPassingFailure) {
@@ -801,7 +789,7 @@ TEST_F(FakeCurl, AListIsTriedAgainAfreshAndARangeForTheRestAfterAPassingFailure)
     fs::remove(calls_file());
     fs::remove(bin_ / "count");
     // The file is 0123456789; a failing call sends the first byte of its answer.
-    install("n=$(cat '" + (bin_ / "count").string() + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
+    install(HEADERS + "n=$(cat '" + (bin_ / "count").string() + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
             (bin_ / "count").string() + "'\n"
             "r=; p=; for a in \"$@\"; do [ \"$p\" = -r ] && r=$a; p=$a; done\n"
             "out=0123456789; [ -n \"$r\" ] && out=$(echo 0123456789 | cut -c$((${r%-*} + 1))-$((${r#*-} + 1)))\n"
@@ -828,61 +816,71 @@ TEST_F(FakeCurl, AListIsTriedAgainAfreshAndARangeForTheRestAfterAPassingFailure)
 }
 
 TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
+  const std::string resumed = "HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes ";
   const struct {
-    std::string error;
-    int code;
-    bool afresh;
+    std::string what;
+    std::string answer;  // how a resume is answered: its headers, or a failure
+    bool afresh;         // a second call for the whole file follows
+    std::optional<std::string> error;
+    std::vector<std::string> answers;  // what the download was told
+    std::string bytes;
   } cases[] = {
+      {"the rest of the same file", "printf '" + resumed + "4-8/9\\r\\nETag: \"old\"\\r\\n\\r\\n' >&3; printf rest",
+       false, std::nullopt, {"4 \"old\""}, "rest"},
+      // The file changed: the site sends the whole of its new one at once.
+      {"the whole new file", "printf 'HTTP/1.1 200 OK\\r\\nETag: \"new\"\\r\\n\\r\\n' >&3; printf whole", false,
+       std::nullopt, {"0 \"new\""}, "whole"},
+      // A site that carries on whatever If-Range says.
+      {"the rest of another file", "printf '" + resumed + "4-8/9\\r\\nETag: \"new\"\\r\\n\\r\\n' >&3; printf rest",
+       true, std::nullopt, {"0 \"new\""}, "whole"},
+      {"the rest from elsewhere", "printf '" + resumed + "2-8/9\\r\\n\\r\\n' >&3; printf rest", true, std::nullopt,
+       {"0 \"new\""}, "whole"},
       // Older curl adds the reason.
-      {"curl: (22) The requested URL returned error: 416 Requested Range Not Satisfiable", 22, true},
-      {"curl: (33) HTTP server doesn't seem to support byte ranges. Cannot resume.", 33, true},
-      {"curl: (56) Recv failure: Connection reset by peer", 56, false},
-      {"curl: (22) The requested URL returned error: 503", 22, false},
+      {"a part at the file's end",
+       "echo 'curl: (22) The requested URL returned error: 416 Requested Range Not Satisfiable' >&2; exit 22", true,
+       std::nullopt, {"0 \"new\""}, "whole"},
+      {"a dropped line", "echo 'curl: (56) Recv failure: Connection reset by peer' >&2; exit 56", false,
+       "curl: (56) Recv failure: Connection reset by peer", {}, ""},
+      {"a busy site", "echo 'curl: (22) The requested URL returned error: 503' >&2; exit 22", false,
+       "curl: (22) The requested URL returned error: 503", {}, ""},
   };
-  const std::string common = FIXED + limits(100) + "--max-filesize\n100\n";
+  const std::string tail = "http://a.example/m.tarnwick\nstdin /dev/null";
+  const std::string fresh = WITH_HEAD + limits(100) + "--max-filesize\n100\n" + tail;
+  const std::string resume = WITH_HEAD + limits(96) + "--max-filesize\n100\n-r\n4-\n-H\nIf-Range: \"old\"\n" + tail;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.what);
     fs::remove(calls_file());
-    // Refuses every resume; a fresh download sends the file.
-    install("case \" $* \" in *' -C '*) echo \"" + c.error + "\" >&2; exit " + std::to_string(c.code) + ";; esac\n"
-            "printf whole\n");
-    TempDir dir;
-    write_file(dir / "m.part", "half");
-    const int fd = ::open((dir / "m.part").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    // A fresh download sends the site's new file.
+    install("case \" $* \" in *' -r '*) " + c.answer + "; exit;; esac\n"
+            "printf 'HTTP/1.1 200 OK\\r\\nETag: \"new\"\\r\\n\\r\\n' >&3; printf whole\n");
     CurlTransport curl;
-    const auto downloaded = curl.download("http://a.example/m.tarnwick", dir / "m.part", fd, 100);
-    ::close(fd);
-
-    const std::string tail = "http://a.example/m.tarnwick\nstdin /dev/null";
-    const std::string resume = common + "-C\n4\n" + tail;
-    const std::string fresh = common + tail;
+    Received received;
+    const auto downloaded =
+        curl.download("http://a.example/m.tarnwick", Resume{4, "\"old\""}, 100, received.begin(), received.receive());
+    ASSERT_EQ(downloaded.has_value(), !c.error) << (downloaded ? "" : downloaded.error());
+    if (c.error) {
+      EXPECT_EQ(downloaded.error(), *c.error);
+    }
+    EXPECT_THAT(received.answers, ElementsAreArray(c.answers));
+    EXPECT_EQ(received.bytes, c.bytes);
     if (c.afresh) {
-      EXPECT_TRUE(downloaded);
       EXPECT_THAT(calls(), ElementsAre(resume, fresh));
-      EXPECT_EQ(read_file(dir / "m.part"), "whole");
     } else {
-      ASSERT_FALSE(downloaded);
-      EXPECT_EQ(downloaded.error(), c.error);
       EXPECT_THAT(calls(), ElementsAre(resume));
-      EXPECT_EQ(read_file(dir / "m.part"), "half");  // kept for the next start
     }
   }
 }
 
 TEST_F(FakeCurl, ADownloadPastItsLimitStopsCurlThere) {
   // Without end and without a length, as --max-filesize can't stop it.
-  install("yes 0123456789\n");
-  TempDir dir;
-  write_file(dir / "m.part", "");
-  const int fd = ::open((dir / "m.part").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  install(HEADERS + "yes 0123456789\n");
   CurlTransport curl;
-  const auto downloaded = curl.download("http://a.example/m.tarnwick", dir / "m.part", fd, 1'000'000);
-  ::close(fd);
+  Received received;
+  const auto downloaded =
+      curl.download("http://a.example/m.tarnwick", std::nullopt, 1'000'000, received.begin(), received.receive());
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error(), too_large_answer(1'000'000));
-  EXPECT_LE(fs::file_size(dir / "m.part"), 1'000'000u);  // never past the limit
+  EXPECT_LE(received.bytes.size(), 1'000'000u);  // never past the limit
 
   // curl's own word that the announced length is past the limit.
   install("echo 'curl: (63) Maximum file size exceeded' >&2\nexit 63\n");
@@ -895,7 +893,7 @@ TEST_F(FakeCurl, OutputAndErrorAreReadTogether) {
   // Far more than a pipe holds on each stream, the error first: read one
   // after the other, curl would wait forever.
   install("head -c 3000000 /dev/zero | tr '\\0' e >&2\nhead -c 3000000 /dev/zero | tr '\\0' o\n"
-          "[ \"$1\" = -s ] && [ \"${12}\" = fail ] && { printf '\\n  curl: (22) gone \\377\\n\\n' >&2; exit 22; }\nexit 0\n");
+          "[ \"$1\" = -q ] && [ \"${13}\" = fail ] && { printf '\\n  curl: (22) gone \\377\\n\\n' >&2; exit 22; }\nexit 0\n");
   const auto out = run_curl({"ok"}, 3'000'000);
   ASSERT_TRUE(out) << out.error().substr(0, 100);
   EXPECT_EQ(out->size(), 3'000'000u);

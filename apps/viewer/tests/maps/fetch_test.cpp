@@ -478,7 +478,8 @@ TEST_F(Check, AListAsLargeAsTheListedSizeAllowsIsUsed) {
   EXPECT_THAT(reporter.lines(),
               ElementsAre("Checking the maps...", "  M: 21 MB to download, 0 MB already here",
                           "  M could not be fetched: curl: (22) The requested URL returned error: 416"));
-  EXPECT_EQ(fs::file_size(folder / "m.tarnwick.part"), limit);
+  EXPECT_THAT(ranges("m"), ElementsAre("0-16777215"));
+  EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));  // no byte of it came
 }
 
 TEST_F(Check, OneMapFailingLeavesTheOthersChecked) {
@@ -607,7 +608,7 @@ TEST_F(Check, OnlyTheTemporariesOfTheListedMapsFilesAreCleared) {
   EXPECT_EQ(read_file(folder / "m.version"), "2\n");
 }
 
-// A part whose version the site no longer lists would join two files.
+// A part of another version, or begun from another file, would join two files.
 TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
   const std::string v2 = scene_bytes(6000, 21), v3 = scene_bytes(6000, 22);
   const struct {
@@ -616,8 +617,15 @@ TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
     std::string part;
     std::string download;  // the request of the map's file
   } cases[] = {
-      {"of this version", "3 whole\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick from 2500"},
-      {"of the version before", "2 whole\n", v2.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
+      {"of this version", "3 whole\n" + site_etag(v3) + "\n", v3.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick from 2500"},
+      // The site answers with the whole of the file it has now.
+      {"of this version, begun from another file", "3 whole\n" + site_etag(v2) + "\n", v2.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick from 2500"},
+      {"of this version, its file named by no validator", "3 whole\n", v3.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick"},
+      {"of the version before", "2 whole\n" + site_etag(v2) + "\n", v2.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick"},
       {"of this version, by pieces", "3 pieces\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
       {"of an earlier program, which kept no version", std::nullopt, v2.substr(0, 2500),
        "download " + SITE + "/scenes/m.tarnwick"},
@@ -810,7 +818,10 @@ struct ThrowingSite final : FetchTransport {
   Expected<Bytes, std::string> fetch_range(const std::string&, std::optional<ByteRange>, std::uint64_t) override {
     throw std::runtime_error("out of file handles");
   }
-  Expected<void, std::string> download(const std::string&, const fs::path&, int, std::uint64_t) override { return {}; }
+  Expected<void, std::string> download(const std::string&, const std::optional<Resume>&, std::uint64_t,
+                                       const AnswerReceiver&, const Receiver&) override {
+    return {};
+  }
 };
 
 TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {

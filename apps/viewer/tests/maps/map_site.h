@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "child.h"
 #include "fetch.h"
+#include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/asset/testing/writer.h"
 
 extern char** environ;
@@ -65,6 +68,10 @@ inline std::string digest(std::string_view bytes) {
   return maps::fetch::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The map site's entity tag (ETag) of a file of `bytes`: the first 16
+// hexadecimal digits of its digest, in quotes.
+inline std::string site_etag(std::string_view bytes) { return "\"" + digest(bytes).substr(0, 16) + "\""; }
+
 // The piece list of `bytes` cut into pieces of `piece` bytes (the last may
 // be shorter).
 inline std::string piece_list(std::string_view bytes, std::size_t piece) {
@@ -74,6 +81,18 @@ inline std::string piece_list(std::string_view bytes, std::size_t piece) {
     text += std::to_string(offset) + " " + std::to_string(p.size()) + " " + digest(p) + "\n";
   }
   return text;
+}
+
+// Adds a map to the site served from `root`: its line in the maps list, its
+// file and, with a piece size, its piece list.
+inline void publish_map(const fs::path& root, const std::string& line, const std::string& name,
+                        const std::string& bytes, std::size_t piece) {
+  const fs::path scenes = root / "scenes";
+  fs::create_directories(scenes);
+  const std::string list = fs::exists(scenes / "maps.txt") ? read_file(scenes / "maps.txt") : "";
+  write_file(scenes / "maps.txt", list + line + "\n");
+  write_file(scenes / (name + ".tarnwick"), bytes);
+  if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
 }
 
 // Everything a reporter is told, in order: lines as they are, progress as
@@ -93,6 +112,40 @@ struct RecordingReporter final : maps::fetch::FetchReporter {
   }
   std::vector<std::string> told;
 };
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// How curl is run in fetch_in_child.
+struct ChildFetch {
+  std::uint32_t stall_seconds = 30;
+  std::uint32_t retries = 3;
+  std::vector<std::pair<std::string, std::string>> environment;  // set in the child first
+};
+
+// The check in a child process that an alarm ends, so a download that
+// hangs fails the test rather than holding it: exit 0 when every map is
+// here, 1 when not, -1 when it was still waiting; what it said on standard
+// output, a line each. Retries follow at once.
+inline Outcome fetch_in_child(const std::string& site, const fs::path& folder, const ChildFetch& how = {}) {
+  return in_child([&] {
+    ::alarm(static_cast<unsigned>(scaled_timeout(std::chrono::seconds(90)).count()));
+    for (const auto& [name, value] : how.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    maps::fetch::CurlTransport curl;
+    curl.stall_seconds = how.stall_seconds;
+    curl.retries = how.retries;
+    curl.retry_seconds = 0;
+    RecordingReporter lines;
+    const bool all_here = maps::fetch::fetch_maps(curl, {site}, folder, lines);
+    for (const std::string& line : lines.lines()) std::printf("%s\n", line.c_str());
+    return all_here ? 0 : 1;
+  });
+}
 
 // The map site script run by python3 on a free port of 127.0.0.1, serving
 // `root`; ended when dropped.

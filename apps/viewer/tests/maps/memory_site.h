@@ -2,9 +2,6 @@
 // Test support for the map download: a map site kept in memory, for the
 // tests in which no real transfer matters.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -34,21 +31,24 @@ struct MemorySite final : FetchTransport {
     if (bytes.size() > most) return unexpected(too_large_answer(most));
     return Bytes(bytes.begin(), bytes.end());
   }
-  // Carries on from the bytes the file holds, as curl does.
-  Expected<void, std::string> download(const std::string& address, const std::filesystem::path&, int fd,
-                                       std::uint64_t most) override {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return unexpected(std::string("fstat failed"));
-    const auto had = static_cast<std::size_t>(st.st_size);
-    requests.push_back("download " + address + (had > 0 ? " from " + std::to_string(had) : ""));
+  // Carries a download on while the file is the one the part was begun
+  // from, as the site's If-Range and curl do; else sends the whole file.
+  Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
+                                       std::uint64_t most, const AnswerReceiver& begin,
+                                       const Receiver& receive) override {
+    requests.push_back("download " + address + (resume ? " from " + std::to_string(resume->from) : ""));
     const auto found = files.find(address);
     if (found == files.end()) return unexpected(std::string("curl: (22) The requested URL returned error: 404"));
-    if (had > found->second.size()) return unexpected(std::string("curl: (22) The requested URL returned error: 416"));
-    const std::string_view bytes = std::string_view(found->second).substr(had, most > had ? most - had : 0);
-    if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(had)) != static_cast<ssize_t>(bytes.size())) {
-      return unexpected(std::string("write failed"));
+    const std::string& file = found->second;
+    const std::string validator = testing_support::site_etag(file);
+    const bool same_file = resume && resume->validator == validator && resume->from < file.size();
+    const std::uint64_t from = same_file ? resume->from : 0;
+    if (auto stopped = begin(Answer{from, validator})) return unexpected(*stopped);
+    const std::string_view bytes = std::string_view(file).substr(from, most > from ? most - from : 0);
+    if (auto taken = receive(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())); !taken) {
+      return unexpected(taken.error());
     }
-    if (found->second.size() > most) return unexpected(too_large_answer(most));
+    if (file.size() > most) return unexpected(too_large_answer(most));
     return {};
   }
   // With a cut, a range stops after that many of its bytes, as a line that
@@ -59,7 +59,7 @@ struct MemorySite final : FetchTransport {
     auto bytes = fetch_range(address, range, range.end - range.start);
     if (!bytes) return unexpected(bytes.error());
     bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
-    if (auto stopped = receive(*bytes)) return unexpected(*stopped);
+    if (auto taken = receive(*bytes); !taken) return unexpected(taken.error());
     return unexpected(std::string("curl: (28) Operation too slow"));
   }
   // Publishes a map: its line in the list, its file and, with a piece size,

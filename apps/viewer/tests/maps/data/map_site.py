@@ -17,9 +17,20 @@ without end and without a length; --unsized NAME (repeated at will) sends
 the file NAME whole without its length, ending the answer by closing the
 line. It ends by itself when the process that started it is gone, and
 after --lifetime seconds at the latest.
+
+Every file is answered with its validators, as a web server does: an ETag
+(the first 16 hexadecimal digits of its SHA-256, in quotes: site_etag in
+map_site.h) and a Last-Modified (the file's time); --validators names
+which of them, or none. A range asked with If-Range is answered only while
+the validator holds, else with the whole file; --ignore-if-range answers
+the range whatever it names. --range-blind answers every range with the
+whole file (200), as a server that ignores ranges does, with
+the other options still at work (unlike --plain).
 """
 
 import argparse
+import email.utils
+import hashlib
 import http.server
 import os
 import select
@@ -41,6 +52,9 @@ args_parser.add_argument("--redirect", action="append", default=[])
 args_parser.add_argument("--endless", action="append", default=[])
 args_parser.add_argument("--unsized", action="append", default=[])
 args_parser.add_argument("--lifetime", type=float, default=600.0)
+args_parser.add_argument("--validators", choices=["both", "etag", "date", "none"], default="both")
+args_parser.add_argument("--ignore-if-range", action="store_true")
+args_parser.add_argument("--range-blind", action="store_true")
 args = args_parser.parse_args()
 
 started_by = os.getppid()
@@ -63,6 +77,30 @@ stalled = set()  # the files of --stall-once whose first answer has stalled
 def log_request_line(path, headers):
     with log_lock, open(args.log, "a", encoding="utf-8") as log:
         log.write(f"{path} {headers.get('Range', '-')}\n")
+
+
+def validators(path, data):
+    """The headers that name the file's present content."""
+    named = {}
+    if args.validators in ("both", "etag"):
+        named["ETag"] = '"' + hashlib.sha256(data).hexdigest()[:16] + '"'
+    if args.validators in ("both", "date"):
+        named["Last-Modified"] = email.utils.formatdate(os.path.getmtime(path), usegmt=True)
+    return named
+
+
+def range_wanted(handler, named):
+    """Whether a range asked for is answered as one, If-Range and the
+    options considered."""
+    if args.range_blind:
+        return False
+    condition = handler.headers.get("If-Range")
+    if condition is None or args.ignore_if_range:
+        return True
+    if condition.startswith('"') or condition.startswith("W/"):
+        # Only a strong comparison holds.
+        return condition == named.get("ETag")
+    return condition == named.get("Last-Modified")
 
 
 class Plain(http.server.SimpleHTTPRequestHandler):
@@ -104,9 +142,10 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.wfile.write(data)
             return
+        named = validators(path, data)
         wanted = self.headers.get("Range")
-        if not wanted:
-            self.answer(200, data, {})
+        if not wanted or not range_wanted(self, named):
+            self.answer(200, data, named)
             return
         time.sleep(args.delay)
         first, _, last = wanted.removeprefix("bytes=").partition("-")
@@ -117,7 +156,7 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             return
         end = min(end, len(data))
         body = data[start:end][: max(0, end - start - args.short)]
-        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{len(data)}"})
+        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{len(data)}", **named})
 
     def answer(self, code, body, headers):
         self.send_response(code)

@@ -1,0 +1,53 @@
+#pragma once
+// curl run as a child process, one transfer at a time: its fixed
+// arguments, the pipes of its output, its errors and the headers of its
+// answer, all read as they fill, and its failures sorted into passing and
+// lasting ones.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fetch_headers.h"
+#include "fetch_transport.h"
+
+namespace tarnwick::viewer::maps::fetch {
+
+// Where curl's output goes: the head of its answer, when the headers are
+// read, before its first byte (or at its end, when it holds none); then
+// its bytes as they come. An error text stops curl and is the transfer's
+// failure; Enough stops it as done.
+struct OutputSink {
+  std::function<std::optional<std::string>(const AnswerHead&)> head;
+  FetchTransport::Receiver bytes;
+};
+
+// Why a run of curl failed, and whether trying again may help.
+struct CurlFailure {
+  std::string text;
+  bool passing = false;  // a stall, a time-out, a dropped line, a site busy for now
+};
+
+// The HTTP status of curl's "-f" failure, or 0.
+int http_status(std::string_view error);
+
+// Runs curl with its fixed arguments and then `extra`, its output given to
+// `sink`; the headers of its answer are read when the sink takes them.
+// curl's own word that the file is larger than its --max-filesize is
+// too_large_answer(most). curl never retries by itself: a retry writes the
+// whole answer again after what was sent, so the caller retries.
+Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra, std::uint64_t most,
+                                          const OutputSink& sink);
+
+// A sink that keeps the whole answer in `out`, and stops it past `most` bytes.
+OutputSink collect_into(Bytes& out, std::uint64_t most);
+
+// Runs curl with its fixed arguments and then `extra`; gives its standard
+// output, or the reason it failed (curl's own standard error, or
+// too_large_answer() once the output passes `most` bytes, curl then ended).
+Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra, std::uint64_t most);
+
+}  // namespace tarnwick::viewer::maps::fetch

@@ -1,0 +1,55 @@
+#pragma once
+// What an HTTP answer says of itself in the headers curl writes out
+// (--dump-header): its status, where its bytes begin, and the validator
+// (ETag or Last-Modified) that names the file it comes from. A whole file
+// is carried on only while the site's file is still the one so named.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::viewer::maps::fetch {
+
+// The head of one answer.
+struct AnswerHead {
+  int status = 0;
+  std::optional<std::uint64_t> range_start;  // a 206's Content-Range: where its bytes begin
+  std::string etag;                          // a strong entity tag, or empty
+  std::string last_modified;                 // as the site wrote it, or empty
+  bool last_modified_strong = false;         // the answer's Date is a second or more after it
+
+  // The validator to carry a download on by: the entity tag, else a strong
+  // Last-Modified, else none (empty).
+  std::string validator() const;
+  // Whether the answer names another file than `validator` did: it holds a
+  // validator of the same kind, and another one.
+  bool names_another_file(std::string_view validator) const;
+};
+
+// The header blocks curl writes, read as they come: one a response, each
+// redirect and interim answer first, then the answer whose bytes follow.
+class HeadReader {
+ public:
+  void add(std::string_view bytes);
+  // The last whole block of a final answer (status 200 or above), or none.
+  std::optional<AnswerHead> final_head() const;
+
+ private:
+  void add_line(std::string_view line);
+
+  std::string pending_;  // a line not yet ended
+  std::optional<AnswerHead> block_;
+  bool block_whole_ = false;
+  std::optional<std::int64_t> date_;  // the block's Date
+};
+
+// Whether `text` may be sent back as a validator: a strong entity tag or an
+// HTTP date, printable and short.
+bool usable_validator(std::string_view text);
+
+// An HTTP date in its one current form ("Sun, 06 Nov 1994 08:49:37 GMT")
+// as seconds since 1970; none for any other text.
+std::optional<std::int64_t> http_date(std::string_view text);
+
+}  // namespace tarnwick::viewer::maps::fetch

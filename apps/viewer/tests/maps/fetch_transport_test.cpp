@@ -1,0 +1,341 @@
+// The transport's side of the map download: what an answer's headers say,
+// a whole file carried on only from the file it was begun from, no user's
+// curl settings, a site that answers a range with the whole file, and no
+// part left by a map that sent nothing. Against the map site script on
+// 127.0.0.1 (map_site.h) with the real curl.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "fetch.h"
+#include "fetch_headers.h"
+#include "map_site.h"
+
+namespace tarnwick::viewer::maps::fetch {
+namespace {
+
+using namespace testing_support;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// --- What an answer's headers say ----------------------------------------------------
+
+TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
+  const std::string moved = "HTTP/1.1 302 Found\r\nLocation: /b\r\nETag: \"moved\"\r\n\r\n";
+  const std::string tunnel = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const struct {
+    std::string what;
+    std::string written;  // what curl wrote of the headers
+    std::optional<int> status;
+    std::optional<std::uint64_t> range_start;
+    std::string validator;
+  } cases[] = {
+      {"a range", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 700000-1399999/1400000\r\n"
+                  "ETag: \"abc\"\r\n\r\n", 206, 700000, "\"abc\""},
+      {"after a redirect", moved + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, std::nullopt, ""},
+      {"through a proxy's tunnel", tunnel + "HTTP/2 206 \r\ncontent-range: bytes 5-9/10\r\netag: \"x\"\r\n\r\n", 206, 5,
+       "\"x\""},
+      {"lines ended by line feeds alone", "HTTP/1.1 200 OK\nETag: \"lf\"\n\n", 200, std::nullopt, "\"lf\""},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200, std::nullopt, ""},
+      {"not yet whole", "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\n", std::nullopt, std::nullopt, ""},
+      {"only a redirect so far", moved.substr(0, moved.size() - 2), std::nullopt, std::nullopt, ""},
+      {"only an interim answer", "HTTP/1.1 100 Continue\r\n\r\n", std::nullopt, std::nullopt, ""},
+      // A weak tag says two files mean the same, not that their bytes are.
+      {"a weak entity tag", "HTTP/1.1 200 OK\r\nETag: W/\"abc\"\r\n\r\n", 200, std::nullopt, ""},
+      {"an entity tag with a space", "HTTP/1.1 200 OK\r\nETag: \"a b\"\r\n\r\n", 200, std::nullopt, ""},
+      {"an entity tag without quotes", "HTTP/1.1 200 OK\r\nETag: abc\r\n\r\n", 200, std::nullopt, ""},
+      {"a date a second before the answer's",
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:38 GMT\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+       200, std::nullopt, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      // The file may change again within the second its date names.
+      {"a date in the answer's second",
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+       200, std::nullopt, ""},
+      {"a date and no answer's date", "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n", 200,
+       std::nullopt, ""},
+      {"an entity tag before a date",
+       "HTTP/1.1 200 OK\r\nDate: Mon, 07 Nov 1994 08:49:37 GMT\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "ETag: \"t\"\r\n\r\n",
+       200, std::nullopt, "\"t\""},
+      {"a trailer after the body", "HTTP/1.1 200 OK\r\n\r\nETag: \"late\"\r\n\r\n", 200, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Read a byte at a time and whole, as a pipe may give it.
+    HeadReader bytewise, whole;
+    for (char b : c.written) bytewise.add(std::string_view(&b, 1));
+    whole.add(c.written);
+    for (const HeadReader* reader : {&bytewise, &whole}) {
+      const auto head = reader->final_head();
+      ASSERT_EQ(head.has_value(), c.status.has_value());
+      if (!head) continue;
+      EXPECT_EQ(head->status, *c.status);
+      EXPECT_EQ(head->range_start, c.range_start);
+      EXPECT_EQ(head->validator(), c.validator);
+    }
+  }
+}
+
+TEST(AnswerHeads, AnAnswerNamesAnotherFileOnlyByAValidatorOfTheSameKind) {
+  AnswerHead head;
+  head.etag = "\"b\"";
+  head.last_modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  EXPECT_TRUE(head.names_another_file("\"a\""));
+  EXPECT_FALSE(head.names_another_file("\"b\""));
+  EXPECT_TRUE(head.names_another_file("Mon, 07 Nov 1994 08:49:37 GMT"));
+  EXPECT_FALSE(head.names_another_file("Sun, 06 Nov 1994 08:49:37 GMT"));
+  // A range need not repeat every validator of its file.
+  EXPECT_FALSE(AnswerHead{}.names_another_file("\"a\""));
+  EXPECT_FALSE(AnswerHead{}.names_another_file("Sun, 06 Nov 1994 08:49:37 GMT"));
+}
+
+TEST(AnswerHeads, HttpDates) {
+  const struct {
+    std::string text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2028 23:59:60 GMT", 1835481600},  // a leap day and a leap second
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // the obsolete forms
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Xyz, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, +6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT\r\nX: y", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_date(c.text), c.seconds) << c.text;
+  }
+  // What may be sent back in a header: nothing that ends it or starts another.
+  EXPECT_TRUE(usable_validator("\"abc\""));
+  EXPECT_TRUE(usable_validator("Sun, 06 Nov 1994 08:49:37 GMT"));
+  const std::vector<std::string> bad = {"", "\"a\r\nX: y\"", "W/\"abc\"", "abc", "\"" + std::string(300, 'a') + "\""};
+  for (const std::string& text : bad) {
+    EXPECT_FALSE(usable_validator(text)) << text;
+  }
+}
+
+// --- Against the map site --------------------------------------------------------------
+
+class TransportSite : public ::testing::Test {
+ protected:
+  void publish(const std::string& line, const std::string& name, const std::string& bytes, std::size_t piece) {
+    publish_map(dir / "site", line, name, bytes, piece);
+  }
+  fs::path served(const std::string& name) const { return dir / "site" / "scenes" / name; }
+  // The names in the folder, in order.
+  std::vector<std::string> in_folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir;
+  fs::path folder = dir / "game" / "assets";
+};
+
+// Where a first answer stops: after few bytes, so that curl's average speed
+// drops at once and the stall ends it within its second.
+constexpr std::size_t CUT = 700;
+const std::string LIST = "/scenes/maps.txt -";
+
+TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
+  const std::string first = scene_bytes(1'400'000, 50), second = scene_bytes(1'400'000, 51);
+  const std::string resumed = "/scenes/a.tarnwick bytes=" + std::to_string(CUT) + "-", whole = "/scenes/a.tarnwick -";
+  const struct {
+    std::string what;
+    std::vector<std::string> flags;  // the site's
+    bool changed;                    // another file is published under the same version
+    std::vector<std::string> asked;  // of the map's file, at the second start
+  } cases[] = {
+      {"both validators, the same file", {}, false, {resumed}},
+      // If-Range: the site sends its new file whole in answer to the range.
+      {"both validators, another file", {}, true, {resumed}},
+      {"a date, the same file", {"--validators", "date"}, false, {resumed}},
+      {"a date, another file", {"--validators", "date"}, true, {resumed}},
+      // Without a validator the file can't be known again.
+      {"no validator, the same file", {"--validators", "none"}, false, {whole}},
+      {"no validator, another file", {"--validators", "none"}, true, {whole}},
+      // The range of another file is known by its validator and not kept.
+      {"a site that ignores If-Range, another file", {"--ignore-if-range"}, true, {resumed, whole}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("a 2 2 Alpha", "a", first, 0);
+    // Older by far than any answer: its date can name it.
+    fs::last_write_time(served("a.tarnwick"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    {
+      std::vector<std::string> flags = c.flags;
+      flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick"});
+      MapSite cutting(dir / "site", flags);
+      const Outcome o = fetch_in_child(cutting.url(), folder, {1, 0, {}});
+      ASSERT_EQ(o.exit_code, 1) << o.out << o.err;
+      ASSERT_EQ(fs::file_size(folder / "a.tarnwick.part"), CUT);
+    }
+    if (c.changed) write_file(served("a.tarnwick"), second);
+    MapSite site(dir / "site", c.flags);
+
+    const Outcome o = fetch_in_child(site.url(), folder);
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_EQ(digest(read_file(folder / "a.tarnwick")), digest(c.changed ? second : first));
+    EXPECT_EQ(read_file(folder / "a.version"), "2\n");
+    EXPECT_THAT(in_folder(), ElementsAre(std::string(LOCK_FILE), "a.tarnwick", "a.version"));
+    std::vector<std::string> asked = {LIST, "/scenes/a.tarnwick.chunks -"};
+    asked.insert(asked.end(), c.asked.begin(), c.asked.end());
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
+  }
+}
+
+TEST_F(TransportSite, NoCurlSettingsOfTheUsersChangeATransfer) {
+  const std::string alpha = scene_bytes(1'400'000, 52);
+  // Each would break a transfer: a stalled answer tried again into the same
+  // output, and words written after every answer.
+  const std::string curlrc = "retry = 2\nretry-delay = 0\nwrite-out = \"junk\"\n";
+  const struct {
+    std::string what;
+    std::vector<std::string> where;  // the variables that lead curl to the settings' folder
+  } cases[] = {
+      {"in the home folder", {"HOME"}},
+      {"where CURL_HOME says", {"CURL_HOME"}},
+      {"where XDG_CONFIG_HOME says", {"XDG_CONFIG_HOME"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    fs::remove_all(dir / "settings");
+    publish("a 2 2 Alpha", "a", alpha, 0);
+    // Under both names that curl versions look for beside XDG_CONFIG_HOME.
+    write_file(dir / "settings" / ".curlrc", curlrc);
+    write_file(dir / "settings" / "curlrc", curlrc);
+    ChildFetch how{1, 0, {}};
+    for (const std::string& name : c.where) how.environment.emplace_back(name, (dir / "settings").string());
+    {
+      MapSite stalling(dir / "site", {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick"});
+      const Outcome o = fetch_in_child(stalling.url(), folder, how);
+      EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+      EXPECT_THAT(lines_of(o.out), Contains(HasSubstr("  Alpha could not be fetched: curl: (28) Operation too slow")));
+      EXPECT_FALSE(fs::exists(folder / "a.tarnwick"));
+      EXPECT_EQ(digest(read_file(folder / "a.tarnwick.part")), digest(alpha.substr(0, CUT)));
+      // Asked once, not again behind the program's back.
+      EXPECT_THAT(stalling.take_requests(), ElementsAre(LIST, "/scenes/a.tarnwick.chunks -", "/scenes/a.tarnwick -"));
+    }
+    MapSite site(dir / "site");
+    const Outcome o = fetch_in_child(site.url(), folder, how);
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_EQ(digest(read_file(folder / "a.tarnwick")), digest(alpha));
+    EXPECT_EQ(read_file(folder / "a.version"), "2\n");
+  }
+}
+
+TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
+  constexpr std::size_t PIECE = 250'000, SMALL = 64 << 10;
+  const std::string canyon = seeded_bytes(8 * PIECE, 53);
+  std::string changed = canyon;  // one piece of 64 KiB other
+  changed.replace(10 * SMALL, SMALL, seeded_bytes(SMALL, 54));
+  // Pieces 1, 3, 5 and 7 are here: four runs are missing.
+  std::string odd(canyon.size(), '\0');
+  for (std::size_t p : {1, 3, 5, 7}) odd.replace(p * PIECE, PIECE, canyon, p * PIECE, PIECE);
+  const std::string file = "/scenes/canyon.tarnwick ";
+  const struct {
+    std::string what;
+    std::size_t piece;
+    std::optional<std::string> part;  // left by an earlier start
+    bool earlier_version;             // version 7 is here, 8 differs in one piece
+    std::vector<std::string> flags;   // the site's, beside --range-blind
+    std::vector<std::string> asked;   // of the map's file
+  } cases[] = {
+      {"an interrupted download", PIECE, canyon.substr(0, 2 * PIECE) + std::string(6 * PIECE, '\0'), false, {},
+       {file + "bytes=500000-1999999"}},
+      {"a new version that changes one piece", SMALL, std::nullopt, true, {}, {file + "bytes=655360-720895"}},
+      // One answer holds them all: the file is not sent again for each.
+      {"four runs missing", PIECE, odd, false, {}, {file + "bytes=0-249999"}},
+      // The bytes that came are not asked for again, nor taken twice.
+      {"an answer that stalls", PIECE, std::nullopt, false, {"--stall-after", "600", "--stall-once", "canyon.tarnwick"},
+       {file + "bytes=0-1999999", file + "bytes=600-1999999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    fs::create_directories(folder);
+    if (c.earlier_version) {
+      publish("canyon 7 2 Red Canyon", "canyon", canyon, c.piece);
+      MapSite before(dir / "site");
+      ASSERT_EQ(fetch_in_child(before.url(), folder).exit_code, 0);
+      fs::remove_all(dir / "site");
+    }
+    const std::string& now = c.earlier_version ? changed : canyon;
+    publish("canyon 8 2 Red Canyon", "canyon", now, c.piece);
+    if (c.part) write_file(folder / "canyon.tarnwick.part", *c.part);
+    std::vector<std::string> flags = {"--range-blind"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    MapSite site(dir / "site", flags);
+
+    const Outcome o = fetch_in_child(site.url(), folder, {1, 3, {}});
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(now));
+    EXPECT_EQ(read_file(folder / "canyon.version"), "8\n");
+    std::vector<std::string> asked = {LIST, "/scenes/canyon.tarnwick.chunks -"};
+    asked.insert(asked.end(), c.asked.begin(), c.asked.end());
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
+  }
+}
+
+TEST_F(TransportSite, AMapThatSendsNothingLeavesNothing) {
+  const std::string canyon = seeded_bytes(1'000'000, 55);
+  std::string half(canyon.size(), '\0');
+  half.replace(0, 500'000, canyon, 0, 500'000);
+  const std::string not_found = "curl: (22) The requested URL returned error: 404";
+  const std::string not_http = "curl: (1) Protocol \"ftp\" not supported";
+  const struct {
+    std::string what;
+    std::size_t piece;                // 0: the whole file
+    std::vector<std::string> flags;   // the site's
+    std::optional<std::string> part;  // left by an earlier start, and kept as it was
+    std::string said;
+  } cases[] = {
+      {"a whole file not found", 0, {}, std::nullopt, not_found},
+      {"a file by pieces not found", 100'000, {}, std::nullopt, not_found},
+      {"a whole file moved away from http", 0, {"--redirect", "canyon.tarnwick=ftp://127.0.0.1:1/c"}, std::nullopt,
+       not_http},
+      {"a file by pieces moved away from http", 100'000, {"--redirect", "canyon.tarnwick=ftp://127.0.0.1:1/c"},
+       std::nullopt, not_http},
+      {"a file by pieces not found, half here", 100'000, {}, half, not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("canyon 7 1 Red Canyon", "canyon", canyon, c.piece);
+    if (c.flags.empty()) fs::remove(served("canyon.tarnwick"));  // else there, but sent elsewhere
+    std::vector<std::string> kept = {std::string(LOCK_FILE)};
+    if (c.part) {
+      write_file(folder / "canyon.tarnwick.part", *c.part);
+      write_file(folder / "canyon.tarnwick.part.version", "7 pieces\n");
+      kept = {std::string(LOCK_FILE), "canyon.tarnwick.part", "canyon.tarnwick.part.version"};
+    }
+    MapSite site(dir / "site", c.flags);
+
+    const Outcome o = fetch_in_child(site.url(), folder);
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(lines_of(o.out), Contains(HasSubstr("  Red Canyon could not be fetched: " + c.said))) << o.out;
+    EXPECT_THAT(in_folder(), ElementsAreArray(kept));
+    if (c.part) {
+      EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick.part")), digest(*c.part));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::maps::fetch
