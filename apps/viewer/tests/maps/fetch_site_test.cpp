@@ -36,12 +36,7 @@ class SiteTest : public ::testing::Test {
   // Adds a map to the site: its line, its file and, with a piece size, its
   // piece list.
   void publish(const std::string& line, const std::string& name, const std::string& bytes, std::size_t piece) {
-    const fs::path scenes = dir / "site" / "scenes";
-    fs::create_directories(scenes);
-    std::string list = fs::exists(scenes / "maps.txt") ? read_file(scenes / "maps.txt") : "";
-    write_file(scenes / "maps.txt", list + line + "\n");
-    write_file(scenes / (name + ".tarnwick"), bytes);
-    if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
+    publish_map(dir / "site", line, name, bytes, piece);
   }
   void replace_maps_list(const std::string& text) { write_file(dir / "site" / "scenes" / "maps.txt", text); }
   std::string served(const std::string& name) { return read_file(dir / "site" / "scenes" / name); }
@@ -926,9 +921,6 @@ TEST_F(FakeCurl, ACurlThatSaysNothingOrIsMissing) {
 }
 
 // --- The command ---------------------------------------------------------------------
-
-// Without a display no box is shown; the log stays out of the output.
-const std::vector<std::string> QUIET = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
 
 TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
   publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);

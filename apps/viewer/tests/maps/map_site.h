@@ -76,6 +76,22 @@ inline std::string piece_list(std::string_view bytes, std::size_t piece) {
   return text;
 }
 
+// Adds a map to the site whose folder is `root`: its line in the maps list,
+// its file and, with a piece size, its piece list.
+inline void publish_map(const fs::path& root, const std::string& line, const std::string& name,
+                        const std::string& bytes, std::size_t piece) {
+  const fs::path scenes = root / "scenes";
+  fs::create_directories(scenes);
+  std::string list = fs::exists(scenes / "maps.txt") ? read_file(scenes / "maps.txt") : "";
+  write_file(scenes / "maps.txt", list + line + "\n");
+  write_file(scenes / (name + ".tarnwick"), bytes);
+  if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
+}
+
+// The environment variables a run of the program must not see: without a
+// display no box is shown, and the log stays out of the output.
+inline const std::vector<std::string> QUIET = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
+
 // Everything a reporter is told, in order: lines as they are, progress as
 // "progress TITLE DONE/TOTAL".
 struct RecordingReporter final : maps::fetch::FetchReporter {
