@@ -47,7 +47,8 @@ Expected<void, std::string> write_whole_file(const fs::path& path, std::string_v
   return {};
 }
 
-Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::string_view what, bool one_name) {
+Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::string_view what, bool one_name,
+                                                Access access) {
   const auto failed = [&](int error) { return unexpected(OpenFailure{file_error(path, error), error}); };
   constexpr int TRIES = 16;  // another process racing for the name
   for (int attempt = 0; attempt < TRIES; ++attempt) {
@@ -63,7 +64,11 @@ Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::strin
         continue;
       }
       // O_NONBLOCK: a FIFO put here since the look above can't hold the open.
-      FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      FileDescriptor fd(::open(path.c_str(), O_RDWR | FLAGS));
+      if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS) && access == Access::ReadWillDo) {
+        fd = FileDescriptor(::open(path.c_str(), O_RDONLY | FLAGS));
+      }
       if (!fd) {
         if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
         return failed(errno);

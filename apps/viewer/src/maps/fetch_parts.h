@@ -45,6 +45,11 @@ struct OpenFailure {
   int error = 0;
 };
 
+// How a file of the download's own is opened: for writing, or, where the
+// file stands but may not be written (made read-only, immutable, or on a
+// read-only file system), for reading, which is all a lock needs.
+enum class Access { Write, ReadWillDo };
+
 // The regular file at `path` when one stands there, else a new empty one,
 // made exclusively. Anything else at the name (a link, a FIFO, a device;
 // with `one_name`, a file with other names too) is not this program's: the
@@ -52,7 +57,7 @@ struct OpenFailure {
 // through. A folder there is left alone and fails, the message calling the
 // file `what`.
 Expected<OpenedFile, OpenFailure> open_own_file(const std::filesystem::path& path, std::string_view what,
-                                                bool one_name);
+                                                bool one_name, Access access = Access::Write);
 
 // The part file that an earlier run left, or a new one: a file with other
 // names is not the download's part, as writing it would change them too.
