@@ -167,6 +167,13 @@ OutputSink collect_into(Bytes& out, std::uint64_t most) {
 
 }  // namespace
 
+bool passing_failure(std::string_view error) {
+  constexpr std::string_view SAID = "curl: (";
+  if (!error.starts_with(SAID)) return false;
+  const auto code = text::read_unsigned(error.substr(SAID.size(), error.find(')') - SAID.size()), 999);
+  return code && passing_failure(static_cast<int>(*code), error);
+}
+
 Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra, std::uint64_t most) {
   Bytes out;
   auto ran = run_curl_into(extra, most, collect_into(out, most));

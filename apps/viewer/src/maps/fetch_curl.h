@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fetch_transport.h"
@@ -41,6 +42,10 @@ class CurlTransport final : public FetchTransport {
  private:
   std::vector<std::string> limits(std::uint64_t bytes) const;
 };
+
+// Whether a transfer's failure, in curl's words ("curl: (N) ..."), may pass
+// by itself: a stall, a time-out, a dropped line, a site busy for now.
+bool passing_failure(std::string_view error);
 
 // Runs curl with its fixed arguments and then `extra`; gives its standard
 // output, or the reason it failed (curl's own standard error, or

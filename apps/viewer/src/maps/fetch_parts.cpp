@@ -111,6 +111,13 @@ bool marked(const fs::path& mark_file, std::string_view mark) {
   return text && *text == mark;
 }
 
+bool begun_by_pieces(const MapFiles& files) {
+  struct stat st {};
+  if (::lstat(files.part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = common::files::read_text(files.part_mark, common::files::DESCRIPTION_LIMIT);
+  return text && text->ends_with(part_mark("", false));
+}
+
 void drop_part_mark(const MapFiles& files) {
   std::error_code ec;
   fs::remove(files.part_mark, ec);

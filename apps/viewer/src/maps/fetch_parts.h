@@ -79,6 +79,9 @@ struct MapFiles {
 // is checked piece by piece whatever it was.
 std::string part_mark(std::string_view version, bool whole);
 bool marked(const std::filesystem::path& mark_file, std::string_view mark);
+// Whether a part file stands that was begun by pieces, of any version: its
+// pieces were checked as they came.
+bool begun_by_pieces(const MapFiles& files);
 // Forgets what the part was begun as, once it is in place or dropped.
 void drop_part_mark(const MapFiles& files);
 

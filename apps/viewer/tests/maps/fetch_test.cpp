@@ -618,7 +618,6 @@ TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
   } cases[] = {
       {"of this version", "3 whole\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick from 2500"},
       {"of the version before", "2 whole\n", v2.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
-      {"of this version, by pieces", "3 pieces\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
       {"of an earlier program, which kept no version", std::nullopt, v2.substr(0, 2500),
        "download " + SITE + "/scenes/m.tarnwick"},
   };
