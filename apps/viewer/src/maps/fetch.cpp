@@ -34,6 +34,7 @@ std::string trim_trailing_slashes(std::string_view site) {
 struct FetchedList {
   std::optional<Bytes> bytes;
   bool too_large = false;  // the site's list held more than `most` bytes
+  std::string failure;     // the transport's words, when no answer came
   std::string_view text() const { return as_text(*bytes); }
 };
 
@@ -43,6 +44,7 @@ FetchedList fetch_list(FetchTransport& transport, const std::string& address, st
   if (list && list->size() > most) list = unexpected(too_large_answer(most));
   FetchedList fetched;
   fetched.too_large = !list && list.error() == too_large_answer(most);
+  if (!list) fetched.failure = std::move(list.error());
   if (list && text::valid_utf8(as_text(*list))) fetched.bytes = std::move(*list);
   return fetched;
 }
@@ -122,18 +124,44 @@ Expected<ChosenSite, std::string> choose_site(FetchTransport& transport, const s
   return unexpected(fmt::format("The maps could not be checked: {}.", join(clauses, "; ")));
 }
 
-// The map's list of pieces on the site, when it has a usable one.
-std::optional<std::vector<Piece>> site_pieces(FetchReporter& reporter, const MapEntry& map, const FetchedList& list) {
+// The map's list of pieces on the site, or why it has no usable one.
+Expected<std::vector<Piece>, std::string> site_pieces(const MapEntry& map, const FetchedList& list) {
   if (list.too_large) {
-    reporter.say(fmt::format("  {}: its list of pieces is larger than {} bytes, the most a list of pieces may hold, "
-                             "so the whole file comes instead",
-                             shown_title(map), PIECE_LIST_LIMIT));
+    return unexpected(fmt::format("its list of pieces is larger than {} bytes, the most a list of pieces may hold",
+                                  PIECE_LIST_LIMIT));
   }
-  if (!list.bytes) return std::nullopt;
+  if (!list.bytes) {
+    return unexpected(list.failure.empty() ? std::string("its list of pieces is not text")
+                                           : "its list of pieces did not come: " + list.failure);
+  }
   auto pieces = parse_pieces(list.text());
+  if (!pieces) return unexpected(std::string("its list of pieces breaks the list's rules"));
   // A list far larger than the map it describes would size the part file at the site's will.
-  if (pieces && pieces->back().offset + pieces->back().length > largest_listed_file(map.megabytes)) pieces.reset();
-  return pieces;
+  if (pieces->back().offset + pieces->back().length > largest_listed_file(map.megabytes)) {
+    return unexpected(fmt::format("its list of pieces describes a file far larger than its listed size of {} MB",
+                                  map.megabytes));
+  }
+  return std::move(*pieces);
+}
+
+// Whether the map may come whole, its list of pieces unusable for `why`.
+// Not when the list failed for a passing reason: next time it comes, and
+// pieces already on disk are copied rather than fetched again. Nor over a
+// part begun by pieces, which the whole file would empty: its pieces were
+// checked, and a site that has dropped its list for good leaves the part
+// for the user to remove.
+Expected<void, std::string> may_come_whole(FetchReporter& reporter, const MapEntry& map, const MapFiles& files,
+                                           const FetchedList& list, const std::string& why) {
+  if (passing_failure(list.failure)) {
+    return unexpected(fmt::format("{}; nothing here was changed, and the next start carries on", why));
+  }
+  if (begun_by_pieces(files)) {
+    return unexpected(fmt::format("{}; {} holds pieces already checked, kept for when the site lists its pieces "
+                                  "again: to fetch the map whole instead, remove that file",
+                                  why, path_excerpt(files.part)));
+  }
+  if (list.too_large) reporter.say(fmt::format("  {}: {}, so the whole file comes instead", shown_title(map), why));
+  return {};
 }
 
 // One map's road: by pieces when the site lists them, else whole. Gives
@@ -147,7 +175,12 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   if (up_to_date(map, files)) return 0;
 
   const FetchedList list = fetch_list(transport, files.remote + ".chunks", PIECE_LIST_LIMIT);
-  const std::optional<std::vector<Piece>> pieces = site_pieces(reporter, map, list);
+  const auto pieces = site_pieces(map, list);
+  if (!pieces) {
+    if (auto whole = may_come_whole(reporter, map, files, list, pieces.error()); !whole) {
+      return unexpected(std::move(whole.error()));
+    }
+  }
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size =
       pieces ? pieces->back().offset + pieces->back().length : std::uint64_t{map.megabytes} * 1'000'000u;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <system_error>
 
 #include "fetch_parts.h"
@@ -53,11 +54,18 @@ Expected<void, std::string> check_scene(int fd, const fs::path& path) {
                                 length, error->message()));
 }
 
-Expected<void, std::string> room_for(const fs::path& folder, const fs::path& part, std::uint64_t size) {
+SpaceQuery space_query = [](const fs::path& folder) -> std::optional<fs::space_info> {
   std::error_code ec;
   const fs::space_info space = fs::space(folder, ec);
-  if (ec) return {};
-  std::uint64_t free = space.available;
+  if (ec) return std::nullopt;
+  return space;
+};
+
+Expected<void, std::string> room_for(const fs::path& folder, const fs::path& part, std::uint64_t size) {
+  const std::optional<fs::space_info> space = space_query(folder);
+  // A file system of no size tells nothing of its room: its free space reads 0 too.
+  if (!space || space->capacity == 0) return {};
+  std::uint64_t free = space->available;
   struct stat st {};
   if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) free += static_cast<std::uint64_t>(st.st_blocks) * 512u;
   if (size <= free) return {};

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "tarnwick/base/expected.h"
@@ -22,10 +24,16 @@ namespace tarnwick::viewer::maps::fetch {
 Expected<void, std::string> check_scene(int fd, const std::filesystem::path& path);
 
 // Whether the folder has room for a map of `size` bytes, counting what its
-// part file already holds; a folder whose free space can't be read is
+// part file already holds; a folder whose free space can't be read, or
+// that reports no capacity at all (some FUSE and network folders do), is
 // given the benefit of the doubt.
 Expected<void, std::string> room_for(const std::filesystem::path& folder, const std::filesystem::path& part,
                                      std::uint64_t size);
+
+// How much room a folder's file system reports, or none when it can't be
+// read: statvfs(3) unless tests replace it, to play a disk of any size.
+using SpaceQuery = std::function<std::optional<std::filesystem::space_info>(const std::filesystem::path& folder)>;
+extern SpaceQuery space_query;
 
 // The largest file a map may be, whole or by pieces, for the size the maps
 // list gives: that size is for display, in megabytes or mebibytes, rounded

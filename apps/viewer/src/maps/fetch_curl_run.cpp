@@ -239,4 +239,11 @@ Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra, std
   return out;
 }
 
+bool passing_failure(std::string_view error) {
+  constexpr std::string_view SAID = "curl: (";
+  if (!error.starts_with(SAID)) return false;
+  const auto code = text::read_unsigned(error.substr(SAID.size(), error.find(')') - SAID.size()), 999);
+  return code && passing_failure(static_cast<int>(*code), error);
+}
+
 }  // namespace tarnwick::viewer::maps::fetch

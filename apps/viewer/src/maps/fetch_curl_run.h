@@ -34,6 +34,10 @@ struct CurlFailure {
 // The HTTP status of curl's "-f" failure, or 0.
 int http_status(std::string_view error);
 
+// Whether a transfer's failure, in curl's words ("curl: (N) ..."), may pass
+// by itself: a stall, a time-out, a dropped line, a site busy for now.
+bool passing_failure(std::string_view error);
+
 // Runs curl with its fixed arguments and then `extra`, its output given to
 // `sink`; the headers of its answer are read when the sink takes them.
 // curl's own word that the file is larger than its --max-filesize is

@@ -48,7 +48,8 @@ Expected<void, std::string> write_whole_file(const fs::path& path, std::string_v
   return {};
 }
 
-Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::string_view what, bool one_name) {
+Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::string_view what, bool one_name,
+                                                Access access) {
   const auto failed = [&](int error) { return unexpected(OpenFailure{file_error(path, error), error}); };
   constexpr int TRIES = 16;  // another process racing for the name
   for (int attempt = 0; attempt < TRIES; ++attempt) {
@@ -64,7 +65,11 @@ Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::strin
         continue;
       }
       // O_NONBLOCK: a FIFO put here since the look above can't hold the open.
-      FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      FileDescriptor fd(::open(path.c_str(), O_RDWR | FLAGS));
+      if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS) && access == Access::ReadWillDo) {
+        fd = FileDescriptor(::open(path.c_str(), O_RDONLY | FLAGS));
+      }
       if (!fd) {
         if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
         return failed(errno);
@@ -134,6 +139,13 @@ std::optional<std::string> whole_part_validator(const fs::path& mark_file, std::
 bool marked(const fs::path& mark_file, std::string_view mark) {
   auto text = common::files::read_text(mark_file, common::files::DESCRIPTION_LIMIT);
   return text && *text == mark;
+}
+
+bool begun_by_pieces(const MapFiles& files) {
+  struct stat st {};
+  if (::lstat(files.part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = common::files::read_text(files.part_mark, common::files::DESCRIPTION_LIMIT);
+  return text && text->ends_with(part_mark("", false));
 }
 
 void drop_part_mark(const MapFiles& files) {

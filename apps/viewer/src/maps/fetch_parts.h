@@ -45,6 +45,11 @@ struct OpenFailure {
   int error = 0;
 };
 
+// How a file of the download's own is opened: for writing, or, where the
+// file stands but may not be written (made read-only, immutable, or on a
+// read-only file system), for reading, which is all a lock needs.
+enum class Access { Write, ReadWillDo };
+
 // The regular file at `path` when one stands there, else a new empty one,
 // made exclusively. Anything else at the name (a link, a FIFO, a device;
 // with `one_name`, a file with other names too) is not this program's: the
@@ -52,7 +57,7 @@ struct OpenFailure {
 // through. A folder there is left alone and fails, the message calling the
 // file `what`.
 Expected<OpenedFile, OpenFailure> open_own_file(const std::filesystem::path& path, std::string_view what,
-                                                bool one_name);
+                                                bool one_name, Access access = Access::Write);
 
 // The part file that an earlier run left, or a new one: a file with other
 // names is not the download's part, as writing it would change them too.
@@ -83,6 +88,9 @@ bool marked(const std::filesystem::path& mark_file, std::string_view mark);
 // The validator of a whole file's part begun for `version`, when its mark
 // holds one that can be sent back.
 std::optional<std::string> whole_part_validator(const std::filesystem::path& mark_file, std::string_view version);
+// Whether a part file stands that was begun by pieces, of any version: its
+// pieces were checked as they came.
+bool begun_by_pieces(const MapFiles& files);
 // Forgets what the part was begun as, once it is in place or dropped.
 void drop_part_mark(const MapFiles& files);
 

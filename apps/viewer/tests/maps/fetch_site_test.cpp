@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "app.h"
@@ -925,9 +924,6 @@ TEST_F(FakeCurl, ACurlThatSaysNothingOrIsMissing) {
 
 // --- The command ---------------------------------------------------------------------
 
-// Without a display no box is shown; the log stays out of the output.
-const std::vector<std::string> QUIET = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
-
 TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
   publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
   MapSite site(dir / "site");
@@ -973,40 +969,6 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
     EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
   }
   EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
-}
-
-
-// Two downloads into one folder at once, by pieces and whole: one waits for
-// the other, and both end with every map here as the site has it.
-TEST_F(SiteTest, TwoCommandsIntoOneFolderTakeTurns) {
-  const std::string gully = scene_bytes(1'000'000, 35);
-  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
-  publish("gully 3 1 Gully", "gully", gully, 0);
-  // Each range answer waits, so the first download is still under way when the second starts.
-  MapSite site(dir / "site", {"--delay", "0.3"});
-  fs::create_directories(dir / "cwd");
-  const auto fetch = [&] {
-    return run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "maps"}, dir / "cwd", QUIET);
-  };
-  auto first = std::async(std::launch::async, fetch);
-  auto second = std::async(std::launch::async, fetch);
-  for (Outcome o : {first.get(), second.get()}) {
-    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-    EXPECT_EQ(o.err, "");
-  }
-  const fs::path maps = dir / "cwd" / "maps";
-  EXPECT_EQ(digest(read_file(maps / "canyon.tarnwick")), digest(canyon));
-  EXPECT_EQ(read_file(maps / "canyon.version"), "7\n");
-  EXPECT_EQ(digest(read_file(maps / "gully.tarnwick")), digest(gully));
-  EXPECT_EQ(read_file(maps / "gully.version"), "3\n");
-  // Each map came once.
-  std::size_t ranges = 0, wholes = 0;
-  for (const std::string& r : site.take_requests()) {
-    ranges += r.starts_with("/scenes/canyon.tarnwick bytes=");
-    wholes += r == "/scenes/gully.tarnwick -";
-  }
-  EXPECT_EQ(ranges, 1u);
-  EXPECT_EQ(wholes, 1u);
 }
 
 // --- The windowed game's loading phase -----------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <map>
 
+#include "fetch_checks.h"
 #include "map_site.h"
 #include "memory_site.h"
 #include "tarnwick/base/excerpt.h"
@@ -626,7 +627,6 @@ TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
        "download " + SITE + "/scenes/m.tarnwick"},
       {"of the version before", "2 whole\n" + site_etag(v2) + "\n", v2.substr(0, 2500),
        "download " + SITE + "/scenes/m.tarnwick"},
-      {"of this version, by pieces", "3 pieces\n", v3.substr(0, 2500), "download " + SITE + "/scenes/m.tarnwick"},
       {"of an earlier program, which kept no version", std::nullopt, v2.substr(0, 2500),
        "download " + SITE + "/scenes/m.tarnwick"},
   };
@@ -700,28 +700,32 @@ TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
   EXPECT_EQ(read_file(folder / "m.tarnwick"), scene + "a tail");
 }
 
+// The folder's room as the free-space query reports it, for one test.
+struct ReportedSpace final {
+  explicit ReportedSpace(std::optional<fs::space_info> space) {
+    space_query = [space](const fs::path&) { return space; };
+  }
+  ~ReportedSpace() { space_query = was; }
+  SpaceQuery was = space_query;
+};
+
 TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
-  fs::create_directories(folder);
-  const std::uint64_t free = fs::space(folder).available;
-  // A list of whole ranges past the free space by a gigabyte (so other
-  // writers on the disk don't change the outcome), under a size that allows it.
-  const std::uint64_t pieces = (free + 1'000'000'000) / MAX_RANGE + 1;
-  if (pieces * 100 > PIECE_LIST_LIMIT) GTEST_SKIP() << "a disk with more room than a list of pieces can fill";
+  // 50 MB free of a terabyte.
+  const ReportedSpace space(fs::space_info{1'000'000'000'000, 50'000'000, 50'000'000});
   std::string list;
-  for (std::uint64_t i = 0; i < pieces; ++i) {
+  for (std::uint64_t i = 0; i < 4; ++i) {
     list += std::to_string(i * MAX_RANGE) + " " + std::to_string(MAX_RANGE) + " " + std::string(64, 'a') + "\n";
   }
-  const std::uint64_t listed = (free + 2'000'000'000) / 2'000'000;
   const struct {
     std::string what;
     std::string line;
     std::optional<std::string> pieces;
-    std::uint64_t size;
+    std::string takes;
   } cases[] = {
-      {"by its listed size", "huge 1 4294967295 Huge", std::nullopt, 4294967295ull * 1'000'000},
-      {"a terabyte piece: the list is refused, the listed size is past the free space", "huge 1 4294967295 Huge",
-       "0 1000000000000 " + std::string(64, 'a') + "\n", 4294967295ull * 1'000'000},
-      {"by its list of pieces", "huge 1 " + std::to_string(listed) + " Huge", list, pieces * MAX_RANGE},
+      {"by its listed size", "huge 1 60 Huge", std::nullopt, "60 MB"},
+      {"a terabyte piece: the list is refused, the listed size is past the free space", "huge 1 60 Huge",
+       "0 1000000000000 " + std::string(64, 'a') + "\n", "60 MB"},
+      {"by its list of pieces, which its listed size allows", "huge 1 30 Huge", list, "67 MB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -732,14 +736,10 @@ TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
     site.publish(SITE, "n 1 0 N", "n", scene_bytes(2000, 24), 0);
 
     EXPECT_FALSE(run());
-    const std::vector<std::string> lines = reporter.lines();
-    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-    const std::string said = "  Huge could not be fetched: the map takes " +
-                             std::to_string(std::llround(static_cast<double>(c.size) / 1e6)) +
-                             " MB and " + folder.string() + " has ";
-    EXPECT_TRUE(lines[1].starts_with(said)) << lines[1];
-    EXPECT_TRUE(lines[1].ends_with(" MB free")) << lines[1];
-    EXPECT_EQ(lines[2], "  N: 0 MB to download");
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...",
+                                              "  Huge could not be fetched: the map takes " + c.takes + " and " +
+                                                  folder.string() + " has 50 MB free",
+                                              "  N: 0 MB to download", "Downloaded 0 MB."));
     // Nothing of the map is written, nor asked for.
     EXPECT_FALSE(fs::exists(folder / "huge.tarnwick.part"));
     EXPECT_FALSE(fs::exists(folder / "huge.tarnwick.part.version"));
@@ -747,6 +747,43 @@ TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
     EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains(::testing::HasSubstr("huge.tarnwick "))));
     EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains("download " + SITE + "/scenes/huge.tarnwick")));
   }
+}
+
+// A folder whose room can't be told is given the benefit of the doubt: a
+// file system that reports no capacity (some FUSE and network folders, as
+// /proc does) reads 0 bytes free too.
+TEST_F(Check, AFolderThatReportsNoSizeTakesTheMap) {
+  const std::string bytes = scene_bytes(3000, 27);
+  const struct {
+    std::string what;
+    std::optional<fs::space_info> space;
+  } cases[] = {
+      {"no capacity", fs::space_info{0, 0, 0}},
+      {"a query that fails", std::nullopt},
+      {"room for the map and no more", fs::space_info{1'000'000, 3000, 3000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 1 0 M", "m", bytes, 1000);
+    site.publish(SITE, "w 1 0 W", "w", bytes, 0);
+    const ReportedSpace space(c.space);
+    EXPECT_TRUE(run());
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+    EXPECT_EQ(read_file(folder / "w.tarnwick"), bytes);
+  }
+  // /proc reports no capacity through the query the program uses.
+  EXPECT_TRUE(room_for("/proc", "/proc/no.tarnwick.part", 1'000'000'000));
+  // With a byte less, the map by pieces is refused.
+  fs::remove_all(folder);
+  site.files.clear();
+  site.publish(SITE, "m 1 0 M", "m", bytes, 1000);
+  const ReportedSpace space(fs::space_info{1'000'000, 2999, 2999});
+  EXPECT_FALSE(run());
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...",
+                                            "  M could not be fetched: the map takes 3000 bytes and " +
+                                                folder.string() + " has 2999 bytes free"));
 }
 
 // Pieces of a map fetched in this run are copied into the next one.

@@ -95,6 +95,10 @@ inline void publish_map(const fs::path& root, const std::string& line, const std
   if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
 }
 
+// The environment variables a run of the program must not see: without a
+// display no box is shown, and the log stays out of the output.
+inline const std::vector<std::string> QUIET = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
+
 // Everything a reporter is told, in order: lines as they are, progress as
 // "progress TITLE DONE/TOTAL".
 struct RecordingReporter final : maps::fetch::FetchReporter {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,26 @@ inline Outcome wait_for(pid_t pid, const fs::path& out, const fs::path& err) {
   return outcome;
 }
 
+// Starts the program with these arguments from `cwd` in a child process,
+// its standard output and error going to `out` and `err`; `in_child` runs
+// in the child first.
+inline pid_t start_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                           const fs::path& out, const fs::path& err, const std::function<void()>& in_child) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  set_up_streams(Streams::Captured, out, err);
+  if (chdir(cwd.c_str()) != 0) _exit(92);
+  in_child();
+  std::vector<std::string> copies = args;
+  std::string name = program.string();
+  std::vector<char*> argv{name.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(name.c_str(), argv.data());
+  _exit(93);
+}
+
 }  // namespace detail
 
 // Runs body in a forked child and gives its exit code and captured streams.
@@ -159,29 +180,48 @@ inline Outcome in_child(const std::function<int()>& body, Streams streams = Stre
   return detail::wait_for(pid, out, err);
 }
 
-// Runs a program with these arguments from `cwd`; `unset` names environment
-// variables the program must not see. Its test starts the program.
+// A program started with these arguments from `cwd`, run beside the test;
+// `unset` names environment variables the program must not see, and
+// `before`, when given, runs in the child before the program starts. Its
+// standard output can be read while it runs; it is killed when dropped
+// before its end was waited for. Its test starts the program.
+class StartedProgram {
+ public:
+  StartedProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                 const std::vector<std::string>& unset = {}, const std::function<void()>& before = {})
+      : out_(streams_dir_ / "out"), err_(streams_dir_ / "err") {
+    TARNWICK_EXPECT_TEST_GROUP(TestNeed::Program);
+    pid_ = detail::start_program(program, args, cwd, out_, err_, [&] {
+      for (const std::string& name : unset) unsetenv(name.c_str());
+      if (before) before();
+    });
+  }
+  ~StartedProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // What it has written on standard output so far.
+  std::string out() const { return read_file(out_); }
+
+  // Waits for its end.
+  Outcome wait() { return detail::wait_for(std::exchange(pid_, -1), out_, err_); }
+
+ private:
+  TempDir streams_dir_;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+// Runs a program with these arguments from `cwd` to its end; `unset` names
+// environment variables the program must not see. Its test starts the
+// program.
 inline Outcome run_program(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
                            const std::vector<std::string>& unset = {}) {
-  TARNWICK_EXPECT_TEST_GROUP(TestNeed::Program);
-  TempDir streams_dir;
-  fs::path out = streams_dir / "out", err = streams_dir / "err";
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    detail::set_up_streams(Streams::Captured, out, err);
-    if (chdir(cwd.c_str()) != 0) _exit(92);
-    for (const std::string& name : unset) unsetenv(name.c_str());
-    std::vector<char*> argv;
-    std::string name = program.string();
-    argv.push_back(name.data());
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(name.c_str(), argv.data());
-    _exit(93);
-  }
-  return detail::wait_for(pid, out, err);
+  return StartedProgram(program, args, cwd, unset).wait();
 }
 
 }  // namespace tarnwick::viewer::testing_support

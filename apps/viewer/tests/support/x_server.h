@@ -88,23 +88,12 @@ class Background {
              const std::string& display, const std::vector<std::pair<std::string, std::string>>& env = {})
       : out_(streams_ / "out"), err_(streams_ / "err") {
     TARNWICK_EXPECT_TEST_GROUP(TestNeed::Program);
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      detail::set_up_streams(Streams::Captured, out_, err_);
-      if (chdir(cwd.c_str()) != 0) _exit(92);
+    pid_ = detail::start_program(program, args, cwd, out_, err_, [&] {
       setenv("DISPLAY", display.c_str(), 1);
       unsetenv("TARNWICK_LOG");
       unsetenv("TARNWICK_LOG_STYLE");
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<std::string> copies = args;
-      std::string name = program.string();
-      std::vector<char*> argv{name.data()};
-      for (std::string& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(name.c_str(), argv.data());
-      _exit(93);
-    }
+    });
   }
   ~Background() {
     if (pid_ > 0 && !exit_code_) {

@@ -55,6 +55,15 @@ args_parser.add_argument("--lifetime", type=float, default=600.0)
 args_parser.add_argument("--validators", choices=["both", "etag", "date", "none"], default="both")
 args_parser.add_argument("--ignore-if-range", action="store_true")
 args_parser.add_argument("--range-blind", action="store_true")
+# A busy site and one held still. --busy NAME[=COUNT] (repeated at will)
+# answers the file NAME of the scenes folder with 503, the first COUNT times
+# it is asked for or, without COUNT, every time. --hold PATH holds every
+# answer of a map file (whole or a range) while the file PATH exists: a
+# test sees the request in the log, does what it must while the client
+# waits, and removes PATH to let the answer go, read from the file as it
+# stands then.
+args_parser.add_argument("--busy", action="append", default=[])
+args_parser.add_argument("--hold", default=None)
 args = args_parser.parse_args()
 
 started_by = os.getppid()
@@ -72,6 +81,29 @@ threading.Thread(target=end_when_orphaned, daemon=True).start()
 log_lock = threading.Lock()
 redirects = dict(r.split("=", 1) for r in args.redirect)
 stalled = set()  # the files of --stall-once whose first answer has stalled
+
+
+busy_left = {}  # NAME -> answers still busy, None for every one
+for b in args.busy:
+    busy_name, _, busy_count = b.partition("=")
+    busy_left[busy_name] = int(busy_count) if busy_count else None
+
+
+def busy(name):
+    with log_lock:
+        if name not in busy_left:
+            return False
+        if busy_left[name] is None:
+            return True
+        busy_left[name] -= 1
+        if busy_left[name] == 0:
+            del busy_left[name]
+        return True
+
+
+def hold():
+    while args.hold and os.path.exists(args.hold) and time.monotonic() - born < args.lifetime:
+        time.sleep(0.05)
 
 
 def log_request_line(path, headers):
@@ -124,12 +156,17 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             self.send_error(404)
             return
         name = os.path.basename(path)
+        if busy(name):
+            self.send_error(503)
+            return
         if name in redirects:
             self.send_response(302)
             self.send_header("Location", redirects[name])
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if name.endswith(".tarnwick"):
+            hold()
         with open(path, "rb") as f:
             data = f.read()
         if os.path.basename(path) in args.endless:
