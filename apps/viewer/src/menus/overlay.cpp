@@ -309,9 +309,8 @@ class WebOverlay final : public Overlay {
     eval(pointer_script(kind, x, y, scale_factor));
   }
 
-  void set_bounds(const devices::Window& window) override {
-    const Bounds bounds = web_view_bounds(window);
-    page_->set_bounds(bounds.width, bounds.height, window.scale_factor());
+  void set_bounds(const Bounds& bounds, double scale_factor) override {
+    page_->set_bounds(bounds.width, bounds.height, scale_factor);
   }
 
   std::vector<std::string> take_messages() override { return host_->inbox().take(); }
@@ -358,6 +357,10 @@ std::optional<fs::path> run_data_folder() {
 }
 
 }  // namespace
+
+void cover_window(Overlay& overlay, const devices::Window& window) {
+  overlay.set_bounds(web_view_bounds(window), window.scale_factor());
+}
 
 std::future<void> load_web_view_early() {
   return std::async(std::launch::async, [] {
