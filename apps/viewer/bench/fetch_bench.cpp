@@ -45,7 +45,7 @@ struct PartFile {
     ::close(fd);
     for (std::uint64_t offset = 0; offset < FILE_SIZE; offset += PIECE) {
       const std::uint64_t length = std::min<std::uint64_t>(PIECE, FILE_SIZE - offset);
-      pieces.push_back(Piece{sha256_hex(std::span(bytes).subspan(offset, length)), offset, length});
+      pieces.push_back(Piece{sha256(std::span(bytes).subspan(offset, length)), offset, length});
     }
   }
   ~PartFile() {
@@ -87,7 +87,7 @@ void CheckPartFile(benchmark::State& state) {
     good = 0;
     for (const Piece& p : file.pieces) {
       const auto bytes = read_piece(fd, p.offset, p.length);
-      if (bytes && sha256_hex(*bytes) == p.sha256) ++good;
+      if (bytes && sha256(*bytes) == p.sha256) ++good;
     }
     checking += std::chrono::steady_clock::now() - start;
   }

@@ -374,6 +374,11 @@
     const screen = state.screen;
     const panel = PANEL_OF[screen] || "";
     PANELS.forEach((name) => show(byId(name), name === panel));
+    // The alert is one of the heads-up display's boxes while it shows, and
+    // floats over the other screens.
+    const alert = byId("alert");
+    const home = panel === "hud" ? byId("hud") : document.body;
+    if (alert.parentElement !== home) home.appendChild(alert);
     if (document.body.dataset.screen !== screen) document.body.dataset.screen = screen;
     if (panel === "menu") renderMenu(doc, screen);
     else if (panel === "hud") renderHud(doc);

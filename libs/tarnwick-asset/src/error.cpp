@@ -26,6 +26,20 @@ std::string_view scene_error_name(SceneErrorKind kind) {
   return "SceneError";
 }
 
+namespace {
+
+// What is wrong with a damaged part's compressed bytes, after "they".
+std::string what_is_wrong(const DamagedPart& part) {
+  switch (part.damage) {
+    case Damage::DoesNotInflate: break;
+    case Damage::InflatesPastMost: return fmt::format("inflate to more than the {} bytes it may hold", part.most);
+    case Damage::LongerThanMost: return fmt::format("are more than the {} bytes it may hold", part.most);
+  }
+  return "do not inflate";
+}
+
+}  // namespace
+
 std::string SceneError::message() const {
   switch (kind) {
     case SceneErrorKind::BadMagic: return "not a Tarnwick scene file";
@@ -46,8 +60,8 @@ std::string SceneError::message() const {
     case SceneErrorKind::SplitForBrowsers: return "this is the file made for browsers: open the .tarnwick file";
     case SceneErrorKind::Damaged:
       if (!where) return "compressed data is damaged: it does not inflate";
-      return fmt::format("{} is damaged: its compressed bytes {} to {} of the file do not inflate", where->what,
-                         where->offset, where->offset + where->length);
+      return fmt::format("{} is damaged: its compressed bytes {} to {} of the file {}", where->what, where->offset,
+                         where->offset + where->length, what_is_wrong(*where));
   }
   return "unknown scene error";
 }

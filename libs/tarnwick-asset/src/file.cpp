@@ -51,6 +51,22 @@ bool block_in_file(SceneBytes& file, std::uint64_t data_start, std::uint64_t off
   return true;
 }
 
+// The largest first guess at a block's inflated size: bytes that fail at
+// once then cost little, however many there are.
+constexpr std::size_t FIRST_GUESS_MOST = std::size_t{16} << 20;
+
+// Inflates a block whose inflated size is unknown: from a guess, the
+// buffer doubles (each freed before the next) until the block fits, never
+// past `limit`.
+BoundedInflate inflate_growing(std::span<const std::uint8_t> block, std::size_t limit) {
+  std::size_t size = std::min({limit, FIRST_GUESS_MOST, std::max<std::size_t>(4096, block.size() * 4)});
+  for (;;) {
+    BoundedInflate out = inflate_bounded(block, size);
+    if (!out.too_long || size >= limit) return out;
+    size = size > limit / 2 ? limit : size * 2;
+  }
+}
+
 // The header checked and the index inflated and parsed; a split file is
 // left to the caller.
 Expected<SceneIndex, SceneError> open_index(SceneBytes& file) {
@@ -60,15 +76,16 @@ Expected<SceneIndex, SceneError> open_index(SceneBytes& file) {
   if (!head || head->size() != head_length) return truncated;
   auto header = read_header(*head, file.length());
   if (!header) return unexpected(header.error());
+  auto damaged = [&](Damage damage, std::uint64_t most) {
+    return unexpected(SceneError::damaged({"the index", header->index_offset, header->index_length, damage, most}));
+  };
+  if (header->index_length > MAX_INDEX_BYTES) return damaged(Damage::LongerThanMost, MAX_INDEX_BYTES);
   auto raw = file.read(header->index_offset, header->index_length);
   if (!raw || raw->size() != header->index_length) return truncated;
-  auto inflated = inflate(*raw);
-  if (!inflated) {
-    SceneError error = inflated.error();
-    error.where = DamagedPart{"the index", header->index_offset, header->index_length};
-    return unexpected(std::move(error));
-  }
-  return parse_index(*inflated, header->data_start());
+  BoundedInflate inflated = inflate_growing(*raw, MAX_INDEX_BYTES);
+  if (inflated.too_long) return damaged(Damage::InflatesPastMost, MAX_INDEX_BYTES);
+  if (!inflated.ok) return damaged(Damage::DoesNotInflate, 0);
+  return parse_index(inflated.bytes, header->data_start());
 }
 
 // Stores a decoded section (a later one replaces an earlier one), or gives its error.
@@ -195,19 +212,9 @@ BoundedInflate inflate_bounded(std::span<const std::uint8_t> block, std::size_t 
 }
 
 Expected<Bytes, SceneError> inflate(std::span<const std::uint8_t> block, std::size_t limit) {
-  // The inflated size is unknown: start from a guess and grow, never past the limit.
-  std::size_t size = std::min(limit, std::max<std::size_t>(4096, block.size() * 4));
-  for (;;) {
-    Bytes out(size);
-    std::size_t actual = 0;
-    auto r = libdeflate_deflate_decompress(decompressor(), block.data(), block.size(), out.data(), size, &actual);
-    if (r == LIBDEFLATE_SUCCESS) {
-      out.resize(actual);
-      return out;
-    }
-    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || size >= limit) return unexpected(err(SceneErrorKind::Damaged));
-    size = size > limit / 2 ? limit : size * 2;
-  }
+  BoundedInflate inflated = inflate_growing(block, limit);
+  if (!inflated.ok) return unexpected(err(SceneErrorKind::Damaged));
+  return std::move(inflated.bytes);
 }
 
 Expected<Header, SceneError> read_header(std::span<const std::uint8_t> head, std::uint64_t file_length) {

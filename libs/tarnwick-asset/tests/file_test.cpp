@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "fixtures.h"
@@ -145,6 +146,78 @@ TEST(SceneFile, DamagedIndexStreamIsDamagedAndSaysWhere) {
   EXPECT_EQ(error_of(file::read_index(bytes)), damaged);
   EXPECT_EQ(damaged.message(), "the index is damaged: its compressed bytes " + std::to_string(header->index_offset) +
                                    " to " + std::to_string(header->data_start()) + " of the file do not inflate");
+}
+
+// An index whose few compressed bytes inflate past what an index may hold
+// is refused once it passes the limit, not opened at any size.
+TEST(SceneFile, AnIndexThatInflatesPastItsLimitIsDamaged) {
+  const std::uint64_t most = file::MAX_INDEX_BYTES;
+  // Zeros read as empty tables and then sections of no bytes: they open.
+  const Bytes at_most = t::assemble_deflated(t::deflated_zeros(most));
+  EXPECT_TRUE(file::read_index(at_most).has_value());
+
+  const Bytes past = t::assemble_deflated(t::deflated_zeros(most + 1));
+  ASSERT_LT(past.size(), most / 100);
+  const SceneError damaged = SceneError::damaged(
+      {"the index", file::HEADER_SIZE, past.size() - file::HEADER_SIZE, Damage::InflatesPastMost, most});
+  EXPECT_EQ(error_of(file::read_index(past)), damaged);
+  EXPECT_EQ(error_of(file::read_scene(past)), damaged);
+  EXPECT_EQ(damaged.message(), "the index is damaged: its compressed bytes 32 to " + std::to_string(past.size()) +
+                                   " of the file inflate to more than the 268435456 bytes it may hold");
+}
+
+// A file of any length that holds only its header: how far an open reads.
+class HeaderOnly final : public file::SceneBytes {
+ public:
+  HeaderOnly(std::uint64_t index_length, std::uint64_t length) : length_(length) {
+    std::memcpy(header_.data(), file::MAGIC, 8);
+    const std::uint32_t version = SCENE_FILE_VERSION;
+    const std::uint64_t index_offset = file::HEADER_SIZE;
+    std::memcpy(header_.data() + 8, &version, 4);
+    std::memcpy(header_.data() + 16, &index_offset, 8);
+    std::memcpy(header_.data() + 24, &index_length, 8);
+  }
+  std::uint64_t length() const override { return length_; }
+  std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) override {
+    if (offset + count > header_.size()) {
+      read_past_header = true;
+      return std::nullopt;
+    }
+    return std::span<const std::uint8_t>(header_).subspan(offset, count);
+  }
+  bool read_past_header = false;
+
+ private:
+  std::array<std::uint8_t, file::HEADER_SIZE> header_{};
+  std::uint64_t length_;
+};
+
+// The header's index length is checked against the file and against what an
+// index may hold before a byte of the index is read.
+TEST(SceneFile, AnIndexClaimedLongerThanItMayBeIsRefusedUnread) {
+  const std::uint64_t most = file::MAX_INDEX_BYTES;
+  struct Case {
+    const char* name;
+    std::uint64_t index_length;
+    std::uint64_t file_length;
+    SceneError want;
+    bool read;
+  };
+  const Case cases[] = {
+      {"longer than the file", 300'000'000, 1'000, K::Truncated, false},
+      {"longer than an index may be", most + 1, 300'000'000,
+       SceneError::damaged({"the index", 32, most + 1, Damage::LongerThanMost, most}), false},
+      {"as long as an index may be", most, 300'000'000, K::Truncated, true},  // read, and not there
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeaderOnly file(c.index_length, c.file_length);
+    EXPECT_EQ(error_of(file::read_scene(file)), c.want);
+    EXPECT_EQ(file.read_past_header, c.read);
+  }
+  EXPECT_EQ(cases[1].want.message(),
+            "the index is damaged: its compressed bytes 32 to 268435489 of the file are more than the 268435456 "
+            "bytes it may hold");
 }
 
 TEST(SceneFile, InflateStopsAtItsLimit) {

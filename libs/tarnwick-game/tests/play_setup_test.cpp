@@ -129,8 +129,6 @@ TEST(PlaySetUp, EachProblemHasItsMessage) {
   }
 }
 
-// A name of any length in a gameplay file is quoted in part: every message
-// stays a line of a readable length.
 // The bindings read without a game are those the game is made with; none
 // where the set-up fails on the gameplay file or the input file.
 TEST(PlaySetUp, TheBindingsAreReadWithoutMakingTheGame) {
@@ -160,6 +158,8 @@ TEST(PlaySetUp, TheBindingsAreReadWithoutMakingTheGame) {
   }
 }
 
+// A name of any length in a gameplay file is quoted in part: every message
+// stays a line of a readable length.
 TEST(PlaySetUp, ALongNameIsQuotedInPart) {
   const std::string long_name = std::string(1u << 20, 'a');
   const std::string part = excerpt(long_name);

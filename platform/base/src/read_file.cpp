@@ -54,39 +54,21 @@ Expected<Buffer, std::string> read_all(const std::filesystem::path& path, std::u
 
 }  // namespace
 
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int RegularFile::release() { return std::exchange(fd_, -1); }
-
 Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
   // Without O_NONBLOCK a FIFO with no writer would hold the open for ever.
   RegularFile file;
   while (true) {
-    file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (file.fd_ >= 0 || errno != EINTR) break;
+    file.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd_ || errno != EINTR) break;
   }
-  if (file.fd_ < 0) return unexpected(system_text(errno));
+  if (!file.fd_) return unexpected(system_text(errno));
   struct stat info {};
-  if (::fstat(file.fd_, &info) != 0) return unexpected(system_text(errno));
+  if (::fstat(file.fd(), &info) != 0) return unexpected(system_text(errno));
   if (!S_ISREG(info.st_mode)) return unexpected(std::string(NOT_A_REGULAR_FILE));
   // Reads of a regular file never wait anyway; clearing the flag keeps
   // the descriptor ordinary for whoever takes it.
-  const int flags = ::fcntl(file.fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(file.fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
   file.size_ = static_cast<std::uint64_t>(info.st_size);
   return file;
 }

@@ -126,15 +126,7 @@ Value f_bytes(Ctx& cx, Args& a) {
     // Bytes that are no UTF-8 become the encoding of U+FFFD.
     std::string_view s = x[0].str();
     charge_chars(s.size());
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-      CodePoint c = decode_utf8(s, i);
-      if (c.len == 1 && c.cp == kReplacementChar) append_utf8(out, c.cp);
-      else out.append(s.substr(i, c.len));
-      i += c.len;
-    }
-    return cx.heap->bytes(std::move(out));
+    return cx.heap->bytes(text::utf8_lossy(s));
   }
   if (x[0].is_kind(Kind::Bytes)) return x[0];
   int64_t n = iter_len(x[0]);

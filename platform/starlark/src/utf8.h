@@ -1,8 +1,11 @@
 #pragma once
 // Reading UTF-8 text a code point at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::starlark {
 
@@ -19,35 +22,18 @@ inline constexpr bool is_scalar_value(int64_t cp) {
   return cp >= 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
 }
 
-// The code point whose encoding starts at s[i]. A byte that starts no valid
-// sequence (a lone continuation byte, a sequence cut short, an overlong form
-// or an encoded surrogate) reads as U+FFFD, one byte long.
+// The code point whose encoding starts at s[i]. A byte that starts no
+// well-formed sequence, as the text library reads UTF-8 (a lone
+// continuation byte, a sequence cut short, an overlong form, an encoded
+// surrogate), reads as U+FFFD, one byte long.
 inline CodePoint decode_utf8(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  uint32_t n, cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return {kReplacementChar, 1};
-  }
-  if (i + n > s.size()) return {kReplacementChar, 1};
-  for (uint32_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return {kReplacementChar, 1};
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {kReplacementChar, 1};
-  }
-  return {cp, n};
+  const size_t n = text::utf8_length(s, i);
+  if (n == 0) return {kReplacementChar, 1};
+  // The lead byte's own bits, by sequence length.
+  static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t cp = static_cast<unsigned char>(s[i]) & LEAD_BITS[n];
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, static_cast<uint32_t>(n)};
 }
 
 // The code point that ends just before s[end] (end > 0), read as decode_utf8

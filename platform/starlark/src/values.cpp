@@ -744,12 +744,7 @@ void value_str(std::string& out, Value v) {
     // The bytes as UTF-8 text, each byte that is no UTF-8 read as U+FFFD.
     std::string_view b = as_bytes(v)->data;
     charge_chars(b.size());
-    for (size_t i = 0; i < b.size();) {
-      CodePoint c = decode_utf8(b, i);
-      if (c.len == 1 && c.cp == kReplacementChar) append_utf8(out, c.cp);
-      else out.append(b.substr(i, c.len));
-      i += c.len;
-    }
+    out += text::utf8_lossy(b);
   } else if (v.is_kind(Kind::Host)) {
     static_cast<HostValue*>(v.obj())->str(out);
   } else {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace tarnwick::text {
 
 std::size_t utf8_length(std::string_view text, std::size_t at) {
@@ -52,28 +54,52 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The code point of the well-formed sequence of `n` bytes at `at`.
+char32_t code_point(std::string_view text, std::size_t at, std::size_t n) {
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + k])); };
+  if (n == 1) return byte(0);
+  static constexpr char32_t LEAD_BITS[] = {0, 0, 0x1F, 0x0F, 0x07};
+  char32_t cp = byte(0) & LEAD_BITS[n];
+  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (byte(k) & 0x3F);
+  return cp;
+}
+
+// Characters that a terminal or a title bar would let move the text around
+// them, or start a line: the C1 controls (U+009B begins a terminal's
+// command, U+0085 a line), the bidirectional embeddings, overrides and
+// isolates, the marks (which turn the digits and punctuation beside them,
+// the program's own words after a title among them), and the line and
+// paragraph separators.
+bool shown_as_code(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 ||
+         cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = utf8_length(text, i);
-    const auto c = static_cast<unsigned char>(text[i]);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
-    if (c == '\n') {
+    const char32_t cp = code_point(text, i, n);
+    if (cp == '\n') {
       out += "\\n";
-    } else if (c == '\r') {
+    } else if (cp == '\r') {
       out += "\\r";
-    } else if (c == '\t') {
+    } else if (cp == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      // U+0080-U+009F, the C1 controls: a terminal may take U+009B as CSI.
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+    } else if (cp < 0x20 || cp == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<std::uint32_t>(cp));
+    } else if (shown_as_code(cp)) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(cp));
     } else {
       out.append(text.substr(i, n));
     }

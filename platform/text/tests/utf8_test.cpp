@@ -49,8 +49,15 @@ TEST(Utf8, SequenceLengthAtEachPlace) {
   EXPECT_EQ(utf8_length(text, text.size()), 0u);
 }
 
-TEST(Utf8, ControlCharactersAreShownEscaped) {
+// Controls, and the marks, embeddings, overrides, isolates and separators
+// that would turn a line around or break it; their neighbours stay.
+TEST(Utf8, ControlsAndCharactersThatReorderOrBreakALineAreShownEscaped) {
   using namespace std::string_view_literals;
+  // Arabic semicolon, zero-width joiner, hyphenation point, narrow no-break
+  // space, invisible plus, inhibit symmetric swapping, a Hebrew word, an emoji.
+  const std::string_view neighbours =
+      "\xD8\x9B \xE2\x80\x8D \xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA4 \xE2\x81\xAA "
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x98\x80"sv;
   const struct {
     std::string_view text;
     std::string_view shown;
@@ -61,6 +68,23 @@ TEST(Utf8, ControlCharactersAreShownEscaped) {
       {"\x00\x1f\x7f\x20"sv, "\\x00\\x1f\\x7f "sv},
       {"\xC2\x9B" "31m \xC2\x80 \xC2\x9F \xC2\xA0"sv, "\\u009b" "31m \\u0080 \\u009f \xC2\xA0"sv},  // C1, then NBSP
       {"bad \xFF\xC2"sv, "bad \xEF\xBF\xBD\xEF\xBF\xBD"sv},
+      {"\xD8\x9C"sv, "\\u061c"sv},      // Arabic letter mark
+      {"\xE2\x80\x8E"sv, "\\u200e"sv},  // left-to-right mark
+      {"\xE2\x80\x8F"sv, "\\u200f"sv},  // right-to-left mark
+      {"\xE2\x80\xA8"sv, "\\u2028"sv},  // line separator
+      {"\xE2\x80\xA9"sv, "\\u2029"sv},  // paragraph separator
+      {"\xE2\x80\xAA"sv, "\\u202a"sv},  // left-to-right embedding
+      {"\xE2\x80\xAB"sv, "\\u202b"sv},  // right-to-left embedding
+      {"\xE2\x80\xAC"sv, "\\u202c"sv},  // pop directional formatting
+      {"\xE2\x80\xAD"sv, "\\u202d"sv},  // left-to-right override
+      {"\xE2\x80\xAE"sv, "\\u202e"sv},  // right-to-left override
+      {"\xE2\x81\xA6"sv, "\\u2066"sv},  // left-to-right isolate
+      {"\xE2\x81\xA7"sv, "\\u2067"sv},  // right-to-left isolate
+      {"\xE2\x81\xA8"sv, "\\u2068"sv},  // first strong isolate
+      {"\xE2\x81\xA9"sv, "\\u2069"sv},  // pop directional isolate
+      {"Red \xE2\x80\xAE" "nonyaC\xE2\x80\xAC: 3 MB\xE2\x80\xA8" "Done."sv,
+       "Red \\u202enonyaC\\u202c: 3 MB\\u2028Done."sv},
+      {neighbours, neighbours},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));

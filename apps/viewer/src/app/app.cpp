@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <future>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "loading.h"
@@ -25,18 +24,6 @@ namespace {
 // The loading screen's document without a menus' state.
 constexpr std::string_view BARE_LOADING_SCREEN = R"({"map":{},"screen":"loading"})";
 constexpr double BYTES_PER_MEGABYTE = 1'000'000.0;
-
-// With TARNWICK_HOLD_MAP_CHANGE naming a file, a map change's renderer,
-// once made, waits while that file exists before it is handed over: the
-// program's tests close the window during a change that can't finish first.
-MakingHold map_change_hold() {
-  const char* file = std::getenv("TARNWICK_HOLD_MAP_CHANGE");
-  if (file == nullptr || *file == '\0') return {};
-  return [path = fs::path(file)] {
-    std::error_code error;
-    while (fs::exists(path, error)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  };
-}
 
 }  // namespace
 
@@ -307,7 +294,7 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   auto loop = EventLoop::start();
   if (!loop) return unexpected(loop.error());
   App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
-  app.hold_map_change = map_change_hold();
+  if (map_change_hold_for_tests != nullptr) app.hold_map_change = map_change_hold_for_tests;
   if (auto opened = devices::Gamepads::open()) {
     app.gamepads.emplace(std::move(*opened));
   } else {

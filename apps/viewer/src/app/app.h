@@ -105,8 +105,8 @@ class App {
   MapsStarter start_maps = maps::start_maps_thread;
   // Given to every renderer's making; none in the program.
   MakingHold hold_making;
-  // Given to a map change's making in its place, when set: in the program,
-  // the hold that TARNWICK_HOLD_MAP_CHANGE asks for.
+  // Given to a map change's making in its place, when set: in the windowed
+  // run, map_change_hold_for_tests.
   MakingHold hold_map_change;
   std::optional<PendingMapChange> pending_map;
   StartValues start;
@@ -154,6 +154,12 @@ Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const option
 // Takes the mouse for the camera (locked, else confined, and hidden) or
 // gives it back. Nothing before a scene is shown.
 void grab_mouse(App& app, bool grab);
+
+// What the windowed run's map changes wait on once their renderer is made,
+// before it is handed over: none in the program. Only the program as its
+// tests build it sets one (tests/support/program_with_holds.cpp), so that a
+// test can close the window during a change that can't finish first.
+inline void (*map_change_hold_for_tests)() = nullptr;
 
 // The windowed run: the event loop, the gamepads and the App, until the
 // loop ends. A window closed while a renderer is still being made (the

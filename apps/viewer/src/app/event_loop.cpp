@@ -128,7 +128,12 @@ Expected<EventLoop, std::string> EventLoop::start() {
   action.sa_handler = on_end_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) sigaction(END_SIGNALS[i], &action, &loop.before_[i]);
+  for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) {
+    // One that the program's parent left ignored (nohup's SIGHUP) stays so.
+    sigaction(END_SIGNALS[i], nullptr, &loop.before_[i]);
+    if ((loop.before_[i].sa_flags & SA_SIGINFO) == 0 && loop.before_[i].sa_handler == SIG_IGN) continue;
+    sigaction(END_SIGNALS[i], &action, nullptr);
+  }
   loop.signals_ = true;
   return loop;
 }

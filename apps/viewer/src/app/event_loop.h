@@ -78,7 +78,8 @@ std::vector<AppEvent> translate(const SDL_Event& event, const devices::Window* w
 // ---- The loop ----------------------------------------------------------------
 
 // SIGINT, SIGTERM and SIGHUP while a loop runs: each is taken as a close
-// at the loop's next pass (within WAIT_SLICE), and the log names it.
+// at the loop's next pass (within WAIT_SLICE), and the log names it. One
+// that was ignored when the loop started stays ignored.
 inline constexpr std::chrono::milliseconds WAIT_SLICE{250};
 // The signal that asked the loop to end and was not yet taken; 0 for none.
 int take_end_signal();

@@ -121,6 +121,18 @@ fs::path profile_path(const std::optional<fs::path>& trial_folder) {
   return fs::path("save") / "profile.txt";
 }
 
+fs::path profile_lock_path(const fs::path& profile) {
+  return (profile.parent_path().empty() ? fs::path(".") : profile.parent_path()) / PROFILE_LOCK;
+}
+
+Expected<FileLock, LockFailure> lock_profile_folder(const fs::path& profile) {
+  const fs::path lock = profile_lock_path(profile);
+  std::error_code ec;
+  fs::create_directories(lock.parent_path(), ec);
+  if (ec) return unexpected(LockFailure{lock_refusal(ec.value()), ec.message()});
+  return try_lock_file(lock);
+}
+
 bool readable_profile(std::string_view profile) {
   for (const std::string_view line : text::split_lines(profile)) {
     const std::size_t first = line.find_first_not_of(" \t");

@@ -14,6 +14,7 @@
 
 #include "gold.h"
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/file_lock.h"
 #include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::gameplay::profile {
@@ -47,6 +48,16 @@ std::string profile_text(const ProfileLines& lines, const gold::Gold& gold);
 
 // "save/profile.txt", or "profile.txt" in the trial's folder.
 std::filesystem::path profile_path(const std::optional<std::filesystem::path>& trial_folder);
+
+// The lock file beside the profile, held by the one copy of the game that
+// plays from that folder.
+inline constexpr std::string_view PROFILE_LOCK = "profile.lock";
+std::filesystem::path profile_lock_path(const std::filesystem::path& profile);
+
+// Makes the profile's folder when missing and takes the lock beside the
+// profile (try_lock_file), for as long as the value lives; a folder that
+// can't be made is refused as its lock would be.
+Expected<FileLock, LockFailure> lock_profile_folder(const std::filesystem::path& profile);
 
 // Whether the game can read the text: every line but comments (a `#` first
 // after any blanks; a player may type anything there) is UTF-8.

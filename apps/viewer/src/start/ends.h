@@ -34,6 +34,8 @@ std::size_t signal_record(char* out, std::size_t size, std::time_t when, std::st
 // Xlib would) and exit() are logged to the log's file descriptor (standard
 // error without a log file). SIGINT, SIGTERM and SIGHUP are logged too, and
 // end the process as before, while no event loop answers them as a close.
+// A signal ignored when the watch begins (as the program's parent left it)
+// stays ignored.
 // The calling thread gets a stack for the handler (common::SignalStack).
 void watch_ends(int log_fd);
 

@@ -95,6 +95,38 @@ Expected<std::optional<menus::shell::Shell>, std::string> load_world(options::Vi
   return menus;
 }
 
+bool saves_profile(const options::ViewerOptions& options) {
+  return options.world && !options.capture && !options.flyover && !options.instances_near;
+}
+
+Expected<FileLock, std::string> lock_save_folder(const options::ViewerOptions& options) {
+  const fs::path profile = gameplay::profile::profile_path(options.trial);
+  auto locked = gameplay::profile::lock_profile_folder(profile);
+  if (locked) return std::move(*locked);
+  const fs::path lock = gameplay::profile::profile_lock_path(profile);
+  const fs::path folder = lock.parent_path();
+  const LockFailure& failure = locked.error();
+  switch (failure.refusal) {
+    case LockRefusal::Busy: {
+      std::error_code ignored;
+      return unexpected(fmt::format(
+          "the game is already running from {}: close that copy first, as two copies would write over each "
+          "other's progress",
+          path_excerpt(fs::absolute(folder, ignored).lexically_normal())));
+    }
+    case LockRefusal::Unlockable:
+      log::warn(common::NATIVE_TARGET,
+                "{} can't be locked ({}), so another copy of the game started from {} would not be stopped",
+                path_excerpt(lock), failure.text, path_excerpt(folder));
+      return FileLock();
+    case LockRefusal::Failed:
+      break;
+  }
+  return unexpected(fmt::format("{} can't be locked ({}), so the game can't make sure that no other copy of it plays "
+                                "from {}",
+                                path_excerpt(lock), failure.text, path_excerpt(folder)));
+}
+
 common::RunResult keep_unreadable_profile(const options::ViewerOptions& options, menus::shell::Shell& menus) {
   if (!menus.profile_unreadable) return {};
   const fs::path path = gameplay::profile::profile_path(options.trial);
@@ -138,6 +170,14 @@ common::RunResult run(const std::vector<std::string>& args, const std::vector<st
     return {};
   }
 
+  // Held until the run ends, before the profile is read: a second copy of
+  // the game ends here, having written nothing.
+  FileLock save_lock;
+  if (saves_profile(options)) {
+    auto locked = lock_save_folder(options);
+    if (!locked) return unexpected(locked.error());
+    save_lock = std::move(*locked);
+  }
   auto menus = load_world(options);
   if (!menus) return unexpected(menus.error());
   // The listing, the flyover and the window have no frames for them.

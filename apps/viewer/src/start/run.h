@@ -12,6 +12,7 @@
 #include "shell.h"
 #include "tarnwick/asset/file.h"
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/file_lock.h"
 
 namespace tarnwick::viewer::start {
 
@@ -31,6 +32,17 @@ Expected<void, std::string> check_picture_size(std::string_view run, const optio
 // current; without a positional path the hub's scene). Without --world there
 // is no Shell and nothing is read.
 Expected<std::optional<menus::shell::Shell>, std::string> load_world(options::ViewerOptions& options);
+
+// Whether the run may write the profile: the windowed game with --world (a
+// capture, a flyover or a listing never does).
+bool saves_profile(const options::ViewerOptions& options);
+
+// The lock of the profile's folder, held by the one copy of the game that
+// plays from it for as long as the value lives. Another copy playing from
+// there is the error, which ends the run before it reads or writes anything
+// there. A folder that keeps no locks, or where nothing can be written, is
+// said in the log, and the run goes on holding nothing.
+Expected<FileLock, std::string> lock_save_folder(const options::ViewerOptions& options);
 
 // Before a run that saves the profile: a profile file that was there but
 // could not be read is moved aside (profile::keep_unreadable_profile), and

@@ -23,9 +23,11 @@
 #include "app.h"
 #include "child.h"
 #include "fake_page.h"
+#include "requests.h"
 #include "shown_app.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/webgpu/testing.h"
+#include "ui_messages.h"
 #include "x_server.h"
 #include "x_window.h"
 
@@ -244,10 +246,14 @@ TEST_F(MapChangeInTheWindow, TheWeatherAndHourKeysWaitForTheNewMap) {
 
   hold_the_making();
   ::testing::internal::CaptureStderr();
-  page_->inbox = {"do start"};
-  loop_->pump(*app_, false);
-  // Asked for, and not yet begun (unless the frame was slower than the delay).
-  if (app_->pending_map) unchanged("asked for");
+  // The page's start taken and the menus' requests carried out as a frame
+  // does, and no frame after them: the change is asked for and can't have
+  // begun, however slow the machine.
+  menus::shell::handle_page_message(*app_->shell, "do start", app_->view->play->input);
+  carry_out_requests(*app_, std::exchange(app_->shell->commands, {}));
+  ASSERT_TRUE(app_->pending_map.has_value()) << "the start asked for no map change";
+  ASSERT_FALSE(app_->changing.has_value());
+  unchanged("asked for");
   const auto deadline = Clock::now() + scaled_timeout(30s);
   while (app_->pending_map && Clock::now() < deadline) loop_->pump(*app_, false);
   ASSERT_TRUE(app_->changing.has_value());

@@ -123,7 +123,16 @@ class ProgramWindow : public ::testing::Test {
     env.emplace_back("LP_NUM_THREADS", "2");
     window_ = 0;
     end_expected_ = false;
-    run_.emplace(program_, args, dir_.path(), x_.display(), env);
+    // Started through the launcher's words, when there are any, which end
+    // by running the program with the arguments after it.
+    std::vector<std::string> words = args;
+    fs::path program = program_;
+    if (!launcher_.empty()) {
+      words.insert(words.begin(), program_.string());
+      words.insert(words.begin(), launcher_.begin() + 1, launcher_.end());
+      program = launcher_.front();
+    }
+    run_.emplace(program, words, dir_.path(), x_.display(), env);
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
     while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
       // The program shows its window once it answers it.
@@ -182,14 +191,17 @@ class ProgramWindow : public ::testing::Test {
   // Asks the window to close as a window manager does.
   void ask_to_close() {
     end_expected_ = true;
+    close_window(window_);
+  }
+  void close_window(::Window window) {
     XEvent event{};
     event.xclient.type = ClientMessage;
-    event.xclient.window = window_;
+    event.xclient.window = window;
     event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window_, False, NoEventMask, &event);
+    XSendEvent(display_, window, False, NoEventMask, &event);
     XFlush(display_);
   }
   void expect_clean_close() {
@@ -201,11 +213,32 @@ class ProgramWindow : public ::testing::Test {
     EXPECT_EQ(run_->err().find("ERROR"), std::string::npos) << run_->err();
   }
 
+  // A world without the menus' page, on its title: Return starts play, the
+  // title then says how to play, W drives, and the close keeps the profile
+  // with the truck where it was left.
+  void play_from_the_title_and_close() {
+    tool("windowfocus --sync " + std::to_string(window_));
+    tool("key Return");
+    EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] no menus: play starts\n", SIGN_WAIT)) << run_->report();
+    EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_PLAY_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+
+    tool("keydown w");
+    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
+    tool("keyup w");
+    expect_clean_close();
+    const std::string profile = read_file(dir_ / "save" / "profile.txt");
+    EXPECT_THAT(profile, HasSubstr("map sample\n"));
+    EXPECT_THAT(profile, HasSubstr("\nat sample ")) << "the truck's place, kept in play only";
+  }
+
   TempDir dir_;
   fs::path program_ = dir_ / "tarnwick";
   XServer x_;
   Display* display_ = nullptr;
   std::optional<Background> run_;
+  // A program and its first words that start the game in its stead: a
+  // shell, say.
+  std::vector<std::string> launcher_;
   ::Window window_ = 0;
   // The test ends the program itself (a close, a signal): its end is no
   // failure.
@@ -309,19 +342,7 @@ TEST_F(ProgramWindow, WithoutItsPageTheGameIsPlayedFromTheKeyboard) {
     if (IsSkipped() || HasFatalFailure()) return;
     EXPECT_TRUE(run_->wait_for_log(std::string(NO_PAGE_TITLE_HELP) + "\n", SIGN_WAIT)) << run_->report();
     EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
-    const std::string id = std::to_string(window_);
-    tool("windowfocus --sync " + id);
-    tool("key Return");
-    EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] no menus: play starts\n", SIGN_WAIT)) << run_->report();
-    EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_PLAY_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
-
-    tool("keydown w");
-    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
-    tool("keyup w");
-    expect_clean_close();
-    const std::string profile = read_file(dir_ / "save" / "profile.txt");
-    EXPECT_THAT(profile, HasSubstr("map sample\n"));
-    EXPECT_THAT(profile, HasSubstr("\nat sample ")) << "the truck's place, kept in play only";
+    play_from_the_title_and_close();
   }
 }
 
@@ -629,8 +650,9 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
 // A close while a map change's renderer is made (held, so that the change
 // can't finish first): the window answers it at once, the run ends with the
 // new map in the profile the close saved, and the log says where the close
-// fell.
+// fell. The program as its tests build it holds the change.
 TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   fs::copy_file(dir_ / "sample.tarnwick", dir_ / "far.tarnwick");
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nmap far far.tarnwick Far\nhub sample\n";
@@ -728,6 +750,121 @@ INSTANTIATE_TEST_SUITE_P(
                    "signal SIGSEGV (Segmentation fault)", false},
         OutsideEnd{SIGKILL, "", "signal SIGKILL (Killed)", false}),
     [](const ::testing::TestParamInfo<OutsideEnd>& info) { return ::testing::PrintToString(info.param); });
+
+// A signal that the program's parent left ignored stays ignored: `nohup`
+// leaves SIGHUP so, and a shell SIGINT for a program it starts in the
+// background. The game plays on through it, and still ends on SIGTERM.
+struct IgnoredSignal {
+  int signal;
+  std::string started_by;  // the shell's words that start the program
+};
+
+void PrintTo(const IgnoredSignal& c, std::ostream* out) { *out << "SIG" << sigabbrev_np(c.signal); }
+
+// Whether the system has the process ignore the signal.
+bool ignores(pid_t pid, int signal) {
+  std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+  }
+  return false;
+}
+
+class AnIgnoredSignal : public ProgramWindow, public ::testing::WithParamInterface<IgnoredSignal> {};
+
+TEST_P(AnIgnoredSignal, StaysIgnored) {
+  const IgnoredSignal& c = GetParam();
+  const std::string name = ::testing::PrintToString(c);
+  launcher_ = {"/bin/sh", "-c", c.started_by, "sh"};
+  start({"--size", "64x64", "--play", "sample.tarnwick"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(ignores(run_->pid(), c.signal)) << "the shell did not start the game so";
+  ASSERT_EQ(kill(run_->pid(), c.signal), 0);
+  // A key answered: the loop has looked for an ending signal since this one
+  // came.
+  tool("windowfocus --sync " + std::to_string(window_));
+  tool("key v");
+  EXPECT_TRUE(run_->wait_for_log("INFO  " + OWN + "flying\n", SIGN_WAIT)) << run_->report();
+  EXPECT_TRUE(ignores(run_->pid(), c.signal));
+
+  end_expected_ = true;
+  ASSERT_EQ(kill(run_->pid(), SIGTERM), 0);
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after SIGTERM: " << run_->report();
+  EXPECT_EQ(*code, 0) << run_->report();
+  EXPECT_THAT(run_->err(), HasSubstr("INFO  " + OWN + "the run ends: asked to end by SIGTERM\n"));
+  EXPECT_THAT(run_->err(), ::testing::Not(HasSubstr(name))) << run_->report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromTheParent, AnIgnoredSignal,
+    ::testing::Values(IgnoredSignal{SIGHUP, "exec nohup \"$@\""}, IgnoredSignal{SIGINT, "trap '' INT; exec \"$@\""}),
+    [](const ::testing::TestParamInfo<IgnoredSignal>& info) { return ::testing::PrintToString(info.param); });
+
+// One copy of the game a save folder. A second one started beside a
+// running one says so in its log and in the error box the player sees, and
+// ends without touching the profile; the first plays on, and the profile its
+// close writes is the one kept. A run that never writes the profile (a
+// listing, a capture) takes no lock and goes on beside it.
+TEST_F(ProgramWindow, ASecondCopyOnOneSaveFolderEndsAndTheFirstKeepsItsProfile) {
+  const std::string caption = "Quarry Trials";
+  std::ofstream(dir_ / "game.txt") << "title " << caption << "\n";
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  const std::vector<std::string> game = {"--size", "160x90", "--world", "world.txt"};
+  start(game);
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+
+  Background second(program_, game, dir_.path(), x_.display(), {{"LP_NUM_THREADS", "2"}});
+  const std::string words = "the game is already running from " + (dir_ / "save").string() +
+                            ": close that copy first, as two copies would write over each other's progress";
+  EXPECT_TRUE(second.wait_for_log("ERROR tarnwick_viewer::desktop] " + words + "\n", SIGN_WAIT)) << second.report();
+  // The player sees it in the error box, captioned with the game's title,
+  // which stays until it is closed. Where this X server can show none (SDL
+  // draws it with the server's fonts, or has zenity draw it), the box's text
+  // goes to standard error instead.
+  ::Window box = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::istringstream found(xdotool(x_.display(), "search --onlyvisible --name '^" + caption + "$'"));
+        for (::Window id = 0; found >> id;) {
+          if (id != window_) box = id;
+        }
+        return box != 0 || second.ended();
+      },
+      SIGN_WAIT))
+      << second.report();
+  if (box != 0) {
+    EXPECT_FALSE(second.ended()) << second.report();
+    close_window(box);
+  }
+  const std::optional<int> code = second.wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after its box was closed: " << second.report();
+  EXPECT_EQ(*code, 1) << second.report();
+  if (box == 0) {
+    EXPECT_THAT(second.err(), HasSubstr("\n" + caption + ": " + words + "\n")) << second.report();
+  }
+  EXPECT_TRUE(second.err().ends_with("\nError: " + words + "\n")) << second.report();
+
+  // Runs that write no profile go on beside the game.
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } others[] = {
+      {"a listing", {"--world", "world.txt", "--instances-near", "0,0,0,10"}},
+      {"a capture", {"--world", "world.txt", "--capture", "shot.png", "--size", "16x16"}},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    const Outcome o = run_program(program_, other.args, dir_.path());
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "shot.png"));
+
+  // The first copy plays: the truck moves, and the close keeps where it was
+  // left.
+  play_from_the_title_and_close();
+}
 
 // Losing the display ends the run with exit code 1 and a line in the log
 // that says so, with the menus' GTK on the display as without it. Each case

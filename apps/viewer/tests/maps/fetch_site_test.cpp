@@ -579,16 +579,17 @@ TEST_F(SiteTest, AnswersPastTheirBoundStopThereWithAClearError) {
        std::nullopt, 0,
        "  Red Canyon: its list of pieces is larger than 67108864 bytes, the most a list of pieces may hold, so the "
        "whole file comes instead"},
-      {"a whole file 5 MB past its listed size, its length told", "canyon 7 2 Red Canyon", 7'000'000, 0, {},
+      // A map listed as 0 MB may be 16 MiB.
+      {"a whole file a byte past its listed size, its length told", "canyon 7 0 Red Canyon", (16u << 20) + 1, 0, {},
        std::nullopt, 1,
-       "  Red Canyon could not be fetched: the site's file is larger than 3000000 bytes, more than its listed size "
-       "of 2 MB allows"},
-      {"an endless whole file", "canyon 7 2 Red Canyon", 2'000'000, 0, {"--endless", "canyon.tarnwick"}, std::nullopt,
+       "  Red Canyon could not be fetched: the site's file is larger than 16777216 bytes, more than its listed size "
+       "of 0 MB allows"},
+      {"an endless whole file", "canyon 7 0 Red Canyon", 2'000'000, 0, {"--endless", "canyon.tarnwick"}, std::nullopt,
        1,
-       "  Red Canyon could not be fetched: the site's file is larger than 3000000 bytes, more than its listed size "
-       "of 2 MB allows"},
-      {"a whole file at the most its listed size allows", "canyon 7 2 Red Canyon", 3'000'000, 0, {}, std::nullopt, 0,
-       "Downloaded 3 MB."},
+       "  Red Canyon could not be fetched: the site's file is larger than 16777216 bytes, more than its listed size "
+       "of 0 MB allows"},
+      {"a whole file at the most its listed size allows", "canyon 7 0 Red Canyon", 16u << 20, 0, {}, std::nullopt, 0,
+       "Downloaded 17 MB."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "map_site.h"
+#include "memory_site.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/replace_file.h"
 #include "maps.h"
@@ -58,17 +59,18 @@ TEST(MapsList, Lines) {
 }
 
 TEST(PieceList, Lists) {
-  const std::string a(64, 'a'), b(64, 'b');
+  const std::string a(64, 'a'), b(64, 'b'), c = std::string(63, 'c') + "0";
+  const Digest da = *digest_of_hex(a), db = *digest_of_hex(b), dc = *digest_of_hex(c);
   const struct {
     std::string what;
     std::string text;
     std::optional<std::vector<Piece>> pieces;
   } cases[] = {
-      {"three pieces, blank lines and extra fields", "0 10 " + a + "\n\n  10 +5 " + b + " extra\r\n15 1 x\n",
-       std::vector<Piece>{{a, 0, 10}, {b, 10, 5}, {"x", 15, 1}}},
-      {"tabs and no final line end", "0\t4\t" + a, std::vector<Piece>{{a, 0, 4}}},
+      {"three pieces, blank lines and extra fields", "0 10 " + a + "\n\n  10 +5 " + b + " extra\r\n15 1 " + c + "\n",
+       std::vector<Piece>{{da, 0, 10}, {db, 10, 5}, {dc, 15, 1}}},
+      {"tabs and no final line end", "0\t4\t" + a, std::vector<Piece>{{da, 0, 4}}},
       {"a byte-order mark first, as Notepad saves", "\xEF\xBB\xBF" "0 4 " + a + "\r\n4 1 " + b + "\r\n",
-       std::vector<Piece>{{a, 0, 4}, {b, 4, 1}}},
+       std::vector<Piece>{{da, 0, 4}, {db, 4, 1}}},
       {"a gap", "0 10 " + a + "\n11 5 " + b + "\n", std::nullopt},
       {"an overlap", "0 10 " + a + "\n9 5 " + b + "\n", std::nullopt},
       {"not starting at 0", "1 10 " + a + "\n", std::nullopt},
@@ -77,7 +79,7 @@ TEST(PieceList, Lists) {
       {"a bad number", "0 1O " + a + "\n", std::nullopt},
       {"a negative number", "0 -1 " + a + "\n", std::nullopt},
       {"past 64 bits", "0 18446744073709551615 " + a + "\n18446744073709551615 1 " + b + "\n", std::nullopt},
-      {"a piece of a whole range", "0 16777216 " + a + "\n", std::vector<Piece>{{a, 0, 16u << 20}}},
+      {"a piece of a whole range", "0 16777216 " + a + "\n", std::vector<Piece>{{da, 0, 16u << 20}}},
       {"a piece longer than a range", "0 16777216 " + a + "\n16777216 16777217 " + b + "\n", std::nullopt},
       {"a terabyte piece", "0 1000000000000 " + a + "\n", std::nullopt},
       {"no pieces", "\n  \n", std::nullopt},
@@ -227,63 +229,6 @@ TEST(ConsoleProgress, ALineEndsAnOpenBar) {
 }
 
 // --- The check over a site in memory ----------------------------------------------
-
-// A site whose files are kept in memory: a missing file is curl's 404.
-struct MemorySite final : FetchTransport {
-  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
-                                           std::uint64_t most) override {
-    requests.push_back(range ? address + " " + std::to_string(range->start) + "-" + std::to_string(range->end - 1)
-                             : address);
-    const auto found = files.find(address);
-    if (found == files.end()) return unexpected(std::string("curl: (22) The requested URL returned error: 404"));
-    std::string_view bytes = found->second;
-    if (range) {
-      if (range->end > bytes.size()) return unexpected(std::string("curl: (22) The requested URL returned error: 416"));
-      bytes = bytes.substr(range->start, range->end - range->start);
-    }
-    if (bytes.size() > most) return unexpected(too_large_answer(most));
-    return Bytes(bytes.begin(), bytes.end());
-  }
-  // Carries on from the bytes the file holds, as curl does.
-  Expected<void, std::string> download(const std::string& address, const fs::path&, int fd,
-                                       std::uint64_t most) override {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return unexpected(std::string("fstat failed"));
-    const auto had = static_cast<std::size_t>(st.st_size);
-    requests.push_back("download " + address + (had > 0 ? " from " + std::to_string(had) : ""));
-    const auto found = files.find(address);
-    if (found == files.end()) return unexpected(std::string("curl: (22) The requested URL returned error: 404"));
-    if (had > found->second.size()) return unexpected(std::string("curl: (22) The requested URL returned error: 416"));
-    const std::string_view bytes = std::string_view(found->second).substr(had, most > had ? most - had : 0);
-    if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(had)) != static_cast<ssize_t>(bytes.size())) {
-      return unexpected(std::string("write failed"));
-    }
-    if (found->second.size() > most) return unexpected(too_large_answer(most));
-    return {};
-  }
-  // With a cut, a range stops after that many of its bytes, as a line that
-  // stalls does.
-  Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
-                                            const Receiver& receive) override {
-    if (!cut_after) return FetchTransport::receive_range(address, range, receive);
-    auto bytes = fetch_range(address, range, range.end - range.start);
-    if (!bytes) return unexpected(bytes.error());
-    bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
-    if (auto stopped = receive(*bytes)) return unexpected(*stopped);
-    return unexpected(std::string("curl: (28) Operation too slow"));
-  }
-  // Publishes a map: its line in the list, its file and, with a piece size,
-  // its piece list.
-  void publish(const std::string& site, const std::string& line, const std::string& name, const std::string& bytes,
-               std::size_t piece) {
-    files[site + "/scenes/maps.txt"] += line + "\n";
-    files[site + "/scenes/" + name + ".tarnwick"] = bytes;
-    if (piece > 0) files[site + "/scenes/" + name + ".tarnwick.chunks"] = piece_list(bytes, piece);
-  }
-  std::map<std::string, std::string> files;
-  std::vector<std::string> requests;
-  std::optional<std::size_t> cut_after;
-};
 
 const std::string SITE = "https://maps.example";
 
@@ -438,11 +383,14 @@ TEST_F(Check, EveryPieceThatCameWholeBeforeARangeStoppedIsKept) {
   EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
 }
 
+// A title's controls, and its characters that turn the line around
+// (U+202E) or break it (U+2028), are shown as codes.
 TEST_F(Check, TitlesAreShownWithTheirControlCharactersEscapedAndAMapWithoutOneByItsName) {
-  site.publish(SITE, "m 1 0 \x1b]0;owned\x07\x1b[31mRed\rDownloaded 999 MB.", "m", seeded_bytes(100, 1), 100);
+  site.publish(SITE, "m 1 0 \x1b]0;owned\x07\x1b[31mRed\rDownloaded 999 MB. \xE2\x80\xAE" "BM 9\xE2\x80\xA8" "Done.",
+               "m", seeded_bytes(100, 1), 100);
   site.publish(SITE, "plain 1 0", "plain", "", 0);
   site.files.erase(SITE + "/scenes/plain.tarnwick");
-  const std::string shown = "\\x1b]0;owned\\x07\\x1b[31mRed\\rDownloaded 999 MB.";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[31mRed\\rDownloaded 999 MB. \\u202eBM 9\\u2028Done.";
   EXPECT_FALSE(run());
   EXPECT_THAT(reporter.told,
               ElementsAre("Checking the maps...", "  " + shown + ": 0 MB to download, 0 MB already here",
@@ -498,7 +446,8 @@ TEST_F(Check, WithoutAUsablePieceListTheWholeFileComes) {
       {"an empty piece", "0 3000 " + digest(bytes) + "\n3000 0 x\n"},
       {"not UTF-8", "0 3000 " + digest(bytes) + " \xff\n"},
       // MEGABYTES 0 allows 16 MiB of pieces and no more.
-      {"larger than the listed size allows", "0 16777216 a\n16777216 1 b\n"},
+      {"larger than the listed size allows",
+       "0 16777216 " + std::string(64, 'a') + "\n16777216 1 " + std::string(64, 'b') + "\n"},
       {"a piece longer than a range", "0 16777217 " + digest(bytes) + "\n"},
   };
   for (const auto& c : cases) {
@@ -593,27 +542,42 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
 }
 
 TEST_F(Check, AWholeFileLargerThanItsListedSizeAllowsIsRefused) {
-  // Two megabytes listed allow up to the next megabyte, however the site rounded.
+  // The listed size is for display: a whole file may be twice it and 16 MiB
+  // more, as pieces may, whether the site counted in MB or MiB and however
+  // it rounded. Past that it is refused.
   const struct {
+    std::uint32_t megabytes;
     std::size_t size;
     bool taken;
-  } cases[] = {{1'500'000, true}, {3'000'000, true}, {3'000'001, false}, {7'000'000, false}};
+  } cases[] = {
+      {2, 1'500'000, true},
+      {30, 30u << 20, true},  // 30 MiB, listed as 30
+      {0, 16u << 20, true},
+      {0, (16u << 20) + 1, false},
+      {2, 2 * 2'000'000 + (16u << 20) + 1, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     fs::remove_all(folder);
     site.files.clear();
-    const std::string bytes = scene_bytes(c.size, 9);
-    site.publish(SITE, "m 2 2 M", "m", bytes, 0);
+    // A refused file is never opened as a scene.
+    const std::string bytes = c.taken ? scene_bytes(c.size, 9) : seeded_bytes(c.size, 9);
+    site.publish(SITE, "m 2 " + std::to_string(c.megabytes) + " M", "m", bytes, 0);
     EXPECT_EQ(run(), c.taken);
     EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
     if (c.taken) {
       EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+      EXPECT_TRUE(run()) << "up to date at the next run";
+      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "The maps are up to date."));
     } else {
       EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
       EXPECT_FALSE(fs::exists(folder / "m.version"));
-      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 2 MB to download",
-                                                "  M could not be fetched: the site's file is larger than 3000000 "
-                                                "bytes, more than its listed size of 2 MB allows"));
+      EXPECT_THAT(reporter.lines(),
+                  ElementsAre("Checking the maps...", "  M: " + std::to_string(c.megabytes) + " MB to download",
+                              "  M could not be fetched: the site's file is larger than " +
+                                  std::to_string(2ull * c.megabytes * 1'000'000 + (16u << 20)) +
+                                  " bytes, more than its listed size of " + std::to_string(c.megabytes) +
+                                  " MB allows"));
     }
   }
 }
@@ -677,6 +641,12 @@ TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
 
 TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
   const std::string scene = scene_bytes(20'000, 23);
+  const auto text = [](const asset::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  // An index of 1.7 MB that inflates one byte past what an index may hold.
+  const std::string bomb = text(asset::testing::assemble_deflated(
+      asset::testing::deflated_zeros(std::uint64_t{asset::file::MAX_INDEX_BYTES} + 1)));
+  asset::testing::WriteOptions far_past_the_end;
+  far_past_the_end.index_length_delta = 200'000'000;
   const struct {
     std::string what;
     std::string served;
@@ -686,6 +656,14 @@ TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
       {"its first 300 bytes", scene.substr(0, 300), "file is truncated"},
       {"without its last 10 bytes", scene.substr(0, scene.size() - 10), "file is truncated"},
       {"not a scene", seeded_bytes(20'000, 23), "not a Tarnwick scene file"},
+      {"an index that inflates past what it may hold", bomb,
+       "the index is damaged: its compressed bytes 32 to " + std::to_string(bomb.size()) +
+           " of the file inflate to more than the 268435456 bytes it may hold"},
+      {"a header that claims an index of 200 MB more than the file",
+       text(asset::testing::assemble_deflated(asset::testing::deflate_raw(asset::Bytes(100, 0)), {}, far_past_the_end)),
+       "file is truncated"},
+      {"a header that claims the whole file as its index", text(asset::testing::assemble_deflated(asset::Bytes(20'000))),
+       "the index is damaged: its compressed bytes 32 to 20032 of the file do not inflate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

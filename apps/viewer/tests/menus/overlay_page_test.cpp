@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <ostream>
 #include <thread>
 
 #include "child.h"
@@ -19,6 +21,7 @@
 #include "loading.h"
 #include "menu_input.h"
 #include "overlay.h"
+#include "scene_view.h"
 #include "shell.h"
 #include "ui_messages.h"
 #include "x_server.h"
@@ -491,6 +494,115 @@ TEST_F(PageInWebKit, SetBoundsResizesThePage) {
   cover_window(*overlay_, *window_);
   EXPECT_TRUE(pump_until([&] { return ask("window.innerWidth") == 320; }));
   EXPECT_EQ(ask("window.innerHeight"), 200);
+}
+
+// A box the page draws, as the page lays it out, in CSS pixels.
+struct Box {
+  std::string id;
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool meets(const Box& other) const {
+    return left < other.right && other.left < right && top < other.bottom && other.top < bottom;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& box) {
+  return out << box.id << " (" << box.left << ", " << box.top << ")-(" << box.right << ", " << box.bottom << ")";
+}
+
+// The heads-up display's boxes, with the longest texts each shows, at
+// window sizes from 640x360 up, wide and tall: none meets another, and
+// each lies inside the window. An alert shows among them.
+TEST_F(PageInWebKit, TheHudsBoxesStayApartAtEverySize) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string long_title = "The Old Diggings beyond Red Ridge Creek";
+  // A place that names no map shows its own name, one word however long.
+  const std::string long_place = "far_side_of_the_old_diggings_trailhead";
+  const auto longest_shell = [&] {
+    shell::Shell s({shell::MapEntry{"hub", "hub.tarnwick", "The Hub", "", "", ""},
+                    shell::MapEntry{"diggings", "diggings.tarnwick", long_title, "", "", ""}},
+                   "hub", "");
+    s.screen = Screen::Drive;
+    s.current_map = "diggings";
+    s.money = std::numeric_limits<decltype(s.money)>::max();
+    s.day = std::numeric_limits<decltype(s.day)>::max();
+    s.laps = true;
+    s.chart = shell::Chart{"diggings.png", 500.0f};
+    for (std::uint32_t id = 1; id <= 999; ++id) s.gold.nuggets.push_back({gameplay::gold::Aboard{}, id, 0.125f, id});
+    s.alert = app::failed_change_words(app::FailedChange{long_title, long_title, true, true, ""});
+    return s;
+  };
+  Driving driving;
+  driving.game.car.speed = 52.0f;  // 187 km/h
+  driving.game.car.gear = -1;
+  driving.game.car.rpm = 9999.0f;
+  driving.game.car.rev_limit = 9999.0f;
+  driving.game.car.pitch = -45.0f;
+  driving.game.car.roll = -180.0f;
+  driving.play.lap = shell::LapRecord{5999.99, 5999.99, 5999.99, 999, false, false};
+
+  // In the truck, inside a place: its title, "here" and the way in.
+  shell::Shell in_truck = longest_shell();
+  in_truck.places = {shell::Place{"diggings", 0, 0, 0, 50}, shell::Place{long_place, 400, 0, 400, 5}};
+  in_truck.near_place = 0;
+  const std::string truck_doc = state_of(in_truck, &driving.game);
+
+  // On foot beside the truck, holding a nugget, the detector's signal shown,
+  // far from a place.
+  shell::Shell on_foot = longest_shell();
+  on_foot.places = {shell::Place{long_place, 0, 0, -99999, 5}};
+  on_foot.afoot = true;
+  on_foot.walker_at = glm::vec3(2, 0, 0);
+  on_foot.gold.nuggets.push_back({gameplay::gold::Hand{}, 1000, 12.345f, 1000});
+  driving.play.afoot = true;
+  json foot_doc = json::parse(state_of(on_foot, &driving.game));
+  // Each text at its longest: the longest use word too, which the gold
+  // gives beside a chest with nuggets in it and the hand empty.
+  foot_doc["use"] = "unchest";
+
+  const struct {
+    const char* what;
+    std::string doc;
+    std::vector<std::string> boxes;
+  } states[] = {
+      {"in the truck", truck_doc, {"money", "day", "tray", "pause-button", "near", "truck", "lap", "chart", "alert"}},
+      {"on foot", foot_doc.dump(), {"money", "day", "tray", "pause-button", "near", "foot", "lap", "chart", "alert"}},
+  };
+  const std::pair<int, int> sizes[] = {{640, 360},   {640, 480},  {640, 1080},  {720, 405},   {800, 450},
+                                       {800, 600},   {854, 480},  {1024, 576},  {1024, 768},  {1280, 720},
+                                       {1280, 1024}, {1366, 768}, {1920, 360},  {1920, 1080}, {2560, 1080},
+                                       {3840, 2160}};
+  const std::string boxes_script =
+      "['money','day','tray','pause-button','near','foot','truck','lap','chart','alert'].filter(function(id){"
+      "return document.getElementById(id).getClientRects().length>0;}).map(function(id){"
+      "var r=document.getElementById(id).getBoundingClientRect();"
+      "return {id:id,left:r.left,top:r.top,right:r.right,bottom:r.bottom};})";
+  for (const auto& size : sizes) {
+    const int width = size.first, height = size.second;
+    SDL_SetWindowSize(window_->sdl(), width, height);
+    overlay_->set_bounds(*window_);
+    ASSERT_TRUE(pump_until([&] { return ask("[window.innerWidth,window.innerHeight]") == json::array({width, height}); }))
+        << "the page never took " << width << "x" << height;
+    for (const auto& state : states) {
+      SCOPED_TRACE(::testing::Message() << width << "x" << height << " " << state.what);
+      receive(state.doc);
+      std::vector<Box> boxes;
+      for (const json& b : ask(boxes_script)) {
+        boxes.push_back({b.at("id").get<std::string>(), b.at("left").get<double>(), b.at("top").get<double>(),
+                         b.at("right").get<double>(), b.at("bottom").get<double>()});
+      }
+      std::vector<std::string> shown_ids;
+      for (const Box& box : boxes) shown_ids.push_back(box.id);
+      EXPECT_THAT(shown_ids, ::testing::UnorderedElementsAreArray(state.boxes));
+      for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const Box& box = boxes[i];
+        EXPECT_TRUE(box.left >= 0 && box.top >= 0 && box.right <= width && box.bottom <= height)
+            << box << " leaves the window";
+        for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+          EXPECT_FALSE(box.meets(boxes[j])) << box << " meets " << boxes[j];
+        }
+      }
+    }
+  }
 }
 
 TEST_F(PageInWebKit, CallsBeforeThePageIsReadyDoNothingAndAFailingScriptIsLogged) {

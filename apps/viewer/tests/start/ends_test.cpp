@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -164,6 +165,29 @@ TEST(ProgramEnds, EachSignalThatWouldEndItIsNamed) {
         dir);
     EXPECT_EQ(outcome.signal, c.signal) << "ended with exit code " << outcome.exit_code << ": " << outcome.err;
     expect_named_once(read_file(dir / "game.log"), "ended by signal " + c.named);
+  }
+}
+
+// A signal that the program's parent left ignored stays ignored (as `nohup`
+// leaves SIGHUP, or a shell SIGINT for a program it starts in the
+// background): the program lives through it, ends as its run does, and the
+// log names no end.
+TEST(ProgramEnds, ASignalIgnoredFromTheStartStaysIgnored) {
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(signal_name(signal));
+    TempDir dir;
+    write_file(dir / "game.txt", "log game.log\n");
+    const Outcome outcome = in_child([&] {
+      std::signal(signal, SIG_IGN);
+      auto runner = [&](const std::vector<std::string>&, const std::vector<std::string>&) -> common::RunResult {
+        raise(signal);
+        return {};
+      };
+      std::exit(app_main({}, dir.path(), runner, [](const std::string&, const std::string&) {}));
+      return 0;
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << "ended by signal " << outcome.signal << ": " << outcome.err;
+    EXPECT_THAT(read_file(dir / "game.log"), ::testing::Not(HasSubstr("ended by")));
   }
 }
 

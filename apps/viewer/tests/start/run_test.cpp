@@ -10,12 +10,14 @@
 
 #include "app_renderer.h"
 #include "child.h"
+#include "desktop.h"
 #include "files.h"
 #include "hud_state.h"
 #include "logged.h"
 #include "profile.h"
 #include "run.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/file_lock.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -286,6 +288,57 @@ TEST_F(World, KeepingAnUnreadableProfileIsLoggedOnce) {
   EXPECT_EQ(read_file(dir_ / "save" / "profile.txt.unreadable"), "money \xa3" "5\n");
 }
 
+TEST_F(World, OnlyTheWindowedGameWithAWorldWritesTheProfile) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"--world", "game.txt"}, true},
+      {{"--world", "game.txt", "--trial", "trial"}, true},
+      {{"--play", "scenes/hub.tarnwick"}, false},
+      {{"--world", "game.txt", "--capture", "shot.png"}, false},
+      {{"--world", "game.txt", "--flyover", "path.txt"}, false},
+      {{"--world", "game.txt", "--instances-near", "0,0,0,1"}, false},
+  };
+  for (const auto& [args, saves] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(saves_profile(options(args)), saves);
+  }
+}
+
+// Where nothing can be written the profile can't be saved either, so no
+// second copy could write over it: the log says that the folder can't be
+// locked, and the game goes on (as on a file system that keeps no locks).
+TEST_F(World, ASaveFolderThatCantBeLockedIsSaidAndTheGameGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no save folder, in a game folder that can only be read", [] {}, "Permission denied"},
+      {"a save folder that can only be read", [&] { fs::create_directory(dir_ / "save"); },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "save");
+    c.make();
+    // Another user may come in, and write nothing.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    if (fs::exists(dir_ / "save")) fs::permissions(dir_ / "save", fs::status(dir_.path()).permissions());
+    options::ViewerOptions o = options({"--world", "game.txt"});
+    const std::vector<std::string> log = logged_by([&] {
+      // As a player, when the tests run as root (who may write anywhere).
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::abort();
+      auto locked = lock_save_folder(o);
+      if (!locked || locked->held()) std::abort();
+    });
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], "WARN  tarnwick_viewer::desktop::native] save/profile.lock can't be locked (" + c.text +
+                          "), so another copy of the game started from save would not be stopped");
+    EXPECT_FALSE(fs::exists(dir_ / "save" / "profile.lock"));
+  }
+}
+
 TEST_F(World, WorldFileFaults) {
   options::ViewerOptions missing = options({"--world", "nowhere.txt"});
   EXPECT_EQ(load_world(missing).error(), "nowhere.txt: No such file or directory");
@@ -431,6 +484,87 @@ TEST_F(Run, OtherRunsSayTheyLeaveTheCapturesInputOut) {
   // Without a display the window can't start, but the line comes first.
   const Outcome windowed = start({"--hold", "KeyW@0-9", "scenes/quarry.tarnwick"});
   EXPECT_THAT(windowed.err, ::testing::HasSubstr("] --hold only drives a capture (--capture): this run leaves it out\n"));
+}
+
+// One copy of the game a save folder: the lock beside the profile, held by
+// another copy (here the test), ends the game's start before it reads or
+// writes anything there. A trial's folder is a save folder of its own, and
+// a run that never writes the profile takes no lock.
+TEST_F(Run, OneCopyOfTheGameASaveFolder) {
+  write_file(game_ / "world.txt", "map quarry scenes/quarry.tarnwick Quarry\nhub quarry\n");
+  write_file(game_ / "save" / "profile.txt", "day 3\nmoney 40\n");
+  const auto running = [&](const std::string& folder) {
+    return "the game is already running from " + (game_ / folder).string() +
+           ": close that copy first, as two copies would write over each other's progress";
+  };
+  auto held = try_lock_file(game_ / "save" / gameplay::profile::PROFILE_LOCK);
+  ASSERT_TRUE(held);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // none for a run that ends well
+  };
+  const std::vector<Case> cases = {
+      {{"--world", "world.txt"}, running("save")},
+      // Past the lock, the game gets as far as its window, which needs a
+      // display.
+      {{"--world", "world.txt", "--trial", "trial"}, "x11 not available"},
+      {{"--world", "world.txt", "--instances-near", "0,0,0,10"}, ""},
+      {{"--world", "world.txt", "--capture", "shot.png", "--size", "1x0"},
+       "the capture needs pictures of at least 1x1 pixels, not 1x0 (--size)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = start(c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(o.exit_code, 0) << o.err;
+      EXPECT_EQ(o.out, LISTING);
+    } else {
+      expect_error(o, c.error);
+    }
+    EXPECT_EQ(read_file(game_ / "save" / "profile.txt"), "day 3\nmoney 40\n");
+  }
+  // Nothing else was made there: no profile put aside, no temporary.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(game_ / "save")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"profile.lock", "profile.txt"}));
+
+  // The trial's folder, held.
+  auto trial_held = try_lock_file(game_ / "trial" / gameplay::profile::PROFILE_LOCK);
+  ASSERT_TRUE(trial_held);
+  expect_error(start({"--world", "world.txt", "--trial", "trial"}), running("trial"));
+
+  // Let go, the lock is the next copy's.
+  held->release();
+  expect_error(start({"--world", "world.txt"}), "x11 not available");
+  EXPECT_EQ(read_file(game_ / "save" / "profile.txt"), "day 3\nmoney 40\n");
+
+  // What stands in the lock's way is named, and ends the start.
+  fs::remove(game_ / "save" / gameplay::profile::PROFILE_LOCK);
+  fs::create_directory(game_ / "save" / gameplay::profile::PROFILE_LOCK);
+  expect_error(start({"--world", "world.txt"}),
+               "save/profile.lock can't be locked (Is a directory), so the game can't make sure that no other copy "
+               "of it plays from save");
+}
+
+// The second copy's words reach the player in the error box, captioned with
+// the game's title.
+TEST(SecondCopy, IsToldInTheErrorBox) {
+  TempDir dir;
+  write_file(dir / "game.txt", "title Quarry Trials\n");
+  write_file(dir / "world.txt", "map quarry scenes/quarry.tarnwick Quarry\nhub quarry\n");
+  fs::create_directories(dir / "save");
+  auto held = try_lock_file(dir / "save" / gameplay::profile::PROFILE_LOCK);
+  ASSERT_TRUE(held);
+  const Outcome o = in_child([&] {
+    return app_main({"--world", "world.txt"}, dir.path(), start::run, [&](const std::string& caption, const std::string& text) {
+      write_file(dir / "box", caption + "|" + text);
+    });
+  });
+  EXPECT_EQ(o.exit_code, 1) << o.err;
+  EXPECT_EQ(read_file(dir / "box"), "Quarry Trials|the game is already running from " + (dir / "save").string() +
+                                        ": close that copy first, as two copies would write over each other's progress");
+  EXPECT_FALSE(fs::exists(dir / "save" / "profile.txt"));
 }
 
 TEST_F(Run, AGameWithMapSitesWaitsBeforeOpeningTheScene) {

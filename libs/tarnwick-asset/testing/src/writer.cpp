@@ -279,7 +279,59 @@ Bytes page_block(std::span<const std::uint8_t> decoded, const PageEntry& entry) 
 
 namespace {
 
-Bytes assemble_deflated(const Bytes& index, std::span<const std::uint8_t> data, const WriteOptions& options) {
+// Bits as deflate packs them: from each byte's lowest bit up.
+class BitWriter {
+ public:
+  Bytes bytes;
+  // A value's `count` low bits, lowest first (a header field, extra bits).
+  void value(std::uint32_t v, int count) {
+    for (int i = 0; i < count; ++i) bit((v >> i) & 1u);
+  }
+  // A Huffman code of `count` bits, highest first.
+  void code(std::uint32_t c, int count) {
+    for (int i = count - 1; i >= 0; --i) bit((c >> i) & 1u);
+  }
+  Bytes finish() {
+    if (filled_ != 0) bytes.push_back(partial_);
+    return std::move(bytes);
+  }
+
+ private:
+  void bit(std::uint32_t b) {
+    partial_ = static_cast<std::uint8_t>(partial_ | b << filled_);
+    if (++filled_ == 8) {
+      bytes.push_back(partial_);
+      partial_ = 0;
+      filled_ = 0;
+    }
+  }
+  std::uint8_t partial_ = 0;
+  int filled_ = 0;
+};
+
+}  // namespace
+
+Bytes deflated_zeros(std::uint64_t count) {
+  if (count == 0) fatal("deflated_zeros needs at least one byte");
+  // One final block of the fixed codes: a literal 0, then copies of 258
+  // bytes from one byte back (length code 285, distance code 0), the rest
+  // as literals, then the end of the block.
+  BitWriter w;
+  w.value(1, 1);  // final block
+  w.value(1, 2);  // fixed codes
+  const std::uint32_t literal_zero = 0x30;
+  w.code(literal_zero, 8);
+  for (std::uint64_t copies = (count - 1) / 258; copies > 0; --copies) {
+    w.code(0xC0 + (285 - 280), 8);
+    w.code(0, 5);
+  }
+  for (std::uint64_t rest = (count - 1) % 258; rest > 0; --rest) w.code(literal_zero, 8);
+  w.code(0, 7);  // end of block (256)
+  return w.finish();
+}
+
+Bytes assemble_deflated(std::span<const std::uint8_t> index, std::span<const std::uint8_t> data,
+                        const WriteOptions& options) {
   Out o;
   o.raw(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(options.magic.data()), 8));
   o.put(options.version);
@@ -291,8 +343,6 @@ Bytes assemble_deflated(const Bytes& index, std::span<const std::uint8_t> data, 
   if (options.file_cut && *options.file_cut < o.bytes.size()) o.bytes.resize(*options.file_cut);
   return o.bytes;
 }
-
-}  // namespace
 
 Bytes assemble(std::span<const std::uint8_t> inflated_index, std::span<const std::uint8_t> data,
                const WriteOptions& options) {

@@ -13,8 +13,10 @@ file (its full length announced) and then nothing more, or with
 NAME of the scenes folder, whole or a range; --redirect NAME=URL answers
 the file NAME of the scenes folder with a redirect to URL; --endless NAME
 (repeated at will) sends the file NAME of the scenes folder over and over
-without end and without a length. It ends by itself when the process that
-started it is gone, and after --lifetime seconds at the latest.
+without end and without a length; --unsized NAME (repeated at will) sends
+the file NAME whole without its length, ending the answer by closing the
+line. It ends by itself when the process that started it is gone, and
+after --lifetime seconds at the latest.
 """
 
 import argparse
@@ -37,6 +39,7 @@ args_parser.add_argument("--stall-after", type=int, default=None)
 args_parser.add_argument("--stall-once", action="append", default=[])
 args_parser.add_argument("--redirect", action="append", default=[])
 args_parser.add_argument("--endless", action="append", default=[])
+args_parser.add_argument("--unsized", action="append", default=[])
 args_parser.add_argument("--lifetime", type=float, default=600.0)
 args = args_parser.parse_args()
 
@@ -93,6 +96,13 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             data = f.read()
         if os.path.basename(path) in args.endless:
             self.endless(data or b"x")
+            return
+        if os.path.basename(path) in args.unsized:
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            self.wfile.write(data)
             return
         wanted = self.headers.get("Range")
         if not wanted:

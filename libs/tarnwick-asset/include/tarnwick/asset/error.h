@@ -34,11 +34,20 @@ enum class SceneErrorKind : std::uint8_t {
 
 inline constexpr std::uint32_t SCENE_FILE_VERSION = 5;
 
+// How compressed data is damaged.
+enum class Damage : std::uint8_t {
+  DoesNotInflate,    // the decoder fails on it
+  InflatesPastMost,  // it inflates to more than what it holds may be
+  LongerThanMost,    // its compressed bytes alone are more than that
+};
+
 // Where damaged data lies in its file: what it holds and its bytes.
 struct DamagedPart {
   std::string what;  // "the index", "page 12"
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  Damage damage = Damage::DoesNotInflate;
+  std::uint64_t most = 0;  // the bytes it may hold, for the two "past most" kinds
   friend bool operator==(const DamagedPart&, const DamagedPart&) = default;
 };
 

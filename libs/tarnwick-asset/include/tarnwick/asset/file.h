@@ -6,6 +6,12 @@
 // SceneError and never reads outside what it was given. Inflating is always
 // bounded: the index by MAX_INDEX_BYTES, a page by its expected size plus
 // one byte, a collision block by its expected size.
+//
+// The memory an open takes for the index, whatever the file holds: the
+// compressed index (at most MAX_INDEX_BYTES, read whole) beside its
+// inflated bytes (at most MAX_INDEX_BYTES), then the decoded index beside
+// the inflated bytes. An index that would take more is refused before it
+// is read, or as soon as it inflates past the limit.
 
 #include <cstdint>
 #include <map>
@@ -99,10 +105,13 @@ namespace file {
 inline constexpr std::size_t HEADER_SIZE = 32;
 inline constexpr char MAGIC[8] = {'T', 'A', 'R', 'N', 'W', 'I', 'C', 'K'};
 
-// The largest inflated index accepted: the header gives only the index's
-// compressed length, so a damaged or hostile one could otherwise ask for
-// any amount of memory.
-inline constexpr std::size_t MAX_INDEX_BYTES = std::size_t{1} << 30;
+// The largest index accepted, inflated or compressed. The header gives only
+// the compressed length, and deflate inflates up to 1032 times that, so a
+// damaged or hostile index could otherwise ask for any amount of memory: a
+// 1 MB file for a gigabyte. A map's index holds its tables (about a
+// hundredth of its file) and its small texture levels (under 70 MiB for 256
+// layers), so this leaves room for maps of several gigabytes.
+inline constexpr std::size_t MAX_INDEX_BYTES = std::size_t{256} << 20;
 
 // Texture levels with an edge above this lie after the index.
 inline constexpr std::uint32_t INLINE_TEXTURE_EDGE = 128;
@@ -163,8 +172,9 @@ std::uint64_t named_end(const SceneIndex& index);
 // Does not refuse split files: that is the caller's.
 Expected<SceneIndex, SceneError> parse_index(std::span<const std::uint8_t> index, std::uint64_t data_start);
 
-// Inflates one raw deflate block. Output longer than `limit`, or any decoder
-// failure, is Damaged; the caller says where.
+// Inflates one raw deflate block into a buffer that grows as it needs,
+// from a first guess of at most 16 MiB. Output longer than `limit`, or any
+// decoder failure, is Damaged; the caller says where.
 Expected<Bytes, SceneError> inflate(std::span<const std::uint8_t> block, std::size_t limit = MAX_INDEX_BYTES);
 
 // Inflates a block into at most `limit` bytes (allocated up front): `ok`

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/file_descriptor.h"
 
 namespace tarnwick {
 
@@ -18,21 +19,14 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
 // A regular file open for reading; closed with the value.
 class RegularFile {
  public:
-  RegularFile() = default;
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&& other) noexcept;
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-  ~RegularFile();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
   // Gives the descriptor to the caller, who closes it.
-  int release();
+  int release() { return fd_.release(); }
 
  private:
   friend Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
-  int fd_ = -1;
+  FileDescriptor fd_;
   std::uint64_t size_ = 0;
 };
 

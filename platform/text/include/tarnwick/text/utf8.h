@@ -21,11 +21,15 @@ bool valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view text);
 
 // The text as a terminal, a log or a window title may show it: every
-// control character (U+0000-U+001F, U+007F, U+0080-U+009F) written as an
-// escape (\n, \r, \t, \x1b, \u009b), so outside text can't
-// move the cursor, recolour a terminal or start a line of its own; bytes
-// that are not UTF-8 become U+FFFD. Other text, backslashes included, stays
-// as it is, so an escaped text escapes to itself.
+// control character (U+0000-U+001F, U+007F, U+0080-U+009F) and every
+// character that reorders or breaks a line (the bidirectional marks
+// U+061C, U+200E and U+200F, embeddings and overrides U+202A-U+202E,
+// isolates U+2066-U+2069, the separators U+2028 and U+2029) written as an
+// escape (\n, \r, \t, \x1b, \u009b, \u202e), so outside text can't
+// move the cursor, recolour a terminal, turn the rest of a line around or
+// start a line of its own; bytes that are not UTF-8 become U+FFFD. Other
+// text, backslashes included, stays as it is, so an escaped text escapes
+// to itself.
 std::string escape_controls(std::string_view text);
 
 // The byte-order mark (U+FEFF in UTF-8) that some editors, Notepad among

@@ -127,7 +127,16 @@ Bytes encode_index(const SceneIndex& index, const WriteOptions& options = {});
 Bytes assemble(std::span<const std::uint8_t> inflated_index, std::span<const std::uint8_t> data = {},
                const WriteOptions& options = {});
 
+// A file of a header and an index already deflated, with `data` after it.
+Bytes assemble_deflated(std::span<const std::uint8_t> deflated_index, std::span<const std::uint8_t> data = {},
+                        const WriteOptions& options = {});
+
 Bytes deflate_raw(std::span<const std::uint8_t> bytes);
+
+// A raw deflate stream that inflates to `count` zero bytes (at least one),
+// made without holding them: 13 bits for every 258 bytes, so a gigabyte
+// takes under 7 MB.
+Bytes deflated_zeros(std::uint64_t count);
 
 // A stored page's block: its vertex block delta-coded into byte planes, deflated.
 Bytes page_block(std::span<const std::uint8_t> decoded, const PageEntry& entry);

@@ -1,0 +1,37 @@
+#pragma once
+// What a map must pass before it is written or recorded: room in the
+// folder for it, a size within what the maps list allows, and, for a file
+// that came whole, that it opens as a scene file.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tarnwick/base/expected.h"
+
+namespace tarnwick::viewer::maps::fetch {
+
+// Whether a whole file is a scene file as the game opens it: the header,
+// the index, and every block the index names within the file. A site's
+// empty, cut or wrong file is not recorded as the map. It holds what the
+// game's open of the index holds, which the container bounds whatever the
+// site sent: the compressed index and its inflated bytes, each at most
+// asset::file::MAX_INDEX_BYTES (256 MiB), so that a 1 MB file whose index
+// would inflate to a gigabyte, or a 200 MB file that claims a 200 MB index,
+// is refused within 300 MB.
+Expected<void, std::string> check_scene(int fd, const std::filesystem::path& path);
+
+// Whether the folder has room for a map of `size` bytes, counting what its
+// part file already holds; a folder whose free space can't be read is
+// given the benefit of the doubt.
+Expected<void, std::string> room_for(const std::filesystem::path& folder, const std::filesystem::path& part,
+                                     std::uint64_t size);
+
+// The largest file a map may be, whole or by pieces, for the size the maps
+// list gives: that size is for display, in megabytes or mebibytes, rounded
+// either way, and a small map may be listed as 0. Twice the size and a
+// range more allows any of these and still stops a site that sends far
+// more than it listed.
+std::uint64_t largest_listed_file(std::uint32_t megabytes);
+
+}  // namespace tarnwick::viewer::maps::fetch

@@ -1,0 +1,141 @@
+#include "fetch_formats.h"
+
+#include <openssl/sha.h>
+
+#include <limits>
+
+#include "tarnwick/text/lines.h"
+
+namespace tarnwick::viewer::maps::fetch {
+
+namespace {
+
+bool name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool valid_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!name_char(c)) return false;
+  }
+  return true;
+}
+
+// A maps-list line split at single spaces into at most four fields (the
+// fourth is the title), its names not yet checked.
+std::optional<MapEntry> split_map_line(std::string_view line) {
+  std::string_view rest = text::trim(line);
+  auto take_field = [&rest]() -> std::optional<std::string_view> {
+    const size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string_view field = rest.substr(0, space);
+    rest.remove_prefix(space + 1);
+    return field;
+  };
+  const auto name = take_field();
+  const auto version = name ? take_field() : std::nullopt;
+  if (!version || name->empty() || version->empty()) return std::nullopt;
+  const size_t space = rest.find(' ');
+  const auto size = text::read_unsigned(rest.substr(0, space), UINT32_MAX);
+  if (!size) return std::nullopt;
+  const std::string_view title = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  return MapEntry{std::string(*name), std::string(*version), std::string(text::trim(title)),
+                  static_cast<std::uint32_t>(*size)};
+}
+
+// The piece a line of a piece list holds: OFFSET LENGTH SHA256, any further
+// fields ignored.
+std::optional<Piece> piece_of_line(std::string_view line) {
+  std::string_view rest = line;
+  const auto offset_word = text::next_word(rest);
+  const auto length_word = text::next_word(rest);
+  const auto digest_word = text::next_word(rest);
+  if (!digest_word) return std::nullopt;
+  const auto offset = text::read_unsigned(*offset_word);
+  const auto length = text::read_unsigned(*length_word);
+  const auto digest = digest_of_hex(*digest_word);
+  if (!offset || !length || !digest) return std::nullopt;
+  return Piece{*digest, *offset, *length};
+}
+
+}  // namespace
+
+std::optional<std::string> refused_name(std::string_view line) {
+  const auto entry = split_map_line(line);
+  if (!entry) return std::nullopt;
+  if (!valid_name(entry->name)) return entry->name;
+  if (!valid_name(entry->version)) return entry->version;
+  return std::nullopt;
+}
+
+std::optional<MapEntry> parse_map_line(std::string_view line) {
+  auto entry = split_map_line(line);
+  if (!entry || !valid_name(entry->name) || !valid_name(entry->version)) return std::nullopt;
+  return entry;
+}
+
+std::optional<Piece> PieceListReader::read(std::string_view line) {
+  if (broken_ || text::trim(line).empty()) return std::nullopt;
+  const std::optional<Piece> p = piece_of_line(line);
+  // A piece is held in memory while it is checked: none may be longer
+  // than a range.
+  if (!p || p->offset != total_ || p->length == 0 || p->length > MAX_RANGE ||
+      p->length > std::numeric_limits<std::uint64_t>::max() - total_) {
+    broken_ = true;
+    return std::nullopt;
+  }
+  total_ += p->length;
+  return p;
+}
+
+std::optional<std::vector<Piece>> parse_pieces(std::string_view text) {
+  std::vector<Piece> pieces;
+  // Held at once rather than doubled on the way.
+  pieces.reserve((text.size() + 1) / SHORTEST_PIECE_LINE);
+  PieceListReader reader;
+  for_each_line(text, [&](std::string_view line) {
+    if (auto p = reader.read(line)) pieces.push_back(*p);
+  });
+  if (!reader.valid()) return std::nullopt;
+  return pieces;
+}
+
+namespace {
+constexpr char HEX[] = "0123456789abcdef";
+}  // namespace
+
+Digest sha256(std::span<const std::uint8_t> bytes) {
+  static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
+  Digest digest{};
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return digest;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  const Digest digest = sha256(bytes);
+  std::string out(2 * digest.size(), '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = HEX[digest[i] >> 4];
+    out[2 * i + 1] = HEX[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::optional<Digest> digest_of_hex(std::string_view hex) {
+  Digest digest{};
+  if (hex.size() != 2 * digest.size()) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < digest.size(); ++i) {
+    const int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return digest;
+}
+
+}  // namespace tarnwick::viewer::maps::fetch

@@ -1,0 +1,186 @@
+#include "fetch_parts.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <system_error>
+#include <unordered_set>
+
+#include "files.h"
+#include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/replace_file.h"
+#include "tarnwick/text/lines.h"
+
+namespace tarnwick::viewer::maps::fetch {
+
+namespace fs = std::filesystem;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+std::string file_error(const fs::path& path, int error) { return fmt::format("{}: {}", path_excerpt(path), system_text(error)); }
+
+Expected<void, std::string> write_at(int fd, const fs::path& path, std::span<const std::uint8_t> bytes,
+                                     std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(file_error(path, errno));
+    }
+    if (n == 0) return unexpected(file_error(path, EIO));
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Expected<void, std::string> write_whole_file(const fs::path& path, std::string_view text) {
+  if (auto written = replace_file(path, text); !written) {
+    return unexpected(fmt::format("{}: {}", path_excerpt(path), written.error()));
+  }
+  return {};
+}
+
+Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::string_view what, bool one_name) {
+  const auto failed = [&](int error) { return unexpected(OpenFailure{file_error(path, error), error}); };
+  constexpr int TRIES = 16;  // another process racing for the name
+  for (int attempt = 0; attempt < TRIES; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        return unexpected(OpenFailure{
+            fmt::format("{}: a folder stands where the download keeps its {}: move it away", path_excerpt(path), what),
+            EISDIR});
+      }
+      if (!S_ISREG(st.st_mode) || (one_name && st.st_nlink != 1)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(errno);
+        continue;
+      }
+      // O_NONBLOCK: a FIFO put here since the look above can't hold the open.
+      FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
+        return failed(errno);
+      }
+      struct stat opened {};
+      if (::fstat(fd.get(), &opened) != 0) return failed(errno);
+      if (!S_ISREG(opened.st_mode) || (one_name && opened.st_nlink != 1)) continue;  // swapped since: look again
+      return OpenedFile{std::move(fd), true};
+    }
+    if (errno != ENOENT) return failed(errno);
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    if (fd) return OpenedFile{std::move(fd), false};
+    if (errno != EEXIST) return failed(errno);
+  }
+  return failed(EEXIST);
+}
+
+Expected<OpenedFile, std::string> open_part(const fs::path& path) {
+  auto opened = open_own_file(path, "part file", true);
+  if (!opened) return unexpected(std::move(opened.error().text));
+  return std::move(*opened);
+}
+
+Expected<void, std::string> still_named(int fd, const fs::path& path) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0) return unexpected(file_error(path, errno));
+  if (::lstat(path.c_str(), &named) != 0) return unexpected(file_error(path, errno));
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return unexpected(fmt::format("{}: replaced by another file while the download ran", path_excerpt(path)));
+  }
+  return {};
+}
+
+std::string part_mark(std::string_view version, bool whole) {
+  return fmt::format("{} {}\n", version, whole ? "whole" : "pieces");
+}
+
+bool marked(const fs::path& mark_file, std::string_view mark) {
+  auto text = common::files::read_text(mark_file, common::files::DESCRIPTION_LIMIT);
+  return text && *text == mark;
+}
+
+void drop_part_mark(const MapFiles& files) {
+  std::error_code ec;
+  fs::remove(files.part_mark, ec);
+}
+
+std::vector<std::string> written_files(const MapEntry& map) {
+  return {map.name + ".version", map.name + ".tarnwick.chunks", map.name + ".tarnwick.part.version"};
+}
+
+void remove_own_leftovers(const fs::path& folder, const std::vector<MapEntry>& maps) {
+  std::unordered_set<std::string> ours;
+  for (const MapEntry& map : maps) {
+    for (std::string& name : written_files(map)) ours.insert(std::move(name));
+  }
+  std::unordered_set<std::string> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto temporary = temporary_of(name);
+    if (temporary && ours.contains(std::string(temporary->file_name))) found.emplace(temporary->file_name);
+  }
+  for (const std::string& name : found) remove_leftovers(folder, name);
+}
+
+bool up_to_date(const MapEntry& map, const MapFiles& files) {
+  std::error_code ec;
+  const fs::file_status scene = fs::status(files.scene, ec);
+  if (ec || !fs::exists(scene)) return false;
+  auto version = common::files::read_text(files.version, common::files::DESCRIPTION_LIMIT);
+  return version && text::trim(*version) == map.version;
+}
+
+std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t length) {
+  // A file too short to hold the piece fails before anything is allocated.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode) &&
+      (offset > static_cast<std::uint64_t>(st.st_size) || length > static_cast<std::uint64_t>(st.st_size) - offset)) {
+    return std::nullopt;
+  }
+  if (length > std::numeric_limits<size_t>::max() || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::nullopt;
+  }
+  Bytes bytes;
+  try {
+    bytes.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+Expected<void, std::string> finish_map(const fs::path& part, const fs::path& scene, const fs::path& version_file,
+                                       std::string_view version) {
+  // The version file goes first and comes back last, so a map interrupted
+  // anywhere in between counts as not done. The scene is replaced in one
+  // step, never removed first: an interruption leaves the old scene or the
+  // new one whole.
+  std::error_code ec;
+  fs::remove(version_file, ec);
+  if (::rename(part.c_str(), scene.c_str()) != 0) return unexpected(file_error(scene, errno));
+  return write_whole_file(version_file, std::string(version) + "\n");
+}
+
+}  // namespace tarnwick::viewer::maps::fetch

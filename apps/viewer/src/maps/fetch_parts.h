@@ -1,0 +1,101 @@
+#pragma once
+// A map's files in the target folder while it downloads: the part file
+// (opened, written at offsets, read back piece by piece), what it was begun
+// as, finishing the map by putting it in place, and the leftovers of runs
+// that ended while writing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "fetch_formats.h"
+#include "tarnwick/base/expected.h"
+#include "tarnwick/base/file_descriptor.h"
+
+namespace tarnwick::viewer::maps::fetch {
+
+std::string system_text(int error);
+std::string file_error(const std::filesystem::path& path, int error);
+
+// Writes all of `bytes` at `offset`, retrying short and interrupted writes.
+Expected<void, std::string> write_at(int fd, const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                     std::uint64_t offset);
+
+// Replaces the file whole through a temporary of its own: whatever stands
+// at the name (a link, a FIFO) is replaced, never written through.
+Expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text);
+
+// A file of the download's own in the folder, open for reading and writing.
+struct OpenedFile {
+  FileDescriptor fd;
+  bool existed = false;  // an earlier run's, to carry on from
+};
+
+// Why a file of the download's own could not be opened: the message, and
+// the system's error number.
+struct OpenFailure {
+  std::string text;
+  int error = 0;
+};
+
+// The regular file at `path` when one stands there, else a new empty one,
+// made exclusively. Anything else at the name (a link, a FIFO, a device;
+// with `one_name`, a file with other names too) is not this program's: the
+// name is removed, which never touches what it leads to, and never opened
+// through. A folder there is left alone and fails, the message calling the
+// file `what`.
+Expected<OpenedFile, OpenFailure> open_own_file(const std::filesystem::path& path, std::string_view what,
+                                                bool one_name);
+
+// The part file that an earlier run left, or a new one: a file with other
+// names is not the download's part, as writing it would change them too.
+Expected<OpenedFile, std::string> open_part(const std::filesystem::path& path);
+
+// Whether `path` still names the open file, so that moving it into place
+// moves what was written.
+Expected<void, std::string> still_named(int fd, const std::filesystem::path& path);
+
+struct MapFiles {
+  std::filesystem::path scene, version, local_list, part;
+  std::filesystem::path part_mark;  // what the part was begun as
+  std::string remote;
+};
+
+// What a part file was begun as: the map's version and how it comes. A
+// whole file carries on only from a part begun for the same version and as
+// a whole file, as its bytes can't be checked one by one; a part by pieces
+// is checked piece by piece whatever it was.
+std::string part_mark(std::string_view version, bool whole);
+bool marked(const std::filesystem::path& mark_file, std::string_view mark);
+// Forgets what the part was begun as, once it is in place or dropped.
+void drop_part_mark(const MapFiles& files);
+
+// The files whose temporaries this program leaves when it ends while
+// writing them: a map's version file, its piece list and what its part
+// was begun as.
+std::vector<std::string> written_files(const MapEntry& map);
+
+// Removes the temporaries of writes that an earlier run did not finish:
+// only those of the listed maps' files, never another file of the folder
+// that happens to look like one.
+void remove_own_leftovers(const std::filesystem::path& folder, const std::vector<MapEntry>& maps);
+
+bool up_to_date(const MapEntry& map, const MapFiles& files);
+
+// Exactly `length` bytes of the open file from `offset`, or none on any
+// failure (a short file included).
+std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t length);
+
+// Puts a finished download in place of the scene file, then writes the
+// version file: until that last step the map counts as not done.
+Expected<void, std::string> finish_map(const std::filesystem::path& part, const std::filesystem::path& scene,
+                                       const std::filesystem::path& version_file, std::string_view version);
+
+}  // namespace tarnwick::viewer::maps::fetch

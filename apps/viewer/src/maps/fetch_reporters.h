@@ -1,0 +1,61 @@
+#pragma once
+// Where the download's words and progress go, the console's reporter, and
+// how the words show what came from outside (titles, names, sites).
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fetch_formats.h"
+
+namespace tarnwick::viewer::maps::fetch {
+
+// Where the download's progress goes.
+class FetchReporter {
+ public:
+  virtual ~FetchReporter() = default;
+  virtual void say(std::string_view line) = 0;
+  virtual void progress(std::string_view title, std::uint64_t done, std::uint64_t total) = 0;
+};
+
+// The command's reporter: lines and a redrawn progress bar on standard
+// output (or another stream).
+class ConsoleReporter final : public FetchReporter {
+ public:
+  explicit ConsoleReporter(std::FILE* out = stdout) : out_(out) {}
+  void say(std::string_view line) override;
+  void progress(std::string_view title, std::uint64_t done, std::uint64_t total) override;
+
+ private:
+  void write(std::string_view text);
+  std::FILE* out_;
+  bool line_open_ = false;
+};
+
+// The progress bar as the console draws it, after a carriage return.
+std::string progress_bar(std::uint64_t done, std::uint64_t total);
+
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// Outside text (a site's titles and names, the sites given) as a message
+// repeats it: in part, its control characters escaped.
+std::string shown(std::string_view text);
+
+// What the messages and the progress call a map: its title, or its name
+// when it has none.
+std::string shown_title(const MapEntry& map);
+
+// How many items a message names before it counts the rest.
+inline constexpr std::size_t NAMED_ITEMS = 4;
+
+// Items as a message names them: the first NAMED_ITEMS, each in part.
+std::string named_items(const std::vector<std::string>& items);
+
+double megabytes(std::uint64_t bytes);
+
+// The bytes of a size, as a message gives them.
+std::string size_text(std::uint64_t bytes);
+
+}  // namespace tarnwick::viewer::maps::fetch
