@@ -117,8 +117,8 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Resized>) {
-          if (loading && loading->overlay) menus::overlay::cover_window(*loading->overlay, *loading->window);
-          if (starting && starting->overlay) menus::overlay::cover_window(*starting->overlay, *starting->window);
+          if (loading && loading->overlay) loading->overlay->set_bounds(*loading->window);
+          if (starting && starting->overlay) starting->overlay->set_bounds(*starting->window);
           if (view && e.width > 0 && e.height > 0) {
             (void)fit_frames(*view, options, e.width, e.height, window->scale_factor());
             // During a map change the device is the making thread's: the

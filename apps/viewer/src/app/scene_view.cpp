@@ -98,7 +98,7 @@ bool fit_frames(SceneView& view, const options::ViewerOptions& options, std::uin
   const bool resized = view.config.width != frame.width || view.config.height != frame.height;
   view.config.width = frame.width;
   view.config.height = frame.height;
-  if (view.overlay) view.overlay->set_bounds(menus::overlay::web_view_bounds(frame.width, frame.height), scale_factor);
+  if (view.overlay) view.overlay->lay_out(menus::overlay::web_view_bounds(frame.width, frame.height), scale_factor);
   return resized;
 }
 

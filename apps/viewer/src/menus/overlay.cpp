@@ -309,7 +309,7 @@ class WebOverlay final : public Overlay {
     eval(pointer_script(kind, x, y, scale_factor));
   }
 
-  void set_bounds(const Bounds& bounds, double scale_factor) override {
+  void lay_out(const Bounds& bounds, double scale_factor) override {
     page_->set_bounds(bounds.width, bounds.height, scale_factor);
   }
 
@@ -358,9 +358,7 @@ std::optional<fs::path> run_data_folder() {
 
 }  // namespace
 
-void cover_window(Overlay& overlay, const devices::Window& window) {
-  overlay.set_bounds(web_view_bounds(window), window.scale_factor());
-}
+void Overlay::set_bounds(const devices::Window& window) { lay_out(web_view_bounds(window), window.scale_factor()); }
 
 std::future<void> load_web_view_early() {
   return std::async(std::launch::async, [] {

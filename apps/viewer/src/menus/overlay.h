@@ -149,10 +149,12 @@ class Overlay {
   // Relays a pointer event ("down", "up" or "move") at physical pixels of the
   // client area.
   virtual void pointer(std::string_view kind, double x, double y, double scale_factor) = 0;
-  // Lays the page out at this size (the window's client area, or the
-  // frames' size where the window is larger than they can be) and scale
-  // factor.
-  virtual void set_bounds(const Bounds& bounds, double scale_factor) = 0;
+  // Lays the page out at this size (physical pixels) and scale factor: the
+  // window's client area, or the frames' size where the window is larger
+  // than the GPU draws them.
+  virtual void lay_out(const Bounds& bounds, double scale_factor) = 0;
+  // Covers the window's whole client area again.
+  void set_bounds(const devices::Window& window);
   // The messages the page posted since the last call, in the order posted.
   virtual std::vector<std::string> take_messages() = 0;
 
@@ -167,9 +169,6 @@ class Overlay {
   // the loading screen, before anything draws the window on the GPU.
   virtual void present_alone() {}
 };
-
-// Lays the page out over the window's whole client area.
-void cover_window(Overlay& overlay, const devices::Window& window);
 
 // Loads the web view module on a thread of its own, so that the first
 // overlay finds it loaded; the future's end waits for the loading. A failure

@@ -19,7 +19,7 @@ class FakePage : public menus::overlay::Overlay {
   void pointer(std::string_view kind, double x, double y, double scale) override {
     pointers.push_back(fmt::format("{} {} {} {}", kind, x, y, scale));
   }
-  void set_bounds(const menus::overlay::Bounds& at, double) override {
+  void lay_out(const menus::overlay::Bounds& at, double) override {
     ++bounds;
     laid_out = at;
   }

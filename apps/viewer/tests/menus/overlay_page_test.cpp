@@ -491,7 +491,7 @@ TEST_F(PageInWebKit, SetBoundsResizesThePage) {
   if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_EQ(ask("[window.innerWidth,window.innerHeight]"), json::array({640, 360}));
   SDL_SetWindowSize(window_->sdl(), 320, 200);
-  cover_window(*overlay_, *window_);
+  overlay_->set_bounds(*window_);
   EXPECT_TRUE(pump_until([&] { return ask("window.innerWidth") == 320; }));
   EXPECT_EQ(ask("window.innerHeight"), 200);
 }
