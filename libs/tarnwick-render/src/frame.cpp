@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
 
 namespace tarnwick::render::frame {
@@ -42,6 +43,36 @@ std::optional<SizeFault> size_fault(const SizeLimits& limits, std::uint32_t outp
   const std::uint64_t most_pixels = limits.buffer_bytes / 4;
   if (std::uint64_t{size.x} * size.y > most_pixels) return SizeFault{SizeFault::Kind::RenderPixels, size, most_pixels};
   return std::nullopt;
+}
+
+FittedFrame fit_frame(const SizeLimits& limits, std::uint32_t output_width, std::uint32_t output_height,
+                      float render_scale) {
+  if (!size_fault(limits, output_width, output_height, render_scale)) {
+    return FittedFrame{{output_width, output_height}, render_scale};
+  }
+  glm::uvec2 output{std::max(output_width, 1u), std::max(output_height, 1u)};
+  const std::uint32_t longest = std::max(output.x, output.y);
+  if (longest > limits.side) {
+    const auto cut = [&](std::uint32_t side) {
+      return std::max(static_cast<std::uint32_t>(std::uint64_t{side} * limits.side / longest), 1u);
+    };
+    output = {cut(output.x), cut(output.y)};
+  }
+  float scale = render_scale;
+  if (size_fault(limits, output.x, output.y, scale)) {
+    // The render size grows with the scale: the largest scale that keeps
+    // both sides and the pixels within the limits, then stepped down past
+    // the rounding of the sides.
+    const double by_side = static_cast<double>(limits.side) / std::max(output.x, output.y);
+    const double by_pixels = std::sqrt(static_cast<double>(limits.buffer_bytes / 4) /
+                                       (static_cast<double>(output.x) * static_cast<double>(output.y)));
+    scale = static_cast<float>(std::min({static_cast<double>(render_scale), by_side, by_pixels}));
+    for (int step = 0; step < 64 && size_fault(limits, output.x, output.y, scale); ++step) {
+      scale = std::nextafter(scale, 0.0f);
+    }
+    if (size_fault(limits, output.x, output.y, scale)) fatal("a frame fits the limits at some render scale");
+  }
+  return FittedFrame{output, scale};
 }
 
 WaterKind water_kind(bool has_ocean, std::size_t pond_count) {

@@ -741,8 +741,8 @@ glm::uvec2 Renderer::State::settle_targets(const gpu::GpuContext& context, std::
   const frame::TargetsKey key{output_width, output_height, size.x, size.y, settings.probe_rays,
                               frame::water_kind(ocean.has_value(), ponds.size())};
   if (frame::needs_new_targets(targets ? std::optional(targets->key) : std::nullopt, key)) {
-    // Callers refuse such sizes first: past the limits the targets would be
-    // sized on the host before the GPU could refuse them.
+    // Callers refuse or fit such sizes first: past the limits the targets
+    // would be sized on the host before the GPU could refuse them.
     if (frame::size_fault(frame::size_limits(context.limits), output_width, output_height, settings.render_scale)) {
       fatal("frames are drawn only at sizes the GPU's limits allow, not {}x{} at scale {}", output_width, output_height,
             settings.render_scale);
@@ -1127,6 +1127,7 @@ void Renderer::request_ocean(const OceanRequest& request) { state_->ocean_reques
 const OceanRequest& Renderer::ocean_request() const { return state_->ocean_request; }
 void Renderer::set_sea_level(float level) { state_->sea_level = level; }
 void Renderer::set_debug_view(std::uint32_t view) { state_->settings.debug_view = view; }
+void Renderer::set_render_scale(float scale) { state_->settings.render_scale = scale; }
 void Renderer::request_pick(float x, float y) { state_->picker.request = std::pair(x, y); }
 std::optional<pick::Picked> Renderer::take_pick() { return pick::take(state_->picker); }
 float Renderer::sea_level() const { return state_->sea_level; }

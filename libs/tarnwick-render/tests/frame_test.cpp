@@ -79,6 +79,50 @@ TEST(FrameRenderSize, FaultsPastTheLimitsAfterScaling) {
   EXPECT_EQ(size_limits(device).buffer_bytes, 1ull << 26);
 }
 
+// A frame past the limits is fitted: its output cut to the largest side by
+// one share, its scale lowered to the largest that fits; what fits stays.
+TEST(FrameRenderSize, FittedToTheLimits) {
+  const SizeLimits limits{1000, 4 * 250'000};  // sides to 1000, 250,000 pixels
+  struct Case {
+    std::uint32_t w, h;
+    float scale;
+    glm::uvec2 output;  // as fitted
+    bool scale_kept;    // else the largest that fits
+  };
+  const Case cases[] = {
+      {640, 360, 1.0f, {640, 360}, true},
+      {1000, 250, 1.0f, {1000, 250}, true},       // exactly the most pixels
+      {1000, 500, 1.0f, {1000, 500}, false},      // too many pixels: rendered at about 0.707
+      {600, 10, 2.0f, {600, 10}, false},          // a rendered side too long: about 1.667
+      {64, 64, 1e30f, {64, 64}, false},           // a scale no frame fits
+      {1, 1, 1e30f, {1, 1}, false},
+      {2000, 500, 1.0f, {1000, 250}, true},       // a side too long: both cut by half
+      {4000, 3000, 1.0f, {1000, 750}, false},     // then too many pixels
+      {3000, 1000, 0.25f, {1000, 333}, true},     // cut, and a small scale kept
+      {100000, 3, 1.0f, {1000, 1}, true},         // no side cut below 1
+      {2000, 100, 1e30f, {1000, 50}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " at " << c.scale);
+    const FittedFrame fitted = fit_frame(limits, c.w, c.h, c.scale);
+    EXPECT_EQ(fitted.output, c.output);
+    EXPECT_FALSE(size_fault(limits, fitted.output.x, fitted.output.y, fitted.render_scale));
+    if (c.scale_kept) {
+      EXPECT_EQ(fitted.render_scale, c.scale);
+    } else {
+      EXPECT_LT(fitted.render_scale, c.scale);
+      // The largest: a hundredth more would not fit.
+      EXPECT_TRUE(size_fault(limits, fitted.output.x, fitted.output.y, fitted.render_scale * 1.01f))
+          << fitted.render_scale;
+    }
+  }
+  // The figures of a case worked by hand: 1000 x 500 renders at most
+  // sqrt(250,000 / 500,000) of its size.
+  const FittedFrame pixels = fit_frame(limits, 1000, 500, 1.0f);
+  EXPECT_EQ(render_size(pixels.output.x, pixels.output.y, pixels.render_scale), glm::uvec2(707, 353));
+  EXPECT_NEAR(pixels.render_scale, std::sqrt(0.5f), 1e-5f);
+}
+
 TEST(FrameTargets, RemadeWhenMissingOrAnythingTheyWereMadeForChanges) {
   const TargetsKey made{1280, 720, 1280, 720, 8, WaterKind::None};
   EXPECT_TRUE(needs_new_targets(std::nullopt, made));

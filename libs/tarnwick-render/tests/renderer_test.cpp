@@ -257,6 +257,17 @@ TEST(RendererOnGpu, TargetsAreRemadeWhenTheSizeOrTheWaterChangesOnly) {
   EXPECT_TRUE(renderer.has_pond_state());
   EXPECT_EQ(renderer.frame_uniform().sea_level, frame::NO_SEA_LEVEL);
   EXPECT_EQ(renderer.targets_generation(), 5u);
+
+  // Another render scale renders at its size; the same one again remakes
+  // nothing.
+  renderer.set_render_scale(0.5f);
+  render(renderer, context, wide, above_quad());
+  EXPECT_EQ(renderer.targets_generation(), 6u);
+  EXPECT_EQ(renderer.frame_uniform().viewport, glm::vec2(24.0f, 16.0f));
+  EXPECT_FLOAT_EQ(renderer.frame_uniform().mip_scale, 0.3f);
+  renderer.set_render_scale(0.5f);
+  render(renderer, context, wide, above_quad());
+  EXPECT_EQ(renderer.targets_generation(), 6u);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 

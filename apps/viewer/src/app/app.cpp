@@ -77,8 +77,7 @@ void App::resumed(EventLoop& loop) {
     auto surface = devices::make_surface(view->context.instance, *window);
     if (surface) {
       const auto [w, h] = window->inner_size();
-      view->config.width = std::max<std::uint32_t>(w, 1);
-      view->config.height = std::max<std::uint32_t>(h, 1);
+      (void)fit_frames(*view, options, w, h, window->scale_factor());
       devices::configure_surface(surface->get(), view->context.device.get(), view->config);
       view->surface = std::move(*surface);
     } else {
@@ -118,8 +117,7 @@ void App::resumed(EventLoop& loop) {
 bool App::begin_start(EventLoop& loop, std::unique_ptr<menus::overlay::Overlay> overlay) {
   auto begun = start_scene(*this, window, std::move(overlay));
   if (!begun) {
-    log::error(common::NATIVE_TARGET, "{}", begun.error());
-    common::show_message_box(begun.error());
+    // The run's error: the program's main tells it and ends with 1.
     start_failure = begun.error();
     loop.exit("the scene could not start");
     return false;
@@ -138,8 +136,6 @@ void App::tend_start(EventLoop& loop) {
   starting.reset();
   auto shown = finish_scene(*this, std::move(made));
   if (!shown) {
-    log::error(common::NATIVE_TARGET, "{}", shown.error());
-    common::show_message_box(shown.error());
     start_failure = shown.error();
     loop.exit("the scene could not be shown");
     return;
@@ -237,7 +233,8 @@ void App::open_after_maps(EventLoop& loop) {
     loading->failure = fs::exists(options.scene, ignored) ? text : std::string(NO_MAPS_TEXT);
     loading->status_sent = false;
     if (!loading->overlay) {
-      common::show_message_box(*loading->failure);
+      // Without a page to show it, it is the run's error.
+      start_failure = loading->failure;
       loop.exit("the maps could not be had");
     }
     return;
@@ -316,6 +313,7 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
     std::fflush(nullptr);
     std::_Exit(0);
   }
+  if (app.start_failure) return unexpected(*app.start_failure);
   return {};
 }
 

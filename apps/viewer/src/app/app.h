@@ -119,8 +119,9 @@ class App {
   // Asked for by the menus or the automation: why the run ends at the end
   // of this frame.
   std::optional<std::string> quit;
-  // Why the scene could not start or be shown, as the log and the message
-  // box said it: for whoever made the App and must say why it has no view.
+  // Why the scene could not start or be shown (or, without a page, why the
+  // maps could not be had): the run's error, which the program's main tells
+  // and ends with 1.
   std::optional<std::string> start_failure;
   bool suspended = false;
   bool mouse_grabbed = false;
@@ -164,7 +165,8 @@ inline void (*map_change_hold_for_tests)() = nullptr;
 // loop ends. A window closed while a renderer is still being made (the
 // first start's or a map change's) ends the process there: the thread that
 // makes it can't be stopped, and every cache file is written whole under
-// another name first, so nothing half-written stays.
+// another name first, so nothing half-written stays. A scene that could not
+// start (or maps that could not be had, without a page) is the run's error.
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites);
 

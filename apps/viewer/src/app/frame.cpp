@@ -120,14 +120,12 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
           if (loading && loading->overlay) loading->overlay->set_bounds(*loading->window);
           if (starting && starting->overlay) starting->overlay->set_bounds(*starting->window);
           if (view && e.width > 0 && e.height > 0) {
-            view->config.width = e.width;
-            view->config.height = e.height;
+            (void)fit_frames(*view, options, e.width, e.height, window->scale_factor());
             // During a map change the device is the making thread's: the
             // change's end configures the new size.
             if (view->surface && !changing) {
               devices::configure_surface(view->surface->get(), view->context.device.get(), view->config);
             }
-            if (view->overlay) view->overlay->set_bounds(*window);
           }
         } else if constexpr (std::is_same_v<E, CloseRequested>) {
           close_requested(loop, e.why);
@@ -200,7 +198,8 @@ void App::mouse_input(const MouseInput& input) {
   }
   if (input.button != devices::MouseButton::Left) return;
   if (view && view->overlay && !mouse_grabbed) {
-    view->overlay->pointer(input.pressed ? "down" : "up", cursor.x, cursor.y, window->scale_factor());
+    const glm::dvec2 at = page_point(*view, *window, cursor);
+    view->overlay->pointer(input.pressed ? "down" : "up", at.x, at.y, window->scale_factor());
     return;
   }
   // With a web view the page asks for the mouse itself.
@@ -241,7 +240,10 @@ void App::frame(EventLoop& loop) {
     }
     if (!pointer_move_sent && !mouse_grabbed) {
       pointer_move_sent = true;
-      if (v.overlay) v.overlay->pointer("move", cursor.x, cursor.y, window->scale_factor());
+      if (v.overlay) {
+        const glm::dvec2 at = page_point(v, *window, cursor);
+        v.overlay->pointer("move", at.x, at.y, window->scale_factor());
+      }
     }
 
     if (play) {

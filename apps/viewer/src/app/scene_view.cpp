@@ -82,6 +82,32 @@ render::Renderer::LastPass page_pass(SceneView& view) {
   };
 }
 
+void tell_fitted(bool& fitted, const scene::WindowFrame& frame) {
+  if (frame.fitted && !fitted) log::warn(common::NATIVE_TARGET, "{}", *frame.fitted);
+  if (!frame.fitted && fitted) log::info(common::NATIVE_TARGET, "frames are drawn at the window's size and --scale again");
+  fitted = frame.fitted.has_value();
+}
+
+bool fit_frames(SceneView& view, const options::ViewerOptions& options, std::uint32_t width, std::uint32_t height,
+                double scale_factor) {
+  const scene::WindowFrame frame =
+      scene::window_frame(options, view.context.limits, std::max(width, 1u), std::max(height, 1u));
+  tell_fitted(view.fitted, frame);
+  view.render_scale = frame.render_scale;
+  if (view.renderer) view.renderer->renderer.set_render_scale(frame.render_scale);
+  const bool resized = view.config.width != frame.width || view.config.height != frame.height;
+  view.config.width = frame.width;
+  view.config.height = frame.height;
+  if (view.overlay) view.overlay->lay_out(menus::overlay::web_view_bounds(frame.width, frame.height), scale_factor);
+  return resized;
+}
+
+glm::dvec2 page_point(const SceneView& view, const devices::Window& window, glm::dvec2 at) {
+  const auto [width, height] = window.inner_size();
+  if (width == view.config.width && height == view.config.height) return at;
+  return {at.x * view.config.width / std::max(width, 1u), at.y * view.config.height / std::max(height, 1u)};
+}
+
 void take_map_weather(App& app, const MapChange& change) {
   options::ViewerOptions& options = app.options;
   if (change.weather) {
@@ -123,7 +149,11 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
   const render::Camera camera = reset_camera(options, changing.scene->index()).camera;
   changing.began = Clock::now();
-  changing.making = begin_making(view.context, *changing.scene, options, camera, sky, view.config,
+  // Rendered at the scale the window's frames have now; a resize meanwhile
+  // sets the new renderer's once it is made.
+  options::ViewerOptions scaled = options;
+  scaled.render.render_scale = view.render_scale;
+  changing.making = begin_making(view.context, *changing.scene, scaled, camera, sky, view.config,
                                  app.hold_map_change ? app.hold_map_change : app.hold_making);
   app.changing.emplace(std::move(changing));
   return {};
@@ -172,6 +202,7 @@ void finish_map_change(App& app) {
   std::unique_ptr<scene::AppRenderer> renderer = take_made(changing.making).renderer;
   const options::ViewerOptions& options = app.options;
   SceneView& view = *app.view;
+  renderer->renderer.set_render_scale(view.render_scale);
   if (view.surface && view.config != changing.config) {
     // Resized while the renderer was made.
     devices::configure_surface(view.surface->get(), view.context.device.get(), view.config);

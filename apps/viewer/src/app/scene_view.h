@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
 #include "app_renderer.h"
@@ -73,7 +74,14 @@ struct SceneView {
   render::gpu::GpuContext context;
   // None after a new surface failed (frames are skipped until one works).
   std::optional<webgpu::Surface> surface;
-  devices::SurfaceConfig config;  // its format is the surface format the renderers draw into
+  // Its format is the surface format the renderers draw into; its size the
+  // frames', which is the window's unless the GPU draws no frame so large.
+  devices::SurfaceConfig config;
+  // The scale the renderers render at: --scale, or lower while the window
+  // is larger than the GPU renders at --scale.
+  float render_scale = 1.0f;
+  // The frames are fitted to the GPU's limits (the log said so).
+  bool fitted = false;
   std::unique_ptr<scene::AppRenderer> renderer;
   std::optional<gameplay::Bobbing> bobbing;  // --bob's floating instances
   std::optional<gameplay::play::PlayState> play;
@@ -108,6 +116,22 @@ void show_compile_progress(devices::Window& window, menus::overlay::Overlay* ove
 // The frame's last pass for the view: its web view's page over the picture;
 // none without a web view.
 render::Renderer::LastPass page_pass(SceneView& view);
+
+// Says in the log when a window's frames come to be fitted to the GPU's
+// limits (what they are and why), and when they are the window's own again;
+// `fitted` keeps which they are.
+void tell_fitted(bool& fitted, const scene::WindowFrame& frame);
+
+// Fits the view's frames to a window of this size (each side at least 1):
+// the surface's size (configured by the caller), the renderer's scale and,
+// with a web view, the page's size, which is the frames'. False when the
+// surface keeps its size.
+bool fit_frames(SceneView& view, const options::ViewerOptions& options, std::uint32_t width, std::uint32_t height,
+                double scale_factor);
+
+// Where a point of the window (physical pixels) lies on the view's page,
+// which is laid out at the frames' size.
+glm::dvec2 page_point(const SceneView& view, const devices::Window& window, glm::dvec2 at);
 
 // A map change the menus asked for.
 struct MapChange {

@@ -195,18 +195,14 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
   render::gpu::GpuContext context = std::move(*started);
   if (options.unpack_textures) context.compressed_textures = false;
 
+  // A window, or --scale, past what the GPU draws: the frames are the
+  // largest it does, and the log says so.
   const auto size = window->inner_size();
-  const std::uint32_t width = std::max<std::uint32_t>(size[0], 1);
-  const std::uint32_t height = std::max<std::uint32_t>(size[1], 1);
-  {
-    // A --scale past the GPU's limits is refused here, with its option, and
-    // not left to the renderer's last-resort stop.
-    options::ViewerOptions sized = options;
-    sized.width = width;
-    sized.height = height;
-    if (auto fits = scene::check_render_size("game", sized, context.limits); !fits) return unexpected(fits.error());
-  }
-  auto config = devices::default_surface_config(surface->get(), context.adapter.get(), width, height);
+  const scene::WindowFrame frame = scene::window_frame(options, context.limits, std::max<std::uint32_t>(size[0], 1),
+                                                       std::max<std::uint32_t>(size[1], 1));
+  bool fitted = false;
+  tell_fitted(fitted, frame);
+  auto config = devices::default_surface_config(surface->get(), context.adapter.get(), frame.width, frame.height);
   if (!config) return unexpected(std::string("this surface cannot be presented to"));
   // The renderer writes display values itself; an sRGB surface would encode
   // them a second time.
@@ -218,11 +214,15 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
   starting.overlay = std::move(overlay);
   starting.surface = std::move(*surface);
   starting.config = *config;
+  starting.render_scale = frame.render_scale;
+  starting.fitted = fitted;
   // The thread reads the App's scene, which stays put until it is done.
   std::optional<options::TimeOfDay> clock = options.clock;
   const render::sky::SkyLighting sky = frame_sky(clock, options.sky, options.night_eyes, 0.0f).sky;
   const render::Camera camera = reset_camera(options, app.scene->index()).camera;
-  starting.making = begin_making(std::move(context), *app.scene, options, camera, sky, *config, app.hold_making);
+  options::ViewerOptions scaled = options;
+  scaled.render.render_scale = frame.render_scale;
+  starting.making = begin_making(std::move(context), *app.scene, scaled, camera, sky, *config, app.hold_making);
   return starting;
 }
 
@@ -240,11 +240,12 @@ Expected<SceneView, std::string> finish_scene(App& app, StartingScene starting) 
   view.renderer = std::move(made.renderer);
   view.surface = std::move(starting.surface);
   view.config = starting.config;
+  view.render_scale = starting.render_scale;
+  view.fitted = starting.fitted;
+  view.overlay = std::move(starting.overlay);
   const auto size = starting.window->inner_size();
-  if (size[0] > 0 && size[1] > 0 && (size[0] != view.config.width || size[1] != view.config.height)) {
-    // Resized while the renderer was made.
-    view.config.width = size[0];
-    view.config.height = size[1];
+  // Resized while the renderer was made: the frames fitted to the new size.
+  if (size[0] > 0 && size[1] > 0 && fit_frames(view, options, size[0], size[1], starting.window->scale_factor())) {
     devices::configure_surface(view.surface->get(), view.context.device.get(), view.config);
   }
   view.bobbing = scene::start_bobbing(options, view.renderer->renderer);
@@ -254,7 +255,6 @@ Expected<SceneView, std::string> finish_scene(App& app, StartingScene starting) 
     if (!options.trial) sound::start_and_install(view.play->sound, sound::FOLDER);
     view.scripts = watch_scripts(options.scripts, view.play->game.loaded_scripts);
   }
-  view.overlay = std::move(starting.overlay);
   // The page may show a count, or the maps' loading screen: the first frame
   // hands it back to the menus.
   view.loading_on_page = view.overlay != nullptr;

@@ -140,12 +140,17 @@ struct StartingScene {
   // The loop's own: the making thread never touches the window's surface.
   std::optional<webgpu::Surface> surface;
   devices::SurfaceConfig config;
+  // As the SceneView's: the scale the renderer is made with, and whether
+  // the frames are fitted to the GPU's limits.
+  float render_scale = 1.0f;
+  bool fitted = false;
   RendererMaking making;
   LoadingShown shown;
 };
 
 // Starts the GPU for the window's surface and begins making the App's
-// scene's renderer on a thread of its own. Errors are one line.
+// scene's renderer on a thread of its own, for frames fitted to the
+// window's size. Errors are one line.
 Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr<devices::Window>& window,
                                                  std::unique_ptr<menus::overlay::Overlay> overlay);
 

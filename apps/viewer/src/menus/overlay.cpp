@@ -309,9 +309,8 @@ class WebOverlay final : public Overlay {
     eval(pointer_script(kind, x, y, scale_factor));
   }
 
-  void set_bounds(const devices::Window& window) override {
-    const Bounds bounds = web_view_bounds(window);
-    page_->set_bounds(bounds.width, bounds.height, window.scale_factor());
+  void lay_out(const Bounds& bounds, double scale_factor) override {
+    page_->set_bounds(bounds.width, bounds.height, scale_factor);
   }
 
   std::vector<std::string> take_messages() override { return host_->inbox().take(); }
@@ -358,6 +357,8 @@ std::optional<fs::path> run_data_folder() {
 }
 
 }  // namespace
+
+void Overlay::set_bounds(const devices::Window& window) { lay_out(web_view_bounds(window), window.scale_factor()); }
 
 std::future<void> load_web_view_early() {
   return std::async(std::launch::async, [] {

@@ -149,8 +149,12 @@ class Overlay {
   // Relays a pointer event ("down", "up" or "move") at physical pixels of the
   // client area.
   virtual void pointer(std::string_view kind, double x, double y, double scale_factor) = 0;
+  // Lays the page out at this size (physical pixels) and scale factor: the
+  // window's client area, or the frames' size where the window is larger
+  // than the GPU draws them.
+  virtual void lay_out(const Bounds& bounds, double scale_factor) = 0;
   // Covers the window's whole client area again.
-  virtual void set_bounds(const devices::Window& window) = 0;
+  void set_bounds(const devices::Window& window);
   // The messages the page posted since the last call, in the order posted.
   virtual std::vector<std::string> take_messages() = 0;
 

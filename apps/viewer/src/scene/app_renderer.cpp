@@ -67,24 +67,50 @@ void apply_environment(render::Renderer& renderer, const options::ViewerOptions&
   }
 }
 
-common::RunResult check_render_size(std::string_view run, const options::ViewerOptions& options, const WGPULimits& limits) {
+namespace {
+
+// Why frames of this size can't be drawn at this scale, naming the run and
+// where the size came from.
+std::string size_fault_text(std::string_view run, const render::frame::SizeFault& fault, std::uint32_t width,
+                            std::uint32_t height, float scale, std::string_view size_from) {
   using Kind = render::frame::SizeFault::Kind;
-  const auto fault = render::frame::size_fault(render::frame::size_limits(limits), options.width, options.height,
-                                               options.render.render_scale);
-  if (!fault) return {};
-  const std::uint32_t w = fault->size.x, h = fault->size.y;
-  switch (fault->kind) {
+  const std::uint32_t w = fault.size.x, h = fault.size.y;
+  switch (fault.kind) {
     case Kind::OutputSide:
-      return unexpected(fmt::format("the {} needs pictures of at most {} pixels a side on this GPU, not {}x{} (--size)",
-                                    run, fault->limit, w, h));
+      return fmt::format("the {} needs pictures of at most {} pixels a side on this GPU, not {}x{} ({})", run,
+                         fault.limit, w, h, size_from);
     case Kind::RenderSide:
-      return unexpected(fmt::format("the {} renders at most {} pixels a side on this GPU, not {}x{} ({}x{} at --scale {})",
-                                    run, fault->limit, w, h, options.width, options.height, options.render.render_scale));
+      return fmt::format("the {} renders at most {} pixels a side on this GPU, not {}x{} ({}x{} at --scale {})", run,
+                         fault.limit, w, h, width, height, scale);
     case Kind::RenderPixels:
-      return unexpected(fmt::format("the {} renders at most {} pixels on this GPU, not {}x{} ({}x{} at --scale {})", run,
-                                    fault->limit, w, h, options.width, options.height, options.render.render_scale));
+      return fmt::format("the {} renders at most {} pixels on this GPU, not {}x{} ({}x{} at --scale {})", run,
+                         fault.limit, w, h, width, height, scale);
   }
   fatal("an unnamed render size fault");
+}
+
+}  // namespace
+
+common::RunResult check_render_size(std::string_view run, const options::ViewerOptions& options, const WGPULimits& limits) {
+  const float scale = options.render.render_scale;
+  const auto fault = render::frame::size_fault(render::frame::size_limits(limits), options.width, options.height, scale);
+  if (!fault) return {};
+  return unexpected(size_fault_text(run, *fault, options.width, options.height, scale, "--size"));
+}
+
+WindowFrame window_frame(const options::ViewerOptions& options, const WGPULimits& limits, std::uint32_t window_width,
+                         std::uint32_t window_height) {
+  const float scale = options.render.render_scale;
+  const render::frame::SizeLimits size_limits = render::frame::size_limits(limits);
+  const render::frame::FittedFrame frame = render::frame::fit_frame(size_limits, window_width, window_height, scale);
+  WindowFrame fitted{frame.output.x, frame.output.y, frame.render_scale, std::nullopt};
+  const auto fault = render::frame::size_fault(size_limits, window_width, window_height, scale);
+  if (!fault) return fitted;
+  const glm::uvec2 rendered = render::frame::render_size(frame.output.x, frame.output.y, frame.render_scale);
+  fitted.fitted = fmt::format("{}: frames are rendered at {}x{} (scale {:.3g}) and drawn at {}x{}, scaled to the window",
+                              size_fault_text("game", *fault, window_width, window_height, scale, "the window's size"),
+                              rendered.x, rendered.y, frame.render_scale, frame.output.x, frame.output.y);
+  return fitted;
 }
 
 std::optional<gameplay::Bobbing> start_bobbing(const options::ViewerOptions& options, render::Renderer& renderer) {

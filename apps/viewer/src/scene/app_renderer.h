@@ -48,6 +48,18 @@ void apply_environment(render::Renderer& renderer, const options::ViewerOptions&
 Expected<void, std::string> check_render_size(std::string_view run, const options::ViewerOptions& options,
                                               const WGPULimits& limits);
 
+// The frames of the game's window on a device: at the window's size and
+// --scale when they fit its limits; else the largest that fit
+// (render::frame::fit_frame), scaled to the window, with the log's line of
+// what they are and why.
+struct WindowFrame {
+  std::uint32_t width = 1, height = 1;
+  float render_scale = 1.0f;
+  std::optional<std::string> fitted;  // none when the window's size fits as it is
+};
+WindowFrame window_frame(const options::ViewerOptions& options, const WGPULimits& limits, std::uint32_t window_width,
+                         std::uint32_t window_height);
+
 // With --bob, its instances floating, logged with how many they are; none
 // without. The caller advances it every frame.
 std::optional<gameplay::Bobbing> start_bobbing(const options::ViewerOptions& options, render::Renderer& renderer);

@@ -204,7 +204,9 @@ TEST_F(Loading, AnUnreadableSceneShowsItsOwnError) {
   EXPECT_FALSE(app_->loading->failure->empty());
 }
 
-TEST(LoadingWithoutAPage, TheFailureGoesToABoxAndTheLoopEnds) {
+// Without a page the failure is the run's error: the loop ends, and the
+// program's main shows it (the App shows no box of its own).
+TEST(LoadingWithoutAPage, TheFailureIsTheRunsErrorAndTheLoopEnds) {
   TARNWICK_REQUIRE_DISPLAY();
   const auto outcome = testing_support::in_child([] {
     TempDir game;
@@ -224,7 +226,7 @@ TEST(LoadingWithoutAPage, TheFailureGoesToABoxAndTheLoopEnds) {
     app.loading->finished = Clock::now() - std::chrono::seconds(1);
     loop->pump(app, false);
     if (!loop->exiting()) return 5;
-    if (boxes != std::vector<std::string>{"Quarry Trials: " + std::string(NO_MAPS_TEXT)}) return 6;
+    if (app.start_failure != std::string(NO_MAPS_TEXT) || !boxes.empty()) return 6;
     return 0;
   });
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;

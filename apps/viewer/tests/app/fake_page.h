@@ -19,11 +19,15 @@ class FakePage : public menus::overlay::Overlay {
   void pointer(std::string_view kind, double x, double y, double scale) override {
     pointers.push_back(fmt::format("{} {} {} {}", kind, x, y, scale));
   }
-  void set_bounds(const devices::Window&) override { ++bounds; }
+  void lay_out(const menus::overlay::Bounds& at, double) override {
+    ++bounds;
+    laid_out = at;
+  }
   std::vector<std::string> take_messages() override { return std::exchange(inbox, {}); }
 
   std::vector<std::string> evals, streamed, pointers, inbox;
   int bounds = 0;
+  menus::overlay::Bounds laid_out;  // the last bounds set
 };
 
 }  // namespace tarnwick::viewer::testing_support

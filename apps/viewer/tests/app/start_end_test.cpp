@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <functional>
-
 #include "app.h"
 #include "shown_app.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -17,8 +15,6 @@
 
 namespace tarnwick::viewer::app {
 namespace {
-
-using ::testing::HasSubstr;
 
 options::ViewerOptions small_window() {
   options::ViewerOptions options;
@@ -38,7 +34,8 @@ class StartEnd : public ::testing::Test {
     setenv("DISPLAY", x_.display().c_str(), 1);
     setenv("LP_NUM_THREADS", "2", 0);
   }
-  // Skips (fails under CI=true) when the log says there is no GPU.
+  // Skips (fails under CI=true) when the log, or the failure, says there is
+  // no GPU.
   void require_gpu(const std::string& log) {
     if (log.find("no suitable GPU adapter") == std::string::npos) return;
     if (webgpu::gpu_testing::in_ci()) FAIL() << log;
@@ -78,40 +75,29 @@ TEST_F(StartEnd, AnAppDroppedWhileItsRendererIsMadeWaitsForItAndANewAppShowsAfte
   testing_support::close_app(loop, app);
 }
 
+// A GPU that can't run the renderer: the start fails before there is a
+// device, and the failure is the run's error, which the program's main
+// tells.
 TEST_F(StartEnd, AnAppWhoseStartFailedEndsCleanly) {
   if (IsSkipped()) return;
-  struct Case {
-    std::string name;
-    std::function<void(options::ViewerOptions&)> set;
-    std::string error;
-  };
   WGPULimits few_storage_buffers = WGPU_LIMITS_INIT;
   few_storage_buffers.maxStorageBuffersPerShaderStage = 4;
-  const std::vector<Case> cases = {
-      // Fails before there is a device.
-      {"a GPU that can't run the renderer", [&](options::ViewerOptions& o) { o.limits = few_storage_buffers; },
-       "this GPU is not supported: needs 8 storage buffers per stage, has 4"},
-      // Fails with the device and the window's surface made.
-      {"a render size past the GPU's", [](options::ViewerOptions& o) { o.render.render_scale = 1000.0f; },
-       "the game renders at most"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    options::ViewerOptions options = small_window();
-    c.set(options);
-    std::optional<EventLoop> loop;
-    std::unique_ptr<App> app;
-    const std::string log =
-        testing_support::show_app(loop, app, std::move(options), std::nullopt, std::get<asset::SceneFile>(tiny_sample().scene));
-    require_gpu(log);
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(app);
-    EXPECT_THAT(log, HasSubstr(c.error));
-    EXPECT_FALSE(app->view.has_value());
-    EXPECT_FALSE(app->starting.has_value());
-    EXPECT_TRUE(loop->exiting());
-    testing_support::close_app(loop, app);
-  }
+  options::ViewerOptions options = small_window();
+  options.limits = few_storage_buffers;
+  std::optional<EventLoop> loop;
+  std::unique_ptr<App> app;
+  const std::string log =
+      testing_support::show_app(loop, app, std::move(options), std::nullopt, std::get<asset::SceneFile>(tiny_sample().scene));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->start_failure.has_value()) << log;
+  require_gpu(*app->start_failure);
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_EQ(*app->start_failure, "this GPU is not supported: needs 8 storage buffers per stage, has 4");
+  EXPECT_EQ(loop->end_reason(), "the scene could not start");
+  EXPECT_FALSE(app->view.has_value());
+  EXPECT_FALSE(app->starting.has_value());
+  EXPECT_TRUE(loop->exiting());
+  testing_support::close_app(loop, app);
 }
 
 }  // namespace

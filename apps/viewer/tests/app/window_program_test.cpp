@@ -19,6 +19,7 @@
 
 #include "requests.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/render/gpu.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
@@ -382,6 +383,122 @@ TEST_F(ProgramWindow, AnEditedProfileSurvivesTheQuitWhole) {
   }
 }
 
+// How often a text is in the log.
+std::size_t count_of(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The args that start play through the menus' page: the title screen's
+// "start", asked again and again as the page takes a while to load, and
+// taken once.
+std::vector<std::string> page_started(const fs::path& page) {
+  std::vector<std::string> args{"--world", "world.txt", "--ui", page.string()};
+  for (int tenths = 5; tenths <= 200; tenths += 5) {
+    args.insert(args.end(), {"--ui-run", "window.ipc.postMessage(\"do start\")@" + std::to_string(tenths / 10.0)});
+  }
+  return args;
+}
+
+// What the log says of frames fitted to the GPU's limits, and of frames at
+// the window's size again.
+const std::string FITTED = ", scaled to the window\n";
+const std::string AGAIN = "INFO  tarnwick_viewer::desktop::native] frames are drawn at the window's size and --scale again\n";
+
+// A window grown past what the GPU draws, with the menus up or without
+// them, keeps the game going: its frames are fitted to the GPU's limits
+// (the log says once what they are and why), the truck drives, and a close
+// ends the run well. Grown twice: rendered past the GPU's largest side at
+// --scale 4 on any GPU, then past any side the X server allows a window,
+// which this GPU's frames may not have.
+TEST_F(ProgramWindow, AWindowGrownPastTheGpusLimitsKeepsTheGameGoing) {
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"without the menus", {"--play", "sample.tarnwick"}},
+      {"with the menus, after Start", page_started(page)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "save");
+    std::vector<std::string> args{"--size", "160x90", "--scale", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    start(args);
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (c.args.front() == "--world") {
+      ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
+    }
+    const std::string id = std::to_string(window_);
+    tool("windowsize --sync " + id + " 9000 40");
+    ASSERT_TRUE(run_->wait_for_log(FITTED, SIGN_WAIT)) << run_->report();
+    EXPECT_THAT(run_->err(), HasSubstr("WARN  tarnwick_viewer::desktop::native] the game "));
+    EXPECT_THAT(run_->err(), HasSubstr(" (9000x40 at --scale 4): frames are rendered at "));
+    tool("windowsize --sync " + id + " 160 90");
+    ASSERT_TRUE(run_->wait_for_log(AGAIN, SIGN_WAIT)) << run_->report();
+    tool("windowsize --sync " + id + " 32767 40");
+    EXPECT_TRUE(wait_until([&] { return count_of(run_->err(), FITTED) == 2; }, SIGN_WAIT)) << run_->report();
+
+    // The game goes on: W drives the truck, whose speed the title shows.
+    tool("windowfocus --sync " + id);
+    tool("keydown w");
+    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
+    tool("keyup w");
+    expect_clean_close();
+    EXPECT_EQ(count_of(run_->err(), FITTED), 2u) << run_->err();
+  }
+}
+
+// A window grown past what the GPU draws while the game starts, its loading
+// screen up: the game starts with its frames fitted, and plays.
+TEST_F(ProgramWindow, AWindowGrownWhileTheGameStartsStartsFitted) {
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  std::vector<std::string> args{"--size", "160x90", "--scale", "4"};
+  const std::vector<std::string> started = page_started(page);
+  args.insert(args.end(), started.begin(), started.end());
+  launch(args);
+  ASSERT_NE(window_, 0u) << run_->report();
+  tool("windowsize --sync " + std::to_string(window_) + " 9000 40");
+  // Frames put the rate in the title: none yet, the start is under way.
+  const bool during_start = title().find("fps") == std::string::npos;
+  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
+  if (!watch_title([&] { return title(); }, "fps", [&] { return run_->ended(); }, deadline)) {
+    if (run_->err().find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
+      GTEST_SKIP() << "no GPU here: " << run_->err();
+    }
+    FAIL() << "no frames in the window: " << run_->report();
+  }
+  EXPECT_TRUE(run_->wait_for_log(FITTED, SIGN_WAIT)) << run_->report();
+  EXPECT_THAT(run_->err(), HasSubstr(" (9000x40 at --scale 4): frames are rendered at "));
+  ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
+  const std::string id = std::to_string(window_);
+  tool("windowfocus --sync " + id);
+  tool("keydown w");
+  EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
+  tool("keyup w");
+  expect_clean_close();
+  if (!during_start) GTEST_SKIP() << "the start was over before the window grew";
+}
+
+// A start that can't show its scene (no GPU here: a back end this machine
+// lacks) ends the run with 1, its reason the program's last words.
+TEST_F(ProgramWindow, AStartWithoutAGpuEndsWithOne) {
+  launch({"--size", "64x64", "--play", "sample.tarnwick"}, {{render::gpu::BACKEND_VARIABLE, "metal"}});
+  end_expected_ = true;
+  const std::optional<int> code = run_->wait_exit(START_WAIT);
+  ASSERT_TRUE(code.has_value()) << run_->report();
+  EXPECT_EQ(*code, 1) << run_->report();
+  const std::string log = run_->err();
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the scene could not start\n"));
+  EXPECT_EQ(count_of(log, "] no suitable GPU adapter: "), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop] no suitable GPU adapter: ")) << log;
+  EXPECT_THAT(log, ::testing::MatchesRegex("(.|\n)*\nError: no suitable GPU adapter: [^\n]*\n")) << log;
+}
+
 // The share of pixels with some colour channel above near-black.
 double lit_share(const Picture& picture) {
   std::size_t lit = 0;
@@ -542,12 +659,10 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   fs::create_directories(dir_ / "save");
   const fs::path profile = dir_ / "save" / "profile.txt";
   write_file(profile, "day 1\nmap far\n");
-  std::vector<std::string> args{"--size", "160x90", "--world", "world.txt", "--ui", page.string()};
-  // The title screen's "start" goes to the profile's map; asked again and
-  // again, as the page takes a while to load, and taken only once.
-  for (int tenths = 5; tenths <= 200; tenths += 5) {
-    args.insert(args.end(), {"--ui-run", "window.ipc.postMessage(\"do start\")@" + std::to_string(tenths / 10.0)});
-  }
+  // The title screen's "start" goes to the profile's map.
+  std::vector<std::string> args{"--size", "160x90"};
+  const std::vector<std::string> started = page_started(page);
+  args.insert(args.end(), started.begin(), started.end());
   const fs::path hold = dir_ / "hold";
   write_file(hold, "");
   start(args, {{"TARNWICK_HOLD_MAP_CHANGE", hold.string()}});

@@ -11,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <array>
+#include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app.h"
@@ -77,7 +80,8 @@ class WindowedScene : public ::testing::Test {
     setenv("LP_NUM_THREADS", "2", 0);
     options.width = SIZE;
     options.height = SIZE;
-    const std::string log = testing_support::show_app(loop_, app_, std::move(options), std::move(menus), std::move(scene));
+    log_ = testing_support::show_app(loop_, app_, std::move(options), std::move(menus), std::move(scene));
+    const std::string& log = log_;
     if (!app_ || !app_->view) {
       if (webgpu::gpu_testing::in_ci()) FAIL() << log;
       GTEST_SKIP() << "no GPU window here: " << log;
@@ -126,7 +130,22 @@ class WindowedScene : public ::testing::Test {
     return last.value_or(Picture{});
   }
 
+  // The window made this size at the screen's corner, and passes run until
+  // the App has seen it and drawn a few frames.
+  void resize(std::uint32_t width, std::uint32_t height) {
+    SDL_SetWindowPosition(app_->window->sdl(), 0, 0);
+    SDL_SetWindowSize(app_->window->sdl(), static_cast<int>(width), static_cast<int>(height));
+    const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(10));
+    while (app_->window->inner_size() != std::array{width, height} && std::chrono::steady_clock::now() < deadline) {
+      loop_->pump(*app_, false);
+    }
+    ASSERT_EQ(app_->window->inner_size(), (std::array{width, height}));
+    for (int frame = 0; frame < 3; ++frame) loop_->pump(*app_, false);
+  }
+
   TempDir dir_;
+  // The log of the start.
+  std::string log_;
   // The working folder before show_world, taken back at the end.
   std::optional<fs::path> left_;
   testing_support::XServer x_;
@@ -146,32 +165,222 @@ TEST_F(WindowedScene, TheWindowShowsTheSceneWithRedAndBlueInPlace) {
   EXPECT_GT(right.b, right.r + 60) << "right " << right.r << " " << right.g << " " << right.b;
 }
 
-TEST_F(WindowedScene, AScalePastTheGpusTextureSideIsRefusedBeforeAnythingIsDrawn) {
+// Limits of a small GPU, so that a window past them stays cheap to draw:
+// textures of at most 4096 pixels a side, and buffers that hold the
+// visibility of at most 524,288 pixels (and a map's pages and nugget slots).
+WGPULimits small_gpu() {
+  WGPULimits limits = WGPU_LIMITS_INIT;
+  limits.maxTextureDimension2D = 4096;
+  limits.maxStorageBufferBindingSize = 2ull << 20;
+  return limits;
+}
+
+// How often a line is in the log.
+std::size_t count_of(const std::string& log, std::string_view line) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+  return n;
+}
+
+// A --scale past the GPU's limits starts all the same, at the largest scale
+// that fits, and says so.
+TEST_F(WindowedScene, AScalePastTheGpusLimitsStartsAtTheLargestThatFits) {
+  options::ViewerOptions options;
+  options.limits = small_gpu();
+  options.render.render_scale = 1000.0f;
+  show(red_and_blue(), std::move(options));
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_FALSE(app_->start_failure.has_value());
+  const SceneView& view = *app_->view;
+  EXPECT_EQ(view.config.width, SIZE);
+  EXPECT_EQ(view.config.height, SIZE);
+  // At most 524,288 pixels: 724 x 724, at a scale of the square root of 128.
+  EXPECT_NEAR(view.render_scale, std::sqrt(128.0f), 1e-4f);
+  EXPECT_TRUE(view.fitted);
+  EXPECT_EQ(view.renderer->renderer.frame_uniform().viewport, glm::vec2(724.0f, 724.0f));
+  EXPECT_EQ(count_of(log_, "WARN  tarnwick_viewer::desktop::native] the game renders at most 4096 pixels a side on this GPU, "
+                           "not 64000x64000 (64x64 at --scale 1000): frames are rendered at 724x724 (scale 11.3) and drawn "
+                           "at 64x64, scaled to the window\n"),
+            1u)
+      << log_;
+  const Picture shown = settled();
+  ASSERT_EQ(shown.width, SIZE);
+  const MeanColour left = mean_colour(shown, 4, 16, 28, 48), right = mean_colour(shown, 36, 16, 60, 48);
+  EXPECT_GT(left.r, left.b + 60);
+  EXPECT_GT(right.b, right.r + 60);
+}
+
+// Why and how a window of 600 x 480 at --scale 2 is fitted to the small GPU.
+const std::string TOO_MANY_PIXELS =
+    "the game renders at most 524288 pixels on this GPU, not 1200x960 (600x480 at --scale 2): frames are rendered at "
+    "809x647 (scale 1.35) and drawn at 600x480";
+
+// What the log says of frames fitted to the small GPU, from the reason on.
+std::string fitted_line(std::string_view said) {
+  return fmt::format("WARN  tarnwick_viewer::desktop::native] {}, scaled to the window\n", said);
+}
+const std::string AGAIN = "INFO  tarnwick_viewer::desktop::native] frames are drawn at the window's size and --scale again\n";
+
+// A window grown past what the GPU draws keeps drawing: its frames fitted
+// to the limits (the log says once what they are and why), and the
+// window's own again once it is back within them.
+TEST_F(WindowedScene, AWindowGrownPastTheGpusLimitsKeepsDrawingItsFramesFitted) {
+  struct Case {
+    std::string name;
+    float scale;
+    std::array<std::uint32_t, 2> grown;  // the window
+    std::array<std::uint32_t, 2> frame;  // its frames
+    glm::vec2 rendered;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"too many pixels", 2.0f, {600, 480}, {600, 480}, {809, 647}, TOO_MANY_PIXELS},
+      {"a side longer than the GPU's", 1.0f, {5000, 40}, {4096, 32}, {4096, 32},
+       "the game needs pictures of at most 4096 pixels a side on this GPU, not 5000x40 (the window's size): frames "
+       "are rendered at 4096x32 (scale 1) and drawn at 4096x32"},
+      {"rendered longer than the GPU's side", 2.0f, {3000, 40}, {3000, 40}, {4096, 54},
+       "the game renders at most 4096 pixels a side on this GPU, not 6000x80 (3000x40 at --scale 2): frames are "
+       "rendered at 4096x54 (scale 1.37) and drawn at 3000x40"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options::ViewerOptions options;
+    options.limits = small_gpu();
+    options.render.render_scale = c.scale;
+    show(red_and_blue(), std::move(options));
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_FALSE(app_->view->fitted);
+    // The page is laid out at the frames' size, and the pointer reaches it
+    // where it is on the frames.
+    auto page = std::make_unique<testing_support::FakePage>();
+    const testing_support::FakePage& seen = *page;
+    app_->view->overlay = std::move(page);
+
+    ::testing::internal::CaptureStderr();
+    resize(c.grown[0], c.grown[1]);
+    // Grown a little more: the frames stay fitted, and nothing more is said.
+    resize(c.grown[0] + 8, c.grown[1]);
+    resize(c.grown[0], c.grown[1]);
+    const SceneView& view = *app_->view;
+    EXPECT_TRUE(view.fitted);
+    EXPECT_EQ(view.config.width, c.frame[0]);
+    EXPECT_EQ(view.config.height, c.frame[1]);
+    EXPECT_EQ(view.renderer->renderer.frame_uniform().viewport, c.rendered);
+    EXPECT_EQ(seen.laid_out, (menus::overlay::Bounds{0, 0, c.frame[0], c.frame[1]}));
+    app_->dispatch_event(WindowEvent{CursorMoved{c.grown[0] / 2.0, c.grown[1] / 2.0}}, *loop_);
+    app_->dispatch_event(WindowEvent{MouseInput{devices::MouseButton::Left, true}}, *loop_);
+    ASSERT_FALSE(seen.pointers.empty());
+    EXPECT_EQ(seen.pointers.back(),
+              fmt::format("down {} {} {}", c.frame[0] / 2.0, c.frame[1] / 2.0, app_->window->scale_factor()));
+    if (c.grown[0] <= 640 && c.grown[1] <= 480) {
+      // On the screen whole, the window shows red on the left and blue on
+      // the right, once the frames of the new size have settled.
+      Display* display = nullptr;
+      const ::Window window = x_window_of(*app_->window, &display);
+      const auto in_place = [&] {
+        const std::optional<Picture> shown = testing_support::read_x_window(display, window);
+        if (!shown || shown->width != c.grown[0]) return false;
+        const MeanColour left = mean_colour(*shown, 40, 100, 260, 380), right = mean_colour(*shown, 340, 100, 560, 380);
+        return left.r > left.b + 60 && right.b > right.r + 60;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(20));
+      while (!in_place() && std::chrono::steady_clock::now() < deadline) loop_->pump(*app_, false);
+      EXPECT_TRUE(in_place());
+    }
+    resize(SIZE, SIZE);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, fitted_line(c.said)), 1u) << log;
+    EXPECT_EQ(count_of(log, AGAIN), 1u) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_FALSE(app_->view->fitted);
+    EXPECT_EQ(app_->view->render_scale, c.scale);
+    EXPECT_EQ(app_->view->renderer->renderer.frame_uniform().viewport, glm::vec2(SIZE * c.scale, SIZE * c.scale));
+    testing_support::close_app(loop_, app_);
+  }
+}
+
+// A window grown past the GPU's limits while its scene starts (the
+// renderer held, made and not handed over): the scene is shown fitted, said
+// once, and drawn.
+TEST_F(WindowedScene, AWindowGrownWhileItsSceneStartsIsShownFitted) {
   TARNWICK_REQUIRE_X_SERVER(x_);
   setenv("DISPLAY", x_.display().c_str(), 1);
   setenv("LP_NUM_THREADS", "2", 0);
+  auto started = EventLoop::start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  loop_.emplace(std::move(*started));
   options::ViewerOptions options;
   options.width = SIZE;
   options.height = SIZE;
-  options.render.render_scale = 1000.0f;
-  const std::string log =
-      testing_support::show_app(loop_, app_, std::move(options), std::nullopt, red_and_blue());
-  ASSERT_TRUE(app_);
-  EXPECT_FALSE(app_->view.has_value());
-  if (log.find("renders at most") == std::string::npos) {
+  options.limits = small_gpu();
+  options.render.render_scale = 2.0f;
+  app_ = std::make_unique<App>(std::move(options), std::nullopt, scene::OpenedScene{red_and_blue()},
+                               std::vector<std::string>{});
+  std::promise<void> release;
+  app_->hold_making = [held = release.get_future().share()] { held.wait(); };
+  ::testing::internal::CaptureStderr();
+  loop_->pump(*app_, false);
+  if (!app_->starting) {
+    const std::string log = ::testing::internal::GetCapturedStderr();
     if (webgpu::gpu_testing::in_ci()) FAIL() << log;
     GTEST_SKIP() << "no GPU window here: " << log;
   }
-  EXPECT_THAT(log, ::testing::MatchesRegex(
-                       "(.|\n)*the game renders at most [0-9]+ pixels a side on this GPU, not 64000x64000 "
-                       "\\(64x64 at --scale 1000\\)(.|\n)*"));
-  ASSERT_TRUE(app_->start_failure.has_value());
-  EXPECT_THAT(*app_->start_failure, ::testing::HasSubstr("renders at most"));
-  EXPECT_NE(log.find(*app_->start_failure), std::string::npos) << "not the log's words: " << *app_->start_failure;
+  resize(600, 480);
+  EXPECT_TRUE(app_->starting.has_value()) << "the start went on";
+  release.set_value();
+  while (app_->starting && !loop_->exiting()) loop_->pump(*app_, true);
+  for (int frame = 0; frame < 3 && app_->view; ++frame) loop_->pump(*app_, false);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(app_->view.has_value()) << log;
+  EXPECT_TRUE(app_->view->fitted);
+  EXPECT_EQ(app_->view->config.width, 600u);
+  EXPECT_EQ(app_->view->config.height, 480u);
+  EXPECT_EQ(app_->view->renderer->renderer.frame_uniform().viewport, glm::vec2(809.0f, 647.0f));
+  EXPECT_EQ(count_of(log, fitted_line(TOO_MANY_PIXELS)), 1u) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// A map change in a window past the GPU's limits: the new map's renderer
+// is made for the fitted frames, and draws them.
+TEST_F(WindowedScene, AMapChangeInAWindowPastTheLimitsDrawsTheNewMapFitted) {
+  options::ViewerOptions options;
+  options.limits = small_gpu();
+  options.render.render_scale = 2.0f;
+  show(one_colour({1.0f, 0.02f, 0.02f}), std::move(options));
+  if (IsSkipped() || HasFatalFailure()) return;
+  ::testing::internal::CaptureStderr();
+  resize(600, 480);
+  save_scene(dir_ / "blue.tarnwick", one_colour({0.02f, 0.02f, 1.0f}));
+  const render::Renderer* old_renderer = &app_->view->renderer->renderer;
+  const auto switched = switch_map(*app_, MapChange{(dir_ / "blue.tarnwick").string(), std::nullopt, 0.0f, 0.0f});
+  const auto began = std::chrono::steady_clock::now();
+  while (app_->changing && std::chrono::steady_clock::now() - began < scaled_timeout(std::chrono::seconds(600))) {
+    loop_->pump(*app_, true);
+  }
+  for (int frame = 0; frame < 3; ++frame) loop_->pump(*app_, false);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(switched) << switched.error();
+  ASSERT_FALSE(app_->changing.has_value()) << log;
+  EXPECT_EQ(count_of(log, fitted_line(TOO_MANY_PIXELS)), 1u) << log;
+  EXPECT_NE(&app_->view->renderer->renderer, old_renderer);
+  EXPECT_EQ(app_->view->renderer->renderer.frame_uniform().viewport, glm::vec2(809.0f, 647.0f));
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  Display* display = nullptr;
+  const ::Window window = x_window_of(*app_->window, &display);
+  const auto blue = [&] {
+    const std::optional<Picture> shown = testing_support::read_x_window(display, window);
+    if (!shown || shown->width != 600u) return false;
+    const MeanColour mean = mean_colour(*shown, 100, 100, 500, 380);
+    return mean.b > mean.r + 60;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(20));
+  while (!blue() && std::chrono::steady_clock::now() < deadline) loop_->pump(*app_, false);
+  EXPECT_TRUE(blue());
 }
 
 // A machine without a GPU (here, asked for a back end this one lacks): the
-// start fails, and the App keeps the cause as the log said it.
+// start fails, and the App keeps the cause as the run's error, for the
+// program's main to tell (once: the App says nothing of it itself).
 TEST_F(WindowedScene, AStartWithoutAGpuKeepsItsCause) {
   TARNWICK_REQUIRE_X_SERVER(x_);
   setenv("DISPLAY", x_.display().c_str(), 1);
@@ -186,7 +395,7 @@ TEST_F(WindowedScene, AStartWithoutAGpuKeepsItsCause) {
   EXPECT_FALSE(app_->view.has_value());
   ASSERT_TRUE(app_->start_failure.has_value()) << log;
   EXPECT_THAT(*app_->start_failure, ::testing::StartsWith("no suitable GPU adapter: "));
-  EXPECT_NE(log.find(*app_->start_failure), std::string::npos) << log;
+  EXPECT_EQ(log.find(*app_->start_failure), std::string::npos) << log;
   EXPECT_EQ(loop_->end_reason(), "the scene could not start");
 }
 

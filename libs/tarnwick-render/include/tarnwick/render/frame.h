@@ -58,6 +58,20 @@ SizeLimits size_limits(const WGPULimits& limits);
 std::optional<SizeFault> size_fault(const SizeLimits& limits, std::uint32_t output_width, std::uint32_t output_height,
                                     float render_scale);
 
+// The largest frame within the limits for an output asked at a render
+// scale: the output as asked, or, when a side is past the largest texture
+// side, both sides cut by the same share (each at least 1); then the scale
+// as asked, or the largest below it at which the render size fits. What
+// fits comes back unchanged. The limits hold at least a 16 x 16 render, as
+// every WebGPU device's do.
+struct FittedFrame {
+  glm::uvec2 output{0};
+  float render_scale = 1.0f;
+  friend bool operator==(const FittedFrame&, const FittedFrame&) = default;
+};
+FittedFrame fit_frame(const SizeLimits& limits, std::uint32_t output_width, std::uint32_t output_height,
+                      float render_scale);
+
 // The kind of water the size-dependent targets were made for.
 enum class WaterKind { None, Ocean, Pond };
 

@@ -249,6 +249,9 @@ class Renderer {
   float sea_level() const;
   // The debug view from the next frame on (0 "lit" to 15 "wind").
   void set_debug_view(std::uint32_t view);
+  // The render scale from the next frame on; a new one remakes the
+  // size-dependent targets.
+  void set_render_scale(float scale);
 
   // Asks what is drawn at a spot of the picture (fractions of the render
   // width and height from the top left, clamped): the next frame that can
