@@ -88,7 +88,7 @@ Expected<Held, std::string> lock_file(const fs::path& path, Wait& wait) {
   constexpr int TRIES = 16;  // others removing the file as fast as it is locked
   for (int attempt = 0; attempt < TRIES; ++attempt) {
     // A regular file at the name is never removed, as another download may hold its lock.
-    auto opened = open_own_file(path, "lock", false, Access::ReadWillDo);
+    auto opened = open_download_file(path, "lock", false, OwnAccess::ReadWillDo);
     if (!opened) {
       // Where no lock file can be made, no download can write either; the folder's own lock still holds.
       const int error = opened.error().error;

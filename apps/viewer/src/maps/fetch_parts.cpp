@@ -48,72 +48,42 @@ Expected<void, std::string> write_whole_file(const fs::path& path, std::string_v
   return {};
 }
 
-Expected<OpenedFile, OpenFailure> open_own_file(const fs::path& path, std::string_view what, bool one_name,
-                                                Access access) {
-  const auto failed = [&](int error) { return unexpected(OpenFailure{file_error(path, error), error}); };
-  constexpr int TRIES = 16;  // another process racing for the name
-  for (int attempt = 0; attempt < TRIES; ++attempt) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        return unexpected(OpenFailure{
-            fmt::format("{}: a folder stands where the download keeps its {}: move it away", path_excerpt(path), what),
-            EISDIR});
-      }
-      if (!S_ISREG(st.st_mode) || (one_name && st.st_nlink != 1)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(errno);
-        continue;
-      }
-      // O_NONBLOCK: a FIFO put here since the look above can't hold the open.
-      constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-      FileDescriptor fd(::open(path.c_str(), O_RDWR | FLAGS));
-      if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS) && access == Access::ReadWillDo) {
-        fd = FileDescriptor(::open(path.c_str(), O_RDONLY | FLAGS));
-      }
-      if (!fd) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENXIO) continue;
-        return failed(errno);
-      }
-      struct stat opened {};
-      if (::fstat(fd.get(), &opened) != 0) return failed(errno);
-      if (!S_ISREG(opened.st_mode) || (one_name && opened.st_nlink != 1)) continue;  // swapped since: look again
-      return OpenedFile{std::move(fd), true};
-    }
-    if (errno != ENOENT) return failed(errno);
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
-    if (fd) return OpenedFile{std::move(fd), false};
-    if (errno != EEXIST) return failed(errno);
+Expected<OwnFile, OpenFailure> open_download_file(const fs::path& path, std::string_view what, bool one_name,
+                                                  OwnAccess access) {
+  auto opened = open_own_file(path, one_name, access);
+  if (opened) return std::move(*opened);
+  if (opened.error() == EISDIR) {
+    return unexpected(OpenFailure{
+        fmt::format("{}: a folder stands where the download keeps its {}: move it away", path_excerpt(path), what),
+        EISDIR});
   }
-  return failed(EEXIST);
+  return unexpected(OpenFailure{file_error(path, opened.error()), opened.error()});
 }
 
-Expected<OpenedFile, std::string> open_part(const fs::path& path) {
-  auto opened = open_own_file(path, "part file", true);
+Expected<OwnFile, std::string> open_part(const fs::path& path) {
+  auto opened = open_download_file(path, "part file", true);
   if (!opened) return unexpected(std::move(opened.error().text));
   return std::move(*opened);
 }
 
-Expected<std::optional<OpenedFile>, std::string> existing_part(const fs::path& path) {
+Expected<std::optional<OwnFile>, std::string> existing_part(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<OpenedFile>();
+    if (errno == ENOENT) return std::optional<OwnFile>();
     return unexpected(file_error(path, errno));
   }
   auto opened = open_part(path);
   if (!opened) return unexpected(opened.error());
-  if (opened->existed) return std::optional<OpenedFile>(std::move(*opened));
+  if (opened->existed) return std::optional<OwnFile>(std::move(*opened));
   // What stood there was no part (a link, a FIFO) and is gone: nothing takes its place yet.
   ::unlink(path.c_str());
-  return std::optional<OpenedFile>();
+  return std::optional<OwnFile>();
 }
 
 Expected<void, std::string> still_named(int fd, const fs::path& path) {
-  struct stat opened {}, named {};
-  if (::fstat(fd, &opened) != 0) return unexpected(file_error(path, errno));
-  if (::lstat(path.c_str(), &named) != 0) return unexpected(file_error(path, errno));
-  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    return unexpected(fmt::format("{}: replaced by another file while the download ran", path_excerpt(path)));
-  }
+  auto named = names_file(path, fd);
+  if (!named) return unexpected(file_error(path, named.error()));
+  if (!*named) return unexpected(fmt::format("{}: replaced by another file while the download ran", path_excerpt(path)));
   return {};
 }
 

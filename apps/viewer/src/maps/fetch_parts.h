@@ -18,6 +18,7 @@
 #include "fetch_formats.h"
 #include "tarnwick/base/expected.h"
 #include "tarnwick/base/file_descriptor.h"
+#include "tarnwick/base/own_file.h"
 
 namespace tarnwick::viewer::maps::fetch {
 
@@ -32,12 +33,6 @@ Expected<void, std::string> write_at(int fd, const std::filesystem::path& path, 
 // at the name (a link, a FIFO) is replaced, never written through.
 Expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text);
 
-// A file of the download's own in the folder, open for reading and writing.
-struct OpenedFile {
-  FileDescriptor fd;
-  bool existed = false;  // an earlier run's, to carry on from
-};
-
 // Why a file of the download's own could not be opened: the message, and
 // the system's error number.
 struct OpenFailure {
@@ -45,27 +40,19 @@ struct OpenFailure {
   int error = 0;
 };
 
-// How a file of the download's own is opened: for writing, or, where the
-// file stands but may not be written (made read-only, immutable, or on a
-// read-only file system), for reading, which is all a lock needs.
-enum class Access { Write, ReadWillDo };
-
-// The regular file at `path` when one stands there, else a new empty one,
-// made exclusively. Anything else at the name (a link, a FIFO, a device;
-// with `one_name`, a file with other names too) is not this program's: the
-// name is removed, which never touches what it leads to, and never opened
-// through. A folder there is left alone and fails, the message calling the
-// file `what`.
-Expected<OpenedFile, OpenFailure> open_own_file(const std::filesystem::path& path, std::string_view what,
-                                                bool one_name, Access access = Access::Write);
+// A file of the download's own, opened as open_own_file does (a lock file
+// with OwnAccess::ReadWillDo, as a lock needs only to read), its failure
+// said: a folder at the name is named as the download's `what`.
+Expected<OwnFile, OpenFailure> open_download_file(const std::filesystem::path& path, std::string_view what,
+                                                  bool one_name, OwnAccess access = OwnAccess::Write);
 
 // The part file that an earlier run left, or a new one: a file with other
 // names is not the download's part, as writing it would change them too.
-Expected<OpenedFile, std::string> open_part(const std::filesystem::path& path);
+Expected<OwnFile, std::string> open_part(const std::filesystem::path& path);
 
 // The part file that an earlier run left, when one stands there; nothing
 // is made when none does.
-Expected<std::optional<OpenedFile>, std::string> existing_part(const std::filesystem::path& path);
+Expected<std::optional<OwnFile>, std::string> existing_part(const std::filesystem::path& path);
 
 // Whether `path` still names the open file, so that moving it into place
 // moves what was written.

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "tarnwick/base/expected.h"
+#include "tarnwick/base/file_descriptor.h"
 
 namespace tarnwick {
 
@@ -34,20 +36,16 @@ struct LockFailure {
 class FileLock {
  public:
   FileLock() = default;  // holds nothing
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
 
-  bool held() const { return fd_ >= 0; }
-  // Lets the lock go now.
-  void release();
+  bool held() const { return static_cast<bool>(fd_); }
+  // Lets the lock go now: closing the only descriptor of the open file
+  // lets its lock go.
+  void release() { fd_.reset(); }
 
  private:
   friend Expected<FileLock, LockFailure> try_lock_file(const std::filesystem::path& path);
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(FileDescriptor fd) : fd_(std::move(fd)) {}
+  FileDescriptor fd_;
 };
 
 // What a failed open() or flock() of the lock file means, by its errno.
