@@ -29,11 +29,7 @@ inline constexpr bool is_scalar_value(int64_t cp) {
 inline CodePoint decode_utf8(std::string_view s, size_t i) {
   const size_t n = text::utf8_length(s, i);
   if (n == 0) return {kReplacementChar, 1};
-  // The lead byte's own bits, by sequence length.
-  static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  uint32_t cp = static_cast<unsigned char>(s[i]) & LEAD_BITS[n];
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, static_cast<uint32_t>(n)};
+  return {static_cast<uint32_t>(text::code_point_at(s, i, n)), static_cast<uint32_t>(n)};
 }
 
 // The code point that ends just before s[end] (end > 0), read as decode_utf8

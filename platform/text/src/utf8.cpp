@@ -54,17 +54,16 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The code point of the well-formed sequence of `n` bytes at `at`.
-char32_t code_point(std::string_view text, std::size_t at, std::size_t n) {
+char32_t code_point_at(std::string_view text, std::size_t at, std::size_t length) {
   const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + k])); };
-  if (n == 1) return byte(0);
-  static constexpr char32_t LEAD_BITS[] = {0, 0, 0x1F, 0x0F, 0x07};
-  char32_t cp = byte(0) & LEAD_BITS[n];
-  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (byte(k) & 0x3F);
+  // The lead byte's own bits, by the sequence's length.
+  static constexpr char32_t LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = byte(0) & LEAD_BITS[length];
+  for (std::size_t k = 1; k < length; ++k) cp = cp << 6 | (byte(k) & 0x3F);
   return cp;
 }
+
+namespace {
 
 // Characters that a terminal or a title bar would let move the text around
 // them, or start a line: the C1 controls (U+009B begins a terminal's
@@ -89,7 +88,7 @@ std::string escape_controls(std::string_view text) {
       ++i;
       continue;
     }
-    const char32_t cp = code_point(text, i, n);
+    const char32_t cp = code_point_at(text, i, n);
     if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {

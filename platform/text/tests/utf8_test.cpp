@@ -49,6 +49,26 @@ TEST(Utf8, SequenceLengthAtEachPlace) {
   EXPECT_EQ(utf8_length(text, text.size()), 0u);
 }
 
+TEST(Utf8, CodePointOfEachLengthOfSequence) {
+  const struct {
+    std::string_view text;
+    std::size_t at;
+    char32_t code_point;
+  } cases[] = {
+      {"a", 0, U'a'},
+      {"x\u00e9", 1, U'\u00e9'},
+      {"\u202e!", 0, U'\u202e'},
+      {"\U0001F600", 0, U'\U0001F600'},
+      {"\U0010FFFF", 0, U'\U0010FFFF'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::size_t length = utf8_length(c.text, c.at);
+    ASSERT_NE(length, 0u);
+    EXPECT_EQ(code_point_at(c.text, c.at, length), c.code_point);
+  }
+}
+
 // Controls, and the marks, embeddings, overrides, isolates and separators
 // that would turn a line around or break it; their neighbours stay.
 TEST(Utf8, ControlsAndCharactersThatReorderOrBreakALineAreShownEscaped) {

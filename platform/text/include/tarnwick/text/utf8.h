@@ -13,6 +13,10 @@ namespace tarnwick::text {
 // U+10FFFF, a stray or cut-off byte).
 std::size_t utf8_length(std::string_view text, std::size_t at);
 
+// The code point that the well-formed sequence of `length` bytes at `at`
+// writes, `length` being its utf8_length (not 0).
+char32_t code_point_at(std::string_view text, std::size_t at, std::size_t length);
+
 // Well-formed UTF-8 throughout.
 bool valid_utf8(std::string_view text);
 
