@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "signals.h"
 
 namespace tarnwick::viewer::app {
 
@@ -129,9 +130,9 @@ Expected<EventLoop, std::string> EventLoop::start() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < std::size(END_SIGNALS); ++i) {
-    // One that the program's parent left ignored (nohup's SIGHUP) stays so.
     sigaction(END_SIGNALS[i], nullptr, &loop.before_[i]);
-    if ((loop.before_[i].sa_flags & SA_SIGINFO) == 0 && loop.before_[i].sa_handler == SIG_IGN) continue;
+    // One that the program's parent left ignored (nohup's SIGHUP) stays so.
+    if (common::ignores(loop.before_[i])) continue;
     sigaction(END_SIGNALS[i], &action, nullptr);
   }
   loop.signals_ = true;

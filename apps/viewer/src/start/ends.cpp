@@ -14,6 +14,7 @@
 
 #include "program.h"
 #include "signal_stack.h"
+#include "signals.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with much else.
 #include <X11/Xlib.h>
@@ -187,13 +188,7 @@ void watch_ends(int log_fd) {
     std::copy_n(text.data(), n, message.data());
     message[n] = '\0';
 
-    // One that the parent left ignored stays so: `nohup` ignores SIGHUP for
-    // its program, a shell SIGINT for a program it starts in the background.
-    struct sigaction before {};
-    if (sigaction(signal, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
-        before.sa_handler == SIG_IGN) {
-      continue;
-    }
+    if (common::left_ignored(signal)) continue;
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
