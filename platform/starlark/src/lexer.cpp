@@ -113,37 +113,6 @@ bool reserved(std::string_view w) {
   return false;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -227,7 +196,7 @@ struct Lexer::Impl {
   void check_utf8() {
     uint32_t line = line_, col = col_;
     for (size_t i = 0; i < s_.size();) {
-      size_t n = utf8_len(s_, i);
+      size_t n = text::utf8_length(s_, i);
       if (n == 0) syntax_error(file_, Pos{line, col, line, col}, "invalid UTF-8 text");
       if (s_[i] == '\n') {
         ++line;
@@ -240,7 +209,7 @@ struct Lexer::Impl {
   }
 
   void advance() {
-    size_t n = utf8_len(s_, i_);
+    size_t n = text::utf8_length(s_, i_);
     i_ += n ? n : 1;
     ++col_;
   }

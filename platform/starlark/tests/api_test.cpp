@@ -56,6 +56,9 @@ TEST(StarlarkApi, ParseErrorsHavePositions) {
   };
   const Case cases[] = {
       {"x = 1\ny = \"a\xff\"\n", "s.star:2:7: invalid UTF-8 text"},
+      {"y = \"\xed\xa0\x80\"\n", "s.star:1:6: invalid UTF-8 text"},      // an encoded surrogate
+      {"y = \"ab\xe0\x80\xaf\"\n", "s.star:1:8: invalid UTF-8 text"},  // an overlong form
+      {"y = \"\xf4\x90\x80\x80\"\n", "s.star:1:6: invalid UTF-8 text"},  // past U+10FFFF
       {"x = 1\n  y = 2\n", "s.star:2:3: unexpected indentation"},
       {"def f(a, /):\n  pass\n", "s.star:1:10: positional-only parameters (`/`) are not allowed"},
       {"load(\"x\", \"y\")\n", "s.star:1:1: `load` statements are not allowed"},

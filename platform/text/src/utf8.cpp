@@ -38,22 +38,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 char32_t code_point_at(std::string_view text, std::size_t at, std::size_t length) {
   const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + k])); };
   // The lead byte's own bits, by the sequence's length.
@@ -64,6 +48,28 @@ char32_t code_point_at(std::string_view text, std::size_t at, std::size_t length
 }
 
 namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// The text with each byte that starts no well-formed sequence replaced by
+// U+FFFD, and each well-formed sequence (its bytes and code point) written
+// by `write`.
+template <typename Write>
+std::string repaired(std::string_view text, Write write) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    write(out, text.substr(i, n), code_point_at(text, i, n));
+    i += n;
+  }
+  return out;
+}
 
 // Characters that a terminal or a title bar would let move the text around
 // them, or start a line: the C1 controls (U+009B begins a terminal's
@@ -78,17 +84,12 @@ bool shown_as_code(char32_t cp) {
 
 }  // namespace
 
+std::string utf8_lossy(std::string_view text) {
+  return repaired(text, [](std::string& out, std::string_view sequence, char32_t) { out += sequence; });
+}
+
 std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    const char32_t cp = code_point_at(text, i, n);
+  return repaired(text, [](std::string& out, std::string_view sequence, char32_t cp) {
     if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
@@ -100,11 +101,9 @@ std::string escape_controls(std::string_view text) {
     } else if (shown_as_code(cp)) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(cp));
     } else {
-      out.append(text.substr(i, n));
+      out += sequence;
     }
-    i += n;
-  }
-  return out;
+  });
 }
 
 std::string_view without_bom(std::string_view text) {
