@@ -67,6 +67,7 @@
     stuck: null,   // why the maps could not be had
     notice: "",    // a word from the game for the title screen
     alert: null,   // the timer that hides the alert
+    unsaved: "",   // why the progress is not being saved, while it is not
     choices: { time: 0, weather: 0 },
   };
 
@@ -374,11 +375,16 @@
     const screen = state.screen;
     const panel = PANEL_OF[screen] || "";
     PANELS.forEach((name) => show(byId(name), name === panel));
-    // The alert is one of the heads-up display's boxes while it shows, and
-    // floats over the other screens.
-    const alert = byId("alert");
+    // The alert and the unsaved progress are boxes of the heads-up display
+    // while it shows, and float over the other screens.
     const home = panel === "hud" ? byId("hud") : document.body;
-    if (alert.parentElement !== home) home.appendChild(alert);
+    ["alert", "unsaved"].forEach((id) => {
+      const box = byId(id);
+      if (box.parentElement !== home) home.appendChild(box);
+    });
+    const unsaved = byId("unsaved");
+    setText(unsaved, state.unsaved);
+    show(unsaved, state.unsaved !== "");
     if (document.body.dataset.screen !== screen) document.body.dataset.screen = screen;
     if (panel === "menu") renderMenu(doc, screen);
     else if (panel === "hud") renderHud(doc);
@@ -398,6 +404,8 @@
     // Sent once; the title screen keeps showing it.
     if (typeof doc.notice === "string") state.notice = doc.notice;
     if (typeof doc.alert === "string") showAlert(doc.alert);
+    // In every document while the saves fail.
+    state.unsaved = text(doc.unsaved);
     if (screen === "offer") {
       state.choices.time = number(doc.time) || 0;
       state.choices.weather = number(doc.weather) || 0;

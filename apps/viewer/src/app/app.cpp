@@ -295,6 +295,7 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   if (!loop) return unexpected(loop.error());
   App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
   if (map_change_hold_for_tests != nullptr) app.hold_map_change = map_change_hold_for_tests;
+  if (profile_writer_for_tests != nullptr) app.write_profile = profile_writer_for_tests;
   if (auto opened = devices::Gamepads::open()) {
     app.gamepads.emplace(std::move(*opened));
   } else {
@@ -310,11 +311,15 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
                                                                                        : nullptr;
   if (closed_while != nullptr) {
     log::info(common::NATIVE_TARGET, "closed while {}", closed_while);
+    // The close's save is the last: a failed one is told here, as the
+    // program's main would, which this end never reaches.
+    const common::RunResult saved = last_save(app);
+    if (!saved) common::tell_run_error(saved.error());
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(saved ? 0 : 1);
   }
   if (app.start_failure) return unexpected(*app.start_failure);
-  return {};
+  return last_save(app);
 }
 
 }  // namespace tarnwick::viewer::app

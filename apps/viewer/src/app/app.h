@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "maps.h"
 #include "options.h"
 #include "overlay.h"
+#include "profile.h"
 #include "program.h"
 #include "scene_open.h"
 #include "scene_view.h"
@@ -73,6 +75,9 @@ struct PendingMapChange {
 
 // How the App starts the maps thread; tests give their own.
 using MapsStarter = std::function<void(std::vector<std::string> sites, maps::MapsSender sender)>;
+// How the App writes the profile's text to its file (the system's text on
+// failure); tests give their own.
+using ProfileWriter = std::function<Expected<void, std::string>(const std::filesystem::path& path, std::string_view text)>;
 
 class App {
  public:
@@ -103,6 +108,7 @@ class App {
   std::optional<devices::sony::PlayStationPads> controllers;
   std::vector<std::string> map_sites;
   MapsStarter start_maps = maps::start_maps_thread;
+  ProfileWriter write_profile = gameplay::profile::write_profile_file;
   // Given to every renderer's making; none in the program.
   MakingHold hold_making;
   // Given to a map change's making in its place, when set: in the windowed
@@ -161,12 +167,20 @@ void grab_mouse(App& app, bool grab);
 // test can close the window during a change that can't finish first.
 inline void (*map_change_hold_for_tests)() = nullptr;
 
+// What the windowed run writes the profile with in place of
+// profile::write_profile_file, when set: only the program as its tests
+// build it sets one, so that a test can have the saves fail as on a full
+// disk, which its user (root) can't be kept from writing otherwise.
+inline Expected<void, std::string> (*profile_writer_for_tests)(const std::filesystem::path& path,
+                                                               std::string_view text) = nullptr;
+
 // The windowed run: the event loop, the gamepads and the App, until the
 // loop ends. A window closed while a renderer is still being made (the
 // first start's or a map change's) ends the process there: the thread that
 // makes it can't be stopped, and every cache file is written whole under
 // another name first, so nothing half-written stays. A scene that could not
-// start (or maps that could not be had, without a page) is the run's error.
+// start (or maps that could not be had, without a page) is the run's error,
+// and so is a last save of the profile that failed.
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites);
 

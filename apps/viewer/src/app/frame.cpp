@@ -16,7 +16,6 @@
 #include "menu_input.h"
 #include "page_loader.h"
 #include "play_setup.h"
-#include "profile.h"
 #include "program.h"
 #include "requests.h"
 #include "tarnwick/render/clouds/mod.h"
@@ -153,12 +152,8 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
 
 void App::close_requested(EventLoop& loop, const std::string& why) {
   if (shell) {
-    const fs::path path = gameplay::profile::profile_path(options.trial);
     shell->profile_due = true;
-    const std::string text = shell->profile_text().value_or("");
-    if (auto written = gameplay::profile::write_profile_file(path, text); !written) {
-      log::warn(common::NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
-    }
+    save_profile(*this, shell->profile_text().value_or(""));
   }
   loop.exit(why);
 }
@@ -310,7 +305,7 @@ void App::frame(EventLoop& loop) {
 
     const game::drive::CarReadout* readout = play && play->game.readout ? &*play->game.readout : nullptr;
     if (auto title = update_title(v.clocks, measured, readout, [&] { return renderer.stats(); })) {
-      if (shell && !v.overlay) title = with_help(*title, no_page_help(shell->screen));
+      if (shell && !v.overlay) title = pageless_title(*title, *shell);
       if (!v.title_held || Clock::now() >= *v.title_held) window->set_title(*title);
     }
 

@@ -91,12 +91,24 @@ void shell_steps(App& app, SceneView& view, float dt) {
     }
   }
 
-  if (const std::optional<std::string> text = shell.profile_text()) {
-    const fs::path path = gameplay::profile::profile_path(app.options.trial);
-    if (auto written = gameplay::profile::write_profile_file(path, *text); !written) {
-      log::warn(common::NATIVE_TARGET, "{}: {}", path_excerpt(path), written.error());
-    }
+  if (const std::optional<std::string> text = shell.profile_text()) save_profile(app, *text);
+}
+
+void save_profile(App& app, std::string_view text) {
+  const fs::path path = gameplay::profile::profile_path(app.options.trial);
+  std::optional<std::string>& unsaved = app.shell->unsaved;
+  if (auto written = app.write_profile(path, text); !written) {
+    unsaved = fmt::format("{}: {}", path_excerpt(path), written.error());
+    log::warn(common::NATIVE_TARGET, "{}", *unsaved);
+  } else if (std::exchange(unsaved, std::nullopt)) {
+    log::info(common::NATIVE_TARGET, "{}: saved again", path_excerpt(path));
   }
+}
+
+common::RunResult last_save(const App& app) {
+  if (!app.shell || !app.shell->unsaved) return {};
+  return unexpected(
+      fmt::format("the game could not save your progress ({}): what was saved before is kept as it was", *app.shell->unsaved));
 }
 
 void carry_out_requests(App& app, std::deque<menus::shell::ShellCommand> requests) {
@@ -156,6 +168,11 @@ std::string_view no_page_help(menus::shell::Screen screen) {
 }
 
 std::string with_help(std::string_view title, std::string_view help) { return fmt::format("{}   |   {}", title, help); }
+
+std::string pageless_title(std::string_view title, const menus::shell::Shell& shell) {
+  const std::string helped = with_help(title, no_page_help(shell.screen));
+  return shell.unsaved ? with_help(menus::shell::unsaved_words(*shell.unsaved), helped) : helped;
+}
 
 std::optional<std::string> update_title(FrameClocks& clocks, float dt, const game::drive::CarReadout* readout,
                                         const std::function<render::RenderStats()>& stats) {

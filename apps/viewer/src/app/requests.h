@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "hud_state.h"
+#include "program.h"
 #include "shell.h"
 #include "tarnwick/base/expected.h"
 #include "tarnwick/game/drive.h"
@@ -39,6 +40,16 @@ menus::shell::CarReadout car_readout(const game::drive::CarReadout& readout);
 // state.
 void shell_steps(App& app, SceneView& view, float dt);
 
+// Writes the profile's text with the App's writer. A failure is logged
+// ("PATH: ERROR") and kept as the shell's `unsaved`, which the page and the
+// title tell the player, until a save works again (logged "PATH: saved
+// again"). Only with a shell.
+void save_profile(App& app, std::string_view text);
+
+// What the run ends with: its error when the last save of the profile
+// failed, as the player's progress since the save before is lost.
+common::RunResult last_save(const App& app);
+
 // Carries out the requests in order; a map change is kept for the end of a
 // later frame.
 void carry_out_requests(App& app, std::deque<menus::shell::ShellCommand> requests);
@@ -56,6 +67,9 @@ inline constexpr std::string_view NO_PAGE_PLAY_HELP =
 std::string_view no_page_help(menus::shell::Screen screen);
 // "{title}   |   {help}".
 std::string with_help(std::string_view title, std::string_view help);
+// A title of the frame as the player sees it without the page: the help
+// after it and, while the saves fail, what the page would show before it.
+std::string pageless_title(std::string_view title, const menus::shell::Shell& shell);
 
 // The title's clocks moved on by one frame; the new title when one is due.
 // `readout` is the game's car readout when it holds one (the title then

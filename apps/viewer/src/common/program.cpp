@@ -97,4 +97,13 @@ void show_message_box(std::string_view text) {
   if (sink) sink(caption, std::string(text));
 }
 
+void tell_run_error(std::string_view error) {
+  // Whatever input the error quotes, none of its lines runs on.
+  constexpr std::string_view SAID = "Error: ";
+  const std::string bounded = bound_lines(error, LINE_BYTES - SAID.size());
+  log::error(TARGET, "{}", bounded);
+  show_message_box(bounded);
+  log::write_stderr(fmt::format("{}{}\n", SAID, bounded));
+}
+
 }  // namespace tarnwick::viewer::common

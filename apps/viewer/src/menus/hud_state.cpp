@@ -1,5 +1,7 @@
 #include "hud_state.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -30,7 +32,8 @@ bool time_to_send(Shell& shell, float dt) {
     shell.profile_due = true;
     return true;
   }
-  if ((shell.screen == Screen::Drive && shell.stream_timer >= STREAM_INTERVAL) || !shell.nav.empty() || shell.alert) {
+  if ((shell.screen == Screen::Drive && shell.stream_timer >= STREAM_INTERVAL) || !shell.nav.empty() || shell.alert ||
+      shell.unsaved != shell.unsaved_sent) {
     shell.stream_timer = 0.0f;
     return true;
   }
@@ -245,6 +248,8 @@ std::string document(Shell& shell, const PageGame* game) {
       .set("by_truck", json::boolean(by_truck));
   if (shell.notice) doc.set("notice", json::string(*std::exchange(shell.notice, std::nullopt)));
   if (shell.alert) doc.set("alert", json::string(*std::exchange(shell.alert, std::nullopt)));
+  if (shell.unsaved) doc.set("unsaved", json::string(unsaved_words(*shell.unsaved)));
+  shell.unsaved_sent = shell.unsaved;
 
   if (shell.offered_place && *shell.offered_place < shell.places.size()) {
     std::vector<std::string_view> times, weathers;
@@ -272,6 +277,8 @@ std::string document(Shell& shell, const PageGame* game) {
 }
 
 }  // namespace
+
+std::string unsaved_words(std::string_view why) { return fmt::format("Your progress is not being saved ({})", why); }
 
 std::optional<std::string> ui_state_json(Shell& shell, const PageGame* game, float dt) {
   if (!time_to_send(shell, dt)) return std::nullopt;

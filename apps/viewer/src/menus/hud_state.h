@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell.h"
 
@@ -48,6 +49,10 @@ inline constexpr float BY_TRUCK_DISTANCE = 4.2f;
 inline constexpr float STREAM_INTERVAL = 1.0f / 24.0f;
 // Seconds of sent documents on the Drive screen between profile saves.
 inline constexpr float PROFILE_INTERVAL = 5.0f;
+
+// What the player is told while the progress can't be saved, `why` being
+// the save's failure: "Your progress is not being saved (WHY)".
+std::string unsaved_words(std::string_view why);
 
 // The document for this frame, or none when nothing is to be sent. `game`
 // is none while the app has no game. Sending empties `nav`.

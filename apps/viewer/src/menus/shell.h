@@ -289,6 +289,12 @@ class Shell {
   // Why something the player asked for did not happen, sent to the page
   // once (at once, on any screen); the page shows it for a while.
   std::optional<std::string> alert;
+  // Why the player's progress could not be saved, from the save that failed
+  // until one works again (the app's saves): every document carries its
+  // words, which the page shows while they last.
+  std::optional<std::string> unsaved;
+  // What the last document carried of it: a change goes out at once.
+  std::optional<std::string> unsaved_sent;
 
   // --- Progress, kept in the profile
   std::uint32_t day = 1;

@@ -129,12 +129,7 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
     common::RunResult result = run_fn(run_args, map_sites);
     own_end();
     if (result) return 0;
-    // Whatever input the error quotes, none of its lines runs on.
-    constexpr std::string_view SAID = "Error: ";
-    const std::string error = bound_lines(result.error(), LINE_BYTES - SAID.size());
-    log::error(common::TARGET, "{}", error);
-    common::show_message_box(error);
-    log::write_stderr(fmt::format("{}{}\n", SAID, error));
+    common::tell_run_error(result.error());
     return 1;
   } catch (...) {
     report_uncaught(std::current_exception(), SourceLocation::current());

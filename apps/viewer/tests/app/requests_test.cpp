@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app.h"
+#include "fake_page.h"
 #include "requests.h"
 #include "tarnwick/instances/testing/fake_instances.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -68,19 +71,34 @@ TEST(Requests, SleepPastTheLastDayTurnsIntoDayOneWhenTheClockRuns) {
   EXPECT_FALSE(clockless.options.clock.has_value());
 }
 
-TEST(Requests, WalkingAndTheTruckReachTheGame) {
-  const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+std::vector<instances::Matrix> transforms_of(const asset::SceneFile& scene) {
   std::vector<instances::Matrix> transforms;
   for (const asset::Instance& instance : scene.index.instances) transforms.push_back(instance.transform);
-  instances::testing::FakeInstances listed(std::move(transforms));
-  auto made = game::play::Game::create(listed, scene.index.gameplay_files, &*scene.collision_shapes);
-  ASSERT_TRUE(made.has_value());
-  App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
+  return transforms;
+}
+
+// The tiny sample scene and its instances as its renderer lists them.
+struct Sample {
+  asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  instances::testing::FakeInstances listed{transforms_of(scene)};
+};
+
+// The App's view with the sample's play state, as a shown scene has them.
+bool play_in_view(App& app, const Sample& sample) {
+  auto made = game::play::Game::create(sample.listed, sample.scene.index.gameplay_files, &*sample.scene.collision_shapes);
+  if (!made) return false;
   app.view.emplace();
   app.view->play.emplace(gameplay::play::PlayState{std::move(*made)});
+  return true;
+}
+
+TEST(Requests, WalkingAndTheTruckReachTheGame) {
+  Sample sample;
+  App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
+  ASSERT_TRUE(play_in_view(app, sample));
   game::play::Game& game = app.view->play->game;
   game::input::InputState input;
-  (void)game.frame(1.0 / 60.0, input, listed);
+  (void)game.frame(1.0 / 60.0, input, sample.listed);
   const ecs::Entity truck = *game.truck();
 
   ::testing::internal::CaptureStderr();
@@ -104,6 +122,75 @@ TEST(Requests, WalkingAndTheTruckReachTheGame) {
   EXPECT_EQ(game.transform_of(app.view->play->placed_items[0].entity)->first, glm::vec3(4, 5, 6));
   // A cue without a sound goes nowhere, and nothing fails.
   EXPECT_FALSE(app.view->play->sound.has_value());
+}
+
+// A save of the profile that fails is logged each time and told to the
+// player from the first until a save works again: on the page (at once, on
+// any screen) and, without it, before the title's own words. A run whose
+// last save failed ends with the words of its error.
+TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
+  const Sample sample;
+  menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample", "");
+  App app(options::ViewerOptions{}, std::move(shell), std::nullopt, {});
+  ASSERT_TRUE(play_in_view(app, sample));
+  auto page = std::make_unique<testing_support::FakePage>();
+  testing_support::FakePage& shown = *page;
+  app.view->overlay = std::move(page);
+  bool full = true;
+  std::vector<std::string> saved;
+  app.write_profile = [&](const std::filesystem::path& path, std::string_view text) -> Expected<void, std::string> {
+    EXPECT_EQ(path, std::filesystem::path("save/profile.txt"));
+    if (full) return unexpected(std::string("No space left on device"));
+    saved.emplace_back(text);
+    return {};
+  };
+  const std::string words = "Your progress is not being saved (save/profile.txt: No space left on device)";
+  const std::string title = "Tarnwick | 60 fps | 0.00M tris of 0M | 0 clusters (0 sw)";
+  const std::string helped = title + "   |   " + std::string(NO_PAGE_TITLE_HELP);
+  const auto unsaved_on_page = [&] {
+    return nlohmann::json::parse(shown.streamed.back()).value("unsaved", "");
+  };
+  constexpr float FRAME = 1.0f / 60.0f;
+
+  // The title screen's first document makes the profile due.
+  ::testing::internal::CaptureStderr();
+  shell_steps(app, *app.view, FRAME);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::desktop::native] save/profile.txt: No space left on device\n"));
+  ASSERT_EQ(shown.streamed.size(), 1u);
+  EXPECT_EQ(unsaved_on_page(), "") << "made before the save";
+  // The next frame tells it.
+  shell_steps(app, *app.view, FRAME);
+  ASSERT_EQ(shown.streamed.size(), 2u);
+  EXPECT_EQ(unsaved_on_page(), words);
+  EXPECT_EQ(pageless_title(title, *app.shell), words + "   |   " + helped);
+  EXPECT_EQ(last_save(app).error(),
+            "the game could not save your progress (save/profile.txt: No space left on device): what was saved "
+            "before is kept as it was");
+  // Told once: the title screen sends nothing more while it lasts, and
+  // every save that fails is logged.
+  const std::size_t sent = shown.streamed.size();
+  ::testing::internal::CaptureStderr();
+  app.shell->profile_due = true;
+  shell_steps(app, *app.view, FRAME);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown.streamed.size(), sent);
+  EXPECT_THAT(log, HasSubstr("] save/profile.txt: No space left on device\n"));
+
+  // Room again: the next save is written, and the words go.
+  full = false;
+  ::testing::internal::CaptureStderr();
+  app.shell->profile_due = true;
+  shell_steps(app, *app.view, FRAME);
+  shell_steps(app, *app.view, FRAME);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n"));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_THAT(saved[0], HasSubstr("map sample\n"));
+  EXPECT_EQ(shown.streamed.size(), sent + 1) << "the end of it is sent at once";
+  EXPECT_EQ(unsaved_on_page(), "");
+  EXPECT_EQ(pageless_title(title, *app.shell), helped);
+  EXPECT_TRUE(last_save(app).has_value());
 }
 
 TEST(Titles, TheReadoutOwnsTheTitleEveryTenthOfASecond) {

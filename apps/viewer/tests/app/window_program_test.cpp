@@ -647,10 +647,18 @@ TEST_F(ProgramWindow, PlayIsHeardAndATrialIsSilent) {
   EXPECT_FALSE(fs::exists(trial_heard)) << run_->err();
 }
 
+// What the program says as it ends when its last save of the profile failed
+// on a full disk.
+const std::string UNSAVED_END =
+    "the game could not save your progress (save/profile.txt: No space left on device): what was saved before is "
+    "kept as it was";
+
 // A close while a map change's renderer is made (held, so that the change
 // can't finish first): the window answers it at once, the run ends with the
 // new map in the profile the close saved, and the log says where the close
-// fell. The program as its tests build it holds the change.
+// fell; a close whose save fails on a full disk ends the run with 1 and says
+// so, the profile left as it was. The program as its tests build it holds
+// the change and fills the disk.
 TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) {
   fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
@@ -658,37 +666,85 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nmap far far.tarnwick Far\nhub sample\n";
   fs::create_directories(dir_ / "save");
   const fs::path profile = dir_ / "save" / "profile.txt";
-  write_file(profile, "day 1\nmap far\n");
   // The title screen's "start" goes to the profile's map.
   std::vector<std::string> args{"--size", "160x90"};
   const std::vector<std::string> started = page_started(page);
   args.insert(args.end(), started.begin(), started.end());
   const fs::path hold = dir_ / "hold";
-  write_file(hold, "");
-  start(args, {{"TARNWICK_HOLD_MAP_CHANGE", hold.string()}});
+  const fs::path full = dir_ / "full";
+  for (const bool disk_full : {false, true}) {
+    SCOPED_TRACE(disk_full ? "the disk full" : "the disk with room");
+    write_file(profile, "day 1\nmap far\n");
+    write_file(hold, "");
+    fs::remove(full);
+    start(args, {{"TARNWICK_HOLD_MAP_CHANGE", hold.string()}, {"TARNWICK_FULL_DISK", full.string()}});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", SIGN_WAIT))
+        << run_->report();
+    // The new map's scene is read as the change begins; its renderer takes
+    // longer to make.
+    ASSERT_TRUE(run_->wait_for_log("] loaded far.tarnwick ", SIGN_WAIT)) << run_->report();
+    // No frame runs while the renderer is made, and none saves the profile:
+    // what it holds after the run is the close's.
+    write_file(profile, "stale\n");
+    if (disk_full) write_file(full, "");
+    ask_to_close();
+    // Answered within a second on an idle machine. The process's end may then
+    // wait for the driver's shader-cache writer thread.
+    EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n", SIGN_WAIT))
+        << "no answer to the close: " << run_->report();
+    const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+    ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+    EXPECT_EQ(*code, disk_full ? 1 : 0) << run_->report();
+    const std::string log = run_->err();
+    EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("the map changed to far.tarnwick")));
+    const std::string saved = read_file(profile);
+    if (disk_full) {
+      EXPECT_EQ(saved, "stale\n");
+      EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop] " + UNSAVED_END + "\n"));
+      EXPECT_TRUE(log.ends_with("\nError: " + UNSAVED_END + "\n")) << run_->report();
+    } else {
+      EXPECT_THAT(saved, HasSubstr("map far\n"));
+      EXPECT_THAT(saved, HasSubstr("day 1\n"));
+    }
+  }
+}
+
+// A save of the profile that fails, here on a full disk, is told in the
+// window's title (the page's words, before the title's own) from the first
+// that fails; a close whose save fails too ends the run with 1 and says so
+// on standard error, and the profile saved before stays whole.
+TEST_F(ProgramWindow, AFailedSaveIsToldInTheTitleAndTheRunEndsWithOne) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  const fs::path full = dir_ / "full";
+  const fs::path profile = dir_ / "save" / "profile.txt";
+  start({"--size", "160x90", "--world", "world.txt"}, {{"TARNWICK_FULL_DISK", full.string()}});
   if (IsSkipped() || HasFatalFailure()) return;
-  ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] going to far: far.tarnwick\n", SIGN_WAIT))
+  EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+  // The title screen's first frame saved the profile.
+  const std::string before = read_file(profile);
+  EXPECT_THAT(before, HasSubstr("map sample\n"));
+
+  write_file(full, "");
+  // Return starts play: a change of screen, which saves.
+  tool("windowfocus --sync " + std::to_string(window_));
+  tool("key Return");
+  EXPECT_TRUE(run_->wait_for_log("WARN  tarnwick_viewer::desktop::native] save/profile.txt: No space left on device\n",
+                                 SIGN_WAIT))
       << run_->report();
-  // The new map's scene is read as the change begins; its renderer takes
-  // longer to make.
-  ASSERT_TRUE(run_->wait_for_log("] loaded far.tarnwick ", SIGN_WAIT)) << run_->report();
-  // No frame runs while the renderer is made, and none saves the profile:
-  // what it holds after the run is the close's.
-  write_file(profile, "stale\n");
+  const std::string words = "Your progress is not being saved (save/profile.txt: No space left on device)   |   ";
+  EXPECT_TRUE(wait_until([&] { return title().starts_with(words); }, SIGN_WAIT)) << title();
+  EXPECT_THAT(title(), HasSubstr(NO_PAGE_PLAY_HELP)) << "the title's own words stay";
+
   ask_to_close();
-  // Answered within a second on an idle machine. The process's end may then
-  // wait for the driver's shader-cache writer thread.
-  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n", SIGN_WAIT))
-      << "no answer to the close: " << run_->report();
   const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
-  EXPECT_EQ(*code, 0) << run_->report();
-  const std::string log = run_->err();
-  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] closed while the map was changing\n"));
-  EXPECT_THAT(log, ::testing::Not(HasSubstr("the map changed to far.tarnwick")));
-  const std::string saved = read_file(profile);
-  EXPECT_THAT(saved, HasSubstr("map far\n"));
-  EXPECT_THAT(saved, HasSubstr("day 1\n"));
+  EXPECT_EQ(*code, 1) << run_->report();
+  EXPECT_THAT(run_->err(), HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n"));
+  EXPECT_TRUE(run_->err().ends_with("\nError: " + UNSAVED_END + "\n")) << run_->report();
+  EXPECT_EQ(read_file(profile), before);
 }
 
 // Every end from outside is named: the ending signals are answered as a

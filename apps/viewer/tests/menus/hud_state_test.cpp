@@ -203,6 +203,36 @@ TEST(UiStateJson, AnAlertGoesOutAtOnceAndOnce) {
   }
 }
 
+// Progress that can't be saved is in every document while it lasts; its
+// start and its end each go out in the next frame on any screen, once.
+TEST(UiStateJson, UnsavedProgressIsInEveryDocumentWhileItLasts) {
+  const std::string why = "save/profile.txt: No space left on device";
+  const std::string words = "Your progress is not being saved (save/profile.txt: No space left on device)";
+  EXPECT_EQ(unsaved_words(why), words);
+  for (const Screen screen : {Screen::Title, Screen::Drive, Screen::Pause}) {
+    SCOPED_TRACE(static_cast<int>(screen));
+    Shell shell = make_shell();
+    shell.screen = screen;
+    ASSERT_FALSE(parsed(ui_state_json(shell, nullptr, FRAME)).contains("unsaved"));
+    EXPECT_FALSE(ui_state_json(shell, nullptr, FRAME)) << "nothing new to send";
+
+    shell.unsaved = why;
+    EXPECT_EQ(parsed(ui_state_json(shell, nullptr, FRAME)).value("unsaved", ""), words);
+    if (screen != Screen::Drive) {
+      EXPECT_FALSE(ui_state_json(shell, nullptr, FRAME)) << "told once";
+    }
+    // Every document carries it: a page that said hello again shows it.
+    shell.last_screen = NO_SCREEN;
+    EXPECT_EQ(parsed(ui_state_json(shell, nullptr, FRAME)).value("unsaved", ""), words);
+
+    shell.unsaved.reset();
+    EXPECT_FALSE(parsed(ui_state_json(shell, nullptr, FRAME)).contains("unsaved"));
+    if (screen != Screen::Drive) {
+      EXPECT_FALSE(ui_state_json(shell, nullptr, FRAME));
+    }
+  }
+}
+
 TEST(UiStateJson, ProfileDueOnAScreenChangeAndEveryFiveSecondsOfDriving) {
   Shell shell = make_shell();
   shell.screen = Screen::Drive;

@@ -307,6 +307,38 @@ TEST_F(PageInWebKit, AnAlertShowsOverTheScreenForAWhile) {
   EXPECT_TRUE(pump_until([&] { return alert() == nullptr; }, 30s)) << "the alert never went";
 }
 
+// Progress that can't be saved shows in a box of its own while the
+// documents carry it: among the heads-up display's boxes, over a menu too,
+// and gone with the first document that no longer carries it.
+TEST_F(PageInWebKit, UnsavedProgressShowsWhileTheDocumentsCarryIt) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Driving driving;
+  shell::Shell shell = make_shell();
+  shell.screen = Screen::Drive;
+  // Where it shows ("hud", or "over" the other screens) and its text; null
+  // when it does not.
+  const auto unsaved = [&] {
+    return ask("(function(){var a=document.getElementById('unsaved');if(a.getClientRects().length===0)return null;"
+               "return [a.parentElement.id==='hud'?'hud':'over',a.innerText];})()");
+  };
+  const std::string words = "Your progress is not being saved (save/profile.txt: No space left on device)";
+  receive(state_of(shell, &driving.game));
+  EXPECT_EQ(unsaved(), nullptr);
+
+  shell.unsaved = "save/profile.txt: No space left on device";
+  receive(state_of(shell, &driving.game));
+  EXPECT_EQ(unsaved(), json::array({"hud", words}));
+  EXPECT_EQ(shown().panel, "hud") << "the screen stays as it is";
+  shell.screen = Screen::Pause;
+  receive(state_of(shell));
+  EXPECT_EQ(shown().panel, "menu");
+  EXPECT_EQ(unsaved(), json::array({"over", words}));
+
+  shell.unsaved.reset();
+  receive(state_of(shell));
+  EXPECT_EQ(unsaved(), nullptr);
+}
+
 TEST_F(PageInWebKit, NavWordsMoveAndAcceptTheFocus) {
   if (IsSkipped() || HasFatalFailure()) return;
   shell::Shell title = make_shell();
@@ -511,7 +543,8 @@ std::ostream& operator<<(std::ostream& out, const Box& box) {
 
 // The heads-up display's boxes, with the longest texts each shows, at
 // window sizes from 640x360 up, wide and tall: none meets another, and
-// each lies inside the window. An alert shows among them.
+// each lies inside the window. An alert and the unsaved progress show among
+// them.
 TEST_F(PageInWebKit, TheHudsBoxesStayApartAtEverySize) {
   if (IsSkipped() || HasFatalFailure()) return;
   const std::string long_title = "The Old Diggings beyond Red Ridge Creek";
@@ -529,6 +562,7 @@ TEST_F(PageInWebKit, TheHudsBoxesStayApartAtEverySize) {
     s.chart = shell::Chart{"diggings.png", 500.0f};
     for (std::uint32_t id = 1; id <= 999; ++id) s.gold.nuggets.push_back({gameplay::gold::Aboard{}, id, 0.125f, id});
     s.alert = app::failed_change_words(app::FailedChange{long_title, long_title, true, true, ""});
+    s.unsaved = "save/profile.txt: No space left on device";
     return s;
   };
   Driving driving;
@@ -564,15 +598,19 @@ TEST_F(PageInWebKit, TheHudsBoxesStayApartAtEverySize) {
     std::string doc;
     std::vector<std::string> boxes;
   } states[] = {
-      {"in the truck", truck_doc, {"money", "day", "tray", "pause-button", "near", "truck", "lap", "chart", "alert"}},
-      {"on foot", foot_doc.dump(), {"money", "day", "tray", "pause-button", "near", "foot", "lap", "chart", "alert"}},
+      {"in the truck",
+       truck_doc,
+       {"money", "day", "tray", "pause-button", "near", "truck", "lap", "chart", "alert", "unsaved"}},
+      {"on foot",
+       foot_doc.dump(),
+       {"money", "day", "tray", "pause-button", "near", "foot", "lap", "chart", "alert", "unsaved"}},
   };
   const std::pair<int, int> sizes[] = {{640, 360},   {640, 480},  {640, 1080},  {720, 405},   {800, 450},
                                        {800, 600},   {854, 480},  {1024, 576},  {1024, 768},  {1280, 720},
                                        {1280, 1024}, {1366, 768}, {1920, 360},  {1920, 1080}, {2560, 1080},
                                        {3840, 2160}};
   const std::string boxes_script =
-      "['money','day','tray','pause-button','near','foot','truck','lap','chart','alert'].filter(function(id){"
+      "['money','day','tray','pause-button','near','foot','truck','lap','chart','alert','unsaved'].filter(function(id){"
       "return document.getElementById(id).getClientRects().length>0;}).map(function(id){"
       "var r=document.getElementById(id).getBoundingClientRect();"
       "return {id:id,left:r.left,top:r.top,right:r.right,bottom:r.bottom};})";
