@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
@@ -38,6 +40,7 @@ void fill_closed_standard_descriptors() {
 
 std::mutex g_sink_mutex;
 MessageBoxSink g_message_box = native_message_box;
+std::vector<std::string> g_told;  // under g_sink_mutex
 
 }  // namespace
 
@@ -95,6 +98,16 @@ void show_message_box(std::string_view text) {
     sink = g_message_box;
   }
   if (sink) sink(caption, std::string(text));
+}
+
+void note_told(std::string text) {
+  std::lock_guard lock(g_sink_mutex);
+  g_told.push_back(std::move(text));
+}
+
+bool told(std::string_view text) {
+  std::lock_guard lock(g_sink_mutex);
+  return std::find(g_told.begin(), g_told.end(), text) != g_told.end();
 }
 
 }  // namespace tarnwick::viewer::common

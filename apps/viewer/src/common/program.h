@@ -47,4 +47,11 @@ MessageBoxSink set_message_box_sink(MessageBoxSink sink);
 // nor a valid standard error is attached, captioned "Tarnwick". Any thread.
 void show_message_box(std::string_view text);
 
+// Notes that the player reads `text` where they look (the menus' page), so
+// that the program's main, ending the run with it, boxes it no second time.
+// Any thread.
+void note_told(std::string text);
+// Whether `text` was noted so.
+bool told(std::string_view text);
+
 }  // namespace tarnwick::viewer::common

@@ -144,7 +144,8 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
     constexpr std::string_view SAID = "Error: ";
     const std::string error = bound_lines(result.error(), LINE_BYTES - SAID.size());
     log::error(common::TARGET, "{}", error);
-    common::show_message_box(error);
+    // Words the player already reads where they look are not boxed again.
+    if (!common::told(result.error())) common::show_message_box(error);
     log::write_stderr(fmt::format("{}{}\n", SAID, error));
     return 1;
   } catch (...) {

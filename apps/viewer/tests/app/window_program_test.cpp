@@ -504,6 +504,31 @@ TEST_F(ProgramWindow, AStartWithoutAGpuEndsWithOne) {
   EXPECT_THAT(log, ::testing::MatchesRegex("(.|\n)*\nError: no suitable GPU adapter: [^\n]*\n")) << log;
 }
 
+// With the menus' page, a start whose map can't be had (no site answers,
+// and it is not in the folder) is told on the page until the window is
+// closed; the run then ends with 1, its words on standard error but in no
+// second box (which would hold the program until it was closed).
+TEST_F(ProgramWindow, AStartWhoseMapCantBeHadEndsWithOneOnceThePageToldIt) {
+  const std::string caption = "Quarry Trials";
+  std::ofstream(dir_ / "game.txt") << "title " << caption << "\nmaps http://127.0.0.1:1\n";
+  std::ofstream(dir_ / "world.txt") << "map quarry assets/quarry.tarnwick Quarry\nhub quarry\n";
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  launch({"--size", "160x90", "--world", "world.txt", "--ui", page.string()});
+  ASSERT_NE(window_, 0u) << run_->report();
+  EXPECT_TRUE(wait_until([&] { return title() == MAPS_FAILED_TITLE; }, SIGN_WAIT)) << title() << "; " << run_->report();
+  EXPECT_FALSE(run_->ended()) << "the page tells it while the window is open";
+  ask_to_close();
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+  EXPECT_EQ(*code, 1) << run_->report();
+  const std::string log = run_->err();
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n"));
+  EXPECT_TRUE(log.ends_with("\nError: " + std::string(NO_MAPS_TEXT) + "\n")) << log;
+  // Where this X server can draw no box, SDL gives its text to standard
+  // error, captioned.
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(caption + ": "))) << log;
+}
+
 // The share of pixels with some colour channel above near-black.
 double lit_share(const Picture& picture) {
   std::size_t lit = 0;
