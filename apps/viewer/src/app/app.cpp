@@ -91,8 +91,8 @@ void App::resumed(EventLoop& loop) {
 
   auto made = create_window(loop, options);
   if (!made) {
-    log::error(common::NATIVE_TARGET, "{}", made.error());
-    common::show_message_box(made.error());
+    // The run's error: the program's main tells it and ends with 1.
+    start_failure = made.error();
     loop.exit("the window could not be made");
     return;
   }
@@ -232,9 +232,12 @@ void App::open_after_maps(EventLoop& loop) {
     std::error_code ignored;
     loading->failure = fs::exists(options.scene, ignored) ? text : std::string(NO_MAPS_TEXT);
     loading->status_sent = false;
-    if (!loading->overlay) {
-      // Without a page to show it, it is the run's error.
-      start_failure = loading->failure;
+    // However it is told, the run ends with it, and with 1.
+    start_failure = loading->failure;
+    if (loading->overlay) {
+      // The page tells it, until the player closes the window.
+      common::note_told(*start_failure);
+    } else {
       loop.exit("the maps could not be had");
     }
     return;

@@ -125,9 +125,10 @@ class App {
   // Asked for by the menus or the automation: why the run ends at the end
   // of this frame.
   std::optional<std::string> quit;
-  // Why the scene could not start or be shown (or, without a page, why the
-  // maps could not be had): the run's error, which the program's main tells
-  // and ends with 1.
+  // Why the window could not be made, the scene could not start or be
+  // shown, or the maps could not be had: the run's error, which ends it with
+  // 1. The program's main tells it, unless the page already does (the maps'
+  // failure, shown until the window is closed).
   std::optional<std::string> start_failure;
   bool suspended = false;
   bool mouse_grabbed = false;
@@ -179,8 +180,8 @@ inline Expected<void, std::string> (*profile_writer_for_tests)(const std::filesy
 // first start's or a map change's) ends the process there: the thread that
 // makes it can't be stopped, and every cache file is written whole under
 // another name first, so nothing half-written stays. A scene that could not
-// start (or maps that could not be had, without a page) is the run's error,
-// and so is a last save of the profile that failed.
+// start (or maps that could not be had) is the run's error, and so is a
+// last save of the profile that failed.
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
                        std::vector<std::string> map_sites);
 

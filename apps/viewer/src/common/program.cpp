@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
@@ -38,6 +40,7 @@ void fill_closed_standard_descriptors() {
 
 std::mutex g_sink_mutex;
 MessageBoxSink g_message_box = native_message_box;
+std::vector<std::string> g_told;  // under g_sink_mutex
 
 }  // namespace
 
@@ -97,12 +100,23 @@ void show_message_box(std::string_view text) {
   if (sink) sink(caption, std::string(text));
 }
 
+void note_told(std::string text) {
+  std::lock_guard lock(g_sink_mutex);
+  g_told.push_back(std::move(text));
+}
+
+bool told(std::string_view text) {
+  std::lock_guard lock(g_sink_mutex);
+  return std::find(g_told.begin(), g_told.end(), text) != g_told.end();
+}
+
 void tell_run_error(std::string_view error) {
   // Whatever input the error quotes, none of its lines runs on.
   constexpr std::string_view SAID = "Error: ";
   const std::string bounded = bound_lines(error, LINE_BYTES - SAID.size());
   log::error(TARGET, "{}", bounded);
-  show_message_box(bounded);
+  // Words the player already reads where they look are not boxed again.
+  if (!told(error)) show_message_box(bounded);
   log::write_stderr(fmt::format("{}{}\n", SAID, bounded));
 }
 

@@ -47,9 +47,16 @@ MessageBoxSink set_message_box_sink(MessageBoxSink sink);
 // nor a valid standard error is attached, captioned "Tarnwick". Any thread.
 void show_message_box(std::string_view text);
 
+// Notes that the player reads `text` where they look (the menus' page), so
+// that the program's main, ending the run with it, boxes it no second time.
+// Any thread.
+void note_told(std::string text);
+// Whether `text` was noted so.
+bool told(std::string_view text);
+
 // Tells the run's error as the program's end: at error level in the log, in
-// the error box (show_message_box) and on standard error after "Error: ",
-// each line of it cut to the log's longest.
+// the error box (show_message_box, unless noted as told already) and on
+// standard error after "Error: ", each line of it cut to the log's longest.
 void tell_run_error(std::string_view error);
 
 }  // namespace tarnwick::viewer::common

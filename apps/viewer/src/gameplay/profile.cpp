@@ -125,12 +125,12 @@ fs::path profile_lock_path(const fs::path& profile) {
   return (profile.parent_path().empty() ? fs::path(".") : profile.parent_path()) / PROFILE_LOCK;
 }
 
-Expected<FileLock, LockFailure> lock_profile_folder(const fs::path& profile) {
-  const fs::path lock = profile_lock_path(profile);
+Expected<FolderLock, LockFailure> lock_profile_folder(const fs::path& profile) {
+  const fs::path folder = profile_lock_path(profile).parent_path();
   std::error_code ec;
-  fs::create_directories(lock.parent_path(), ec);
-  if (ec) return unexpected(LockFailure{lock_refusal(ec.value()), ec.message()});
-  return try_lock_file(lock);
+  fs::create_directories(folder, ec);
+  if (ec) return unexpected(LockFailure{lock_refusal(ec.value()), ec.message(), ec.value(), folder});
+  return lock_folder(folder, PROFILE_LOCK);
 }
 
 bool readable_profile(std::string_view profile) {

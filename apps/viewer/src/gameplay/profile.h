@@ -54,10 +54,10 @@ std::filesystem::path profile_path(const std::optional<std::filesystem::path>& t
 inline constexpr std::string_view PROFILE_LOCK = "profile.lock";
 std::filesystem::path profile_lock_path(const std::filesystem::path& profile);
 
-// Makes the profile's folder when missing and takes the lock beside the
-// profile (try_lock_file), for as long as the value lives; a folder that
-// can't be made is refused as its lock would be.
-Expected<FileLock, LockFailure> lock_profile_folder(const std::filesystem::path& profile);
+// Makes the profile's folder when missing and takes its lock (lock_folder,
+// with PROFILE_LOCK), for as long as the value lives; a folder that can't be
+// made is refused as its lock would be.
+Expected<FolderLock, LockFailure> lock_profile_folder(const std::filesystem::path& profile);
 
 // Whether the game can read the text: every line but comments (a `#` first
 // after any blanks; a player may type anything there) is UTF-8.

@@ -8,29 +8,18 @@
 #include <string>
 #include <string_view>
 
-#include "fetch_parts.h"
 #include "fetch_reporters.h"
+#include "tarnwick/base/file_lock.h"
 
 namespace tarnwick::viewer::maps::fetch {
 
 // The file in the target folder whose lock a download holds while it runs.
 inline constexpr std::string_view LOCK_FILE = ".maps.lock";
 
-// What a download holds while it runs: an flock on LOCK_FILE, which every
-// download of this program takes, and one on the folder itself, which no
-// one can remove or replace while the folder holds files. Either may be
-// missing where the folder's file system keeps no locks of that kind.
-struct FolderLock {
-  FileDescriptor file;
-  FileDescriptor folder;
-};
-
-// Takes the folder's locks, in any process (the game's maps thread too).
-// Another download's lock is waited for, at most `wait` when given. A lock
-// file made read-only is locked through a descriptor for reading, and one
-// removed or replaced while the lock was awaited is locked again at its
-// name. A folder that can be locked in neither way is said and gone on
-// with.
+// Takes the folder's lock (lock_folder, with LOCK_FILE), which every
+// download of this program takes, in any process (the game's maps thread
+// too). Another download's lock is waited for, at most `wait` when given. A
+// folder that can be locked in neither way is said and gone on with.
 Expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder, FetchReporter& reporter,
                                               std::optional<std::chrono::milliseconds> wait);
 

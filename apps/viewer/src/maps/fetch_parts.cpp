@@ -48,21 +48,16 @@ Expected<void, std::string> write_whole_file(const fs::path& path, std::string_v
   return {};
 }
 
-Expected<OwnFile, OpenFailure> open_download_file(const fs::path& path, std::string_view what, bool one_name,
-                                                  OwnAccess access) {
-  auto opened = open_own_file(path, one_name, access);
-  if (opened) return std::move(*opened);
-  if (opened.error() == EISDIR) {
-    return unexpected(OpenFailure{
-        fmt::format("{}: a folder stands where the download keeps its {}: move it away", path_excerpt(path), what),
-        EISDIR});
+std::string open_failure_text(const fs::path& path, std::string_view what, int error) {
+  if (error == EISDIR) {
+    return fmt::format("{}: a folder stands where the download keeps its {}: move it away", path_excerpt(path), what);
   }
-  return unexpected(OpenFailure{file_error(path, opened.error()), opened.error()});
+  return file_error(path, error);
 }
 
 Expected<OwnFile, std::string> open_part(const fs::path& path) {
-  auto opened = open_download_file(path, "part file", true);
-  if (!opened) return unexpected(std::move(opened.error().text));
+  auto opened = open_own_file(path, true);
+  if (!opened) return unexpected(open_failure_text(path, "part file", opened.error()));
   return std::move(*opened);
 }
 

@@ -33,18 +33,10 @@ Expected<void, std::string> write_at(int fd, const std::filesystem::path& path, 
 // at the name (a link, a FIFO) is replaced, never written through.
 Expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text);
 
-// Why a file of the download's own could not be opened: the message, and
-// the system's error number.
-struct OpenFailure {
-  std::string text;
-  int error = 0;
-};
-
-// A file of the download's own, opened as open_own_file does (a lock file
-// with OwnAccess::ReadWillDo, as a lock needs only to read), its failure
-// said: a folder at the name is named as the download's `what`.
-Expected<OwnFile, OpenFailure> open_download_file(const std::filesystem::path& path, std::string_view what,
-                                                  bool one_name, OwnAccess access = OwnAccess::Write);
+// Why a file of the download's own (its part, its lock) could not be opened,
+// by the system's error number: a folder at the name is named as the
+// download's `what`.
+std::string open_failure_text(const std::filesystem::path& path, std::string_view what, int error);
 
 // The part file that an earlier run left, or a new one: a file with other
 // names is not the download's part, as writing it would change them too.

@@ -11,6 +11,7 @@
 #include "fetch.h"
 #include "files.h"
 #include "options.h"
+#include "run.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/utf8.h"
@@ -110,12 +111,11 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
 
     std::vector<std::string> run_args;
     std::vector<std::string> map_sites;
-    log::OwnedFile log_file;
-    if (std::optional<GameTxt> game = find_game_txt(folder)) {
+    const std::optional<GameTxt> game = find_game_txt(folder);
+    if (game) {
       run_args = game->run;
       run_args.insert(run_args.end(), args.begin(), args.end());
       map_sites = game->maps;
-      log_file = open_log_file(*game);
     } else if (args.empty() && !common::console_attached() && !common::stderr_valid()) {
       common::show_message_box(MISSING_FILES_TEXT);
       return 0;
@@ -123,10 +123,21 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
       run_args = args;
     }
 
+    // Before the log is opened: a copy kept out by another that plays from
+    // the same folder writes nothing over that one's files, and says why on
+    // standard error and in its box.
+    auto save_lock = lock_save_folder(run_args);
+    log::OwnedFile log_file = game && save_lock ? open_log_file(*game) : nullptr;
     const int log_fd = log_file ? fileno(log_file.get()) : STDERR_FILENO;
     init_logger(std::move(log_file));
     watch_ends(log_fd);
-    common::RunResult result = run_fn(run_args, map_sites);
+    common::RunResult result;
+    if (!save_lock) {
+      result = unexpected(save_lock.error());
+    } else {
+      if (save_lock->unlocked) log::warn(common::NATIVE_TARGET, "{}", *save_lock->unlocked);
+      result = run_fn(run_args, map_sites);
+    }
     own_end();
     if (result) return 0;
     common::tell_run_error(result.error());

@@ -59,7 +59,8 @@ void init_logger(log::OwnedFile file);
 // The panic hook: an error record of the panic report, then the error box.
 void panic_report(const PanicInfo& info);
 
-// What the program does once its folder, log and logger are set up.
+// What the program does once its folder, the save folder's lock
+// (lock_save_folder), its log and logger are set up.
 common::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites);
 
 // The program's whole life from its arguments (without the program's name)

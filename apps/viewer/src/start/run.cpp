@@ -99,10 +99,12 @@ bool saves_profile(const options::ViewerOptions& options) {
   return options.world && !options.capture && !options.flyover && !options.instances_near;
 }
 
-Expected<FileLock, std::string> lock_save_folder(const options::ViewerOptions& options) {
-  const fs::path profile = gameplay::profile::profile_path(options.trial);
+Expected<SaveFolderLock, std::string> lock_save_folder(const std::vector<std::string>& args) {
+  auto options = options::parse_options(args);
+  if (!options || options->help || options->version || !saves_profile(*options)) return SaveFolderLock{};
+  const fs::path profile = gameplay::profile::profile_path(options->trial);
   auto locked = gameplay::profile::lock_profile_folder(profile);
-  if (locked) return std::move(*locked);
+  if (locked) return SaveFolderLock{std::move(*locked), std::nullopt};
   const fs::path lock = gameplay::profile::profile_lock_path(profile);
   const fs::path folder = lock.parent_path();
   const LockFailure& failure = locked.error();
@@ -115,10 +117,10 @@ Expected<FileLock, std::string> lock_save_folder(const options::ViewerOptions& o
           path_excerpt(fs::absolute(folder, ignored).lexically_normal())));
     }
     case LockRefusal::Unlockable:
-      log::warn(common::NATIVE_TARGET,
-                "{} can't be locked ({}), so another copy of the game started from {} would not be stopped",
-                path_excerpt(lock), failure.text, path_excerpt(folder));
-      return FileLock();
+      return SaveFolderLock{
+          FolderLock(), fmt::format("{} can't be locked ({}), so another copy of the game started from {} would not be "
+                                    "stopped",
+                                    path_excerpt(lock), failure.text, path_excerpt(folder))};
     case LockRefusal::Failed:
       break;
   }
@@ -170,14 +172,6 @@ common::RunResult run(const std::vector<std::string>& args, const std::vector<st
     return {};
   }
 
-  // Held until the run ends, before the profile is read: a second copy of
-  // the game ends here, having written nothing.
-  FileLock save_lock;
-  if (saves_profile(options)) {
-    auto locked = lock_save_folder(options);
-    if (!locked) return unexpected(locked.error());
-    save_lock = std::move(*locked);
-  }
   auto menus = load_world(options);
   if (!menus) return unexpected(menus.error());
   // The listing, the flyover and the window have no frames for them.

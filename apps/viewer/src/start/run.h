@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "shell.h"
@@ -37,12 +38,19 @@ Expected<std::optional<menus::shell::Shell>, std::string> load_world(options::Vi
 // capture, a flyover or a listing never does).
 bool saves_profile(const options::ViewerOptions& options);
 
-// The lock of the profile's folder, held by the one copy of the game that
-// plays from it for as long as the value lives. Another copy playing from
-// there is the error, which ends the run before it reads or writes anything
-// there. A folder that keeps no locks, or where nothing can be written, is
-// said in the log, and the run goes on holding nothing.
-Expected<FileLock, std::string> lock_save_folder(const options::ViewerOptions& options);
+// The save folder's lock for the run that the arguments ask for, taken by
+// the program's start before it opens its log: held by the one copy of the
+// game that plays from that folder, for as long as the value lives. Nothing
+// is held for a run that never writes the profile, nor for arguments the
+// run will refuse. Another copy playing from there is the error, which ends
+// the start before it writes anything, its log included. A folder that
+// keeps no locks, or where nothing can be written, is no error: `unlocked`
+// says so, for the log once it is open, and the run goes on holding nothing.
+struct SaveFolderLock {
+  FolderLock lock;
+  std::optional<std::string> unlocked;
+};
+Expected<SaveFolderLock, std::string> lock_save_folder(const std::vector<std::string>& args);
 
 // Before a run that saves the profile: a profile file that was there but
 // could not be read is moved aside (profile::keep_unreadable_profile), and

@@ -179,8 +179,11 @@ TEST_F(Loading, TheSceneIsOpenedOnlyAfterFourTenthsOfASecondAndItsAbsenceShown) 
   EXPECT_EQ(app_->loading->failure, std::string(NO_MAPS_TEXT));
   pump();
   EXPECT_EQ(page.evals.back(), "window.ui&&window.ui.stuck&&window.ui.stuck(\"" + std::string(NO_MAPS_TEXT) + "\")");
-  // With a page the loop goes on, and a reloaded page is told again.
+  // With a page the loop goes on, and a reloaded page is told again. It is
+  // the run's error all the same, told already.
   EXPECT_FALSE(loop_->exiting());
+  EXPECT_EQ(app_->start_failure, std::string(NO_MAPS_TEXT));
+  EXPECT_TRUE(common::told(NO_MAPS_TEXT));
   page.inbox = {"hello"};
   const std::size_t evals = page.evals.size();
   pump();

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
+#include "app.h"
 #include "requests.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/gpu.h"
@@ -110,7 +112,7 @@ class ProgramWindow : public ::testing::Test {
     const std::optional<std::string> drawn =
         watch_title([&] { return title(); }, "fps", [&] { return run_->ended(); }, deadline);
     if (!drawn) {
-      const std::string err = run_->err();
+      const std::string err = run_->log();
       if (err.find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
         GTEST_SKIP() << "no GPU here: " << err;
       }
@@ -133,6 +135,7 @@ class ProgramWindow : public ::testing::Test {
       program = launcher_.front();
     }
     run_.emplace(program, words, dir_.path(), x_.display(), env);
+    if (!log_.empty()) run_->log_in(log_);
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
     while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
       // The program shows its window once it answers it.
@@ -240,6 +243,8 @@ class ProgramWindow : public ::testing::Test {
   // shell, say.
   std::vector<std::string> launcher_;
   ::Window window_ = 0;
+  // The program's log, when game.txt names one.
+  fs::path log_;
   // The test ends the program itself (a close, a signal): its end is no
   // failure.
   bool end_expected_ = false;
@@ -497,6 +502,31 @@ TEST_F(ProgramWindow, AStartWithoutAGpuEndsWithOne) {
   EXPECT_EQ(count_of(log, "] no suitable GPU adapter: "), 1u) << log;
   EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop] no suitable GPU adapter: ")) << log;
   EXPECT_THAT(log, ::testing::MatchesRegex("(.|\n)*\nError: no suitable GPU adapter: [^\n]*\n")) << log;
+}
+
+// With the menus' page, a start whose map can't be had (no site answers,
+// and it is not in the folder) is told on the page until the window is
+// closed; the run then ends with 1, its words on standard error but in no
+// second box (which would hold the program until it was closed).
+TEST_F(ProgramWindow, AStartWhoseMapCantBeHadEndsWithOneOnceThePageToldIt) {
+  const std::string caption = "Quarry Trials";
+  std::ofstream(dir_ / "game.txt") << "title " << caption << "\nmaps http://127.0.0.1:1\n";
+  std::ofstream(dir_ / "world.txt") << "map quarry assets/quarry.tarnwick Quarry\nhub quarry\n";
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  launch({"--size", "160x90", "--world", "world.txt", "--ui", page.string()});
+  ASSERT_NE(window_, 0u) << run_->report();
+  EXPECT_TRUE(wait_until([&] { return title() == MAPS_FAILED_TITLE; }, SIGN_WAIT)) << title() << "; " << run_->report();
+  EXPECT_FALSE(run_->ended()) << "the page tells it while the window is open";
+  ask_to_close();
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+  EXPECT_EQ(*code, 1) << run_->report();
+  const std::string log = run_->err();
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n"));
+  EXPECT_TRUE(log.ends_with("\nError: " + std::string(NO_MAPS_TEXT) + "\n")) << log;
+  // Where this X server can draw no box, SDL gives its text to standard
+  // error, captioned.
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(caption + ": "))) << log;
 }
 
 // The share of pixels with some colour channel above near-black.
@@ -1026,6 +1056,64 @@ TEST_F(ProgramWindow, ASignalWhileTheGameIsTornDownEndsIt) {
   ASSERT_TRUE(code.has_value()) << "the teardown went on past SIGTERM: " << run_->report();
   EXPECT_EQ(run_->signal(), SIGTERM) << run_->report();
   EXPECT_THAT(run_->err(), HasSubstr("ERROR tarnwick_viewer::desktop::native] ended by signal SIGTERM (Terminated)\n"));
+}
+
+// A second copy kept out by a running one writes nothing over its files,
+// however it finds the first one's lock (its lock file removed by a
+// clean-up too): with game.txt's `log` line, the first copy's log stays
+// whole, and the second's words go to its own standard error (here with no
+// display for its box). The first plays on, writing where it left off.
+TEST_F(ProgramWindow, ASecondCopyKeptOutLeavesTheFirstCopysLogWhole) {
+  const std::string caption = "Quarry Trials";
+  std::ofstream(dir_ / "game.txt") << "title " << caption << "\nlog logs/game.log\n";
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  const std::vector<std::string> game = {"--size", "160x90", "--world", "world.txt"};
+  log_ = dir_ / "logs" / "game.log";
+  start(game);
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+  const std::string first = read_file(log_);
+  ASSERT_THAT(first, HasSubstr(NO_PAGE_TITLE_HELP));
+
+  const std::string words = "the game is already running from " + (dir_ / "save").string() +
+                            ": close that copy first, as two copies would write over each other's progress";
+  const struct {
+    const char* what;
+    std::function<void()> before;
+  } seconds[] = {
+      {"beside it", [] {}},
+      {"its lock file removed", [&] { fs::remove(dir_ / "save" / "profile.lock"); }},
+  };
+  for (const auto& second : seconds) {
+    SCOPED_TRACE(second.what);
+    second.before();
+    const Outcome o =
+        run_program(program_, game, dir_.path(), {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"});
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("ERROR tarnwick_viewer::desktop] " + words + "\n"));
+    EXPECT_THAT(o.err, HasSubstr("\n" + caption + ": " + words + "\n"));
+    EXPECT_TRUE(o.err.ends_with("\nError: " + words + "\n")) << o.err;
+  }
+
+  tool("windowfocus --sync " + std::to_string(window_));
+  tool("key Return");
+  EXPECT_TRUE(wait_until([&] { return read_file(log_).find("] no menus: play starts\n") != std::string::npos; },
+                         SIGN_WAIT))
+      << run_->report();
+  ask_to_close();
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+  EXPECT_EQ(*code, 0) << run_->report();
+  const std::string log = read_file(log_);
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "NUL bytes in the log";
+  EXPECT_TRUE(log.starts_with(first)) << log;
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n"));
+  EXPECT_EQ(log.find(words), std::string::npos) << log;
+  // Every line is a record's first line, or a later line of its message.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("[") || line.starts_with("    ")) << line;
+  }
 }
 
 }  // namespace

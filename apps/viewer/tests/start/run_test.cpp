@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 
 #include "app_renderer.h"
 #include "child.h"
@@ -304,18 +305,23 @@ TEST_F(World, OnlyTheWindowedGameWithAWorldWritesTheProfile) {
 }
 
 // Where nothing can be written the profile can't be saved either, so no
-// second copy could write over it: the log says that the folder can't be
-// locked, and the game goes on (as on a file system that keeps no locks).
+// second copy could write over it: the words that the folder can't be
+// locked are kept for the log, and the game goes on (as on a file system
+// that keeps no locks). A save folder that can only be read still holds
+// its own lock, which keeps a second copy out.
 TEST_F(World, ASaveFolderThatCantBeLockedIsSaidAndTheGameGoesOn) {
   struct Case {
     std::string name;
     std::function<void()> make;
-    std::string text;
+    std::string said;
   };
   const std::vector<Case> cases = {
-      {"no save folder, in a game folder that can only be read", [] {}, "Permission denied"},
+      {"no save folder, in a game folder that can only be read", [] {},
+       "unlocked: save/profile.lock can't be locked (Permission denied), so another copy of the game started from "
+       "save would not be stopped"},
       {"a save folder that can only be read", [&] { fs::create_directory(dir_ / "save"); },
-       "Permission denied"},
+       "held; a second: the game is already running from " + (dir_ / "save").string() +
+           ": close that copy first, as two copies would write over each other's progress"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,16 +331,21 @@ TEST_F(World, ASaveFolderThatCantBeLockedIsSaidAndTheGameGoesOn) {
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     if (fs::exists(dir_ / "save")) fs::permissions(dir_ / "save", fs::status(dir_.path()).permissions());
-    options::ViewerOptions o = options({"--world", "game.txt"});
-    const std::vector<std::string> log = logged_by([&] {
+    const Outcome o = in_child([&] {
       // As a player, when the tests run as root (who may write anywhere).
-      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::abort();
-      auto locked = lock_save_folder(o);
-      if (!locked || locked->held()) std::abort();
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+      auto locked = lock_save_folder({"--world", "game.txt"});
+      if (!locked) return 3;
+      if (!locked->lock.held()) {
+        std::cout << "unlocked: " << locked->unlocked.value_or("nothing said");
+      } else {
+        auto second = lock_save_folder({"--world", "game.txt"});
+        std::cout << "held; a second: " << (second ? "got in" : second.error());
+      }
+      return 0;
     });
-    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
-    EXPECT_EQ(log[0], "WARN  tarnwick_viewer::desktop::native] save/profile.lock can't be locked (" + c.text +
-                          "), so another copy of the game started from save would not be stopped");
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(o.out, c.said);
     EXPECT_FALSE(fs::exists(dir_ / "save" / "profile.lock"));
   }
 }
@@ -486,10 +497,11 @@ TEST_F(Run, OtherRunsSayTheyLeaveTheCapturesInputOut) {
   EXPECT_THAT(windowed.err, ::testing::HasSubstr("] --hold only drives a capture (--capture): this run leaves it out\n"));
 }
 
-// One copy of the game a save folder: the lock beside the profile, held by
-// another copy (here the test), ends the game's start before it reads or
-// writes anything there. A trial's folder is a save folder of its own, and
-// a run that never writes the profile takes no lock.
+// One copy of the game a save folder: the folder's lock, held by another
+// copy (here the test), ends the game's start before it reads or writes
+// anything there, also once the lock file beside the profile is removed. A
+// trial's folder is a save folder of its own, and a run that never writes
+// the profile takes no lock.
 TEST_F(Run, OneCopyOfTheGameASaveFolder) {
   write_file(game_ / "world.txt", "map quarry scenes/quarry.tarnwick Quarry\nhub quarry\n");
   write_file(game_ / "save" / "profile.txt", "day 3\nmoney 40\n");
@@ -497,32 +509,41 @@ TEST_F(Run, OneCopyOfTheGameASaveFolder) {
     return "the game is already running from " + (game_ / folder).string() +
            ": close that copy first, as two copies would write over each other's progress";
   };
-  auto held = try_lock_file(game_ / "save" / gameplay::profile::PROFILE_LOCK);
+  auto held = lock_folder(game_ / "save", gameplay::profile::PROFILE_LOCK);
   ASSERT_TRUE(held);
   struct Case {
     std::vector<std::string> args;
     std::string error;  // none for a run that ends well
+    std::string out;    // how the output of one that ends well begins
   };
   const std::vector<Case> cases = {
-      {{"--world", "world.txt"}, running("save")},
+      {{"--world", "world.txt"}, running("save"), ""},
       // Past the lock, the game gets as far as its window, which needs a
       // display.
-      {{"--world", "world.txt", "--trial", "trial"}, "x11 not available"},
-      {{"--world", "world.txt", "--instances-near", "0,0,0,10"}, ""},
+      {{"--world", "world.txt", "--trial", "trial"}, "x11 not available", ""},
+      {{"--world", "world.txt", "--instances-near", "0,0,0,10"}, "", LISTING},
       {{"--world", "world.txt", "--capture", "shot.png", "--size", "1x0"},
-       "the capture needs pictures of at least 1x1 pixels, not 1x0 (--size)"},
+       "the capture needs pictures of at least 1x1 pixels, not 1x0 (--size)", ""},
+      // What the run would refuse or only tell is no game played.
+      {{"--world", "world.txt", "--help"}, "", "Usage: tarnwick "},
+      {{"--world", "world.txt", "--size", "wide"}, "--size expects WxH", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const Outcome o = start(c.args);
     if (c.error.empty()) {
       EXPECT_EQ(o.exit_code, 0) << o.err;
-      EXPECT_EQ(o.out, LISTING);
+      EXPECT_THAT(o.out, ::testing::StartsWith(c.out));
     } else {
       expect_error(o, c.error);
     }
     EXPECT_EQ(read_file(game_ / "save" / "profile.txt"), "day 3\nmoney 40\n");
   }
+  // The lock file removed (by a clean-up, or by hand) lets no second copy
+  // in: the one made in its place is locked, but the folder is not free.
+  fs::remove(game_ / "save" / gameplay::profile::PROFILE_LOCK);
+  expect_error(start({"--world", "world.txt"}), running("save"));
+  EXPECT_EQ(read_file(game_ / "save" / "profile.txt"), "day 3\nmoney 40\n");
   // Nothing else was made there: no profile put aside, no temporary.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(game_ / "save")) names.push_back(entry.path().filename());
@@ -530,7 +551,8 @@ TEST_F(Run, OneCopyOfTheGameASaveFolder) {
   EXPECT_EQ(names, (std::vector<std::string>{"profile.lock", "profile.txt"}));
 
   // The trial's folder, held.
-  auto trial_held = try_lock_file(game_ / "trial" / gameplay::profile::PROFILE_LOCK);
+  fs::create_directories(game_ / "trial");
+  auto trial_held = lock_folder(game_ / "trial", gameplay::profile::PROFILE_LOCK);
   ASSERT_TRUE(trial_held);
   expect_error(start({"--world", "world.txt", "--trial", "trial"}), running("trial"));
 
@@ -548,22 +570,29 @@ TEST_F(Run, OneCopyOfTheGameASaveFolder) {
 }
 
 // The second copy's words reach the player in the error box, captioned with
-// the game's title.
-TEST(SecondCopy, IsToldInTheErrorBox) {
+// the game's title, and on standard error; the first copy's log, which
+// game.txt names, is left as it was.
+TEST(SecondCopy, IsToldInTheErrorBoxAndLeavesTheLogAlone) {
   TempDir dir;
-  write_file(dir / "game.txt", "title Quarry Trials\n");
+  write_file(dir / "game.txt", "title Quarry Trials\nlog logs/game.log\n");
   write_file(dir / "world.txt", "map quarry scenes/quarry.tarnwick Quarry\nhub quarry\n");
+  const std::string first_log = "[2026-12-13T07:10:45Z INFO  tarnwick_viewer::desktop::native] the first copy's\n";
+  write_file(dir / "logs" / "game.log", first_log);
   fs::create_directories(dir / "save");
-  auto held = try_lock_file(dir / "save" / gameplay::profile::PROFILE_LOCK);
+  auto held = lock_folder(dir / "save", gameplay::profile::PROFILE_LOCK);
   ASSERT_TRUE(held);
   const Outcome o = in_child([&] {
     return app_main({"--world", "world.txt"}, dir.path(), start::run, [&](const std::string& caption, const std::string& text) {
       write_file(dir / "box", caption + "|" + text);
     });
   });
+  const std::string words = "the game is already running from " + (dir / "save").string() +
+                            ": close that copy first, as two copies would write over each other's progress";
   EXPECT_EQ(o.exit_code, 1) << o.err;
-  EXPECT_EQ(read_file(dir / "box"), "Quarry Trials|the game is already running from " + (dir / "save").string() +
-                                        ": close that copy first, as two copies would write over each other's progress");
+  EXPECT_EQ(read_file(dir / "box"), "Quarry Trials|" + words);
+  EXPECT_THAT(o.err, ::testing::HasSubstr("ERROR tarnwick_viewer::desktop] " + words + "\n"));
+  EXPECT_TRUE(o.err.ends_with("\nError: " + words + "\n")) << o.err;
+  EXPECT_EQ(read_file(dir / "logs" / "game.log"), first_log);
   EXPECT_FALSE(fs::exists(dir / "save" / "profile.txt"));
 }
 
