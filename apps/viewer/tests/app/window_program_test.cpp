@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -136,14 +137,14 @@ class ProgramWindow : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
     while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
       // The program shows its window once it answers it.
-      const std::string found = xdotool(x_.display(), "search --onlyvisible --pid " + std::to_string(run_->pid()));
-      window_ = std::strtoul(found.substr(0, found.find('\n')).c_str(), nullptr, 10);
+      const std::vector<::Window> found = windows_of_process(display_, run_->pid());
+      if (!found.empty()) window_ = found.front();
       if (window_ == 0) std::this_thread::sleep_for(50ms);
     }
   }
   std::string title() const {
     if (window_ == 0) return "";
-    return xdotool(x_.display(), "getwindowname " + std::to_string(window_));
+    return window_name(display_, window_);
   }
   void tool(const std::string& args) { (void)xdotool(x_.display(), args); }
   std::optional<Picture> picture() const { return read_x_window(display_, window_); }
@@ -826,14 +827,15 @@ TEST_F(ProgramWindow, ASecondCopyOnOneSaveFolderEndsAndTheFirstKeepsItsProfile) 
   ::Window box = 0;
   EXPECT_TRUE(wait_until(
       [&] {
-        std::istringstream found(xdotool(x_.display(), "search --onlyvisible --name '^" + caption + "$'"));
-        for (::Window id = 0; found >> id;) {
+        for (const ::Window id : windows_named(display_, caption)) {
           if (id != window_) box = id;
         }
         return box != 0 || second.ended();
       },
       SIGN_WAIT))
       << second.report();
+  // The test's record says which road this X server took.
+  RecordProperty("error_box", box != 0 ? "drawn" : "on standard error");
   if (box != 0) {
     EXPECT_FALSE(second.ended()) << second.report();
     close_window(box);
@@ -890,13 +892,17 @@ TEST_F(ProgramWindow, ALostDisplayIsNamed) {
     std::vector<std::string> args{"--size", "64x64", "--world", "world.txt"};
     if (c.menus) args.insert(args.end(), {"--ui", page.string()});
     Background run(program_, args, dir_.path(), own.display(), {{"LP_NUM_THREADS", "2"}});
-    std::string window;
+    // The test's own look at the server, closed before the server ends:
+    // Xlib ends a program whose display is lost.
+    std::unique_ptr<Display, int (*)(Display*)> seen(XOpenDisplay(own.display().c_str()), XCloseDisplay);
+    ASSERT_NE(seen, nullptr);
+    ::Window window = 0;
     const auto title_now = [&] {
-      if (window.empty()) {
-        const std::string found = xdotool(own.display(), "search --onlyvisible --pid " + std::to_string(run.pid()));
-        window = found.substr(0, found.find('\n'));
+      if (window == 0) {
+        const std::vector<::Window> found = windows_of_process(seen.get(), run.pid());
+        if (!found.empty()) window = found.front();
       }
-      return window.empty() ? std::string() : xdotool(own.display(), "getwindowname " + window);
+      return window == 0 ? std::string() : window_name(seen.get(), window);
     };
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
     if (!watch_title(title_now, "fps", [&] { return run.ended(); }, deadline)) {
@@ -909,10 +915,11 @@ TEST_F(ProgramWindow, ALostDisplayIsNamed) {
       EXPECT_THAT(run.err(), HasSubstr("] menus: the mouse is the game's window's\n"));
     }
 
+    seen.reset();
     if (c.way == Way::ServerEnded) {
       own.end();
     } else {
-      (void)xdotool(own.display(), "windowkill " + window);
+      (void)xdotool(own.display(), "windowkill " + std::to_string(window));
     }
     const std::optional<int> code = run.wait_exit(EXIT_WAIT);
     ASSERT_TRUE(code.has_value()) << "still running without its display: " << run.report();
