@@ -454,25 +454,31 @@ TEST_F(ProgramWindow, AWindowGrownPastTheGpusLimitsKeepsTheGameGoing) {
 }
 
 // A window grown past what the GPU draws while the game starts, its loading
-// screen up: the game starts with its frames fitted, and plays.
+// screen up: the game starts with its frames fitted, and plays. The program
+// as its tests build it holds the start until the window has grown.
 TEST_F(ProgramWindow, AWindowGrownWhileTheGameStartsStartsFitted) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
   std::vector<std::string> args{"--size", "160x90", "--scale", "4"};
   const std::vector<std::string> started = page_started(page);
   args.insert(args.end(), started.begin(), started.end());
-  launch(args);
+  const fs::path hold = dir_ / "hold";
+  write_file(hold, "");
+  launch(args, {{"TARNWICK_HOLD_START", hold.string()}});
   ASSERT_NE(window_, 0u) << run_->report();
-  tool("windowsize --sync " + std::to_string(window_) + " 9000 40");
-  // Frames put the rate in the title: none yet, the start is under way.
-  const bool during_start = title().find("fps") == std::string::npos;
-  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
-  if (!watch_title([&] { return title(); }, "fps", [&] { return run_->ended(); }, deadline)) {
+  // The renderer is made for the window's first size, and not yet shown.
+  if (!run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] held for a test: the start\n", START_WAIT)) {
     if (run_->err().find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
       GTEST_SKIP() << "no GPU here: " << run_->err();
     }
-    FAIL() << "no frames in the window: " << run_->report();
+    FAIL() << "the start was not held: " << run_->report();
   }
+  tool("windowsize --sync " + std::to_string(window_) + " 9000 40");
+  fs::remove(hold);
+  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
+  ASSERT_TRUE(watch_title([&] { return title(); }, "fps", [&] { return run_->ended(); }, deadline))
+      << "no frames in the window: " << run_->report();
   EXPECT_TRUE(run_->wait_for_log(FITTED, SIGN_WAIT)) << run_->report();
   EXPECT_THAT(run_->err(), HasSubstr(" (9000x40 at --scale 4): frames are rendered at "));
   ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
@@ -482,7 +488,6 @@ TEST_F(ProgramWindow, AWindowGrownWhileTheGameStartsStartsFitted) {
   EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
   tool("keyup w");
   expect_clean_close();
-  if (!during_start) GTEST_SKIP() << "the start was over before the window grew";
 }
 
 // A start that can't show its scene (no GPU here: a back end this machine
