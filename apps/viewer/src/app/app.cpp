@@ -299,6 +299,7 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
   if (map_change_hold_for_tests != nullptr) app.hold_map_change = map_change_hold_for_tests;
   if (profile_writer_for_tests != nullptr) app.write_profile = profile_writer_for_tests;
+  if (start_hold_for_tests != nullptr) app.hold_start = start_hold_for_tests;
   if (auto opened = devices::Gamepads::open()) {
     app.gamepads.emplace(std::move(*opened));
   } else {

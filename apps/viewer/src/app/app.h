@@ -114,6 +114,9 @@ class App {
   // Given to a map change's making in its place, when set: in the windowed
   // run, map_change_hold_for_tests.
   MakingHold hold_map_change;
+  // Given to the first start's making in its place, when set: in the
+  // windowed run, start_hold_for_tests.
+  MakingHold hold_start;
   std::optional<PendingMapChange> pending_map;
   StartValues start;
   std::uint32_t weather_index = 0;
@@ -167,6 +170,9 @@ void grab_mouse(App& app, bool grab);
 // tests build it sets one (tests/support/program_with_holds.cpp), so that a
 // test can close the window during a change that can't finish first.
 inline void (*map_change_hold_for_tests)() = nullptr;
+// The same for the first start's renderer, so that a test can resize the
+// window while the game starts.
+inline void (*start_hold_for_tests)() = nullptr;
 
 // What the windowed run writes the profile with in place of
 // profile::write_profile_file, when set: only the program as its tests

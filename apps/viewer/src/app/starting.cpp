@@ -222,7 +222,8 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
   const render::Camera camera = reset_camera(options, app.scene->index()).camera;
   options::ViewerOptions scaled = options;
   scaled.render.render_scale = frame.render_scale;
-  starting.making = begin_making(std::move(context), *app.scene, scaled, camera, sky, *config, app.hold_making);
+  starting.making = begin_making(std::move(context), *app.scene, scaled, camera, sky, *config,
+                                 app.hold_start ? app.hold_start : app.hold_making);
   return starting;
 }
 

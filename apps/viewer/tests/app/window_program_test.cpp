@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -139,14 +140,14 @@ class ProgramWindow : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
     while (window_ == 0 && std::chrono::steady_clock::now() < deadline && !run_->wait_exit(0ms)) {
       // The program shows its window once it answers it.
-      const std::string found = xdotool(x_.display(), "search --onlyvisible --pid " + std::to_string(run_->pid()));
-      window_ = std::strtoul(found.substr(0, found.find('\n')).c_str(), nullptr, 10);
+      const std::vector<::Window> found = windows_of_process(display_, run_->pid());
+      if (!found.empty()) window_ = found.front();
       if (window_ == 0) std::this_thread::sleep_for(50ms);
     }
   }
   std::string title() const {
     if (window_ == 0) return "";
-    return xdotool(x_.display(), "getwindowname " + std::to_string(window_));
+    return window_name(display_, window_);
   }
   void tool(const std::string& args) { (void)xdotool(x_.display(), args); }
   std::optional<Picture> picture() const { return read_x_window(display_, window_); }
@@ -458,25 +459,31 @@ TEST_F(ProgramWindow, AWindowGrownPastTheGpusLimitsKeepsTheGameGoing) {
 }
 
 // A window grown past what the GPU draws while the game starts, its loading
-// screen up: the game starts with its frames fitted, and plays.
+// screen up: the game starts with its frames fitted, and plays. The program
+// as its tests build it holds the start until the window has grown.
 TEST_F(ProgramWindow, AWindowGrownWhileTheGameStartsStartsFitted) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
   std::vector<std::string> args{"--size", "160x90", "--scale", "4"};
   const std::vector<std::string> started = page_started(page);
   args.insert(args.end(), started.begin(), started.end());
-  launch(args);
+  const fs::path hold = dir_ / "hold";
+  write_file(hold, "");
+  launch(args, {{"TARNWICK_HOLD_START", hold.string()}});
   ASSERT_NE(window_, 0u) << run_->report();
-  tool("windowsize --sync " + std::to_string(window_) + " 9000 40");
-  // Frames put the rate in the title: none yet, the start is under way.
-  const bool during_start = title().find("fps") == std::string::npos;
-  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
-  if (!watch_title([&] { return title(); }, "fps", [&] { return run_->ended(); }, deadline)) {
+  // The renderer is made for the window's first size, and not yet shown.
+  if (!run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] held for a test: the start\n", START_WAIT)) {
     if (run_->err().find("no suitable GPU adapter") != std::string::npos && !webgpu::gpu_testing::in_ci()) {
       GTEST_SKIP() << "no GPU here: " << run_->err();
     }
-    FAIL() << "no frames in the window: " << run_->report();
+    FAIL() << "the start was not held: " << run_->report();
   }
+  tool("windowsize --sync " + std::to_string(window_) + " 9000 40");
+  fs::remove(hold);
+  const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
+  ASSERT_TRUE(watch_title([&] { return title(); }, "fps", [&] { return run_->ended(); }, deadline))
+      << "no frames in the window: " << run_->report();
   EXPECT_TRUE(run_->wait_for_log(FITTED, SIGN_WAIT)) << run_->report();
   EXPECT_THAT(run_->err(), HasSubstr(" (9000x40 at --scale 4): frames are rendered at "));
   ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
@@ -486,7 +493,6 @@ TEST_F(ProgramWindow, AWindowGrownWhileTheGameStartsStartsFitted) {
   EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
   tool("keyup w");
   expect_clean_close();
-  if (!during_start) GTEST_SKIP() << "the start was over before the window grew";
 }
 
 // A start that can't show its scene (no GPU here: a back end this machine
@@ -912,14 +918,15 @@ TEST_F(ProgramWindow, ASecondCopyOnOneSaveFolderEndsAndTheFirstKeepsItsProfile) 
   ::Window box = 0;
   EXPECT_TRUE(wait_until(
       [&] {
-        std::istringstream found(xdotool(x_.display(), "search --onlyvisible --name '^" + caption + "$'"));
-        for (::Window id = 0; found >> id;) {
+        for (const ::Window id : windows_named(display_, caption)) {
           if (id != window_) box = id;
         }
         return box != 0 || second.ended();
       },
       SIGN_WAIT))
       << second.report();
+  // The test's record says which road this X server took.
+  RecordProperty("error_box", box != 0 ? "drawn" : "on standard error");
   if (box != 0) {
     EXPECT_FALSE(second.ended()) << second.report();
     close_window(box);
@@ -976,13 +983,17 @@ TEST_F(ProgramWindow, ALostDisplayIsNamed) {
     std::vector<std::string> args{"--size", "64x64", "--world", "world.txt"};
     if (c.menus) args.insert(args.end(), {"--ui", page.string()});
     Background run(program_, args, dir_.path(), own.display(), {{"LP_NUM_THREADS", "2"}});
-    std::string window;
+    // The test's own look at the server, closed before the server ends:
+    // Xlib ends a program whose display is lost.
+    std::unique_ptr<Display, int (*)(Display*)> seen(XOpenDisplay(own.display().c_str()), XCloseDisplay);
+    ASSERT_NE(seen, nullptr);
+    ::Window window = 0;
     const auto title_now = [&] {
-      if (window.empty()) {
-        const std::string found = xdotool(own.display(), "search --onlyvisible --pid " + std::to_string(run.pid()));
-        window = found.substr(0, found.find('\n'));
+      if (window == 0) {
+        const std::vector<::Window> found = windows_of_process(seen.get(), run.pid());
+        if (!found.empty()) window = found.front();
       }
-      return window.empty() ? std::string() : xdotool(own.display(), "getwindowname " + window);
+      return window == 0 ? std::string() : window_name(seen.get(), window);
     };
     const auto deadline = std::chrono::steady_clock::now() + scaled_timeout(START_WAIT);
     if (!watch_title(title_now, "fps", [&] { return run.ended(); }, deadline)) {
@@ -995,10 +1006,11 @@ TEST_F(ProgramWindow, ALostDisplayIsNamed) {
       EXPECT_THAT(run.err(), HasSubstr("] menus: the mouse is the game's window's\n"));
     }
 
+    seen.reset();
     if (c.way == Way::ServerEnded) {
       own.end();
     } else {
-      (void)xdotool(own.display(), "windowkill " + window);
+      (void)xdotool(own.display(), "windowkill " + std::to_string(window));
     }
     const std::optional<int> code = run.wait_exit(EXIT_WAIT);
     ASSERT_TRUE(code.has_value()) << "still running without its display: " << run.report();

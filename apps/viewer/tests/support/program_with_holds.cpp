@@ -1,10 +1,12 @@
-// The program as its tests build it: main.cpp's road with a hold a test can
-// put on a map change, and a disk a test can fill. With
-// TARNWICK_HOLD_MAP_CHANGE naming a file, a map change's renderer, once
-// made, waits while that file exists before it is handed over, so that a
-// test can close the window during a change that can't finish first. With
+// The program as its tests build it: main.cpp's road with holds a test can
+// put on the renderer's making, and a disk a test can fill. With
+// TARNWICK_HOLD_MAP_CHANGE naming a file, a map change's renderer, once made,
+// waits while that file exists before it is handed over (the log says when
+// it begins to), so that a test can close the window during a change that
+// can't finish first; TARNWICK_HOLD_START does the same for the first
+// start's, so that a test can resize the window while the game starts. With
 // TARNWICK_FULL_DISK naming a file, the profile's saves fail as on a full
-// disk while that file exists. The program itself has neither.
+// disk while that file exists. The program itself has none of these.
 
 #include <cerrno>
 #include <chrono>
@@ -19,12 +21,16 @@
 
 #include "app.h"
 #include "desktop.h"
+#include "program.h"
+#include "tarnwick/base/log.h"
 
 namespace {
 
-void hold_map_change() {
-  const char* file = std::getenv("TARNWICK_HOLD_MAP_CHANGE");
+void hold_while_named_file_exists(const char* variable, std::string_view what) {
+  const char* file = std::getenv(variable);
   if (file == nullptr || *file == '\0') return;
+  // Said as the hold begins: the renderer is made, and a test may act now.
+  tarnwick::log::info(tarnwick::viewer::common::NATIVE_TARGET, "held for a test: {}", what);
   std::error_code error;
   while (std::filesystem::exists(file, error)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
@@ -41,11 +47,15 @@ tarnwick::Expected<void, std::string> write_profile(const std::filesystem::path&
   return tarnwick::viewer::gameplay::profile::write_profile_file(path, text);
 }
 
+void hold_map_change() { hold_while_named_file_exists("TARNWICK_HOLD_MAP_CHANGE", "the map change"); }
+void hold_start() { hold_while_named_file_exists("TARNWICK_HOLD_START", "the start"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tarnwick::viewer::app::map_change_hold_for_tests = hold_map_change;
   tarnwick::viewer::app::profile_writer_for_tests = write_profile;
+  tarnwick::viewer::app::start_hold_for_tests = hold_start;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return tarnwick::viewer::start::app_main(std::move(args));

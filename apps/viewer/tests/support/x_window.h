@@ -1,16 +1,25 @@
 #pragma once
-// Test helper: the pixels of an X window as the X server holds them, as an
-// 8-bit RGBA picture.
+// Test helpers for X windows as the X server holds them: their pixels, as
+// an 8-bit RGBA picture; their names; the windows of a process or of a
+// name.
+
+#include <sys/types.h>
 
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tarnwick/render/testing/golden.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with much else.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -50,6 +59,137 @@ inline std::optional<render::testing::Picture> read_x_window(Display* display, :
   }
   XDestroyImage(image);
   return picture;
+}
+
+// Xlib ends the program on an X error unless told otherwise: a window that
+// goes away while a test looks at it is no fault of the test's.
+class IgnoredXErrors {
+ public:
+  explicit IgnoredXErrors(Display* display) : display_(display) {
+    XSync(display_, False);
+    before_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~IgnoredXErrors() {
+    XSync(display_, False);
+    XSetErrorHandler(before_);
+  }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  Display* display_;
+  XErrorHandler before_ = nullptr;
+};
+
+namespace detail {
+
+// A window's property of 8-bit items: its type and bytes; none when the
+// window has none of that name or is gone.
+struct TextProperty {
+  Atom type = 0;
+  std::string bytes;
+};
+
+inline std::optional<TextProperty> text_property(Display* display, ::Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, LONG_MAX / 4, False,
+                                        AnyPropertyType, &type, &format, &count, &after, &data);
+  std::optional<TextProperty> found;
+  if (status == Success && type != 0 && format == 8) {
+    found = TextProperty{type, std::string(reinterpret_cast<const char*>(data), count)};
+  }
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+inline std::string latin1_to_utf8(std::string_view latin1) {
+  std::string utf8;
+  for (const char c : latin1) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      utf8.push_back(c);
+    } else {
+      utf8.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return utf8;
+}
+
+}  // namespace detail
+
+// A window's name in UTF-8, as a window manager reads it: _NET_WM_NAME,
+// else WM_NAME in whichever encoding its client wrote it (Latin-1 STRING,
+// UTF8_STRING, as SDL's message box writes it, or compound text); empty
+// when it has none. xdotool reads only some of these ways.
+inline std::string window_name(Display* display, ::Window window) {
+  const IgnoredXErrors ignored(display);
+  if (auto name = detail::text_property(display, window, "_NET_WM_NAME")) return name->bytes;
+  const std::optional<detail::TextProperty> name = detail::text_property(display, window, "WM_NAME");
+  if (!name) return "";
+  if (name->type == XA_STRING) return detail::latin1_to_utf8(name->bytes);
+  if (name->type == XInternAtom(display, "UTF8_STRING", False)) return name->bytes;
+  XTextProperty text{reinterpret_cast<unsigned char*>(const_cast<char*>(name->bytes.data())), name->type, 8,
+                     name->bytes.size()};
+  char** list = nullptr;
+  int count = 0;
+  std::string joined;
+  if (Xutf8TextPropertyToTextList(display, &text, &list, &count) >= Success && list != nullptr) {
+    for (int i = 0; i < count; ++i) joined += list[i];
+    XFreeStringList(list);
+  }
+  return joined;
+}
+
+// The viewable windows that `match` takes, in the order xdotool's search
+// gives them: a window's children from the bottom of their stack up, then
+// each child's own in turn.
+inline std::vector<::Window> viewable_windows(Display* display, const std::function<bool(::Window)>& match) {
+  const IgnoredXErrors ignored(display);
+  std::vector<::Window> found;
+  const std::function<void(::Window)> look = [&](::Window parent) {
+    ::Window root = 0, up = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) == 0) return;
+    const std::vector<::Window> below(children, children + count);
+    if (children != nullptr) XFree(children);
+    for (const ::Window child : below) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, child, &attributes) != 0 && attributes.map_state == IsViewable && match(child)) {
+        found.push_back(child);
+      }
+    }
+    for (const ::Window child : below) look(child);
+  };
+  for (int screen = 0; screen < ScreenCount(display); ++screen) look(RootWindow(display, screen));
+  return found;
+}
+
+// The viewable windows with this name, written in any of the ways
+// window_name reads.
+inline std::vector<::Window> windows_named(Display* display, std::string_view name) {
+  return viewable_windows(display, [&](::Window window) { return window_name(display, window) == name; });
+}
+
+// The viewable windows whose _NET_WM_PID names the process.
+inline std::vector<::Window> windows_of_process(Display* display, pid_t pid) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  return viewable_windows(display, [&](::Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                          &after, &data);
+    // Xlib hands 32-bit items over as longs.
+    const bool ours = status == Success && format == 32 && count == 1 && *reinterpret_cast<const long*>(data) == pid;
+    if (data != nullptr) XFree(data);
+    return ours;
+  });
 }
 
 // The mean of each colour channel over a rectangle of the picture.
