@@ -7,8 +7,10 @@
 #include <map>
 #include <utility>
 
+#include "fetch_checks.h"
 #include "fetch_parts.h"
 #include "fetch_reporters.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -199,13 +201,22 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
                                                    const std::vector<Piece>& pieces,
                                                    const std::vector<std::size_t>& missing, std::uint64_t to_fetch) {
   const std::string title = shown_title(map);
+  const std::uint64_t total = pieces.back().offset + pieces.back().length;
+  // A list that ends before the site's file (a stale one, or one cut on
+  // the site) would make a map cut short: its every piece passes.
+  const auto sized = [&](std::uint64_t file_size) -> std::optional<std::string> {
+    if (file_size == total) return std::nullopt;
+    return fmt::format("{}'s list of pieces ends at byte {} but the site's file holds {} bytes: the list is not the "
+                       "list of the map on the site; try again in a minute",
+                       title, total, file_size);
+  };
   MissingPieces stream(map, pieces, missing, part);
   for (const auto& [first, last] : runs_of(pieces, missing)) {
     if (stream.next() > last) continue;
     reporter.progress(title, stream.fetched(), to_fetch);
     stream.begin();
     const ByteRange range{stream.piece(stream.next()).offset, stream.piece(last).offset + stream.piece(last).length};
-    auto received = transport.receive_range(files.remote, range, [&](std::span<const std::uint8_t> bytes) {
+    auto received = transport.receive_range(files.remote, range, sized, [&](std::span<const std::uint8_t> bytes) {
       return stream.take(bytes);
     });
     if (!received) return unexpected(received.error());
@@ -248,6 +259,13 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
   auto fetched = fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
   if (!fetched) return unexpected(fetched.error());
   if (auto ours = still_named(part.fd(), files.part); !ours) return unexpected(ours.error());
+  // Every piece passed, yet the list may not describe the whole of the
+  // site's file: what the game can't open is not recorded.
+  if (auto fault = scene_fault(part.fd(), total)) {
+    return unexpected(fmt::format("the file its pieces make ({} bytes) is no scene file the game can open: {}; it is "
+                                  "not recorded, and its checked pieces are kept in {}",
+                                  total, *fault, path_excerpt(files.part)));
+  }
   part.close();
   if (auto finished = finish_by_pieces(map, files, *index, pieces, list_text); !finished) {
     return unexpected(finished.error());

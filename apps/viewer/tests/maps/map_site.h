@@ -64,6 +64,16 @@ inline std::string scene_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// A map of `size` bytes whose every byte past the smallest scene file of
+// the seed (under 1000 bytes) is seeded and read by no open: pieces there
+// may be changed at will, and it stays a scene file.
+inline std::string map_bytes(std::size_t size, unsigned seed) {
+  std::string bytes = scene_bytes(0, seed);
+  if (bytes.size() > 1000) throw std::runtime_error("the smallest scene file outgrew 1000 bytes");
+  if (bytes.size() < size) bytes += seeded_bytes(size - bytes.size(), seed + 1);
+  return bytes;
+}
+
 inline std::string digest(std::string_view bytes) {
   return maps::fetch::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
