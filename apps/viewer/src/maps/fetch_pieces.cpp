@@ -225,6 +225,22 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
   return stream.fetched();
 }
 
+// What of the map must come, and what is already here.
+void say_to_download(FetchReporter& reporter, const MapEntry& map, std::uint64_t to_fetch, std::uint64_t done) {
+  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", shown_title(map),
+                           megabytes(to_fetch), megabytes(done)));
+}
+
+// Keeps the list of the map now at the scene's name beside it.
+Expected<void, std::string> keep_list(const MapFiles& files, PieceIndex* index, const std::vector<Piece>& pieces,
+                                      std::string_view list_text) {
+  // The file at the scene's name is now this one, whatever its list says.
+  if (index) index->replace(files.scene, {});
+  if (auto written = write_whole_file(files.local_list, list_text); !written) return unexpected(written.error());
+  if (index) index->replace(files.scene, pieces);
+  return {};
+}
+
 // Puts the finished part in place and keeps its list beside it.
 Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, PieceIndex& index,
                                              const std::vector<Piece>& pieces, std::string_view list_text) {
@@ -232,11 +248,20 @@ Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles
     return unexpected(finished.error());
   }
   drop_part_mark(files);
-  // The file at the scene's name is now this one, whatever its list says.
-  index.replace(files.scene, {});
-  if (auto written = write_whole_file(files.local_list, list_text); !written) return unexpected(written.error());
-  index.replace(files.scene, pieces);
-  return {};
+  return keep_list(files, &index, pieces, list_text);
+}
+
+// Whether the file at `path` is the one the list describes: its size, every
+// piece's digest, and a scene file the game opens.
+bool made_of(const fs::path& path, const std::vector<Piece>& pieces) {
+  auto file = open_regular_file(path);
+  const std::uint64_t total = pieces.back().offset + pieces.back().length;
+  if (!file || file->size() != total) return false;
+  for (const Piece& p : pieces) {
+    auto bytes = read_piece(file->fd(), p.offset, p.length);
+    if (!bytes || sha256(*bytes) != p.sha256) return false;
+  }
+  return !scene_fault(file->fd(), total);
 }
 
 }  // namespace
@@ -254,8 +279,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 
   std::uint64_t to_fetch = 0;
   for (std::size_t i : here->missing) to_fetch += pieces[i].length;
-  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", shown_title(map),
-                           megabytes(to_fetch), megabytes(here->done)));
+  say_to_download(reporter, map, to_fetch, here->done);
   auto fetched = fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
   if (!fetched) return unexpected(fetched.error());
   if (auto ours = still_named(part.fd(), files.part); !ours) return unexpected(ours.error());
@@ -271,6 +295,18 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
     return unexpected(finished.error());
   }
   return *fetched;
+}
+
+Expected<bool, std::string> finish_in_place_by_pieces(FetchReporter& reporter, const MapEntry& map,
+                                                      const MapFiles& files, std::optional<PieceIndex>& index,
+                                                      const std::vector<Piece>& pieces, std::string_view list_text) {
+  if (!made_of(files.scene, pieces)) return false;
+  say_to_download(reporter, map, 0, pieces.back().offset + pieces.back().length);
+  if (auto finished = finish_in_place(map, files); !finished) return unexpected(finished.error());
+  if (auto kept = keep_list(files, index ? &*index : nullptr, pieces, list_text); !kept) {
+    return unexpected(kept.error());
+  }
+  return true;
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

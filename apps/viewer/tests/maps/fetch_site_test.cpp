@@ -683,6 +683,67 @@ TEST_F(SiteTest, AMapByPiecesIsRecordedOnlyWhenItIsTheSitesFile) {
   }
 }
 
+TEST_F(SiteTest, AMapInPlaceThatItsPiecesProveIsFinishedWithoutFetchingOrRoom) {
+  const std::string map = scene_bytes(4 * PIECE, 57);
+  std::string changed = map;
+  changed[3 * PIECE + 5] ^= 1;
+  // Less room than the whole map, as when the disk filled just as the
+  // version file was written: the map in place, no version file, and the
+  // part's mark left.
+  const ReportedSpace space(fs::space_info{3'000'000, 204'800, 204'800});
+  const std::string no_room =
+      "  Red Canyon could not be fetched: the map takes 1 MB and " + folder.string() + " has 204800 bytes free";
+  const struct {
+    std::string what;
+    std::string in_place;              // at the scene's name
+    std::optional<std::string> part;   // a part left beside it
+    std::optional<std::string> list;   // the site's, when not the map's own
+    std::vector<std::string> said;     // after "Checking the maps..."
+  } cases[] = {
+      {"the map", map, std::nullopt, std::nullopt,
+       {"  Red Canyon: 0 MB to download, 1 MB already here", "The maps are up to date."}},
+      {"the map, and a part of it beside it", map, map.substr(0, PIECE) + std::string(3 * PIECE, '\0'), std::nullopt,
+       {"  Red Canyon: 0 MB to download, 1 MB already here", "The maps are up to date."}},
+      {"a piece of it changed", changed, std::nullopt, std::nullopt, {no_room}},
+      // Every piece passes, but a scene file cut short is no map.
+      {"as a list cut short describes it", map.substr(0, 3 * PIECE), std::nullopt,
+       piece_list(map.substr(0, 3 * PIECE), PIECE),
+       {"  Red Canyon could not be fetched: the map takes 750000 bytes and " + folder.string() +
+        " has 204800 bytes free"}},
+  };
+  publish("canyon 7 1 Red Canyon", "canyon", map, PIECE);
+  MapSite site(dir / "site");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "game");
+    write_file(dir / "site" / "scenes" / "canyon.tarnwick.chunks", c.list.value_or(piece_list(map, PIECE)));
+    write_file(folder / "canyon.tarnwick", c.in_place);
+    write_file(folder / "canyon.tarnwick.part.version", "7 pieces\n");
+    if (c.part) write_file(folder / "canyon.tarnwick.part", *c.part);
+    site.take_requests();
+
+    const bool proven = c.said.back() == "The maps are up to date.";
+    EXPECT_EQ(run(site.url()), proven);
+    std::vector<std::string> said = {"Checking the maps..."};
+    said.insert(said.end(), c.said.begin(), c.said.end());
+    EXPECT_THAT(reporter.lines(), ElementsAreArray(said));
+    // No byte of the map is asked for.
+    EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -"));
+    EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(c.in_place));
+    if (!proven) {
+      EXPECT_FALSE(fs::exists(folder / "canyon.version"));
+      EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick.chunks"));
+      continue;
+    }
+    EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+    EXPECT_EQ(read_file(folder / "canyon.tarnwick.chunks"), served("canyon.tarnwick.chunks"));
+    EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick.part.version"));
+    EXPECT_TRUE(run(site.url()));
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "The maps are up to date."));
+  }
+}
+
 // --- curl itself ---------------------------------------------------------------------
 
 // A stand-in curl first on the search path, for one test.

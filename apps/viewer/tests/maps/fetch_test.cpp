@@ -701,15 +701,6 @@ TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
   EXPECT_EQ(read_file(folder / "m.tarnwick"), scene + "a tail");
 }
 
-// The folder's room as the free-space query reports it, for one test.
-struct ReportedSpace final {
-  explicit ReportedSpace(std::optional<fs::space_info> space) {
-    space_query = [space](const fs::path&) { return space; };
-  }
-  ~ReportedSpace() { space_query = was; }
-  SpaceQuery was = space_query;
-};
-
 TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
   // 50 MB free of a terabyte.
   const ReportedSpace space(fs::space_info{1'000'000'000'000, 50'000'000, 50'000'000});

@@ -19,6 +19,7 @@
 
 #include "child.h"
 #include "fetch.h"
+#include "fetch_checks.h"
 #include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/asset/testing/writer.h"
 
@@ -104,6 +105,15 @@ inline void publish_map(const fs::path& root, const std::string& line, const std
   write_file(scenes / (name + ".tarnwick"), bytes);
   if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
 }
+
+// The folder's room as the free-space query reports it, for one test.
+struct ReportedSpace final {
+  explicit ReportedSpace(std::optional<fs::space_info> space) {
+    maps::fetch::space_query = [space](const fs::path&) { return space; };
+  }
+  ~ReportedSpace() { maps::fetch::space_query = was; }
+  maps::fetch::SpaceQuery was = maps::fetch::space_query;
+};
 
 // The environment variables a run of the program must not see: without a
 // display no box is shown, and the log stays out of the output.
