@@ -124,7 +124,12 @@ std::optional<AnswerHead> HeadReader::final_head() const {
   // second or more: else it may have changed again within that second.
   const auto modified = http_date(head.last_modified);
   head.last_modified_strong = modified && date_ && *date_ >= *modified + 1;
-  head.file_size = head.status == 206 ? range_total_ : content_length_;
+  // A range's own length is not the file's; an error's body is no file.
+  if (head.status == 206 || head.status == 416) {
+    head.file_size = range_total_;
+  } else if (head.status < 300) {
+    head.file_size = content_length_;
+  }
   return head;
 }
 

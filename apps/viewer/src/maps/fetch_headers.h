@@ -15,8 +15,9 @@ namespace tarnwick::viewer::maps::fetch {
 struct AnswerHead {
   int status = 0;
   std::optional<std::uint64_t> range_start;  // a 206's Content-Range: where its bytes begin
-  // The whole file's size as the answer states it: a 206's Content-Range
-  // total, a whole file's Content-Length; none when it states none.
+  // The whole file's size as the answer states it: the Content-Range total
+  // of a 206 or a 416, a whole file's Content-Length; none when it states
+  // none.
   std::optional<std::uint64_t> file_size;
   std::string etag;                          // a strong entity tag, or empty
   std::string last_modified;                 // as the site wrote it, or empty

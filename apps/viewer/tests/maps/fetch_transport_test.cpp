@@ -104,7 +104,10 @@ TEST(AnswerHeads, TheWholeFilesSizeAnAnswerStates) {
        4000000},
       {"a range of a file whose size the site keeps to itself",
        "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/*\r\n\r\n", std::nullopt},
+      {"a range past the file's end", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 120\r\n"
+       "Content-Range: bytes */3000000\r\n\r\n", 3000000},
       {"a whole file", "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n", 3000000},
+      {"a missing file's page", "HTTP/1.1 404 Not Found\r\nContent-Length: 120\r\n\r\n", std::nullopt},
       {"a whole file without its length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
       {"a whole file after a redirect with a length of its own",
        "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: /b\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", std::nullopt},
