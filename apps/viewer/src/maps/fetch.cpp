@@ -181,6 +181,12 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
       return unexpected(std::move(whole.error()));
     }
   }
+  // A map already in place needs no room, nor any byte of the site's.
+  if (pieces) {
+    auto in_place = finish_in_place_by_pieces(reporter, map, files, index, *pieces, list.text());
+    if (!in_place) return unexpected(std::move(in_place.error()));
+    if (*in_place) return 0;
+  }
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size =
       pieces ? pieces->back().offset + pieces->back().length : std::uint64_t{map.megabytes} * 1'000'000u;

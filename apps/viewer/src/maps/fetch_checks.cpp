@@ -37,10 +37,7 @@ class PartBytes final : public asset::file::SceneBytes {
 
 }  // namespace
 
-Expected<void, std::string> check_scene(int fd, const fs::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return unexpected(file_error(path, errno));
-  const auto length = static_cast<std::uint64_t>(st.st_size);
+std::optional<std::string> scene_fault(int fd, std::uint64_t length) {
   PartBytes bytes(fd, length);
   auto index = asset::file::read_index(bytes);
   std::optional<asset::SceneError> error;
@@ -49,9 +46,18 @@ Expected<void, std::string> check_scene(int fd, const fs::path& path) {
   } else if (asset::file::named_end(*index) > length) {
     error = asset::SceneError(asset::SceneErrorKind::Truncated);
   }
-  if (!error) return {};
-  return unexpected(fmt::format("the site's file ({} bytes) is no scene file the game can open: {}; it is not kept",
-                                length, error->message()));
+  if (!error) return std::nullopt;
+  return error->message();
+}
+
+Expected<void, std::string> check_scene(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(file_error(path, errno));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  const std::optional<std::string> fault = scene_fault(fd, length);
+  if (!fault) return {};
+  return unexpected(
+      fmt::format("the site's file ({} bytes) is no scene file the game can open: {}; it is not kept", length, *fault));
 }
 
 SpaceQuery space_query = [](const fs::path& folder) -> std::optional<fs::space_info> {

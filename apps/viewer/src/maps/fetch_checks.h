@@ -1,7 +1,7 @@
 #pragma once
 // What a map must pass before it is written or recorded: room in the
-// folder for it, a size within what the maps list allows, and, for a file
-// that came whole, that it opens as a scene file.
+// folder for it, a size within what the maps list allows, and that it
+// opens as a scene file, whichever road it came by.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +22,11 @@ namespace tarnwick::viewer::maps::fetch {
 // would inflate to a gigabyte, or a 200 MB file that claims a 200 MB index,
 // is refused within 300 MB.
 Expected<void, std::string> check_scene(int fd, const std::filesystem::path& path);
+
+// The same check of an open file of `length` bytes, for a road that says
+// its own words: why the game can't open it as a scene file, in the scene
+// container's words, or none when it can.
+std::optional<std::string> scene_fault(int fd, std::uint64_t length);
 
 // Whether the folder has room for a map of `size` bytes, counting what its
 // part file already holds; a folder whose free space can't be read, or

@@ -46,7 +46,7 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
       out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
       return out.size() == length ? Flow::Enough : Flow::More;
     };
-    auto received = receive_range(address, *range, collect);
+    auto received = receive_range(address, *range, nullptr, collect);
     if (!received) return unexpected(std::move(received.error()));
     return out;
   }
@@ -63,7 +63,7 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
 }
 
 Expected<void, std::string> CurlTransport::receive_range(const std::string& address, ByteRange range,
-                                                         const Receiver& receive) {
+                                                         const SizeReceiver& sized, const Receiver& receive) {
   const std::uint64_t length = range.end - range.start;
   std::uint64_t received = 0;  // handed on, from the range's start
   bool enough = false;
@@ -79,13 +79,13 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
           // A site that ignores ranges sends the whole file: the asked bytes are in it.
           whole = whole_file_status(head.status);
           before = whole ? from : 0;
-          if (whole) return std::nullopt;
-          if (head.status != 206) return no_file(head.status);
-          if (head.range_start != from) {
+          if (!whole && head.status != 206) return no_file(head.status);
+          if (!whole && head.range_start != from) {
             return fmt::format("asked for the bytes from {} and was sent {}", from,
                                head.range_start ? fmt::format("those from {}", *head.range_start)
                                                 : std::string("no range of the file"));
           }
+          if (sized && head.file_size) return sized(*head.file_size);
           return std::nullopt;
         },
         [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {

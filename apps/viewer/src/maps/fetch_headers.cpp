@@ -43,6 +43,13 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   return text::read_unsigned(value.substr(0, value.find('-')));
 }
 
+// "bytes A-B/L": L, none for '*'.
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+  const std::size_t slash = value.find('/');
+  if (!value.starts_with("bytes ") || slash == std::string_view::npos) return std::nullopt;
+  return text::read_unsigned(value.substr(slash + 1));
+}
+
 std::optional<unsigned> number_at(std::string_view text, std::size_t at, std::size_t digits) {
   const std::string_view word = text.substr(at, digits);
   if (word.size() != digits || word.front() == '+') return std::nullopt;
@@ -84,6 +91,8 @@ void HeadReader::add_line(std::string_view line) {
     block_->status = static_cast<int>(status.value_or(0));
     block_whole_ = false;
     date_.reset();
+    range_total_.reset();
+    content_length_.reset();
     return;
   }
   if (!block_ || block_whole_) return;  // a trailer after the body, or no answer
@@ -100,6 +109,9 @@ void HeadReader::add_line(std::string_view line) {
     block_->last_modified = value.size() <= LONGEST_VALIDATOR ? std::string(value) : std::string();
   } else if (same_name(name, "Content-Range")) {
     block_->range_start = content_range_start(value);
+    range_total_ = content_range_total(value);
+  } else if (same_name(name, "Content-Length")) {
+    content_length_ = text::read_unsigned(value);
   } else if (same_name(name, "Date")) {
     date_ = http_date(value);
   }
@@ -112,6 +124,12 @@ std::optional<AnswerHead> HeadReader::final_head() const {
   // second or more: else it may have changed again within that second.
   const auto modified = http_date(head.last_modified);
   head.last_modified_strong = modified && date_ && *date_ >= *modified + 1;
+  // A range's own length is not the file's; an error's body is no file.
+  if (head.status == 206 || head.status == 416) {
+    head.file_size = range_total_;
+  } else if (head.status < 300) {
+    head.file_size = content_length_;
+  }
   return head;
 }
 

@@ -15,6 +15,10 @@ namespace tarnwick::viewer::maps::fetch {
 struct AnswerHead {
   int status = 0;
   std::optional<std::uint64_t> range_start;  // a 206's Content-Range: where its bytes begin
+  // The whole file's size as the answer states it: the Content-Range total
+  // of a 206 or a 416, a whole file's Content-Length; none when it states
+  // none.
+  std::optional<std::uint64_t> file_size;
   std::string etag;                          // a strong entity tag, or empty
   std::string last_modified;                 // as the site wrote it, or empty
   bool last_modified_strong = false;         // the answer's Date is a second or more after it
@@ -42,6 +46,7 @@ class HeadReader {
   std::optional<AnswerHead> block_;
   bool block_whole_ = false;
   std::optional<std::int64_t> date_;  // the block's Date
+  std::optional<std::uint64_t> range_total_, content_length_;
 };
 
 // Whether `text` may be sent back as a validator: a strong entity tag or an

@@ -190,4 +190,12 @@ Expected<void, std::string> finish_map(const fs::path& part, const fs::path& sce
   return write_whole_file(version_file, std::string(version) + "\n");
 }
 
+Expected<void, std::string> finish_in_place(const MapEntry& map, const MapFiles& files) {
+  // Whatever stands at the part's name, only that name goes: a file with
+  // other names keeps them.
+  ::unlink(files.part.c_str());
+  drop_part_mark(files);
+  return write_whole_file(files.version, map.version + "\n");
+}
+
 }  // namespace tarnwick::viewer::maps::fetch

@@ -94,4 +94,10 @@ std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t leng
 Expected<void, std::string> finish_map(const std::filesystem::path& part, const std::filesystem::path& scene,
                                        const std::filesystem::path& version_file, std::string_view version);
 
+// Records the map as done with the file already at the scene's name, once
+// a road has proven it the listed version: what an earlier run left of its
+// download (the part and what it was begun as) is removed, and the
+// version file written last, as finish_map does.
+Expected<void, std::string> finish_in_place(const MapEntry& map, const MapFiles& files);
+
 }  // namespace tarnwick::viewer::maps::fetch

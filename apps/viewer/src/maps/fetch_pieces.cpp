@@ -7,8 +7,10 @@
 #include <map>
 #include <utility>
 
+#include "fetch_checks.h"
 #include "fetch_parts.h"
 #include "fetch_reporters.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -199,19 +201,44 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
                                                    const std::vector<Piece>& pieces,
                                                    const std::vector<std::size_t>& missing, std::uint64_t to_fetch) {
   const std::string title = shown_title(map);
+  const std::uint64_t total = pieces.back().offset + pieces.back().length;
+  // A list that ends before the site's file (a stale one, or one cut on
+  // the site) would make a map cut short: its every piece passes.
+  const auto sized = [&](std::uint64_t file_size) -> std::optional<std::string> {
+    if (file_size == total) return std::nullopt;
+    return fmt::format("{}'s list of pieces ends at byte {} but the site's file holds {} bytes: the list is not the "
+                       "list of the map on the site; try again in a minute",
+                       title, total, file_size);
+  };
   MissingPieces stream(map, pieces, missing, part);
   for (const auto& [first, last] : runs_of(pieces, missing)) {
     if (stream.next() > last) continue;
     reporter.progress(title, stream.fetched(), to_fetch);
     stream.begin();
     const ByteRange range{stream.piece(stream.next()).offset, stream.piece(last).offset + stream.piece(last).length};
-    auto received = transport.receive_range(files.remote, range, [&](std::span<const std::uint8_t> bytes) {
+    auto received = transport.receive_range(files.remote, range, sized, [&](std::span<const std::uint8_t> bytes) {
       return stream.take(bytes);
     });
     if (!received) return unexpected(received.error());
   }
   if (to_fetch > 0) reporter.progress(title, stream.fetched(), to_fetch);
   return stream.fetched();
+}
+
+// What of the map must come, and what is already here.
+void say_to_download(FetchReporter& reporter, const MapEntry& map, std::uint64_t to_fetch, std::uint64_t done) {
+  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", shown_title(map),
+                           megabytes(to_fetch), megabytes(done)));
+}
+
+// Keeps the list of the map now at the scene's name beside it.
+Expected<void, std::string> keep_list(const MapFiles& files, PieceIndex* index, const std::vector<Piece>& pieces,
+                                      std::string_view list_text) {
+  // The file at the scene's name is now this one, whatever its list says.
+  if (index) index->replace(files.scene, {});
+  if (auto written = write_whole_file(files.local_list, list_text); !written) return unexpected(written.error());
+  if (index) index->replace(files.scene, pieces);
+  return {};
 }
 
 // Puts the finished part in place and keeps its list beside it.
@@ -221,11 +248,20 @@ Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles
     return unexpected(finished.error());
   }
   drop_part_mark(files);
-  // The file at the scene's name is now this one, whatever its list says.
-  index.replace(files.scene, {});
-  if (auto written = write_whole_file(files.local_list, list_text); !written) return unexpected(written.error());
-  index.replace(files.scene, pieces);
-  return {};
+  return keep_list(files, &index, pieces, list_text);
+}
+
+// Whether the file at `path` is the one the list describes: its size, every
+// piece's digest, and a scene file the game opens.
+bool made_of(const fs::path& path, const std::vector<Piece>& pieces) {
+  auto file = open_regular_file(path);
+  const std::uint64_t total = pieces.back().offset + pieces.back().length;
+  if (!file || file->size() != total) return false;
+  for (const Piece& p : pieces) {
+    auto bytes = read_piece(file->fd(), p.offset, p.length);
+    if (!bytes || sha256(*bytes) != p.sha256) return false;
+  }
+  return !scene_fault(file->fd(), total);
 }
 
 }  // namespace
@@ -243,16 +279,34 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 
   std::uint64_t to_fetch = 0;
   for (std::size_t i : here->missing) to_fetch += pieces[i].length;
-  reporter.say(fmt::format("  {}: {:.0f} MB to download, {:.0f} MB already here", shown_title(map),
-                           megabytes(to_fetch), megabytes(here->done)));
+  say_to_download(reporter, map, to_fetch, here->done);
   auto fetched = fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
   if (!fetched) return unexpected(fetched.error());
   if (auto ours = still_named(part.fd(), files.part); !ours) return unexpected(ours.error());
+  // Every piece passed, yet the list may not describe the whole of the
+  // site's file: what the game can't open is not recorded.
+  if (auto fault = scene_fault(part.fd(), total)) {
+    return unexpected(fmt::format("the file its pieces make ({} bytes) is no scene file the game can open: {}; it is "
+                                  "not recorded, and its checked pieces are kept in {}",
+                                  total, *fault, path_excerpt(files.part)));
+  }
   part.close();
   if (auto finished = finish_by_pieces(map, files, *index, pieces, list_text); !finished) {
     return unexpected(finished.error());
   }
   return *fetched;
+}
+
+Expected<bool, std::string> finish_in_place_by_pieces(FetchReporter& reporter, const MapEntry& map,
+                                                      const MapFiles& files, std::optional<PieceIndex>& index,
+                                                      const std::vector<Piece>& pieces, std::string_view list_text) {
+  if (!made_of(files.scene, pieces)) return false;
+  say_to_download(reporter, map, 0, pieces.back().offset + pieces.back().length);
+  if (auto finished = finish_in_place(map, files); !finished) return unexpected(finished.error());
+  if (auto kept = keep_list(files, index ? &*index : nullptr, pieces, list_text); !kept) {
+    return unexpected(kept.error());
+  }
+  return true;
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

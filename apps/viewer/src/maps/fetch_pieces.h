@@ -27,4 +27,12 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
                                                         std::optional<PieceIndex>& index,
                                                         const std::vector<Piece>& pieces, std::string_view list_text);
 
+// When the file at the scene's name is already the map the list describes
+// (every piece's digest, and a scene file the game opens), as a run that
+// ended before its version file was written leaves it, records it as done
+// without fetching or writing it, and gives true; else changes nothing.
+Expected<bool, std::string> finish_in_place_by_pieces(FetchReporter& reporter, const MapEntry& map,
+                                                      const MapFiles& files, std::optional<PieceIndex>& index,
+                                                      const std::vector<Piece>& pieces, std::string_view list_text);
+
 }  // namespace tarnwick::viewer::maps::fetch

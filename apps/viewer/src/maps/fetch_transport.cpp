@@ -14,7 +14,7 @@ std::string sent_other(std::uint64_t asked, std::uint64_t sent) {
 }
 
 Expected<void, std::string> FetchTransport::receive_range(const std::string& address, ByteRange range,
-                                                          const Receiver& receive) {
+                                                          const SizeReceiver&, const Receiver& receive) {
   const std::uint64_t length = range.end - range.start;
   auto answer = fetch_range(address, range, length);
   if (!answer) return unexpected(std::move(answer.error()));

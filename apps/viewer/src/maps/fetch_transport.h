@@ -58,6 +58,9 @@ class FetchTransport {
   using Receiver = std::function<Expected<Flow, std::string>(std::span<const std::uint8_t>)>;
   // Takes the answer of a download before its bytes; an error text stops it.
   using AnswerReceiver = std::function<std::optional<std::string>(const Answer&)>;
+  // Takes the whole file's size that a range's answer states, before its
+  // bytes; an error text stops the transfer.
+  using SizeReceiver = std::function<std::optional<std::string>(std::uint64_t file_size)>;
 
   virtual ~FetchTransport() = default;
   // The whole file, of at most `most` bytes, or the bytes of the range (of
@@ -69,9 +72,11 @@ class FetchTransport {
   // retried; fails unless at least the range's length came. A site that
   // ignores ranges sends the whole file: its bytes before the range are
   // passed over, and those after it are handed on until the receiver has
-  // Enough. By default the range is fetched whole first.
+  // Enough. Each answer that states the whole file's size tells it to
+  // `sized` (when given) first. By default the range is fetched whole
+  // first, and no size is told.
   virtual Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
-                                                    const Receiver& receive);
+                                                    const SizeReceiver& sized, const Receiver& receive);
   // Downloads the file: carried on from `resume` when the site's file is
   // still the one it names, else whole. `begin` is told what the answer is
   // before its first byte (or at its end, when it holds none), then its

@@ -54,8 +54,8 @@ class BusySite : public ::testing::Test {
   fs::path part_file = folder / "big.tarnwick.part";
   fs::path chunks = dir / "site" / "scenes" / "big.tarnwick.chunks";
   RecordingReporter reporter;
-  // Six pieces of 1 MiB, a scene file as a whole.
-  std::string big = scene_bytes(6 * PIECE, 51);
+  // Six pieces of 1 MiB, a scene file whichever of its pieces after the first change.
+  std::string big = map_bytes(6 * PIECE, 51);
 };
 
 TEST_F(BusySite, CheckedPiecesAreKeptWhenTheListCantBeHad) {

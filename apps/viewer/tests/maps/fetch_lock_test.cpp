@@ -95,7 +95,7 @@ class LockTest : public ::testing::Test {
   fs::path maps = cwd / "maps";
   fs::path held = dir / "held";  // while it stands, the site holds its answers of map files
   std::vector<std::string> requests;
-  std::string canyon = seeded_bytes(8 * PIECE, 35);
+  std::string canyon = map_bytes(8 * PIECE, 35);
   std::string gully = scene_bytes(1'000'000, 36);
 };
 

@@ -57,7 +57,7 @@ class SiteTest : public ::testing::Test {
   TempDir dir;
   fs::path folder = dir / "game" / "assets";
   RecordingReporter reporter;
-  std::string canyon = seeded_bytes(8 * PIECE, 11);
+  std::string canyon = map_bytes(8 * PIECE, 11);
 };
 
 // curl that stops answering after a number of ranges, as a dropped line would.
@@ -152,7 +152,7 @@ TEST_F(SiteTest, ANewVersionFetchesOnlyTheChangedPiece) {
 }
 
 TEST_F(SiteTest, APieceThatMissesItsDigestFailsItsMapAndTheNextIsChecked) {
-  const std::string good = seeded_bytes(600'000, 14);
+  const std::string good = map_bytes(600'000, 14);
   publish("bad 1 2 Bad Lands", "bad", canyon, PIECE);
   // The site's file changed under its list: piece 6 is not what it lists.
   std::string changed = canyon;
@@ -420,7 +420,7 @@ TEST_F(SiteTest, ATransferIsJudgedByItsLowestSpeed) {
   // two windows, so only its speed keeps it going; the slow one is cut off
   // after the first.
   const auto window = static_cast<std::uint32_t>(scaled_timeout(std::chrono::seconds(2)).count());
-  const std::string gully = seeded_bytes(8000 * 2 * window, 22);
+  const std::string gully = map_bytes(8000 * 2 * window, 22);
   const struct {
     std::string rate;
     int exit_code;
@@ -619,6 +619,128 @@ TEST_F(SiteTest, AnEmptyOrCutFileIsNeverRecorded) {
       // Each start asks for the whole file again.
       EXPECT_THAT(site.take_requests(), Contains("/scenes/gully.tarnwick -"));
     }
+  }
+}
+
+TEST_F(SiteTest, AMapByPiecesIsRecordedOnlyWhenItIsTheSitesFile) {
+  const std::string map = scene_bytes(4 * PIECE, 56), not_a_scene = seeded_bytes(4 * PIECE, 56);
+  const std::string cut_list = piece_list(map.substr(0, 3 * PIECE), PIECE);
+  const std::string part = (folder / "canyon.tarnwick.part").string();
+  const auto other_size = [](std::size_t listed, std::size_t served) {
+    return "Red Canyon's list of pieces ends at byte " + std::to_string(listed) + " but the site's file holds " +
+           std::to_string(served) + " bytes: the list is not the list of the map on the site; try again in a minute";
+  };
+  const auto no_scene = [&](std::size_t size, const std::string& why) {
+    return "the file its pieces make (" + std::to_string(size) + " bytes) is no scene file the game can open: " + why +
+           "; it is not recorded, and its checked pieces are kept in " + part;
+  };
+  const struct {
+    std::string what;
+    std::string served;  // the site's file
+    std::string list;    // the site's list of pieces
+    std::vector<std::string> flags;
+    std::string said;                   // why the map is not recorded
+    std::optional<std::string> kept;    // the part the refusal keeps
+    std::string rest;                   // the range the next start asks, with the site put right
+  } cases[] = {
+      {"a list cut short", map, cut_list, {}, other_size(3 * PIECE, 4 * PIECE), std::nullopt, "0-999999"},
+      {"a list cut short, ranges ignored", map, cut_list, {"--range-blind"}, other_size(3 * PIECE, 4 * PIECE),
+       std::nullopt, "0-999999"},
+      {"a list longer than the file", map.substr(0, 3 * PIECE), piece_list(map, PIECE), {},
+       other_size(4 * PIECE, 3 * PIECE), std::nullopt, "0-999999"},
+      // Without a size to compare, the file its pieces make is opened as the game would.
+      {"a list cut short, the size kept to itself", map, cut_list, {"--range-total", "*"},
+       no_scene(3 * PIECE, "file is truncated"), map.substr(0, 3 * PIECE), "750000-999999"},
+      {"a file that is no scene", not_a_scene, piece_list(not_a_scene, PIECE), {},
+       no_scene(4 * PIECE, "not a Tarnwick scene file"), not_a_scene, "0-999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("canyon 7 1 Red Canyon", "canyon", c.served, 0);
+    write_file(dir / "site" / "scenes" / "canyon.tarnwick.chunks", c.list);
+    MapSite site(dir / "site", c.flags);
+
+    EXPECT_FALSE(run(site.url()));
+    EXPECT_THAT(reporter.lines(), Contains("  Red Canyon could not be fetched: " + c.said));
+    EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
+    EXPECT_FALSE(fs::exists(folder / "canyon.version"));
+    EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick.chunks"));
+    EXPECT_EQ(fs::exists(folder / "canyon.tarnwick.part"), c.kept.has_value());
+    if (c.kept) {
+      EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick.part")), digest(*c.kept));
+    }
+    // Once the site's list is the map's, the checked pieces are not fetched again.
+    write_file(dir / "site" / "scenes" / "canyon.tarnwick", map);
+    write_file(dir / "site" / "scenes" / "canyon.tarnwick.chunks", piece_list(map, PIECE));
+    site.take_requests();
+    EXPECT_TRUE(run(site.url()));
+    EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(map));
+    EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+    EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
+                                                  "/scenes/canyon.tarnwick bytes=" + c.rest));
+  }
+}
+
+TEST_F(SiteTest, AMapInPlaceThatItsPiecesProveIsFinishedWithoutFetchingOrRoom) {
+  const std::string map = scene_bytes(4 * PIECE, 57);
+  std::string changed = map;
+  changed[3 * PIECE + 5] ^= 1;
+  // Less room than the whole map, as when the disk filled just as the
+  // version file was written: the map in place, no version file, and the
+  // part's mark left.
+  const ReportedSpace space(fs::space_info{3'000'000, 204'800, 204'800});
+  const std::string no_room =
+      "  Red Canyon could not be fetched: the map takes 1 MB and " + folder.string() + " has 204800 bytes free";
+  const struct {
+    std::string what;
+    std::string in_place;              // at the scene's name
+    std::optional<std::string> part;   // a part left beside it
+    std::optional<std::string> list;   // the site's, when not the map's own
+    std::vector<std::string> said;     // after "Checking the maps..."
+  } cases[] = {
+      {"the map", map, std::nullopt, std::nullopt,
+       {"  Red Canyon: 0 MB to download, 1 MB already here", "The maps are up to date."}},
+      {"the map, and a part of it beside it", map, map.substr(0, PIECE) + std::string(3 * PIECE, '\0'), std::nullopt,
+       {"  Red Canyon: 0 MB to download, 1 MB already here", "The maps are up to date."}},
+      {"a piece of it changed", changed, std::nullopt, std::nullopt, {no_room}},
+      // Every piece passes, but a scene file cut short is no map.
+      {"as a list cut short describes it", map.substr(0, 3 * PIECE), std::nullopt,
+       piece_list(map.substr(0, 3 * PIECE), PIECE),
+       {"  Red Canyon could not be fetched: the map takes 750000 bytes and " + folder.string() +
+        " has 204800 bytes free"}},
+  };
+  publish("canyon 7 1 Red Canyon", "canyon", map, PIECE);
+  MapSite site(dir / "site");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "game");
+    write_file(dir / "site" / "scenes" / "canyon.tarnwick.chunks", c.list.value_or(piece_list(map, PIECE)));
+    write_file(folder / "canyon.tarnwick", c.in_place);
+    write_file(folder / "canyon.tarnwick.part.version", "7 pieces\n");
+    if (c.part) write_file(folder / "canyon.tarnwick.part", *c.part);
+    site.take_requests();
+
+    const bool proven = c.said.back() == "The maps are up to date.";
+    EXPECT_EQ(run(site.url()), proven);
+    std::vector<std::string> said = {"Checking the maps..."};
+    said.insert(said.end(), c.said.begin(), c.said.end());
+    EXPECT_THAT(reporter.lines(), ElementsAreArray(said));
+    // No byte of the map is asked for.
+    EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -"));
+    EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(c.in_place));
+    if (!proven) {
+      EXPECT_FALSE(fs::exists(folder / "canyon.version"));
+      EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick.chunks"));
+      continue;
+    }
+    EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+    EXPECT_EQ(read_file(folder / "canyon.tarnwick.chunks"), served("canyon.tarnwick.chunks"));
+    EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick.part.version"));
+    EXPECT_TRUE(run(site.url()));
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "The maps are up to date."));
   }
 }
 
@@ -975,7 +1097,8 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
 
 TEST_F(SiteTest, TheGameWindowsTitleFollowsTheDownload) {
   TARNWICK_REQUIRE_DISPLAY();
-  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  const std::string not_a_scene = seeded_bytes(canyon.size(), 11);
+  publish("canyon 7 2 Red Canyon", "canyon", not_a_scene, PIECE);
   // The range waits, so the loop sees the download under way.
   MapSite site(dir / "site", {"--delay", "0.5"});
   fs::create_directories(dir / "game");
@@ -999,13 +1122,16 @@ TEST_F(SiteTest, TheGameWindowsTitleFollowsTheDownload) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   fs::current_path(was);
 
-  // The map's bytes are no scene, so the window ends with the failure title.
+  // The map's bytes are no scene: they are not kept, and the window ends
+  // with the failure title.
   const auto downloading = std::find(titles.begin(), titles.end(), "Downloading Red Canyon: 0 of 2 MB");
   ASSERT_NE(downloading, titles.end()) << ::testing::PrintToString(titles);
   EXPECT_NE(std::find(downloading, titles.end(), "Loading"), titles.end()) << ::testing::PrintToString(titles);
   EXPECT_EQ(titles.back(), app::MAPS_FAILED_TITLE);  // after the 0.4 s wait
-  EXPECT_EQ(read_file(folder / "canyon.tarnwick"), canyon);
+  EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] maps: Red Canyon: 2 MB to download, 0 MB already here"));
+  EXPECT_THAT(log, HasSubstr("] maps: Red Canyon could not be fetched: the file its pieces make (2000000 bytes) is no "
+                             "scene file the game can open: not a Tarnwick scene file;"));
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ class Check : public ::testing::Test {
 };
 
 TEST_F(Check, TheFirstSiteThatAnswersWithAListIsUsed) {
-  const std::string bytes = seeded_bytes(3000, 1);
+  const std::string bytes = map_bytes(3000, 1);
   site.publish(SITE, "canyon 7 0 Red Canyon", "canyon", bytes, 1000);
   site.files["https://empty.example/scenes/maps.txt"] = "# nothing here\n\nbad line\n";
   site.files["https://binary.example/scenes/maps.txt"] = "canyon 7 0 Red \xff\n";
@@ -300,7 +300,7 @@ TEST_F(Check, LongSitesAndTitlesAreNamedInPart) {
                                          "answer."));
 
   const std::string title(100'000, 't');
-  site.publish(SITE, "canyon 7 0 " + title, "canyon", seeded_bytes(3000, 1), 1000);
+  site.publish(SITE, "canyon 7 0 " + title, "canyon", map_bytes(3000, 1), 1000);
   site.publish(SITE, "gully 7 0 " + title, "gully", seeded_bytes(3000, 2), 0);
   site.files.erase(SITE + "/scenes/gully.tarnwick");
   EXPECT_FALSE(run());
@@ -354,7 +354,7 @@ TEST_F(Check, UpToDateWhenTheSceneIsThereAndTheVersionMatches) {
 
 TEST_F(Check, MissingPiecesAreFetchedInRunsOfNeighbours) {
   // Ten pieces of 100 bytes; 0, 1, 4 and 6..9 are in a part file already.
-  const std::string bytes = seeded_bytes(1000, 2);
+  const std::string bytes = map_bytes(1000, 2);
   site.publish(SITE, "m 3 0 M", "m", bytes, 100);
   std::string part = bytes;
   for (std::size_t piece : {2, 3, 5}) part.replace(piece * 100, 100, 100, '\0');
@@ -371,7 +371,7 @@ TEST_F(Check, MissingPiecesAreFetchedInRunsOfNeighbours) {
 
 TEST_F(Check, EveryPieceThatCameWholeBeforeARangeStoppedIsKept) {
   // Ten pieces of 100 bytes, asked as one range that stops after 350 bytes.
-  const std::string bytes = seeded_bytes(1000, 10);
+  const std::string bytes = map_bytes(1000, 10);
   site.publish(SITE, "m 3 0 M", "m", bytes, 100);
   site.cut_after = 350;
   EXPECT_FALSE(run());
@@ -388,14 +388,15 @@ TEST_F(Check, EveryPieceThatCameWholeBeforeARangeStoppedIsKept) {
 // (U+202E) or break it (U+2028), are shown as codes.
 TEST_F(Check, TitlesAreShownWithTheirControlCharactersEscapedAndAMapWithoutOneByItsName) {
   site.publish(SITE, "m 1 0 \x1b]0;owned\x07\x1b[31mRed\rDownloaded 999 MB. \xE2\x80\xAE" "BM 9\xE2\x80\xA8" "Done.",
-               "m", seeded_bytes(100, 1), 100);
+               "m", map_bytes(1000, 1), 1000);
   site.publish(SITE, "plain 1 0", "plain", "", 0);
   site.files.erase(SITE + "/scenes/plain.tarnwick");
   const std::string shown = "\\x1b]0;owned\\x07\\x1b[31mRed\\rDownloaded 999 MB. \\u202eBM 9\\u2028Done.";
   EXPECT_FALSE(run());
   EXPECT_THAT(reporter.told,
               ElementsAre("Checking the maps...", "  " + shown + ": 0 MB to download, 0 MB already here",
-                          "progress " + shown + " 0/100", "progress " + shown + " 100/100", "  plain: 0 MB to download",
+                          "progress " + shown + " 0/1000", "progress " + shown + " 1000/1000",
+                          "  plain: 0 MB to download",
                           "progress plain 0/0",
                           "  plain could not be fetched: curl: (22) The requested URL returned error: 404",
                           "Downloaded 0 MB."));
@@ -406,7 +407,7 @@ TEST_F(Check, TitlesAreShownWithTheirControlCharactersEscapedAndAMapWithoutOneBy
 }
 
 TEST_F(Check, ALongStretchComesSixteenMegabytesAtATime) {
-  const std::string bytes = seeded_bytes(20'000'000, 3);
+  const std::string bytes = map_bytes(20'000'000, 3);
   site.publish(SITE, "big 1 20 Big", "big", bytes, 1'000'000);
   EXPECT_TRUE(run());
   // 16 pieces of a million bytes fit in 16 MiB; a 17th would not.
@@ -417,7 +418,7 @@ TEST_F(Check, ALongStretchComesSixteenMegabytesAtATime) {
 
 TEST_F(Check, PiecesAreCopiedFromOtherMapsOnDisk) {
   // "east" shares its first and last pieces with "west", which is here.
-  const std::string west = seeded_bytes(4000, 4);
+  const std::string west = map_bytes(4000, 4);
   const std::string middle = seeded_bytes(2000, 5);
   const std::string east = west.substr(0, 1000) + middle + west.substr(3000);
   site.publish(SITE, "west 1 0 West", "west", west, 1000);
@@ -484,7 +485,7 @@ TEST_F(Check, AListAsLargeAsTheListedSizeAllowsIsUsed) {
 }
 
 TEST_F(Check, OneMapFailingLeavesTheOthersChecked) {
-  const std::string good = seeded_bytes(2000, 7);
+  const std::string good = map_bytes(2000, 7);
   site.publish(SITE, "lost 1 0 Lost", "lost", "", 0);
   site.files.erase(SITE + "/scenes/lost.tarnwick");
   site.publish(SITE, "good 1 0 Good", "good", good, 500);
@@ -700,15 +701,6 @@ TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
   EXPECT_EQ(read_file(folder / "m.tarnwick"), scene + "a tail");
 }
 
-// The folder's room as the free-space query reports it, for one test.
-struct ReportedSpace final {
-  explicit ReportedSpace(std::optional<fs::space_info> space) {
-    space_query = [space](const fs::path&) { return space; };
-  }
-  ~ReportedSpace() { space_query = was; }
-  SpaceQuery was = space_query;
-};
-
 TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
   // 50 MB free of a terabyte.
   const ReportedSpace space(fs::space_info{1'000'000'000'000, 50'000'000, 50'000'000});
@@ -788,8 +780,8 @@ TEST_F(Check, AFolderThatReportsNoSizeTakesTheMap) {
 
 // Pieces of a map fetched in this run are copied into the next one.
 TEST_F(Check, PiecesOfAMapFinishedThisRunAreCopiedToTheNext) {
-  const std::string first = seeded_bytes(4000, 25);
-  const std::string second = seeded_bytes(1000, 26) + first.substr(1000);
+  const std::string first = map_bytes(4000, 25);
+  const std::string second = map_bytes(1000, 26) + first.substr(1000);
   site.publish(SITE, "first 1 0 First", "first", first, 1000);
   site.publish(SITE, "second 1 0 Second", "second", second, 1000);
   EXPECT_TRUE(run());
@@ -864,7 +856,7 @@ struct ThrowingSite final : FetchTransport {
 TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {
   TempDir dir;
   MemorySite site;
-  const std::string bytes = seeded_bytes(2500, 8);
+  const std::string bytes = map_bytes(2500, 8);
   site.publish(SITE, "m 1 0 Red Canyon", "m", bytes, 1000);
   auto channel = maps::maps_channel();
 

@@ -93,6 +93,36 @@ TEST(AnswerHeads, AnAnswerNamesAnotherFileOnlyByAValidatorOfTheSameKind) {
   EXPECT_FALSE(AnswerHead{}.names_another_file("Sun, 06 Nov 1994 08:49:37 GMT"));
 }
 
+TEST(AnswerHeads, TheWholeFilesSizeAnAnswerStates) {
+  const struct {
+    std::string what;
+    std::string written;
+    std::optional<std::uint64_t> file_size;
+  } cases[] = {
+      // A range's own length is not the file's.
+      {"a range", "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/4000000\r\n\r\n",
+       4000000},
+      {"a range of a file whose size the site keeps to itself",
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/*\r\n\r\n", std::nullopt},
+      {"a range past the file's end", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 120\r\n"
+       "Content-Range: bytes */3000000\r\n\r\n", 3000000},
+      {"a whole file", "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n", 3000000},
+      {"a missing file's page", "HTTP/1.1 404 Not Found\r\nContent-Length: 120\r\n\r\n", std::nullopt},
+      {"a whole file without its length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
+      {"a whole file after a redirect with a length of its own",
+       "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: /b\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", std::nullopt},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadReader reader;
+    reader.add(c.written);
+    const auto head = reader.final_head();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->file_size, c.file_size);
+  }
+}
+
 TEST(AnswerHeads, HttpDates) {
   const struct {
     std::string text;
@@ -240,7 +270,7 @@ TEST_F(TransportSite, NoCurlSettingsOfTheUsersChangeATransfer) {
 
 TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
   constexpr std::size_t PIECE = 250'000, SMALL = 64 << 10;
-  const std::string canyon = seeded_bytes(8 * PIECE, 53);
+  const std::string canyon = map_bytes(8 * PIECE, 53);
   std::string changed = canyon;  // one piece of 64 KiB other
   changed.replace(10 * SMALL, SMALL, seeded_bytes(SMALL, 54));
   // Pieces 1, 3, 5 and 7 are here: four runs are missing.

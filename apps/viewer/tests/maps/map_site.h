@@ -19,6 +19,7 @@
 
 #include "child.h"
 #include "fetch.h"
+#include "fetch_checks.h"
 #include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/asset/testing/writer.h"
 
@@ -64,6 +65,16 @@ inline std::string scene_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// A map of `size` bytes whose every byte past the smallest scene file of
+// the seed (under 1000 bytes) is seeded and read by no open: pieces there
+// may be changed at will, and it stays a scene file.
+inline std::string map_bytes(std::size_t size, unsigned seed) {
+  std::string bytes = scene_bytes(0, seed);
+  if (bytes.size() > 1000) throw std::runtime_error("the smallest scene file outgrew 1000 bytes");
+  if (bytes.size() < size) bytes += seeded_bytes(size - bytes.size(), seed + 1);
+  return bytes;
+}
+
 inline std::string digest(std::string_view bytes) {
   return maps::fetch::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -94,6 +105,15 @@ inline void publish_map(const fs::path& root, const std::string& line, const std
   write_file(scenes / (name + ".tarnwick"), bytes);
   if (piece > 0) write_file(scenes / (name + ".tarnwick.chunks"), piece_list(bytes, piece));
 }
+
+// The folder's room as the free-space query reports it, for one test.
+struct ReportedSpace final {
+  explicit ReportedSpace(std::optional<fs::space_info> space) {
+    maps::fetch::space_query = [space](const fs::path&) { return space; };
+  }
+  ~ReportedSpace() { maps::fetch::space_query = was; }
+  maps::fetch::SpaceQuery was = maps::fetch::space_query;
+};
 
 // The environment variables a run of the program must not see: without a
 // display no box is shown, and the log stays out of the output.

@@ -51,16 +51,18 @@ struct MemorySite final : FetchTransport {
     if (file.size() > most) return unexpected(too_large_answer(most));
     return {};
   }
+  // Each answer states the file's size, as a site's Content-Range does.
   // With a cut, a range stops after that many of its bytes, as a line that
   // stalls does.
-  Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
+  Expected<void, std::string> receive_range(const std::string& address, ByteRange range, const SizeReceiver& sized,
                                             const Receiver& receive) override {
-    if (!cut_after) return FetchTransport::receive_range(address, range, receive);
     auto bytes = fetch_range(address, range, range.end - range.start);
     if (!bytes) return unexpected(bytes.error());
-    bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
+    if (auto refused = sized ? sized(files[address].size()) : std::nullopt) return unexpected(*refused);
+    if (cut_after) bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
     if (auto taken = receive(*bytes); !taken) return unexpected(taken.error());
-    return unexpected(std::string("curl: (28) Operation too slow"));
+    if (cut_after) return unexpected(std::string("curl: (28) Operation too slow"));
+    return {};
   }
   // Publishes a map: its line in the list, its file and, with a piece size,
   // its piece list.

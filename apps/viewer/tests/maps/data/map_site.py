@@ -64,6 +64,10 @@ args_parser.add_argument("--range-blind", action="store_true")
 # stands then.
 args_parser.add_argument("--busy", action="append", default=[])
 args_parser.add_argument("--hold", default=None)
+# A size of the site's own. --range-total TOTAL states TOTAL (a number, or
+# '*' for a size kept to itself) as the whole file's size in every 206's
+# Content-Range, in place of the file's length.
+args_parser.add_argument("--range-total", default=None)
 args = args_parser.parse_args()
 
 started_by = os.getppid()
@@ -193,7 +197,8 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             return
         end = min(end, len(data))
         body = data[start:end][: max(0, end - start - args.short)]
-        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{len(data)}", **named})
+        total = len(data) if args.range_total is None else args.range_total
+        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{total}", **named})
 
     def answer(self, code, body, headers):
         self.send_response(code)
