@@ -67,18 +67,30 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
   const std::uint64_t length = range.end - range.start;
   std::uint64_t received = 0;  // handed on, from the range's start
   bool enough = false;
-  for (std::uint32_t attempt = 0;; ++attempt) {
+  // Whether the site answers a range with the whole file: then each answer
+  // brings the bytes before the range too, and is given their time.
+  bool sends_whole = false;
+  for (std::uint32_t retried = 0;;) {
     // A retry asks for the bytes not yet received, so none comes twice.
     const std::uint64_t from = range.start + received;
     std::uint64_t before = 0;  // bytes of a whole file's answer still to pass over
     bool whole = false;
-    std::vector<std::string> args = limits(length - received);
+    bool ask_again = false;  // a whole answer, given too little time for the bytes before the range
+    const std::uint64_t asked = sends_whole ? range.end : range.end - from;
+    std::vector<std::string> args = limits(asked);
     args.insert(args.end(), {"-r", fmt::format("{}-{}", from, range.end - 1), address});
     const OutputSink sink{
         [&](const AnswerHead& head) -> std::optional<std::string> {
           // A site that ignores ranges sends the whole file: the asked bytes are in it.
           whole = whole_file_status(head.status);
           before = whole ? from : 0;
+          if (whole && !sends_whole && transfer_seconds(range.end) > transfer_seconds(asked)) {
+            // curl's time was given for the range alone: the answer would
+            // run out of it before reaching the range at a speed it may go.
+            sends_whole = ask_again = true;
+            return std::string("the site sent the whole file");
+          }
+          sends_whole = sends_whole || whole;
           if (whole) return std::nullopt;
           if (head.status != 206) return no_file(head.status);
           if (head.range_start != from) {
@@ -100,8 +112,10 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
           return taken;
         }};
     auto ran = run_curl_into(args, length, sink);
+    if (ask_again) continue;  // no failure of the site's: asked again at once, no retry counted
     if (ran || (ran.error().passing && received >= length)) break;
-    if (!ran.error().passing || attempt >= retries) return unexpected(std::move(ran.error().text));
+    if (!ran.error().passing || retried == retries) return unexpected(std::move(ran.error().text));
+    ++retried;
     std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
   }
   if (received < length && !enough) return unexpected(sent_other(length, received));

@@ -18,7 +18,10 @@ namespace tarnwick::viewer::maps::fetch {
 // transfer slower than `lowest_speed` bytes a second for `stall_seconds`
 // has stalled and ends with curl's word for it; a live one of N bytes is
 // given at most transfer_seconds(N), the time N bytes take at half the
-// lowest speed and more, so nothing runs for ever. A list or a range that
+// lowest speed and more, so nothing runs for ever. A site that answers a
+// range with the whole file sends the bytes before the range too: such an
+// answer is asked again at once (no retry counted), given the time of the
+// file's bytes up to the range's end. A list or a range that
 // stalls or meets a passing failure of the site is tried again up to
 // `retries` times, `retry_seconds` apart: a list afresh, a range for the
 // bytes not yet received. A whole-file download is not: the next start

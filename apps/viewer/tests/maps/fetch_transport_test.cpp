@@ -1,8 +1,8 @@
 // The transport's side of the map download: what an answer's headers say,
 // a whole file carried on only from the file it was begun from, no user's
-// curl settings, a site that answers a range with the whole file, and no
-// part left by a map that sent nothing. Against the map site script on
-// 127.0.0.1 (map_site.h) with the real curl.
+// curl settings, a site that answers a range with the whole file (a deep
+// one too), and no part left by a map that sent nothing. Against the map
+// site script on 127.0.0.1 (map_site.h) with the real curl.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -255,9 +255,12 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
     std::vector<std::string> flags;   // the site's, beside --range-blind
     std::vector<std::string> asked;   // of the map's file
   } cases[] = {
+      // The whole file's answer to a range past the file's start is asked
+      // again at once, given the time of the bytes before the range too.
       {"an interrupted download", PIECE, canyon.substr(0, 2 * PIECE) + std::string(6 * PIECE, '\0'), false, {},
-       {file + "bytes=500000-1999999"}},
-      {"a new version that changes one piece", SMALL, std::nullopt, true, {}, {file + "bytes=655360-720895"}},
+       {file + "bytes=500000-1999999", file + "bytes=500000-1999999"}},
+      {"a new version that changes one piece", SMALL, std::nullopt, true, {},
+       {file + "bytes=655360-720895", file + "bytes=655360-720895"}},
       // One answer holds them all: the file is not sent again for each.
       {"four runs missing", PIECE, odd, false, {}, {file + "bytes=0-249999"}},
       // The bytes that came are not asked for again, nor taken twice.
@@ -290,6 +293,39 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
     asked.insert(asked.end(), c.asked.begin(), c.asked.end());
     EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
   }
+}
+
+TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTheLowest) {
+  // A range's time is worked out from its bytes, and a site that ignores
+  // ranges sends the whole file before it: one changed piece of 1000 bytes
+  // deep in the file, sent at 60,000 bytes a second, reaches its range only
+  // after the time its 1000 bytes are given (15 s to connect, the stall
+  // window, and 2 s a 1000 bytes at half the lowest speed of 1000 bytes a
+  // second), with a second to spare.
+  const auto window = static_cast<std::uint32_t>(scaled_timeout(std::chrono::seconds(1)).count());
+  constexpr std::size_t PIECE = 1000, RATE = 60'000;
+  const std::size_t deep = RATE * (15 + window + 2 * 2 + 1);
+  const std::string v7 = seeded_bytes(deep + 10 * PIECE, 58);
+  std::string v8 = v7;
+  v8.replace(deep, PIECE, seeded_bytes(PIECE, 59));
+  publish("canyon 7 2 Red Canyon", "canyon", v7, PIECE);
+  {
+    MapSite before(dir / "site");
+    ASSERT_EQ(fetch_in_child(before.url(), folder).exit_code, 0);
+  }
+  fs::remove_all(dir / "site");
+  publish("canyon 8 2 Red Canyon", "canyon", v8, PIECE);
+  MapSite site(dir / "site", {"--range-blind", "--rate", std::to_string(RATE)});
+
+  const Outcome o = fetch_in_child(site.url(), folder, {window, 0, {}});
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_THAT(lines_of(o.out), Contains("Downloaded 0 MB.")) << o.out;
+  EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(v8));
+  EXPECT_EQ(read_file(folder / "canyon.version"), "8\n");
+  // The first answer, whole, is asked again at once with the time of the bytes up to the range's end.
+  const std::string range = "/scenes/canyon.tarnwick bytes=" + std::to_string(deep) + "-" +
+                            std::to_string(deep + PIECE - 1);
+  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -", range, range));
 }
 
 TEST_F(TransportSite, AMapThatSendsNothingLeavesNothing) {

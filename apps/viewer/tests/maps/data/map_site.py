@@ -213,10 +213,13 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             return
         if args.rate and self.path.endswith(".tarnwick"):
             step = max(1, args.rate // 10)
-            for at in range(0, len(body), step):
-                self.wfile.write(body[at : at + step])
-                self.wfile.flush()
-                time.sleep(0.1)
+            try:
+                for at in range(0, len(body), step):
+                    self.wfile.write(body[at : at + step])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client had what it wanted
             return
         self.wfile.write(body)
 
