@@ -138,9 +138,12 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
         Answer answer{0, head.validator()};
         if (head.status == 206) {
           if (!resume) return std::string("the site sent a part of the file when asked for all of it");
-          // Carried on only from where it was asked, and from the same file,
-          // whatever the site made of If-Range.
-          if (head.range_start != from || head.names_another_file(resume->validator)) {
+          // Carried on only from where it was asked, and only when the answer
+          // names the part's own file by the validator it was begun by: a
+          // site that ignores If-Range sends the rest of whatever file it
+          // has now, and a range that drops or weakens its validator, or
+          // gives one of another kind, proves nothing of which file it is.
+          if (head.range_start != from || !head.repeats(resume->validator)) {
             afresh = true;
             return std::string("the site did not carry the file on");
           }

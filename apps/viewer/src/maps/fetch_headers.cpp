@@ -57,9 +57,10 @@ std::string AnswerHead::validator() const {
   return last_modified_strong ? last_modified : std::string();
 }
 
-bool AnswerHead::names_another_file(std::string_view validator) const {
-  const std::string& own = validator.starts_with('"') ? etag : last_modified;
-  return !own.empty() && own != validator;
+bool AnswerHead::repeats(std::string_view validator) const {
+  if (validator.empty()) return false;
+  if (validator.starts_with('"')) return etag == validator;
+  return last_modified_strong && last_modified == validator;
 }
 
 void HeadReader::add(std::string_view bytes) {

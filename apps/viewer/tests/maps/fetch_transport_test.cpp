@@ -80,17 +80,35 @@ TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
   }
 }
 
-TEST(AnswerHeads, AnAnswerNamesAnotherFileOnlyByAValidatorOfTheSameKind) {
-  AnswerHead head;
-  head.etag = "\"b\"";
-  head.last_modified = "Sun, 06 Nov 1994 08:49:37 GMT";
-  EXPECT_TRUE(head.names_another_file("\"a\""));
-  EXPECT_FALSE(head.names_another_file("\"b\""));
-  EXPECT_TRUE(head.names_another_file("Mon, 07 Nov 1994 08:49:37 GMT"));
-  EXPECT_FALSE(head.names_another_file("Sun, 06 Nov 1994 08:49:37 GMT"));
-  // A range need not repeat every validator of its file.
-  EXPECT_FALSE(AnswerHead{}.names_another_file("\"a\""));
-  EXPECT_FALSE(AnswerHead{}.names_another_file("Sun, 06 Nov 1994 08:49:37 GMT"));
+TEST(AnswerHeads, AnAnswerNamesItsFileOnlyByRepeatingTheValidatorItWasBegunBy) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT", later = "Sun, 06 Nov 1994 08:49:38 GMT";
+  const std::string tag = "ETag: \"a\"\r\n", dated = "Last-Modified: " + date + "\r\nDate: " + later + "\r\n";
+  const struct {
+    std::string what;
+    std::string headers;  // of a 206
+    std::string validator;
+    bool repeats;
+  } cases[] = {
+      {"the same entity tag", tag, "\"a\"", true},
+      {"another entity tag", "ETag: \"b\"\r\n", "\"a\"", false},
+      {"no validator at all", "", "\"a\"", false},
+      {"the entity tag made weak", "ETag: W/\"a\"\r\n", "\"a\"", false},
+      {"only a date, begun by an entity tag", dated, "\"a\"", false},
+      {"the same date, a second before the answer's", dated, date, true},
+      {"the same date, in the answer's second", "Last-Modified: " + date + "\r\nDate: " + date + "\r\n", date, false},
+      {"another date", "Last-Modified: " + later + "\r\nDate: " + later + "\r\n", date, false},
+      {"only an entity tag, begun by a date", tag, date, false},
+      {"both, begun by a date", tag + dated, date, true},
+      {"both, begun by an entity tag", tag + dated, "\"a\"", true},
+      {"no validator was kept", tag + dated, "", false},
+  };
+  for (const auto& c : cases) {
+    HeadReader reader;
+    reader.add("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n" + c.headers + "\r\n");
+    const auto head = reader.final_head();
+    ASSERT_TRUE(head) << c.what;
+    EXPECT_EQ(head->repeats(c.validator), c.repeats) << c.what;
+  }
 }
 
 TEST(AnswerHeads, HttpDates) {
@@ -148,8 +166,22 @@ constexpr std::size_t CUT = 700;
 const std::string LIST = "/scenes/maps.txt -";
 
 TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
-  const std::string first = scene_bytes(1'400'000, 50), second = scene_bytes(1'400'000, 51);
-  const std::string resumed = "/scenes/a.tarnwick bytes=" + std::to_string(CUT) + "-", whole = "/scenes/a.tarnwick -";
+  // A scene followed by bytes that no open reads, changed in two places:
+  // within the part that a first answer leaves, and past it. The two
+  // joined are neither file, and pass the scene check.
+  const std::string scene = scene_bytes(0, 50);
+  ASSERT_LT(scene.size(), CUT - 100);
+  const std::string first = scene + seeded_bytes(1'400'000 - scene.size(), 50);
+  std::string second = first;
+  second.replace(CUT - 100, 64, seeded_bytes(64, 51));
+  second.replace(first.size() - 64, 64, seeded_bytes(64, 52));
+  const std::string file = "/scenes/a.tarnwick ";
+  const std::string resumed = file + "bytes=" + std::to_string(CUT) + "-", whole = file + "-";
+  // A site that ignores If-Range, its ranges with only `validators`.
+  const auto ignoring_with = [](std::vector<std::string> flags, const std::string& validators) {
+    flags.insert(flags.end(), {"--ignore-if-range", "--partial-validators", validators});
+    return flags;
+  };
   const struct {
     std::string what;
     std::vector<std::string> flags;  // the site's
@@ -166,6 +198,17 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
       {"no validator, another file", {"--validators", "none"}, true, {whole}},
       // The range of another file is known by its validator and not kept.
       {"a site that ignores If-Range, another file", {"--ignore-if-range"}, true, {resumed, whole}},
+      {"a site that ignores If-Range, the same file", {"--ignore-if-range"}, false, {resumed}},
+      // A range that does not repeat the part's own validator, strong and
+      // equal, proves nothing of the file it comes from.
+      {"a site that ignores If-Range, another file, its range without a validator", ignoring_with({}, "none"), true,
+       {resumed, whole}},
+      {"a site that ignores If-Range, another file, its range's entity tag weak", ignoring_with({}, "weak"), true,
+       {resumed, whole}},
+      {"a site that ignores If-Range, another file, begun by its entity tag, its range with only a date",
+       ignoring_with({}, "date"), true, {resumed, whole}},
+      {"a site that ignores If-Range, another file, begun by its date, its range with only an entity tag",
+       ignoring_with({"--validators", "date"}, "etag"), true, {resumed, whole}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -64,6 +64,11 @@ args_parser.add_argument("--range-blind", action="store_true")
 # stands then.
 args_parser.add_argument("--busy", action="append", default=[])
 args_parser.add_argument("--hold", default=None)
+# Answers that name their file poorly. --partial-validators names the
+# validators a range's answer (206) carries, whatever --validators says of
+# the others: both, the ETag alone, the Last-Modified alone, none, or the
+# ETag made weak (W/"..."); by default those of --validators.
+args_parser.add_argument("--partial-validators", choices=["both", "etag", "date", "none", "weak"], default=None)
 args = args_parser.parse_args()
 
 started_by = os.getppid()
@@ -111,14 +116,24 @@ def log_request_line(path, headers):
         log.write(f"{path} {headers.get('Range', '-')}\n")
 
 
-def validators(path, data):
+def validators(path, data, which=None):
     """The headers that name the file's present content."""
+    which = which or args.validators
     named = {}
-    if args.validators in ("both", "etag"):
+    if which in ("both", "etag"):
         named["ETag"] = '"' + hashlib.sha256(data).hexdigest()[:16] + '"'
-    if args.validators in ("both", "date"):
+    if which in ("both", "date"):
         named["Last-Modified"] = email.utils.formatdate(os.path.getmtime(path), usegmt=True)
     return named
+
+
+def partial_validators(path, data, named):
+    """The validators of a range's answer, as --partial-validators says."""
+    if args.partial_validators is None:
+        return named
+    if args.partial_validators == "weak":
+        return {"ETag": "W/" + validators(path, data, "etag")["ETag"]}
+    return validators(path, data, args.partial_validators)
 
 
 def range_wanted(handler, named):
@@ -193,7 +208,8 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             return
         end = min(end, len(data))
         body = data[start:end][: max(0, end - start - args.short)]
-        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{len(data)}", **named})
+        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{len(data)}",
+                                **partial_validators(path, data, named)})
 
     def answer(self, code, body, headers):
         self.send_response(code)
