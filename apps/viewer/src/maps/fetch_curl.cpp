@@ -18,6 +18,13 @@ std::string no_file(int status) { return fmt::format("the site answered with sta
 // the range, the part being at or past the file's end.
 bool resume_refused(const std::string& error) { return http_status(error) == 416; }
 
+// Whether the site refused to carry the part on as it holds as many bytes
+// as the site's file: an earlier answer cut exactly at its end. Which file
+// that is the refusal does not say.
+bool as_long_as_the_file(const CurlFailure& failure, const Resume& resume) {
+  return failure.head && failure.head->status == 416 && failure.head->file_length == resume.from;
+}
+
 }  // namespace
 
 std::uint64_t CurlTransport::transfer_seconds(std::uint64_t bytes) const {
@@ -124,7 +131,8 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
 
 Expected<void, std::string> CurlTransport::transfer(const std::string& address, const std::optional<Resume>& resume,
                                                     std::uint64_t most, const AnswerReceiver& begin,
-                                                    const Receiver& receive, bool& afresh) {
+                                                    const Receiver& receive, NextTry& next) {
+  next = NextTry::None;
   const std::uint64_t from = resume ? resume->from : 0;
   std::vector<std::string> args = limits(most - std::min(from, most));
   args.insert(args.end(), {"--max-filesize", std::to_string(most)});
@@ -144,7 +152,7 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
           // has now, and a range that drops or weakens its validator, or
           // gives one of another kind, proves nothing of which file it is.
           if (head.range_start != from || !head.repeats(resume->validator)) {
-            afresh = true;
+            next = NextTry::Afresh;
             return std::string("the site did not carry the file on");
           }
           answer = *resume;
@@ -161,7 +169,9 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
       }};
   auto ran = run_curl_into(args, most, sink);
   if (!ran) {
-    afresh = afresh || (resume && resume_refused(ran.error().text));
+    if (resume && resume_refused(ran.error().text)) {
+      next = as_long_as_the_file(ran.error(), *resume) ? NextTry::FromLastByte : NextTry::Afresh;
+    }
     return unexpected(std::move(ran.error().text));
   }
   return {};
@@ -172,12 +182,17 @@ Expected<void, std::string> CurlTransport::download(const std::string& address, 
                                                     const Receiver& receive) {
   // One try to carry the part on, then the whole file. Nothing is retried
   // here: a stalled download carries on at the next start.
-  bool afresh = false;
+  NextTry next = NextTry::None;
   if (resume) {
-    auto carried = transfer(address, resume, most, begin, receive, afresh);
-    if (carried || !afresh) return carried;
+    auto carried = transfer(address, resume, most, begin, receive, next);
+    if (next == NextTry::FromLastByte && resume->from > 0) {
+      // The part may hold the whole file: its last byte is asked again, so
+      // that the answer names the file it comes from as any range must.
+      carried = transfer(address, Resume{resume->from - 1, resume->validator}, most, begin, receive, next);
+    }
+    if (carried || next == NextTry::None) return carried;
   }
-  return transfer(address, std::nullopt, most, begin, receive, afresh);
+  return transfer(address, std::nullopt, most, begin, receive, next);
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -46,11 +46,14 @@ class CurlTransport final : public FetchTransport {
 
  private:
   std::vector<std::string> limits(std::uint64_t bytes) const;
-  // One transfer of a download; `afresh` is set when the site would not
-  // carry the file on from `resume`.
+  // What a download tries after a transfer that the site would not carry
+  // on from its part: nothing more, the part's last byte (the part as long
+  // as the site's file), or the whole file.
+  enum class NextTry { None, FromLastByte, Afresh };
+  // One transfer of a download; `next` says what follows it.
   Expected<void, std::string> transfer(const std::string& address, const std::optional<Resume>& resume,
                                        std::uint64_t most, const AnswerReceiver& begin, const Receiver& receive,
-                                       bool& afresh);
+                                       NextTry& next);
 };
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -35,12 +35,20 @@ bool strong_etag(std::string_view text) {
   return std::all_of(text.begin() + 1, text.end() - 1, [](char c) { return c >= 0x21 && c <= 0x7E && c != '"'; });
 }
 
+constexpr std::string_view RANGE_UNIT = "bytes ";
+
 // "bytes A-B/L": A.
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
-  constexpr std::string_view UNIT = "bytes ";
-  if (!value.starts_with(UNIT)) return std::nullopt;
-  value.remove_prefix(UNIT.size());
+  if (!value.starts_with(RANGE_UNIT)) return std::nullopt;
+  value.remove_prefix(RANGE_UNIT.size());
   return text::read_unsigned(value.substr(0, value.find('-')));
+}
+
+// "bytes A-B/L" or, in a 416, "bytes */L": L.
+std::optional<std::uint64_t> content_range_length(std::string_view value) {
+  const std::size_t slash = value.find('/');
+  if (!value.starts_with(RANGE_UNIT) || slash == std::string_view::npos) return std::nullopt;
+  return text::read_unsigned(value.substr(slash + 1));
 }
 
 std::optional<unsigned> number_at(std::string_view text, std::size_t at, std::size_t digits) {
@@ -101,6 +109,7 @@ void HeadReader::add_line(std::string_view line) {
     block_->last_modified = value.size() <= LONGEST_VALIDATOR ? std::string(value) : std::string();
   } else if (same_name(name, "Content-Range")) {
     block_->range_start = content_range_start(value);
+    block_->file_length = content_range_length(value);
   } else if (same_name(name, "Date")) {
     date_ = http_date(value);
   }

@@ -15,6 +15,7 @@ namespace tarnwick::viewer::maps::fetch {
 struct AnswerHead {
   int status = 0;
   std::optional<std::uint64_t> range_start;  // a 206's Content-Range: where its bytes begin
+  std::optional<std::uint64_t> file_length;  // Content-Range's length of the whole file, when told
   std::string etag;                          // a strong entity tag, or empty
   std::string last_modified;                 // as the site wrote it, or empty
   bool last_modified_strong = false;         // the answer's Date is a second or more after it

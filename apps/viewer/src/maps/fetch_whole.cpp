@@ -59,6 +59,45 @@ void drop_part(const MapFiles& files) {
   drop_part_mark(files);
 }
 
+// The part once the site's answer has all come into it.
+struct CamePart {
+  FileDescriptor part;
+  struct stat st {};        // the part's, as it came
+  bool carried_on = false;  // the answer carried an earlier part on
+};
+
+// Downloads the site's file into the part, carried on from `resume` when
+// the site's answer proves it the same file.
+Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
+                                           const std::optional<Resume>& resume, std::uint64_t most) {
+  CamePart came;  // no part until the answer's first byte
+  std::uint64_t at = 0;
+  const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
+    auto made = part_for(map, files, answer);
+    if (!made) return made.error();
+    came.part = std::move(*made);
+    came.carried_on = answer.from > 0;
+    at = answer.from;
+    return std::nullopt;
+  };
+  const auto receive = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+    if (auto written = write_at(came.part.get(), files.part, bytes, at); !written) return unexpected(written.error());
+    at += bytes.size();
+    return Flow::More;
+  };
+  const auto downloaded = transport.download(files.remote, resume, most, begin, receive);
+  if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
+  if (came.part && ::fstat(came.part.get(), &came.st) != 0) return unexpected(file_error(files.part, errno));
+  if (!downloaded || static_cast<std::uint64_t>(came.st.st_size) > most) {
+    if (came.part) drop_part(files);
+    return unexpected(fmt::format("the site's file is larger than {} bytes, more than its listed size of {} MB allows",
+                                  most, map.megabytes));
+  }
+  if (!came.part) return unexpected(std::string("the site's answer was no file"));
+  if (auto ours = still_named(came.part.get(), files.part); !ours) return unexpected(ours.error());
+  return came;
+}
+
 }  // namespace
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
@@ -70,47 +109,31 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   const std::uint64_t most = largest_listed_file(map.megabytes);
   // A part of another version, of another file, or one that came by
   // pieces would join two files into one: the download starts afresh.
-  const std::optional<Resume> resume = resume_of(map, files, most);
-  FileDescriptor part;  // none until the answer's first byte
-  std::uint64_t at = 0;
-  const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
-    auto made = part_for(map, files, answer);
-    if (!made) return made.error();
-    part = std::move(*made);
-    at = answer.from;
-    return std::nullopt;
-  };
-  const auto receive = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
-    if (auto written = write_at(part.get(), files.part, bytes, at); !written) return unexpected(written.error());
-    at += bytes.size();
-    return Flow::More;
-  };
-  const auto downloaded = transport.download(files.remote, resume, most, begin, receive);
-  if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
-  struct stat st {};
-  if (part && ::fstat(part.get(), &st) != 0) return unexpected(file_error(files.part, errno));
-  if (!downloaded || static_cast<std::uint64_t>(st.st_size) > most) {
-    if (part) drop_part(files);
-    return unexpected(fmt::format("the site's file is larger than {} bytes, more than its listed size of {} MB allows",
-                                  most, map.megabytes));
+  std::optional<Resume> resume = resume_of(map, files, most);
+  while (true) {
+    auto came = fetch_part(transport, map, files, resume, most);
+    if (!came) return unexpected(came.error());
+    if (auto scene = check_scene(came->part.get(), files.part); !scene) {
+      // The site's answer as it stands: carrying it on later would only add to it.
+      drop_part(files);
+      // Carried on, what is wrong may be the part's own bytes: the whole file comes once more.
+      if (came->carried_on) {
+        resume.reset();
+        continue;
+      }
+      return unexpected(scene.error());
+    }
+    came->part.reset();
+    if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
+      return unexpected(finished.error());
+    }
+    drop_part_mark(files);
+    if (index) index->replace(files.scene, {});
+    std::error_code ec;
+    fs::remove(files.local_list, ec);
+    const std::uintmax_t size = fs::file_size(files.scene, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
   }
-  if (!part) return unexpected(std::string("the site's answer was no file"));
-  if (auto ours = still_named(part.get(), files.part); !ours) return unexpected(ours.error());
-  if (auto scene = check_scene(part.get(), files.part); !scene) {
-    // The site's answer as it stands: carrying it on later would only add to it.
-    drop_part(files);
-    return unexpected(scene.error());
-  }
-  part.reset();
-  if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
-    return unexpected(finished.error());
-  }
-  drop_part_mark(files);
-  if (index) index->replace(files.scene, {});
-  std::error_code ec;
-  fs::remove(files.local_list, ec);
-  const std::uintmax_t size = fs::file_size(files.scene, ec);
-  return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -33,12 +33,18 @@ TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
     std::optional<int> status;
     std::optional<std::uint64_t> range_start;
     std::string validator;
+    std::optional<std::uint64_t> file_length = std::nullopt;  // Content-Range's
   } cases[] = {
       {"a range", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 700000-1399999/1400000\r\n"
-                  "ETag: \"abc\"\r\n\r\n", 206, 700000, "\"abc\""},
+                  "ETag: \"abc\"\r\n\r\n", 206, 700000, "\"abc\"", 1400000},
+      {"a range of a file of untold length", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/*\r\n\r\n",
+       206, 5, ""},
+      // The refusal of a range past the file's end tells the file's length.
+      {"a range refused", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1400000\r\n\r\n", 416,
+       std::nullopt, "", 1400000},
       {"after a redirect", moved + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, std::nullopt, ""},
       {"through a proxy's tunnel", tunnel + "HTTP/2 206 \r\ncontent-range: bytes 5-9/10\r\netag: \"x\"\r\n\r\n", 206, 5,
-       "\"x\""},
+       "\"x\"", 10},
       {"lines ended by line feeds alone", "HTTP/1.1 200 OK\nETag: \"lf\"\n\n", 200, std::nullopt, "\"lf\""},
       {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200, std::nullopt, ""},
       {"not yet whole", "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\n", std::nullopt, std::nullopt, ""},
@@ -76,6 +82,7 @@ TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
       EXPECT_EQ(head->status, *c.status);
       EXPECT_EQ(head->range_start, c.range_start);
       EXPECT_EQ(head->validator(), c.validator);
+      EXPECT_EQ(head->file_length, c.file_length);
     }
   }
 }
@@ -177,6 +184,8 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
   second.replace(first.size() - 64, 64, seeded_bytes(64, 52));
   const std::string file = "/scenes/a.tarnwick ";
   const std::string resumed = file + "bytes=" + std::to_string(CUT) + "-", whole = file + "-";
+  // A part as long as the file: asked past its end, then for its last byte.
+  const std::string at_end = file + "bytes=1400000-", last_byte = file + "bytes=1399999-";
   // A site that ignores If-Range, its ranges with only `validators`.
   const auto ignoring_with = [](std::vector<std::string> flags, const std::string& validators) {
     flags.insert(flags.end(), {"--ignore-if-range", "--partial-validators", validators});
@@ -187,6 +196,7 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     std::vector<std::string> flags;  // the site's
     bool changed;                    // another file is published under the same version
     std::vector<std::string> asked;  // of the map's file, at the second start
+    bool cut_at_end = false;         // the first answer came whole, its end unseen
   } cases[] = {
       {"both validators, the same file", {}, false, {resumed}},
       // If-Range: the site sends its new file whole in answer to the range.
@@ -209,6 +219,11 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
        ignoring_with({}, "date"), true, {resumed, whole}},
       {"a site that ignores If-Range, another file, begun by its date, its range with only an entity tag",
        ignoring_with({"--validators", "date"}, "etag"), true, {resumed, whole}},
+      // The part holds the whole file: its last byte comes again, with the
+      // validator that proves the rest.
+      {"an answer cut at its end, the same file", {}, false, {at_end, last_byte}, true},
+      {"an answer cut at its end, a site that ignores If-Range, another file", {"--ignore-if-range"}, true,
+       {at_end, last_byte, whole}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,11 +234,15 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     fs::last_write_time(served("a.tarnwick"), fs::file_time_type::clock::now() - std::chrono::hours(1));
     {
       std::vector<std::string> flags = c.flags;
-      flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick"});
+      if (c.cut_at_end) {
+        flags.insert(flags.end(), {"--cut-at-end", "a.tarnwick"});
+      } else {
+        flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick"});
+      }
       MapSite cutting(dir / "site", flags);
       const Outcome o = fetch_in_child(cutting.url(), folder, {1, 0, {}});
       ASSERT_EQ(o.exit_code, 1) << o.out << o.err;
-      ASSERT_EQ(fs::file_size(folder / "a.tarnwick.part"), CUT);
+      ASSERT_EQ(fs::file_size(folder / "a.tarnwick.part"), c.cut_at_end ? first.size() : CUT);
     }
     if (c.changed) write_file(served("a.tarnwick"), second);
     MapSite site(dir / "site", c.flags);
