@@ -181,6 +181,11 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
       return unexpected(std::move(whole.error()));
     }
   }
+  if (!pieces) {
+    auto finished = finish_checked_whole(reporter, map, files, index);
+    if (!finished) return unexpected(std::move(finished.error()));
+    if (*finished) return 0;
+  }
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size =
       pieces ? pieces->back().offset + pieces->back().length : std::uint64_t{map.megabytes} * 1'000'000u;

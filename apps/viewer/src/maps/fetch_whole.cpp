@@ -9,7 +9,9 @@
 #include "fetch_checks.h"
 #include "fetch_parts.h"
 #include "fetch_reporters.h"
+#include "files.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/read_file.h"
 
 namespace tarnwick::viewer::maps::fetch {
 
@@ -98,7 +100,50 @@ Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapE
   return came;
 }
 
+// The mark of a whole file that came and opened as a scene, put in place
+// next: the file itself, by its number in the folder's file system, its
+// size and its time, which moving it within the folder keeps. A run that
+// ends before the map is recorded leaves it, to know the file again at the
+// part's name or the scene's.
+std::string checked_mark(std::string_view version, const struct stat& st) {
+  return part_mark(version, true) +
+         fmt::format("checked {} {} {}.{:09}\n", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// Puts the checked whole file in place, or finds it there already, and
+// records it as the map.
+Expected<void, std::string> record_whole(const MapEntry& map, const MapFiles& files,
+                                         std::optional<PieceIndex>& index, bool in_place) {
+  auto finished = in_place ? write_whole_file(files.version, map.version + "\n")
+                           : finish_map(files.part, files.scene, files.version, map.version);
+  if (!finished) return unexpected(finished.error());
+  drop_part_mark(files);
+  if (index) index->replace(files.scene, {});
+  std::error_code ec;
+  fs::remove(files.local_list, ec);
+  return {};
+}
+
 }  // namespace
+
+Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const MapEntry& map,
+                                                 const MapFiles& files, std::optional<PieceIndex>& index) {
+  auto mark = common::files::read_text(files.part_mark, common::files::DESCRIPTION_LIMIT);
+  if (!mark || !mark->starts_with(part_mark(map.version, true) + "checked ")) return false;
+  // Where a run that ended while putting it in place left it: not yet
+  // moved, or moved and not yet recorded.
+  struct stat st {};
+  const bool at_part = ::lstat(files.part.c_str(), &st) == 0;
+  if (!at_part && (errno != ENOENT || ::lstat(files.scene.c_str(), &st) != 0)) return false;
+  const fs::path& path = at_part ? files.part : files.scene;
+  if (!S_ISREG(st.st_mode) || checked_mark(map.version, st) != *mark) return false;
+  auto file = open_regular_file(path);
+  if (!file || ::fstat(file->fd(), &st) != 0 || checked_mark(map.version, st) != *mark) return false;
+  if (!check_scene(file->fd(), path)) return false;
+  if (auto recorded = record_whole(map, files, index, !at_part); !recorded) return unexpected(recorded.error());
+  reporter.say(fmt::format("  {}: already here, downloaded whole and checked by an earlier run", shown_title(map)));
+  return true;
+}
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,
@@ -123,14 +168,13 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       }
       return unexpected(scene.error());
     }
-    came->part.reset();
-    if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
-      return unexpected(finished.error());
+    // Known again, should the run end before the map is recorded.
+    if (auto marked = write_whole_file(files.part_mark, checked_mark(map.version, came->st)); !marked) {
+      return unexpected(marked.error());
     }
-    drop_part_mark(files);
-    if (index) index->replace(files.scene, {});
+    came->part.reset();
+    if (auto recorded = record_whole(map, files, index, false); !recorded) return unexpected(recorded.error());
     std::error_code ec;
-    fs::remove(files.local_list, ec);
     const std::uintmax_t size = fs::file_size(files.scene, ec);
     return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
   }

@@ -1,13 +1,15 @@
 // The transport's side of the map download: what an answer's headers say,
 // a whole file carried on only from the file it was begun from, no user's
 // curl settings, a site that answers a range with the whole file (a deep
-// one too), and no part left by a map that sent nothing. Against the map
-// site script on 127.0.0.1 (map_site.h) with the real curl.
+// one too), a whole file checked but not recorded, and no part left by a
+// map that sent nothing. Against the map site script on 127.0.0.1
+// (map_site.h) with the real curl.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "fetch.h"
 #include "fetch_headers.h"
@@ -388,6 +390,69 @@ TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTh
   const std::string range = "/scenes/canyon.tarnwick bytes=" + std::to_string(deep) + "-" +
                             std::to_string(deep + PIECE - 1);
   EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -", range, range));
+}
+
+TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgain) {
+  const std::string alpha = scene_bytes(1'400'000, 56), beta = scene_bytes(1'400'000, 57);
+  enum class Meddle { None, Replaced, DamagedInPlace, NewVersion };
+  const struct {
+    std::string what;
+    std::string blocked;  // where a folder stands in the first run, which ends there
+    Meddle meddle;        // what happens before the second
+    bool fetched;         // the second run fetches the file
+  } cases[] = {
+      // As a disk that fills as the version is written leaves it.
+      {"moved, its version not written", "a.version", Meddle::None, false},
+      {"not yet moved", "a.tarnwick", Meddle::None, false},
+      {"moved, then another file put in its place", "a.version", Meddle::Replaced, true},
+      {"moved, then damaged in place, its time kept", "a.version", Meddle::DamagedInPlace, true},
+      {"moved, and a new version listed since", "a.version", Meddle::NewVersion, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("a 2 2 Alpha", "a", alpha, 0);
+    write_file(folder / c.blocked / "keep", "a folder in the way");
+    {
+      MapSite site(dir / "site");
+      const Outcome o = fetch_in_child(site.url(), folder);
+      ASSERT_EQ(o.exit_code, 1) << o.out << o.err;
+    }
+    fs::remove_all(folder / c.blocked);
+    const fs::path left = fs::exists(folder / "a.tarnwick.part") ? folder / "a.tarnwick.part" : folder / "a.tarnwick";
+    ASSERT_EQ(digest(read_file(left)), digest(alpha));
+    std::string now = alpha;
+    if (c.meddle == Meddle::Replaced) {
+      fs::remove(left);
+      write_file(left, beta);
+    } else if (c.meddle == Meddle::DamagedInPlace) {
+      const auto time = fs::last_write_time(left);
+      std::fstream(left, std::ios::in | std::ios::out | std::ios::binary).write("X", 1);
+      fs::last_write_time(left, time);
+    } else if (c.meddle == Meddle::NewVersion) {
+      fs::remove_all(dir / "site");
+      publish("a 3 2 Alpha", "a", beta, 0);
+      now = beta;
+    }
+    MapSite site(dir / "site");
+
+    const Outcome o = fetch_in_child(site.url(), folder);
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_EQ(digest(read_file(folder / "a.tarnwick")), digest(now));
+    EXPECT_EQ(read_file(folder / "a.version"), c.meddle == Meddle::NewVersion ? "3\n" : "2\n");
+    EXPECT_THAT(in_folder(), ElementsAre(std::string(LOCK_FILE), "a.tarnwick", "a.version"));
+    std::vector<std::string> asked = {LIST, "/scenes/a.tarnwick.chunks -"};
+    if (c.fetched) {
+      asked.push_back("/scenes/a.tarnwick -");
+      EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...", "  Alpha: 2 MB to download", "Downloaded 1 MB."));
+    } else {
+      EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...",
+                                               "  Alpha: already here, downloaded whole and checked by an earlier run",
+                                               "The maps are up to date."));
+    }
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
+  }
 }
 
 TEST_F(TransportSite, AMapThatSendsNothingLeavesNothing) {
