@@ -181,12 +181,13 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
       return unexpected(std::move(whole.error()));
     }
   }
-  // A map already in place needs no room, nor any byte of the site's.
-  if (pieces) {
-    auto in_place = finish_in_place_by_pieces(reporter, map, files, index, *pieces, list.text());
-    if (!in_place) return unexpected(std::move(in_place.error()));
-    if (*in_place) return 0;
-  }
+  // A map already in place, proven the listed version by its pieces or by
+  // the earlier run that checked it whole, needs no room nor any byte of
+  // the site's.
+  auto in_place = pieces ? finish_in_place_by_pieces(reporter, map, files, index, *pieces, list.text())
+                         : finish_checked_whole(reporter, map, files, index);
+  if (!in_place) return unexpected(std::move(in_place.error()));
+  if (*in_place) return 0;
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size =
       pieces ? pieces->back().offset + pieces->back().length : std::uint64_t{map.megabytes} * 1'000'000u;

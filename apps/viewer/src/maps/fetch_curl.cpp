@@ -18,6 +18,13 @@ std::string no_file(int status) { return fmt::format("the site answered with sta
 // the range, the part being at or past the file's end.
 bool resume_refused(const std::string& error) { return http_status(error) == 416; }
 
+// Whether the site refused to carry the part on as it holds as many bytes
+// as the site's file: an earlier answer cut exactly at its end. Which file
+// that is the refusal does not say.
+bool as_long_as_the_file(const CurlFailure& failure, const Resume& resume) {
+  return failure.head && failure.head->status == 416 && failure.head->file_size == resume.from;
+}
+
 }  // namespace
 
 std::uint64_t CurlTransport::transfer_seconds(std::uint64_t bytes) const {
@@ -67,18 +74,30 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
   const std::uint64_t length = range.end - range.start;
   std::uint64_t received = 0;  // handed on, from the range's start
   bool enough = false;
-  for (std::uint32_t attempt = 0;; ++attempt) {
+  // Whether the site answers a range with the whole file: then each answer
+  // brings the bytes before the range too, and is given their time.
+  bool sends_whole = false;
+  for (std::uint32_t retried = 0;;) {
     // A retry asks for the bytes not yet received, so none comes twice.
     const std::uint64_t from = range.start + received;
     std::uint64_t before = 0;  // bytes of a whole file's answer still to pass over
     bool whole = false;
-    std::vector<std::string> args = limits(length - received);
+    bool ask_again = false;  // a whole answer, given too little time for the bytes before the range
+    const std::uint64_t asked = sends_whole ? range.end : range.end - from;
+    std::vector<std::string> args = limits(asked);
     args.insert(args.end(), {"-r", fmt::format("{}-{}", from, range.end - 1), address});
     const OutputSink sink{
         [&](const AnswerHead& head) -> std::optional<std::string> {
           // A site that ignores ranges sends the whole file: the asked bytes are in it.
           whole = whole_file_status(head.status);
           before = whole ? from : 0;
+          if (whole && !sends_whole && transfer_seconds(range.end) > transfer_seconds(asked)) {
+            // curl's time was given for the range alone: the answer would
+            // run out of it before reaching the range at a speed it may go.
+            sends_whole = ask_again = true;
+            return std::string("the site sent the whole file");
+          }
+          sends_whole = sends_whole || whole;
           if (!whole && head.status != 206) return no_file(head.status);
           if (!whole && head.range_start != from) {
             return fmt::format("asked for the bytes from {} and was sent {}", from,
@@ -100,8 +119,10 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
           return taken;
         }};
     auto ran = run_curl_into(args, length, sink);
+    if (ask_again) continue;  // no failure of the site's: asked again at once, no retry counted
     if (ran || (ran.error().passing && received >= length)) break;
-    if (!ran.error().passing || attempt >= retries) return unexpected(std::move(ran.error().text));
+    if (!ran.error().passing || retried == retries) return unexpected(std::move(ran.error().text));
+    ++retried;
     std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
   }
   if (received < length && !enough) return unexpected(sent_other(length, received));
@@ -110,7 +131,8 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
 
 Expected<void, std::string> CurlTransport::transfer(const std::string& address, const std::optional<Resume>& resume,
                                                     std::uint64_t most, const AnswerReceiver& begin,
-                                                    const Receiver& receive, bool& afresh) {
+                                                    const Receiver& receive, NextTry& next) {
+  next = NextTry::None;
   const std::uint64_t from = resume ? resume->from : 0;
   std::vector<std::string> args = limits(most - std::min(from, most));
   args.insert(args.end(), {"--max-filesize", std::to_string(most)});
@@ -124,10 +146,13 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
         Answer answer{0, head.validator()};
         if (head.status == 206) {
           if (!resume) return std::string("the site sent a part of the file when asked for all of it");
-          // Carried on only from where it was asked, and from the same file,
-          // whatever the site made of If-Range.
-          if (head.range_start != from || head.names_another_file(resume->validator)) {
-            afresh = true;
+          // Carried on only from where it was asked, and only when the answer
+          // names the part's own file by the validator it was begun by: a
+          // site that ignores If-Range sends the rest of whatever file it
+          // has now, and a range that drops or weakens its validator, or
+          // gives one of another kind, proves nothing of which file it is.
+          if (head.range_start != from || !head.repeats(resume->validator)) {
+            next = NextTry::Afresh;
             return std::string("the site did not carry the file on");
           }
           answer = *resume;
@@ -144,7 +169,9 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
       }};
   auto ran = run_curl_into(args, most, sink);
   if (!ran) {
-    afresh = afresh || (resume && resume_refused(ran.error().text));
+    if (resume && resume_refused(ran.error().text)) {
+      next = as_long_as_the_file(ran.error(), *resume) ? NextTry::FromLastByte : NextTry::Afresh;
+    }
     return unexpected(std::move(ran.error().text));
   }
   return {};
@@ -155,12 +182,17 @@ Expected<void, std::string> CurlTransport::download(const std::string& address, 
                                                     const Receiver& receive) {
   // One try to carry the part on, then the whole file. Nothing is retried
   // here: a stalled download carries on at the next start.
-  bool afresh = false;
+  NextTry next = NextTry::None;
   if (resume) {
-    auto carried = transfer(address, resume, most, begin, receive, afresh);
-    if (carried || !afresh) return carried;
+    auto carried = transfer(address, resume, most, begin, receive, next);
+    if (next == NextTry::FromLastByte && resume->from > 0) {
+      // The part may hold the whole file: its last byte is asked again, so
+      // that the answer names the file it comes from as any range must.
+      carried = transfer(address, Resume{resume->from - 1, resume->validator}, most, begin, receive, next);
+    }
+    if (carried || next == NextTry::None) return carried;
   }
-  return transfer(address, std::nullopt, most, begin, receive, afresh);
+  return transfer(address, std::nullopt, most, begin, receive, next);
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -18,7 +18,10 @@ namespace tarnwick::viewer::maps::fetch {
 // transfer slower than `lowest_speed` bytes a second for `stall_seconds`
 // has stalled and ends with curl's word for it; a live one of N bytes is
 // given at most transfer_seconds(N), the time N bytes take at half the
-// lowest speed and more, so nothing runs for ever. A list or a range that
+// lowest speed and more, so nothing runs for ever. A site that answers a
+// range with the whole file sends the bytes before the range too: such an
+// answer is asked again at once (no retry counted), given the time of the
+// file's bytes up to the range's end. A list or a range that
 // stalls or meets a passing failure of the site is tried again up to
 // `retries` times, `retry_seconds` apart: a list afresh, a range for the
 // bytes not yet received. A whole-file download is not: the next start
@@ -43,11 +46,14 @@ class CurlTransport final : public FetchTransport {
 
  private:
   std::vector<std::string> limits(std::uint64_t bytes) const;
-  // One transfer of a download; `afresh` is set when the site would not
-  // carry the file on from `resume`.
+  // What a download tries after a transfer that the site would not carry
+  // on from its part: nothing more, the part's last byte (the part as long
+  // as the site's file), or the whole file.
+  enum class NextTry { None, FromLastByte, Afresh };
+  // One transfer of a download; `next` says what follows it.
   Expected<void, std::string> transfer(const std::string& address, const std::optional<Resume>& resume,
                                        std::uint64_t most, const AnswerReceiver& begin, const Receiver& receive,
-                                       bool& afresh);
+                                       NextTry& next);
 };
 
 }  // namespace tarnwick::viewer::maps::fetch

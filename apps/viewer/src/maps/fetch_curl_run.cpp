@@ -216,7 +216,11 @@ Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra,
   }
   if (reading.stopped) return unexpected(CurlFailure{std::move(*reading.stopped)});
   if (reading.enough) return {};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return unexpected(failure_of(status, reading.err, most));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    CurlFailure failure = failure_of(status, reading.err, most);
+    if (sink.head) failure.head = heads.final_head();
+    return unexpected(std::move(failure));
+  }
   // An answer without bytes is told at its end.
   if (!reading.head_given) {
     if (auto failed = give_head(heads, sink, reading.head_given)) return unexpected(CurlFailure{std::move(*failed)});

@@ -29,6 +29,9 @@ struct OutputSink {
 struct CurlFailure {
   std::string text;
   bool passing = false;  // a stall, a time-out, a dropped line, a site busy for now
+  // The head of the answer that failed (an HTTP error's too), when its
+  // headers were read and came whole.
+  std::optional<AnswerHead> head = std::nullopt;
 };
 
 // The HTTP status of curl's "-f" failure, or 0.

@@ -35,18 +35,19 @@ bool strong_etag(std::string_view text) {
   return std::all_of(text.begin() + 1, text.end() - 1, [](char c) { return c >= 0x21 && c <= 0x7E && c != '"'; });
 }
 
+constexpr std::string_view RANGE_UNIT = "bytes ";
+
 // "bytes A-B/L": A.
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
-  constexpr std::string_view UNIT = "bytes ";
-  if (!value.starts_with(UNIT)) return std::nullopt;
-  value.remove_prefix(UNIT.size());
+  if (!value.starts_with(RANGE_UNIT)) return std::nullopt;
+  value.remove_prefix(RANGE_UNIT.size());
   return text::read_unsigned(value.substr(0, value.find('-')));
 }
 
-// "bytes A-B/L": L, none for '*'.
+// "bytes A-B/L" or, in a 416, "bytes */L": L; none for a '*' length.
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
   const std::size_t slash = value.find('/');
-  if (!value.starts_with("bytes ") || slash == std::string_view::npos) return std::nullopt;
+  if (!value.starts_with(RANGE_UNIT) || slash == std::string_view::npos) return std::nullopt;
   return text::read_unsigned(value.substr(slash + 1));
 }
 
@@ -64,9 +65,10 @@ std::string AnswerHead::validator() const {
   return last_modified_strong ? last_modified : std::string();
 }
 
-bool AnswerHead::names_another_file(std::string_view validator) const {
-  const std::string& own = validator.starts_with('"') ? etag : last_modified;
-  return !own.empty() && own != validator;
+bool AnswerHead::repeats(std::string_view validator) const {
+  if (validator.empty()) return false;
+  if (validator.starts_with('"')) return etag == validator;
+  return last_modified_strong && last_modified == validator;
 }
 
 void HeadReader::add(std::string_view bytes) {

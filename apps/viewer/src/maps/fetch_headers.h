@@ -26,9 +26,10 @@ struct AnswerHead {
   // The validator to carry a download on by: the entity tag, else a strong
   // Last-Modified, else none (empty).
   std::string validator() const;
-  // Whether the answer names another file than `validator` did: it holds a
-  // validator of the same kind, and another one.
-  bool names_another_file(std::string_view validator) const;
+  // Whether the answer names the file that `validator` named, by that
+  // validator itself: the same strong entity tag, or the same Last-Modified
+  // that its Date shows strong. An answer without it proves nothing.
+  bool repeats(std::string_view validator) const;
 };
 
 // The header blocks curl writes, read as they come: one a response, each

@@ -9,7 +9,9 @@
 #include "fetch_checks.h"
 #include "fetch_parts.h"
 #include "fetch_reporters.h"
+#include "files.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/read_file.h"
 
 namespace tarnwick::viewer::maps::fetch {
 
@@ -59,7 +61,89 @@ void drop_part(const MapFiles& files) {
   drop_part_mark(files);
 }
 
+// The part once the site's answer has all come into it.
+struct CamePart {
+  FileDescriptor part;
+  struct stat st {};        // the part's, as it came
+  bool carried_on = false;  // the answer carried an earlier part on
+};
+
+// Downloads the site's file into the part, carried on from `resume` when
+// the site's answer proves it the same file.
+Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
+                                           const std::optional<Resume>& resume, std::uint64_t most) {
+  CamePart came;  // no part until the answer's first byte
+  std::uint64_t at = 0;
+  const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
+    auto made = part_for(map, files, answer);
+    if (!made) return made.error();
+    came.part = std::move(*made);
+    came.carried_on = answer.from > 0;
+    at = answer.from;
+    return std::nullopt;
+  };
+  const auto receive = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+    if (auto written = write_at(came.part.get(), files.part, bytes, at); !written) return unexpected(written.error());
+    at += bytes.size();
+    return Flow::More;
+  };
+  const auto downloaded = transport.download(files.remote, resume, most, begin, receive);
+  if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
+  if (came.part && ::fstat(came.part.get(), &came.st) != 0) return unexpected(file_error(files.part, errno));
+  if (!downloaded || static_cast<std::uint64_t>(came.st.st_size) > most) {
+    if (came.part) drop_part(files);
+    return unexpected(fmt::format("the site's file is larger than {} bytes, more than its listed size of {} MB allows",
+                                  most, map.megabytes));
+  }
+  if (!came.part) return unexpected(std::string("the site's answer was no file"));
+  if (auto ours = still_named(came.part.get(), files.part); !ours) return unexpected(ours.error());
+  return came;
+}
+
+// The mark of a whole file that came and opened as a scene, put in place
+// next: the file itself, by its number in the folder's file system, its
+// size and its time, which moving it within the folder keeps. A run that
+// ends before the map is recorded leaves it, to know the file again at the
+// part's name or the scene's.
+std::string checked_mark(std::string_view version, const struct stat& st) {
+  return part_mark(version, true) +
+         fmt::format("checked {} {} {}.{:09}\n", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// Puts the checked whole file in place, or finds it there already, and
+// records it as the map.
+Expected<void, std::string> record_whole(const MapEntry& map, const MapFiles& files,
+                                         std::optional<PieceIndex>& index, bool in_place) {
+  auto finished = in_place ? write_whole_file(files.version, map.version + "\n")
+                           : finish_map(files.part, files.scene, files.version, map.version);
+  if (!finished) return unexpected(finished.error());
+  drop_part_mark(files);
+  if (index) index->replace(files.scene, {});
+  std::error_code ec;
+  fs::remove(files.local_list, ec);
+  return {};
+}
+
 }  // namespace
+
+Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const MapEntry& map,
+                                                 const MapFiles& files, std::optional<PieceIndex>& index) {
+  auto mark = common::files::read_text(files.part_mark, common::files::DESCRIPTION_LIMIT);
+  if (!mark || !mark->starts_with(part_mark(map.version, true) + "checked ")) return false;
+  // Where a run that ended while putting it in place left it: not yet
+  // moved, or moved and not yet recorded.
+  struct stat st {};
+  const bool at_part = ::lstat(files.part.c_str(), &st) == 0;
+  if (!at_part && (errno != ENOENT || ::lstat(files.scene.c_str(), &st) != 0)) return false;
+  const fs::path& path = at_part ? files.part : files.scene;
+  if (!S_ISREG(st.st_mode) || checked_mark(map.version, st) != *mark) return false;
+  auto file = open_regular_file(path);
+  if (!file || ::fstat(file->fd(), &st) != 0 || checked_mark(map.version, st) != *mark) return false;
+  if (!check_scene(file->fd(), path)) return false;
+  if (auto recorded = record_whole(map, files, index, !at_part); !recorded) return unexpected(recorded.error());
+  reporter.say(fmt::format("  {}: already here, downloaded whole and checked by an earlier run", shown_title(map)));
+  return true;
+}
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,
@@ -70,47 +154,30 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   const std::uint64_t most = largest_listed_file(map.megabytes);
   // A part of another version, of another file, or one that came by
   // pieces would join two files into one: the download starts afresh.
-  const std::optional<Resume> resume = resume_of(map, files, most);
-  FileDescriptor part;  // none until the answer's first byte
-  std::uint64_t at = 0;
-  const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
-    auto made = part_for(map, files, answer);
-    if (!made) return made.error();
-    part = std::move(*made);
-    at = answer.from;
-    return std::nullopt;
-  };
-  const auto receive = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
-    if (auto written = write_at(part.get(), files.part, bytes, at); !written) return unexpected(written.error());
-    at += bytes.size();
-    return Flow::More;
-  };
-  const auto downloaded = transport.download(files.remote, resume, most, begin, receive);
-  if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
-  struct stat st {};
-  if (part && ::fstat(part.get(), &st) != 0) return unexpected(file_error(files.part, errno));
-  if (!downloaded || static_cast<std::uint64_t>(st.st_size) > most) {
-    if (part) drop_part(files);
-    return unexpected(fmt::format("the site's file is larger than {} bytes, more than its listed size of {} MB allows",
-                                  most, map.megabytes));
+  std::optional<Resume> resume = resume_of(map, files, most);
+  while (true) {
+    auto came = fetch_part(transport, map, files, resume, most);
+    if (!came) return unexpected(came.error());
+    if (auto scene = check_scene(came->part.get(), files.part); !scene) {
+      // The site's answer as it stands: carrying it on later would only add to it.
+      drop_part(files);
+      // Carried on, what is wrong may be the part's own bytes: the whole file comes once more.
+      if (came->carried_on) {
+        resume.reset();
+        continue;
+      }
+      return unexpected(scene.error());
+    }
+    // Known again, should the run end before the map is recorded.
+    if (auto marked = write_whole_file(files.part_mark, checked_mark(map.version, came->st)); !marked) {
+      return unexpected(marked.error());
+    }
+    came->part.reset();
+    if (auto recorded = record_whole(map, files, index, false); !recorded) return unexpected(recorded.error());
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(files.scene, ec);
+    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
   }
-  if (!part) return unexpected(std::string("the site's answer was no file"));
-  if (auto ours = still_named(part.get(), files.part); !ours) return unexpected(ours.error());
-  if (auto scene = check_scene(part.get(), files.part); !scene) {
-    // The site's answer as it stands: carrying it on later would only add to it.
-    drop_part(files);
-    return unexpected(scene.error());
-  }
-  part.reset();
-  if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
-    return unexpected(finished.error());
-  }
-  drop_part_mark(files);
-  if (index) index->replace(files.scene, {});
-  std::error_code ec;
-  fs::remove(files.local_list, ec);
-  const std::uintmax_t size = fs::file_size(files.scene, ec);
-  return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

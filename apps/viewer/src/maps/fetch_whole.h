@@ -1,6 +1,7 @@
 #pragma once
 // A map's road as a whole file: carried on from the part file of the same
-// version, checked as a scene file before it is put in place.
+// version, checked as a scene file before it is put in place, and recorded
+// without coming again when a run ended just after that check.
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,15 @@
 #include "fetch_transport.h"
 
 namespace tarnwick::viewer::maps::fetch {
+
+// A whole file that an earlier run downloaded and checked, and was putting
+// in place when it ended (a full disk as the version was written, a kill),
+// is recorded as the map without coming again: known by its part's mark as
+// that very file, for this version, at the part's name or, moved, at the
+// scene's, and still opening as a scene. True when it was; false when no
+// such file is here.
+Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const MapEntry& map,
+                                                 const MapFiles& files, std::optional<PieceIndex>& index);
 
 // Downloads the map whole and puts it in place; gives the scene file's
 // size. What the index knew of the old scene file is dropped.

@@ -211,8 +211,10 @@ TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
     std::vector<std::string> site_flags;
     std::string part;
     bool refused;  // the site refuses the range, else it sends the whole file at once
+    bool last_byte = false;  // then asked for the part's last byte, as the part is as long as the file
   } cases[] = {
-      {"at full size", {}, by_pieces, true},
+      // Its last byte comes with the file's validator, but the part is no scene file.
+      {"at full size", {}, by_pieces, true, true},
       {"past the end", {}, by_pieces + std::string(200'000, '\0'), true},
       {"at full size, ranges ignored", {"--plain"}, by_pieces, false},
       {"short, ranges ignored", {"--plain"}, gully.substr(0, 300'000), false},
@@ -234,6 +236,7 @@ TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
     // One try to carry on, then the whole file, unless that try brought it.
     std::vector<std::string> asked = {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
                                       "/scenes/gully.tarnwick bytes=" + std::to_string(c.part.size()) + "-"};
+    if (c.last_byte) asked.push_back("/scenes/gully.tarnwick bytes=" + std::to_string(c.part.size() - 1) + "-");
     if (c.refused) asked.push_back("/scenes/gully.tarnwick -");
     EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
   }
@@ -779,11 +782,11 @@ const std::string FIXED =
 // The fixed arguments of a transfer whose headers are read.
 const std::string WITH_HEAD = FIXED + "-D\n/dev/fd/3\n";
 // What a fake curl writes where -D asks for the headers: a 206 from the
-// start of its -r, else a 200 for the whole file.
+// start of its -r, of the file "v1", else a 200 for the whole file.
 const std::string HEADERS =
     "r=; p=; for a in \"$@\"; do [ \"$p\" = -r ] && r=$a; p=$a; done\n"
     "case \" $* \" in *' -D '*) if [ -n \"$r\" ]; then "
-    "printf 'HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes %s/*\\r\\n\\r\\n' \"$r\"; "
+    "printf 'HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes %s/*\\r\\nETag: \"v1\"\\r\\n\\r\\n' \"$r\"; "
     "else printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'; fi >&3;; esac\n";
 
 // What a download handed on: where each answer began, with its validator,

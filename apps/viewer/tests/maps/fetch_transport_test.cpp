@@ -1,13 +1,15 @@
 // The transport's side of the map download: what an answer's headers say,
 // a whole file carried on only from the file it was begun from, no user's
-// curl settings, a site that answers a range with the whole file, and no
-// part left by a map that sent nothing. Against the map site script on
-// 127.0.0.1 (map_site.h) with the real curl.
+// curl settings, a site that answers a range with the whole file (a deep
+// one too), a whole file checked but not recorded, and no part left by a
+// map that sent nothing. Against the map site script on 127.0.0.1
+// (map_site.h) with the real curl.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "fetch.h"
 #include "fetch_headers.h"
@@ -33,12 +35,18 @@ TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
     std::optional<int> status;
     std::optional<std::uint64_t> range_start;
     std::string validator;
+    std::optional<std::uint64_t> file_size = std::nullopt;
   } cases[] = {
       {"a range", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 700000-1399999/1400000\r\n"
-                  "ETag: \"abc\"\r\n\r\n", 206, 700000, "\"abc\""},
-      {"after a redirect", moved + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, std::nullopt, ""},
+                  "ETag: \"abc\"\r\n\r\n", 206, 700000, "\"abc\"", 1400000},
+      {"a range of a file of untold length", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/*\r\n\r\n",
+       206, 5, ""},
+      // The refusal of a range past the file's end tells the file's length.
+      {"a range refused", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1400000\r\n\r\n", 416,
+       std::nullopt, "", 1400000},
+      {"after a redirect", moved + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, std::nullopt, "", 5},
       {"through a proxy's tunnel", tunnel + "HTTP/2 206 \r\ncontent-range: bytes 5-9/10\r\netag: \"x\"\r\n\r\n", 206, 5,
-       "\"x\""},
+       "\"x\"", 10},
       {"lines ended by line feeds alone", "HTTP/1.1 200 OK\nETag: \"lf\"\n\n", 200, std::nullopt, "\"lf\""},
       {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200, std::nullopt, ""},
       {"not yet whole", "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\n", std::nullopt, std::nullopt, ""},
@@ -76,21 +84,40 @@ TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
       EXPECT_EQ(head->status, *c.status);
       EXPECT_EQ(head->range_start, c.range_start);
       EXPECT_EQ(head->validator(), c.validator);
+      EXPECT_EQ(head->file_size, c.file_size);
     }
   }
 }
 
-TEST(AnswerHeads, AnAnswerNamesAnotherFileOnlyByAValidatorOfTheSameKind) {
-  AnswerHead head;
-  head.etag = "\"b\"";
-  head.last_modified = "Sun, 06 Nov 1994 08:49:37 GMT";
-  EXPECT_TRUE(head.names_another_file("\"a\""));
-  EXPECT_FALSE(head.names_another_file("\"b\""));
-  EXPECT_TRUE(head.names_another_file("Mon, 07 Nov 1994 08:49:37 GMT"));
-  EXPECT_FALSE(head.names_another_file("Sun, 06 Nov 1994 08:49:37 GMT"));
-  // A range need not repeat every validator of its file.
-  EXPECT_FALSE(AnswerHead{}.names_another_file("\"a\""));
-  EXPECT_FALSE(AnswerHead{}.names_another_file("Sun, 06 Nov 1994 08:49:37 GMT"));
+TEST(AnswerHeads, AnAnswerNamesItsFileOnlyByRepeatingTheValidatorItWasBegunBy) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT", later = "Sun, 06 Nov 1994 08:49:38 GMT";
+  const std::string tag = "ETag: \"a\"\r\n", dated = "Last-Modified: " + date + "\r\nDate: " + later + "\r\n";
+  const struct {
+    std::string what;
+    std::string headers;  // of a 206
+    std::string validator;
+    bool repeats;
+  } cases[] = {
+      {"the same entity tag", tag, "\"a\"", true},
+      {"another entity tag", "ETag: \"b\"\r\n", "\"a\"", false},
+      {"no validator at all", "", "\"a\"", false},
+      {"the entity tag made weak", "ETag: W/\"a\"\r\n", "\"a\"", false},
+      {"only a date, begun by an entity tag", dated, "\"a\"", false},
+      {"the same date, a second before the answer's", dated, date, true},
+      {"the same date, in the answer's second", "Last-Modified: " + date + "\r\nDate: " + date + "\r\n", date, false},
+      {"another date", "Last-Modified: " + later + "\r\nDate: " + later + "\r\n", date, false},
+      {"only an entity tag, begun by a date", tag, date, false},
+      {"both, begun by a date", tag + dated, date, true},
+      {"both, begun by an entity tag", tag + dated, "\"a\"", true},
+      {"no validator was kept", tag + dated, "", false},
+  };
+  for (const auto& c : cases) {
+    HeadReader reader;
+    reader.add("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n" + c.headers + "\r\n");
+    const auto head = reader.final_head();
+    ASSERT_TRUE(head) << c.what;
+    EXPECT_EQ(head->repeats(c.validator), c.repeats) << c.what;
+  }
 }
 
 TEST(AnswerHeads, TheWholeFilesSizeAnAnswerStates) {
@@ -178,13 +205,30 @@ constexpr std::size_t CUT = 700;
 const std::string LIST = "/scenes/maps.txt -";
 
 TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
-  const std::string first = scene_bytes(1'400'000, 50), second = scene_bytes(1'400'000, 51);
-  const std::string resumed = "/scenes/a.tarnwick bytes=" + std::to_string(CUT) + "-", whole = "/scenes/a.tarnwick -";
+  // A scene followed by bytes that no open reads, changed in two places:
+  // within the part that a first answer leaves, and past it. The two
+  // joined are neither file, and pass the scene check.
+  const std::string scene = scene_bytes(0, 50);
+  ASSERT_LT(scene.size(), CUT - 100);
+  const std::string first = scene + seeded_bytes(1'400'000 - scene.size(), 50);
+  std::string second = first;
+  second.replace(CUT - 100, 64, seeded_bytes(64, 51));
+  second.replace(first.size() - 64, 64, seeded_bytes(64, 52));
+  const std::string file = "/scenes/a.tarnwick ";
+  const std::string resumed = file + "bytes=" + std::to_string(CUT) + "-", whole = file + "-";
+  // A part as long as the file: asked past its end, then for its last byte.
+  const std::string at_end = file + "bytes=1400000-", last_byte = file + "bytes=1399999-";
+  // A site that ignores If-Range, its ranges with only `validators`.
+  const auto ignoring_with = [](std::vector<std::string> flags, const std::string& validators) {
+    flags.insert(flags.end(), {"--ignore-if-range", "--partial-validators", validators});
+    return flags;
+  };
   const struct {
     std::string what;
     std::vector<std::string> flags;  // the site's
     bool changed;                    // another file is published under the same version
     std::vector<std::string> asked;  // of the map's file, at the second start
+    bool cut_at_end = false;         // the first answer came whole, its end unseen
   } cases[] = {
       {"both validators, the same file", {}, false, {resumed}},
       // If-Range: the site sends its new file whole in answer to the range.
@@ -196,6 +240,22 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
       {"no validator, another file", {"--validators", "none"}, true, {whole}},
       // The range of another file is known by its validator and not kept.
       {"a site that ignores If-Range, another file", {"--ignore-if-range"}, true, {resumed, whole}},
+      {"a site that ignores If-Range, the same file", {"--ignore-if-range"}, false, {resumed}},
+      // A range that does not repeat the part's own validator, strong and
+      // equal, proves nothing of the file it comes from.
+      {"a site that ignores If-Range, another file, its range without a validator", ignoring_with({}, "none"), true,
+       {resumed, whole}},
+      {"a site that ignores If-Range, another file, its range's entity tag weak", ignoring_with({}, "weak"), true,
+       {resumed, whole}},
+      {"a site that ignores If-Range, another file, begun by its entity tag, its range with only a date",
+       ignoring_with({}, "date"), true, {resumed, whole}},
+      {"a site that ignores If-Range, another file, begun by its date, its range with only an entity tag",
+       ignoring_with({"--validators", "date"}, "etag"), true, {resumed, whole}},
+      // The part holds the whole file: its last byte comes again, with the
+      // validator that proves the rest.
+      {"an answer cut at its end, the same file", {}, false, {at_end, last_byte}, true},
+      {"an answer cut at its end, a site that ignores If-Range, another file", {"--ignore-if-range"}, true,
+       {at_end, last_byte, whole}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -206,11 +266,15 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     fs::last_write_time(served("a.tarnwick"), fs::file_time_type::clock::now() - std::chrono::hours(1));
     {
       std::vector<std::string> flags = c.flags;
-      flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick"});
+      if (c.cut_at_end) {
+        flags.insert(flags.end(), {"--cut-at-end", "a.tarnwick"});
+      } else {
+        flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick"});
+      }
       MapSite cutting(dir / "site", flags);
       const Outcome o = fetch_in_child(cutting.url(), folder, {1, 0, {}});
       ASSERT_EQ(o.exit_code, 1) << o.out << o.err;
-      ASSERT_EQ(fs::file_size(folder / "a.tarnwick.part"), CUT);
+      ASSERT_EQ(fs::file_size(folder / "a.tarnwick.part"), c.cut_at_end ? first.size() : CUT);
     }
     if (c.changed) write_file(served("a.tarnwick"), second);
     MapSite site(dir / "site", c.flags);
@@ -285,9 +349,12 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
     std::vector<std::string> flags;   // the site's, beside --range-blind
     std::vector<std::string> asked;   // of the map's file
   } cases[] = {
+      // The whole file's answer to a range past the file's start is asked
+      // again at once, given the time of the bytes before the range too.
       {"an interrupted download", PIECE, canyon.substr(0, 2 * PIECE) + std::string(6 * PIECE, '\0'), false, {},
-       {file + "bytes=500000-1999999"}},
-      {"a new version that changes one piece", SMALL, std::nullopt, true, {}, {file + "bytes=655360-720895"}},
+       {file + "bytes=500000-1999999", file + "bytes=500000-1999999"}},
+      {"a new version that changes one piece", SMALL, std::nullopt, true, {},
+       {file + "bytes=655360-720895", file + "bytes=655360-720895"}},
       // One answer holds them all: the file is not sent again for each.
       {"four runs missing", PIECE, odd, false, {}, {file + "bytes=0-249999"}},
       // The bytes that came are not asked for again, nor taken twice.
@@ -318,6 +385,102 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
     EXPECT_EQ(read_file(folder / "canyon.version"), "8\n");
     std::vector<std::string> asked = {LIST, "/scenes/canyon.tarnwick.chunks -"};
     asked.insert(asked.end(), c.asked.begin(), c.asked.end());
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
+  }
+}
+
+TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTheLowest) {
+  // A range's time is worked out from its bytes, and a site that ignores
+  // ranges sends the whole file before it: one changed piece of 1000 bytes
+  // deep in the file, sent at 60,000 bytes a second, reaches its range only
+  // after the time its 1000 bytes are given (15 s to connect, the stall
+  // window, and 2 s a 1000 bytes at half the lowest speed of 1000 bytes a
+  // second), with a second to spare.
+  const auto window = static_cast<std::uint32_t>(scaled_timeout(std::chrono::seconds(1)).count());
+  constexpr std::size_t PIECE = 1000, RATE = 60'000;
+  const std::size_t deep = RATE * (15 + window + 2 * 2 + 1);
+  const std::string v7 = seeded_bytes(deep + 10 * PIECE, 58);
+  std::string v8 = v7;
+  v8.replace(deep, PIECE, seeded_bytes(PIECE, 59));
+  publish("canyon 7 2 Red Canyon", "canyon", v7, PIECE);
+  {
+    MapSite before(dir / "site");
+    ASSERT_EQ(fetch_in_child(before.url(), folder).exit_code, 0);
+  }
+  fs::remove_all(dir / "site");
+  publish("canyon 8 2 Red Canyon", "canyon", v8, PIECE);
+  MapSite site(dir / "site", {"--range-blind", "--rate", std::to_string(RATE)});
+
+  const Outcome o = fetch_in_child(site.url(), folder, {window, 0, {}});
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_THAT(lines_of(o.out), Contains("Downloaded 0 MB.")) << o.out;
+  EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(v8));
+  EXPECT_EQ(read_file(folder / "canyon.version"), "8\n");
+  // The first answer, whole, is asked again at once with the time of the bytes up to the range's end.
+  const std::string range = "/scenes/canyon.tarnwick bytes=" + std::to_string(deep) + "-" +
+                            std::to_string(deep + PIECE - 1);
+  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -", range, range));
+}
+
+TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgain) {
+  const std::string alpha = scene_bytes(1'400'000, 56), beta = scene_bytes(1'400'000, 57);
+  enum class Meddle { None, Replaced, DamagedInPlace, NewVersion };
+  const struct {
+    std::string what;
+    std::string blocked;  // where a folder stands in the first run, which ends there
+    Meddle meddle;        // what happens before the second
+    bool fetched;         // the second run fetches the file
+  } cases[] = {
+      // As a disk that fills as the version is written leaves it.
+      {"moved, its version not written", "a.version", Meddle::None, false},
+      {"not yet moved", "a.tarnwick", Meddle::None, false},
+      {"moved, then another file put in its place", "a.version", Meddle::Replaced, true},
+      {"moved, then damaged in place, its time kept", "a.version", Meddle::DamagedInPlace, true},
+      {"moved, and a new version listed since", "a.version", Meddle::NewVersion, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("a 2 2 Alpha", "a", alpha, 0);
+    write_file(folder / c.blocked / "keep", "a folder in the way");
+    {
+      MapSite site(dir / "site");
+      const Outcome o = fetch_in_child(site.url(), folder);
+      ASSERT_EQ(o.exit_code, 1) << o.out << o.err;
+    }
+    fs::remove_all(folder / c.blocked);
+    const fs::path left = fs::exists(folder / "a.tarnwick.part") ? folder / "a.tarnwick.part" : folder / "a.tarnwick";
+    ASSERT_EQ(digest(read_file(left)), digest(alpha));
+    std::string now = alpha;
+    if (c.meddle == Meddle::Replaced) {
+      fs::remove(left);
+      write_file(left, beta);
+    } else if (c.meddle == Meddle::DamagedInPlace) {
+      const auto time = fs::last_write_time(left);
+      std::fstream(left, std::ios::in | std::ios::out | std::ios::binary).write("X", 1);
+      fs::last_write_time(left, time);
+    } else if (c.meddle == Meddle::NewVersion) {
+      fs::remove_all(dir / "site");
+      publish("a 3 2 Alpha", "a", beta, 0);
+      now = beta;
+    }
+    MapSite site(dir / "site");
+
+    const Outcome o = fetch_in_child(site.url(), folder);
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_EQ(digest(read_file(folder / "a.tarnwick")), digest(now));
+    EXPECT_EQ(read_file(folder / "a.version"), c.meddle == Meddle::NewVersion ? "3\n" : "2\n");
+    EXPECT_THAT(in_folder(), ElementsAre(std::string(LOCK_FILE), "a.tarnwick", "a.version"));
+    std::vector<std::string> asked = {LIST, "/scenes/a.tarnwick.chunks -"};
+    if (c.fetched) {
+      asked.push_back("/scenes/a.tarnwick -");
+      EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...", "  Alpha: 2 MB to download", "Downloaded 1 MB."));
+    } else {
+      EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...",
+                                               "  Alpha: already here, downloaded whole and checked by an earlier run",
+                                               "The maps are up to date."));
+    }
     EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
   }
 }

@@ -68,6 +68,16 @@ args_parser.add_argument("--hold", default=None)
 # '*' for a size kept to itself) as the whole file's size in every 206's
 # Content-Range, in place of the file's length.
 args_parser.add_argument("--range-total", default=None)
+# Answers that name their file poorly, or end where they should not.
+# --partial-validators names the validators a range's answer (206) carries,
+# whatever --validators says of the others: both, the ETag alone, the
+# Last-Modified alone, none, or the ETag made weak (W/"..."); by default
+# those of --validators. --cut-at-end NAME (repeated at will) sends the
+# first answer for the file NAME of the scenes folder whole but without its
+# length, and then holds the line open, as one cut just after the file's
+# last byte: the client can't tell that the file ended.
+args_parser.add_argument("--partial-validators", choices=["both", "etag", "date", "none", "weak"], default=None)
+args_parser.add_argument("--cut-at-end", action="append", default=[])
 args = args_parser.parse_args()
 
 started_by = os.getppid()
@@ -115,14 +125,35 @@ def log_request_line(path, headers):
         log.write(f"{path} {headers.get('Range', '-')}\n")
 
 
-def validators(path, data):
+def validators(path, data, which=None):
     """The headers that name the file's present content."""
+    which = which or args.validators
     named = {}
-    if args.validators in ("both", "etag"):
+    if which in ("both", "etag"):
         named["ETag"] = '"' + hashlib.sha256(data).hexdigest()[:16] + '"'
-    if args.validators in ("both", "date"):
+    if which in ("both", "date"):
         named["Last-Modified"] = email.utils.formatdate(os.path.getmtime(path), usegmt=True)
     return named
+
+
+cut_at_end_done = set()  # the files of --cut-at-end whose first answer was cut
+
+
+def cut_at_end(name):
+    with log_lock:
+        if name not in args.cut_at_end or name in cut_at_end_done:
+            return False
+        cut_at_end_done.add(name)
+        return True
+
+
+def partial_validators(path, data, named):
+    """The validators of a range's answer, as --partial-validators says."""
+    if args.partial_validators is None:
+        return named
+    if args.partial_validators == "weak":
+        return {"ETag": "W/" + validators(path, data, "etag")["ETag"]}
+    return validators(path, data, args.partial_validators)
 
 
 def range_wanted(handler, named):
@@ -184,6 +215,15 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
             return
         named = validators(path, data)
+        if cut_at_end(name):
+            self.send_response(200)
+            for header, value in named.items():
+                self.send_header(header, value)
+            self.end_headers()
+            self.wfile.write(data)
+            self.wfile.flush()
+            self.hold_line()
+            return
         wanted = self.headers.get("Range")
         if not wanted or not range_wanted(self, named):
             self.answer(200, data, named)
@@ -198,7 +238,8 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         end = min(end, len(data))
         body = data[start:end][: max(0, end - start - args.short)]
         total = len(data) if args.range_total is None else args.range_total
-        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{total}", **named})
+        self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{total}",
+                                **partial_validators(path, data, named)})
 
     def answer(self, code, body, headers):
         self.send_response(code)
@@ -209,21 +250,27 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         if self.stalls() and body:
             self.wfile.write(body[: args.stall_after])
             self.wfile.flush()
-            # Holds the line open and sends nothing, until the client gives up.
-            while time.monotonic() - born < args.lifetime:
-                readable, _, _ = select.select([self.connection], [], [], 0.5)
-                if readable and not self.connection.recv(1):
-                    break
-            self.close_connection = True
+            self.hold_line()
             return
         if args.rate and self.path.endswith(".tarnwick"):
             step = max(1, args.rate // 10)
-            for at in range(0, len(body), step):
-                self.wfile.write(body[at : at + step])
-                self.wfile.flush()
-                time.sleep(0.1)
+            try:
+                for at in range(0, len(body), step):
+                    self.wfile.write(body[at : at + step])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client had what it wanted
             return
         self.wfile.write(body)
+
+    def hold_line(self):
+        """Holds the line open and sends nothing, until the client gives up."""
+        while time.monotonic() - born < args.lifetime:
+            readable, _, _ = select.select([self.connection], [], [], 0.5)
+            if readable and not self.connection.recv(1):
+                break
+        self.close_connection = True
 
     def stalls(self):
         if args.stall_after is None:
