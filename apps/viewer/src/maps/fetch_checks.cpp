@@ -1,6 +1,7 @@
 #include "fetch_checks.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -41,6 +42,8 @@ Expected<void, std::string> check_scene(int fd, const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return unexpected(file_error(path, errno));
   const auto length = static_cast<std::uint64_t>(st.st_size);
+  // What earlier maps freed goes back to the system first: the index may take nearly all of the run's room.
+  ::malloc_trim(0);
   PartBytes bytes(fd, length);
   auto index = asset::file::read_index(bytes);
   std::optional<asset::SceneError> error;

@@ -96,6 +96,8 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   }
   if (!part) return unexpected(std::string("the site's answer was no file"));
   if (auto ours = still_named(part.get(), files.part); !ours) return unexpected(ours.error());
+  // Not held beside the check: a later map by pieces reads it from the folder again.
+  index.reset();
   if (auto scene = check_scene(part.get(), files.part); !scene) {
     // The site's answer as it stands: carrying it on later would only add to it.
     drop_part(files);
@@ -106,7 +108,6 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
     return unexpected(finished.error());
   }
   drop_part_mark(files);
-  if (index) index->replace(files.scene, {});
   std::error_code ec;
   fs::remove(files.local_list, ec);
   const std::uintmax_t size = fs::file_size(files.scene, ec);

@@ -15,7 +15,8 @@
 namespace tarnwick::viewer::maps::fetch {
 
 // Downloads the map whole and puts it in place; gives the scene file's
-// size. What the index knew of the old scene file is dropped.
+// size. The index of pieces is dropped before the file is checked, to be
+// read from the folder again by a later map that needs it.
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,
                                                     std::optional<PieceIndex>& index);

@@ -787,15 +787,24 @@ TEST_F(Check, AFolderThatReportsNoSizeTakesTheMap) {
 }
 
 // Pieces of a map fetched in this run are copied into the next one.
+// Also when a whole file came between them, whose check drops what was
+// known of the pieces on disk: it is read from the folder again.
 TEST_F(Check, PiecesOfAMapFinishedThisRunAreCopiedToTheNext) {
   const std::string first = seeded_bytes(4000, 25);
   const std::string second = seeded_bytes(1000, 26) + first.substr(1000);
-  site.publish(SITE, "first 1 0 First", "first", first, 1000);
-  site.publish(SITE, "second 1 0 Second", "second", second, 1000);
-  EXPECT_TRUE(run());
-  EXPECT_THAT(ranges("first"), ElementsAre("0-3999"));
-  EXPECT_THAT(ranges("second"), ElementsAre("0-999"));
-  EXPECT_EQ(read_file(folder / "second.tarnwick"), second);
+  const std::string whole = scene_bytes(3000, 27);
+  for (const bool whole_between : {false, true}) {
+    SCOPED_TRACE(whole_between ? "a whole file between" : "one after the other");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "first 1 0 First", "first", first, 1000);
+    if (whole_between) site.publish(SITE, "whole 1 0 Whole", "whole", whole, 0);
+    site.publish(SITE, "second 1 0 Second", "second", second, 1000);
+    EXPECT_TRUE(run());
+    EXPECT_THAT(ranges("first"), ElementsAre("0-3999"));
+    EXPECT_THAT(ranges("second"), ElementsAre("0-999"));
+    EXPECT_EQ(read_file(folder / "second.tarnwick"), second);
+  }
 }
 
 // A lock held on the folder's lock file, as another download holds it.
