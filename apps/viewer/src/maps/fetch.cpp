@@ -173,6 +173,8 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
                        folder / (map.name + ".tarnwick.chunks"), folder / (map.name + ".tarnwick.part"),
                        folder / (map.name + ".tarnwick.part.version"), site + "/scenes/" + map.name + ".tarnwick"};
   if (up_to_date(map, files)) return 0;
+  // Before anything is written: a part made under a name whose mark can't be would be left empty.
+  if (auto fits = names_fit(folder, map); !fits) return unexpected(std::move(fits.error()));
 
   FetchedList list = fetch_list(transport, files.remote + ".chunks", PIECE_LIST_LIMIT);
   const auto pieces = site_pieces(map, list);
