@@ -82,17 +82,21 @@ struct IndexInflate {
 // Inflates the index as its compressed bytes are read, a stretch at a
 // time, so that they are never held whole beside the inflated bytes
 // (libdeflate inflates only whole buffers; zlib, which libpng brings,
-// inflates a stream). The inflated bytes' buffer is reserved at once for
-// one byte past `limit`, which tells an index that is too long; the system
-// gives it memory only as the bytes are written, a stretch at a time, and
-// it is never copied to grow.
+// inflates a stream). The inflated bytes go into room guessed from the
+// compressed length, doubled up to a stretch as they need, so that a small
+// index or bytes that fail at once cost little. Past a stretch they move
+// once to room for one byte past `limit` (which tells an index that is too
+// long): the system gives that room memory only as the bytes are written,
+// a stretch at a time, and nothing larger than a stretch is ever copied or
+// left freed beside it.
 IndexInflate inflate_index(SceneBytes& file, const Header& header, std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) fatal("zlib could not start inflating");  // raw deflate, no header
   const std::unique_ptr<z_stream, int (*)(z_stream*)> ends(&z, inflateEnd);
   IndexInflate out;
   Bytes& bytes = out.bytes;
-  bytes.reserve(limit + 1);
+  const std::uint64_t guess = std::max<std::uint64_t>(4096, header.index_length * 4);
+  bytes.reserve(guess <= INDEX_STRETCH ? static_cast<std::size_t>(guess) : limit + 1);
   std::uint64_t read = 0;  // compressed bytes handed to zlib
   std::size_t written = 0;
   for (int status = Z_OK; status != Z_STREAM_END;) {
@@ -114,7 +118,10 @@ IndexInflate inflate_index(SceneBytes& file, const Header& header, std::size_t l
         out.ending = IndexInflate::TooLong;
         return out;
       }
-      bytes.resize(std::min(limit + 1, written + INDEX_STRETCH));
+      if (bytes.size() == bytes.capacity()) {
+        bytes.reserve(bytes.capacity() < INDEX_STRETCH ? std::min(2 * bytes.capacity(), INDEX_STRETCH) : limit + 1);
+      }
+      bytes.resize(std::min(bytes.capacity(), written + INDEX_STRETCH));
     }
     z.next_out = bytes.data() + written;
     z.avail_out = static_cast<uInt>(bytes.size() - written);

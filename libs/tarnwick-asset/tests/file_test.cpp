@@ -476,7 +476,8 @@ TEST(SceneFile, BytesPastWhatTheIndexNamesAreNeverRead) {
 // The compressed index is inflated as it is read, 1 MiB at a time: an open
 // never holds it whole beside its inflated bytes. The stretches' ends meet
 // the stream's: one whose last byte is lost does not inflate, and what
-// follows its end within the index is not read as the index.
+// follows its end within the index is not read as the index. A few
+// compressed bytes that inflate to many stretches open as well.
 TEST(SceneFile, TheIndexIsInflatedAsItIsReadAStretchAtATime) {
   SceneFile scene = small_scene();
   t::WriteOptions padded;
@@ -506,6 +507,14 @@ TEST(SceneFile, TheIndexIsInflatedAsItIsReadAStretchAtATime) {
   const auto read = file::read_index(t::assemble_deflated(followed));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->meshes, scene.index.meshes);
+
+  t::WriteOptions zeros;
+  zeros.extra_sections = {{"PADD", Bytes(5u << 20, 0)}};
+  const Bytes few = t::write_scene(scene, zeros);
+  ASSERT_LT(file::read_header(few, few.size())->index_length, 64u << 10);
+  const auto grown = file::read_index(few);
+  ASSERT_TRUE(grown.has_value()) << grown.error().message();
+  EXPECT_EQ(*grown, scene.index);
 }
 
 TEST(SceneFile, AFileThatCannotBeReadIsTruncated) {
