@@ -5,6 +5,9 @@ find_package(fmt REQUIRED)
 find_package(glm REQUIRED)
 find_package(TBB REQUIRED)
 find_package(PNG REQUIRED)
+# zlib comes with libpng: a scene's index is inflated with it as it is read,
+# as libdeflate inflates only whole buffers.
+find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(SDL2 REQUIRED)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "reader.h"
 #include "tarnwick/asset/paged.h"
+#include "tarnwick/base/fatal.h"
 
 namespace tarnwick::asset {
 
@@ -67,6 +69,72 @@ BoundedInflate inflate_growing(std::span<const std::uint8_t> block, std::size_t 
   }
 }
 
+// How much of the compressed index is read at a time.
+constexpr std::size_t INDEX_STRETCH = std::size_t{1} << 20;
+
+// The index inflated, and how its inflating ended.
+struct IndexInflate {
+  enum Ending { Whole, Unread, TooLong, Damaged };
+  Bytes bytes;
+  Ending ending = Damaged;
+};
+
+// Inflates the index as its compressed bytes are read, a stretch at a
+// time, so that they are never held whole beside the inflated bytes
+// (libdeflate inflates only whole buffers; zlib, which libpng brings,
+// inflates a stream). The inflated bytes go into room guessed from the
+// compressed length, doubled up to a stretch as they need, so that a small
+// index or bytes that fail at once cost little. Past a stretch they move
+// once to room for one byte past `limit` (which tells an index that is too
+// long): the system gives that room memory only as the bytes are written,
+// a stretch at a time, and nothing larger than a stretch is ever copied or
+// left freed beside it.
+IndexInflate inflate_index(SceneBytes& file, const Header& header, std::size_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) fatal("zlib could not start inflating");  // raw deflate, no header
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> ends(&z, inflateEnd);
+  IndexInflate out;
+  Bytes& bytes = out.bytes;
+  const std::uint64_t guess = std::max<std::uint64_t>(4096, header.index_length * 4);
+  bytes.reserve(guess <= INDEX_STRETCH ? static_cast<std::size_t>(guess) : limit + 1);
+  std::uint64_t read = 0;  // compressed bytes handed to zlib
+  std::size_t written = 0;
+  for (int status = Z_OK; status != Z_STREAM_END;) {
+    if (z.avail_in == 0) {
+      // A stream that has not ended with its last byte is cut short.
+      if (read == header.index_length) return out;
+      const std::uint64_t count = std::min<std::uint64_t>(INDEX_STRETCH, header.index_length - read);
+      auto stretch = file.read(header.index_offset + read, count);
+      if (!stretch || stretch->size() != count) {
+        out.ending = IndexInflate::Unread;
+        return out;
+      }
+      z.next_in = const_cast<Bytef*>(stretch->data());
+      z.avail_in = static_cast<uInt>(count);
+      read += count;
+    }
+    if (written == bytes.size()) {
+      if (written > limit) {
+        out.ending = IndexInflate::TooLong;
+        return out;
+      }
+      if (bytes.size() == bytes.capacity()) {
+        bytes.reserve(bytes.capacity() < INDEX_STRETCH ? std::min(2 * bytes.capacity(), INDEX_STRETCH) : limit + 1);
+      }
+      bytes.resize(std::min(bytes.capacity(), written + INDEX_STRETCH));
+    }
+    z.next_out = bytes.data() + written;
+    z.avail_out = static_cast<uInt>(bytes.size() - written);
+    status = inflate(&z, Z_NO_FLUSH);
+    written = bytes.size() - z.avail_out;
+    if (status == Z_MEM_ERROR) fatal("zlib ran out of memory inflating an index");
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return out;
+  }
+  out.ending = written > limit ? IndexInflate::TooLong : IndexInflate::Whole;
+  bytes.resize(written);
+  return out;
+}
+
 // The header checked and the index inflated and parsed; a split file is
 // left to the caller.
 Expected<SceneIndex, SceneError> open_index(SceneBytes& file) {
@@ -80,11 +148,13 @@ Expected<SceneIndex, SceneError> open_index(SceneBytes& file) {
     return unexpected(SceneError::damaged({"the index", header->index_offset, header->index_length, damage, most}));
   };
   if (header->index_length > MAX_INDEX_BYTES) return damaged(Damage::LongerThanMost, MAX_INDEX_BYTES);
-  auto raw = file.read(header->index_offset, header->index_length);
-  if (!raw || raw->size() != header->index_length) return truncated;
-  BoundedInflate inflated = inflate_growing(*raw, MAX_INDEX_BYTES);
-  if (inflated.too_long) return damaged(Damage::InflatesPastMost, MAX_INDEX_BYTES);
-  if (!inflated.ok) return damaged(Damage::DoesNotInflate, 0);
+  IndexInflate inflated = inflate_index(file, *header, MAX_INDEX_BYTES);
+  switch (inflated.ending) {
+    case IndexInflate::Whole: break;
+    case IndexInflate::Unread: return truncated;
+    case IndexInflate::TooLong: return damaged(Damage::InflatesPastMost, MAX_INDEX_BYTES);
+    case IndexInflate::Damaged: return damaged(Damage::DoesNotInflate, 0);
+  }
   return parse_index(inflated.bytes, header->data_start());
 }
 

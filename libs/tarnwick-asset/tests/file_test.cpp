@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 
 #include "fixtures.h"
 #include "tarnwick/asset/file.h"
@@ -425,9 +426,11 @@ class Watched final : public file::SceneBytes {
   std::uint64_t length() const override { return held_.length(); }
   std::optional<std::span<const std::uint8_t>> read(std::uint64_t offset, std::uint64_t count) override {
     furthest = std::max(furthest, offset + count);
+    longest = std::max(longest, count);
     return held_.read(offset, count);
   }
   std::uint64_t furthest = 0;
+  std::uint64_t longest = 0;  // the most bytes one read asked for
 
  private:
   file::HeldSceneBytes held_;
@@ -468,6 +471,50 @@ TEST(SceneFile, BytesPastWhatTheIndexNamesAreNeverRead) {
     EXPECT_EQ(index.furthest, streamed->data_start);
     EXPECT_EQ(file::named_end(*streamed), written);
   }
+}
+
+// The compressed index is inflated as it is read, 1 MiB at a time: an open
+// never holds it whole beside its inflated bytes. The stretches' ends meet
+// the stream's: one whose last byte is lost does not inflate, and what
+// follows its end within the index is not read as the index. A few
+// compressed bytes that inflate to many stretches open as well.
+TEST(SceneFile, TheIndexIsInflatedAsItIsReadAStretchAtATime) {
+  SceneFile scene = small_scene();
+  t::WriteOptions padded;
+  Bytes noise(5u << 20);
+  std::mt19937 random(40);
+  for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(random());
+  padded.extra_sections = {{"PADD", noise}};  // noise does not deflate
+  const Bytes bytes = t::write_scene(scene, padded);
+  const auto header = file::read_header(bytes, bytes.size());
+  ASSERT_TRUE(header.has_value());
+  ASSERT_GT(header->index_length, 5u << 20);
+
+  Watched file(bytes);
+  auto index = file::read_index(file);
+  ASSERT_TRUE(index.has_value()) << index.error().message();
+  EXPECT_EQ(*index, scene.index);
+  EXPECT_EQ(file.longest, 1u << 20);
+
+  const Bytes inflated = t::encode_index(scene.index, padded);
+  const Bytes stream = t::deflate_raw(inflated);
+  ASSERT_GT(stream.size(), 5u << 20);
+  const Bytes cut = t::assemble_deflated(std::span(stream).first(stream.size() - 1));
+  EXPECT_EQ(error_of(file::read_index(cut)),
+            SceneError::damaged({"the index", file::HEADER_SIZE, stream.size() - 1, Damage::DoesNotInflate, 0}));
+  Bytes followed = stream;
+  followed.resize(stream.size() + 3, 0xA5);
+  const auto read = file::read_index(t::assemble_deflated(followed));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->meshes, scene.index.meshes);
+
+  t::WriteOptions zeros;
+  zeros.extra_sections = {{"PADD", Bytes(5u << 20, 0)}};
+  const Bytes few = t::write_scene(scene, zeros);
+  ASSERT_LT(file::read_header(few, few.size())->index_length, 64u << 10);
+  const auto grown = file::read_index(few);
+  ASSERT_TRUE(grown.has_value()) << grown.error().message();
+  EXPECT_EQ(*grown, scene.index);
 }
 
 TEST(SceneFile, AFileThatCannotBeReadIsTruncated) {

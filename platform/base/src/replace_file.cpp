@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace tarnwick {
@@ -49,6 +50,10 @@ bool write_all(int fd, std::span<const std::byte> bytes) {
 
 std::string temporary_name(std::string_view file_name, ::pid_t pid, std::uint32_t n) {
   return fmt::format(".{}.{}.{}{}", file_name, static_cast<long>(pid), n, TEMPORARY_SUFFIX);
+}
+
+std::size_t longest_temporary_name(std::string_view file_name) {
+  return temporary_name(file_name, std::numeric_limits<::pid_t>::max(), NAME_TRIES - 1).size();
 }
 
 std::optional<TemporaryOf> temporary_of(std::string_view name) {

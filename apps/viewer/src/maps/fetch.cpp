@@ -173,13 +173,17 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
                        folder / (map.name + ".tarnwick.chunks"), folder / (map.name + ".tarnwick.part"),
                        folder / (map.name + ".tarnwick.part.version"), site + "/scenes/" + map.name + ".tarnwick"};
   if (up_to_date(map, files)) return 0;
+  // Before anything is written: a part made under a name whose mark can't be would be left empty.
+  if (auto fits = names_fit(folder, map); !fits) return unexpected(std::move(fits.error()));
 
-  const FetchedList list = fetch_list(transport, files.remote + ".chunks", PIECE_LIST_LIMIT);
+  FetchedList list = fetch_list(transport, files.remote + ".chunks", PIECE_LIST_LIMIT);
   const auto pieces = site_pieces(map, list);
   if (!pieces) {
     if (auto whole = may_come_whole(reporter, map, files, list, pieces.error()); !whole) {
       return unexpected(std::move(whole.error()));
     }
+    // A list of up to 64 MiB that is no use is not held while the file is checked.
+    list.bytes.reset();
   }
   // A map already in place, proven the listed version by its pieces or by
   // the earlier run that checked it whole, needs no room nor any byte of
@@ -228,7 +232,8 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   }
   bool all_ok = true;
   std::uint64_t downloaded_total = 0;
-  std::optional<PieceIndex> index;  // read from disk at the first map that comes by pieces
+  // Read from disk by a map that comes by pieces, and dropped before a scene check.
+  std::optional<PieceIndex> index;
   for (const MapEntry& map : chosen->listed.maps) {
     const MapResult result = fetch_map(transport, reporter, folder, chosen->site, map, index);
     if (!result) {

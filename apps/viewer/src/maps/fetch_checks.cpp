@@ -1,6 +1,7 @@
 #include "fetch_checks.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -38,6 +39,8 @@ class PartBytes final : public asset::file::SceneBytes {
 }  // namespace
 
 std::optional<std::string> scene_fault(int fd, std::uint64_t length) {
+  // What earlier maps freed goes back to the system first: the index may take nearly all of the run's room.
+  ::malloc_trim(0);
   PartBytes bytes(fd, length);
   auto index = asset::file::read_index(bytes);
   std::optional<asset::SceneError> error;

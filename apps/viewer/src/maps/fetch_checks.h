@@ -16,11 +16,12 @@ namespace tarnwick::viewer::maps::fetch {
 // Whether a whole file is a scene file as the game opens it: the header,
 // the index, and every block the index names within the file. A site's
 // empty, cut or wrong file is not recorded as the map. It holds what the
-// game's open of the index holds, which the container bounds whatever the
-// site sent: the compressed index and its inflated bytes, each at most
-// asset::file::MAX_INDEX_BYTES (256 MiB), so that a 1 MB file whose index
-// would inflate to a gigabyte, or a 200 MB file that claims a 200 MB index,
-// is refused within 300 MB.
+// game's open of the index holds: the index, inflated as the file is read
+// a stretch at a time (at most asset::file::MAX_INDEX_BYTES, 256 MiB), and
+// then its decoded tables beside it. A 1 MB file whose index would inflate
+// to a gigabyte, or a 267 MB file whose 255 MiB index holds no tables, is
+// refused within 300 MB; that leaves room for little else, so the caller
+// holds no index of pieces or list beside it.
 Expected<void, std::string> check_scene(int fd, const std::filesystem::path& path);
 
 // The same check of an open file of `length` bytes, for a road that says

@@ -12,10 +12,11 @@
 namespace tarnwick::viewer::maps::fetch {
 
 // Every piece of every file in the folder that has a piece list beside it
-// (NAME.chunks beside NAME) which still describes it, by digest. Built once
-// a run and kept as each map is finished: a record is 48 bytes (the
-// digest's bytes, where the piece lies and a source number), so memory
-// grows with the pieces alone, up to MOST_RECORDS.
+// (NAME.chunks beside NAME) which still describes it, by digest. Built
+// when a map by pieces first needs it and kept as each map is finished,
+// until a scene check needs the room: a record is 48 bytes (the digest's
+// bytes, where the piece lies and a source number), so memory grows with
+// the pieces alone, up to MOST_RECORDS.
 class PieceIndex {
  public:
   struct Record {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -120,6 +121,20 @@ void drop_part_mark(const MapFiles& files) {
 
 std::vector<std::string> written_files(const MapEntry& map) {
   return {map.name + ".version", map.name + ".tarnwick.chunks", map.name + ".tarnwick.part.version"};
+}
+
+Expected<void, std::string> names_fit(const fs::path& folder, const MapEntry& map) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+  // The files made whole under a name of their own are the longest: a temporary adds to the longest name.
+  std::size_t longest = 0;
+  for (const std::string& name : written_files(map)) longest = std::max(longest, longest_temporary_name(name));
+  if (longest <= most) return {};
+  const std::size_t added = longest - map.name.size();
+  return unexpected(fmt::format("its name is {} characters long, and {} holds file names of at most {} bytes: the "
+                                "download keeps files under a map's name with up to {} characters more, so a map's "
+                                "name there may be at most {} characters",
+                                map.name.size(), path_excerpt(folder), most, added, std::max(most, added) - added));
 }
 
 void remove_own_leftovers(const fs::path& folder, const std::vector<MapEntry>& maps) {

@@ -78,6 +78,12 @@ void drop_part_mark(const MapFiles& files);
 // was begun as.
 std::vector<std::string> written_files(const MapEntry& map);
 
+// Whether the folder can hold every file the download keeps under the
+// map's name, their temporaries included: else the words that say how
+// long a name may be there. The folder's own limit on a file name's
+// length counts (255 bytes where it gives none).
+Expected<void, std::string> names_fit(const std::filesystem::path& folder, const MapEntry& map);
+
 // Removes the temporaries of writes that an earlier run did not finish:
 // only those of the listed maps' files, never another file of the folder
 // that happens to look like one.

@@ -231,29 +231,20 @@ void say_to_download(FetchReporter& reporter, const MapEntry& map, std::uint64_t
                            megabytes(to_fetch), megabytes(done)));
 }
 
-// Keeps the list of the map now at the scene's name beside it.
-Expected<void, std::string> keep_list(const MapFiles& files, PieceIndex* index, const std::vector<Piece>& pieces,
-                                      std::string_view list_text) {
-  // The file at the scene's name is now this one, whatever its list says.
-  if (index) index->replace(files.scene, {});
-  if (auto written = write_whole_file(files.local_list, list_text); !written) return unexpected(written.error());
-  if (index) index->replace(files.scene, pieces);
-  return {};
-}
-
 // Puts the finished part in place and keeps its list beside it.
-Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, PieceIndex& index,
-                                             const std::vector<Piece>& pieces, std::string_view list_text) {
+Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, std::string_view list_text) {
   if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
     return unexpected(finished.error());
   }
   drop_part_mark(files);
-  return keep_list(files, &index, pieces, list_text);
+  return write_whole_file(files.local_list, list_text);
 }
 
 // Whether the file at `path` is the one the list describes: its size, every
-// piece's digest, and a scene file the game opens.
-bool made_of(const fs::path& path, const std::vector<Piece>& pieces) {
+// piece's digest, and a scene file the game opens. The index of pieces is
+// dropped before that last check, which may need nearly all of the run's
+// room.
+bool made_of(const fs::path& path, const std::vector<Piece>& pieces, std::optional<PieceIndex>& index) {
   auto file = open_regular_file(path);
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
   if (!file || file->size() != total) return false;
@@ -261,6 +252,7 @@ bool made_of(const fs::path& path, const std::vector<Piece>& pieces) {
     auto bytes = read_piece(file->fd(), p.offset, p.length);
     if (!bytes || sha256(*bytes) != p.sha256) return false;
   }
+  index.reset();
   return !scene_fault(file->fd(), total);
 }
 
@@ -284,14 +276,16 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
   if (!fetched) return unexpected(fetched.error());
   if (auto ours = still_named(part.fd(), files.part); !ours) return unexpected(ours.error());
   // Every piece passed, yet the list may not describe the whole of the
-  // site's file: what the game can't open is not recorded.
+  // site's file: what the game can't open is not recorded. The index of
+  // pieces is not held beside the check: a later map reads it again.
+  index.reset();
   if (auto fault = scene_fault(part.fd(), total)) {
     return unexpected(fmt::format("the file its pieces make ({} bytes) is no scene file the game can open: {}; it is "
                                   "not recorded, and its checked pieces are kept in {}",
                                   total, *fault, path_excerpt(files.part)));
   }
   part.close();
-  if (auto finished = finish_by_pieces(map, files, *index, pieces, list_text); !finished) {
+  if (auto finished = finish_by_pieces(map, files, list_text); !finished) {
     return unexpected(finished.error());
   }
   return *fetched;
@@ -300,12 +294,10 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 Expected<bool, std::string> finish_in_place_by_pieces(FetchReporter& reporter, const MapEntry& map,
                                                       const MapFiles& files, std::optional<PieceIndex>& index,
                                                       const std::vector<Piece>& pieces, std::string_view list_text) {
-  if (!made_of(files.scene, pieces)) return false;
+  if (!made_of(files.scene, pieces, index)) return false;
   say_to_download(reporter, map, 0, pieces.back().offset + pieces.back().length);
   if (auto finished = finish_in_place(map, files); !finished) return unexpected(finished.error());
-  if (auto kept = keep_list(files, index ? &*index : nullptr, pieces, list_text); !kept) {
-    return unexpected(kept.error());
-  }
+  if (auto kept = write_whole_file(files.local_list, list_text); !kept) return unexpected(kept.error());
   return true;
 }
 

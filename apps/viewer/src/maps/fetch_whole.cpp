@@ -139,6 +139,7 @@ Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const 
   if (!S_ISREG(st.st_mode) || checked_mark(map.version, st) != *mark) return false;
   auto file = open_regular_file(path);
   if (!file || ::fstat(file->fd(), &st) != 0 || checked_mark(map.version, st) != *mark) return false;
+  index.reset();  // not held beside the check, as in download_whole
   if (!check_scene(file->fd(), path)) return false;
   if (auto recorded = record_whole(map, files, index, !at_part); !recorded) return unexpected(recorded.error());
   reporter.say(fmt::format("  {}: already here, downloaded whole and checked by an earlier run", shown_title(map)));
@@ -158,6 +159,8 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   while (true) {
     auto came = fetch_part(transport, map, files, resume, most);
     if (!came) return unexpected(came.error());
+    // Not held beside the check: a later map by pieces reads it from the folder again.
+    index.reset();
     if (auto scene = check_scene(came->part.get(), files.part); !scene) {
       // The site's answer as it stands: carrying it on later would only add to it.
       drop_part(files);

@@ -25,7 +25,8 @@ Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const 
                                                  const MapFiles& files, std::optional<PieceIndex>& index);
 
 // Downloads the map whole and puts it in place; gives the scene file's
-// size. What the index knew of the old scene file is dropped.
+// size. The index of pieces is dropped before the file is checked, to be
+// read from the folder again by a later map that needs it.
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,
                                                     std::optional<PieceIndex>& index);

@@ -43,6 +43,13 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// Whether the file at `path` is locked by another: a download's own open
+// of it, a description of its own, can't take the lock.
+bool locked_by_another(const fs::path& path) {
+  FileDescriptor named(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return named && ::flock(named.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // Run as root, a program writes to files whatever their modes say: the
 // runs here start without that power, as any user's do.
 void as_a_user() {
@@ -132,7 +139,9 @@ TEST_F(LockTest, TwoCommandsIntoOneFolderTakeTurns) {
 }
 
 // The lock file made read-only by its owner, or removed while the first run
-// holds it: the second still waits, and the map recorded is the site's.
+// holds it: the second still waits, and the map recorded is the site's. The
+// read-only file is itself locked, through a descriptor for reading: the
+// folder's own lock alone would make the second wait too.
 TEST_F(LockTest, ALockFileMadeReadOnlyOrRemovedIsStillWaitedFor) {
   const fs::path lock = maps / LOCK_FILE;
   const struct {
@@ -145,7 +154,7 @@ TEST_F(LockTest, ALockFileMadeReadOnlyOrRemovedIsStillWaitedFor) {
          write_file(lock, "");
          fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
        },
-       [] {}},
+       [&] { EXPECT_TRUE(locked_by_another(lock)) << "the first run holds no lock on the read-only file"; }},
       {"removed", [] {}, [&] { fs::remove(lock); }},
   };
   for (const auto& c : cases) {
@@ -240,8 +249,7 @@ TEST(FolderLock, ALockFileRemovedOrReplacedWhileAwaitedIsLockedAgainAtItsName) {
           change(lock);
           other.reset();
         } else {
-          FileDescriptor named(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
-          taken = named && ::flock(named.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+          taken = locked_by_another(lock);
         }
       }
       void progress(std::string_view, std::uint64_t, std::uint64_t) override {}

@@ -5,6 +5,7 @@
 #include "fetch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -779,15 +780,72 @@ TEST_F(Check, AFolderThatReportsNoSizeTakesTheMap) {
 }
 
 // Pieces of a map fetched in this run are copied into the next one.
+// Also when a whole file came between them, whose check drops what was
+// known of the pieces on disk: it is read from the folder again.
 TEST_F(Check, PiecesOfAMapFinishedThisRunAreCopiedToTheNext) {
   const std::string first = map_bytes(4000, 25);
   const std::string second = map_bytes(1000, 26) + first.substr(1000);
-  site.publish(SITE, "first 1 0 First", "first", first, 1000);
-  site.publish(SITE, "second 1 0 Second", "second", second, 1000);
-  EXPECT_TRUE(run());
-  EXPECT_THAT(ranges("first"), ElementsAre("0-3999"));
-  EXPECT_THAT(ranges("second"), ElementsAre("0-999"));
-  EXPECT_EQ(read_file(folder / "second.tarnwick"), second);
+  const std::string whole = scene_bytes(3000, 27);
+  for (const bool whole_between : {false, true}) {
+    SCOPED_TRACE(whole_between ? "a whole file between" : "one after the other");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "first 1 0 First", "first", first, 1000);
+    if (whole_between) site.publish(SITE, "whole 1 0 Whole", "whole", whole, 0);
+    site.publish(SITE, "second 1 0 Second", "second", second, 1000);
+    EXPECT_TRUE(run());
+    EXPECT_THAT(ranges("first"), ElementsAre("0-3999"));
+    EXPECT_THAT(ranges("second"), ElementsAre("0-999"));
+    EXPECT_EQ(read_file(folder / "second.tarnwick"), second);
+  }
+}
+
+// A map whose name the folder can't hold beside the download's own files
+// (the longest is the temporary of NAME.tarnwick.part.version, whichever
+// process writes it) is refused before anything is written, in words that
+// say how long a name may be there; one that fits comes.
+TEST_F(Check, AMapNameTooLongForTheFolderIsRefusedBeforeAnythingIsWritten) {
+  fs::create_directories(folder);
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+  // ".", NAME, ".tarnwick.part.version", ".", a process number of up to 10 digits, ".", a try of up to 63, ".tmp".
+  const std::size_t added = 1 + 22 + 1 + 10 + 1 + 2 + 4;
+  const std::string bytes = map_bytes(3000, 39);
+  const struct {
+    std::string what;
+    std::size_t length;
+    bool comes;
+  } cases[] = {
+      {"the longest name that fits", most - added, true},
+      {"one character more", most - added + 1, false},
+      {"a name whose part file fits but not its mark's temporary", most - 15, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    const std::string name(c.length, 'n');
+    site.publish(SITE, name + " 1 0 M", name, bytes, 1000);
+    if (c.comes) {
+      EXPECT_TRUE(run());
+      EXPECT_EQ(read_file(folder / (name + ".tarnwick")), bytes);
+      EXPECT_EQ(read_file(folder / (name + ".version")), "1\n");
+      continue;
+    }
+    const std::string refused = fmt::format(
+        "  M could not be fetched: its name is {} characters long, and {} holds file names of at most {} bytes: the "
+        "download keeps files under a map's name with up to {} characters more, so a map's name there may be at most "
+        "{} characters",
+        c.length, path_excerpt(folder), most, added, most - added);
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_FALSE(run());
+      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", refused));
+      EXPECT_THAT(site.requests, ElementsAre(SITE + "/scenes/maps.txt"));
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+      EXPECT_THAT(left, ElementsAre(std::string(LOCK_FILE)));
+    }
+  }
 }
 
 // A lock held on the folder's lock file, as another download holds it.

@@ -7,11 +7,11 @@
 // bounded: the index by MAX_INDEX_BYTES, a page by its expected size plus
 // one byte, a collision block by its expected size.
 //
-// The memory an open takes for the index, whatever the file holds: the
-// compressed index (at most MAX_INDEX_BYTES, read whole) beside its
-// inflated bytes (at most MAX_INDEX_BYTES), then the decoded index beside
-// the inflated bytes. An index that would take more is refused before it
-// is read, or as soon as it inflates past the limit.
+// The memory an open takes for the index, whatever the file holds: its
+// inflated bytes (at most MAX_INDEX_BYTES), inflated as the compressed
+// index is read a stretch of 1 MiB at a time, then the decoded index
+// beside the inflated bytes. An index that would take more is refused
+// before it is read, or as soon as it inflates past the limit.
 
 #include <cstdint>
 #include <map>

@@ -28,6 +28,9 @@ enum class Durability { Cached, Synced };
 // ".NAME.PID.N.tmp": the file a write of NAME by process PID takes, N the
 // first number whose name is free (at most 64 are tried).
 std::string temporary_name(std::string_view file_name, ::pid_t pid, std::uint32_t n);
+// The longest name that a write of `file_name` may take for its temporary,
+// whichever process writes it: what its folder must be able to hold.
+std::size_t longest_temporary_name(std::string_view file_name);
 // The process that writes under a temporary name, and the name it writes;
 // none for any other name.
 struct TemporaryOf {
