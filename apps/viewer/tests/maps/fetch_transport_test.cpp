@@ -399,7 +399,7 @@ TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTh
   const auto window = static_cast<std::uint32_t>(scaled_timeout(std::chrono::seconds(1)).count());
   constexpr std::size_t PIECE = 1000, RATE = 60'000;
   const std::size_t deep = RATE * (15 + window + 2 * 2 + 1);
-  const std::string v7 = seeded_bytes(deep + 10 * PIECE, 58);
+  const std::string v7 = map_bytes(deep + 10 * PIECE, 58);
   std::string v8 = v7;
   v8.replace(deep, PIECE, seeded_bytes(PIECE, 59));
   publish("canyon 7 2 Red Canyon", "canyon", v7, PIECE);
