@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace tarnwick {
 
@@ -68,8 +69,9 @@ std::optional<TemporaryOf> temporary_of(std::string_view name) {
   return TemporaryOf{static_cast<::pid_t>(*pid), name.substr(1, pid_dot - 1)};
 }
 
-Expected<void, std::string> replace_file(const fs::path& path, std::span<const std::span<const std::byte>> parts,
-                                         Durability durability) {
+Expected<StagedReplace, std::string> stage_replace(const fs::path& path,
+                                                   std::span<const std::span<const std::byte>> parts,
+                                                   Durability durability) {
   const fs::path folder = path.parent_path();
   const std::string name = path.filename().native();
   fs::path temporary;
@@ -82,7 +84,7 @@ Expected<void, std::string> replace_file(const fs::path& path, std::span<const s
     if (fd < 0 && errno != EEXIST && errno != EINTR) return unexpected(system_text(errno));
   }
   if (fd < 0) return unexpected(system_text(EEXIST));
-  const auto fail = [&](int code) -> Expected<void, std::string> {
+  const auto fail = [&](int code) -> Expected<StagedReplace, std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
     return unexpected(system_text(code));
@@ -94,9 +96,46 @@ Expected<void, std::string> replace_file(const fs::path& path, std::span<const s
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  if (durability == Durability::Synced) {
+  return StagedReplace(path, std::move(temporary), durability);
+}
+
+Expected<StagedReplace, std::string> stage_replace(const fs::path& path, std::string_view text,
+                                                   Durability durability) {
+  const std::span<const std::byte> parts[] = {std::as_bytes(std::span(text.data(), text.size()))};
+  return stage_replace(path, parts, durability);
+}
+
+StagedReplace::StagedReplace(StagedReplace&& other) noexcept
+    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, {})), durability_(other.durability_) {}
+
+StagedReplace& StagedReplace::operator=(StagedReplace&& other) noexcept {
+  if (this != &other) {
+    drop();
+    path_ = std::move(other.path_);
+    temporary_ = std::exchange(other.temporary_, {});
+    durability_ = other.durability_;
+  }
+  return *this;
+}
+
+StagedReplace::~StagedReplace() { drop(); }
+
+void StagedReplace::drop() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+Expected<void, std::string> StagedReplace::finish() {
+  if (temporary_.empty()) return unexpected(system_text(ENOENT));
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    drop();
+    return unexpected(system_text(error));
+  }
+  temporary_.clear();
+  if (durability_ == Durability::Synced) {
     // A folder that can't be synced still holds a whole file, old or new.
+    const fs::path folder = path_.parent_path();
     const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       ::fsync(dir);
@@ -104,6 +143,13 @@ Expected<void, std::string> replace_file(const fs::path& path, std::span<const s
     }
   }
   return {};
+}
+
+Expected<void, std::string> replace_file(const fs::path& path, std::span<const std::span<const std::byte>> parts,
+                                         Durability durability) {
+  auto staged = stage_replace(path, parts, durability);
+  if (!staged) return unexpected(std::move(staged.error()));
+  return staged->finish();
 }
 
 Expected<void, std::string> replace_file(const fs::path& path, std::span<const std::byte> bytes,

@@ -138,6 +138,61 @@ TEST_F(ReplaceFile, AFailedWriteLeavesTheOldAsItWasAndNoTemporary) {
   EXPECT_TRUE(fs::is_directory(dir_ / "in-the-way" / "inside"));
 }
 
+// A staged replace leaves the old file until it is finished; dropped
+// first, or left by a process that ended, its temporary goes (the latter
+// at the next remove_leftovers), and the old file stays as it was.
+TEST_F(ReplaceFile, AStagedReplaceTakesEffectOnlyWhenFinished) {
+  const fs::path path = dir_ / "pieces.list";
+  enum class End { Finished, Dropped, ProcessEnded };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"finished", End::Finished}, {"dropped", End::Dropped}, {"its process ended", End::ProcessEnded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(path, "old\n");
+    if (c.end == End::ProcessEnded) {
+      const ::pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto staged = stage_replace(path, "new\n");
+        ::_exit(staged && fs::exists(staged->temporary()) ? 0 : 1);  // ends before any finish or drop
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(names(), (std::set<std::string>{"pieces.list", temporary_name("pieces.list", child, 0)}));
+      EXPECT_EQ(read(dir_ / temporary_name("pieces.list", child, 0)), "new\n");
+      EXPECT_EQ(remove_leftovers(dir_, "pieces.list"), 1u);
+    } else {
+      auto staged = stage_replace(path, "new\n");
+      ASSERT_TRUE(staged);
+      EXPECT_EQ(staged->temporary(), temporary("pieces.list", 0));
+      EXPECT_EQ(read(staged->temporary()), "new\n");
+      EXPECT_EQ(read(path), "old\n");
+      if (c.end == End::Finished) {
+        ASSERT_TRUE(staged->finish());
+        EXPECT_FALSE(staged->finish()) << "a second finish has nothing to rename";
+      }
+    }
+    EXPECT_EQ(read(path), c.end == End::Finished ? "new\n" : "old\n");
+    EXPECT_EQ(names(), std::set<std::string>{"pieces.list"});
+  }
+}
+
+// A finish that fails leaves the path as it was and takes the temporary away.
+TEST_F(ReplaceFile, AStagedReplaceThatCannotFinishLeavesNoTemporary) {
+  const fs::path path = dir_ / "in-the-way";
+  auto staged = stage_replace(path, "bytes");
+  ASSERT_TRUE(staged);
+  fs::create_directories(path / "inside");
+  const auto finished = staged->finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "Is a directory");
+  EXPECT_EQ(names(), std::set<std::string>{"in-the-way"});
+  EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
 TEST_F(ReplaceFile, LeftoversOfEndedWritersAloneAreRemoved) {
   // A process that has ended: its number names no running process.
   const ::pid_t ended = ::fork();

@@ -176,28 +176,30 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   // Before anything is written: a part made under a name whose mark can't be would be left empty.
   if (auto fits = names_fit(folder, map); !fits) return unexpected(std::move(fits.error()));
 
-  FetchedList list = fetch_list(transport, files.remote + ".chunks", PIECE_LIST_LIMIT);
-  const auto pieces = site_pieces(map, list);
+  FetchedList fetched = fetch_list(transport, files.remote + ".chunks", PIECE_LIST_LIMIT);
+  auto pieces = site_pieces(map, fetched);
   if (!pieces) {
-    if (auto whole = may_come_whole(reporter, map, files, list, pieces.error()); !whole) {
+    if (auto whole = may_come_whole(reporter, map, files, fetched, pieces.error()); !whole) {
       return unexpected(std::move(whole.error()));
     }
-    // A list of up to 64 MiB that is no use is not held while the file is checked.
-    list.bytes.reset();
   }
+  // The road by pieces holds the list from here, and sets it aside while a
+  // file is checked; a list of up to 64 MiB that is no use is not held.
+  std::optional<PieceList> list;
+  if (pieces) list.emplace(files.local_list, std::move(*fetched.bytes), std::move(*pieces));
+  fetched.bytes.reset();
   // A map already in place, proven the listed version by its pieces or by
   // the earlier run that checked it whole, needs no room nor any byte of
   // the site's.
-  auto in_place = pieces ? finish_in_place_by_pieces(reporter, map, files, index, *pieces, list.text())
-                         : finish_checked_whole(reporter, map, files, index);
+  auto in_place = list ? finish_in_place_by_pieces(reporter, map, files, index, *list)
+                       : finish_checked_whole(reporter, map, files, index);
   if (!in_place) return unexpected(std::move(in_place.error()));
   if (*in_place) return 0;
   // Nothing is written for a map the folder has no room for.
-  const std::uint64_t size =
-      pieces ? pieces->back().offset + pieces->back().length : std::uint64_t{map.megabytes} * 1'000'000u;
+  const std::uint64_t size = list ? list->total() : std::uint64_t{map.megabytes} * 1'000'000u;
   if (auto room = room_for(folder, files.part, size); !room) return unexpected(std::move(room.error()));
-  return pieces ? download_by_pieces(transport, reporter, map, files, folder, index, *pieces, list.text())
-                : download_whole(transport, reporter, map, files, index);
+  return list ? download_by_pieces(transport, reporter, map, files, folder, index, *list)
+              : download_whole(transport, reporter, map, files, index);
 }
 
 }  // namespace

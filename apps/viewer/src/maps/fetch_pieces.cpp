@@ -231,73 +231,127 @@ void say_to_download(FetchReporter& reporter, const MapEntry& map, std::uint64_t
                            megabytes(to_fetch), megabytes(done)));
 }
 
-// Puts the finished part in place and keeps its list beside it.
-Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, std::string_view list_text) {
+// Puts the finished part in place and keeps its list beside it. The old
+// list goes first: a run that ends in between never leaves it beside the
+// new file, which it does not describe.
+Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, PieceList& list) {
+  ::unlink(files.local_list.c_str());
   if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
     return unexpected(finished.error());
   }
   drop_part_mark(files);
-  return write_whole_file(files.local_list, list_text);
+  return list.keep();
 }
 
 // Whether the file at `path` is the one the list describes: its size, every
-// piece's digest, and a scene file the game opens. The index of pieces is
-// dropped before that last check, which may need nearly all of the run's
-// room.
-bool made_of(const fs::path& path, const std::vector<Piece>& pieces, std::optional<PieceIndex>& index) {
+// piece's digest, and a scene file the game opens. Neither the index of
+// pieces nor the list is held beside that last check, which may need
+// nearly all of the run's room.
+Expected<bool, std::string> made_of(const fs::path& path, PieceList& list, std::optional<PieceIndex>& index) {
   auto file = open_regular_file(path);
-  const std::uint64_t total = pieces.back().offset + pieces.back().length;
-  if (!file || file->size() != total) return false;
-  for (const Piece& p : pieces) {
+  if (!file || file->size() != list.total()) return false;
+  for (const Piece& p : list.pieces()) {
     auto bytes = read_piece(file->fd(), p.offset, p.length);
     if (!bytes || sha256(*bytes) != p.sha256) return false;
   }
   index.reset();
-  return !scene_fault(file->fd(), total);
+  if (auto aside = list.set_aside(); !aside) return unexpected(aside.error());
+  if (!scene_fault(file->fd(), list.total())) return true;
+  if (auto back = list.take_back(); !back) return unexpected(back.error());
+  return false;
+}
+
+// Finds what of the map is already here and fetches the rest into the
+// part; gives the bytes fetched.
+Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport, FetchReporter& reporter,
+                                                      const MapEntry& map, const MapFiles& files, PiecesPart& part,
+                                                      const PieceIndex& index, const std::vector<Piece>& pieces) {
+  auto here = gather_pieces(part, index, pieces);
+  if (!here) return unexpected(here.error());
+  std::uint64_t to_fetch = 0;
+  for (std::size_t i : here->missing) to_fetch += pieces[i].length;
+  say_to_download(reporter, map, to_fetch, here->done);
+  return fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
 }
 
 }  // namespace
 
+PieceList::PieceList(fs::path local_list, Bytes text, std::vector<Piece> pieces)
+    : local_list_(std::move(local_list)),
+      text_(std::move(text)),
+      pieces_(std::move(pieces)),
+      total_(pieces_.back().offset + pieces_.back().length) {}
+
+Expected<void, std::string> PieceList::set_aside() {
+  if (staged_) return {};
+  auto staged = stage_replace(local_list_, as_text(text_));
+  if (!staged) return unexpected(fmt::format("{}: {}", path_excerpt(local_list_), staged.error()));
+  staged_ = std::move(*staged);
+  // Given back to the system, not only emptied: the check needs the room.
+  Bytes().swap(text_);
+  std::vector<Piece>().swap(pieces_);
+  return {};
+}
+
+Expected<void, std::string> PieceList::take_back() {
+  if (!staged_) return {};
+  auto text = read_file(staged_->temporary(), PIECE_LIST_LIMIT);
+  if (!text) return unexpected(fmt::format("{}: {}", path_excerpt(staged_->temporary()), text.error()));
+  auto pieces = parse_pieces(as_text(*text));
+  // What was written there is what was parsed before: another list is someone else's doing.
+  if (!pieces || pieces->back().offset + pieces->back().length != total_) {
+    return unexpected(fmt::format("{}: changed by another program while the download ran",
+                                  path_excerpt(staged_->temporary())));
+  }
+  staged_.reset();
+  text_ = std::move(*text);
+  pieces_ = std::move(*pieces);
+  return {};
+}
+
+Expected<void, std::string> PieceList::keep() {
+  if (auto aside = set_aside(); !aside) return aside;
+  auto finished = std::exchange(staged_, std::nullopt)->finish();
+  if (!finished) return unexpected(fmt::format("{}: {}", path_excerpt(local_list_), finished.error()));
+  return {};
+}
+
 Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                         const MapEntry& map, const MapFiles& files,
                                                         const fs::path& folder, std::optional<PieceIndex>& index,
-                                                        const std::vector<Piece>& pieces, std::string_view list_text) {
-  const std::uint64_t total = pieces.back().offset + pieces.back().length;
-  PiecesPart part(map, files, total);
+                                                        PieceList& list) {
+  if (auto back = list.take_back(); !back) return unexpected(back.error());
+  PiecesPart part(map, files, list.total());
   if (auto opened = part.open_existing(); !opened) return unexpected(opened.error());
   if (!index) index = PieceIndex::of_folder(folder);
-  auto here = gather_pieces(part, *index, pieces);
-  if (!here) return unexpected(here.error());
-
-  std::uint64_t to_fetch = 0;
-  for (std::size_t i : here->missing) to_fetch += pieces[i].length;
-  say_to_download(reporter, map, to_fetch, here->done);
-  auto fetched = fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
+  auto fetched = gather_and_fetch(transport, reporter, map, files, part, *index, list.pieces());
   if (!fetched) return unexpected(fetched.error());
   if (auto ours = still_named(part.fd(), files.part); !ours) return unexpected(ours.error());
   // Every piece passed, yet the list may not describe the whole of the
-  // site's file: what the game can't open is not recorded. The index of
-  // pieces is not held beside the check: a later map reads it again.
+  // site's file: what the game can't open is not recorded. Neither the
+  // index of pieces (a later map reads it again) nor the list is held
+  // beside the check.
   index.reset();
-  if (auto fault = scene_fault(part.fd(), total)) {
+  if (auto aside = list.set_aside(); !aside) return unexpected(aside.error());
+  if (auto fault = scene_fault(part.fd(), list.total())) {
     return unexpected(fmt::format("the file its pieces make ({} bytes) is no scene file the game can open: {}; it is "
                                   "not recorded, and its checked pieces are kept in {}",
-                                  total, *fault, path_excerpt(files.part)));
+                                  list.total(), *fault, path_excerpt(files.part)));
   }
   part.close();
-  if (auto finished = finish_by_pieces(map, files, list_text); !finished) {
-    return unexpected(finished.error());
-  }
+  if (auto finished = finish_by_pieces(map, files, list); !finished) return unexpected(finished.error());
   return *fetched;
 }
 
 Expected<bool, std::string> finish_in_place_by_pieces(FetchReporter& reporter, const MapEntry& map,
                                                       const MapFiles& files, std::optional<PieceIndex>& index,
-                                                      const std::vector<Piece>& pieces, std::string_view list_text) {
-  if (!made_of(files.scene, pieces, index)) return false;
-  say_to_download(reporter, map, 0, pieces.back().offset + pieces.back().length);
+                                                      PieceList& list) {
+  auto proven = made_of(files.scene, list, index);
+  if (!proven || !*proven) return proven;
+  say_to_download(reporter, map, 0, list.total());
+  // The file it describes is already here: the list goes beside it before the map is recorded.
+  if (auto kept = list.keep(); !kept) return unexpected(kept.error());
   if (auto finished = finish_in_place(map, files); !finished) return unexpected(finished.error());
-  if (auto kept = write_whole_file(files.local_list, list_text); !kept) return unexpected(kept.error());
   return true;
 }
 

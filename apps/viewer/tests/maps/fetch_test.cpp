@@ -800,6 +800,108 @@ TEST_F(Check, PiecesOfAMapFinishedThisRunAreCopiedToTheNext) {
   }
 }
 
+// The temporaries in the folder, of any writer: "WRITER FILE" each.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().native();
+    if (auto of = temporary_of(name)) {
+      found.push_back(std::to_string(of->writer) + " " + std::string(of->file_name));
+    }
+  }
+  return found;
+}
+
+// A run that ends between setting its list of pieces aside, for the scene
+// check, and putting it in place leaves the list's temporary, which the
+// next run clears before it finishes the map from what is here. The run is
+// killed just after it proved the map in place, before it recorded it.
+TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
+  const std::string bytes = map_bytes(3000, 43);
+  site.publish(SITE, "m 2 0 M", "m", bytes, 1000);
+  const std::string list = site.files[SITE + "/scenes/m.tarnwick.chunks"];
+  write_file(folder / "m.tarnwick", bytes);
+  struct KilledOnceProven final : FetchReporter {
+    void say(std::string_view line) override {
+      if (line.ends_with("already here")) ::raise(SIGKILL);
+    }
+    void progress(std::string_view, std::uint64_t, std::uint64_t) override {}
+  };
+  const Outcome killed = in_child([&] {
+    KilledOnceProven reporter;
+    return fetch_maps(site, {SITE}, folder, reporter) ? 0 : 1;
+  });
+  ASSERT_EQ(killed.signal, SIGKILL);
+  const std::vector<std::string> left = temporaries_in(folder);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], ::testing::EndsWith(" m.tarnwick.chunks"));
+  EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+  EXPECT_FALSE(fs::exists(folder / "m.version"));
+
+  EXPECT_TRUE(run());
+  EXPECT_THAT(reporter.lines(),
+              ElementsAre("Checking the maps...", "  M: 0 MB to download, 0 MB already here", "The maps are up to date."));
+  EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+  EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), list);
+  EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+  EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
+}
+
+// A map whose version file can't be written (a full disk, say) is not
+// recorded, and whichever road it took, the list beside the file at its
+// name is never another file's: the old version's list goes before the
+// new file takes its place, and the list of a map proven in place comes
+// beside it before the map is recorded. Nothing of the list is left
+// elsewhere, and once the version file can be written the map is finished
+// from what is here.
+TEST_F(Check, AMapThatCantBeRecordedLeavesNoOtherFilesListBesideIt) {
+  const std::string old_bytes = map_bytes(3000, 44);
+  const std::string new_bytes = old_bytes.substr(0, 2000) + seeded_bytes(1000, 45);
+  const struct {
+    std::string what;
+    std::string in_place;                // at the map's name, beside the old version's list
+    std::optional<std::string> version;  // its version file
+    bool list_of_new;                    // whether the new list is beside it after the failure
+  } cases[] = {
+      {"the new version fetched over the old", old_bytes, "1\n", false},
+      {"the new version already in place, the old list beside it", new_bytes, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 1 0 M", "m", old_bytes, 1000);
+    const std::string old_list = site.files[SITE + "/scenes/m.tarnwick.chunks"];
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", new_bytes, 1000);
+    const std::string new_list = site.files[SITE + "/scenes/m.tarnwick.chunks"];
+    write_file(folder / "m.tarnwick", c.in_place);
+    write_file(folder / "m.tarnwick.chunks", old_list);
+    if (c.version) write_file(folder / "m.version", *c.version);
+    // Every name a write of the version file may take is taken.
+    for (std::uint32_t n = 0; n < 64; ++n) write_file(folder / temporary_name("m.version", ::getpid(), n), "");
+
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ::testing::Contains("  M could not be fetched: " +
+                                                      (folder / "m.version").string() + ": File exists"));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), new_bytes);
+    EXPECT_FALSE(fs::exists(folder / "m.version"));
+    if (c.list_of_new) {
+      EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
+    } else {
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+    }
+    EXPECT_THAT(temporaries_in(folder), ::testing::Each(::testing::EndsWith(" m.version")));
+
+    for (std::uint32_t n = 0; n < 64; ++n) fs::remove(folder / temporary_name("m.version", ::getpid(), n));
+    EXPECT_TRUE(run());
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
+    EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+  }
+}
+
 // A map whose name the folder can't hold beside the download's own files
 // (the longest is the temporary of NAME.tarnwick.part.version, whichever
 // process writes it) is refused before anything is written, in words that

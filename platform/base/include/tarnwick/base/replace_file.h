@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tarnwick/base/expected.h"
 
@@ -51,6 +52,45 @@ Expected<void, std::string> replace_file(const std::filesystem::path& path, std:
 Expected<void, std::string> replace_file(const std::filesystem::path& path,
                                          std::span<const std::span<const std::byte>> parts,
                                          Durability durability = Durability::Cached);
+
+// A replace in two steps, for a file that may only take the new bytes once
+// something else is done: the bytes go to the temporary now, and finish()
+// renames it over the path. Dropped unfinished, it removes the temporary;
+// a process that ends in between leaves it to remove_leftovers, as any
+// write's.
+class StagedReplace {
+ public:
+  StagedReplace(StagedReplace&& other) noexcept;
+  StagedReplace& operator=(StagedReplace&& other) noexcept;
+  ~StagedReplace();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& temporary() const { return temporary_; }
+
+  // Renames the temporary over the path, once: as replace_file's last step,
+  // a failure leaves the path as it was and the temporary gone.
+  Expected<void, std::string> finish();
+
+ private:
+  friend Expected<StagedReplace, std::string> stage_replace(const std::filesystem::path&,
+                                                            std::span<const std::span<const std::byte>>, Durability);
+  StagedReplace(std::filesystem::path path, std::filesystem::path temporary, Durability durability)
+      : path_(std::move(path)), temporary_(std::move(temporary)), durability_(durability) {}
+  void drop();
+
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;  // empty once finished or dropped
+  Durability durability_;
+};
+
+// Writes the parts to a temporary of `path` in its folder (which must
+// exist), as replace_file does, and leaves the rename for later. On failure
+// the system's text, and no temporary.
+Expected<StagedReplace, std::string> stage_replace(const std::filesystem::path& path,
+                                                   std::span<const std::span<const std::byte>> parts,
+                                                   Durability durability = Durability::Cached);
+Expected<StagedReplace, std::string> stage_replace(const std::filesystem::path& path, std::string_view text,
+                                                   Durability durability = Durability::Cached);
 
 // Removes from `folder` (not its subfolders) the temporaries whose writer has
 // ended: regular files under a temporary name (of `file_name` only, when
