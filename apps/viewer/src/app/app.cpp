@@ -89,7 +89,14 @@ void App::resumed(EventLoop& loop) {
   }
   if (view || loading || starting) return;
 
-  auto made = create_window(loop, options);
+  // A size asked past what any frames may take is kept within it from the
+  // start: the page and the surface are never made at that size.
+  options::ViewerOptions sized = options;
+  if (const auto kept = window_kept_to(*this, options.width, options.height)) {
+    sized.width = (*kept)[0];
+    sized.height = (*kept)[1];
+  }
+  auto made = create_window(loop, sized);
   if (!made) {
     log::error(common::NATIVE_TARGET, "{}", made.error());
     common::show_message_box(made.error());

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -449,6 +450,65 @@ TEST_F(ProgramWindow, AWindowGrownPastTheGpusLimitsKeepsTheGameGoing) {
     tool("keyup w");
     expect_clean_close();
     EXPECT_EQ(count_of(run_->err(), FITTED), 2u) << run_->err();
+  }
+}
+
+// A window grown past what its frames' memory holds, with the menus up or
+// without them, keeps the game going: the window is sized back to the most
+// pixels its images may take, its frames are fitted to the rest of the
+// budget (the log says each once), the truck drives, and a close ends the
+// run well. The program as its tests build it gives the frames 16 MiB, so
+// that this shows at sizes drawn fast; the fitting is the program's own.
+TEST_F(ProgramWindow, AWindowGrownPastItsFramesMemoryKeepsTheGameGoing) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  // 16 MiB: the window's three images may take half, 699,050 pixels.
+  const std::string kept =
+      "WARN  tarnwick_viewer::desktop::native] the game keeps its window within 699050 pixels on this GPU (its "
+      "frames take at most 16 MiB), not 2000x2000: the window is made 836x836\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"without the menus", {"--play", "sample.tarnwick"}},
+      {"with the menus, after Start", page_started(page)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "save");
+    std::vector<std::string> args{"--size", "160x90", "--scale", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    start(args, {{"TARNWICK_FRAME_BUDGET_MIB", "16"}});
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (c.args.front() == "--world") {
+      ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
+    }
+    EXPECT_EQ(count_of(run_->err(), FITTED), 0u) << run_->err();
+    // Not waited for: the program sizes it back at once.
+    tool("windowsize " + std::to_string(window_) + " 2000 2000");
+    ASSERT_TRUE(run_->wait_for_log(kept, SIGN_WAIT)) << run_->report();
+    const auto size = [&] {
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display_, window_, &attributes);
+      return std::array<int, 2>{attributes.width, attributes.height};
+    };
+    EXPECT_TRUE(wait_until([&] { return size() == std::array<int, 2>{836, 836}; }, SIGN_WAIT))
+        << size()[0] << "x" << size()[1];
+    ASSERT_TRUE(run_->wait_for_log(FITTED, SIGN_WAIT)) << run_->report();
+    EXPECT_THAT(run_->err(), HasSubstr("WARN  tarnwick_viewer::desktop::native] the game keeps its frames within 16 MiB "
+                                       "on this GPU, not "));
+    EXPECT_THAT(run_->err(), HasSubstr(" MiB (836x836 at --scale 2): frames are rendered at "));
+
+    // The game goes on: W drives the truck, whose speed the title shows.
+    const std::string id = std::to_string(window_);
+    tool("windowfocus --sync " + id);
+    tool("keydown w");
+    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
+    tool("keyup w");
+    expect_clean_close();
+    EXPECT_EQ(count_of(run_->err(), kept), 1u) << run_->err();
+    EXPECT_EQ(count_of(run_->err(), FITTED), 1u) << run_->err();
   }
 }
 

@@ -2,7 +2,9 @@
 // put on a map change. With TARNWICK_HOLD_MAP_CHANGE naming a file, a map
 // change's renderer, once made, waits while that file exists before it is
 // handed over, so that a test can close the window during a change that
-// can't finish first. The program itself has no such hold.
+// can't finish first. With TARNWICK_FRAME_BUDGET_MIB, the GPU gives the
+// window's frames that many MiB, so that a test sees them fitted to their
+// memory at sizes that draw fast. The program itself has neither.
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +30,9 @@ void hold_map_change() {
 
 int main(int argc, char** argv) {
   tarnwick::viewer::app::map_change_hold_for_tests = hold_map_change;
+  if (const char* budget = std::getenv("TARNWICK_FRAME_BUDGET_MIB")) {
+    tarnwick::viewer::app::frame_budget_for_tests = std::strtoull(budget, nullptr, 10) << 20;
+  }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return tarnwick::viewer::start::app_main(std::move(args));
