@@ -79,6 +79,12 @@ std::optional<float> title_speed(const std::string& title) {
   return std::stof(m[1].str());
 }
 
+// The game played, without the menus and with them after Start.
+struct PlayCase {
+  const char* what;
+  std::vector<std::string> args;
+};
+
 // The tiny sample scene in a folder of its own, the program beside it, and
 // an X server for the run.
 class ProgramWindow : public ::testing::Test {
@@ -212,6 +218,28 @@ class ProgramWindow : public ::testing::Test {
     EXPECT_EQ(*code, 0) << run_->report();
     EXPECT_THAT(run_->err(), HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n"));
     EXPECT_EQ(run_->err().find("ERROR"), std::string::npos) << run_->err();
+  }
+
+  // Starts the game afresh at 160 x 90 and this --scale, played as the case
+  // says (past Start with the menus).
+  void start_playing(const PlayCase& played, const std::string& scale,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
+    fs::remove_all(dir_ / "save");
+    std::vector<std::string> args{"--size", "160x90", "--scale", scale};
+    args.insert(args.end(), played.args.begin(), played.args.end());
+    start(args, std::move(env));
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (played.args.front() == "--world") {
+      ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
+    }
+  }
+
+  // The game goes on: W drives the truck, whose speed the title shows.
+  void drive_the_truck(const std::string& id) {
+    tool("windowfocus --sync " + id);
+    tool("keydown w");
+    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
+    tool("keyup w");
   }
 
   // A world without the menus' page, on its title: Return starts play, the
@@ -402,6 +430,10 @@ std::vector<std::string> page_started(const fs::path& page) {
   return args;
 }
 
+std::vector<PlayCase> played_with_and_without_the_menus(const fs::path& page) {
+  return {{"without the menus", {"--play", "sample.tarnwick"}}, {"with the menus, after Start", page_started(page)}};
+}
+
 // What the log says of frames fitted to the GPU's limits, and of frames at
 // the window's size again.
 const std::string FITTED = ", scaled to the window\n";
@@ -416,23 +448,11 @@ const std::string AGAIN = "INFO  tarnwick_viewer::desktop::native] frames are dr
 TEST_F(ProgramWindow, AWindowGrownPastTheGpusLimitsKeepsTheGameGoing) {
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
-  const struct {
-    const char* what;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"without the menus", {"--play", "sample.tarnwick"}},
-      {"with the menus, after Start", page_started(page)},
-  };
+  const std::vector<PlayCase> cases = played_with_and_without_the_menus(page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_ / "save");
-    std::vector<std::string> args{"--size", "160x90", "--scale", "4"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    start(args);
+    start_playing(c, "4");
     if (IsSkipped() || HasFatalFailure()) return;
-    if (c.args.front() == "--world") {
-      ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
-    }
     const std::string id = std::to_string(window_);
     tool("windowsize --sync " + id + " 9000 40");
     ASSERT_TRUE(run_->wait_for_log(FITTED, SIGN_WAIT)) << run_->report();
@@ -443,11 +463,7 @@ TEST_F(ProgramWindow, AWindowGrownPastTheGpusLimitsKeepsTheGameGoing) {
     tool("windowsize --sync " + id + " 32767 40");
     EXPECT_TRUE(wait_until([&] { return count_of(run_->err(), FITTED) == 2; }, SIGN_WAIT)) << run_->report();
 
-    // The game goes on: W drives the truck, whose speed the title shows.
-    tool("windowfocus --sync " + id);
-    tool("keydown w");
-    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
-    tool("keyup w");
+    drive_the_truck(id);
     expect_clean_close();
     EXPECT_EQ(count_of(run_->err(), FITTED), 2u) << run_->err();
   }
@@ -467,23 +483,11 @@ TEST_F(ProgramWindow, AWindowGrownPastItsFramesMemoryKeepsTheGameGoing) {
   const std::string kept =
       "WARN  tarnwick_viewer::desktop::native] the game keeps its window within 699050 pixels on this GPU (its "
       "frames take at most 16 MiB), not 2000x2000: the window is made 836x836\n";
-  const struct {
-    const char* what;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"without the menus", {"--play", "sample.tarnwick"}},
-      {"with the menus, after Start", page_started(page)},
-  };
+  const std::vector<PlayCase> cases = played_with_and_without_the_menus(page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_ / "save");
-    std::vector<std::string> args{"--size", "160x90", "--scale", "2"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    start(args, {{"TARNWICK_FRAME_BUDGET_MIB", "16"}});
+    start_playing(c, "2", {{"TARNWICK_FRAME_BUDGET_MIB", "16"}});
     if (IsSkipped() || HasFatalFailure()) return;
-    if (c.args.front() == "--world") {
-      ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
-    }
     EXPECT_EQ(count_of(run_->err(), FITTED), 0u) << run_->err();
     // Not waited for: the program sizes it back at once.
     tool("windowsize " + std::to_string(window_) + " 2000 2000");
@@ -502,10 +506,7 @@ TEST_F(ProgramWindow, AWindowGrownPastItsFramesMemoryKeepsTheGameGoing) {
 
     // The game goes on: W drives the truck, whose speed the title shows.
     const std::string id = std::to_string(window_);
-    tool("windowfocus --sync " + id);
-    tool("keydown w");
-    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
-    tool("keyup w");
+    drive_the_truck(id);
     expect_clean_close();
     EXPECT_EQ(count_of(run_->err(), kept), 1u) << run_->err();
     EXPECT_EQ(count_of(run_->err(), FITTED), 1u) << run_->err();
