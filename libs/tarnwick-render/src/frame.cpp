@@ -11,6 +11,8 @@
 
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
+#include "tarnwick/render/gi/screen.h"
+#include "tarnwick/render/lighting/mod.h"
 
 namespace tarnwick::render::frame {
 
@@ -73,6 +75,80 @@ FittedFrame fit_frame(const SizeLimits& limits, std::uint32_t output_width, std:
     if (size_fault(limits, output.x, output.y, scale)) fatal("a frame fits the limits at some render scale");
   }
   return FittedFrame{output, scale};
+}
+
+PixelBytes target_bytes() {
+  // A full mip chain holds a third more than its first level; a target at
+  // half the size each way, a quarter of the pixels.
+  constexpr double CHAIN = 4.0 / 3.0;
+  constexpr double HALF = 0.25;
+  constexpr double PROBES = 1.0 / (gi::screen::PROBE_SPACING * gi::screen::PROBE_SPACING);
+  constexpr double RAYS = gi::screen::PROBE_RAY_CHOICES.back();
+  constexpr double TILES = 1.0 / (lighting::TILE_SIZE * lighting::TILE_SIZE);
+  PixelBytes bytes;
+  bytes.render = 4.0 + 4.0 + 1.0                       // visibility depth and ids, and its R8 target
+                 + 4.0 * CHAIN                         // the HZB (R32, at most the render size)
+                 + 4.0 + 8.0 + 8.0 + 8.0 + 4.0         // G-buffer: RGBA8, 2 x RGBA16F, RG32F, R32F
+                 + 8.0                                 // "hdr", RGBA16F
+                 + 2.0 * (8.0 + 4.0)                   // screen GI: 2 diffuse RGBA16F and R32F depths
+                 + 2.0 * 8.0 * HALF                    // its 2 reflections, RGBA16F
+                 + 8.0 * RAYS * RAYS * PROBES          // its probe atlas, RGBA16F
+                 + 2.0 * gi::screen::PROBE_SIZE * PROBES  // its probes and their scratch
+                 + 4.0 * CHAIN                         // its depth pyramid, R32 (padded a little)
+                 + 2.0 * 8.0 * HALF                    // the clouds' 2 RGBA16F
+                 + lighting::TILE_WORDS * 4.0 * TILES  // the light tiles
+                 + 4.0 + 8.0 + 8.0 + 4.0 + 8.0         // an ocean's water: depth, calm, scene, its depth and motion
+                 + 4.0 + 1.0;                          // the particles' depth and reactive mask
+  bytes.output = 2.0 * 8.0                             // TAA history 0 and 1, RGBA16F
+                 + 2.0 * 8.0 * HALF * CHAIN;           // bloom down and up, RGBA16F chains from half size
+  return bytes;
+}
+
+double frame_bytes(const PixelBytes& per_pixel, glm::uvec2 output, float render_scale) {
+  const glm::uvec2 rendered = render_size(output.x, output.y, render_scale);
+  return per_pixel.output * static_cast<double>(output.x) * static_cast<double>(output.y) +
+         per_pixel.render * static_cast<double>(rendered.x) * static_cast<double>(rendered.y);
+}
+
+namespace {
+
+// The largest value in [low, high] for which `keeps` holds, where it holds
+// for every value below one that does; `low` when none does.
+template <typename Keeps>
+double largest_keeping(double low, double high, Keeps keeps) {
+  if (keeps(high)) return high;
+  for (int step = 0; step < 60 && high - low > high * 1e-7; ++step) {
+    const double middle = low + (high - low) / 2.0;
+    (keeps(middle) ? low : high) = middle;
+  }
+  return low;
+}
+
+}  // namespace
+
+FittedFrame fit_frame(const SizeLimits& limits, const FrameBudget& budget, std::uint32_t output_width,
+                      std::uint32_t output_height, float render_scale) {
+  const FittedFrame fitted = fit_frame(limits, output_width, output_height, render_scale);
+  const double most = static_cast<double>(budget.bytes);
+  const auto keeps = [&](glm::uvec2 output, float scale) { return frame_bytes(budget.per_pixel, output, scale) <= most; };
+  if (keeps(fitted.output, fitted.render_scale)) return fitted;
+
+  // Smaller frames never take more, and stay within the limits.
+  const float lowest = std::min(fitted.render_scale, LOWEST_BUDGET_SCALE);
+  if (keeps(fitted.output, lowest)) {
+    const double scale = largest_keeping(lowest, fitted.render_scale, [&](double s) {
+      return keeps(fitted.output, static_cast<float>(s));
+    });
+    return FittedFrame{fitted.output, static_cast<float>(scale)};
+  }
+  const auto cut = [&](double share) {
+    const auto side = [share](std::uint32_t s) {
+      return std::max(static_cast<std::uint32_t>(static_cast<double>(s) * share), 1u);
+    };
+    return glm::uvec2(side(fitted.output.x), side(fitted.output.y));
+  };
+  const double share = largest_keeping(0.0, 1.0, [&](double s) { return keeps(cut(s), lowest); });
+  return FittedFrame{cut(share), lowest};
 }
 
 WaterKind water_kind(bool has_ocean, std::size_t pond_count) {

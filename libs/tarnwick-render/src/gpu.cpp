@@ -287,6 +287,11 @@ std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::uint64_t frame_budget(const webgpu::AdapterDescription& info) {
+  if (info.type == WGPUAdapterType_CPU || info.own_memory == 0) return FIXED_FRAME_BUDGET;
+  return info.own_memory / 2;
+}
+
 std::pair<std::string, double> spread_runs(const GpuContext& context) {
   return {"SPREAD_RUNS", std::max(context.cpu_threads, 1u)};
 }
@@ -346,6 +351,7 @@ Expected<GpuContext, GpuStartError> start(const Instance& instance, WGPUSurface 
   context.timestamp_query = wgpuDeviceHasFeature(context.device.get(), WGPUFeatureName_TimestampQuery);
   context.encoder_timestamps = context.timestamp_query;
   context.cpu_threads = cpu_driver_threads(context.info);
+  context.frame_budget = frame_budget(context.info);
   context.bake_folder = bake_folder;
   context.shader_cache = shaders;
 

@@ -254,6 +254,7 @@ struct Renderer::State {
   }
   void settle_ocean(const gpu::GpuContext& context);
   void settle_ponds(const gpu::GpuContext& context);
+  void release_targets(const gpu::GpuContext& context);
   void make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key);
   // What the deferred groups bind of these targets and the passes.
   lighting::DeferredInputs deferred_inputs(const Targets& t) const;
@@ -662,9 +663,20 @@ lighting::DeferredInputs Renderer::State::deferred_inputs(const Targets& t) cons
   return inputs;
 }
 
+void Renderer::State::release_targets(const gpu::GpuContext& context) {
+  if (!targets) return;
+  targets.reset();
+  // The library frees them once the work submitted with them is done.
+  if (auto waited = webgpu::wait_for_queue(context.gpu()); !waited) {
+    log::warn(RENDERER_LOG_TARGET, "the frame targets let go: {}", waited.error().message);
+  }
+}
+
 void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key) {
   const std::uint32_t w = key.render_width;
   const std::uint32_t h = key.render_height;
+  // The old targets go first: a resize never holds both.
+  release_targets(context);
   Targets t;
   t.key = key;
   memory::Scope counted(context, "raster", "targets");
@@ -1141,6 +1153,10 @@ const FrameUniform& Renderer::frame_uniform() const { return state_->uniform; }
 std::uint32_t Renderer::frame_index() const { return state_->history.frame_index(); }
 float Renderer::time() const { return state_->history.time(); }
 std::uint32_t Renderer::targets_generation() const { return state_->targets_generation; }
+
+bool Renderer::has_targets() const { return state_->targets.has_value(); }
+
+void Renderer::release_targets(const gpu::GpuContext& context) { state_->release_targets(context); }
 bool Renderer::has_ocean() const { return state_->ocean.has_value(); }
 bool Renderer::has_wind_field() const { return state_->wind_field.has_value(); }
 bool Renderer::has_pond_state() const { return state_->pond_pass.has_value(); }

@@ -123,6 +123,70 @@ TEST(FrameRenderSize, FittedToTheLimits) {
   EXPECT_NEAR(pixels.render_scale, std::sqrt(0.5f), 1e-5f);
 }
 
+// A frame past its budget: its scale lowered to the largest within it, not
+// below half (or a lower scale asked); past that its output cut by one
+// share at that scale. The limits come first; what keeps within stays.
+TEST(FrameRenderSize, FittedToABudget) {
+  const SizeLimits limits{1000, 4 * 250'000};  // sides to 1000, 250,000 pixels
+  const PixelBytes rates{10.0, 2.0};           // a render pixel, an output pixel
+  enum class Scale { Kept, Lowered, Lowest };
+  struct Case {
+    const char* what;
+    std::uint32_t w, h;
+    float scale;
+    std::uint64_t budget;
+    Scale fitted;
+    glm::uvec2 output;  // as fitted
+  };
+  const Case cases[] = {
+      {"within", 640, 360, 1.0f, 3'000'000, Scale::Kept, {640, 360}},
+      {"exactly the budget", 640, 360, 1.0f, 2'764'800, Scale::Kept, {640, 360}},
+      {"a lower scale", 640, 360, 1.0f, 2'000'000, Scale::Lowered, {640, 360}},
+      {"below the limits' scale", 640, 360, 2.0f, 2'500'000, Scale::Lowered, {640, 360}},
+      // At half the scale 1,036,800 bytes: the output is cut, 4.5 bytes a pixel.
+      {"past half the scale", 640, 360, 1.0f, 800'000, Scale::Lowest, {563, 316}},
+      {"a lower scale asked", 640, 360, 0.25f, 300'000, Scale::Lowest, {451, 254}},
+      {"the limits first", 2000, 500, 1.0f, 2'000'000, Scale::Lowered, {1000, 250}},
+      {"no frame keeps within", 640, 360, 1.0f, 100, Scale::Lowest, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FrameBudget budget{c.budget, rates};
+    const FittedFrame fitted = fit_frame(limits, budget, c.w, c.h, c.scale);
+    EXPECT_EQ(fitted.output, c.output);
+    EXPECT_FALSE(size_fault(limits, fitted.output.x, fitted.output.y, fitted.render_scale));
+    const double bytes = frame_bytes(rates, fitted.output, fitted.render_scale);
+    if (c.output != glm::uvec2(1, 1)) {
+      EXPECT_LE(bytes, static_cast<double>(c.budget));
+    }
+    switch (c.fitted) {
+      case Scale::Kept:
+        EXPECT_EQ(fitted, fit_frame(limits, c.w, c.h, c.scale));
+        break;
+      case Scale::Lowered:
+        // The largest: a hundredth more would take too much.
+        EXPECT_LT(fitted.render_scale, fit_frame(limits, c.w, c.h, c.scale).render_scale);
+        EXPECT_GT(fitted.render_scale, LOWEST_BUDGET_SCALE);
+        EXPECT_GT(frame_bytes(rates, fitted.output, fitted.render_scale * 1.01f), static_cast<double>(c.budget));
+        break;
+      case Scale::Lowest: {
+        EXPECT_EQ(fitted.render_scale, std::min(c.scale, LOWEST_BUDGET_SCALE));
+        // The largest share: a hundredth more each way would take too much.
+        const glm::uvec2 more(fitted.output.x * 101 / 100 + 1, fitted.output.y * 101 / 100 + 1);
+        EXPECT_GT(frame_bytes(rates, more, fitted.render_scale), static_cast<double>(c.budget));
+        break;
+      }
+    }
+  }
+  // A case worked by hand: 640 x 360 keeps 1,539,200 bytes for its render
+  // pixels at 10 bytes each, 153,920 of them: about 0.817 of its size, and
+  // with the sides cut to whole pixels, up to just below 524 / 640.
+  const FittedFrame lowered = fit_frame(limits, FrameBudget{2'000'000, rates}, 640, 360, 1.0f);
+  EXPECT_EQ(render_size(640, 360, lowered.render_scale), glm::uvec2(523, 294));
+  EXPECT_LT(lowered.render_scale, 524.0f / 640.0f);
+  EXPECT_GT(lowered.render_scale, 0.8187f);
+}
+
 TEST(FrameTargets, RemadeWhenMissingOrAnythingTheyWereMadeForChanges) {
   const TargetsKey made{1280, 720, 1280, 720, 8, WaterKind::None};
   EXPECT_TRUE(needs_new_targets(std::nullopt, made));

@@ -101,6 +101,32 @@ TEST(GpuStartErrors, TextsAndNames) {
   EXPECT_EQ(kind_name(Kind::Unsupported), "Unsupported");
 }
 
+// Half a GPU's own memory where it is told; the fixed figure where it is
+// not, and on a CPU adapter, whose memory is the machine's.
+TEST(GpuFrameBudget, HalfTheGpusOwnMemoryElseTheFixedFigure) {
+  struct Case {
+    const char* what;
+    WGPUAdapterType type;
+    std::uint64_t own_memory;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {
+      {"a GPU of 8 GiB", WGPUAdapterType_DiscreteGPU, 8ull << 30, 4ull << 30},
+      {"a GPU of 2 GiB", WGPUAdapterType_DiscreteGPU, 2ull << 30, 1ull << 30},
+      {"an integrated GPU's share", WGPUAdapterType_IntegratedGPU, 6ull << 30, 3ull << 30},
+      {"a GPU that does not tell", WGPUAdapterType_DiscreteGPU, 0, FIXED_FRAME_BUDGET},
+      {"an unknown kind that tells", WGPUAdapterType_Unknown, 12ull << 30, 6ull << 30},
+      {"a CPU adapter telling the machine's memory", WGPUAdapterType_CPU, 23ull << 30, FIXED_FRAME_BUDGET},
+  };
+  for (const Case& c : cases) {
+    webgpu::AdapterDescription info;
+    info.type = c.type;
+    info.own_memory = c.own_memory;
+    EXPECT_EQ(frame_budget(info), c.budget) << c.what;
+  }
+  EXPECT_EQ(FIXED_FRAME_BUDGET, 1536ull << 20);
+}
+
 // ---- Starting on the machine's GPU (each start makes a device of its own) ----
 
 // The instance of these tests: Vulkan only, whatever the environment says.
@@ -145,10 +171,13 @@ TEST(GpuStart, StartsOnTheAdapterWithItsOwnLimitsAndLogsIt) {
   } else {
     EXPECT_THAT(log, ::testing::Not(HasSubstr("with fallbacks")));
   }
+  EXPECT_EQ(context->frame_budget, frame_budget(context->info));
   if (context->info.device.find("llvmpipe") != std::string::npos) {
-    // Lavapipe: 10 storage buffers and 16 sampled textures per stage.
+    // Lavapipe: 10 storage buffers and 16 sampled textures per stage; the
+    // machine's memory, told as its own.
     EXPECT_EQ(context->fallbacks, (Fallbacks{false, true, true}));
     EXPECT_TRUE(context->timestamp_query);
+    EXPECT_EQ(context->frame_budget, FIXED_FRAME_BUDGET);
   }
 }
 

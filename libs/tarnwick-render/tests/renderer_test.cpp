@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/render/gi/screen.h"
 #include "tarnwick/render/ocean/pond_pass.h"
 #include "tarnwick/render/particles/mod.h"
 #include "tarnwick/render/profiler.h"
@@ -364,6 +365,64 @@ TEST(RendererOnGpu, TheMemoryTableAddsUpNamesThePassesAndFollowsTheWater) {
   // The water line keeps its maps for the next sea.
   EXPECT_THAT(pass_names(after), ::testing::UnorderedElementsAreArray(names));
   EXPECT_EQ(after.total, dry.total + maps);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+// The size-dependent targets take what the frame counts for a pixel of the
+// render size and of the output size: the table's totals compared between
+// sizes, where all that does not grow with them cancels out. The targets
+// at their most: an ocean's water and the most probe rays.
+TEST(RendererOnGpu, TheTargetsTakeWhatTheFrameCountsForAPixel) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  RenderSettings settings;
+  settings.probe_rays = gi::screen::PROBE_RAY_CHOICES.back();
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, settings);
+  renderer.request_ocean(OceanRequest::set(*ocean::OceanPreset::built_in("murky"), 0.0f));
+  const auto total_at = [&](std::uint32_t side, float scale) {
+    renderer.set_render_scale(scale);
+    const Output out = make_output(context, side, side);
+    render(renderer, context, out, above_quad());
+    EXPECT_EQ(renderer.target_water(), frame::WaterKind::Ocean);
+    return static_cast<double>(renderer.memory_table().total);
+  };
+  const double small = total_at(256, 1.0f);
+  const double large = total_at(512, 1.0f);
+  // Rendered at 256 x 256 into 512 x 512: the render pixels of the small
+  // frame, the output pixels of the large.
+  const double upscaled = total_at(512, 0.5f);
+  const double more = 512.0 * 512.0 - 256.0 * 256.0;
+  const frame::PixelBytes counted = frame::target_bytes();
+  const double render_rate = (large - upscaled) / more;
+  const double output_rate = (upscaled - small) / more;
+  // The count is the most: at these sizes every mip chain is whole, so it
+  // is all but exact.
+  EXPECT_LE(render_rate, counted.render);
+  EXPECT_NEAR(render_rate, counted.render, counted.render * 0.005);
+  EXPECT_LE(output_rate, counted.output);
+  EXPECT_NEAR(output_rate, counted.output, counted.output * 0.005);
+  EXPECT_THAT(errors.take(), ::testing::IsEmpty());
+}
+
+// Targets let go (a renderer that draws nothing while another is made)
+// take their memory with them, and the next frame makes them again.
+TEST(RendererOnGpu, TargetsLetGoAreMadeAgainByTheNextFrame) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  webgpu::gpu_testing::CapturedErrors errors(gpu);
+  const gpu::GpuContext context = context_of(gpu);
+  Renderer renderer = Renderer::create(context, quad_scene(), WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
+  const Output out = make_output(context);
+  EXPECT_FALSE(renderer.has_targets());
+  render(renderer, context, out, above_quad());
+  ASSERT_TRUE(renderer.has_targets());
+  const std::uint32_t made = renderer.targets_generation();
+  renderer.release_targets(context);
+  EXPECT_FALSE(renderer.has_targets());
+  renderer.release_targets(context);
+  render(renderer, context, out, above_quad());
+  EXPECT_TRUE(renderer.has_targets());
+  EXPECT_EQ(renderer.targets_generation(), made + 1);
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 

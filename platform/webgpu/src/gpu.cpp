@@ -306,6 +306,11 @@ Expected<void, Error> require_vulkan(const Adapter& adapter) {
 AdapterDescription describe(const Adapter& adapter) {
   AdapterDescription d;
   WGPUAdapterInfo info = WGPU_ADAPTER_INFO_INIT;
+  // Dawn fills in the heaps only for an adapter that has the feature, and
+  // fails the whole call when they are asked of one without it.
+  WGPUAdapterPropertiesMemoryHeaps heaps = WGPU_ADAPTER_PROPERTIES_MEMORY_HEAPS_INIT;
+  const bool has_heaps = wgpuAdapterHasFeature(adapter.get(), WGPUFeatureName_AdapterPropertiesMemoryHeaps);
+  if (has_heaps) info.nextInChain = &heaps.chain;
   if (wgpuAdapterGetInfo(adapter.get(), &info) != WGPUStatus_Success) return d;
   d.backend = info.backendType;
   d.type = info.adapterType;
@@ -313,6 +318,13 @@ AdapterDescription describe(const Adapter& adapter) {
   d.architecture = text(info.architecture);
   d.device = text(info.device);
   d.description = text(info.description);
+  if (has_heaps) {
+    for (std::size_t i = 0; i < heaps.heapCount; ++i) {
+      const WGPUMemoryHeapInfo& heap = heaps.heapInfo[i];
+      if ((heap.properties & WGPUHeapProperty_DeviceLocal) != 0) d.own_memory = std::max(d.own_memory, heap.size);
+    }
+    wgpuAdapterPropertiesMemoryHeapsFreeMembers(heaps);
+  }
   wgpuAdapterInfoFreeMembers(info);
   return d;
 }

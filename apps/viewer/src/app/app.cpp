@@ -89,7 +89,14 @@ void App::resumed(EventLoop& loop) {
   }
   if (view || loading || starting) return;
 
-  auto made = create_window(loop, options);
+  // A size asked past what any frames may take is kept within it from the
+  // start: the page and the surface are never made at that size.
+  options::ViewerOptions sized = options;
+  if (const auto kept = window_kept_to(*this, options.width, options.height)) {
+    sized.width = (*kept)[0];
+    sized.height = (*kept)[1];
+  }
+  auto made = create_window(loop, sized);
   if (!made) {
     // The run's error: the program's main tells it and ends with 1.
     start_failure = made.error();

@@ -31,6 +31,7 @@
 #include "sony.h"
 #include "starting.h"
 #include "tarnwick/render/clouds/weather.h"
+#include "tarnwick/render/gpu_context.h"
 #include "window.h"
 
 namespace tarnwick::viewer::app {
@@ -135,6 +136,9 @@ class App {
   std::optional<std::string> start_failure;
   bool suspended = false;
   bool mouse_grabbed = false;
+  // What the window's frames may take until a view has its GPU's figure:
+  // the fixed one, then the started GPU's.
+  std::uint64_t frame_budget = render::gpu::FIXED_FRAME_BUDGET;
 
  private:
   void frame(EventLoop& loop);
@@ -180,6 +184,11 @@ inline void (*start_hold_for_tests)() = nullptr;
 // disk, which its user (root) can't be kept from writing otherwise.
 inline Expected<void, std::string> (*profile_writer_for_tests)(const std::filesystem::path& path,
                                                                std::string_view text) = nullptr;
+
+// What the windowed run's GPU gives its frames in place of its own figure:
+// none (0) in the program. Only the program as its tests build it sets one,
+// so that a test can see the frames fitted to their memory at small sizes.
+inline std::uint64_t frame_budget_for_tests = 0;
 
 // The windowed run: the event loop, the gamepads and the App, until the
 // loop ends. A window closed while a renderer is still being made (the

@@ -116,6 +116,8 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Resized>) {
+          // Sized back at once: nothing is laid out or made at that size.
+          if (keep_window(*this, e.width, e.height)) return;
           if (loading && loading->overlay) loading->overlay->set_bounds(*loading->window);
           if (starting && starting->overlay) starting->overlay->set_bounds(*starting->window);
           if (view && e.width > 0 && e.height > 0) {
@@ -313,7 +315,7 @@ void App::frame(EventLoop& loop) {
       const fs::path path = std::move(*v.picture);
       v.picture.reset();
       take_picture(v, path, sky.sky, dt);
-    } else if (v.surface) {
+    } else if (v.surface && window_within_budget(*this)) {
       WGPUSurfaceTexture frame = WGPU_SURFACE_TEXTURE_INIT;
       wgpuSurfaceGetCurrentTexture(v.surface->get(), &frame);
       const webgpu::Texture texture = webgpu::Texture::adopt(frame.texture);

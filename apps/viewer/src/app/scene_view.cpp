@@ -88,10 +88,40 @@ void tell_fitted(bool& fitted, const scene::WindowFrame& frame) {
   fitted = frame.fitted.has_value();
 }
 
+std::uint64_t window_budget(const App& app) { return app.view ? app.view->context.frame_budget : app.frame_budget; }
+
+std::optional<std::array<std::uint32_t, 2>> window_kept_to(const App& app, std::uint32_t width,
+                                                            std::uint32_t height) {
+  const std::uint64_t budget = window_budget(app);
+  const auto kept = scene::kept_window(budget, width, height);
+  if (kept) {
+    log::warn(common::NATIVE_TARGET,
+              "the game keeps its window within {} pixels on this GPU (its frames take at most {} MiB), not {}x{}: "
+              "the window is made {}x{}",
+              scene::most_window_pixels(budget), budget >> 20, width, height, (*kept)[0], (*kept)[1]);
+  }
+  return kept;
+}
+
+bool keep_window(App& app, std::uint32_t width, std::uint32_t height) {
+  if (!app.window) return false;
+  const auto kept = window_kept_to(app, width, height);
+  if (!kept) return false;
+  app.window->set_size((*kept)[0], (*kept)[1]);
+  return true;
+}
+
+bool window_within_budget(const App& app) {
+  if (!app.window) return true;
+  const auto [width, height] = app.window->inner_size();
+  return !scene::kept_window(window_budget(app), width, height);
+}
+
 bool fit_frames(SceneView& view, const options::ViewerOptions& options, std::uint32_t width, std::uint32_t height,
                 double scale_factor) {
   const scene::WindowFrame frame =
-      scene::window_frame(options, view.context.limits, std::max(width, 1u), std::max(height, 1u));
+      scene::window_frame(options, view.context.limits, view.context.frame_budget, view.overlay != nullptr,
+                          std::max(width, 1u), std::max(height, 1u));
   tell_fitted(view.fitted, frame);
   view.render_scale = frame.render_scale;
   if (view.renderer) view.renderer->renderer.set_render_scale(frame.render_scale);
@@ -153,6 +183,9 @@ Expected<void, std::string> switch_map(App& app, const MapChange& change) {
   // sets the new renderer's once it is made.
   options::ViewerOptions scaled = options;
   scaled.render.render_scale = view.render_scale;
+  // No frame of the old renderer runs meanwhile: its frames' memory goes
+  // before the new one takes as much (it makes them again if it stays).
+  view.renderer->renderer.release_targets(view.context);
   changing.making = begin_making(view.context, *changing.scene, scaled, camera, sky, view.config,
                                  app.hold_map_change ? app.hold_map_change : app.hold_making);
   app.changing.emplace(std::move(changing));

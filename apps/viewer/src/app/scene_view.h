@@ -7,7 +7,9 @@
 
 #include <webgpu/webgpu.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -121,6 +123,25 @@ render::Renderer::LastPass page_pass(SceneView& view);
 // limits (what they are and why), and when they are the window's own again;
 // `fitted` keeps which they are.
 void tell_fitted(bool& fitted, const scene::WindowFrame& frame);
+
+// What a window's frames may take: the shown view's GPU's figure, else the
+// App's (the fixed one until the GPU has started).
+std::uint64_t window_budget(const App& app);
+
+// The size a window of this size is kept to (scene::kept_window), said in
+// the log; none when it is within the most pixels its frames' budget allows.
+std::optional<std::array<std::uint32_t, 2>> window_kept_to(const App& app, std::uint32_t width,
+                                                            std::uint32_t height);
+
+// Sizes a window past the most pixels its frames' budget allows back to
+// the largest of its shape within them, saying so; true when it did (its
+// resize event follows).
+bool keep_window(App& app, std::uint32_t width, std::uint32_t height);
+
+// Whether the window is within the most pixels its frames' budget allows.
+// One past it shows no frames until it is sized back: presenting to it
+// would give the surface images of its size.
+bool window_within_budget(const App& app);
 
 // Fits the view's frames to a window of this size (each side at least 1):
 // the surface's size (configured by the caller), the renderer's scale and,

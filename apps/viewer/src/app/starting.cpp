@@ -194,12 +194,20 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
   if (!started) return unexpected(started.error().text());
   render::gpu::GpuContext context = std::move(*started);
   if (options.unpack_textures) context.compressed_textures = false;
+  if (frame_budget_for_tests != 0) context.frame_budget = frame_budget_for_tests;
+  app.frame_budget = context.frame_budget;
 
+  // A window past what this GPU's frames may take is sized back, and the
+  // frames are made for the size it comes back at.
+  auto size = window->inner_size();
+  if (keep_window(app, size[0], size[1])) {
+    size = *scene::kept_window(app.frame_budget, size[0], size[1]);
+  }
   // A window, or --scale, past what the GPU draws: the frames are the
   // largest it does, and the log says so.
-  const auto size = window->inner_size();
-  const scene::WindowFrame frame = scene::window_frame(options, context.limits, std::max<std::uint32_t>(size[0], 1),
-                                                       std::max<std::uint32_t>(size[1], 1));
+  const scene::WindowFrame frame =
+      scene::window_frame(options, context.limits, context.frame_budget, overlay != nullptr,
+                          std::max<std::uint32_t>(size[0], 1), std::max<std::uint32_t>(size[1], 1));
   bool fitted = false;
   tell_fitted(fitted, frame);
   auto config = devices::default_surface_config(surface->get(), context.adapter.get(), frame.width, frame.height);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "tarnwick/webgpu/gpu.h"
 
@@ -253,6 +254,15 @@ double Window::scale_factor() const {
   SDL_GetWindowSize(window_, &points, &ignored);
   SDL_GetWindowSizeInPixels(window_, &pixels, &ignored);
   return points > 0 ? static_cast<double>(pixels) / points : 1.0;
+}
+
+void Window::set_size(std::uint32_t width, std::uint32_t height) {
+  // SDL takes screen points.
+  const double scale = scale_factor() > 0.0 ? scale_factor() : 1.0;
+  const auto points = [scale](std::uint32_t pixels) {
+    return static_cast<int>(std::clamp<long>(std::lround(pixels / scale), 1, std::numeric_limits<int>::max()));
+  };
+  SDL_SetWindowSize(window_, points(width), points(height));
 }
 
 void Window::set_title(const std::string& title) { SDL_SetWindowTitle(window_, title.c_str()); }

@@ -73,6 +73,9 @@ class Window {
   std::array<std::uint32_t, 2> inner_size() const;
   // Physical pixels per logical pixel.
   double scale_factor() const;
+  // Asks for a client area of this size in physical pixels (each side at
+  // least 1); the system's resize event follows.
+  void set_size(std::uint32_t width, std::uint32_t height);
   void set_title(const std::string& title);
   std::string title() const;
   // Maps a window made hidden.

@@ -4,6 +4,8 @@
 
 #include <glm/mat4x4.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 #include <variant>
 
@@ -98,18 +100,71 @@ common::RunResult check_render_size(std::string_view run, const options::ViewerO
   return unexpected(size_fault_text(run, *fault, options.width, options.height, scale, "--size"));
 }
 
-WindowFrame window_frame(const options::ViewerOptions& options, const WGPULimits& limits, std::uint32_t window_width,
-                         std::uint32_t window_height) {
+render::frame::PixelBytes window_pixel_bytes(bool page) {
+  render::frame::PixelBytes bytes = render::frame::target_bytes();
+  bytes.output += STRETCH_BYTES + (page ? PAGE_BYTES : 0.0);
+  return bytes;
+}
+
+std::uint64_t most_window_pixels(std::uint64_t budget) {
+  return static_cast<std::uint64_t>(static_cast<double>(budget) / 2.0 / WINDOW_IMAGE_BYTES);
+}
+
+std::optional<std::array<std::uint32_t, 2>> kept_window(std::uint64_t budget, std::uint32_t width,
+                                                         std::uint32_t height) {
+  const std::uint64_t most = most_window_pixels(budget);
+  if (std::uint64_t{width} * height <= most) return std::nullopt;
+  const double share = std::sqrt(static_cast<double>(most) / (static_cast<double>(width) * height));
+  const auto side = [share](std::uint32_t s) { return std::max(static_cast<std::uint32_t>(s * share), 1u); };
+  std::array<std::uint32_t, 2> kept{side(width), side(height)};
+  // A side raised to 1 may take the area past the most: the other gives way.
+  if (std::uint64_t{kept[0]} * kept[1] > most) {
+    const std::size_t longer = kept[0] >= kept[1] ? 0 : 1;
+    kept[longer] = static_cast<std::uint32_t>(std::max<std::uint64_t>(most / kept[1 - longer], 1));
+  }
+  return kept;
+}
+
+namespace {
+
+std::uint64_t mib(double bytes, bool up) {
+  const double m = bytes / 1048576.0;
+  return static_cast<std::uint64_t>(up ? std::ceil(m) : std::floor(m));
+}
+
+}  // namespace
+
+WindowFrame window_frame(const options::ViewerOptions& options, const WGPULimits& limits, std::uint64_t budget,
+                         bool page, std::uint32_t window_width, std::uint32_t window_height) {
   const float scale = options.render.render_scale;
   const render::frame::SizeLimits size_limits = render::frame::size_limits(limits);
-  const render::frame::FittedFrame frame = render::frame::fit_frame(size_limits, window_width, window_height, scale);
+  // The window's images come first; a window past the most pixels counts
+  // as the largest kept one (it is made that size).
+  const double images =
+      WINDOW_IMAGE_BYTES *
+      static_cast<double>(std::min(std::uint64_t{window_width} * window_height, most_window_pixels(budget)));
+  const render::frame::FrameBudget room{static_cast<std::uint64_t>(std::max(static_cast<double>(budget) - images, 0.0)),
+                                        window_pixel_bytes(page)};
+  const render::frame::FittedFrame frame =
+      render::frame::fit_frame(size_limits, room, window_width, window_height, scale);
   WindowFrame fitted{frame.output.x, frame.output.y, frame.render_scale, std::nullopt};
   const auto fault = render::frame::size_fault(size_limits, window_width, window_height, scale);
-  if (!fault) return fitted;
+  const render::frame::FittedFrame limited = render::frame::fit_frame(size_limits, window_width, window_height, scale);
+  const double wanted = images + render::frame::frame_bytes(room.per_pixel, limited.output, limited.render_scale);
+  const bool over_budget = wanted > static_cast<double>(budget);
+  if (!fault && !over_budget) return fitted;
+  std::string why;
+  if (fault) why = size_fault_text("game", *fault, window_width, window_height, scale, "the window's size");
+  if (over_budget) {
+    const std::string memory =
+        fmt::format("keeps its frames within {} MiB", mib(static_cast<double>(budget), false));
+    why = fault ? fmt::format("{}, and {}, not {} MiB", why, memory, mib(wanted, true))
+                : fmt::format("the game {} on this GPU, not {} MiB ({}x{} at --scale {})", memory, mib(wanted, true),
+                              window_width, window_height, scale);
+  }
   const glm::uvec2 rendered = render::frame::render_size(frame.output.x, frame.output.y, frame.render_scale);
   fitted.fitted = fmt::format("{}: frames are rendered at {}x{} (scale {:.3g}) and drawn at {}x{}, scaled to the window",
-                              size_fault_text("game", *fault, window_width, window_height, scale, "the window's size"),
-                              rendered.x, rendered.y, frame.render_scale, frame.output.x, frame.output.y);
+                              why, rendered.x, rendered.y, frame.render_scale, frame.output.x, frame.output.y);
   return fitted;
 }
 

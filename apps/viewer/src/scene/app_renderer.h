@@ -5,6 +5,8 @@
 
 #include <webgpu/webgpu.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "page_loader.h"
 #include "scene_open.h"
 #include "tarnwick/base/expected.h"
+#include "tarnwick/render/frame.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/renderer.h"
 
@@ -48,8 +51,33 @@ void apply_environment(render::Renderer& renderer, const options::ViewerOptions&
 Expected<void, std::string> check_render_size(std::string_view run, const options::ViewerOptions& options,
                                               const WGPULimits& limits);
 
+// What presenting a window's frames takes besides the renderer's targets,
+// in bytes a pixel (measured on lavapipe): the surface's images, three of
+// the window's own size (Dawn's first-in-first-out presenting); the picture
+// the presentation stretches to the window, of the frames' size, when they
+// are drawn smaller; and the menus' page, laid out at the frames' size: our
+// texture of it and the web view's two copies of its pixels.
+inline constexpr double WINDOW_IMAGE_BYTES = 3 * 4.0;
+inline constexpr double STRETCH_BYTES = 4.0;
+inline constexpr double PAGE_BYTES = 3 * 4.0;
+
+// What frames of a window take a pixel: the renderer's targets, the
+// stretch and, with a page, the page.
+render::frame::PixelBytes window_pixel_bytes(bool page);
+
+// The most pixels a window is kept to: its images take at most half the
+// frames' budget, so that the frames have the rest.
+std::uint64_t most_window_pixels(std::uint64_t budget);
+
+// The size a window of this size is kept to: none when it is within the
+// most pixels; else the largest of its shape within them (each side at
+// least 1).
+std::optional<std::array<std::uint32_t, 2>> kept_window(std::uint64_t budget, std::uint32_t width,
+                                                         std::uint32_t height);
+
 // The frames of the game's window on a device: at the window's size and
-// --scale when they fit its limits; else the largest that fit
+// --scale when they fit its limits and, with the window's images, its
+// budget of bytes; else the largest that fit
 // (render::frame::fit_frame), scaled to the window, with the log's line of
 // what they are and why.
 struct WindowFrame {
@@ -57,8 +85,8 @@ struct WindowFrame {
   float render_scale = 1.0f;
   std::optional<std::string> fitted;  // none when the window's size fits as it is
 };
-WindowFrame window_frame(const options::ViewerOptions& options, const WGPULimits& limits, std::uint32_t window_width,
-                         std::uint32_t window_height);
+WindowFrame window_frame(const options::ViewerOptions& options, const WGPULimits& limits, std::uint64_t budget,
+                         bool page, std::uint32_t window_width, std::uint32_t window_height);
 
 // With --bob, its instances floating, logged with how many they are; none
 // without. The caller advances it every frame.

@@ -179,6 +179,7 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
   const WGPUDevice device = view.context.device.get();
   const WGPUSurface surface = view.surface->get();
   const render::Renderer* red_renderer = &view.renderer->renderer;
+  EXPECT_TRUE(red_renderer->has_targets());
 
   hold_the_making();
   ask_for_the_profiles_map();
@@ -190,11 +191,13 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
 
   // Under way (held so): the old scene, renderer and play stay, no frame
   // runs, and the loading screen shows in the title and the page, painted
-  // into the window.
+  // into the window. The old renderer's frame targets are let go, so that
+  // the new renderer's do not come on top of them.
   const float run_before = view.clocks.run;
   for (int pass = 0; pass < 3; ++pass) loop_->pump(*app_, true);
   ASSERT_TRUE(app_->changing.has_value());
   EXPECT_EQ(&view.renderer->renderer, red_renderer);
+  EXPECT_FALSE(red_renderer->has_targets());
   EXPECT_LT(ground_blue(*app_), 0.5f);
   EXPECT_EQ(view.clocks.run, run_before) << "a frame ran during the change";
   EXPECT_THAT(app_->window->title(),

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -80,6 +81,12 @@ std::optional<float> title_speed(const std::string& title) {
   if (!std::regex_search(title, m, SPEED)) return std::nullopt;
   return std::stof(m[1].str());
 }
+
+// The game played, without the menus and with them after Start.
+struct PlayCase {
+  const char* what;
+  std::vector<std::string> args;
+};
 
 // The tiny sample scene in a folder of its own, the program beside it, and
 // an X server for the run.
@@ -215,6 +222,28 @@ class ProgramWindow : public ::testing::Test {
     EXPECT_EQ(*code, 0) << run_->report();
     EXPECT_THAT(run_->err(), HasSubstr("INFO  tarnwick_viewer::desktop::native] the run ends: the window was closed\n"));
     EXPECT_EQ(run_->err().find("ERROR"), std::string::npos) << run_->err();
+  }
+
+  // Starts the game afresh at 160 x 90 and this --scale, played as the case
+  // says (past Start with the menus).
+  void start_playing(const PlayCase& played, const std::string& scale,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
+    fs::remove_all(dir_ / "save");
+    std::vector<std::string> args{"--size", "160x90", "--scale", scale};
+    args.insert(args.end(), played.args.begin(), played.args.end());
+    start(args, std::move(env));
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (played.args.front() == "--world") {
+      ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
+    }
+  }
+
+  // The game goes on: W drives the truck, whose speed the title shows.
+  void drive_the_truck(const std::string& id) {
+    tool("windowfocus --sync " + id);
+    tool("keydown w");
+    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
+    tool("keyup w");
   }
 
   // A world without the menus' page, on its title: Return starts play, the
@@ -407,6 +436,10 @@ std::vector<std::string> page_started(const fs::path& page) {
   return args;
 }
 
+std::vector<PlayCase> played_with_and_without_the_menus(const fs::path& page) {
+  return {{"without the menus", {"--play", "sample.tarnwick"}}, {"with the menus, after Start", page_started(page)}};
+}
+
 // What the log says of frames fitted to the GPU's limits, and of frames at
 // the window's size again.
 const std::string FITTED = ", scaled to the window\n";
@@ -421,23 +454,11 @@ const std::string AGAIN = "INFO  tarnwick_viewer::desktop::native] frames are dr
 TEST_F(ProgramWindow, AWindowGrownPastTheGpusLimitsKeepsTheGameGoing) {
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
-  const struct {
-    const char* what;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"without the menus", {"--play", "sample.tarnwick"}},
-      {"with the menus, after Start", page_started(page)},
-  };
+  const std::vector<PlayCase> cases = played_with_and_without_the_menus(page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_ / "save");
-    std::vector<std::string> args{"--size", "160x90", "--scale", "4"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    start(args);
+    start_playing(c, "4");
     if (IsSkipped() || HasFatalFailure()) return;
-    if (c.args.front() == "--world") {
-      ASSERT_TRUE(run_->wait_for_log("] menu: start\n", SIGN_WAIT)) << run_->report();
-    }
     const std::string id = std::to_string(window_);
     tool("windowsize --sync " + id + " 9000 40");
     ASSERT_TRUE(run_->wait_for_log(FITTED, SIGN_WAIT)) << run_->report();
@@ -448,13 +469,53 @@ TEST_F(ProgramWindow, AWindowGrownPastTheGpusLimitsKeepsTheGameGoing) {
     tool("windowsize --sync " + id + " 32767 40");
     EXPECT_TRUE(wait_until([&] { return count_of(run_->err(), FITTED) == 2; }, SIGN_WAIT)) << run_->report();
 
-    // The game goes on: W drives the truck, whose speed the title shows.
-    tool("windowfocus --sync " + id);
-    tool("keydown w");
-    EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 3.0f; }, SIGN_WAIT)) << title();
-    tool("keyup w");
+    drive_the_truck(id);
     expect_clean_close();
     EXPECT_EQ(count_of(run_->err(), FITTED), 2u) << run_->err();
+  }
+}
+
+// A window grown past what its frames' memory holds, with the menus up or
+// without them, keeps the game going: the window is sized back to the most
+// pixels its images may take, its frames are fitted to the rest of the
+// budget (the log says each once), the truck drives, and a close ends the
+// run well. The program as its tests build it gives the frames 16 MiB, so
+// that this shows at sizes drawn fast; the fitting is the program's own.
+TEST_F(ProgramWindow, AWindowGrownPastItsFramesMemoryKeepsTheGameGoing) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
+  const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  // 16 MiB: the window's three images may take half, 699,050 pixels.
+  const std::string kept =
+      "WARN  tarnwick_viewer::desktop::native] the game keeps its window within 699050 pixels on this GPU (its "
+      "frames take at most 16 MiB), not 2000x2000: the window is made 836x836\n";
+  const std::vector<PlayCase> cases = played_with_and_without_the_menus(page);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_playing(c, "2", {{"TARNWICK_FRAME_BUDGET_MIB", "16"}});
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_EQ(count_of(run_->err(), FITTED), 0u) << run_->err();
+    // Not waited for: the program sizes it back at once.
+    tool("windowsize " + std::to_string(window_) + " 2000 2000");
+    ASSERT_TRUE(run_->wait_for_log(kept, SIGN_WAIT)) << run_->report();
+    const auto size = [&] {
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display_, window_, &attributes);
+      return std::array<int, 2>{attributes.width, attributes.height};
+    };
+    EXPECT_TRUE(wait_until([&] { return size() == std::array<int, 2>{836, 836}; }, SIGN_WAIT))
+        << size()[0] << "x" << size()[1];
+    ASSERT_TRUE(run_->wait_for_log(FITTED, SIGN_WAIT)) << run_->report();
+    EXPECT_THAT(run_->err(), HasSubstr("WARN  tarnwick_viewer::desktop::native] the game keeps its frames within 16 MiB "
+                                       "on this GPU, not "));
+    EXPECT_THAT(run_->err(), HasSubstr(" MiB (836x836 at --scale 2): frames are rendered at "));
+
+    // The game goes on: W drives the truck, whose speed the title shows.
+    const std::string id = std::to_string(window_);
+    drive_the_truck(id);
+    expect_clean_close();
+    EXPECT_EQ(count_of(run_->err(), kept), 1u) << run_->err();
+    EXPECT_EQ(count_of(run_->err(), FITTED), 1u) << run_->err();
   }
 }
 

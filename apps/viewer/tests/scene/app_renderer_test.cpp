@@ -2,11 +2,14 @@
 // environment applied after construction. Runs on the GPU the way the
 // program starts it.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,115 @@ TEST(MakeRenderer, OnlyAStreamedSceneGetsAPageLoader) {
   ASSERT_TRUE(app.loader.has_value());
   EXPECT_EQ(app.loader->in_flight, 0u);
   EXPECT_EQ(*app.loader->scene_path, "scenes/map.tarnwick");
+}
+
+// Lavapipe's limits: sides to 16384, storage bindings of 128 MiB (the
+// visibility of 33,554,432 pixels).
+WGPULimits lavapipe_limits() {
+  WGPULimits limits = WGPU_LIMITS_INIT;
+  limits.maxTextureDimension2D = 16384;
+  limits.maxBufferSize = 1ull << 31;
+  limits.maxStorageBufferBindingSize = 1ull << 27;
+  return limits;
+}
+
+// What a window's frames take: its images, then the frames' pixels at the
+// rates of the targets, the stretch and the page.
+double window_bytes(bool page, std::array<std::uint32_t, 2> window, const WindowFrame& frame) {
+  return WINDOW_IMAGE_BYTES * window[0] * window[1] +
+         render::frame::frame_bytes(window_pixel_bytes(page), {frame.width, frame.height}, frame.render_scale);
+}
+
+// A window's frames kept within the GPU's budget as well as its limits: a
+// 4K window keeps its own size at --scale 1 on the fixed budget, with the
+// menus' page too; larger ones, or larger scales, are rendered at a lower
+// scale and, below half, drawn smaller, the log saying why once.
+TEST(WindowFrame, KeepsTheFramesWithinTheBudgetAndTheLimits) {
+  const std::uint64_t budget = render::gpu::FIXED_FRAME_BUDGET;
+  struct Case {
+    const char* what;
+    bool page;
+    std::array<std::uint32_t, 2> window;
+    float scale;
+    std::array<std::uint32_t, 2> drawn;
+    float rendered_scale;  // 0: below the one asked, within the budget
+    std::string said;      // the reason, before ": frames are rendered at"
+  };
+  const std::vector<Case> cases = {
+      {"a 4K window", false, {3840, 2160}, 1.0f, {3840, 2160}, 1.0f, ""},
+      {"a 4K window with the page", true, {3840, 2160}, 1.0f, {3840, 2160}, 1.0f, ""},
+      {"a 4K window at a lower scale", true, {3840, 2160}, 0.75f, {3840, 2160}, 0.75f, ""},
+      {"past the budget alone", false, {4096, 4096}, 1.0f, {4096, 4096}, 0.0f,
+       "the game keeps its frames within 1536 MiB on this GPU, not 2742 MiB (4096x4096 at --scale 1)"},
+      {"past the limits and the budget", false, {8192, 8192}, 2.0f, {3699, 3699}, 0.5f,
+       "the game renders at most 33554432 pixels on this GPU, not 16384x16384 (8192x8192 at --scale 2), and keeps "
+       "its frames within 1536 MiB, not 6678 MiB"},
+      {"with the page", true, {8192, 8192}, 2.0f, {3371, 3371}, 0.5f,
+       "the game renders at most 33554432 pixels on this GPU, not 16384x16384 (8192x8192 at --scale 2), and keeps "
+       "its frames within 1536 MiB, not 7446 MiB"},
+  };
+  const options::ViewerOptions defaults;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    options::ViewerOptions options = defaults;
+    options.render.render_scale = c.scale;
+    const WindowFrame frame = window_frame(options, lavapipe_limits(), budget, c.page, c.window[0], c.window[1]);
+    EXPECT_EQ(frame.width, c.drawn[0]);
+    EXPECT_EQ(frame.height, c.drawn[1]);
+    if (c.rendered_scale > 0.0f) {
+      EXPECT_EQ(frame.render_scale, c.rendered_scale);
+    } else {
+      EXPECT_LT(frame.render_scale, c.scale);
+      EXPECT_GT(frame.render_scale, render::frame::LOWEST_BUDGET_SCALE);
+    }
+    EXPECT_LE(window_bytes(c.page, c.window, frame), static_cast<double>(budget));
+    if (c.said.empty()) {
+      EXPECT_FALSE(frame.fitted.has_value()) << *frame.fitted;
+    } else {
+      ASSERT_TRUE(frame.fitted.has_value());
+      const glm::uvec2 rendered = render::frame::render_size(frame.width, frame.height, frame.render_scale);
+      EXPECT_EQ(*frame.fitted, fmt::format("{}: frames are rendered at {}x{} (scale {:.3g}) and drawn at {}x{}, "
+                                           "scaled to the window",
+                                           c.said, rendered.x, rendered.y, frame.render_scale, c.drawn[0], c.drawn[1]));
+    }
+  }
+  // A case worked by hand: at 8192 x 8192 the images take 768 MiB, and at
+  // half the scale an output pixel takes 25.3 bytes and a quarter render
+  // pixel of 134 bytes: 58.8 bytes, so 13.7 million pixels, 3699 a side.
+  const WindowFrame worked = window_frame(options::ViewerOptions{}, lavapipe_limits(), budget, false, 8192, 8192);
+  EXPECT_EQ(worked.width, 3699u);
+  EXPECT_EQ(worked.render_scale, 0.5f);
+}
+
+// A window is kept to as many pixels as its images, three of its size at 4
+// bytes a pixel, may take of half the budget: of its own shape, each side
+// at least 1.
+TEST(WindowFrame, AWindowPastItsShareOfTheBudgetIsKeptToTheLargestOfItsShape) {
+  const std::uint64_t budget = render::gpu::FIXED_FRAME_BUDGET;
+  EXPECT_EQ(most_window_pixels(budget), 8192u * 8192u);
+  struct Case {
+    std::array<std::uint32_t, 2> window;
+    std::optional<std::array<std::uint32_t, 2>> kept;
+  };
+  const Case cases[] = {
+      {{8192, 8192}, std::nullopt},  // exactly the most
+      {{32767, 40}, std::nullopt},
+      {{16000, 16000}, std::array<std::uint32_t, 2>{8192, 8192}},
+      {{12000, 9000}, std::array<std::uint32_t, 2>{9459, 7094}},
+      {{1000000000, 3}, std::array<std::uint32_t, 2>{67108864, 1}},  // the short side raised to 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.window[0] << "x" << c.window[1]);
+    const auto kept = kept_window(budget, c.window[0], c.window[1]);
+    EXPECT_EQ(kept, c.kept);
+    if (kept) {
+      EXPECT_LE(std::uint64_t{(*kept)[0]} * (*kept)[1], most_window_pixels(budget));
+    }
+  }
+  // A GPU of its own with 8 GiB: its frames take 4 GiB, a window 178,956,970
+  // pixels.
+  EXPECT_EQ(most_window_pixels(4ull << 30), 178956970u);
+  EXPECT_EQ(kept_window(4ull << 30, 16000, 16000), (std::array<std::uint32_t, 2>{13377, 13377}));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // can't finish first; TARNWICK_HOLD_START does the same for the first
 // start's, so that a test can resize the window while the game starts. With
 // TARNWICK_FULL_DISK naming a file, the profile's saves fail as on a full
-// disk while that file exists. The program itself has none of these.
+// disk while that file exists. With TARNWICK_FRAME_BUDGET_MIB, the GPU gives
+// the window's frames that many MiB, so that a test sees them fitted to
+// their memory at sizes that draw fast. The program itself has none of
+// these.
 
 #include <cerrno>
 #include <chrono>
@@ -56,6 +59,9 @@ int main(int argc, char** argv) {
   tarnwick::viewer::app::map_change_hold_for_tests = hold_map_change;
   tarnwick::viewer::app::profile_writer_for_tests = write_profile;
   tarnwick::viewer::app::start_hold_for_tests = hold_start;
+  if (const char* budget = std::getenv("TARNWICK_FRAME_BUDGET_MIB")) {
+    tarnwick::viewer::app::frame_budget_for_tests = std::strtoull(budget, nullptr, 10) << 20;
+  }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return tarnwick::viewer::start::app_main(std::move(args));

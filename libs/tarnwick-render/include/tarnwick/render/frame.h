@@ -72,6 +72,41 @@ struct FittedFrame {
 FittedFrame fit_frame(const SizeLimits& limits, std::uint32_t output_width, std::uint32_t output_height,
                       float render_scale);
 
+// Bytes a pixel of the render size and of the output size.
+struct PixelBytes {
+  double render = 0.0;
+  double output = 0.0;
+};
+
+// What the size-dependent targets hold a pixel at their most: with an
+// ocean's water targets and the most probe rays, each mip chain full.
+PixelBytes target_bytes();
+
+// The bytes of frames of an output size at a render scale, at these rates.
+double frame_bytes(const PixelBytes& per_pixel, glm::uvec2 output, float render_scale);
+
+// What a window's frames may take of the GPU's memory: at most `bytes`,
+// counted at `per_pixel` (the targets and whatever else the caller draws at
+// those sizes).
+struct FrameBudget {
+  std::uint64_t bytes = 0;
+  PixelBytes per_pixel;
+};
+
+// Below this render scale a budget cuts the output instead: the temporal
+// upscaling draws a fair picture from a quarter of the output's pixels, not
+// from fewer, and the output's own bytes would stay.
+inline constexpr float LOWEST_BUDGET_SCALE = 0.5f;
+
+// The largest frame within the limits (as above) and the budget: the frame
+// fitted to the limits, then, when its bytes are past the budget, its scale
+// lowered to the largest that keeps within it, though not below
+// LOWEST_BUDGET_SCALE (nor below a lower scale asked); past that, its
+// output cut by one share at that scale (each side at least 1). A budget
+// that no frame keeps within gives a 1 x 1 output.
+FittedFrame fit_frame(const SizeLimits& limits, const FrameBudget& budget, std::uint32_t output_width,
+                      std::uint32_t output_height, float render_scale);
+
 // The kind of water the size-dependent targets were made for.
 enum class WaterKind { None, Ocean, Pond };
 

@@ -89,6 +89,14 @@ Expected<void, std::string> check_limits(const WGPULimits& limits);
 // machine's cores. 0 for any other adapter.
 std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info);
 
+// The most bytes a window's frames may take on the adapter (its
+// presentation images, the page over it and the size-dependent targets):
+// half the adapter's own memory where the library tells it, leaving the
+// rest to the scene's geometry and textures, the passes' fixed maps and
+// other programs; FIXED_FRAME_BUDGET where it does not, and on a CPU
+// adapter, whose memory is the machine's, shared with everything else.
+std::uint64_t frame_budget(const webgpu::AdapterDescription& info);
+
 // The pipeline constant SPREAD_RUNS of a full-screen pass, the runs it
 // deals its workgroups out over: the CPU adapter's threads, or 1, which keeps
 // the grid's order.

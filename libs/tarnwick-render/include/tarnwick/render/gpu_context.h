@@ -41,6 +41,12 @@ Fallbacks choose_fallbacks(const WGPULimits& limits);
 // "Fallbacks { separate_depth: true, ocean_depth_from_pyramid: false, pool_in_one_binding: true }"
 std::string debug_text(const Fallbacks& fallbacks);
 
+// The frames' memory where the adapter's own is not known, or is the
+// machine's (a CPU adapter such as lavapipe): 1.5 GiB, which holds a 4K
+// window's frames at its own size (about 1.4 GiB with the menus' page) and
+// keeps the whole game within 4 GB on a CPU adapter.
+inline constexpr std::uint64_t FIXED_FRAME_BUDGET = 3ull << 29;
+
 struct GpuContext {
   webgpu::AdapterDescription info;
   // The instance the adapter came from: the frame polls it for callbacks.
@@ -63,6 +69,8 @@ struct GpuContext {
   // between (0 on a GPU): the full-screen passes deal their workgroups out
   // over that many runs.
   std::uint32_t cpu_threads = 0;
+  // The most bytes the frames of a window may take (gpu::frame_budget).
+  std::uint64_t frame_budget = FIXED_FRAME_BUDGET;
   // Where the one-off bakes are kept between starts (none: baked every time).
   std::optional<std::filesystem::path> bake_folder;
   // Where the device keeps what the library compiles, with its counts (none

@@ -276,6 +276,12 @@ class Renderer {
   float time() const;
   // How many times the size-dependent targets were made.
   std::uint32_t targets_generation() const;
+  // Whether the size-dependent targets exist (made by a frame, until let go).
+  bool has_targets() const;
+  // Lets the size-dependent targets go once the work that reads them is
+  // done, so that their memory is free; the next frame makes them again.
+  // For a renderer that draws no frame for a while, while another is made.
+  void release_targets(const gpu::GpuContext& context);
   bool has_ocean() const;
   // Only a scene with swaying instances has a wind field.
   bool has_wind_field() const;

@@ -80,6 +80,9 @@ struct AdapterDescription {
   std::string architecture;
   std::string device;
   std::string description;
+  // The adapter's largest heap of memory of its own (device-local), in
+  // bytes; 0 where the library does not tell it.
+  std::uint64_t own_memory = 0;
 };
 
 // Asks for a Vulkan adapter. An answer on any other back end (Dawn falls back
