@@ -800,7 +800,8 @@ TEST_F(ProgramWindow, ACloseDuringAMapChangeEndsTheRunAtOnceAndKeepsTheProfile) 
     if (disk_full) {
       EXPECT_EQ(saved, "stale\n");
       EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop] " + UNSAVED_END + "\n"));
-      EXPECT_TRUE(log.ends_with("\nError: " + UNSAVED_END + "\n")) << run_->report();
+      // Said as the run ends; the renderer still being made may log a line after it.
+      EXPECT_THAT(log, HasSubstr("\nError: " + UNSAVED_END + "\n")) << run_->report();
     } else {
       EXPECT_THAT(saved, HasSubstr("map far\n"));
       EXPECT_THAT(saved, HasSubstr("day 1\n"));
