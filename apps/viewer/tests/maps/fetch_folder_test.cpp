@@ -1,0 +1,265 @@
+// The map download's folder over a site kept in memory: the room it has,
+// the names it holds, and the temporaries and lists that runs leave.
+
+#include "memory_check.h"
+
+namespace tarnwick::viewer::maps::fetch {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST_F(Check, OnlyTheTemporariesOfTheListedMapsFilesAreCleared) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  const std::string bytes = scene_bytes(2000, 3);
+  site.publish(SITE, "m 2 0 M", "m", bytes, 0);
+  const struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {temporary_name("m.version", ended, 0), true},
+      {temporary_name("m.tarnwick.chunks", ended, 3), true},
+      {temporary_name("m.tarnwick.part.version", ended, 0), true},
+      {temporary_name("m.tarnwick.chunks", getpid(), 0), false},  // a writer still running
+      {temporary_name("thesis", ended, 0), false},                  // a user's file of that form
+      {temporary_name("other.version", ended, 0), false},           // of a map the site doesn't list
+      {temporary_name("m.tarnwick", ended, 0), false},              // never written through a temporary
+  };
+  for (const auto& c : cases) write_file(folder / c.name, "a file");
+  EXPECT_TRUE(run());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+}
+
+TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
+  // 50 MB free of a terabyte.
+  const ReportedSpace space(fs::space_info{1'000'000'000'000, 50'000'000, 50'000'000});
+  std::string list;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    list += std::to_string(i * MAX_RANGE) + " " + std::to_string(MAX_RANGE) + " " + std::string(64, 'a') + "\n";
+  }
+  const struct {
+    std::string what;
+    std::string line;
+    std::optional<std::string> pieces;
+    std::string takes;
+  } cases[] = {
+      {"by its listed size", "huge 1 60 Huge", std::nullopt, "60 MB"},
+      {"a terabyte piece: the list is refused, the listed size is past the free space", "huge 1 60 Huge",
+       "0 1000000000000 " + std::string(64, 'a') + "\n", "60 MB"},
+      {"by its list of pieces, which its listed size allows", "huge 1 30 Huge", list, "67 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, c.line, "huge", "", 0);
+    if (c.pieces) site.files[SITE + "/scenes/huge.tarnwick.chunks"] = *c.pieces;
+    site.publish(SITE, "n 1 0 N", "n", scene_bytes(2000, 24), 0);
+
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...",
+                                              "  Huge could not be fetched: the map takes " + c.takes + " and " +
+                                                  folder.string() + " has 50 MB free",
+                                              "  N: 0 MB to download", "Downloaded 0 MB."));
+    // Nothing of the map is written, nor asked for.
+    EXPECT_FALSE(fs::exists(folder / "huge.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "huge.tarnwick.part.version"));
+    EXPECT_FALSE(fs::exists(folder / "huge.tarnwick"));
+    EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains(::testing::HasSubstr("huge.tarnwick "))));
+    EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains("download " + SITE + "/scenes/huge.tarnwick")));
+  }
+}
+
+// A folder whose room can't be told is given the benefit of the doubt: a
+// file system that reports no capacity (some FUSE and network folders, as
+// /proc does) reads 0 bytes free too.
+TEST_F(Check, AFolderThatReportsNoSizeTakesTheMap) {
+  const std::string bytes = scene_bytes(3000, 27);
+  const struct {
+    std::string what;
+    std::optional<fs::space_info> space;
+  } cases[] = {
+      {"no capacity", fs::space_info{0, 0, 0}},
+      {"a query that fails", std::nullopt},
+      {"room for the map and no more", fs::space_info{1'000'000, 3000, 3000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 1 0 M", "m", bytes, 1000);
+    site.publish(SITE, "w 1 0 W", "w", bytes, 0);
+    const ReportedSpace space(c.space);
+    EXPECT_TRUE(run());
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+    EXPECT_EQ(read_file(folder / "w.tarnwick"), bytes);
+  }
+  // /proc reports no capacity through the query the program uses.
+  EXPECT_TRUE(room_for("/proc", "/proc/no.tarnwick.part", 1'000'000'000));
+  // With a byte less, the map by pieces is refused.
+  fs::remove_all(folder);
+  site.files.clear();
+  site.publish(SITE, "m 1 0 M", "m", bytes, 1000);
+  const ReportedSpace space(fs::space_info{1'000'000, 2999, 2999});
+  EXPECT_FALSE(run());
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...",
+                                            "  M could not be fetched: the map takes 3000 bytes and " +
+                                                folder.string() + " has 2999 bytes free"));
+}
+
+// The temporaries in the folder, of any writer: "WRITER FILE" each.
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().native();
+    if (auto of = temporary_of(name)) {
+      found.push_back(std::to_string(of->writer) + " " + std::string(of->file_name));
+    }
+  }
+  return found;
+}
+
+// A run that ends between setting its list of pieces aside, for the scene
+// check, and putting it in place leaves the list's temporary, which the
+// next run clears before it finishes the map from what is here. The run is
+// killed just after it proved the map in place, before it recorded it.
+TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
+  const std::string bytes = map_bytes(3000, 43);
+  site.publish(SITE, "m 2 0 M", "m", bytes, 1000);
+  const std::string list = site.files[SITE + "/scenes/m.tarnwick.chunks"];
+  write_file(folder / "m.tarnwick", bytes);
+  struct KilledOnceProven final : FetchReporter {
+    void say(std::string_view line) override {
+      if (line.ends_with("already here")) ::raise(SIGKILL);
+    }
+    void progress(std::string_view, std::uint64_t, std::uint64_t) override {}
+  };
+  const Outcome killed = in_child([&] {
+    KilledOnceProven reporter;
+    return fetch_maps(site, {SITE}, folder, reporter) ? 0 : 1;
+  });
+  ASSERT_EQ(killed.signal, SIGKILL);
+  const std::vector<std::string> left = temporaries_in(folder);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], ::testing::EndsWith(" m.tarnwick.chunks"));
+  EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+  EXPECT_FALSE(fs::exists(folder / "m.version"));
+
+  EXPECT_TRUE(run());
+  EXPECT_THAT(reporter.lines(),
+              ElementsAre("Checking the maps...", "  M: 0 MB to download, 0 MB already here", "The maps are up to date."));
+  EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+  EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), list);
+  EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+  EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
+}
+
+// A map whose version file can't be written (a full disk, say) is not
+// recorded, and whichever road it took, the list beside the file at its
+// name is never another file's: the old version's list goes before the
+// new file takes its place, and the list of a map proven in place comes
+// beside it before the map is recorded. Nothing of the list is left
+// elsewhere, and once the version file can be written the map is finished
+// from what is here.
+TEST_F(Check, AMapThatCantBeRecordedLeavesNoOtherFilesListBesideIt) {
+  const std::string old_bytes = map_bytes(3000, 44);
+  const std::string new_bytes = old_bytes.substr(0, 2000) + seeded_bytes(1000, 45);
+  const struct {
+    std::string what;
+    std::string in_place;                // at the map's name, beside the old version's list
+    std::optional<std::string> version;  // its version file
+    bool list_of_new;                    // whether the new list is beside it after the failure
+  } cases[] = {
+      {"the new version fetched over the old", old_bytes, "1\n", false},
+      {"the new version already in place, the old list beside it", new_bytes, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 1 0 M", "m", old_bytes, 1000);
+    const std::string old_list = site.files[SITE + "/scenes/m.tarnwick.chunks"];
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", new_bytes, 1000);
+    const std::string new_list = site.files[SITE + "/scenes/m.tarnwick.chunks"];
+    write_file(folder / "m.tarnwick", c.in_place);
+    write_file(folder / "m.tarnwick.chunks", old_list);
+    if (c.version) write_file(folder / "m.version", *c.version);
+    // Every name a write of the version file may take is taken.
+    for (std::uint32_t n = 0; n < 64; ++n) write_file(folder / temporary_name("m.version", ::getpid(), n), "");
+
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ::testing::Contains("  M could not be fetched: " +
+                                                      (folder / "m.version").string() + ": File exists"));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), new_bytes);
+    EXPECT_FALSE(fs::exists(folder / "m.version"));
+    if (c.list_of_new) {
+      EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
+    } else {
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+    }
+    EXPECT_THAT(temporaries_in(folder), ::testing::Each(::testing::EndsWith(" m.version")));
+
+    for (std::uint32_t n = 0; n < 64; ++n) fs::remove(folder / temporary_name("m.version", ::getpid(), n));
+    EXPECT_TRUE(run());
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
+    EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+  }
+}
+
+// A map whose name the folder can't hold beside the download's own files
+// (the longest is the temporary of NAME.tarnwick.part.version, whichever
+// process writes it) is refused before anything is written, in words that
+// say how long a name may be there; one that fits comes.
+TEST_F(Check, AMapNameTooLongForTheFolderIsRefusedBeforeAnythingIsWritten) {
+  fs::create_directories(folder);
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t most = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+  // ".", NAME, ".tarnwick.part.version", ".", a process number of up to 10 digits, ".", a try of up to 63, ".tmp".
+  const std::size_t added = 1 + 22 + 1 + 10 + 1 + 2 + 4;
+  const std::string bytes = map_bytes(3000, 39);
+  const struct {
+    std::string what;
+    std::size_t length;
+    bool comes;
+  } cases[] = {
+      {"the longest name that fits", most - added, true},
+      {"one character more", most - added + 1, false},
+      {"a name whose part file fits but not its mark's temporary", most - 15, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    const std::string name(c.length, 'n');
+    site.publish(SITE, name + " 1 0 M", name, bytes, 1000);
+    if (c.comes) {
+      EXPECT_TRUE(run());
+      EXPECT_EQ(read_file(folder / (name + ".tarnwick")), bytes);
+      EXPECT_EQ(read_file(folder / (name + ".version")), "1\n");
+      continue;
+    }
+    const std::string refused = fmt::format(
+        "  M could not be fetched: its name is {} characters long, and {} holds file names of at most {} bytes: the "
+        "download keeps files under a map's name with up to {} characters more, so a map's name there may be at most "
+        "{} characters",
+        c.length, path_excerpt(folder), most, added, most - added);
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_FALSE(run());
+      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", refused));
+      EXPECT_THAT(site.requests, ElementsAre(SITE + "/scenes/maps.txt"));
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+      EXPECT_THAT(left, ElementsAre(std::string(LOCK_FILE)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::maps::fetch

@@ -1,0 +1,112 @@
+// The map download by pieces over a site kept in memory: runs of missing
+// pieces, pieces kept from a cut answer and copied from files on disk.
+
+#include "memory_check.h"
+
+namespace tarnwick::viewer::maps::fetch {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST_F(Check, MissingPiecesAreFetchedInRunsOfNeighbours) {
+  // Ten pieces of 100 bytes; 0, 1, 4 and 6..9 are in a part file already.
+  const std::string bytes = map_bytes(1000, 2);
+  site.publish(SITE, "m 3 0 M", "m", bytes, 100);
+  std::string part = bytes;
+  for (std::size_t piece : {2, 3, 5}) part.replace(piece * 100, 100, 100, '\0');
+  part[9 * 100 + 50] ^= 1;  // piece 9 was half written
+  write_file(folder / "m.tarnwick.part", part);
+
+  EXPECT_TRUE(run());
+  EXPECT_THAT(ranges("m"), ElementsAre("200-399", "500-599", "900-999"));
+  EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+  EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "  M: 0 MB to download, 0 MB already here",
+                                         "progress M 0/400", "progress M 200/400", "progress M 300/400",
+                                         "progress M 400/400", "Downloaded 0 MB."));
+}
+
+TEST_F(Check, EveryPieceThatCameWholeBeforeARangeStoppedIsKept) {
+  // Ten pieces of 100 bytes, asked as one range that stops after 350 bytes.
+  const std::string bytes = map_bytes(1000, 10);
+  site.publish(SITE, "m 3 0 M", "m", bytes, 100);
+  site.cut_after = 350;
+  EXPECT_FALSE(run());
+  EXPECT_EQ(reporter.lines().back(), "  M could not be fetched: curl: (28) Operation too slow");
+  EXPECT_EQ(read_file(folder / "m.tarnwick.part"), bytes.substr(0, 300) + std::string(700, '\0'));
+
+  site.cut_after.reset();
+  EXPECT_TRUE(run());
+  EXPECT_THAT(ranges("m"), ElementsAre("300-999"));
+  EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+}
+
+TEST_F(Check, ALongStretchComesSixteenMegabytesAtATime) {
+  const std::string bytes = map_bytes(20'000'000, 3);
+  site.publish(SITE, "big 1 20 Big", "big", bytes, 1'000'000);
+  EXPECT_TRUE(run());
+  // 16 pieces of a million bytes fit in 16 MiB; a 17th would not.
+  EXPECT_THAT(ranges("big"), ElementsAre("0-15999999", "16000000-19999999"));
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Big: 20 MB to download, 0 MB already here",
+                                            "Downloaded 20 MB."));
+}
+
+TEST_F(Check, PiecesAreCopiedFromOtherMapsOnDisk) {
+  // "east" shares its first and last pieces with "west", which is here.
+  const std::string west = map_bytes(4000, 4);
+  const std::string middle = seeded_bytes(2000, 5);
+  const std::string east = west.substr(0, 1000) + middle + west.substr(3000);
+  site.publish(SITE, "west 1 0 West", "west", west, 1000);
+  site.publish(SITE, "east 1 0 East", "east", east, 1000);
+  write_file(folder / "west.tarnwick", west);
+  write_file(folder / "west.version", "1\n");
+  write_file(folder / "west.tarnwick.chunks", piece_list(west, 1000));
+  // A list beside a file of another size gives nothing, though its pieces match.
+  write_file(folder / "stale.tarnwick", middle + "xx");
+  write_file(folder / "stale.tarnwick.chunks", piece_list(middle, 1000));
+
+  EXPECT_TRUE(run());
+  EXPECT_THAT(ranges("east"), ElementsAre("1000-2999"));
+  EXPECT_EQ(read_file(folder / "east.tarnwick"), east);
+  EXPECT_THAT(reporter.told, ::testing::Contains("  East: 0 MB to download, 0 MB already here"));
+  EXPECT_THAT(reporter.told, ::testing::Contains("progress East 2000/2000"));
+}
+
+TEST_F(Check, AListAsLargeAsTheListedSizeAllowsIsUsed) {
+  // Two megabytes listed: 4,000,000 bytes and 16 MiB more may come in pieces.
+  const std::uint64_t limit = 2 * 2'000'000 + (16u << 20);
+  site.publish(SITE, "m 2 2 M", "m", "", 0);
+  site.files[SITE + "/scenes/m.tarnwick.chunks"] = "0 16777216 " + std::string(64, '0') + "\n16777216 " +
+                                                   std::to_string(limit - (16u << 20)) + " " + std::string(64, '0') +
+                                                   "\n";
+  EXPECT_FALSE(run());
+  EXPECT_THAT(reporter.lines(),
+              ElementsAre("Checking the maps...", "  M: 21 MB to download, 0 MB already here",
+                          "  M could not be fetched: curl: (22) The requested URL returned error: 416"));
+  EXPECT_THAT(ranges("m"), ElementsAre("0-16777215"));
+  EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));  // no byte of it came
+}
+
+// Pieces of a map fetched in this run are copied into the next one.
+// Also when a whole file came between them, whose check drops what was
+// known of the pieces on disk: it is read from the folder again.
+TEST_F(Check, PiecesOfAMapFinishedThisRunAreCopiedToTheNext) {
+  const std::string first = map_bytes(4000, 25);
+  const std::string second = map_bytes(1000, 26) + first.substr(1000);
+  const std::string whole = scene_bytes(3000, 27);
+  for (const bool whole_between : {false, true}) {
+    SCOPED_TRACE(whole_between ? "a whole file between" : "one after the other");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "first 1 0 First", "first", first, 1000);
+    if (whole_between) site.publish(SITE, "whole 1 0 Whole", "whole", whole, 0);
+    site.publish(SITE, "second 1 0 Second", "second", second, 1000);
+    EXPECT_TRUE(run());
+    EXPECT_THAT(ranges("first"), ElementsAre("0-3999"));
+    EXPECT_THAT(ranges("second"), ElementsAre("0-999"));
+    EXPECT_EQ(read_file(folder / "second.tarnwick"), second);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::maps::fetch

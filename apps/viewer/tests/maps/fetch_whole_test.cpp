@@ -1,0 +1,223 @@
+// The map download of a whole file over a site kept in memory: when a
+// piece list can't be used, the listed size, a part carried on and a file
+// that is no scene.
+
+#include "memory_check.h"
+
+namespace tarnwick::viewer::maps::fetch {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST_F(Check, WithoutAUsablePieceListTheWholeFileComes) {
+  const std::string bytes = scene_bytes(3000, 6);
+  const struct {
+    std::string what;
+    std::optional<std::string> list;
+  } cases[] = {
+      {"no list", std::nullopt},
+      {"a gap", "0 1000 " + digest(bytes.substr(0, 1000)) + "\n1001 1999 x\n"},
+      {"an empty piece", "0 3000 " + digest(bytes) + "\n3000 0 x\n"},
+      {"not UTF-8", "0 3000 " + digest(bytes) + " \xff\n"},
+      // MEGABYTES 0 allows 16 MiB of pieces and no more.
+      {"larger than the listed size allows",
+       "0 16777216 " + std::string(64, 'a') + "\n16777216 1 " + std::string(64, 'b') + "\n"},
+      {"a piece longer than a range", "0 16777217 " + digest(bytes) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", bytes, 0);
+    if (c.list) site.files[SITE + "/scenes/m.tarnwick.chunks"] = *c.list;
+    write_file(folder / "m.tarnwick.chunks", "an old list\n");
+
+    EXPECT_TRUE(run());
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    EXPECT_THAT(reporter.told, ElementsAre("Checking the maps...", "  M: 0 MB to download", "progress M 0/0",
+                                           "Downloaded 0 MB."));
+  }
+}
+
+TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
+  const std::string too_long = "canyon 7 1 Canyon\n" + std::string(MAPS_LIST_LIMIT, '#');
+  const struct {
+    std::string what;
+    std::vector<std::string> sites;
+    std::map<std::string, std::string> lists;  // maps.txt by site
+    std::string said;
+  } cases[] = {
+      {"every name refused",
+       {SITE},
+       {{SITE, "../x 1 1 Up\n/etc/x 1 1 Root\n# a comment\n"}},
+       "The maps could not be checked: https://maps.example lists only maps whose names were refused, as a name and "
+       "a version hold only letters, digits, '-' and '_': ../x and /etc/x."},
+      {"a version refused, and many names",
+       {SITE},
+       {{SITE, "fine 1/../../x 1 V\na.b 1 1\nc/d 1 1\ne\\f 1 1\n.. 1 1\n"}},
+       "The maps could not be checked: https://maps.example lists only maps whose names were refused, as a name and "
+       "a version hold only letters, digits, '-' and '_': 1/../../x and a.b and c/d and e\\f and 1 more."},
+      {"a list past its limit",
+       {SITE},
+       {{SITE, too_long}},
+       "The maps could not be checked: https://maps.example's maps list is larger than 1048576 bytes, the most a maps "
+       "list may hold."},
+      {"one silent, one refused, one past its limit",
+       {"https://down.example", SITE, "https://big.example/"},
+       {{SITE, "../x 1 1 Up\n"}, {"https://big.example", too_long}},
+       "The maps could not be checked: https://down.example did not answer; https://maps.example lists only maps "
+       "whose names were refused, as a name and a version hold only letters, digits, '-' and '_': ../x; "
+       "https://big.example/'s maps list is larger than 1048576 bytes, the most a maps list may hold."},
+      {"no line of a map's form is no answer", {SITE}, {{SITE, "# nothing\ncanyon 7 x\n\n"}},
+       "The maps could not be checked: https://maps.example did not answer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.files.clear();
+    for (const auto& [at, list] : c.lists) site.files[at + "/scenes/maps.txt"] = list;
+    EXPECT_FALSE(run(c.sites));
+    EXPECT_THAT(reporter.told, ElementsAre(c.said));
+    // Nothing but the lock the run held.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ElementsAre(std::string(LOCK_FILE)));
+  }
+}
+
+TEST_F(Check, AWholeFileLargerThanItsListedSizeAllowsIsRefused) {
+  // The listed size is for display: a whole file may be twice it and 16 MiB
+  // more, as pieces may, whether the site counted in MB or MiB and however
+  // it rounded. Past that it is refused.
+  const struct {
+    std::uint32_t megabytes;
+    std::size_t size;
+    bool taken;
+  } cases[] = {
+      {2, 1'500'000, true},
+      {30, 30u << 20, true},  // 30 MiB, listed as 30
+      {0, 16u << 20, true},
+      {0, (16u << 20) + 1, false},
+      {2, 2 * 2'000'000 + (16u << 20) + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(folder);
+    site.files.clear();
+    // A refused file is never opened as a scene.
+    const std::string bytes = c.taken ? scene_bytes(c.size, 9) : seeded_bytes(c.size, 9);
+    site.publish(SITE, "m 2 " + std::to_string(c.megabytes) + " M", "m", bytes, 0);
+    EXPECT_EQ(run(), c.taken);
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    if (c.taken) {
+      EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+      EXPECT_TRUE(run()) << "up to date at the next run";
+      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "The maps are up to date."));
+    } else {
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
+      EXPECT_FALSE(fs::exists(folder / "m.version"));
+      EXPECT_THAT(reporter.lines(),
+                  ElementsAre("Checking the maps...", "  M: " + std::to_string(c.megabytes) + " MB to download",
+                              "  M could not be fetched: the site's file is larger than " +
+                                  std::to_string(2ull * c.megabytes * 1'000'000 + (16u << 20)) +
+                                  " bytes, more than its listed size of " + std::to_string(c.megabytes) +
+                                  " MB allows"));
+    }
+  }
+}
+
+// A part of another version, or begun from another file, would join two files.
+TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
+  const std::string v2 = scene_bytes(6000, 21), v3 = scene_bytes(6000, 22);
+  const struct {
+    std::string what;
+    std::optional<std::string> mark;  // what the part was begun as
+    std::string part;
+    std::string download;  // the request of the map's file
+  } cases[] = {
+      {"of this version", "3 whole\n" + site_etag(v3) + "\n", v3.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick from 2500"},
+      // The site answers with the whole of the file it has now.
+      {"of this version, begun from another file", "3 whole\n" + site_etag(v2) + "\n", v2.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick from 2500"},
+      {"of this version, its file named by no validator", "3 whole\n", v3.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick"},
+      {"of the version before", "2 whole\n" + site_etag(v2) + "\n", v2.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick"},
+      {"of an earlier program, which kept no version", std::nullopt, v2.substr(0, 2500),
+       "download " + SITE + "/scenes/m.tarnwick"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 3 0 M", "m", v3, 0);
+    write_file(folder / "m.tarnwick.part", c.part);
+    if (c.mark) write_file(folder / "m.tarnwick.part.version", *c.mark);
+
+    EXPECT_TRUE(run());
+    EXPECT_THAT(site.requests, ::testing::Contains(c.download));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), v3);
+    EXPECT_EQ(read_file(folder / "m.version"), "3\n");
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+  }
+}
+
+TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
+  const std::string scene = scene_bytes(20'000, 23);
+  const auto text = [](const asset::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+  // An index of 1.7 MB that inflates one byte past what an index may hold.
+  const std::string bomb = text(asset::testing::assemble_deflated(
+      asset::testing::deflated_zeros(std::uint64_t{asset::file::MAX_INDEX_BYTES} + 1)));
+  asset::testing::WriteOptions far_past_the_end;
+  far_past_the_end.index_length_delta = 200'000'000;
+  const struct {
+    std::string what;
+    std::string served;
+    std::string why;  // the container's word
+  } cases[] = {
+      {"empty", "", "not a Tarnwick scene file"},
+      {"its first 300 bytes", scene.substr(0, 300), "file is truncated"},
+      {"without its last 10 bytes", scene.substr(0, scene.size() - 10), "file is truncated"},
+      {"not a scene", seeded_bytes(20'000, 23), "not a Tarnwick scene file"},
+      {"an index that inflates past what it may hold", bomb,
+       "the index is damaged: its compressed bytes 32 to " + std::to_string(bomb.size()) +
+           " of the file inflate to more than the 268435456 bytes it may hold"},
+      {"a header that claims an index of 200 MB more than the file",
+       text(asset::testing::assemble_deflated(asset::testing::deflate_raw(asset::Bytes(100, 0)), {}, far_past_the_end)),
+       "file is truncated"},
+      {"a header that claims the whole file as its index", text(asset::testing::assemble_deflated(asset::Bytes(20'000))),
+       "the index is damaged: its compressed bytes 32 to 20032 of the file do not inflate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 3 2 M", "m", c.served, 0);
+    site.publish(SITE, "n 1 0 N", "n", scene, 0);
+    const std::string failed = "  M could not be fetched: the site's file (" + std::to_string(c.served.size()) +
+                               " bytes) is no scene file the game can open: " + c.why + "; it is not kept";
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 2 MB to download", failed,
+                                              "  N: 0 MB to download", "Downloaded 0 MB."));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
+    EXPECT_FALSE(fs::exists(folder / "m.version"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+    // The next start asks again, from the beginning.
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 2 MB to download", failed));
+    EXPECT_THAT(site.requests, ::testing::Contains("download " + SITE + "/scenes/m.tarnwick"));
+  }
+  // What follows the blocks a scene's index names is no part of them: such a file is taken.
+  site.files.clear();
+  site.publish(SITE, "m 3 2 M", "m", scene + "a tail", 0);
+  EXPECT_TRUE(run());
+  EXPECT_EQ(read_file(folder / "m.tarnwick"), scene + "a tail");
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::maps::fetch
