@@ -299,7 +299,8 @@ struct Site {
   TempDir dir;
   fs::path files = dir / "files";
   fs::path flags = dir / "flags";
-  MapSite site{dir.path(), {"--flags-from", flags.string()}};
+  // A long series outlives the site's usual ten minutes.
+  MapSite site{dir.path(), {"--flags-from", flags.string(), "--lifetime", "1000000"}};
 
   // The address of a run's site, whose every request begins with `/{run}/`.
   std::string address(const std::string& run, const SiteFlags& answers) {
@@ -854,9 +855,11 @@ class Scenario {
       }
     }
     // A run that ended by itself leaves no temporary of its own, unless the
-    // fault was the removal of one.
-    const bool failed_removal = ending.kind == Ending::FailAtOperation && ran.fired.find(" unlink ") != std::string::npos;
-    if (ran.ended_by_itself() && !failed_removal) {
+    // fault was the removal of one, or kept it from the folder's lock (and
+    // so from clearing what earlier runs left).
+    const bool kept_out = ending.kind == Ending::FailAtOperation &&
+                          (ran.fired.find(" unlink ") != std::string::npos || ran.fired.ends_with(" .maps.lock"));
+    if (ran.ended_by_itself() && !kept_out) {
       for (const auto& entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
         const auto writer = temporary_writer(name);

@@ -337,6 +337,16 @@ class Ranges(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plain if args.plain else Ranges)
+
+
+def quiet_drops(request, client_address):
+    """A client that went in the middle of an answer (a run killed, a
+    transfer stopped) is no fault of the site's: nothing is printed."""
+    if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+        http.server.ThreadingHTTPServer.handle_error(server, request, client_address)
+
+
+server.handle_error = quiet_drops
 print(server.server_address[1], flush=True)
 sys.stdout.close()
 server.serve_forever()
