@@ -218,13 +218,14 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     reporter.say(lock.error());
     return false;
   }
+  // A version file, piece list or part mark whose writing an earlier run
+  // did not finish, whether its map is still listed or not.
+  remove_own_leftovers(folder);
   auto chosen = choose_site(transport, sites);
   if (!chosen) {
     reporter.say(chosen.error());
     return false;
   }
-  // A version file, piece list or part mark whose writing an earlier run did not finish.
-  remove_own_leftovers(folder, chosen->listed.maps);
 
   reporter.say("Checking the maps...");
   if (!chosen->listed.named_again.empty()) {

@@ -14,14 +14,6 @@ bool name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-bool valid_name(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!name_char(c)) return false;
-  }
-  return true;
-}
-
 // A maps-list line split at single spaces into at most four fields (the
 // fourth is the title), its names not yet checked.
 std::optional<MapEntry> split_map_line(std::string_view line) {
@@ -60,6 +52,14 @@ std::optional<Piece> piece_of_line(std::string_view line) {
 }
 
 }  // namespace
+
+bool valid_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!name_char(c)) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> refused_name(std::string_view line) {
   const auto entry = split_map_line(line);

@@ -49,6 +49,10 @@ static_assert(sizeof(Piece) == 48);
 // most 972,592: 47 MB as Pieces.
 inline constexpr std::size_t SHORTEST_PIECE_LINE = 69;
 
+// Whether a map's name (or version) is one the maps list allows: one or
+// more letters, digits, '-' and '_'.
+bool valid_name(std::string_view name);
+
 // One maps-list line, or none when it breaks the format.
 std::optional<MapEntry> parse_map_line(std::string_view line);
 

@@ -119,8 +119,21 @@ void drop_part_mark(const MapFiles& files) {
   fs::remove(files.part_mark, ec);
 }
 
+namespace {
+constexpr std::string_view WRITTEN_ENDINGS[] = {".version", ".tarnwick.chunks", ".tarnwick.part.version"};
+}  // namespace
+
 std::vector<std::string> written_files(const MapEntry& map) {
-  return {map.name + ".version", map.name + ".tarnwick.chunks", map.name + ".tarnwick.part.version"};
+  std::vector<std::string> names;
+  for (std::string_view ending : WRITTEN_ENDINGS) names.push_back(map.name + std::string(ending));
+  return names;
+}
+
+bool written_file(std::string_view file_name) {
+  for (std::string_view ending : WRITTEN_ENDINGS) {
+    if (file_name.ends_with(ending) && valid_name(file_name.substr(0, file_name.size() - ending.size()))) return true;
+  }
+  return false;
 }
 
 Expected<void, std::string> names_fit(const fs::path& folder, const MapEntry& map) {
@@ -137,18 +150,14 @@ Expected<void, std::string> names_fit(const fs::path& folder, const MapEntry& ma
                                 map.name.size(), path_excerpt(folder), most, added, std::max(most, added) - added));
 }
 
-void remove_own_leftovers(const fs::path& folder, const std::vector<MapEntry>& maps) {
-  std::unordered_set<std::string> ours;
-  for (const MapEntry& map : maps) {
-    for (std::string& name : written_files(map)) ours.insert(std::move(name));
-  }
+void remove_own_leftovers(const fs::path& folder) {
   std::unordered_set<std::string> found;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto temporary = temporary_of(name);
-    if (temporary && ours.contains(std::string(temporary->file_name))) found.emplace(temporary->file_name);
+    if (temporary && written_file(temporary->file_name)) found.emplace(temporary->file_name);
   }
   for (const std::string& name : found) remove_leftovers(folder, name);
 }

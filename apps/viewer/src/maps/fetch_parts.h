@@ -77,6 +77,8 @@ void drop_part_mark(const MapFiles& files);
 // writing them: a map's version file, its piece list and what its part
 // was begun as.
 std::vector<std::string> written_files(const MapEntry& map);
+// Whether `file_name` is one of those of some map, listed or not.
+bool written_file(std::string_view file_name);
 
 // Whether the folder can hold every file the download keeps under the
 // map's name, their temporaries included: else the words that say how
@@ -84,10 +86,10 @@ std::vector<std::string> written_files(const MapEntry& map);
 // length counts (255 bytes where it gives none).
 Expected<void, std::string> names_fit(const std::filesystem::path& folder, const MapEntry& map);
 
-// Removes the temporaries of writes that an earlier run did not finish:
-// only those of the listed maps' files, never another file of the folder
-// that happens to look like one.
-void remove_own_leftovers(const std::filesystem::path& folder, const std::vector<MapEntry>& maps);
+// Removes the temporaries of writes that an earlier run did not finish,
+// of every map's files (one the site no longer lists too): only those
+// names, never another file of the folder that looks like a temporary.
+void remove_own_leftovers(const std::filesystem::path& folder);
 
 bool up_to_date(const MapEntry& map, const MapFiles& files);
 

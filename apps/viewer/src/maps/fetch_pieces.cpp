@@ -74,26 +74,40 @@ struct PiecesHere {
 };
 
 // Finds every piece in the part (an earlier run's) or, failing that, in a
-// file on disk that holds it, which is copied into the part.
+// file on disk that holds it, or at its own place in the file at the map's
+// name (an older version, or the map changed in a few bytes, whose list is
+// gone), which is copied into the part.
 Expected<PiecesHere, std::string> gather_pieces(PiecesPart& part, const PieceIndex& index,
-                                                const std::vector<Piece>& pieces) {
+                                                const std::vector<Piece>& pieces, const fs::path& in_place) {
   std::map<std::uint32_t, FileDescriptor> sources;  // each opened once for this map
+  // Only a regular file is read: a FIFO under a map's name would hold the read.
+  const auto opened = [](const fs::path& path, Links links) {
+    auto file = open_regular_file(path, links);
+    return FileDescriptor(file ? file->release() : -1);
+  };
+  std::optional<FileDescriptor> at_its_name;  // opened when first needed
+  // Copies the piece from `fd` when its bytes there are the piece's.
+  const auto copy_from = [&](int fd, std::uint64_t offset, const Piece& p) -> Expected<bool, std::string> {
+    auto bytes = read_piece(fd, offset, p.length);
+    if (!bytes || sha256(*bytes) != p.sha256) return false;
+    if (auto written = part.write(*bytes, p.offset); !written) return unexpected(written.error());
+    return true;
+  };
   const auto copied = [&](const Piece& p) -> Expected<bool, std::string> {
     for (const PieceIndex::Record& found : index.find(p.sha256)) {
       if (found.length != p.length) continue;
       auto source = sources.find(found.source);
       if (source == sources.end()) {
-        // Only a regular file is read: a FIFO under a map's name would hold the read.
-        auto opened = open_regular_file(index.source(found.source));
-        source = sources.emplace(found.source, FileDescriptor(opened ? opened->release() : -1)).first;
+        source = sources.emplace(found.source, opened(index.source(found.source), Links::Followed)).first;
       }
       if (!source->second) continue;
-      auto bytes = read_piece(source->second.get(), found.offset, found.length);
-      if (!bytes || sha256(*bytes) != p.sha256) continue;
-      if (auto written = part.write(*bytes, p.offset); !written) return unexpected(written.error());
-      return true;
+      auto from_source = copy_from(source->second.get(), found.offset, p);
+      if (!from_source || *from_source) return from_source;
     }
-    return false;
+    // Only the map's own file in the folder, never one a link leads to.
+    if (!at_its_name) at_its_name = opened(in_place, Links::Refused);
+    if (!*at_its_name) return false;
+    return copy_from(at_its_name->get(), p.offset, p);
   };
 
   PiecesHere here;
@@ -106,9 +120,9 @@ Expected<PiecesHere, std::string> gather_pieces(PiecesPart& part, const PieceInd
         continue;
       }
     }
-    auto copy = copied(p);
-    if (!copy) return unexpected(copy.error());
-    if (*copy) {
+    auto elsewhere = copied(p);
+    if (!elsewhere) return unexpected(elsewhere.error());
+    if (*elsewhere) {
       here.done += p.length;
       continue;
     }
@@ -248,7 +262,8 @@ Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles
 // pieces nor the list is held beside that last check, which may need
 // nearly all of the run's room.
 Expected<bool, std::string> made_of(const fs::path& path, PieceList& list, std::optional<PieceIndex>& index) {
-  auto file = open_regular_file(path);
+  // A map is a regular file in its folder: a link is not taken for it, wherever it leads.
+  auto file = open_regular_file(path, Links::Refused);
   if (!file || file->size() != list.total()) return false;
   for (const Piece& p : list.pieces()) {
     auto bytes = read_piece(file->fd(), p.offset, p.length);
@@ -266,7 +281,7 @@ Expected<bool, std::string> made_of(const fs::path& path, PieceList& list, std::
 Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport, FetchReporter& reporter,
                                                       const MapEntry& map, const MapFiles& files, PiecesPart& part,
                                                       const PieceIndex& index, const std::vector<Piece>& pieces) {
-  auto here = gather_pieces(part, index, pieces);
+  auto here = gather_pieces(part, index, pieces, files.scene);
   if (!here) return unexpected(here.error());
   std::uint64_t to_fetch = 0;
   for (std::size_t i : here->missing) to_fetch += pieces[i].length;

@@ -9,7 +9,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-TEST_F(Check, OnlyTheTemporariesOfTheListedMapsFilesAreCleared) {
+// What a run that ended left of its writes is cleared by the next, for
+// every map's files, one the site no longer lists too, and whether or not
+// a site answers; nothing else that looks like a temporary is.
+TEST_F(Check, EveryTemporaryOfTheDownloadsOwnWhoseWriterEndedIsCleared) {
   const pid_t ended = fork();
   if (ended == 0) _exit(0);
   ASSERT_GT(ended, 0);
@@ -23,14 +26,20 @@ TEST_F(Check, OnlyTheTemporariesOfTheListedMapsFilesAreCleared) {
       {temporary_name("m.version", ended, 0), true},
       {temporary_name("m.tarnwick.chunks", ended, 3), true},
       {temporary_name("m.tarnwick.part.version", ended, 0), true},
-      {temporary_name("m.tarnwick.chunks", getpid(), 0), false},  // a writer still running
+      {temporary_name("other.version", ended, 0), true},            // of a map the site doesn't list
+      {temporary_name("dropped.tarnwick.chunks", ended, 0), true},  // a list set aside, its map dropped since
+      {temporary_name("m.tarnwick.chunks", getpid(), 0), false},    // a writer still running
       {temporary_name("thesis", ended, 0), false},                  // a user's file of that form
-      {temporary_name("other.version", ended, 0), false},           // of a map the site doesn't list
+      {temporary_name("notes.txt.version", ended, 0), false},       // under a name no map can have
       {temporary_name("m.tarnwick", ended, 0), false},              // never written through a temporary
   };
-  for (const auto& c : cases) write_file(folder / c.name, "a file");
-  EXPECT_TRUE(run());
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  for (const bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "a site answers" : "no site answers");
+    for (const auto& c : cases) write_file(folder / c.name, "a file");
+    EXPECT_EQ(run(answering ? std::vector<std::string>{SITE} : std::vector<std::string>{"https://down.example"}),
+              answering);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+  }
   EXPECT_EQ(read_file(folder / "m.version"), "2\n");
 }
 
@@ -125,37 +134,53 @@ std::vector<std::string> temporaries_in(const fs::path& folder) {
 
 // A run that ends between setting its list of pieces aside, for the scene
 // check, and putting it in place leaves the list's temporary, which the
-// next run clears before it finishes the map from what is here. The run is
-// killed just after it proved the map in place, before it recorded it.
+// next run clears: before it finishes the map from what is here, or when
+// the site has dropped the map since. The run is killed just after it
+// proved the map in place, before it recorded it.
 TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
-  const std::string bytes = map_bytes(3000, 43);
-  site.publish(SITE, "m 2 0 M", "m", bytes, 1000);
-  const std::string list = site.files[SITE + "/scenes/m.tarnwick.chunks"];
-  write_file(folder / "m.tarnwick", bytes);
-  struct KilledOnceProven final : FetchReporter {
-    void say(std::string_view line) override {
-      if (line.ends_with("already here")) ::raise(SIGKILL);
+  const std::string bytes = map_bytes(3000, 43), other = scene_bytes(2000, 44);
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "the map dropped from the list since" : "the map still listed");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", bytes, 1000);
+    site.publish(SITE, "n 1 0 N", "n", other, 0);
+    const std::string list = site.files[SITE + "/scenes/m.tarnwick.chunks"];
+    write_file(folder / "m.tarnwick", bytes);
+    struct KilledOnceProven final : FetchReporter {
+      void say(std::string_view line) override {
+        if (line.ends_with("already here")) ::raise(SIGKILL);
+      }
+      void progress(std::string_view, std::uint64_t, std::uint64_t) override {}
+    };
+    const Outcome killed = in_child([&] {
+      KilledOnceProven reporter;
+      return fetch_maps(site, {SITE}, folder, reporter) ? 0 : 1;
+    });
+    ASSERT_EQ(killed.signal, SIGKILL);
+    const std::vector<std::string> left = temporaries_in(folder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_THAT(left[0], ::testing::EndsWith(" m.tarnwick.chunks"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+    EXPECT_FALSE(fs::exists(folder / "m.version"));
+    if (dropped) {
+      site.files.clear();
+      site.publish(SITE, "n 1 0 N", "n", other, 0);
     }
-    void progress(std::string_view, std::uint64_t, std::uint64_t) override {}
-  };
-  const Outcome killed = in_child([&] {
-    KilledOnceProven reporter;
-    return fetch_maps(site, {SITE}, folder, reporter) ? 0 : 1;
-  });
-  ASSERT_EQ(killed.signal, SIGKILL);
-  const std::vector<std::string> left = temporaries_in(folder);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_THAT(left[0], ::testing::EndsWith(" m.tarnwick.chunks"));
-  EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
-  EXPECT_FALSE(fs::exists(folder / "m.version"));
 
-  EXPECT_TRUE(run());
-  EXPECT_THAT(reporter.lines(),
-              ElementsAre("Checking the maps...", "  M: 0 MB to download, 0 MB already here", "The maps are up to date."));
-  EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
-  EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), list);
-  EXPECT_EQ(read_file(folder / "m.version"), "2\n");
-  EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
+    EXPECT_TRUE(run());
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+    EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
+    if (dropped) {
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+      EXPECT_FALSE(fs::exists(folder / "m.version"));
+      continue;
+    }
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 0 MB to download, 0 MB already here",
+                                              "  N: 0 MB to download", "Downloaded 0 MB."));
+    EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), list);
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+  }
 }
 
 // A map whose version file can't be written (a full disk, say) is not
