@@ -284,6 +284,20 @@ struct Proven {
   std::set<std::string> checked_whole;  // nothing of the map's file
   std::map<std::string, Ranges> pieces;  // none of these bytes
   std::set<std::string> may_fail;       // a map an honest site may still not finish
+
+  std::string text() const {
+    std::string t;
+    for (const std::string& m : up_to_date) t += " " + m + " up to date,";
+    for (const std::string& m : checked_whole) t += " " + m + " here whole and checked,";
+    for (const auto& [m, ranges] : pieces) {
+      std::uint64_t bytes = 0;
+      for (const auto& [a, b] : ranges) bytes += b - a;
+      if (bytes > 0) t += fmt::format(" {} bytes of {}'s pieces here,", bytes, m);
+    }
+    if (t.empty()) return "";
+    t.back() = ';';
+    return " proven:" + t;
+  }
 };
 
 struct Kept {
@@ -349,6 +363,7 @@ class Scenario {
       const Ending ending = choose_ending();
       step_ += fmt::format(" site {}; end {};", flags.text(), ending.text());
       const Proven proven = proven_here();
+      step_ += proven.text();
       const auto outside = outside_now();
       const auto site_files = site_now();
       const std::string run_name = fmt::format("s{}r{}", seed_, r);
@@ -416,7 +431,7 @@ class Scenario {
       step_ += fmt::format(" {} added ({} bytes);", m.name, m.bytes.size());
     }
     m.mtime = past_time();
-    set_listing(m, dice_.chance(0.8) ? Listing::Honest : Listing::None);
+    set_listing(m, dice_.chance(0.7) ? Listing::Honest : Listing::None);
     served_[m.name][m.version_text()] = m.bytes;
     maps_.push_back(std::move(m));
   }
@@ -489,7 +504,7 @@ class Scenario {
 
   void change_site() {
     for (SiteMap* m : listed()) {
-      if (dice_.chance(0.4)) {
+      if (dice_.chance(0.35)) {
         m->previous_list = m->honest_list();
         m->previous_size = m->bytes.size();
         std::string what;
@@ -589,6 +604,14 @@ class Scenario {
   }
 
   std::string operation_at() {
+    // Often aimed at the few steps that put a map in place: its marks, the
+    // file itself, its version and its list.
+    if (dice_.chance(0.4)) {
+      const std::string aim = dice_.pick(std::vector<std::string>{
+          "rename:.version", "rename:.part.version", "rename:.tarnwick", "rename:.chunks", "unlink:.version",
+          "unlink:.chunks", "unlink:.part", "unlink:.tmp", "write:.tmp", "open:.tmp"});
+      return fmt::format("{} {}", aim, dice_.between(1, 3));
+    }
     const std::string kind =
         dice_.pick(std::vector<std::string>{"any", "any", "any", "pwrite", "write", "rename", "rename", "unlink", "open",
                                             "truncate"});

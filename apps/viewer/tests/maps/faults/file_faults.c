@@ -7,7 +7,9 @@
  * TARNWICK_FAULTS_LOG     a file outside it that gets a line per operation,
  *                         "N KIND NAME", and "fired ACTION N KIND NAME"
  * TARNWICK_FAULTS_AT      "ACTION KIND N": at the Nth operation of KIND (or
- *                         of any kind), ACTION is kill-before, kill-mid,
+ *                         of any kind), or with KIND:END of those whose
+ *                         file's name (a rename's or link's new one) ends
+ *                         with END, ACTION is kill-before, kill-mid,
  *                         kill-after, fail-EIO, fail-ENOSPC (that operation
  *                         fails) or full (every write from it on fails with
  *                         ENOSPC)
@@ -41,11 +43,12 @@ static char log_path[PATH_MAX];
 static enum action action = NONE;
 static int fail_error;
 static char at_kind[32];
+static char at_end[32];  /* the end of the names it counts, or empty */
 static unsigned long at_count;
 static long long room = -1;
 
-static unsigned long operations;      /* every counted operation */
-static unsigned long kind_counts[8];  /* by kind */
+static unsigned long operations;  /* every counted operation */
+static unsigned long matches;     /* those TARNWICK_FAULTS_AT names */
 static int full;                      /* the disk is full from here on */
 
 static const char* const KINDS[] = {"open", "write", "pwrite", "truncate", "sync", "rename", "link", "unlink"};
@@ -96,6 +99,11 @@ __attribute__((constructor)) static void take_settings(void) {
   value = getenv("TARNWICK_FAULTS_AT");
   char name[32];
   if (value && sscanf(value, "%31s %31s %lu", name, at_kind, &at_count) == 3 && at_count > 0) {
+    char* colon = strchr(at_kind, ':');
+    if (colon) {
+      strcpy(at_end, colon + 1);
+      *colon = '\0';
+    }
     if (strcmp(name, "kill-before") == 0) action = KILL_BEFORE;
     if (strcmp(name, "kill-mid") == 0) action = KILL_MID;
     if (strcmp(name, "kill-after") == 0) action = KILL_AFTER;
@@ -166,17 +174,24 @@ static void die(void) {
   _exit(137);
 }
 
+/* Whether TARNWICK_FAULTS_AT counts an operation of `kind` on `name`. */
+static int named(enum kind kind, const char* name) {
+  if (strcmp(at_kind, "any") != 0 && strcmp(at_kind, KINDS[kind]) != 0) return 0;
+  const size_t length = strlen(name), end = strlen(at_end);
+  return length >= end && strcmp(name + length - end, at_end) == 0;
+}
+
 /* Counts one operation and says what to do with it. A write on a full disk
  * fails with ENOSPC. */
 static enum action at(enum kind kind, const char* name, const char* other, int* error) {
   const unsigned long n = __atomic_add_fetch(&operations, 1, __ATOMIC_SEQ_CST);
-  const unsigned long k = __atomic_add_fetch(&kind_counts[kind], 1, __ATOMIC_SEQ_CST);
   char line[2 * PATH_MAX + 64];
   snprintf(line, sizeof line, "%lu %s %s%s%s\n", n, KINDS[kind], name, other ? ">" : "", other ? other : "");
   say(line);
   const int writes = kind == WRITE || kind == PWRITE;
   enum action now = NONE;
-  if (action != NONE && (strcmp(at_kind, "any") == 0 ? n : (strcmp(at_kind, KINDS[kind]) == 0 ? k : 0)) == at_count) {
+  if (action != NONE && named(kind, other ? other : name) &&
+      __atomic_add_fetch(&matches, 1, __ATOMIC_SEQ_CST) == at_count) {
     now = action;
     static const char* const NAMES[] = {"none", "kill-before", "kill-mid", "kill-after", "fail", "full"};
     snprintf(line, sizeof line, "fired %s %lu %s %s%s%s\n", NAMES[action], n, KINDS[kind], name, other ? ">" : "",
