@@ -170,8 +170,8 @@ TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
 
     EXPECT_TRUE(run());
     EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
-    EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
     if (dropped) {
+      EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
       EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
       EXPECT_FALSE(fs::exists(folder / "m.version"));
       continue;
@@ -180,6 +180,8 @@ TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
                                               "  N: 0 MB to download", "Downloaded 0 MB."));
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), list);
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    // Only the byte whose answer states the site's file's size.
+    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
   }
 }
 
@@ -233,7 +235,7 @@ TEST_F(Check, AMapThatCantBeRecordedLeavesNoOtherFilesListBesideIt) {
     EXPECT_TRUE(run());
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
-    EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
+    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
     EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
   }
 }
