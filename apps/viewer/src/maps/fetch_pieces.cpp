@@ -265,16 +265,22 @@ void say_to_download(FetchReporter& reporter, const MapEntry& map, std::uint64_t
                            megabytes(to_fetch), megabytes(done)));
 }
 
-// Puts the finished part in place and keeps its list beside it. The old
-// list goes first: a run that ends in between never leaves it beside the
-// new file, which it does not describe.
+// Puts the finished part in place, its list beside it, and records the
+// map, in steps that leave, wherever a run ends among them, a folder the
+// next run finishes from without fetching what is here: the map counts as
+// not done until its version is written, last; the old list goes before
+// the new file takes its place, as it does not describe it; and the new
+// list is beside the file before the map is recorded, for the next
+// version to copy the pieces it names.
 Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, PieceList& list) {
+  remove_version(files.version);
   ::unlink(files.local_list.c_str());
-  if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
-    return unexpected(finished.error());
-  }
+  step_taken("old list removed");
+  if (auto moved = move_in_place(files.part, files.scene); !moved) return moved;
   drop_part_mark(files);
-  return list.keep();
+  step_taken("part mark dropped");
+  if (auto kept = list.keep(); !kept) return kept;
+  return record_version(files.version, map.version);
 }
 
 // Whether the file at the map's name is the one the list describes: its
@@ -338,6 +344,7 @@ Expected<void, std::string> PieceList::set_aside() {
   // Given back to the system, not only emptied: the check needs the room.
   Bytes().swap(text_);
   std::vector<Piece>().swap(pieces_);
+  step_taken("list set aside");
   return {};
 }
 
@@ -361,6 +368,7 @@ Expected<void, std::string> PieceList::keep() {
   if (auto aside = set_aside(); !aside) return aside;
   auto finished = std::exchange(staged_, std::nullopt)->finish();
   if (!finished) return unexpected(fmt::format("{}: {}", path_excerpt(local_list_), finished.error()));
+  step_taken("list kept");
   return {};
 }
 
