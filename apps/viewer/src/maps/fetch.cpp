@@ -188,10 +188,10 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   std::optional<PieceList> list;
   if (pieces) list.emplace(files.local_list, std::move(*fetched.bytes), std::move(*pieces));
   fetched.bytes.reset();
-  // A map already in place, proven the listed version by its pieces or by
-  // the earlier run that checked it whole, needs no room nor any byte of
-  // the site's.
-  auto in_place = list ? finish_in_place_by_pieces(reporter, map, files, index, *list)
+  // A map already in place, proven the listed version by its pieces (and
+  // the site's word on its size) or by the earlier run that checked it
+  // whole, needs no room, and no byte of the site's but that word.
+  auto in_place = list ? finish_in_place_by_pieces(transport, reporter, map, files, index, *list)
                        : finish_checked_whole(reporter, map, files, index);
   if (!in_place) return unexpected(std::move(in_place.error()));
   if (*in_place) return 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,9 +94,24 @@ void remove_own_leftovers(const std::filesystem::path& folder);
 
 bool up_to_date(const MapEntry& map, const MapFiles& files);
 
+// Told each step of writing a map's files in place as it is taken, by
+// its name ("in place", "version written"...): nothing unless a test sets
+// it, to end a run after any step.
+using StepWatch = std::function<void(std::string_view step)>;
+extern StepWatch step_watch;
+void step_taken(std::string_view step);
+
 // Exactly `length` bytes of the open file from `offset`, or none on any
 // failure (a short file included).
 std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t length);
+
+// The steps of putting a map in place, each told to step_watch once
+// taken: its version file goes (the map counts as not done from here),
+// the finished part takes the scene file's name in one step, and the
+// version file is written whole.
+void remove_version(const std::filesystem::path& version_file);
+Expected<void, std::string> move_in_place(const std::filesystem::path& part, const std::filesystem::path& scene);
+Expected<void, std::string> record_version(const std::filesystem::path& version_file, std::string_view version);
 
 // Puts a finished download in place of the scene file, then writes the
 // version file: until that last step the map counts as not done.

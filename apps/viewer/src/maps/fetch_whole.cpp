@@ -114,13 +114,16 @@ std::string checked_mark(std::string_view version, const struct stat& st) {
 // records it as the map.
 Expected<void, std::string> record_whole(const MapEntry& map, const MapFiles& files,
                                          std::optional<PieceIndex>& index, bool in_place) {
-  auto finished = in_place ? write_whole_file(files.version, map.version + "\n")
+  // A list of pieces never stands beside a file it does not describe: it
+  // goes first. The mark that knows the file again stays until the map is
+  // recorded.
+  std::error_code ec;
+  fs::remove(files.local_list, ec);
+  if (index) index->replace(files.scene, {});
+  auto finished = in_place ? record_version(files.version, map.version)
                            : finish_map(files.part, files.scene, files.version, map.version);
   if (!finished) return unexpected(finished.error());
   drop_part_mark(files);
-  if (index) index->replace(files.scene, {});
-  std::error_code ec;
-  fs::remove(files.local_list, ec);
   return {};
 }
 

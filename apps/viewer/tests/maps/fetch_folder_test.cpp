@@ -170,8 +170,8 @@ TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
 
     EXPECT_TRUE(run());
     EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
-    EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
     if (dropped) {
+      EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
       EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
       EXPECT_FALSE(fs::exists(folder / "m.version"));
       continue;
@@ -180,16 +180,112 @@ TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
                                               "  N: 0 MB to download", "Downloaded 0 MB."));
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), list);
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    // Only the byte whose answer states the site's file's size.
+    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
+  }
+}
+
+// Finishing a map by pieces takes steps, and a run may end after any of
+// them: the next run finishes the map from what is here, fetching nothing
+// it has, and keeps its list, so that the update after it fetches only the
+// piece that changed. Each row names the steps after which runs end, one a
+// run, before a run goes to its end.
+TEST_F(Check, ARunEndedAfterAnyStepOfFinishingAMapByPiecesLeavesWhatTheNextRunsNeed) {
+  const std::string v1 = map_bytes(6000, 49);
+  std::string v2 = v1, v3;
+  v2.replace(2000, 1000, seeded_bytes(1000, 50));
+  v3 = v2;
+  v3.replace(4000, 1000, seeded_bytes(1000, 51));
+  const struct {
+    std::vector<std::string> ended_after;  // a run each
+    std::vector<std::string> ranges;       // of the run that goes to its end
+  } cases[] = {
+      {{"list set aside"}, {"0-0"}},
+      {{"version removed"}, {"0-0"}},
+      {{"old list removed"}, {"0-0"}},
+      {{"in place"}, {"0-0"}},
+      {{"part mark dropped"}, {"0-0"}},
+      {{"list kept"}, {"0-0"}},
+      {{"version written"}, {}},
+      // Then the map in place is finished, and that run ends too.
+      {{"in place", "list set aside"}, {"0-0"}},
+      {{"in place", "list kept"}, {"0-0"}},
+      {{"in place", "part removed"}, {"0-0"}},
+      {{"in place", "part mark dropped"}, {"0-0"}},
+      {{"in place", "version written"}, {}},
+  };
+  const auto publish = [&](const std::string& version, const std::string& bytes) {
+    site.files.clear();
+    site.publish(SITE, "m " + version + " 0 M", "m", bytes, 1000);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ended_after));
+    fs::remove_all(folder);
+    publish("1", v1);
+    ASSERT_TRUE(run());
+    publish("2", v2);
+    for (const std::string& step : c.ended_after) {
+      const Outcome ended = in_child([&] {
+        step_watch = [&](std::string_view taken) {
+          if (taken == step) ::raise(SIGKILL);
+        };
+        RecordingReporter quiet;
+        return fetch_maps(site, {SITE}, folder, quiet) ? 0 : 1;
+      });
+      ASSERT_EQ(ended.signal, SIGKILL) << "no run took the step " << step;
+    }
+
+    EXPECT_TRUE(run());
+    EXPECT_THAT(ranges("m"), ::testing::ElementsAreArray(c.ranges));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), v2);
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), piece_list(v2, 1000));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+
+    publish("3", v3);
+    EXPECT_TRUE(run());
+    EXPECT_THAT(ranges("m"), ElementsAre("4000-4999"));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), v3);
+  }
+}
+
+// A map whose list can't be put beside it is not recorded, whichever road
+// it took, and the next run finishes it from what is here.
+TEST_F(Check, AMapWhoseListCantBePutBesideItIsNotRecorded) {
+  const std::string v1 = map_bytes(3000, 52);
+  std::string v2 = v1;
+  v2.replace(1000, 1000, seeded_bytes(1000, 53));
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "the map in place" : "fetched over the version before");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", v2, 1000);
+    write_file(folder / "m.tarnwick", in_place ? v2 : v1);
+    write_file(folder / "m.tarnwick.chunks" / "keep", "a folder in the way");
+
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ::testing::Contains("  M could not be fetched: " +
+                                                      (folder / "m.tarnwick.chunks").string() + ": Is a directory"));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), v2);
+    EXPECT_FALSE(fs::exists(folder / "m.version"));
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+
+    fs::remove_all(folder / "m.tarnwick.chunks");
+    EXPECT_TRUE(run());
+    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), piece_list(v2, 1000));
   }
 }
 
 // A map whose version file can't be written (a full disk, say) is not
 // recorded, and whichever road it took, the list beside the file at its
 // name is never another file's: the old version's list goes before the
-// new file takes its place, and the list of a map proven in place comes
-// beside it before the map is recorded. Nothing of the list is left
-// elsewhere, and once the version file can be written the map is finished
-// from what is here.
+// new file takes its place, and the new list comes beside it before the
+// map is recorded. Nothing of the list is left elsewhere, and once the
+// version file can be written the map is finished from what is here.
 TEST_F(Check, AMapThatCantBeRecordedLeavesNoOtherFilesListBesideIt) {
   const std::string old_bytes = map_bytes(3000, 44);
   const std::string new_bytes = old_bytes.substr(0, 2000) + seeded_bytes(1000, 45);
@@ -197,10 +293,9 @@ TEST_F(Check, AMapThatCantBeRecordedLeavesNoOtherFilesListBesideIt) {
     std::string what;
     std::string in_place;                // at the map's name, beside the old version's list
     std::optional<std::string> version;  // its version file
-    bool list_of_new;                    // whether the new list is beside it after the failure
   } cases[] = {
-      {"the new version fetched over the old", old_bytes, "1\n", false},
-      {"the new version already in place, the old list beside it", new_bytes, std::nullopt, true},
+      {"the new version fetched over the old", old_bytes, "1\n"},
+      {"the new version already in place, the old list beside it", new_bytes, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -222,18 +317,14 @@ TEST_F(Check, AMapThatCantBeRecordedLeavesNoOtherFilesListBesideIt) {
                                                       (folder / "m.version").string() + ": File exists"));
     EXPECT_EQ(read_file(folder / "m.tarnwick"), new_bytes);
     EXPECT_FALSE(fs::exists(folder / "m.version"));
-    if (c.list_of_new) {
-      EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
-    } else {
-      EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
-    }
+    EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
     EXPECT_THAT(temporaries_in(folder), ::testing::Each(::testing::EndsWith(" m.version")));
 
     for (std::uint32_t n = 0; n < 64; ++n) fs::remove(folder / temporary_name("m.version", ::getpid(), n));
     EXPECT_TRUE(run());
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
-    EXPECT_THAT(ranges("m"), ::testing::IsEmpty());
+    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
     EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
   }
 }

@@ -82,7 +82,8 @@ TEST_F(Check, AListAsLargeAsTheListedSizeAllowsIsUsed) {
   EXPECT_FALSE(run());
   EXPECT_THAT(reporter.lines(),
               ElementsAre("Checking the maps...", "  M: 21 MB to download, 0 MB already here",
-                          "  M could not be fetched: curl: (22) The requested URL returned error: 416"));
+                          "  M could not be fetched: M's list of pieces ends at byte 20777216 but the site's file "
+                          "holds 0 bytes: the list is not the list of the map on the site; try again in a minute"));
   EXPECT_THAT(ranges("m"), ElementsAre("0-16777215"));
   EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));  // no byte of it came
 }
@@ -126,7 +127,7 @@ TEST_F(Check, PiecesAtTheirPlaceInTheFileAtTheMapsNameAreKept) {
   } cases[] = {
       {"one byte changed", changed, false, {"2500000-2999999"}},
       {"an older version cut short", older.substr(0, 2'200'000), false, {"500000-999999", "2000000-2999999"}},
-      {"the map grown since", bytes + "more", false, {}},
+      {"the map grown since", bytes + "more", false, {"0-0"}},
       {"one byte changed, through a link", changed, true, {"0-2999999"}},
   };
   for (const auto& c : cases) {

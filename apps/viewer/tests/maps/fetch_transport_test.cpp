@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "fetch.h"
 #include "fetch_headers.h"
@@ -387,6 +388,37 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
     asked.insert(asked.end(), c.asked.begin(), c.asked.end());
     EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
   }
+}
+
+// A map whose every piece is here asks the site for one byte, whose
+// answer states the size of the site's file: from a site that ignores
+// ranges, the length of the whole file's answer, of which no more is read.
+TEST_F(TransportSite, TheSizeOfTheFileOfASiteThatIgnoresRangesIsReadFromItsAnswerAlone) {
+  constexpr std::size_t PIECE = 250'000;
+  const std::string canyon = map_bytes(8 * PIECE, 63);
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  write_file(folder / "canyon.tarnwick.part", canyon);
+  const fs::path sent = dir / "sent";
+  // At 100 kB a second, the whole file would take 20 s.
+  MapSite site(dir / "site", {"--range-blind", "--rate", "100000", "--sent", sent.string()});
+
+  const Outcome o = fetch_in_child(site.url(), folder);
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon));
+  EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -",
+                                                "/scenes/canyon.tarnwick bytes=0-0"));
+  // The site tells what it sent once the client has gone.
+  const auto give_up = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(30));
+  while (!fs::exists(sent) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(sent));
+  const std::vector<std::string> answers = lines_of(read_file(sent));
+  ASSERT_EQ(answers.size(), 1u);
+  const std::string prefix = "/scenes/canyon.tarnwick ";
+  ASSERT_TRUE(answers[0].starts_with(prefix)) << answers[0];
+  EXPECT_LT(std::stoul(answers[0].substr(prefix.size())), canyon.size() / 4) << answers[0];
 }
 
 TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTheLowest) {
