@@ -10,8 +10,9 @@
 //     version, byte for byte;
 //   - nothing proven here was asked of the site again: a map up to date, a
 //     whole file checked by an earlier run, a piece of the site's list whose
-//     bytes are here (in the part, at its place in the map, or in a file
-//     whose list is beside it);
+//     bytes are here (in the part, at its place in the map, in a file whose
+//     list is beside it, or in a map recorded by pieces, whose list belongs
+//     beside it), one byte to learn the site's file's size aside;
 //   - a run that ended by itself leaves no temporary of the download's, and
 //     no run changes anything outside its folder;
 //   - the run's peak memory stayed under 300 MB;
@@ -61,6 +62,7 @@ constexpr std::size_t RUNS = 7;  // runs of the program a scenario
 constexpr std::uint64_t MOST_MEMORY = 300'000'000;
 constexpr std::size_t LARGEST_MAP = 1'500'000;
 constexpr std::size_t MOST_MAPS = 4;  // listed at once
+constexpr std::uint64_t SIZE_PROBE = 1;  // bytes
 
 // The scenarios to run: from the environment, else a short series from a new seed.
 struct Series {
@@ -873,6 +875,9 @@ class Scenario {
         start = std::stoull(range.substr(6, dash - 6));
         if (dash + 1 < range.size()) end = std::stoull(range.substr(dash + 1)) + 1;
       }
+      // One byte may be asked of a map whose pieces are all here: the
+      // answer's stated size proves that the list ends where the file does.
+      if (end - start <= SIZE_PROBE) continue;
       if (const std::uint64_t again = overlap(pieces->second, start, end); again > 0) {
         faults.push_back(fmt::format("{}: {} bytes of pieces already here asked again: {}", map, again, request));
       }
