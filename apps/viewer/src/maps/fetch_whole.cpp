@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "fetch_checks.h"
@@ -102,12 +103,18 @@ Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapE
 
 // The mark of a whole file that came and opened as a scene, put in place
 // next: the file itself, by its number in the folder's file system, its
-// size and its time, which moving it within the folder keeps. A run that
-// ends before the map is recorded leaves it, to know the file again at the
-// part's name or the scene's.
-std::string checked_mark(std::string_view version, const struct stat& st) {
+// size and its time, which moving it within the folder keeps, and the
+// digest of its bytes as they were checked, which no change of them keeps
+// (one with its time put back, or within a file system's second). A run
+// that ends before the map is recorded leaves it, to know the file again
+// at the part's name or the scene's. An older program's mark, without the
+// digest, knows no file: that file comes afresh.
+std::string checked_file(std::string_view version, const struct stat& st) {
   return part_mark(version, true) +
-         fmt::format("checked {} {} {}.{:09}\n", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+         fmt::format("checked {} {} {}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+std::string checked_mark(std::string_view version, const struct stat& st, const Digest& digest) {
+  return fmt::format("{} {}\n", checked_file(version, st), hex_of(digest));
 }
 
 // Puts the checked whole file in place, or finds it there already, and
@@ -139,11 +146,12 @@ Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const 
   const bool at_part = ::lstat(files.part.c_str(), &st) == 0;
   if (!at_part && (errno != ENOENT || ::lstat(files.scene.c_str(), &st) != 0)) return false;
   const fs::path& path = at_part ? files.part : files.scene;
-  if (!S_ISREG(st.st_mode) || checked_mark(map.version, st) != *mark) return false;
-  auto file = open_regular_file(path);
-  if (!file || ::fstat(file->fd(), &st) != 0 || checked_mark(map.version, st) != *mark) return false;
-  index.reset();  // not held beside the check, as in download_whole
-  if (!check_scene(file->fd(), path)) return false;
+  if (!S_ISREG(st.st_mode) || !mark->starts_with(checked_file(map.version, st) + " ")) return false;
+  auto file = open_regular_file(path, Links::Refused);
+  if (!file || ::fstat(file->fd(), &st) != 0) return false;
+  // Its bytes are the very ones that passed the check: it need not be checked again.
+  const std::optional<Digest> digest = sha256_of_file(file->fd());
+  if (!digest || checked_mark(map.version, st, *digest) != *mark) return false;
   if (auto recorded = record_whole(map, files, index, !at_part); !recorded) return unexpected(recorded.error());
   reporter.say(fmt::format("  {}: already here, downloaded whole and checked by an earlier run", shown_title(map)));
   return true;
@@ -164,6 +172,10 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
     if (!came) return unexpected(came.error());
     // Not held beside the check: a later map by pieces reads it from the folder again.
     index.reset();
+    // Taken before the check reads them: should they change meanwhile, the mark knows them no more.
+    errno = 0;
+    const std::optional<Digest> digest = sha256_of_file(came->part.get());
+    if (!digest) return unexpected(file_error(files.part, errno != 0 ? errno : EIO));
     if (auto scene = check_scene(came->part.get(), files.part); !scene) {
       // The site's answer as it stands: carrying it on later would only add to it.
       drop_part(files);
@@ -175,7 +187,7 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       return unexpected(scene.error());
     }
     // Known again, should the run end before the map is recorded.
-    if (auto marked = write_whole_file(files.part_mark, checked_mark(map.version, came->st)); !marked) {
+    if (auto marked = write_whole_file(files.part_mark, checked_mark(map.version, came->st, *digest)); !marked) {
       return unexpected(marked.error());
     }
     came->part.reset();

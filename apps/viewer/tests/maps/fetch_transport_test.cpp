@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -456,7 +457,7 @@ TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTh
 
 TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgain) {
   const std::string alpha = scene_bytes(1'400'000, 56), beta = scene_bytes(1'400'000, 57);
-  enum class Meddle { None, Replaced, DamagedInPlace, NewVersion };
+  enum class Meddle { None, Replaced, DamagedInPlace, NewVersion, MarkedByAnOlderProgram };
   const struct {
     std::string what;
     std::string blocked;  // where a folder stands in the first run, which ends there
@@ -467,8 +468,12 @@ TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgai
       {"moved, its version not written", "a.version", Meddle::None, false},
       {"not yet moved", "a.tarnwick", Meddle::None, false},
       {"moved, then another file put in its place", "a.version", Meddle::Replaced, true},
-      {"moved, then damaged in place, its time kept", "a.version", Meddle::DamagedInPlace, true},
+      // A byte past the index, which no scene check reads.
+      {"moved, then changed in place, its time kept", "a.version", Meddle::DamagedInPlace, true},
+      {"not yet moved, then changed in place, its time kept", "a.tarnwick", Meddle::DamagedInPlace, true},
       {"moved, and a new version listed since", "a.version", Meddle::NewVersion, true},
+      // Its mark names the file but not its bytes.
+      {"moved, its mark an older program's", "a.version", Meddle::MarkedByAnOlderProgram, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -489,9 +494,21 @@ TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgai
       fs::remove(left);
       write_file(left, beta);
     } else if (c.meddle == Meddle::DamagedInPlace) {
+      // The header's index offset and length: the byte after the index.
+      std::uint64_t index_at = 0, index_length = 0;
+      std::memcpy(&index_at, alpha.data() + 16, 8);
+      std::memcpy(&index_length, alpha.data() + 24, 8);
+      ASSERT_LT(index_at + index_length, alpha.size());
       const auto time = fs::last_write_time(left);
-      std::fstream(left, std::ios::in | std::ios::out | std::ios::binary).write("X", 1);
+      std::fstream changed(left, std::ios::in | std::ios::out | std::ios::binary);
+      changed.seekp(static_cast<std::streamoff>(index_at + index_length));
+      changed.put(static_cast<char>(alpha[index_at + index_length] ^ 1));
+      changed.close();
       fs::last_write_time(left, time);
+    } else if (c.meddle == Meddle::MarkedByAnOlderProgram) {
+      const std::string mark = read_file(folder / "a.tarnwick.part.version");
+      ASSERT_TRUE(mark.ends_with("\n"));
+      write_file(folder / "a.tarnwick.part.version", mark.substr(0, mark.rfind(' ')) + "\n");
     } else if (c.meddle == Meddle::NewVersion) {
       fs::remove_all(dir / "site");
       publish("a 3 2 Alpha", "a", beta, 0);
