@@ -70,9 +70,11 @@ struct CamePart {
 };
 
 // Downloads the site's file into the part, carried on from `resume` when
-// the site's answer proves it the same file.
+// the site's answer proves it the same file; adds the bytes that came to
+// `came_over`, whatever became of them.
 Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
-                                           const std::optional<Resume>& resume, std::uint64_t most) {
+                                           const std::optional<Resume>& resume, std::uint64_t most,
+                                           std::uint64_t& came_over) {
   CamePart came;  // no part until the answer's first byte
   std::uint64_t at = 0;
   const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
@@ -84,6 +86,7 @@ Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapE
     return std::nullopt;
   };
   const auto receive = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+    came_over += bytes.size();
     if (auto written = write_at(came.part.get(), files.part, bytes, at); !written) return unexpected(written.error());
     at += bytes.size();
     return Flow::More;
@@ -167,8 +170,9 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   // A part of another version, of another file, or one that came by
   // pieces would join two files into one: the download starts afresh.
   std::optional<Resume> resume = resume_of(map, files, most);
+  std::uint64_t came_over = 0;  // what is downloaded is what came this run, not what an earlier one left
   while (true) {
-    auto came = fetch_part(transport, map, files, resume, most);
+    auto came = fetch_part(transport, map, files, resume, most, came_over);
     if (!came) return unexpected(came.error());
     // Not held beside the check: a later map by pieces reads it from the folder again.
     index.reset();
@@ -192,9 +196,7 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
     }
     came->part.reset();
     if (auto recorded = record_whole(map, files, index, false); !recorded) return unexpected(recorded.error());
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(files.scene, ec);
-    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+    return came_over;
   }
 }
 

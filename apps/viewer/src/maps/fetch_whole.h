@@ -25,8 +25,8 @@ namespace tarnwick::viewer::maps::fetch {
 Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const MapEntry& map,
                                                  const MapFiles& files, std::optional<PieceIndex>& index);
 
-// Downloads the map whole and puts it in place; gives the scene file's
-// size. The index of pieces is dropped before the file is checked, to be
+// Downloads the map whole and puts it in place; gives the bytes that came
+// (a part carried on counts only those added to it). The index of pieces is dropped before the file is checked, to be
 // read from the folder again by a later map that needs it.
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,

@@ -83,6 +83,28 @@ TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
   }
 }
 
+// Too little room is told in figures that show how little: where the
+// rounded ones look alike, the bytes too.
+TEST(RoomFor, TooLittleIsToldInFiguresThatShowTheDifference) {
+  TempDir dir;
+  const struct {
+    std::uint64_t size, free;
+    std::string said;  // after the folder
+  } cases[] = {
+      {3'000'000, 2'999'999, " has 3 MB free: it needs 3000000 bytes, and 2999999 are free"},
+      {3'400'000, 2'600'000, " has 3 MB free: it needs 3400000 bytes, and 2600000 are free"},
+      {4'000'000, 2'000'000, " has 2 MB free"},
+      {900'000, 899'999, " has 899999 bytes free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const ReportedSpace space(fs::space_info{1'000'000'000, c.free, c.free});
+    const auto room = room_for(dir.path(), dir / "m.tarnwick.part", c.size);
+    ASSERT_FALSE(room);
+    EXPECT_EQ(room.error(), "the map takes " + size_text(c.size) + " and " + dir.path().string() + c.said);
+  }
+}
+
 // A folder whose room can't be told is given the benefit of the doubt: a
 // file system that reports no capacity (some FUSE and network folders, as
 // /proc does) reads 0 bytes free too.

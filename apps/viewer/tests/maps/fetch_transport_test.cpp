@@ -231,6 +231,7 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     bool changed;                    // another file is published under the same version
     std::vector<std::string> asked;  // of the map's file, at the second start
     bool cut_at_end = false;         // the first answer came whole, its end unseen
+    std::string downloaded = "Downloaded 1 MB.";  // what came at the second start
   } cases[] = {
       {"both validators, the same file", {}, false, {resumed}},
       // If-Range: the site sends its new file whole in answer to the range.
@@ -255,7 +256,7 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
        ignoring_with({"--validators", "date"}, "etag"), true, {resumed, whole}},
       // The part holds the whole file: its last byte comes again, with the
       // validator that proves the rest.
-      {"an answer cut at its end, the same file", {}, false, {at_end, last_byte}, true},
+      {"an answer cut at its end, the same file", {}, false, {at_end, last_byte}, true, "Downloaded 0 MB."},
       {"an answer cut at its end, a site that ignores If-Range, another file", {"--ignore-if-range"}, true,
        {at_end, last_byte, whole}, true},
   };
@@ -289,6 +290,7 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     std::vector<std::string> asked = {LIST, "/scenes/a.tarnwick.chunks -"};
     asked.insert(asked.end(), c.asked.begin(), c.asked.end());
     EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
+    EXPECT_THAT(lines_of(o.out), Contains(c.downloaded)) << o.out;
   }
 }
 
