@@ -124,15 +124,20 @@ std::string checked_mark(std::string_view version, const struct stat& st, const 
 // records it as the map.
 Expected<void, std::string> record_whole(const MapEntry& map, const MapFiles& files,
                                          std::optional<PieceIndex>& index, bool in_place) {
-  // A list of pieces never stands beside a file it does not describe: it
-  // goes first. The mark that knows the file again stays until the map is
-  // recorded.
+  // As finish_map, the map counts as not done from the first step to the
+  // last; and a list of pieces never stands beside a file it does not
+  // describe, nor is lost beside the version it does: it goes once the
+  // version file has. The mark that knows the file again stays until the
+  // map is recorded.
+  remove_version(files.version);
   std::error_code ec;
   fs::remove(files.local_list, ec);
+  step_taken("old list removed");
   if (index) index->replace(files.scene, {});
-  auto finished = in_place ? record_version(files.version, map.version)
-                           : finish_map(files.part, files.scene, files.version, map.version);
-  if (!finished) return unexpected(finished.error());
+  if (!in_place) {
+    if (auto moved = move_in_place(files.part, files.scene); !moved) return unexpected(moved.error());
+  }
+  if (auto recorded = record_version(files.version, map.version); !recorded) return unexpected(recorded.error());
   drop_part_mark(files);
   return {};
 }

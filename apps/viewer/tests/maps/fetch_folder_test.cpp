@@ -273,6 +273,42 @@ TEST_F(Check, ARunEndedAfterAnyStepOfFinishingAMapByPiecesLeavesWhatTheNextRunsN
   }
 }
 
+// So does finishing a whole file: the file that came and passed its check
+// is recorded by the next run without coming again, and the list of the
+// version before, which does not describe it, is gone.
+TEST_F(Check, ARunEndedAfterAnyStepOfFinishingAWholeFileLeavesItToBeRecordedWithoutComingAgain) {
+  const std::string v1 = map_bytes(6000, 54), v2 = scene_bytes(7000, 55);
+  for (const std::string step : {"version removed", "old list removed", "in place", "version written"}) {
+    SCOPED_TRACE(step);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 1 0 M", "m", v1, 1000);
+    ASSERT_TRUE(run());
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", v2, 0);
+    const Outcome ended = in_child([&] {
+      step_watch = [&](std::string_view taken) {
+        if (taken == step) ::raise(SIGKILL);
+      };
+      RecordingReporter quiet;
+      return fetch_maps(site, {SITE}, folder, quiet) ? 0 : 1;
+    });
+    ASSERT_EQ(ended.signal, SIGKILL);
+
+    EXPECT_TRUE(run());
+    EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains("download " + SITE + "/scenes/m.tarnwick")));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), v2);
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    // The mark a run that ended after recording the map leaves is of no use, and harmless.
+    if (step != "version written") {
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+    }
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+  }
+}
+
 // A map whose list can't be put beside it is not recorded, whichever road
 // it took, and the next run finishes it from what is here.
 TEST_F(Check, AMapWhoseListCantBePutBesideItIsNotRecorded) {
