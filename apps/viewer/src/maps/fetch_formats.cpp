@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-
 #include <limits>
+#include <memory>
 
 #include "tarnwick/text/lines.h"
 
