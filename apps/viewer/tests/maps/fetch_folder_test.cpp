@@ -83,6 +83,28 @@ TEST_F(Check, AMapLargerThanTheFreeSpaceWritesNothing) {
   }
 }
 
+// Too little room is told in figures that show how little: where the
+// rounded ones look alike, the bytes too.
+TEST(RoomFor, TooLittleIsToldInFiguresThatShowTheDifference) {
+  TempDir dir;
+  const struct {
+    std::uint64_t size, free;
+    std::string said;  // after the folder
+  } cases[] = {
+      {3'000'000, 2'999'999, " has 3 MB free: it needs 3000000 bytes, and 2999999 are free"},
+      {3'400'000, 2'600'000, " has 3 MB free: it needs 3400000 bytes, and 2600000 are free"},
+      {4'000'000, 2'000'000, " has 2 MB free"},
+      {900'000, 899'999, " has 899999 bytes free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const ReportedSpace space(fs::space_info{1'000'000'000, c.free, c.free});
+    const auto room = room_for(dir.path(), dir / "m.tarnwick.part", c.size);
+    ASSERT_FALSE(room);
+    EXPECT_EQ(room.error(), "the map takes " + size_text(c.size) + " and " + dir.path().string() + c.said);
+  }
+}
+
 // A folder whose room can't be told is given the benefit of the doubt: a
 // file system that reports no capacity (some FUSE and network folders, as
 // /proc does) reads 0 bytes free too.
@@ -248,6 +270,42 @@ TEST_F(Check, ARunEndedAfterAnyStepOfFinishingAMapByPiecesLeavesWhatTheNextRunsN
     EXPECT_TRUE(run());
     EXPECT_THAT(ranges("m"), ElementsAre("4000-4999"));
     EXPECT_EQ(read_file(folder / "m.tarnwick"), v3);
+  }
+}
+
+// So does finishing a whole file: the file that came and passed its check
+// is recorded by the next run without coming again, and the list of the
+// version before, which does not describe it, is gone.
+TEST_F(Check, ARunEndedAfterAnyStepOfFinishingAWholeFileLeavesItToBeRecordedWithoutComingAgain) {
+  const std::string v1 = map_bytes(6000, 54), v2 = scene_bytes(7000, 55);
+  for (const std::string step : {"version removed", "old list removed", "in place", "version written"}) {
+    SCOPED_TRACE(step);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 1 0 M", "m", v1, 1000);
+    ASSERT_TRUE(run());
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", v2, 0);
+    const Outcome ended = in_child([&] {
+      step_watch = [&](std::string_view taken) {
+        if (taken == step) ::raise(SIGKILL);
+      };
+      RecordingReporter quiet;
+      return fetch_maps(site, {SITE}, folder, quiet) ? 0 : 1;
+    });
+    ASSERT_EQ(ended.signal, SIGKILL);
+
+    EXPECT_TRUE(run());
+    EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains("download " + SITE + "/scenes/m.tarnwick")));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), v2);
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.chunks"));
+    EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
+    // The mark a run that ended after recording the map leaves is of no use, and harmless.
+    if (step != "version written") {
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+    }
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
   }
 }
 
