@@ -361,6 +361,7 @@ class Scenario {
         for (std::size_t i = 0; i < first_maps; ++i) add_map();
       } else {
         change_site();
+        meddle();
       }
       publish();
       const SiteFlags flags = choose_flags();
@@ -550,6 +551,58 @@ class Scenario {
       } else {
         add_map();
       }
+    }
+  }
+
+  // -- a careless user
+
+  // Between runs someone changes the folder now and then: a byte of a map
+  // not yet recorded (one checked whole, a part by pieces, a file at the
+  // map's name) changed past what a scene's open reads, its times put back;
+  // or a link put at the name of a map not yet recorded, to a copy of the
+  // map outside the folder. Neither is ever recorded as the map, and
+  // nothing is written through the link. A file checked whole is rare, and
+  // is changed more often when there is one.
+  void meddle() {
+    std::vector<fs::path> checked, others;
+    std::vector<const SiteMap*> unrecorded;
+    for (const SiteMap* m : listed()) {
+      if (fs::exists(fs::symlink_status(folder_ / (m->name + ".version")))) continue;
+      unrecorded.push_back(m);
+      const fs::path part = folder_ / (m->name + ".tarnwick.part"), scene = folder_ / (m->name + ".tarnwick");
+      const auto mark = regular_file(folder_ / (m->name + ".tarnwick.part.version"));
+      const bool at_part = regular_file(part).has_value();
+      if (mark && mark->find("\nchecked ") != std::string::npos) {
+        checked.push_back(at_part ? part : scene);
+      } else if (mark && mark->ends_with(" pieces\n") && at_part) {
+        others.push_back(part);
+      }
+      if (!at_part && regular_file(scene)) others.push_back(scene);
+    }
+    if (!dice_.chance(checked.empty() ? 0.07 : 0.5)) return;
+    if (!checked.empty() || (!others.empty() && dice_.chance(0.6))) {
+      const fs::path file = dice_.pick(checked.empty() ? others : checked);
+      const SiteMap* m = map_named(file.filename().string().substr(0, file.filename().string().find('.')));
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (static_cast<std::uint64_t>(st.st_size) <= m->head) return;
+      const auto at = static_cast<off_t>(dice_.between(m->head, static_cast<std::uint64_t>(st.st_size) - 1));
+      FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+      char byte = 0;
+      if (!fd || ::pread(fd.get(), &byte, 1, at) != 1) return;
+      byte = static_cast<char>(byte ^ 0x20);
+      if (::pwrite(fd.get(), &byte, 1, at) != 1) return;
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::futimens(fd.get(), times);
+      step_ += fmt::format(" the user changed byte {} of {}, its times put back;", at, file.filename().string());
+    } else if (!unrecorded.empty()) {
+      const SiteMap* m = dice_.pick(unrecorded);
+      const fs::path copy = dir_ / "game" / "outside" / (m->name + ".tarnwick"), scene = folder_ / (m->name + ".tarnwick");
+      write_file(copy, m->bytes);
+      fs::remove(scene);
+      fs::create_symlink(copy, scene);
+      step_ += fmt::format(" the user put at {}.tarnwick a link to a copy of v{} outside the folder;", m->name,
+                           m->version);
     }
   }
 
