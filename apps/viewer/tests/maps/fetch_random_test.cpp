@@ -509,7 +509,9 @@ class Scenario {
 
   void change_site() {
     for (SiteMap* m : listed()) {
-      if (dice_.chance(0.35)) {
+      // A download under way is carried on more often than the site moves on.
+      const bool under_way = fs::exists(fs::symlink_status(folder_ / (m->name + ".tarnwick.part.version")));
+      if (dice_.chance(under_way ? 0.15 : 0.35)) {
         m->previous_list = m->honest_list();
         m->previous_size = m->bytes.size();
         std::string what;
@@ -521,7 +523,7 @@ class Scenario {
         served_[m->name][m->version_text()] = m->bytes;
         step_ += fmt::format(" {} v{}: {} ({} bytes, pieces of {}), list {};", m->name, m->version, what,
                              m->bytes.size(), m->piece, listing_name(m->listing));
-      } else if (dice_.chance(0.12)) {
+      } else if (dice_.chance(under_way ? 0.05 : 0.12)) {
         set_listing(*m, any_listing(false));
         step_ += fmt::format(" {}'s list now {};", m->name, listing_name(m->listing));
       } else if (dice_.chance(0.08)) {
