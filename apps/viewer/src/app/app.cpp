@@ -172,6 +172,7 @@ void App::tend_change(EventLoop& loop) {
 }
 
 void App::about_to_wait(EventLoop& loop) {
+  retry_failed_save(*this, Clock::now());
   if (starting) {
     tend_start(loop);
     return;

@@ -127,8 +127,11 @@ class App {
   bool grab_requested = false;
   bool pointer_move_sent = false;
   // Asked for by the menus or the automation: why the run ends at the end
-  // of this frame.
+  // of this frame, after its last save.
   std::optional<std::string> quit;
+  // When the profile was last saved, or tried: a failed save is tried again
+  // a while after (retry_failed_save).
+  Clock::time_point save_tried;
   // Why the window could not be made, the scene could not start or be
   // shown, or the maps could not be had: the run's error, which ends it with
   // 1. The program's main tells it, unless the page already does (the maps'

@@ -94,15 +94,38 @@ void shell_steps(App& app, SceneView& view, float dt) {
   if (const std::optional<std::string> text = shell.profile_text()) save_profile(app, *text);
 }
 
-void save_profile(App& app, std::string_view text) {
+namespace {
+
+// A retry that fails as the save before it did is not logged again: the log
+// would have a line every few seconds while the disk is full.
+void try_save(App& app, std::string_view text, bool retry) {
   const fs::path path = gameplay::profile::profile_path(app.options.trial);
   std::optional<std::string>& unsaved = app.shell->unsaved;
+  app.save_tried = Clock::now();
   if (auto written = app.write_profile(path, text); !written) {
-    unsaved = fmt::format("{}: {}", path_excerpt(path), written.error());
-    log::warn(common::NATIVE_TARGET, "{}", *unsaved);
+    std::string why = fmt::format("{}: {}", path_excerpt(path), written.error());
+    const bool logged = retry && unsaved == why;
+    unsaved = std::move(why);
+    if (!logged) log::warn(common::NATIVE_TARGET, "{}", *unsaved);
   } else if (std::exchange(unsaved, std::nullopt)) {
     log::info(common::NATIVE_TARGET, "{}: saved again", path_excerpt(path));
   }
+}
+
+}  // namespace
+
+void save_profile(App& app, std::string_view text) { try_save(app, text, false); }
+
+void retry_failed_save(App& app, Clock::time_point now) {
+  if (!app.shell || !app.shell->unsaved || now - app.save_tried < SAVE_RETRY) return;
+  app.shell->profile_due = true;
+  try_save(app, app.shell->profile_text().value_or(""), true);
+}
+
+void save_at_end(App& app) {
+  if (!app.shell) return;
+  app.shell->profile_due = true;
+  save_profile(app, app.shell->profile_text().value_or(""));
 }
 
 common::RunResult last_save(const App& app) {

@@ -18,6 +18,12 @@ namespace {
 using ::testing::HasSubstr;
 using Command = menus::shell::ShellCommand;
 
+std::size_t times_in(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 std::deque<Command> commands(std::initializer_list<Command::Variant> variants) {
   std::deque<Command> out;
   for (const Command::Variant& v : variants) out.push_back(Command{v});
@@ -191,6 +197,68 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   EXPECT_EQ(unsaved_on_page(), "");
   EXPECT_EQ(pageless_title(title, *app.shell), helped);
   EXPECT_TRUE(last_save(app).has_value());
+}
+
+// A save that failed is tried again SAVE_RETRY after it was last tried,
+// whatever the screen and though nothing else made the profile due, until
+// one works; a retry that fails as before is not logged again.
+TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
+  menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample", "");
+  // A menu's screen, where nothing else saves until the screen changes.
+  shell.screen = menus::shell::Screen::Pause;
+  App app(options::ViewerOptions{}, std::move(shell), std::nullopt, {});
+  std::string full = "No space left on device";
+  std::vector<std::string> tried;
+  app.write_profile = [&](const std::filesystem::path&, std::string_view text) -> Expected<void, std::string> {
+    tried.emplace_back(text);
+    if (!full.empty()) return unexpected(full);
+    return {};
+  };
+  constexpr auto A_MOMENT = std::chrono::milliseconds(1);
+  const Clock::time_point before = Clock::now();
+  ::testing::internal::CaptureStderr();
+  save_profile(app, "day 1\n");
+  const Clock::time_point first = app.save_tried;
+  EXPECT_GE(first, before);
+  ASSERT_TRUE(app.shell->unsaved.has_value());
+
+  retry_failed_save(app, first + SAVE_RETRY - A_MOMENT);
+  EXPECT_EQ(tried.size(), 1u) << "not yet";
+  retry_failed_save(app, first + SAVE_RETRY);
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_THAT(tried[1], HasSubstr("map sample\n")) << "the whole profile";
+  EXPECT_FALSE(app.shell->profile_due);
+  // Each try starts the wait again.
+  const Clock::time_point second = app.save_tried;
+  EXPECT_GE(second, first);
+  retry_failed_save(app, second + SAVE_RETRY - A_MOMENT);
+  EXPECT_EQ(tried.size(), 2u);
+  // Another reason is logged.
+  full = "Input/output error";
+  retry_failed_save(app, second + SAVE_RETRY);
+  EXPECT_EQ(tried.size(), 3u);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(times_in(log, "] save/profile.txt: No space left on device\n"), 1u) << log;
+  EXPECT_EQ(times_in(log, "] save/profile.txt: Input/output error\n"), 1u) << log;
+  EXPECT_EQ(app.shell->unsaved, "save/profile.txt: Input/output error");
+
+  // Room again: the next retry saves, and the words go; none follows.
+  full.clear();
+  ::testing::internal::CaptureStderr();
+  retry_failed_save(app, app.save_tried + SAVE_RETRY);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tried.size(), 4u);
+  EXPECT_FALSE(app.shell->unsaved.has_value());
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n"));
+  retry_failed_save(app, app.save_tried + 10 * SAVE_RETRY);
+  EXPECT_EQ(tried.size(), 4u);
+  EXPECT_TRUE(last_save(app).has_value());
+
+  // Without the menus there is nothing to save.
+  App menuless(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
+  retry_failed_save(menuless, Clock::now() + 10 * SAVE_RETRY);
+  save_at_end(menuless);
+  EXPECT_TRUE(last_save(menuless).has_value());
 }
 
 TEST(Titles, TheReadoutOwnsTheTitleEveryTenthOfASecond) {
