@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <type_traits>
 
 #include "app.h"
@@ -130,8 +131,13 @@ void save_at_end(App& app) {
 
 common::RunResult last_save(const App& app) {
   if (!app.shell || !app.shell->unsaved) return {};
-  return unexpected(
-      fmt::format("the game could not save your progress ({}): what was saved before is kept as it was", *app.shell->unsaved));
+  // The saves write whole files, so one there now is the last that worked,
+  // this run's or an earlier one's.
+  std::error_code error;
+  const bool on_disk =
+      fs::symlink_status(gameplay::profile::profile_path(app.options.trial), error).type() != fs::file_type::not_found;
+  return unexpected(fmt::format("the game could not save your progress ({}): {}", *app.shell->unsaved,
+                                on_disk ? KEPT_AS_IT_WAS : NOTHING_SAVED));
 }
 
 void carry_out_requests(App& app, std::deque<menus::shell::ShellCommand> requests) {

@@ -63,6 +63,12 @@ void retry_failed_save(App& app, Clock::time_point now);
 // or the automation. Only with a shell.
 void save_at_end(App& app);
 
+// How the run's error ends when its last save failed, by what the player
+// has on disk: a profile saved before (this run or earlier), or none, a
+// new player's.
+inline constexpr std::string_view KEPT_AS_IT_WAS = "what was saved before is kept as it was";
+inline constexpr std::string_view NOTHING_SAVED = "nothing has been saved, so the next game begins as a new one";
+
 // What the run ends with: its error when the last save of the profile
 // failed, as the player's progress since the save before is lost.
 common::RunResult last_save(const App& app);

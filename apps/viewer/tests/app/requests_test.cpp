@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "child.h"
 #include "fake_page.h"
 #include "requests.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/instances/testing/fake_instances.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
@@ -170,9 +172,9 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   ASSERT_EQ(shown.streamed.size(), 2u);
   EXPECT_EQ(unsaved_on_page(), words);
   EXPECT_EQ(pageless_title(title, *app.shell), words + "   |   " + helped);
-  EXPECT_EQ(last_save(app).error(),
-            "the game could not save your progress (save/profile.txt: No space left on device): what was saved "
-            "before is kept as it was");
+  // How it ends depends on what is on disk (TheRunsEndSaysWhatIsOnDisk).
+  EXPECT_THAT(last_save(app).error(),
+              ::testing::StartsWith("the game could not save your progress (save/profile.txt: No space left on device): "));
   // Told once: the title screen sends nothing more while it lasts, and
   // every save that fails is logged.
   const std::size_t sent = shown.streamed.size();
@@ -259,6 +261,63 @@ TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
   retry_failed_save(menuless, Clock::now() + 10 * SAVE_RETRY);
   save_at_end(menuless);
   EXPECT_TRUE(last_save(menuless).has_value());
+}
+
+// The run's last save, made as it ends by a close or a quit: when it works
+// the run ends well, however the saves before it went; when it fails the
+// run's error says what the player has on disk: the profile saved before
+// (read at the start, or saved earlier in this run), or nothing at all, a
+// new player's.
+TEST(SavingTheProfile, TheRunsEndSaysWhatIsOnDisk) {
+  struct Case {
+    std::string name;
+    bool profile_before;  // a profile on disk at the start
+    bool first_saved;     // the run's first save worked
+    bool last_saved;      // the last save, as the run ends, worked
+    std::optional<std::string_view> ending;  // of the run's error; none when it ends well
+  };
+  const std::vector<Case> cases = {
+      {"a profile, the disk full all along", true, false, false, KEPT_AS_IT_WAS},
+      {"a new player, the disk full all along", false, false, false, NOTHING_SAVED},
+      {"a new player whose first save worked", false, true, false, KEPT_AS_IT_WAS},
+      {"a profile, room at the end", true, false, true, std::nullopt},
+      {"a new player, room at the end", false, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    options::ViewerOptions options;
+    options.trial = dir.path();
+    const std::filesystem::path profile = dir / "profile.txt";
+    if (c.profile_before) testing_support::write_file(profile, "day 7\nmap sample\n");
+    menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample",
+                              c.profile_before ? "day 7\nmap sample\n" : "");
+    App app(std::move(options), std::move(shell), std::nullopt, {});
+    bool full = !c.first_saved;
+    app.write_profile = [&](const std::filesystem::path& path, std::string_view text) -> Expected<void, std::string> {
+      if (full) return unexpected(std::string("No space left on device"));
+      return gameplay::profile::write_profile_file(path, text);
+    };
+    ::testing::internal::CaptureStderr();
+    app.shell->day = 8;
+    app.shell->profile_due = true;
+    save_profile(app, *app.shell->profile_text());
+    full = !c.last_saved;
+    app.shell->day = 9;
+    save_at_end(app);
+    (void)::testing::internal::GetCapturedStderr();
+
+    const common::RunResult ended = last_save(app);
+    if (!c.ending) {
+      EXPECT_TRUE(ended.has_value()) << ended.error();
+      EXPECT_THAT(testing_support::read_file(profile), HasSubstr("day 9\n")) << "the last save's";
+      continue;
+    }
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), fmt::format("the game could not save your progress ({}: No space left on device): {}",
+                                         path_excerpt(profile), *c.ending));
+    EXPECT_EQ(std::filesystem::exists(profile), c.profile_before || c.first_saved);
+  }
 }
 
 TEST(Titles, TheReadoutOwnsTheTitleEveryTenthOfASecond) {

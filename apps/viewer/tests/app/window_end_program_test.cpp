@@ -151,7 +151,7 @@ TEST_F(ProgramWindow, AFailedSaveIsToldInTheTitleAndTheRunEndsWithOne) {
 // A save folder full from the start (the program as its tests build it
 // fills it), with a player's profile in it or none: where room is made
 // again, and how the run ends then.
-enum class Room { OnTheTitle, OnTheDrive, AtTheQuit };
+enum class Room { OnTheTitle, OnTheDrive, AtTheQuit, Never };
 enum class Ending { QuitFromTheTitle, QuitFromThePause, Close };
 struct FullThenRoom {
   std::string label;  // the case's name
@@ -184,7 +184,7 @@ class AFullSaveFolder : public ProgramWindow, public ::testing::WithParamInterfa
 // on every screen: once there is room, the words go (the page's box, or the
 // title's), and the log says "saved again". Quitting from the menus makes a
 // last save as a close does: the run ends with 0 and the profile written
-// when there is room.
+// when there is room, else with 1 and words true to what is on disk.
 TEST_P(AFullSaveFolder, IsTriedAgainAndTheRunEndsAsItsLastSaveWent) {
   const FullThenRoom& c = GetParam();
   fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
@@ -221,7 +221,7 @@ TEST_P(AFullSaveFolder, IsTriedAgainAndTheRunEndsAsItsLastSaveWent) {
     EXPECT_TRUE(wait_until([&] { return title().starts_with(words); }, SIGN_WAIT)) << title();
   }
 
-  if (c.room == Room::OnTheDrive) {
+  if (c.room == Room::OnTheDrive || c.ending == Ending::QuitFromThePause) {
     keys("Return");
     ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] screen: drive\n", SIGN_WAIT)) << run_->report();
   }
@@ -262,6 +262,18 @@ TEST_P(AFullSaveFolder, IsTriedAgainAndTheRunEndsAsItsLastSaveWent) {
   const std::string log = run_->err();
   EXPECT_THAT(log, HasSubstr(c.ending == Ending::Close ? "] the run ends: the window was closed\n"
                                                         : "] the run ends: quit from the menus\n"));
+  if (c.room == Room::Never) {
+    EXPECT_EQ(*code, 1) << run_->report();
+    const std::string end = "the game could not save your progress (save/profile.txt: No space left on device): " +
+                            std::string(c.profile ? KEPT_AS_IT_WAS : NOTHING_SAVED);
+    EXPECT_TRUE(log.ends_with("\nError: " + end + "\n")) << run_->report();
+    if (c.profile) {
+      EXPECT_EQ(read_file(profile), kept);
+    } else {
+      EXPECT_FALSE(fs::exists(profile));
+    }
+    return;
+  }
   EXPECT_EQ(*code, 0) << run_->report();
   EXPECT_THAT(log, ::testing::Not(HasSubstr("the game could not save your progress"))) << run_->report();
   const std::string saved = read_file(profile);
@@ -281,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         FullThenRoom{"OnTheTitleWithThePage", true, true, Room::OnTheTitle, Ending::QuitFromTheTitle},
         FullThenRoom{"OnTheDriveWithThePage", true, false, Room::OnTheDrive, Ending::QuitFromThePause},
         FullThenRoom{"AtTheQuitWithThePage", true, true, Room::AtTheQuit, Ending::QuitFromTheTitle},
+        FullThenRoom{"NeverForANewPlayerWithThePage", true, false, Room::Never, Ending::QuitFromTheTitle},
+        FullThenRoom{"NeverForAProfileWithThePage", true, true, Room::Never, Ending::QuitFromThePause},
         FullThenRoom{"OnTheTitleWithoutThePage", false, false, Room::OnTheTitle, Ending::Close}),
     [](const ::testing::TestParamInfo<FullThenRoom>& info) { return info.param.label; });
 
