@@ -30,6 +30,13 @@ glm::uvec2 render_size(std::uint32_t output_width, std::uint32_t output_height, 
   return {scaled_side(output_width, render_scale), scaled_side(output_height, render_scale)};
 }
 
+glm::uvec2 scale_sides(glm::uvec2 size, double share) {
+  const auto side = [share](std::uint32_t s) {
+    return std::max(static_cast<std::uint32_t>(static_cast<double>(s) * share), 1u);
+  };
+  return {side(size.x), side(size.y)};
+}
+
 SizeLimits size_limits(const WGPULimits& limits) {
   return {limits.maxTextureDimension2D, std::min(limits.maxBufferSize, limits.maxStorageBufferBindingSize)};
 }
@@ -141,14 +148,9 @@ FittedFrame fit_frame(const SizeLimits& limits, const FrameBudget& budget, std::
     });
     return FittedFrame{fitted.output, static_cast<float>(scale)};
   }
-  const auto cut = [&](double share) {
-    const auto side = [share](std::uint32_t s) {
-      return std::max(static_cast<std::uint32_t>(static_cast<double>(s) * share), 1u);
-    };
-    return glm::uvec2(side(fitted.output.x), side(fitted.output.y));
-  };
-  const double share = largest_keeping(0.0, 1.0, [&](double s) { return keeps(cut(s), lowest); });
-  return FittedFrame{cut(share), lowest};
+  const double share =
+      largest_keeping(0.0, 1.0, [&](double s) { return keeps(scale_sides(fitted.output, s), lowest); });
+  return FittedFrame{scale_sides(fitted.output, share), lowest};
 }
 
 WaterKind water_kind(bool has_ocean, std::size_t pond_count) {

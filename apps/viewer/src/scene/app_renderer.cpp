@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -115,8 +116,8 @@ std::optional<std::array<std::uint32_t, 2>> kept_window(std::uint64_t budget, st
   const std::uint64_t most = most_window_pixels(budget);
   if (std::uint64_t{width} * height <= most) return std::nullopt;
   const double share = std::sqrt(static_cast<double>(most) / (static_cast<double>(width) * height));
-  const auto side = [share](std::uint32_t s) { return std::max(static_cast<std::uint32_t>(s * share), 1u); };
-  std::array<std::uint32_t, 2> kept{side(width), side(height)};
+  const glm::uvec2 scaled = render::frame::scale_sides({width, height}, share);
+  std::array<std::uint32_t, 2> kept{scaled.x, scaled.y};
   // A side raised to 1 may take the area past the most: the other gives way.
   if (std::uint64_t{kept[0]} * kept[1] > most) {
     const std::size_t longer = kept[0] >= kept[1] ? 0 : 1;

@@ -34,6 +34,10 @@ inline constexpr float NO_SEA_LEVEL = -1.0e30f;
 // raised to at least 16.
 glm::uvec2 render_size(std::uint32_t output_width, std::uint32_t output_height, float render_scale);
 
+// A size cut by one share (at most 1) each way: both sides times the share,
+// rounded down and each at least 1, so that the shape stays nearly the same.
+glm::uvec2 scale_sides(glm::uvec2 size, double share);
+
 // What a device allows the size-dependent targets: each side of a texture
 // at most `side` pixels, a storage buffer at most `buffer_bytes`.
 struct SizeLimits {
