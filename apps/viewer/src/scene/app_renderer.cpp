@@ -146,17 +146,18 @@ WindowFrame window_frame(const options::ViewerOptions& options, const WGPULimits
       static_cast<double>(std::min(std::uint64_t{window_width} * window_height, most_window_pixels(budget)));
   const render::frame::FrameBudget room{static_cast<std::uint64_t>(std::max(static_cast<double>(budget) - images, 0.0)),
                                         window_pixel_bytes(page)};
-  const render::frame::FittedFrame frame =
+  const render::frame::BudgetedFrame fit =
       render::frame::fit_frame(size_limits, room, window_width, window_height, scale);
+  const render::frame::FittedFrame& frame = fit.frame;
   WindowFrame fitted{frame.output.x, frame.output.y, frame.render_scale, std::nullopt};
   const auto fault = render::frame::size_fault(size_limits, window_width, window_height, scale);
-  const render::frame::FittedFrame limited = render::frame::fit_frame(size_limits, window_width, window_height, scale);
-  const double wanted = images + render::frame::frame_bytes(room.per_pixel, limited.output, limited.render_scale);
-  const bool over_budget = wanted > static_cast<double>(budget);
-  if (!fault && !over_budget) return fitted;
+  if (!fault && !fit.cut) return fitted;
   std::string why;
   if (fault) why = size_fault_text("game", *fault, window_width, window_height, scale, "the window's size");
-  if (over_budget) {
+  if (fit.cut) {
+    // What the frames the limits allow would take, with the window's images.
+    const double wanted =
+        images + render::frame::frame_bytes(room.per_pixel, fit.limited.output, fit.limited.render_scale);
     const std::string memory =
         fmt::format("keeps its frames within {} MiB", mib(static_cast<double>(budget), false));
     why = fault ? fmt::format("{}, and {}, not {} MiB", why, memory, mib(wanted, true))
