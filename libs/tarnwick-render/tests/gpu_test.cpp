@@ -107,21 +107,24 @@ TEST(GpuFrameBudget, HalfTheGpusOwnMemoryElseTheFixedFigure) {
   struct Case {
     const char* what;
     WGPUAdapterType type;
-    std::uint64_t own_memory;
+    std::vector<webgpu::MemoryHeap> heaps;
     std::uint64_t budget;
   };
+  constexpr WGPUHeapProperty OWN = WGPUHeapProperty_DeviceLocal;
+  constexpr WGPUHeapProperty SYSTEM = WGPUHeapProperty_HostVisible | WGPUHeapProperty_HostCoherent;
   const Case cases[] = {
-      {"a GPU of 8 GiB", WGPUAdapterType_DiscreteGPU, 8ull << 30, 4ull << 30},
-      {"a GPU of 2 GiB", WGPUAdapterType_DiscreteGPU, 2ull << 30, 1ull << 30},
-      {"an integrated GPU's share", WGPUAdapterType_IntegratedGPU, 6ull << 30, 3ull << 30},
-      {"a GPU that does not tell", WGPUAdapterType_DiscreteGPU, 0, FIXED_FRAME_BUDGET},
-      {"an unknown kind that tells", WGPUAdapterType_Unknown, 12ull << 30, 6ull << 30},
-      {"a CPU adapter telling the machine's memory", WGPUAdapterType_CPU, 23ull << 30, FIXED_FRAME_BUDGET},
+      {"a GPU of 8 GiB", WGPUAdapterType_DiscreteGPU, {{OWN, 8ull << 30}, {SYSTEM, 16ull << 30}}, 4ull << 30},
+      {"a GPU of 2 GiB", WGPUAdapterType_DiscreteGPU, {{OWN, 2ull << 30}}, 1ull << 30},
+      {"an integrated GPU's share", WGPUAdapterType_IntegratedGPU, {{OWN | SYSTEM, 6ull << 30}}, 3ull << 30},
+      {"a GPU that does not tell", WGPUAdapterType_DiscreteGPU, {}, FIXED_FRAME_BUDGET},
+      {"an unknown kind that tells", WGPUAdapterType_Unknown, {{OWN, 12ull << 30}}, 6ull << 30},
+      {"a CPU adapter telling the machine's memory", WGPUAdapterType_CPU, {{OWN | SYSTEM, 23ull << 30}},
+       FIXED_FRAME_BUDGET},
   };
   for (const Case& c : cases) {
     webgpu::AdapterDescription info;
     info.type = c.type;
-    info.own_memory = c.own_memory;
+    info.heaps = c.heaps;
     EXPECT_EQ(frame_budget(info), c.budget) << c.what;
   }
   EXPECT_EQ(FIXED_FRAME_BUDGET, 1536ull << 20);
