@@ -302,9 +302,16 @@ std::uint64_t largest_heap(const webgpu::AdapterDescription& info, WGPUHeapPrope
 }  // namespace
 
 std::uint64_t frame_budget(const webgpu::AdapterDescription& info) {
+  if (info.type == WGPUAdapterType_CPU) return FIXED_FRAME_BUDGET;
+  if (info.type == WGPUAdapterType_IntegratedGPU) {
+    // Every heap of an integrated GPU lies in the machine's memory; the one
+    // it draws from is the largest the machine shares with it (host-visible):
+    // the one heap of most, or the shared heap beside a small device-local
+    // carve-out (often 512 MiB) that others report.
+    return std::max(FIXED_FRAME_BUDGET, largest_heap(info, WGPUHeapProperty_HostVisible) / 2);
+  }
   const std::uint64_t own_memory = largest_heap(info, WGPUHeapProperty_DeviceLocal);
-  if (info.type == WGPUAdapterType_CPU || own_memory == 0) return FIXED_FRAME_BUDGET;
-  return own_memory / 2;
+  return own_memory == 0 ? FIXED_FRAME_BUDGET : own_memory / 2;
 }
 
 std::pair<std::string, double> spread_runs(const GpuContext& context) {
