@@ -54,13 +54,16 @@ Expected<Buffer, std::string> read_all(const std::filesystem::path& path, std::u
 
 }  // namespace
 
-Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path) {
+Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path, Links links) {
   // Without O_NONBLOCK a FIFO with no writer would hold the open for ever.
   RegularFile file;
+  const int no_links = links == Links::Refused ? O_NOFOLLOW : 0;
   while (true) {
-    file.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    file.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_links));
     if (file.fd_ || errno != EINTR) break;
   }
+  // O_NOFOLLOW's refusal of a link reads as a loop of links.
+  if (!file.fd_ && no_links != 0 && errno == ELOOP) return unexpected(std::string(NOT_A_REGULAR_FILE));
   if (!file.fd_) return unexpected(system_text(errno));
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0) return unexpected(system_text(errno));

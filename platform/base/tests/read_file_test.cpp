@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace tarnwick {
@@ -100,6 +101,35 @@ TEST_F(ReadFile, OpensARegularFileAndTellsItsSize) {
   auto refused = open_regular_file(fifo);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), NOT_A_REGULAR_FILE);
+}
+
+TEST_F(ReadFile, ALinkIsFollowedOnlyWhenLinksAre) {
+  const fs::path six = write("six", "sixsix");
+  const fs::path link = dir_ / "link", fifo_link = dir_ / "fifo-link";
+  fs::create_symlink(six, link);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "fifo", fifo_link);
+  const struct {
+    fs::path path;
+    Links links;
+    std::optional<std::uint64_t> size;  // none: not a regular file
+  } cases[] = {
+      {link, Links::Followed, 6},
+      {link, Links::Refused, std::nullopt},
+      {six, Links::Refused, 6},
+      {fifo_link, Links::Followed, std::nullopt},
+      {fifo_link, Links::Refused, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.filename().string() + (c.links == Links::Refused ? ", links refused" : ", links followed"));
+    auto file = open_regular_file(c.path, c.links);
+    ASSERT_EQ(file.has_value(), c.size.has_value());
+    if (file) {
+      EXPECT_EQ(file->size(), *c.size);
+    } else {
+      EXPECT_EQ(file.error(), NOT_A_REGULAR_FILE);
+    }
+  }
 }
 
 }  // namespace

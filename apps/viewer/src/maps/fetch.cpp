@@ -188,10 +188,10 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   std::optional<PieceList> list;
   if (pieces) list.emplace(files.local_list, std::move(*fetched.bytes), std::move(*pieces));
   fetched.bytes.reset();
-  // A map already in place, proven the listed version by its pieces or by
-  // the earlier run that checked it whole, needs no room nor any byte of
-  // the site's.
-  auto in_place = list ? finish_in_place_by_pieces(reporter, map, files, index, *list)
+  // A map already in place, proven the listed version by its pieces (and
+  // the site's word on its size) or by the earlier run that checked it
+  // whole, needs no room, and no byte of the site's but that word.
+  auto in_place = list ? finish_in_place_by_pieces(transport, reporter, map, files, index, *list)
                        : finish_checked_whole(reporter, map, files, index);
   if (!in_place) return unexpected(std::move(in_place.error()));
   if (*in_place) return 0;
@@ -218,13 +218,14 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
     reporter.say(lock.error());
     return false;
   }
+  // A version file, piece list or part mark whose writing an earlier run
+  // did not finish, whether its map is still listed or not.
+  remove_own_leftovers(folder);
   auto chosen = choose_site(transport, sites);
   if (!chosen) {
     reporter.say(chosen.error());
     return false;
   }
-  // A version file, piece list or part mark whose writing an earlier run did not finish.
-  remove_own_leftovers(folder, chosen->listed.maps);
 
   reporter.say("Checking the maps...");
   if (!chosen->listed.named_again.empty()) {

@@ -78,8 +78,11 @@ Expected<void, std::string> room_for(const fs::path& folder, const fs::path& par
   struct stat st {};
   if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) free += static_cast<std::uint64_t>(st.st_blocks) * 512u;
   if (size <= free) return {};
-  return unexpected(fmt::format("the map takes {} and {} has {} free", size_text(size), path_excerpt(folder),
-                                size_text(free)));
+  std::string said =
+      fmt::format("the map takes {} and {} has {} free", size_text(size), path_excerpt(folder), size_text(free));
+  // Figures that round alike would not say why.
+  if (size_text(size) == size_text(free)) said += fmt::format(": it needs {} bytes, and {} are free", size, free);
+  return unexpected(std::move(said));
 }
 
 std::uint64_t largest_listed_file(std::uint32_t megabytes) {

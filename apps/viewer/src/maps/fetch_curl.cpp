@@ -120,6 +120,10 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
         }};
     auto ran = run_curl_into(args, length, sink);
     if (ask_again) continue;  // no failure of the site's: asked again at once, no retry counted
+    // A range refused past the file's end states the file's size too.
+    if (!ran && sized && ran.error().head && ran.error().head->status == 416 && ran.error().head->file_size) {
+      if (auto refused = sized(*ran.error().head->file_size)) return unexpected(std::move(*refused));
+    }
     if (ran || (ran.error().passing && received >= length)) break;
     if (!ran.error().passing || retried == retries) return unexpected(std::move(ran.error().text));
     ++retried;

@@ -1,8 +1,12 @@
 #include "fetch_formats.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "tarnwick/text/lines.h"
 
@@ -12,14 +16,6 @@ namespace {
 
 bool name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool valid_name(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!name_char(c)) return false;
-  }
-  return true;
 }
 
 // A maps-list line split at single spaces into at most four fields (the
@@ -60,6 +56,14 @@ std::optional<Piece> piece_of_line(std::string_view line) {
 }
 
 }  // namespace
+
+bool valid_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!name_char(c)) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> refused_name(std::string_view line) {
   const auto entry = split_map_line(line);
@@ -112,14 +116,33 @@ Digest sha256(std::span<const std::uint8_t> bytes) {
   return digest;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  const Digest digest = sha256(bytes);
+std::string hex_of(const Digest& digest) {
   std::string out(2 * digest.size(), '0');
   for (size_t i = 0; i < digest.size(); ++i) {
     out[2 * i] = HEX[digest[i] >> 4];
     out[2 * i + 1] = HEX[digest[i] & 0x0F];
   }
   return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_of(sha256(bytes)); }
+
+std::optional<Digest> sha256_of_file(int fd) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<std::uint8_t> stretch(1 << 20);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, stretch.data(), stretch.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(context.get(), stretch.data(), static_cast<size_t>(n)) != 1) return std::nullopt;
+    at += n;
+  }
+  Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) return std::nullopt;
+  return digest;
 }
 
 std::optional<Digest> digest_of_hex(std::string_view hex) {

@@ -49,6 +49,10 @@ static_assert(sizeof(Piece) == 48);
 // most 972,592: 47 MB as Pieces.
 inline constexpr std::size_t SHORTEST_PIECE_LINE = 69;
 
+// Whether a map's name (or version) is one the maps list allows: one or
+// more letters, digits, '-' and '_'.
+bool valid_name(std::string_view name);
+
 // One maps-list line, or none when it breaks the format.
 std::optional<MapEntry> parse_map_line(std::string_view line);
 
@@ -86,6 +90,11 @@ std::optional<std::vector<Piece>> parse_pieces(std::string_view text);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // SHA-256 as its bytes.
 Digest sha256(std::span<const std::uint8_t> bytes);
+// SHA-256 of the whole open file, read a stretch at a time from its
+// start; none when it can't be read.
+std::optional<Digest> sha256_of_file(int fd);
+// A digest as 64 lower-case hexadecimal digits.
+std::string hex_of(const Digest& digest);
 // The digest that 64 lower-case hexadecimal digits write, or none for any
 // other text (which no computed digest can match).
 std::optional<Digest> digest_of_hex(std::string_view hex);

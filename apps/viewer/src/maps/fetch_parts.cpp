@@ -119,8 +119,21 @@ void drop_part_mark(const MapFiles& files) {
   fs::remove(files.part_mark, ec);
 }
 
+namespace {
+constexpr std::string_view WRITTEN_ENDINGS[] = {".version", ".tarnwick.chunks", ".tarnwick.part.version"};
+}  // namespace
+
 std::vector<std::string> written_files(const MapEntry& map) {
-  return {map.name + ".version", map.name + ".tarnwick.chunks", map.name + ".tarnwick.part.version"};
+  std::vector<std::string> names;
+  for (std::string_view ending : WRITTEN_ENDINGS) names.push_back(map.name + std::string(ending));
+  return names;
+}
+
+bool written_file(std::string_view file_name) {
+  for (std::string_view ending : WRITTEN_ENDINGS) {
+    if (file_name.ends_with(ending) && valid_name(file_name.substr(0, file_name.size() - ending.size()))) return true;
+  }
+  return false;
 }
 
 Expected<void, std::string> names_fit(const fs::path& folder, const MapEntry& map) {
@@ -137,18 +150,14 @@ Expected<void, std::string> names_fit(const fs::path& folder, const MapEntry& ma
                                 map.name.size(), path_excerpt(folder), most, added, std::max(most, added) - added));
 }
 
-void remove_own_leftovers(const fs::path& folder, const std::vector<MapEntry>& maps) {
-  std::unordered_set<std::string> ours;
-  for (const MapEntry& map : maps) {
-    for (std::string& name : written_files(map)) ours.insert(std::move(name));
-  }
+void remove_own_leftovers(const fs::path& folder) {
   std::unordered_set<std::string> found;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto temporary = temporary_of(name);
-    if (temporary && ours.contains(std::string(temporary->file_name))) found.emplace(temporary->file_name);
+    if (temporary && written_file(temporary->file_name)) found.emplace(temporary->file_name);
   }
   for (const std::string& name : found) remove_leftovers(folder, name);
 }
@@ -193,24 +202,49 @@ std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t leng
   return bytes;
 }
 
+StepWatch step_watch;
+
+void step_taken(std::string_view step) {
+  if (step_watch) step_watch(step);
+}
+
+void remove_version(const fs::path& version_file) {
+  std::error_code ec;
+  fs::remove(version_file, ec);
+  step_taken("version removed");
+}
+
+Expected<void, std::string> move_in_place(const fs::path& part, const fs::path& scene) {
+  if (::rename(part.c_str(), scene.c_str()) != 0) return unexpected(file_error(scene, errno));
+  step_taken("in place");
+  return {};
+}
+
+Expected<void, std::string> record_version(const fs::path& version_file, std::string_view version) {
+  if (auto written = write_whole_file(version_file, std::string(version) + "\n"); !written) return written;
+  step_taken("version written");
+  return {};
+}
+
 Expected<void, std::string> finish_map(const fs::path& part, const fs::path& scene, const fs::path& version_file,
                                        std::string_view version) {
   // The version file goes first and comes back last, so a map interrupted
   // anywhere in between counts as not done. The scene is replaced in one
   // step, never removed first: an interruption leaves the old scene or the
   // new one whole.
-  std::error_code ec;
-  fs::remove(version_file, ec);
-  if (::rename(part.c_str(), scene.c_str()) != 0) return unexpected(file_error(scene, errno));
-  return write_whole_file(version_file, std::string(version) + "\n");
+  remove_version(version_file);
+  if (auto moved = move_in_place(part, scene); !moved) return moved;
+  return record_version(version_file, version);
 }
 
 Expected<void, std::string> finish_in_place(const MapEntry& map, const MapFiles& files) {
   // Whatever stands at the part's name, only that name goes: a file with
   // other names keeps them.
   ::unlink(files.part.c_str());
+  step_taken("part removed");
   drop_part_mark(files);
-  return write_whole_file(files.version, map.version + "\n");
+  step_taken("part mark dropped");
+  return record_version(files.version, map.version);
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,8 @@ void drop_part_mark(const MapFiles& files);
 // writing them: a map's version file, its piece list and what its part
 // was begun as.
 std::vector<std::string> written_files(const MapEntry& map);
+// Whether `file_name` is one of those of some map, listed or not.
+bool written_file(std::string_view file_name);
 
 // Whether the folder can hold every file the download keeps under the
 // map's name, their temporaries included: else the words that say how
@@ -84,16 +87,31 @@ std::vector<std::string> written_files(const MapEntry& map);
 // length counts (255 bytes where it gives none).
 Expected<void, std::string> names_fit(const std::filesystem::path& folder, const MapEntry& map);
 
-// Removes the temporaries of writes that an earlier run did not finish:
-// only those of the listed maps' files, never another file of the folder
-// that happens to look like one.
-void remove_own_leftovers(const std::filesystem::path& folder, const std::vector<MapEntry>& maps);
+// Removes the temporaries of writes that an earlier run did not finish,
+// of every map's files (one the site no longer lists too): only those
+// names, never another file of the folder that looks like a temporary.
+void remove_own_leftovers(const std::filesystem::path& folder);
 
 bool up_to_date(const MapEntry& map, const MapFiles& files);
+
+// Told each step of writing a map's files in place as it is taken, by
+// its name ("in place", "version written"...): nothing unless a test sets
+// it, to end a run after any step.
+using StepWatch = std::function<void(std::string_view step)>;
+extern StepWatch step_watch;
+void step_taken(std::string_view step);
 
 // Exactly `length` bytes of the open file from `offset`, or none on any
 // failure (a short file included).
 std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t length);
+
+// The steps of putting a map in place, each told to step_watch once
+// taken: its version file goes (the map counts as not done from here),
+// the finished part takes the scene file's name in one step, and the
+// version file is written whole.
+void remove_version(const std::filesystem::path& version_file);
+Expected<void, std::string> move_in_place(const std::filesystem::path& part, const std::filesystem::path& scene);
+Expected<void, std::string> record_version(const std::filesystem::path& version_file, std::string_view version);
 
 // Puts a finished download in place of the scene file, then writes the
 // version file: until that last step the map counts as not done.

@@ -74,26 +74,40 @@ struct PiecesHere {
 };
 
 // Finds every piece in the part (an earlier run's) or, failing that, in a
-// file on disk that holds it, which is copied into the part.
+// file on disk that holds it, or at its own place in the file at the map's
+// name (an older version, or the map changed in a few bytes, whose list is
+// gone), which is copied into the part.
 Expected<PiecesHere, std::string> gather_pieces(PiecesPart& part, const PieceIndex& index,
-                                                const std::vector<Piece>& pieces) {
+                                                const std::vector<Piece>& pieces, const fs::path& in_place) {
   std::map<std::uint32_t, FileDescriptor> sources;  // each opened once for this map
+  // Only a regular file is read: a FIFO under a map's name would hold the read.
+  const auto opened = [](const fs::path& path, Links links) {
+    auto file = open_regular_file(path, links);
+    return FileDescriptor(file ? file->release() : -1);
+  };
+  std::optional<FileDescriptor> at_its_name;  // opened when first needed
+  // Copies the piece from `fd` when its bytes there are the piece's.
+  const auto copy_from = [&](int fd, std::uint64_t offset, const Piece& p) -> Expected<bool, std::string> {
+    auto bytes = read_piece(fd, offset, p.length);
+    if (!bytes || sha256(*bytes) != p.sha256) return false;
+    if (auto written = part.write(*bytes, p.offset); !written) return unexpected(written.error());
+    return true;
+  };
   const auto copied = [&](const Piece& p) -> Expected<bool, std::string> {
     for (const PieceIndex::Record& found : index.find(p.sha256)) {
       if (found.length != p.length) continue;
       auto source = sources.find(found.source);
       if (source == sources.end()) {
-        // Only a regular file is read: a FIFO under a map's name would hold the read.
-        auto opened = open_regular_file(index.source(found.source));
-        source = sources.emplace(found.source, FileDescriptor(opened ? opened->release() : -1)).first;
+        source = sources.emplace(found.source, opened(index.source(found.source), Links::Followed)).first;
       }
       if (!source->second) continue;
-      auto bytes = read_piece(source->second.get(), found.offset, found.length);
-      if (!bytes || sha256(*bytes) != p.sha256) continue;
-      if (auto written = part.write(*bytes, p.offset); !written) return unexpected(written.error());
-      return true;
+      auto from_source = copy_from(source->second.get(), found.offset, p);
+      if (!from_source || *from_source) return from_source;
     }
-    return false;
+    // Only the map's own file in the folder, never one a link leads to.
+    if (!at_its_name) at_its_name = opened(in_place, Links::Refused);
+    if (!*at_its_name) return false;
+    return copy_from(at_its_name->get(), p.offset, p);
   };
 
   PiecesHere here;
@@ -106,15 +120,42 @@ Expected<PiecesHere, std::string> gather_pieces(PiecesPart& part, const PieceInd
         continue;
       }
     }
-    auto copy = copied(p);
-    if (!copy) return unexpected(copy.error());
-    if (*copy) {
+    auto elsewhere = copied(p);
+    if (!elsewhere) return unexpected(elsewhere.error());
+    if (*elsewhere) {
       here.done += p.length;
       continue;
     }
     here.missing.push_back(i);
   }
   return here;
+}
+
+// Why a list that ends at byte `total` is not the list of the site's file
+// of `file_size` bytes, or none when it ends where that file does. A list
+// that ends before the site's file (a stale one, or one cut on the site)
+// would make a map cut short, its every piece passing; one that ends past
+// it can never be finished.
+std::optional<std::string> list_size_fault(const MapEntry& map, std::uint64_t total, std::uint64_t file_size) {
+  if (file_size == total) return std::nullopt;
+  return fmt::format("{}'s list of pieces ends at byte {} but the site's file holds {} bytes: the list is not the "
+                     "list of the map on the site; try again in a minute",
+                     shown_title(map), total, file_size);
+}
+
+// Asks the site whether its file ends where the list does, when no range
+// of it is fetched: the answer to its first byte states the whole file's
+// size (a range's total, or the length of the whole file from a site that
+// ignores ranges, whose bytes stop being read at the first). A site that
+// keeps the size to itself proves nothing: the scene check is all there
+// is then.
+Expected<void, std::string> ends_where_the_list_does(FetchTransport& transport, const MapEntry& map,
+                                                     const MapFiles& files, std::uint64_t total) {
+  const auto sized = [&](std::uint64_t file_size) { return list_size_fault(map, total, file_size); };
+  return transport.receive_range(files.remote, ByteRange{0, 1}, sized,
+                                 [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> {
+                                   return Flow::Enough;
+                                 });
 }
 
 // Runs of neighbouring missing pieces, each within the largest range: the
@@ -202,14 +243,7 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
                                                    const std::vector<std::size_t>& missing, std::uint64_t to_fetch) {
   const std::string title = shown_title(map);
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
-  // A list that ends before the site's file (a stale one, or one cut on
-  // the site) would make a map cut short: its every piece passes.
-  const auto sized = [&](std::uint64_t file_size) -> std::optional<std::string> {
-    if (file_size == total) return std::nullopt;
-    return fmt::format("{}'s list of pieces ends at byte {} but the site's file holds {} bytes: the list is not the "
-                       "list of the map on the site; try again in a minute",
-                       title, total, file_size);
-  };
+  const auto sized = [&](std::uint64_t file_size) { return list_size_fault(map, total, file_size); };
   MissingPieces stream(map, pieces, missing, part);
   for (const auto& [first, last] : runs_of(pieces, missing)) {
     if (stream.next() > last) continue;
@@ -231,30 +265,42 @@ void say_to_download(FetchReporter& reporter, const MapEntry& map, std::uint64_t
                            megabytes(to_fetch), megabytes(done)));
 }
 
-// Puts the finished part in place and keeps its list beside it. The old
-// list goes first: a run that ends in between never leaves it beside the
-// new file, which it does not describe.
+// Puts the finished part in place, its list beside it, and records the
+// map, in steps that leave, wherever a run ends among them, a folder the
+// next run finishes from without fetching what is here: the map counts as
+// not done until its version is written, last; the old list goes before
+// the new file takes its place, as it does not describe it; and the new
+// list is beside the file before the map is recorded, for the next
+// version to copy the pieces it names.
 Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, PieceList& list) {
+  remove_version(files.version);
   ::unlink(files.local_list.c_str());
-  if (auto finished = finish_map(files.part, files.scene, files.version, map.version); !finished) {
-    return unexpected(finished.error());
-  }
+  step_taken("old list removed");
+  if (auto moved = move_in_place(files.part, files.scene); !moved) return moved;
   drop_part_mark(files);
-  return list.keep();
+  step_taken("part mark dropped");
+  if (auto kept = list.keep(); !kept) return kept;
+  return record_version(files.version, map.version);
 }
 
-// Whether the file at `path` is the one the list describes: its size, every
-// piece's digest, and a scene file the game opens. Neither the index of
-// pieces nor the list is held beside that last check, which may need
-// nearly all of the run's room.
-Expected<bool, std::string> made_of(const fs::path& path, PieceList& list, std::optional<PieceIndex>& index) {
-  auto file = open_regular_file(path);
+// Whether the file at the map's name is the one the list describes: its
+// size, every piece's digest, the site's file ending where the list does,
+// and a scene file the game opens; a list that is not the site's file's is
+// refused. Neither the index of pieces nor the list is held beside that
+// last check, which may need nearly all of the run's room.
+Expected<bool, std::string> made_of(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
+                                    PieceList& list, std::optional<PieceIndex>& index) {
+  // A map is a regular file in its folder: a link is not taken for it, wherever it leads.
+  auto file = open_regular_file(files.scene, Links::Refused);
   if (!file || file->size() != list.total()) return false;
   for (const Piece& p : list.pieces()) {
     auto bytes = read_piece(file->fd(), p.offset, p.length);
     if (!bytes || sha256(*bytes) != p.sha256) return false;
   }
   index.reset();
+  if (auto proven = ends_where_the_list_does(transport, map, files, list.total()); !proven) {
+    return unexpected(proven.error());
+  }
   if (auto aside = list.set_aside(); !aside) return unexpected(aside.error());
   if (!scene_fault(file->fd(), list.total())) return true;
   if (auto back = list.take_back(); !back) return unexpected(back.error());
@@ -266,11 +312,19 @@ Expected<bool, std::string> made_of(const fs::path& path, PieceList& list, std::
 Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport, FetchReporter& reporter,
                                                       const MapEntry& map, const MapFiles& files, PiecesPart& part,
                                                       const PieceIndex& index, const std::vector<Piece>& pieces) {
-  auto here = gather_pieces(part, index, pieces);
+  auto here = gather_pieces(part, index, pieces, files.scene);
   if (!here) return unexpected(here.error());
   std::uint64_t to_fetch = 0;
   for (std::size_t i : here->missing) to_fetch += pieces[i].length;
   say_to_download(reporter, map, to_fetch, here->done);
+  // Every range's answer states the file's size; with none to fetch, one byte is asked for it.
+  if (here->missing.empty()) {
+    const std::uint64_t total = pieces.back().offset + pieces.back().length;
+    if (auto proven = ends_where_the_list_does(transport, map, files, total); !proven) {
+      return unexpected(proven.error());
+    }
+    return 0;
+  }
   return fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
 }
 
@@ -290,6 +344,7 @@ Expected<void, std::string> PieceList::set_aside() {
   // Given back to the system, not only emptied: the check needs the room.
   Bytes().swap(text_);
   std::vector<Piece>().swap(pieces_);
+  step_taken("list set aside");
   return {};
 }
 
@@ -313,6 +368,7 @@ Expected<void, std::string> PieceList::keep() {
   if (auto aside = set_aside(); !aside) return aside;
   auto finished = std::exchange(staged_, std::nullopt)->finish();
   if (!finished) return unexpected(fmt::format("{}: {}", path_excerpt(local_list_), finished.error()));
+  step_taken("list kept");
   return {};
 }
 
@@ -343,10 +399,10 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
   return *fetched;
 }
 
-Expected<bool, std::string> finish_in_place_by_pieces(FetchReporter& reporter, const MapEntry& map,
-                                                      const MapFiles& files, std::optional<PieceIndex>& index,
-                                                      PieceList& list) {
-  auto proven = made_of(files.scene, list, index);
+Expected<bool, std::string> finish_in_place_by_pieces(FetchTransport& transport, FetchReporter& reporter,
+                                                      const MapEntry& map, const MapFiles& files,
+                                                      std::optional<PieceIndex>& index, PieceList& list) {
+  auto proven = made_of(transport, map, files, list, index);
   if (!proven || !*proven) return proven;
   say_to_download(reporter, map, 0, list.total());
   // The file it describes is already here: the list goes beside it before the map is recorded.

@@ -60,12 +60,13 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
                                                         std::optional<PieceIndex>& index, PieceList& list);
 
 // When the file at the scene's name is already the map the list describes
-// (every piece's digest, and a scene file the game opens), as a run that
-// ended before its version file was written leaves it, records it as done
-// without fetching or writing it, and gives true; else changes nothing,
-// and gives false with the list held again.
-Expected<bool, std::string> finish_in_place_by_pieces(FetchReporter& reporter, const MapEntry& map,
-                                                      const MapFiles& files, std::optional<PieceIndex>& index,
-                                                      PieceList& list);
+// (every piece's digest, the site's file ending where the list does, and a
+// scene file the game opens), as a run that ended before its version file
+// was written leaves it, records it as done without fetching or writing
+// it, and gives true; else changes nothing, and gives false with the list
+// held again. A list that is not the site's file's fails the map.
+Expected<bool, std::string> finish_in_place_by_pieces(FetchTransport& transport, FetchReporter& reporter,
+                                                      const MapEntry& map, const MapFiles& files,
+                                                      std::optional<PieceIndex>& index, PieceList& list);
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -73,7 +73,8 @@ class FetchTransport {
   // ignores ranges sends the whole file: its bytes before the range are
   // passed over, and those after it are handed on until the receiver has
   // Enough. Each answer that states the whole file's size tells it to
-  // `sized` (when given) first. By default the range is fetched whole
+  // `sized` (when given) first, a refusal of a range past the file's end
+  // too. By default the range is fetched whole
   // first, and no size is told.
   virtual Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
                                                     const SizeReceiver& sized, const Receiver& receive);

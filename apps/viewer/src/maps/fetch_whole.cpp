@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "fetch_checks.h"
@@ -69,9 +70,11 @@ struct CamePart {
 };
 
 // Downloads the site's file into the part, carried on from `resume` when
-// the site's answer proves it the same file.
+// the site's answer proves it the same file; adds the bytes that came to
+// `came_over`, whatever became of them.
 Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
-                                           const std::optional<Resume>& resume, std::uint64_t most) {
+                                           const std::optional<Resume>& resume, std::uint64_t most,
+                                           std::uint64_t& came_over) {
   CamePart came;  // no part until the answer's first byte
   std::uint64_t at = 0;
   const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
@@ -83,6 +86,7 @@ Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapE
     return std::nullopt;
   };
   const auto receive = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+    came_over += bytes.size();
     if (auto written = write_at(came.part.get(), files.part, bytes, at); !written) return unexpected(written.error());
     at += bytes.size();
     return Flow::More;
@@ -102,25 +106,39 @@ Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapE
 
 // The mark of a whole file that came and opened as a scene, put in place
 // next: the file itself, by its number in the folder's file system, its
-// size and its time, which moving it within the folder keeps. A run that
-// ends before the map is recorded leaves it, to know the file again at the
-// part's name or the scene's.
-std::string checked_mark(std::string_view version, const struct stat& st) {
+// size and its time, which moving it within the folder keeps, and the
+// digest of its bytes as they were checked, which no change of them keeps
+// (one with its time put back, or within a file system's second). A run
+// that ends before the map is recorded leaves it, to know the file again
+// at the part's name or the scene's. An older program's mark, without the
+// digest, knows no file: that file comes afresh.
+std::string checked_file(std::string_view version, const struct stat& st) {
   return part_mark(version, true) +
-         fmt::format("checked {} {} {}.{:09}\n", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+         fmt::format("checked {} {} {}.{:09}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+std::string checked_mark(std::string_view version, const struct stat& st, const Digest& digest) {
+  return fmt::format("{} {}\n", checked_file(version, st), hex_of(digest));
 }
 
 // Puts the checked whole file in place, or finds it there already, and
 // records it as the map.
 Expected<void, std::string> record_whole(const MapEntry& map, const MapFiles& files,
                                          std::optional<PieceIndex>& index, bool in_place) {
-  auto finished = in_place ? write_whole_file(files.version, map.version + "\n")
-                           : finish_map(files.part, files.scene, files.version, map.version);
-  if (!finished) return unexpected(finished.error());
-  drop_part_mark(files);
-  if (index) index->replace(files.scene, {});
+  // As finish_map, the map counts as not done from the first step to the
+  // last; and a list of pieces never stands beside a file it does not
+  // describe, nor is lost beside the version it does: it goes once the
+  // version file has. The mark that knows the file again stays until the
+  // map is recorded.
+  remove_version(files.version);
   std::error_code ec;
   fs::remove(files.local_list, ec);
+  step_taken("old list removed");
+  if (index) index->replace(files.scene, {});
+  if (!in_place) {
+    if (auto moved = move_in_place(files.part, files.scene); !moved) return unexpected(moved.error());
+  }
+  if (auto recorded = record_version(files.version, map.version); !recorded) return unexpected(recorded.error());
+  drop_part_mark(files);
   return {};
 }
 
@@ -136,11 +154,12 @@ Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const 
   const bool at_part = ::lstat(files.part.c_str(), &st) == 0;
   if (!at_part && (errno != ENOENT || ::lstat(files.scene.c_str(), &st) != 0)) return false;
   const fs::path& path = at_part ? files.part : files.scene;
-  if (!S_ISREG(st.st_mode) || checked_mark(map.version, st) != *mark) return false;
-  auto file = open_regular_file(path);
-  if (!file || ::fstat(file->fd(), &st) != 0 || checked_mark(map.version, st) != *mark) return false;
-  index.reset();  // not held beside the check, as in download_whole
-  if (!check_scene(file->fd(), path)) return false;
+  if (!S_ISREG(st.st_mode) || !mark->starts_with(checked_file(map.version, st) + " ")) return false;
+  auto file = open_regular_file(path, Links::Refused);
+  if (!file || ::fstat(file->fd(), &st) != 0) return false;
+  // Its bytes are the very ones that passed the check: it need not be checked again.
+  const std::optional<Digest> digest = sha256_of_file(file->fd());
+  if (!digest || checked_mark(map.version, st, *digest) != *mark) return false;
   if (auto recorded = record_whole(map, files, index, !at_part); !recorded) return unexpected(recorded.error());
   reporter.say(fmt::format("  {}: already here, downloaded whole and checked by an earlier run", shown_title(map)));
   return true;
@@ -156,11 +175,16 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   // A part of another version, of another file, or one that came by
   // pieces would join two files into one: the download starts afresh.
   std::optional<Resume> resume = resume_of(map, files, most);
+  std::uint64_t came_over = 0;  // what is downloaded is what came this run, not what an earlier one left
   while (true) {
-    auto came = fetch_part(transport, map, files, resume, most);
+    auto came = fetch_part(transport, map, files, resume, most, came_over);
     if (!came) return unexpected(came.error());
     // Not held beside the check: a later map by pieces reads it from the folder again.
     index.reset();
+    // Taken before the check reads them: should they change meanwhile, the mark knows them no more.
+    errno = 0;
+    const std::optional<Digest> digest = sha256_of_file(came->part.get());
+    if (!digest) return unexpected(file_error(files.part, errno != 0 ? errno : EIO));
     if (auto scene = check_scene(came->part.get(), files.part); !scene) {
       // The site's answer as it stands: carrying it on later would only add to it.
       drop_part(files);
@@ -172,14 +196,12 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       return unexpected(scene.error());
     }
     // Known again, should the run end before the map is recorded.
-    if (auto marked = write_whole_file(files.part_mark, checked_mark(map.version, came->st)); !marked) {
+    if (auto marked = write_whole_file(files.part_mark, checked_mark(map.version, came->st, *digest)); !marked) {
       return unexpected(marked.error());
     }
     came->part.reset();
     if (auto recorded = record_whole(map, files, index, false); !recorded) return unexpected(recorded.error());
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(files.scene, ec);
-    return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
+    return came_over;
   }
 }
 

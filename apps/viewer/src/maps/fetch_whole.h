@@ -18,14 +18,15 @@ namespace tarnwick::viewer::maps::fetch {
 // A whole file that an earlier run downloaded and checked, and was putting
 // in place when it ended (a full disk as the version was written, a kill),
 // is recorded as the map without coming again: known by its part's mark as
-// that very file, for this version, at the part's name or, moved, at the
-// scene's, and still opening as a scene. True when it was; false when no
-// such file is here.
+// that very file with the very bytes that passed the check (its place,
+// size and time, and their digest), for this version, at the part's name
+// or, moved, at the scene's. True when it was; false when no such file is
+// here.
 Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const MapEntry& map,
                                                  const MapFiles& files, std::optional<PieceIndex>& index);
 
-// Downloads the map whole and puts it in place; gives the scene file's
-// size. The index of pieces is dropped before the file is checked, to be
+// Downloads the map whole and puts it in place; gives the bytes that came
+// (a part carried on counts only those added to it). The index of pieces is dropped before the file is checked, to be
 // read from the folder again by a later map that needs it.
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,

@@ -82,7 +82,8 @@ TEST_F(Check, AListAsLargeAsTheListedSizeAllowsIsUsed) {
   EXPECT_FALSE(run());
   EXPECT_THAT(reporter.lines(),
               ElementsAre("Checking the maps...", "  M: 21 MB to download, 0 MB already here",
-                          "  M could not be fetched: curl: (22) The requested URL returned error: 416"));
+                          "  M could not be fetched: M's list of pieces ends at byte 20777216 but the site's file "
+                          "holds 0 bytes: the list is not the list of the map on the site; try again in a minute"));
   EXPECT_THAT(ranges("m"), ElementsAre("0-16777215"));
   EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));  // no byte of it came
 }
@@ -105,6 +106,78 @@ TEST_F(Check, PiecesOfAMapFinishedThisRunAreCopiedToTheNext) {
     EXPECT_THAT(ranges("first"), ElementsAre("0-3999"));
     EXPECT_THAT(ranges("second"), ElementsAre("0-999"));
     EXPECT_EQ(read_file(folder / "second.tarnwick"), second);
+  }
+}
+
+// A file at the map's name whose list is gone (an older version, or the map
+// with a few bytes changed) gives every piece that lies at its own place
+// in it, as a part does; a link there gives nothing.
+TEST_F(Check, PiecesAtTheirPlaceInTheFileAtTheMapsNameAreKept) {
+  constexpr std::size_t PIECE = 500'000;
+  const std::string bytes = map_bytes(6 * PIECE, 46);
+  std::string changed = bytes;
+  changed[2'600'000] ^= 1;
+  std::string older = bytes;
+  older.replace(PIECE, 1000, seeded_bytes(1000, 47));
+  const struct {
+    std::string what;
+    std::string in_place;
+    bool linked;  // the file lies outside the folder, a link at the map's name
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"one byte changed", changed, false, {"2500000-2999999"}},
+      {"an older version cut short", older.substr(0, 2'200'000), false, {"500000-999999", "2000000-2999999"}},
+      {"the map grown since", bytes + "more", false, {"0-0"}},
+      {"one byte changed, through a link", changed, true, {"0-2999999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "outside");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 2 3 M", "m", bytes, PIECE);
+    const fs::path written = c.linked ? dir / "outside" / "m.tarnwick" : folder / "m.tarnwick";
+    write_file(written, c.in_place);
+    if (c.linked) {
+      fs::create_directories(folder);
+      fs::create_symlink(written, folder / "m.tarnwick");
+    }
+
+    EXPECT_TRUE(run());
+    EXPECT_THAT(ranges("m"), ::testing::ElementsAreArray(c.ranges));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "m.tarnwick")));
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(bytes));
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_EQ(digest(read_file(written)), digest(c.linked ? c.in_place : bytes));
+  }
+}
+
+// A map is a regular file in its folder, whichever road it comes by: a
+// link at its name to the very map outside the folder is not recorded as
+// it, and what it leads to is left as it was.
+TEST_F(Check, ALinkAtTheMapsNameIsNeverRecordedAsTheMap) {
+  const std::string bytes = map_bytes(3000, 48);
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{0}}) {
+    SCOPED_TRACE(piece > 0 ? "by pieces" : "whole");
+    fs::remove_all(dir / "outside");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", bytes, piece);
+    write_file(dir / "outside" / "m.tarnwick", bytes);
+    fs::create_directories(folder);
+    fs::create_symlink(dir / "outside" / "m.tarnwick", folder / "m.tarnwick");
+
+    EXPECT_TRUE(run());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "m.tarnwick")));
+    EXPECT_EQ(read_file(folder / "m.tarnwick"), bytes);
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_EQ(read_file(dir / "outside" / "m.tarnwick"), bytes);
+    // Its bytes came from the site, not through the link.
+    if (piece > 0) {
+      EXPECT_THAT(ranges("m"), ElementsAre("0-2999"));
+    } else {
+      EXPECT_THAT(site.requests, ::testing::Contains("download " + SITE + "/scenes/m.tarnwick"));
+    }
   }
 }
 

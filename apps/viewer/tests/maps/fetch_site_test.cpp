@@ -270,6 +270,95 @@ TEST_F(SiteTest, AMapByPiecesIsRecordedOnlyWhenItIsTheSitesFile) {
   }
 }
 
+// A list that is not the site's file's is refused and nothing is recorded,
+// also when every piece is already here and no range need come: the site
+// is asked for one byte, whose answer states its file's size. Once the
+// site puts its list right, the map comes, fetching only what it lacks.
+TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
+  constexpr std::size_t MB = 1'000'000;
+  const std::string three = map_bytes(3 * MB, 60), four = three + seeded_bytes(MB, 61);
+  const std::string cut_scene = scene_bytes(4 * MB, 62).substr(0, 3 * MB), whole_scene = scene_bytes(4 * MB, 62);
+  const std::string part = (folder / "m.tarnwick.part").string();
+  const auto disagree = [](std::size_t listed, std::size_t served) {
+    return "  Map could not be fetched: Map's list of pieces ends at byte " + std::to_string(listed) +
+           " but the site's file holds " + std::to_string(served) +
+           " bytes: the list is not the list of the map on the site; try again in a minute";
+  };
+  enum class Here { Recorded, Part };  // the older file recorded with its list, or a part of the new one
+  const struct {
+    std::string what;
+    Here here;
+    std::string local;                // the file here
+    std::string served;               // the site's file
+    std::string list;                 // the site's list
+    std::vector<std::string> flags;   // the site's
+    std::string said;                 // why the map is refused
+    std::vector<std::string> asked;   // of the map's file, in the refused run and once the list is right
+    std::vector<std::string> then;
+  } cases[] = {
+      {"grown, every piece here", Here::Recorded, three, four, piece_list(three, PIECE), {}, disagree(3 * MB, 4 * MB),
+       {"bytes=0-0"}, {"bytes=3000000-3999999"}},
+      // The length of the whole file's answer says it, and no more of it is read.
+      {"grown, every piece here, ranges ignored", Here::Recorded, three, four, piece_list(three, PIECE),
+       {"--range-blind"}, disagree(3 * MB, 4 * MB), {"bytes=0-0"},
+       {"bytes=3000000-3999999", "bytes=3000000-3999999"}},
+      {"shrunk, every piece here", Here::Recorded, four, three, piece_list(four, PIECE), {}, disagree(4 * MB, 3 * MB),
+       {"bytes=0-0"}, {"bytes=0-0"}},
+      // The refusal of a range past the site's file states its size.
+      {"shrunk, its last pieces missing", Here::Part, three + std::string(MB, '\0'), three, piece_list(four, PIECE),
+       {}, disagree(4 * MB, 3 * MB), {"bytes=3000000-3999999"}, {"bytes=0-0"}},
+      // A site that keeps its size to itself leaves the scene check alone to refuse a file cut short.
+      {"grown, its size kept to itself", Here::Recorded, cut_scene, whole_scene, piece_list(cut_scene, PIECE),
+       {"--range-total", "*"},
+       "  Map could not be fetched: the file its pieces make (3000000 bytes) is no scene file the game can open: file "
+       "is truncated; it is not recorded, and its checked pieces are kept in " + part,
+       {"bytes=0-0", "bytes=0-0"}, {"bytes=3000000-3999999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("m 2 4 Map", "m", c.served, 0);
+    write_file(dir / "site" / "scenes" / "m.tarnwick.chunks", c.list);
+    if (c.here == Here::Recorded) {
+      write_file(folder / "m.tarnwick", c.local);
+      write_file(folder / "m.version", "1\n");
+      write_file(folder / "m.tarnwick.chunks", piece_list(c.local, PIECE));
+    } else {
+      write_file(folder / "m.tarnwick.part", c.local);
+      write_file(folder / "m.tarnwick.part.version", "2 pieces\n");
+    }
+    const auto asked = [](const std::vector<std::string>& ranges) {
+      std::vector<std::string> requests = {"/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -"};
+      for (const std::string& r : ranges) requests.push_back("/scenes/m.tarnwick " + r);
+      return requests;
+    };
+    {
+      MapSite site(dir / "site", c.flags);
+      const Outcome o = run_in_child(site.url(), 1, 0);
+      EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+      EXPECT_THAT(lines_of(o.out), Contains(c.said)) << o.out;
+      EXPECT_THAT(site.take_requests(), ElementsAreArray(asked(c.asked)));
+      if (c.here == Here::Recorded) {
+        EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(c.local));
+        EXPECT_EQ(read_file(folder / "m.version"), "1\n");
+        EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), piece_list(c.local, PIECE));
+      } else {
+        EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
+        EXPECT_FALSE(fs::exists(folder / "m.version"));
+      }
+    }
+    write_file(dir / "site" / "scenes" / "m.tarnwick.chunks", piece_list(c.served, PIECE));
+    MapSite site(dir / "site", c.flags);
+    const Outcome o = run_in_child(site.url(), 1, 0);
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(c.served));
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), piece_list(c.served, PIECE));
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(asked(c.then)));
+  }
+}
+
 TEST_F(SiteTest, AMapInPlaceThatItsPiecesProveIsFinishedWithoutFetchingOrRoom) {
   const std::string map = scene_bytes(4 * PIECE, 57);
   std::string changed = map;
@@ -286,17 +375,19 @@ TEST_F(SiteTest, AMapInPlaceThatItsPiecesProveIsFinishedWithoutFetchingOrRoom) {
     std::optional<std::string> part;   // a part left beside it
     std::optional<std::string> list;   // the site's, when not the map's own
     std::vector<std::string> said;     // after "Checking the maps..."
+    bool asked;                        // whether the site's file was asked for its size
   } cases[] = {
       {"the map", map, std::nullopt, std::nullopt,
-       {"  Red Canyon: 0 MB to download, 1 MB already here", "The maps are up to date."}},
+       {"  Red Canyon: 0 MB to download, 1 MB already here", "The maps are up to date."}, true},
       {"the map, and a part of it beside it", map, map.substr(0, PIECE) + std::string(3 * PIECE, '\0'), std::nullopt,
-       {"  Red Canyon: 0 MB to download, 1 MB already here", "The maps are up to date."}},
-      {"a piece of it changed", changed, std::nullopt, std::nullopt, {no_room}},
-      // Every piece passes, but a scene file cut short is no map.
+       {"  Red Canyon: 0 MB to download, 1 MB already here", "The maps are up to date."}, true},
+      {"a piece of it changed", changed, std::nullopt, std::nullopt, {no_room}, false},
+      // Every piece passes, but the site's file is longer than the list.
       {"as a list cut short describes it", map.substr(0, 3 * PIECE), std::nullopt,
        piece_list(map.substr(0, 3 * PIECE), PIECE),
-       {"  Red Canyon could not be fetched: the map takes 750000 bytes and " + folder.string() +
-        " has 204800 bytes free"}},
+       {"  Red Canyon could not be fetched: Red Canyon's list of pieces ends at byte 750000 but the site's file holds "
+        "1000000 bytes: the list is not the list of the map on the site; try again in a minute"},
+       true},
   };
   publish("canyon 7 1 Red Canyon", "canyon", map, PIECE);
   MapSite site(dir / "site");
@@ -314,8 +405,10 @@ TEST_F(SiteTest, AMapInPlaceThatItsPiecesProveIsFinishedWithoutFetchingOrRoom) {
     std::vector<std::string> said = {"Checking the maps..."};
     said.insert(said.end(), c.said.begin(), c.said.end());
     EXPECT_THAT(reporter.lines(), ElementsAreArray(said));
-    // No byte of the map is asked for.
-    EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -"));
+    // No byte of the map is fetched: one is asked for, whose answer states the site's file's size.
+    std::vector<std::string> requests = {"/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -"};
+    if (c.asked) requests.push_back("/scenes/canyon.tarnwick bytes=0-0");
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(requests));
     EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(c.in_place));
     if (!proven) {
       EXPECT_FALSE(fs::exists(folder / "canyon.version"));

@@ -90,6 +90,22 @@ TEST(Sha256, FipsExamples) {
   }
 }
 
+TEST(Sha256, OfAFileReadAStretchAtATime) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{3} << 20) + 7}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = seeded_bytes(size, 8);
+    write_file(dir / "f", bytes);
+    const int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto digest = sha256_of_file(fd);
+    ::close(fd);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(hex_of(*digest), testing_support::digest(bytes));
+  }
+  EXPECT_FALSE(sha256_of_file(-1).has_value());
+}
+
 TEST(Sha256, OnlyItsOwnDigitsReadAsADigest) {
   const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   ASSERT_TRUE(digest_of_hex(good).has_value());

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "fetch.h"
 #include "fetch_headers.h"
@@ -229,6 +231,7 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     bool changed;                    // another file is published under the same version
     std::vector<std::string> asked;  // of the map's file, at the second start
     bool cut_at_end = false;         // the first answer came whole, its end unseen
+    std::string downloaded = "Downloaded 1 MB.";  // what came at the second start
   } cases[] = {
       {"both validators, the same file", {}, false, {resumed}},
       // If-Range: the site sends its new file whole in answer to the range.
@@ -253,7 +256,7 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
        ignoring_with({"--validators", "date"}, "etag"), true, {resumed, whole}},
       // The part holds the whole file: its last byte comes again, with the
       // validator that proves the rest.
-      {"an answer cut at its end, the same file", {}, false, {at_end, last_byte}, true},
+      {"an answer cut at its end, the same file", {}, false, {at_end, last_byte}, true, "Downloaded 0 MB."},
       {"an answer cut at its end, a site that ignores If-Range, another file", {"--ignore-if-range"}, true,
        {at_end, last_byte, whole}, true},
   };
@@ -287,6 +290,7 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     std::vector<std::string> asked = {LIST, "/scenes/a.tarnwick.chunks -"};
     asked.insert(asked.end(), c.asked.begin(), c.asked.end());
     EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
+    EXPECT_THAT(lines_of(o.out), Contains(c.downloaded)) << o.out;
   }
 }
 
@@ -389,6 +393,37 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
   }
 }
 
+// A map whose every piece is here asks the site for one byte, whose
+// answer states the size of the site's file: from a site that ignores
+// ranges, the length of the whole file's answer, of which no more is read.
+TEST_F(TransportSite, TheSizeOfTheFileOfASiteThatIgnoresRangesIsReadFromItsAnswerAlone) {
+  constexpr std::size_t PIECE = 250'000;
+  const std::string canyon = map_bytes(8 * PIECE, 63);
+  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+  write_file(folder / "canyon.tarnwick.part", canyon);
+  const fs::path sent = dir / "sent";
+  // At 100 kB a second, the whole file would take 20 s.
+  MapSite site(dir / "site", {"--range-blind", "--rate", "100000", "--sent", sent.string()});
+
+  const Outcome o = fetch_in_child(site.url(), folder);
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon));
+  EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -",
+                                                "/scenes/canyon.tarnwick bytes=0-0"));
+  // The site tells what it sent once the client has gone.
+  const auto give_up = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(30));
+  while (!fs::exists(sent) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(sent));
+  const std::vector<std::string> answers = lines_of(read_file(sent));
+  ASSERT_EQ(answers.size(), 1u);
+  const std::string prefix = "/scenes/canyon.tarnwick ";
+  ASSERT_TRUE(answers[0].starts_with(prefix)) << answers[0];
+  EXPECT_LT(std::stoul(answers[0].substr(prefix.size())), canyon.size() / 4) << answers[0];
+}
+
 TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTheLowest) {
   // A range's time is worked out from its bytes, and a site that ignores
   // ranges sends the whole file before it: one changed piece of 1000 bytes
@@ -424,7 +459,7 @@ TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTh
 
 TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgain) {
   const std::string alpha = scene_bytes(1'400'000, 56), beta = scene_bytes(1'400'000, 57);
-  enum class Meddle { None, Replaced, DamagedInPlace, NewVersion };
+  enum class Meddle { None, Replaced, DamagedInPlace, NewVersion, MarkedByAnOlderProgram };
   const struct {
     std::string what;
     std::string blocked;  // where a folder stands in the first run, which ends there
@@ -435,8 +470,12 @@ TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgai
       {"moved, its version not written", "a.version", Meddle::None, false},
       {"not yet moved", "a.tarnwick", Meddle::None, false},
       {"moved, then another file put in its place", "a.version", Meddle::Replaced, true},
-      {"moved, then damaged in place, its time kept", "a.version", Meddle::DamagedInPlace, true},
+      // A byte past the index, which no scene check reads.
+      {"moved, then changed in place, its time kept", "a.version", Meddle::DamagedInPlace, true},
+      {"not yet moved, then changed in place, its time kept", "a.tarnwick", Meddle::DamagedInPlace, true},
       {"moved, and a new version listed since", "a.version", Meddle::NewVersion, true},
+      // Its mark names the file but not its bytes.
+      {"moved, its mark an older program's", "a.version", Meddle::MarkedByAnOlderProgram, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,9 +496,21 @@ TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgai
       fs::remove(left);
       write_file(left, beta);
     } else if (c.meddle == Meddle::DamagedInPlace) {
+      // The header's index offset and length: the byte after the index.
+      std::uint64_t index_at = 0, index_length = 0;
+      std::memcpy(&index_at, alpha.data() + 16, 8);
+      std::memcpy(&index_length, alpha.data() + 24, 8);
+      ASSERT_LT(index_at + index_length, alpha.size());
       const auto time = fs::last_write_time(left);
-      std::fstream(left, std::ios::in | std::ios::out | std::ios::binary).write("X", 1);
+      std::fstream changed(left, std::ios::in | std::ios::out | std::ios::binary);
+      changed.seekp(static_cast<std::streamoff>(index_at + index_length));
+      changed.put(static_cast<char>(alpha[index_at + index_length] ^ 1));
+      changed.close();
       fs::last_write_time(left, time);
+    } else if (c.meddle == Meddle::MarkedByAnOlderProgram) {
+      const std::string mark = read_file(folder / "a.tarnwick.part.version");
+      ASSERT_TRUE(mark.ends_with("\n"));
+      write_file(folder / "a.tarnwick.part.version", mark.substr(0, mark.rfind(' ')) + "\n");
     } else if (c.meddle == Meddle::NewVersion) {
       fs::remove_all(dir / "site");
       publish("a 3 2 Alpha", "a", beta, 0);

@@ -166,6 +166,33 @@ TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
   }
 }
 
+// What a run says it downloaded is what came in it: not the bytes of a part
+// an earlier run left and this one carried on.
+TEST_F(Check, AWholeFileCarriedOnCountsOnlyTheBytesThatCame) {
+  const std::string bytes = scene_bytes(4'000'000, 28);
+  const struct {
+    std::string what;
+    std::size_t here;  // of the part, begun from this file
+    std::string said;
+  } cases[] = {
+      {"three megabytes of four here", 3'000'000, "Downloaded 1 MB."},
+      {"nothing here", 0, "Downloaded 4 MB."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 3 4 M", "m", bytes, 0);
+    if (c.here > 0) {
+      write_file(folder / "m.tarnwick.part", bytes.substr(0, c.here));
+      write_file(folder / "m.tarnwick.part.version", "3 whole\n" + site_etag(bytes) + "\n");
+    }
+    EXPECT_TRUE(run());
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(bytes));
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 4 MB to download", c.said));
+  }
+}
+
 TEST_F(Check, AWholeFileThatIsNoSceneIsNotRecorded) {
   const std::string scene = scene_bytes(20'000, 23);
   const auto text = [](const asset::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };

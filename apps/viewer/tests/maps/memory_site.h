@@ -57,8 +57,12 @@ struct MemorySite final : FetchTransport {
   Expected<void, std::string> receive_range(const std::string& address, ByteRange range, const SizeReceiver& sized,
                                             const Receiver& receive) override {
     auto bytes = fetch_range(address, range, range.end - range.start);
+    // Stated in a refusal of a range past the file's end too.
+    const auto found = files.find(address);
+    if (found != files.end() && sized) {
+      if (auto refused = sized(found->second.size())) return unexpected(*refused);
+    }
     if (!bytes) return unexpected(bytes.error());
-    if (auto refused = sized ? sized(files[address].size()) : std::nullopt) return unexpected(*refused);
     if (cut_after) bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
     if (auto taken = receive(*bytes); !taken) return unexpected(taken.error());
     if (cut_after) return unexpected(std::string("curl: (28) Operation too slow"));

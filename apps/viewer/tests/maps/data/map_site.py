@@ -78,6 +78,10 @@ args_parser.add_argument("--range-total", default=None)
 # last byte: the client can't tell that the file ended.
 args_parser.add_argument("--partial-validators", choices=["both", "etag", "date", "none", "weak"], default=None)
 args_parser.add_argument("--cut-at-end", action="append", default=[])
+# How much of each answer went out. --sent LOG appends a line to LOG as
+# each answer of a map file (whole or a range) ends: its path and the
+# bytes of its body written before it ended or the client went away.
+args_parser.add_argument("--sent", default=None)
 args = args_parser.parse_args()
 
 started_by = os.getppid()
@@ -247,22 +251,32 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        sent = self.send_body(body)
+        if args.sent and self.path.endswith(".tarnwick"):
+            with log_lock, open(args.sent, "a", encoding="utf-8") as log:
+                log.write(f"{self.path} {sent}\n")
+
+    def send_body(self, body):
+        """Sends the answer's body as the options say; gives the bytes written."""
         if self.stalls() and body:
             self.wfile.write(body[: args.stall_after])
             self.wfile.flush()
             self.hold_line()
-            return
+            return len(body[: args.stall_after])
         if args.rate and self.path.endswith(".tarnwick"):
             step = max(1, args.rate // 10)
+            sent = 0
             try:
                 for at in range(0, len(body), step):
                     self.wfile.write(body[at : at + step])
                     self.wfile.flush()
+                    sent += len(body[at : at + step])
                     time.sleep(0.1)
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the client had what it wanted
-            return
+            return sent
         self.wfile.write(body)
+        return len(body)
 
     def hold_line(self):
         """Holds the line open and sends nothing, until the client gives up."""

@@ -16,6 +16,10 @@ namespace tarnwick {
 
 inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
 
+// Whether a symbolic link at the path is followed to its file, or refused
+// as not the file the name itself holds.
+enum class Links { Followed, Refused };
+
 // A regular file open for reading; closed with the value.
 class RegularFile {
  public:
@@ -25,14 +29,16 @@ class RegularFile {
   int release() { return fd_.release(); }
 
  private:
-  friend Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+  friend Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path, Links links);
   FileDescriptor fd_;
   std::uint64_t size_ = 0;
 };
 
 // Opens the file without waiting on it: NOT_A_REGULAR_FILE for a folder, a
-// FIFO, a socket or a device, else the system's text on failure.
-Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path);
+// FIFO, a socket or a device (and for a symbolic link, when links are
+// refused), else the system's text on failure.
+Expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path,
+                                                     Links links = Links::Followed);
 
 // "too large: N bytes, the most is LIMIT".
 std::string too_large(std::uint64_t size, std::uint64_t limit);
