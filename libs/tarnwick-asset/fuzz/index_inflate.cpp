@@ -43,16 +43,6 @@ using file::IndexInflate;
 
 constexpr std::size_t MOST_LIMIT = std::size_t{4} << 20;
 
-const char* name(IndexInflate::Ending e) {
-  switch (e) {
-    case IndexInflate::Whole: return "whole";
-    case IndexInflate::Unread: return "unread";
-    case IndexInflate::TooLong: return "too long";
-    case IndexInflate::Damaged: return "damaged";
-  }
-  return "?";
-}
-
 // The stream inflated by one call of zlib with all of it and room for one
 // byte past the limit, as an uncompress of raw deflate does: more than the
 // limit is too long, whatever would follow; else the stream's end is whole,
@@ -113,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (streamed.ending != whole.ending ||
       (whole.ending == IndexInflate::Whole && !std::ranges::equal(streamed.bytes, whole.bytes))) {
     std::fprintf(stderr, "limit %zu: read as the open does, %s with %zu bytes; in one call, %s with %zu bytes\n",
-                 limit, name(streamed.ending), streamed.bytes.size(), name(whole.ending), whole.bytes.size());
+                 limit, ending_name(streamed.ending), streamed.bytes.size(), ending_name(whole.ending), whole.bytes.size());
     __builtin_trap();
   }
   return 0;

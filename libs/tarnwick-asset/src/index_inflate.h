@@ -39,6 +39,17 @@ struct IndexInflate {
   Ending ending = Damaged;
 };
 
+// How an inflating ended, in words, for what the tests and fuzz targets say.
+inline const char* ending_name(IndexInflate::Ending ending) {
+  switch (ending) {
+    case IndexInflate::Whole: return "whole";
+    case IndexInflate::Unread: return "unread";
+    case IndexInflate::TooLong: return "too long";
+    case IndexInflate::Damaged: return "damaged";
+  }
+  return "?";
+}
+
 // Inflates the raw deflate stream at [index offset, index offset + index
 // length) of `file` into at most `limit` bytes (the open passes
 // MAX_INDEX_BYTES).

@@ -94,16 +94,6 @@ IndexInflate inflate_stream(std::span<const std::uint8_t> stream, std::size_t li
   return file::inflate_index(held, *header, limit);
 }
 
-const char* ending_name(IndexInflate::Ending e) {
-  switch (e) {
-    case IndexInflate::Whole: return "whole";
-    case IndexInflate::Unread: return "unread";
-    case IndexInflate::TooLong: return "too long";
-    case IndexInflate::Damaged: return "damaged";
-  }
-  return "?";
-}
-
 // The test indexes: zeros, then a tail of seeded random bytes, deflated by
 // hand (one block of the fixed codes: copies of 258 bytes, then literals)
 // or by zlib at level 9 (its own blocks and codes: two bits a copy).
