@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "index_inflate.h"
 #include "reader.h"
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/base/fatal.h"
@@ -69,15 +70,22 @@ BoundedInflate inflate_growing(std::span<const std::uint8_t> block, std::size_t 
   }
 }
 
-// How much of the compressed index is read at a time.
-constexpr std::size_t INDEX_STRETCH = std::size_t{1} << 20;
+// The first room's guess at an index's inflated size.
+std::uint64_t index_guess(std::uint64_t index_length) {
+  return std::max<std::uint64_t>(4096, detail::saturating_mul(index_length, 4));
+}
 
-// The index inflated, and how its inflating ended.
-struct IndexInflate {
-  enum Ending { Whole, Unread, TooLong, Damaged };
-  Bytes bytes;
-  Ending ending = Damaged;
-};
+}  // namespace
+
+std::size_t first_index_room(std::uint64_t index_length, std::size_t limit) {
+  const std::uint64_t most = std::min<std::uint64_t>(INDEX_STRETCH, limit + std::uint64_t{1});
+  return static_cast<std::size_t>(std::min(index_guess(index_length), most));
+}
+
+std::size_t next_index_room(std::size_t room, std::size_t limit) {
+  const std::size_t grown = room < INDEX_STRETCH ? std::min(2 * room, INDEX_STRETCH) : room + INDEX_STRETCH;
+  return std::min(grown, limit + 1);
+}
 
 // Inflates the index as its compressed bytes are read, a stretch at a
 // time, so that they are never held whole beside the inflated bytes
@@ -89,20 +97,26 @@ struct IndexInflate {
 // long): the system gives that room memory only as the bytes are written,
 // a stretch at a time, and nothing larger than a stretch is ever copied or
 // left freed beside it.
+//
+// zlib goes on as long as it makes progress, taking compressed bytes or
+// giving inflated ones. Having taken the last compressed byte, it may
+// still hold inflated bytes it had no room for (the rest of a match, the
+// symbols left in its bit buffer): the room grows for them like for any
+// other, and only a call that can make no progress at all, with room to
+// write into, ends a stream that has not reached its end.
 IndexInflate inflate_index(SceneBytes& file, const Header& header, std::size_t limit) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) fatal("zlib could not start inflating");  // raw deflate, no header
   const std::unique_ptr<z_stream, int (*)(z_stream*)> ends(&z, inflateEnd);
   IndexInflate out;
   Bytes& bytes = out.bytes;
-  const std::uint64_t guess = std::max<std::uint64_t>(4096, header.index_length * 4);
-  bytes.reserve(guess <= INDEX_STRETCH ? static_cast<std::size_t>(guess) : limit + 1);
+  // A long compressed index inflates past a stretch: its room moves to the
+  // limit's at once.
+  if (index_guess(header.index_length) > INDEX_STRETCH) bytes.reserve(limit + 1);
   std::uint64_t read = 0;  // compressed bytes handed to zlib
   std::size_t written = 0;
-  for (int status = Z_OK; status != Z_STREAM_END;) {
-    if (z.avail_in == 0) {
-      // A stream that has not ended with its last byte is cut short.
-      if (read == header.index_length) return out;
+  for (;;) {
+    if (z.avail_in == 0 && read < header.index_length) {
       const std::uint64_t count = std::min<std::uint64_t>(INDEX_STRETCH, header.index_length - read);
       auto stretch = file.read(header.index_offset + read, count);
       if (!stretch || stretch->size() != count) {
@@ -114,26 +128,37 @@ IndexInflate inflate_index(SceneBytes& file, const Header& header, std::size_t l
       read += count;
     }
     if (written == bytes.size()) {
-      if (written > limit) {
-        out.ending = IndexInflate::TooLong;
-        return out;
-      }
-      if (bytes.size() == bytes.capacity()) {
-        bytes.reserve(bytes.capacity() < INDEX_STRETCH ? std::min(2 * bytes.capacity(), INDEX_STRETCH) : limit + 1);
-      }
-      bytes.resize(std::min(bytes.capacity(), written + INDEX_STRETCH));
+      // The room is full (none is given yet at first), and the bytes are
+      // not more than `limit`, so it can grow.
+      const std::size_t room =
+          bytes.empty() ? first_index_room(header.index_length, limit) : next_index_room(written, limit);
+      if (room > bytes.capacity()) bytes.reserve(room <= INDEX_STRETCH ? room : limit + 1);
+      bytes.resize(room);
     }
     z.next_out = bytes.data() + written;
     z.avail_out = static_cast<uInt>(bytes.size() - written);
-    status = inflate(&z, Z_NO_FLUSH);
+    const uInt unused = z.avail_in;
+    const std::size_t before = written;
+    const int status = inflate(&z, Z_NO_FLUSH);
     written = bytes.size() - z.avail_out;
     if (status == Z_MEM_ERROR) fatal("zlib ran out of memory inflating an index");
-    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return out;
+    // Past the limit it is too long, however it would go on.
+    if (written > limit) {
+      out.ending = IndexInflate::TooLong;
+      return out;
+    }
+    if (status == Z_STREAM_END) break;
+    // Z_OK is progress. Z_BUF_ERROR is none: with room to write, that is a
+    // stream whose compressed bytes are all handed over before its end.
+    // Anything else is damage.
+    if (status != Z_OK || (z.avail_in == unused && written == before)) return out;
   }
-  out.ending = written > limit ? IndexInflate::TooLong : IndexInflate::Whole;
+  out.ending = IndexInflate::Whole;
   bytes.resize(written);
   return out;
 }
+
+namespace {
 
 // The header checked and the index inflated and parsed; a split file is
 // left to the caller.

@@ -30,6 +30,13 @@ glm::uvec2 render_size(std::uint32_t output_width, std::uint32_t output_height, 
   return {scaled_side(output_width, render_scale), scaled_side(output_height, render_scale)};
 }
 
+glm::uvec2 scale_sides(glm::uvec2 size, double share) {
+  const auto side = [share](std::uint32_t s) {
+    return std::max(static_cast<std::uint32_t>(static_cast<double>(s) * share), 1u);
+  };
+  return {side(size.x), side(size.y)};
+}
+
 SizeLimits size_limits(const WGPULimits& limits) {
   return {limits.maxTextureDimension2D, std::min(limits.maxBufferSize, limits.maxStorageBufferBindingSize)};
 }
@@ -126,12 +133,12 @@ double largest_keeping(double low, double high, Keeps keeps) {
 
 }  // namespace
 
-FittedFrame fit_frame(const SizeLimits& limits, const FrameBudget& budget, std::uint32_t output_width,
-                      std::uint32_t output_height, float render_scale) {
+BudgetedFrame fit_frame(const SizeLimits& limits, const FrameBudget& budget, std::uint32_t output_width,
+                        std::uint32_t output_height, float render_scale) {
   const FittedFrame fitted = fit_frame(limits, output_width, output_height, render_scale);
   const double most = static_cast<double>(budget.bytes);
   const auto keeps = [&](glm::uvec2 output, float scale) { return frame_bytes(budget.per_pixel, output, scale) <= most; };
-  if (keeps(fitted.output, fitted.render_scale)) return fitted;
+  if (keeps(fitted.output, fitted.render_scale)) return BudgetedFrame{fitted, fitted, false};
 
   // Smaller frames never take more, and stay within the limits.
   const float lowest = std::min(fitted.render_scale, LOWEST_BUDGET_SCALE);
@@ -139,16 +146,11 @@ FittedFrame fit_frame(const SizeLimits& limits, const FrameBudget& budget, std::
     const double scale = largest_keeping(lowest, fitted.render_scale, [&](double s) {
       return keeps(fitted.output, static_cast<float>(s));
     });
-    return FittedFrame{fitted.output, static_cast<float>(scale)};
+    return BudgetedFrame{FittedFrame{fitted.output, static_cast<float>(scale)}, fitted, true};
   }
-  const auto cut = [&](double share) {
-    const auto side = [share](std::uint32_t s) {
-      return std::max(static_cast<std::uint32_t>(static_cast<double>(s) * share), 1u);
-    };
-    return glm::uvec2(side(fitted.output.x), side(fitted.output.y));
-  };
-  const double share = largest_keeping(0.0, 1.0, [&](double s) { return keeps(cut(s), lowest); });
-  return FittedFrame{cut(share), lowest};
+  const double share =
+      largest_keeping(0.0, 1.0, [&](double s) { return keeps(scale_sides(fitted.output, s), lowest); });
+  return BudgetedFrame{FittedFrame{scale_sides(fitted.output, share), lowest}, fitted, true};
 }
 
 WaterKind water_kind(bool has_ocean, std::size_t pond_count) {

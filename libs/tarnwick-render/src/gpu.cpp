@@ -287,9 +287,31 @@ std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// The largest of the adapter's heaps that have every one of `properties`,
+// in bytes; 0 when none has them.
+std::uint64_t largest_heap(const webgpu::AdapterDescription& info, WGPUHeapProperty properties) {
+  std::uint64_t largest = 0;
+  for (const webgpu::MemoryHeap& heap : info.heaps) {
+    if ((heap.properties & properties) == properties) largest = std::max(largest, heap.size);
+  }
+  return largest;
+}
+
+}  // namespace
+
 std::uint64_t frame_budget(const webgpu::AdapterDescription& info) {
-  if (info.type == WGPUAdapterType_CPU || info.own_memory == 0) return FIXED_FRAME_BUDGET;
-  return info.own_memory / 2;
+  if (info.type == WGPUAdapterType_CPU) return FIXED_FRAME_BUDGET;
+  if (info.type == WGPUAdapterType_IntegratedGPU) {
+    // Every heap of an integrated GPU lies in the machine's memory; the one
+    // it draws from is the largest the machine shares with it (host-visible):
+    // the one heap of most, or the shared heap beside a small device-local
+    // carve-out (often 512 MiB) that others report.
+    return std::max(FIXED_FRAME_BUDGET, largest_heap(info, WGPUHeapProperty_HostVisible) / 2);
+  }
+  const std::uint64_t own_memory = largest_heap(info, WGPUHeapProperty_DeviceLocal);
+  return own_memory == 0 ? FIXED_FRAME_BUDGET : own_memory / 2;
 }
 
 std::pair<std::string, double> spread_runs(const GpuContext& context) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gpu_objects.h"
+#include "renderer_state.h"
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
@@ -54,9 +55,6 @@ namespace tarnwick::render {
 
 namespace {
 
-constexpr WGPUTextureFormat HDR_FORMAT = WGPUTextureFormat_RGBA16Float;
-constexpr WGPUTextureFormat HISTORY_FORMAT = WGPUTextureFormat_RGBA16Float;
-
 std::string_view trimmed(std::string_view text) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -99,54 +97,7 @@ webgpu::BindGroup make_environment_bind_group(const gpu::GpuContext& context, co
 }
 
 // ---------------------------------------------------------------- state
-
-namespace {
-
-// What is made for one render and output size (and kind of water).
-struct Targets {
-  frame::TargetsKey key;
-  vg::raster::VisibilityBuffer visibility;
-  vg::hzb::Hzb hzb;
-  gbuffer::GBuffer gbuffer;
-  gpu::TextureTarget hdr;
-  webgpu::BindGroup main_scene_group;
-  vg::raster::RasterBindGroups main_raster_groups;
-  vg::resolve::ResolveBindGroups resolve;
-  std::array<gpu::TextureTarget, 2> taa_history;
-  gi::screen::GiScreenTargets gi;
-  clouds::CloudTargets clouds;
-  lighting::LightTiles tiles;
-  std::array<webgpu::BindGroup, 2> deferred;
-  std::optional<ocean::surface::WaterTargets> water;
-  particles::ParticleTargets particles;
-  post::PostTargets post;
-
-  // The lit scene and its depth and motion as the passes after the water see
-  // them: the water targets' when there are any.
-  const gpu::TextureTarget& color() const { return water ? water->scene : hdr; }
-  const gpu::TextureTarget& depth() const { return water ? water->scene_depth : gbuffer.depth; }
-  const gpu::TextureTarget& motion() const { return water ? water->scene_motion : gbuffer.motion; }
-};
-
-// A first start's pipelines that may still be compiling when the renderer
-// is made, and the bakes made meanwhile: finished and stored by the first
-// frame, or by the renderer's end if no frame comes.
-struct Unfinished {
-  std::unique_ptr<warmup::Session> compiling;
-  gpu::GpuContext context;
-
-  Unfinished(std::unique_ptr<warmup::Session> session, const gpu::GpuContext& made_on)
-      : compiling(std::move(session)), context(made_on) {
-    context.compile_progress = nullptr;
-  }
-  Unfinished(const Unfinished&) = delete;
-  Unfinished& operator=(const Unfinished&) = delete;
-  ~Unfinished() {
-    compiling->finish();
-    bake_cache::store_pending(context);
-    if (context.shader_cache != nullptr) context.shader_cache->log_counts();
-  }
-};
+// (The record itself is in renderer_state.h.)
 
 // What the auxiliary views draw this frame.
 struct AuxViews {
@@ -154,6 +105,8 @@ struct AuxViews {
   gi::volume::GiVolumePlan gi;
   bool seabed = false;
 };
+
+namespace {
 
 webgpu::CommandEncoder frame_encoder(const gpu::GpuContext& context) {
   WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;
@@ -172,126 +125,6 @@ void clear_visibility(profiler::GpuProfiler& clear_timing, const webgpu::Command
 }
 
 }  // namespace
-
-struct Renderer::State {
-  State(scene::GpuScene s, streaming::Streaming st) : scene(std::move(s)), streaming(std::move(st)) {}
-
-  RenderSettings settings;
-  std::shared_ptr<memory::MemoryTally> memory;
-  WGPUTextureFormat output_format = WGPUTextureFormat_Undefined;
-  scene::GpuScene scene;
-  streaming::Streaming streaming;
-  vg::SceneBindings bindings;
-  regions::BandBindings bands;  // a banded pool's further bindings
-  std::uint64_t source_triangles = 0;
-  std::uint64_t unique_triangles = 0;
-
-  webgpu::Buffer frame;  // "frame"
-  vg::ViewSlots slots;   // "view slots"
-  std::uint32_t page_count = 0;
-
-  vg::culling::CullPipelines cull;
-  vg::culling::CullResources main_cull;
-  vg::culling::CullResources aux_cull;
-  vg::raster::RasterPipelines raster;
-  vg::raster::MaskedBindings masked;
-  gpu::TextureTarget no_hzb;
-  webgpu::BindGroup aux_scene_group;
-  vg::raster::RasterBindGroups aux_raster_groups;
-
-  sky::SkyLuts sky;
-  shadow::SunShadows shadows;
-  ocean::waterline::Waterline waterline;
-  webgpu::BindGroupLayout environment_layout;
-  lighting::LightShadows light_shadows;
-  gi::volume::GiVolume gi_volume;
-  clouds::Clouds clouds;
-  webgpu::Sampler environment_clamp;
-  webgpu::Sampler environment_repeat;
-  std::array<webgpu::BindGroup, 2> environment;
-  particles::ParticleSystem particles;
-  std::optional<wind::WindField> wind_field;
-  wind::WindState wind;
-  rain::RainPasses rain;
-  vg::resolve::ResolvePipelines resolve;
-  vg::hzb::Pipelines hzb;
-  // Only on a first start, until the first frame.
-  std::optional<Unfinished> unfinished;
-  lightning::BoltPipelines bolt_pipelines;
-  lightning::LightningState lightning;
-  gi::screen::GiScreenPipelines gi_screen;
-  lighting::DeferredPipeline deferred;
-  lighting::LightTilesPipeline light_tiles;
-  std::optional<post::Post> post;
-  std::optional<profiler::GpuProfiler> profiler;
-  // Times the main view's visibility clear apart from the frame's sections:
-  // its section 0 is the clear.
-  std::optional<profiler::GpuProfiler> clear_timing;
-  pick::Picker picker;
-
-  std::vector<ocean::pond::Pond> ponds;
-  std::optional<ocean::OceanPreset> pond_optics;
-  std::vector<PageOverwrite> overwrites;
-  std::vector<MaterialChange> material_changes;
-  std::optional<ocean::spectrum::Ocean> ocean;
-  std::optional<ocean::surface::OceanSurface> surface;
-  std::optional<ocean::pond::PondPass> pond_pass;
-  std::optional<ocean::pond::PondUniform> pond_host;
-  OceanRequest ocean_request;
-  float sea_level = 0.0f;
-  std::optional<Lamp> lamp;
-
-  std::optional<Targets> targets;
-  std::uint32_t targets_generation = 0;
-  frame::FrameHistory history;
-  FrameUniform uniform;
-  float frame_seconds = 1.0f / 60.0f;
-
-  void pond_gpu_reset(const gpu::GpuContext* context = nullptr) {
-    pond_pass.reset();
-    pond_host.reset();
-    if (context != nullptr) context->memory->forget("ponds");
-  }
-  void settle_ocean(const gpu::GpuContext& context);
-  void settle_ponds(const gpu::GpuContext& context);
-  void release_targets(const gpu::GpuContext& context);
-  void make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key);
-  // What the deferred groups bind of these targets and the passes.
-  lighting::DeferredInputs deferred_inputs(const Targets& t) const;
-  void apply_pending(const gpu::GpuContext& context);
-  void write_material(const gpu::GpuContext& context, const MaterialChange& change);
-
-  // The frame's stages kept with the renderer's state; see render_frame.
-  // The render size, after the ocean, the ponds and the targets are settled.
-  glm::uvec2 settle_targets(const gpu::GpuContext& context, std::uint32_t output_width, std::uint32_t output_height);
-  particles::FrameSettings particle_settings(const clouds::WeatherPreset& weather) const;
-  // Queued changes, streaming and motion, and what they invalidate.
-  void take_changes(const gpu::GpuContext& context, float dt);
-  // The camera's matrices, the frame uniform and the main views.
-  frame::CameraMatrices write_uniform_and_views(const gpu::GpuContext& context, const Camera& camera,
-                                                const sky::SkyLighting& lighting, glm::uvec2 size, float dt);
-  // What the auxiliary views draw this frame.
-  AuxViews plan_aux_views(const gpu::GpuContext& context, const Camera& camera, const sky::SkyLighting& lighting,
-                          glm::uvec2 size, const frame::CameraMatrices& matrices, float dt);
-  // The lightning's step, the clouds' flash and the exposure hold.
-  void step_lightning(const Camera& camera, const sky::SkyLighting& lighting, const clouds::WeatherPreset& weather,
-                      float seconds);
-  // Submits what `encoder` holds, reports and ends the compiling; a new encoder.
-  webgpu::CommandEncoder submit_while_compiling(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder);
-  // Light tiles and the deferred lighting; the Milky Way's map the first time
-  // stars show, with the deferred groups made again over it.
-  void encode_lighting(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder,
-                       const sky::SkyLighting& lighting, const webgpu::BindGroup& environment, std::uint32_t parity,
-                       memory::Scope& counted);
-  // The sea's surface when there is an ocean, else the ponds.
-  void encode_water(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder, glm::vec3 camera_position,
-                    const webgpu::BindGroup& environment);
-  post::PostFrame post_frame(const sky::SkyLighting& lighting, std::uint32_t frame_index, float dt) const;
-  // The statistics and page requests copied out for reading back.
-  void copy_read_backs(const webgpu::CommandEncoder& encoder, bool cascades_drawn);
-  // The one submission, the read-backs' mappings and the one poll.
-  void submit(const gpu::GpuContext& context, const webgpu::CommandEncoder& encoder);
-};
 
 Renderer::Renderer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Renderer::Renderer(Renderer&&) noexcept = default;
@@ -645,80 +478,6 @@ void Renderer::State::settle_ponds(const gpu::GpuContext& context) {
   const ocean::OceanPreset optics = pond_optics ? *pond_optics : *ocean::OceanPreset::built_in("clear");
   pond_host = ocean::pond::uniform_of(ponds, optics);
   objects::write(context, pond_pass->uniform, *pond_host);
-}
-
-lighting::DeferredInputs Renderer::State::deferred_inputs(const Targets& t) const {
-  lighting::DeferredInputs inputs;
-  inputs.gbuffer = &t.gbuffer;
-  inputs.gi_diffuse = {t.gi.diffuse[0].view.get(), t.gi.diffuse[1].view.get()};
-  inputs.gi_reflections = {t.gi.reflections[0].view.get(), t.gi.reflections[1].view.get()};
-  inputs.hdr = t.hdr.view.get();
-  inputs.sun_shadows = shadows.uniform.get();
-  inputs.sun_shadow_maps = shadows.array_view.get();
-  inputs.sun_shadow_sampler = shadows.sampler.get();
-  inputs.lights = scene.lights.get();
-  inputs.clouds = {t.clouds.screen[0].view.get(), t.clouds.screen[1].view.get()};
-  inputs.tiles = t.tiles.buffer.get();
-  inputs.light_shadows = light_shadows.view.get();
-  return inputs;
-}
-
-void Renderer::State::release_targets(const gpu::GpuContext& context) {
-  if (!targets) return;
-  targets.reset();
-  // The library frees them once the work submitted with them is done.
-  if (auto waited = webgpu::wait_for_queue(context.gpu()); !waited) {
-    log::warn(RENDERER_LOG_TARGET, "the frame targets let go: {}", waited.error().message);
-  }
-}
-
-void Renderer::State::make_targets(const gpu::GpuContext& context, const frame::TargetsKey& key) {
-  const std::uint32_t w = key.render_width;
-  const std::uint32_t h = key.render_height;
-  // The old targets go first: a resize never holds both.
-  release_targets(context);
-  Targets t;
-  t.key = key;
-  memory::Scope counted(context, "raster", "targets");
-  t.visibility = vg::raster::visibility_targets(context, raster, w, h);
-  t.hzb = vg::hzb::build(context, hzb, t.visibility);
-  counted.move_to("gbuffer", "targets");
-  t.gbuffer = gbuffer::create_targets(context, w, h);
-  counted.move_to("lighting", "targets");
-  t.hdr = gpu::storage_texture(context, "hdr", w, h, HDR_FORMAT, WGPUTextureUsage_RenderAttachment);
-  counted.move_to("cull", "targets");
-  t.main_scene_group = vg::culling::scene_bind_group(cull, context, slots.buffer(), bindings, t.hzb.chain, bands);
-  t.main_raster_groups = vg::raster::bind_groups(raster, context, slots.buffer(), bindings, main_cull, masked, bands);
-  counted.move_to("resolve", "targets");
-  t.resolve = vg::resolve::targets(resolve, context, frame, scene, t.visibility, main_cull, t.gbuffer);
-  counted.move_to("post", "history");
-  t.taa_history[0] = gpu::storage_texture(context, "taa history 0", key.output_width, key.output_height, HISTORY_FORMAT);
-  t.taa_history[1] = gpu::storage_texture(context, "taa history 1", key.output_width, key.output_height, HISTORY_FORMAT);
-  // Screen-GI group c reads what the previous frame's post wrote: history 1 - c.
-  counted.move_to("screen gi", "targets");
-  t.gi = gi::screen::create_targets(gi_screen, context, w, h, settings.probe_rays, t.gbuffer,
-                                    {t.taa_history[1].view.get(), t.taa_history[0].view.get()});
-  counted.move_to("clouds", "targets");
-  t.clouds = clouds::create_targets(clouds, context, w, h, t.gbuffer.depth.view);
-  counted.move_to("lighting", "tiles");
-  t.tiles = lighting::create_light_tiles(context, light_tiles, t.gbuffer.depth.view, scene.lights, w, h);
-  t.deferred = lighting::create_deferred_bind_groups(context, deferred, deferred_inputs(t));
-  counted.move_to("water", "targets");
-  if (key.water != frame::WaterKind::None) {
-    t.water = ocean::surface::create_targets(context, w, h, key.water == frame::WaterKind::Ocean);
-  } else {
-    context.memory->forget("water", "targets");
-  }
-  counted.move_to("particles", "targets");
-  t.particles = particles::create_targets(particles, context, w, h, t.depth().view, t.gbuffer.depth.view,
-                                          t.gbuffer.normal.view);
-  counted.move_to("post", "targets");
-  t.post = post::make_targets(*post, context, frame, t.color().view, t.depth().view, t.motion().view,
-                              t.particles.reactive.view, {&t.taa_history[0], &t.taa_history[1]}, w, h,
-                              key.output_width, key.output_height);
-  targets = std::move(t);
-  history.restart();
-  ++targets_generation;
 }
 
 void Renderer::State::write_material(const gpu::GpuContext& context, const MaterialChange& change) {

@@ -152,7 +152,11 @@ TEST(FrameRenderSize, FittedToABudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const FrameBudget budget{c.budget, rates};
-    const FittedFrame fitted = fit_frame(limits, budget, c.w, c.h, c.scale);
+    const BudgetedFrame fit = fit_frame(limits, budget, c.w, c.h, c.scale);
+    const FittedFrame& fitted = fit.frame;
+    // It tells what the limits alone gave, and whether the budget cut that.
+    EXPECT_EQ(fit.limited, fit_frame(limits, c.w, c.h, c.scale));
+    EXPECT_EQ(fit.cut, c.fitted != Scale::Kept);
     EXPECT_EQ(fitted.output, c.output);
     EXPECT_FALSE(size_fault(limits, fitted.output.x, fitted.output.y, fitted.render_scale));
     const double bytes = frame_bytes(rates, fitted.output, fitted.render_scale);
@@ -181,7 +185,7 @@ TEST(FrameRenderSize, FittedToABudget) {
   // A case worked by hand: 640 x 360 keeps 1,539,200 bytes for its render
   // pixels at 10 bytes each, 153,920 of them: about 0.817 of its size, and
   // with the sides cut to whole pixels, up to just below 524 / 640.
-  const FittedFrame lowered = fit_frame(limits, FrameBudget{2'000'000, rates}, 640, 360, 1.0f);
+  const FittedFrame lowered = fit_frame(limits, FrameBudget{2'000'000, rates}, 640, 360, 1.0f).frame;
   EXPECT_EQ(render_size(640, 360, lowered.render_scale), glm::uvec2(523, 294));
   EXPECT_LT(lowered.render_scale, 524.0f / 640.0f);
   EXPECT_GT(lowered.render_scale, 0.8187f);

@@ -101,27 +101,51 @@ TEST(GpuStartErrors, TextsAndNames) {
   EXPECT_EQ(kind_name(Kind::Unsupported), "Unsupported");
 }
 
-// Half a GPU's own memory where it is told; the fixed figure where it is
-// not, and on a CPU adapter, whose memory is the machine's.
-TEST(GpuFrameBudget, HalfTheGpusOwnMemoryElseTheFixedFigure) {
+// Half a GPU's own memory (its largest device-local heap) where it is told;
+// the fixed figure where it is not, and on a CPU adapter, whose memory is
+// the machine's. An integrated GPU's memory is the machine's too: half the
+// largest heap it shares with it (host-visible), never less than the fixed
+// figure, whatever carve-out it reports as device-local.
+TEST(GpuFrameBudget, OwnMemoryOnAGpuTheSharedHeapOnAnIntegratedOneElseTheFixedFigure) {
   struct Case {
     const char* what;
     WGPUAdapterType type;
-    std::uint64_t own_memory;
+    std::vector<webgpu::MemoryHeap> heaps;
     std::uint64_t budget;
   };
+  // As Dawn tells Vulkan's heaps: device-local from the heap, the rest from
+  // the memory types that draw from it.
+  constexpr WGPUHeapProperty OWN = WGPUHeapProperty_DeviceLocal | WGPUHeapProperty_HostUncached;
+  constexpr WGPUHeapProperty SHARED =
+      WGPUHeapProperty_HostVisible | WGPUHeapProperty_HostCoherent | WGPUHeapProperty_HostCached;
+  constexpr WGPUHeapProperty MAPPED_OWN =
+      WGPUHeapProperty_DeviceLocal | WGPUHeapProperty_HostVisible | WGPUHeapProperty_HostCoherent;
+  constexpr WGPUAdapterType DISCRETE = WGPUAdapterType_DiscreteGPU;
+  constexpr WGPUAdapterType INTEGRATED = WGPUAdapterType_IntegratedGPU;
   const Case cases[] = {
-      {"a GPU of 8 GiB", WGPUAdapterType_DiscreteGPU, 8ull << 30, 4ull << 30},
-      {"a GPU of 2 GiB", WGPUAdapterType_DiscreteGPU, 2ull << 30, 1ull << 30},
-      {"an integrated GPU's share", WGPUAdapterType_IntegratedGPU, 6ull << 30, 3ull << 30},
-      {"a GPU that does not tell", WGPUAdapterType_DiscreteGPU, 0, FIXED_FRAME_BUDGET},
-      {"an unknown kind that tells", WGPUAdapterType_Unknown, 12ull << 30, 6ull << 30},
-      {"a CPU adapter telling the machine's memory", WGPUAdapterType_CPU, 23ull << 30, FIXED_FRAME_BUDGET},
+      {"a GPU of 8 GiB beside 16 GiB of the machine's", DISCRETE, {{OWN, 8ull << 30}, {SHARED, 16ull << 30}},
+       4ull << 30},
+      {"a GPU of 2 GiB, below the fixed figure", DISCRETE, {{OWN, 2ull << 30}, {SHARED, 16ull << 30}}, 1ull << 30},
+      {"a GPU with its memory mapped too", DISCRETE, {{MAPPED_OWN, 12ull << 30}, {SHARED, 32ull << 30}}, 6ull << 30},
+      {"a GPU that does not tell", DISCRETE, {}, FIXED_FRAME_BUDGET},
+      {"a carve-out of 512 MiB beside 16 GiB shared", INTEGRATED,
+       {{MAPPED_OWN, 512ull << 20}, {SHARED, 16ull << 30}}, 8ull << 30},
+      {"a carve-out the host cannot map", INTEGRATED, {{OWN, 512ull << 20}, {SHARED, 6ull << 30}}, 3ull << 30},
+      {"one heap of the machine's 12 GiB", INTEGRATED, {{MAPPED_OWN | WGPUHeapProperty_HostCached, 12ull << 30}},
+       6ull << 30},
+      {"a small shared heap", INTEGRATED, {{MAPPED_OWN, 512ull << 20}, {SHARED, 2ull << 30}}, FIXED_FRAME_BUDGET},
+      {"a carve-out alone", INTEGRATED, {{MAPPED_OWN, 512ull << 20}}, FIXED_FRAME_BUDGET},
+      {"an integrated GPU that does not tell", INTEGRATED, {}, FIXED_FRAME_BUDGET},
+      {"an unknown kind that tells", WGPUAdapterType_Unknown, {{OWN, 12ull << 30}, {SHARED, 32ull << 30}},
+       6ull << 30},
+      {"an unknown kind that does not tell", WGPUAdapterType_Unknown, {}, FIXED_FRAME_BUDGET},
+      {"a CPU adapter telling the machine's memory", WGPUAdapterType_CPU,
+       {{MAPPED_OWN | WGPUHeapProperty_HostCached, 23ull << 30}}, FIXED_FRAME_BUDGET},
   };
   for (const Case& c : cases) {
     webgpu::AdapterDescription info;
     info.type = c.type;
-    info.own_memory = c.own_memory;
+    info.heaps = c.heaps;
     EXPECT_EQ(frame_budget(info), c.budget) << c.what;
   }
   EXPECT_EQ(FIXED_FRAME_BUDGET, 1536ull << 20);

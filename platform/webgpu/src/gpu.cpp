@@ -320,8 +320,7 @@ AdapterDescription describe(const Adapter& adapter) {
   d.description = text(info.description);
   if (has_heaps) {
     for (std::size_t i = 0; i < heaps.heapCount; ++i) {
-      const WGPUMemoryHeapInfo& heap = heaps.heapInfo[i];
-      if ((heap.properties & WGPUHeapProperty_DeviceLocal) != 0) d.own_memory = std::max(d.own_memory, heap.size);
+      d.heaps.push_back(MemoryHeap{heaps.heapInfo[i].properties, heaps.heapInfo[i].size});
     }
     wgpuAdapterPropertiesMemoryHeapsFreeMembers(heaps);
   }

@@ -74,6 +74,24 @@ TEST(GpuSmoke, AdapterIsVulkan) {
   EXPECT_FALSE(adapter.description.empty());
 }
 
+// The heaps where the adapter has the feature that tells them (every Vulkan
+// device has a device-local heap); none where it has not.
+TEST(GpuSmoke, AdapterTellsItsMemoryHeaps) {
+  TARNWICK_REQUIRE_GPU(gpu);
+  const AdapterDescription adapter = describe(gpu.adapter);
+  if (!wgpuAdapterHasFeature(gpu.adapter.get(), WGPUFeatureName_AdapterPropertiesMemoryHeaps)) {
+    EXPECT_TRUE(adapter.heaps.empty());
+    return;
+  }
+  ASSERT_FALSE(adapter.heaps.empty());
+  bool device_local = false;
+  for (const MemoryHeap& heap : adapter.heaps) {
+    EXPECT_GT(heap.size, 0u);
+    device_local = device_local || (heap.properties & WGPUHeapProperty_DeviceLocal) != 0;
+  }
+  EXPECT_TRUE(device_local);
+}
+
 TEST(GpuSmoke, ComputeShaderWithAtomicsSums) {
   TARNWICK_REQUIRE_GPU(gpu);
   CapturedErrors errors(gpu);

@@ -172,6 +172,7 @@ void App::tend_change(EventLoop& loop) {
 }
 
 void App::about_to_wait(EventLoop& loop) {
+  retry_failed_save(*this, Clock::now());
   if (starting) {
     tend_start(loop);
     return;
@@ -304,9 +305,9 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   auto loop = EventLoop::start();
   if (!loop) return unexpected(loop.error());
   App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
-  if (map_change_hold_for_tests != nullptr) app.hold_map_change = map_change_hold_for_tests;
-  if (profile_writer_for_tests != nullptr) app.write_profile = profile_writer_for_tests;
-  if (start_hold_for_tests != nullptr) app.hold_start = start_hold_for_tests;
+  if (test_seams.hold_map_change != nullptr) app.hold_map_change = test_seams.hold_map_change;
+  if (test_seams.write_profile != nullptr) app.write_profile = test_seams.write_profile;
+  if (test_seams.hold_start != nullptr) app.hold_start = test_seams.hold_start;
   if (auto opened = devices::Gamepads::open()) {
     app.gamepads.emplace(std::move(*opened));
   } else {

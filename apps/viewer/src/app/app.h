@@ -113,10 +113,10 @@ class App {
   // Given to every renderer's making; none in the program.
   MakingHold hold_making;
   // Given to a map change's making in its place, when set: in the windowed
-  // run, map_change_hold_for_tests.
+  // run, test_seams.hold_map_change.
   MakingHold hold_map_change;
   // Given to the first start's making in its place, when set: in the
-  // windowed run, start_hold_for_tests.
+  // windowed run, test_seams.hold_start.
   MakingHold hold_start;
   std::optional<PendingMapChange> pending_map;
   StartValues start;
@@ -127,8 +127,11 @@ class App {
   bool grab_requested = false;
   bool pointer_move_sent = false;
   // Asked for by the menus or the automation: why the run ends at the end
-  // of this frame.
+  // of this frame, after its last save.
   std::optional<std::string> quit;
+  // When the profile was last saved, or tried: a failed save is tried again
+  // a while after (retry_failed_save).
+  Clock::time_point save_tried;
   // Why the window could not be made, the scene could not start or be
   // shown, or the maps could not be had: the run's error, which ends it with
   // 1. The program's main tells it, unless the page already does (the maps'
@@ -169,26 +172,29 @@ Expected<CreatedWindow, std::string> create_window(EventLoop& loop, const option
 // gives it back. Nothing before a scene is shown.
 void grab_mouse(App& app, bool grab);
 
-// What the windowed run's map changes wait on once their renderer is made,
-// before it is handed over: none in the program. Only the program as its
-// tests build it sets one (tests/support/program_with_holds.cpp), so that a
-// test can close the window during a change that can't finish first.
-inline void (*map_change_hold_for_tests)() = nullptr;
-// The same for the first start's renderer, so that a test can resize the
-// window while the game starts.
-inline void (*start_hold_for_tests)() = nullptr;
-
-// What the windowed run writes the profile with in place of
-// profile::write_profile_file, when set: only the program as its tests
-// build it sets one, so that a test can have the saves fail as on a full
-// disk, which its user (root) can't be kept from writing otherwise.
-inline Expected<void, std::string> (*profile_writer_for_tests)(const std::filesystem::path& path,
-                                                               std::string_view text) = nullptr;
-
-// What the windowed run's GPU gives its frames in place of its own figure:
-// none (0) in the program. Only the program as its tests build it sets one,
-// so that a test can see the frames fitted to their memory at small sizes.
-inline std::uint64_t frame_budget_for_tests = 0;
+// What the windowed run takes in place of its own ways when set. Only the
+// program as its tests build it (tests/support/program_with_holds.cpp) sets
+// any, so that a test can reach states the program can't be put in from
+// outside; the program itself sets none.
+struct TestSeams {
+  // What a map change's renderer, once made, waits on before it is handed
+  // over, so that a test can close the window during a change that can't
+  // finish first.
+  void (*hold_map_change)() = nullptr;
+  // The same for the first start's renderer, so that a test can resize the
+  // window while the game starts.
+  void (*hold_start)() = nullptr;
+  // What the profile is written with in place of
+  // profile::write_profile_file, so that a test can have the saves fail as
+  // on a full disk, which its user (root) can't be kept from writing
+  // otherwise.
+  Expected<void, std::string> (*write_profile)(const std::filesystem::path& path, std::string_view text) = nullptr;
+  // What the GPU gives the window's frames in place of its own figure (0:
+  // its own), so that a test can see the frames fitted to their memory at
+  // small sizes.
+  std::uint64_t frame_budget = 0;
+};
+inline TestSeams test_seams;
 
 // The windowed run: the event loop, the gamepads and the App, until the
 // loop ends. A window closed while a renderer is still being made (the

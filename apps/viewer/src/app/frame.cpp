@@ -153,10 +153,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
 }
 
 void App::close_requested(EventLoop& loop, const std::string& why) {
-  if (shell) {
-    shell->profile_due = true;
-    save_profile(*this, shell->profile_text().value_or(""));
-  }
+  save_at_end(*this);
   loop.exit(why);
 }
 
@@ -357,6 +354,9 @@ void App::frame(EventLoop& loop) {
   }
 
   if (quit) {
+    // As a close does: a failed save before it may work now, and what the
+    // run ends with says how the last one went.
+    save_at_end(*this);
     loop.exit(*quit);
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <type_traits>
 
 #include "app.h"
@@ -94,21 +95,49 @@ void shell_steps(App& app, SceneView& view, float dt) {
   if (const std::optional<std::string> text = shell.profile_text()) save_profile(app, *text);
 }
 
-void save_profile(App& app, std::string_view text) {
+namespace {
+
+// A retry that fails as the save before it did is not logged again: the log
+// would have a line every few seconds while the disk is full.
+void try_save(App& app, std::string_view text, bool retry) {
   const fs::path path = gameplay::profile::profile_path(app.options.trial);
   std::optional<std::string>& unsaved = app.shell->unsaved;
+  app.save_tried = Clock::now();
   if (auto written = app.write_profile(path, text); !written) {
-    unsaved = fmt::format("{}: {}", path_excerpt(path), written.error());
-    log::warn(common::NATIVE_TARGET, "{}", *unsaved);
+    std::string why = fmt::format("{}: {}", path_excerpt(path), written.error());
+    const bool logged = retry && unsaved == why;
+    unsaved = std::move(why);
+    if (!logged) log::warn(common::NATIVE_TARGET, "{}", *unsaved);
   } else if (std::exchange(unsaved, std::nullopt)) {
     log::info(common::NATIVE_TARGET, "{}: saved again", path_excerpt(path));
   }
 }
 
+}  // namespace
+
+void save_profile(App& app, std::string_view text) { try_save(app, text, false); }
+
+void retry_failed_save(App& app, Clock::time_point now) {
+  if (!app.shell || !app.shell->unsaved || now - app.save_tried < SAVE_RETRY) return;
+  app.shell->profile_due = true;
+  try_save(app, app.shell->profile_text().value_or(""), true);
+}
+
+void save_at_end(App& app) {
+  if (!app.shell) return;
+  app.shell->profile_due = true;
+  save_profile(app, app.shell->profile_text().value_or(""));
+}
+
 common::RunResult last_save(const App& app) {
   if (!app.shell || !app.shell->unsaved) return {};
-  return unexpected(
-      fmt::format("the game could not save your progress ({}): what was saved before is kept as it was", *app.shell->unsaved));
+  // The saves write whole files, so one there now is the last that worked,
+  // this run's or an earlier one's.
+  std::error_code error;
+  const bool on_disk =
+      fs::symlink_status(gameplay::profile::profile_path(app.options.trial), error).type() != fs::file_type::not_found;
+  return unexpected(fmt::format("the game could not save your progress ({}): {}", *app.shell->unsaved,
+                                on_disk ? KEPT_AS_IT_WAS : NOTHING_SAVED));
 }
 
 void carry_out_requests(App& app, std::deque<menus::shell::ShellCommand> requests) {

@@ -4,6 +4,7 @@
 // for the page, the profile), the menus' requests carried out, the window
 // title, and the pictures taken in place of presenting.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "event_loop.h"
 #include "hud_state.h"
 #include "program.h"
 #include "shell.h"
@@ -45,6 +47,27 @@ void shell_steps(App& app, SceneView& view, float dt);
 // title tell the player, until a save works again (logged "PATH: saved
 // again"). Only with a shell.
 void save_profile(App& app, std::string_view text);
+
+// How long after a save that failed it is tried again, while the progress
+// is unsaved: on every screen, the menus' too, where nothing else saves
+// until the screen changes.
+inline constexpr std::chrono::seconds SAVE_RETRY{3};
+
+// Saves the profile again when the last save failed and SAVE_RETRY has
+// passed since it was tried; a retry that fails for the same reason is not
+// logged again. Called on every pass of the loop, frames or not (a map
+// change runs none while its renderer is made).
+void retry_failed_save(App& app, Clock::time_point now);
+
+// The run's last save, as it ends: by a close, or by a quit from the menus
+// or the automation. Only with a shell.
+void save_at_end(App& app);
+
+// How the run's error ends when its last save failed, by what the player
+// has on disk: a profile saved before (this run or earlier), or none, a
+// new player's.
+inline constexpr std::string_view KEPT_AS_IT_WAS = "what was saved before is kept as it was";
+inline constexpr std::string_view NOTHING_SAVED = "nothing has been saved, so the next game begins as a new one";
 
 // What the run ends with: its error when the last save of the profile
 // failed, as the player's progress since the save before is lost.

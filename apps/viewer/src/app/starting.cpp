@@ -194,7 +194,7 @@ Expected<StartingScene, std::string> start_scene(App& app, const std::shared_ptr
   if (!started) return unexpected(started.error().text());
   render::gpu::GpuContext context = std::move(*started);
   if (options.unpack_textures) context.compressed_textures = false;
-  if (frame_budget_for_tests != 0) context.frame_budget = frame_budget_for_tests;
+  if (test_seams.frame_budget != 0) context.frame_budget = test_seams.frame_budget;
   app.frame_budget = context.frame_budget;
 
   // A window past what this GPU's frames may take is sized back, and the

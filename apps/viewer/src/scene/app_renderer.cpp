@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <glm/mat4x4.hpp>
+#include <glm/vec2.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -115,8 +116,8 @@ std::optional<std::array<std::uint32_t, 2>> kept_window(std::uint64_t budget, st
   const std::uint64_t most = most_window_pixels(budget);
   if (std::uint64_t{width} * height <= most) return std::nullopt;
   const double share = std::sqrt(static_cast<double>(most) / (static_cast<double>(width) * height));
-  const auto side = [share](std::uint32_t s) { return std::max(static_cast<std::uint32_t>(s * share), 1u); };
-  std::array<std::uint32_t, 2> kept{side(width), side(height)};
+  const glm::uvec2 scaled = render::frame::scale_sides({width, height}, share);
+  std::array<std::uint32_t, 2> kept{scaled.x, scaled.y};
   // A side raised to 1 may take the area past the most: the other gives way.
   if (std::uint64_t{kept[0]} * kept[1] > most) {
     const std::size_t longer = kept[0] >= kept[1] ? 0 : 1;
@@ -145,17 +146,18 @@ WindowFrame window_frame(const options::ViewerOptions& options, const WGPULimits
       static_cast<double>(std::min(std::uint64_t{window_width} * window_height, most_window_pixels(budget)));
   const render::frame::FrameBudget room{static_cast<std::uint64_t>(std::max(static_cast<double>(budget) - images, 0.0)),
                                         window_pixel_bytes(page)};
-  const render::frame::FittedFrame frame =
+  const render::frame::BudgetedFrame fit =
       render::frame::fit_frame(size_limits, room, window_width, window_height, scale);
+  const render::frame::FittedFrame& frame = fit.frame;
   WindowFrame fitted{frame.output.x, frame.output.y, frame.render_scale, std::nullopt};
   const auto fault = render::frame::size_fault(size_limits, window_width, window_height, scale);
-  const render::frame::FittedFrame limited = render::frame::fit_frame(size_limits, window_width, window_height, scale);
-  const double wanted = images + render::frame::frame_bytes(room.per_pixel, limited.output, limited.render_scale);
-  const bool over_budget = wanted > static_cast<double>(budget);
-  if (!fault && !over_budget) return fitted;
+  if (!fault && !fit.cut) return fitted;
   std::string why;
   if (fault) why = size_fault_text("game", *fault, window_width, window_height, scale, "the window's size");
-  if (over_budget) {
+  if (fit.cut) {
+    // What the frames the limits allow would take, with the window's images.
+    const double wanted =
+        images + render::frame::frame_bytes(room.per_pixel, fit.limited.output, fit.limited.render_scale);
     const std::string memory =
         fmt::format("keeps its frames within {} MiB", mib(static_cast<double>(budget), false));
     why = fault ? fmt::format("{}, and {}, not {} MiB", why, memory, mib(wanted, true))

@@ -1,7 +1,11 @@
 #include "desktop.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include "options.h"
 #include "run.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/file_descriptor.h"
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/utf8.h"
 
@@ -69,15 +74,75 @@ std::optional<GameTxt> find_game_txt(const std::optional<fs::path>& folder) {
   return game;
 }
 
-log::OwnedFile open_log_file(const GameTxt& game) {
-  if (!game.log) return nullptr;
-  fs::path parent = game.log->parent_path();
+LogFile open_log_file(const GameTxt& game) {
+  if (!game.log) return {};
+  const fs::path& path = *game.log;
+  fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ignored;
     fs::create_directories(parent, ignored);
   }
-  // Close-on-exec: child processes never inherit the log.
-  return log::OwnedFile(std::fopen(game.log->c_str(), "we"));
+  const auto refused = [&](std::string_view kind) {
+    return LogFile{nullptr,
+                   fmt::format("the log file that game.txt names, {}, is {}, not a file: the game logs to standard "
+                               "error instead",
+                               path_excerpt(path), kind),
+                   true};
+  };
+  // Not emptied by the open: only the copy that takes the lock below may.
+  // Appending, every write lands at the file's end, wherever another copy
+  // (or an older build) left it, so none leaves a hole. Not waited on: a
+  // FIFO with no reader fails at once (ENXIO) rather than holding the start
+  // for ever. Close-on-exec: child processes never inherit the log, nor its
+  // lock.
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+  if (!fd) {
+    if (errno == EISDIR) return refused("a folder");
+    struct stat there {};
+    if (errno == ENXIO && ::stat(path.c_str(), &there) == 0) {
+      if (S_ISFIFO(there.st_mode)) return refused("a FIFO");
+      if (S_ISSOCK(there.st_mode)) return refused("a socket");
+    }
+    return {};
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return {};
+  // A FIFO with a reader opens, but the log would then be whatever reads
+  // it, and each record would wait on that reader.
+  if (S_ISDIR(opened.st_mode)) return refused("a folder");
+  if (S_ISFIFO(opened.st_mode)) return refused("a FIFO");
+  if (S_ISSOCK(opened.st_mode)) return refused("a socket");
+  if (S_ISBLK(opened.st_mode)) return refused("a block device");
+
+  LogFile log;
+  // A device (such as /dev/null) is written as it is: it has nothing to
+  // empty, and copies may share it.
+  if (S_ISREG(opened.st_mode)) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      // This copy's log from now on: each start writes a fresh one.
+      (void)::ftruncate(fd.get(), 0);
+    } else if (errno == EWOULDBLOCK) {
+      return LogFile{nullptr,
+                     fmt::format("{} is the log of another copy of the game that is running: this run logs to "
+                                 "standard error instead",
+                                 path_excerpt(path)),
+                     false};
+    } else {
+      // Whether another copy writes there can't be known: what is there
+      // is kept, and this run's records follow it.
+      const std::string why = std::strerror(errno);
+      log.said = fmt::format("{} can't be locked ({}), so another copy of the game may be writing it: this run's "
+                             "records follow those already there",
+                             path_excerpt(path), why);
+    }
+  }
+  // Writes wait as they do on any log; only the open was not to.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  log.file.reset(::fdopen(fd.get(), "a"));
+  if (!log.file) return {};
+  (void)fd.release();
+  return log;
 }
 
 void init_logger(log::OwnedFile file) {
@@ -127,10 +192,14 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
     // the same folder writes nothing over that one's files, and says why on
     // standard error and in its box.
     auto save_lock = lock_save_folder(run_args);
-    log::OwnedFile log_file = game && save_lock ? open_log_file(*game) : nullptr;
-    const int log_fd = log_file ? fileno(log_file.get()) : STDERR_FILENO;
-    init_logger(std::move(log_file));
+    LogFile log_file = game && save_lock ? open_log_file(*game) : LogFile{};
+    const int log_fd = log_file.file ? fileno(log_file.file.get()) : STDERR_FILENO;
+    init_logger(std::move(log_file.file));
     watch_ends(log_fd);
+    if (log_file.said) {
+      log::record(log_file.refused ? log::Level::Warn : log::Level::Info, common::NATIVE_TARGET, "{}", *log_file.said);
+      if (log_file.refused) common::show_message_box(*log_file.said);
+    }
     common::RunResult result;
     if (!save_lock) {
       result = unexpected(save_lock.error());

@@ -47,10 +47,28 @@ GameTxt parse_game_txt(std::string_view text);
 // unreadable or not UTF-8; then nothing else happens.
 std::optional<GameTxt> find_game_txt(const std::optional<std::filesystem::path>& folder = program_folder());
 
-// Creates the log file's folders and creates or empties the log file; none
-// without a `log` line or when it can't be opened (then the log goes to
-// standard error).
-log::OwnedFile open_log_file(const GameTxt& game);
+// What opening game.txt's log gave: the file the records go to, or none
+// (they then go to standard error), and what the start says of it once the
+// logger is installed.
+struct LogFile {
+  log::OwnedFile file;
+  // Why the records don't begin a fresh log file there, when the player
+  // can't tell otherwise; none when they do, or when nothing is said.
+  std::optional<std::string> said;
+  // No log can be kept at the path (a folder, a FIFO): said as a warning
+  // and in the error box.
+  bool refused = false;
+};
+
+// Creates the log file's folders and creates the log file, or opens it
+// without waiting on what stands there. A regular file is this copy's log
+// only when it takes the file's lock, which it keeps for the rest of the
+// process; it then empties it. One that another running copy holds is left
+// alone, and the records go to standard error. Every write goes to the
+// file's end (O_APPEND), so no copy's write leaves a hole. A device (such as
+// /dev/null) is written as it is; a folder, a FIFO, a socket or a block
+// device is refused. Other failures to open say nothing.
+LogFile open_log_file(const GameTxt& game);
 
 // Installs the process's logger, writing to the file or to standard error,
 // and with a file the panic hook panic_report.

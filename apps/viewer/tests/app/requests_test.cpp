@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "child.h"
 #include "fake_page.h"
 #include "requests.h"
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/instances/testing/fake_instances.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
@@ -17,6 +19,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using Command = menus::shell::ShellCommand;
+
+std::size_t times_in(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
 
 std::deque<Command> commands(std::initializer_list<Command::Variant> variants) {
   std::deque<Command> out;
@@ -164,9 +172,9 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   ASSERT_EQ(shown.streamed.size(), 2u);
   EXPECT_EQ(unsaved_on_page(), words);
   EXPECT_EQ(pageless_title(title, *app.shell), words + "   |   " + helped);
-  EXPECT_EQ(last_save(app).error(),
-            "the game could not save your progress (save/profile.txt: No space left on device): what was saved "
-            "before is kept as it was");
+  // How it ends depends on what is on disk (TheRunsEndSaysWhatIsOnDisk).
+  EXPECT_THAT(last_save(app).error(),
+              ::testing::StartsWith("the game could not save your progress (save/profile.txt: No space left on device): "));
   // Told once: the title screen sends nothing more while it lasts, and
   // every save that fails is logged.
   const std::size_t sent = shown.streamed.size();
@@ -191,6 +199,125 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   EXPECT_EQ(unsaved_on_page(), "");
   EXPECT_EQ(pageless_title(title, *app.shell), helped);
   EXPECT_TRUE(last_save(app).has_value());
+}
+
+// A save that failed is tried again SAVE_RETRY after it was last tried,
+// whatever the screen and though nothing else made the profile due, until
+// one works; a retry that fails as before is not logged again.
+TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
+  menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample", "");
+  // A menu's screen, where nothing else saves until the screen changes.
+  shell.screen = menus::shell::Screen::Pause;
+  App app(options::ViewerOptions{}, std::move(shell), std::nullopt, {});
+  std::string full = "No space left on device";
+  std::vector<std::string> tried;
+  app.write_profile = [&](const std::filesystem::path&, std::string_view text) -> Expected<void, std::string> {
+    tried.emplace_back(text);
+    if (!full.empty()) return unexpected(full);
+    return {};
+  };
+  constexpr auto A_MOMENT = std::chrono::milliseconds(1);
+  const Clock::time_point before = Clock::now();
+  ::testing::internal::CaptureStderr();
+  save_profile(app, "day 1\n");
+  const Clock::time_point first = app.save_tried;
+  EXPECT_GE(first, before);
+  ASSERT_TRUE(app.shell->unsaved.has_value());
+
+  retry_failed_save(app, first + SAVE_RETRY - A_MOMENT);
+  EXPECT_EQ(tried.size(), 1u) << "not yet";
+  retry_failed_save(app, first + SAVE_RETRY);
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_THAT(tried[1], HasSubstr("map sample\n")) << "the whole profile";
+  EXPECT_FALSE(app.shell->profile_due);
+  // Each try starts the wait again.
+  const Clock::time_point second = app.save_tried;
+  EXPECT_GE(second, first);
+  retry_failed_save(app, second + SAVE_RETRY - A_MOMENT);
+  EXPECT_EQ(tried.size(), 2u);
+  // Another reason is logged.
+  full = "Input/output error";
+  retry_failed_save(app, second + SAVE_RETRY);
+  EXPECT_EQ(tried.size(), 3u);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(times_in(log, "] save/profile.txt: No space left on device\n"), 1u) << log;
+  EXPECT_EQ(times_in(log, "] save/profile.txt: Input/output error\n"), 1u) << log;
+  EXPECT_EQ(app.shell->unsaved, "save/profile.txt: Input/output error");
+
+  // Room again: the next retry saves, and the words go; none follows.
+  full.clear();
+  ::testing::internal::CaptureStderr();
+  retry_failed_save(app, app.save_tried + SAVE_RETRY);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tried.size(), 4u);
+  EXPECT_FALSE(app.shell->unsaved.has_value());
+  EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n"));
+  retry_failed_save(app, app.save_tried + 10 * SAVE_RETRY);
+  EXPECT_EQ(tried.size(), 4u);
+  EXPECT_TRUE(last_save(app).has_value());
+
+  // Without the menus there is nothing to save.
+  App menuless(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
+  retry_failed_save(menuless, Clock::now() + 10 * SAVE_RETRY);
+  save_at_end(menuless);
+  EXPECT_TRUE(last_save(menuless).has_value());
+}
+
+// The run's last save, made as it ends by a close or a quit: when it works
+// the run ends well, however the saves before it went; when it fails the
+// run's error says what the player has on disk: the profile saved before
+// (read at the start, or saved earlier in this run), or nothing at all, a
+// new player's.
+TEST(SavingTheProfile, TheRunsEndSaysWhatIsOnDisk) {
+  struct Case {
+    std::string name;
+    bool profile_before;  // a profile on disk at the start
+    bool first_saved;     // the run's first save worked
+    bool last_saved;      // the last save, as the run ends, worked
+    std::optional<std::string_view> ending;  // of the run's error; none when it ends well
+  };
+  const std::vector<Case> cases = {
+      {"a profile, the disk full all along", true, false, false, KEPT_AS_IT_WAS},
+      {"a new player, the disk full all along", false, false, false, NOTHING_SAVED},
+      {"a new player whose first save worked", false, true, false, KEPT_AS_IT_WAS},
+      {"a profile, room at the end", true, false, true, std::nullopt},
+      {"a new player, room at the end", false, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    options::ViewerOptions options;
+    options.trial = dir.path();
+    const std::filesystem::path profile = dir / "profile.txt";
+    if (c.profile_before) testing_support::write_file(profile, "day 7\nmap sample\n");
+    menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample",
+                              c.profile_before ? "day 7\nmap sample\n" : "");
+    App app(std::move(options), std::move(shell), std::nullopt, {});
+    bool full = !c.first_saved;
+    app.write_profile = [&](const std::filesystem::path& path, std::string_view text) -> Expected<void, std::string> {
+      if (full) return unexpected(std::string("No space left on device"));
+      return gameplay::profile::write_profile_file(path, text);
+    };
+    ::testing::internal::CaptureStderr();
+    app.shell->day = 8;
+    app.shell->profile_due = true;
+    save_profile(app, *app.shell->profile_text());
+    full = !c.last_saved;
+    app.shell->day = 9;
+    save_at_end(app);
+    (void)::testing::internal::GetCapturedStderr();
+
+    const common::RunResult ended = last_save(app);
+    if (!c.ending) {
+      EXPECT_TRUE(ended.has_value()) << ended.error();
+      EXPECT_THAT(testing_support::read_file(profile), HasSubstr("day 9\n")) << "the last save's";
+      continue;
+    }
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), fmt::format("the game could not save your progress ({}: No space left on device): {}",
+                                         path_excerpt(profile), *c.ending));
+    EXPECT_EQ(std::filesystem::exists(profile), c.profile_before || c.first_saved);
+  }
 }
 
 TEST(Titles, TheReadoutOwnsTheTitleEveryTenthOfASecond) {

@@ -148,6 +148,156 @@ TEST_F(ProgramWindow, AFailedSaveIsToldInTheTitleAndTheRunEndsWithOne) {
   EXPECT_EQ(read_file(profile), before);
 }
 
+// A save folder full from the start (the program as its tests build it
+// fills it), with a player's profile in it or none: where room is made
+// again, and how the run ends then.
+enum class Room { OnTheTitle, OnTheDrive, AtTheQuit, Never };
+enum class Ending { QuitFromTheTitle, QuitFromThePause, Close };
+struct FullThenRoom {
+  std::string label;  // the case's name
+  bool page;          // with the menus' page
+  bool profile;       // a player's profile in the folder at the start
+  Room room;
+  Ending ending;
+};
+
+void PrintTo(const FullThenRoom& c, std::ostream* out) { *out << c.label; }
+
+class AFullSaveFolder : public ProgramWindow, public ::testing::WithParamInterface<FullThenRoom> {
+ protected:
+  // The page's menus answer keys once it is up: it says so, from the start
+  // on and again and again, in the log.
+  static std::vector<std::string> page_up_args(const fs::path& page) {
+    std::vector<std::string> args{"--ui", page.string()};
+    for (int tenths = 5; tenths <= 400; tenths += 5) {
+      args.insert(args.end(), {"--ui-run", "window.ipc.postMessage(\"log the page is up\")@" + std::to_string(tenths / 10.0)});
+    }
+    return args;
+  }
+  void keys(const std::string& which) {
+    tool("windowfocus --sync " + std::to_string(window_));
+    tool("key " + which);
+  }
+};
+
+// While the progress is unsaved, the save is tried again every few seconds
+// on every screen: once there is room, the words go (the page's box, or the
+// title's), and the log says "saved again". Quitting from the menus makes a
+// last save as a close does: the run ends with 0 and the profile written
+// when there is room, else with 1 and words true to what is on disk.
+TEST_P(AFullSaveFolder, IsTriedAgainAndTheRunEndsAsItsLastSaveWent) {
+  const FullThenRoom& c = GetParam();
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  const fs::path full = dir_ / "full";
+  const fs::path profile = dir_ / "save" / "profile.txt";
+  const std::string kept = "day 5\nmoney 120\nmap sample\n";
+  if (c.profile) write_file(profile, kept);
+  write_file(full, "");
+  std::vector<std::string> args{"--size", "160x90", "--world", "world.txt"};
+  if (c.page) {
+    const std::vector<std::string> page = page_up_args(fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page");
+    args.insert(args.end(), page.begin(), page.end());
+  }
+  start(args, {{"TARNWICK_FULL_DISK", full.string()}});
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  const std::string failed = "WARN  tarnwick_viewer::desktop::native] save/profile.txt: No space left on device\n";
+  ASSERT_TRUE(run_->wait_for_log(failed, SIGN_WAIT)) << "the title's first save: " << run_->report();
+  const std::string words = "Your progress is not being saved (save/profile.txt: No space left on device)";
+  if (c.page) {
+    // Said in a frame after the last that sent the title, and saved: the
+    // page's hello makes the title due again (its words may come in one
+    // frame with the page's first ones).
+    const auto up_since_the_title = [&] {
+      const std::string log = run_->err();
+      const std::size_t title = log.rfind("] screen: title\n");
+      const std::size_t saved = title == std::string::npos ? title : log.find(failed, title);
+      const std::size_t up = log.rfind("] page: the page is up\n");
+      return saved != std::string::npos && up != std::string::npos && up > saved;
+    };
+    ASSERT_TRUE(wait_until(up_since_the_title, SIGN_WAIT)) << run_->report();
+  } else {
+    EXPECT_TRUE(wait_until([&] { return title().starts_with(words); }, SIGN_WAIT)) << title();
+  }
+
+  if (c.room == Room::OnTheDrive || c.ending == Ending::QuitFromThePause) {
+    keys("Return");
+    ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] screen: drive\n", SIGN_WAIT)) << run_->report();
+  }
+  const std::string saved_again = "INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n";
+  if (c.room == Room::OnTheTitle || c.room == Room::OnTheDrive) {
+    fs::remove(full);
+    EXPECT_TRUE(run_->wait_for_log(saved_again, SIGN_WAIT)) << "never tried again: " << run_->report();
+    if (!c.page) {
+      EXPECT_TRUE(wait_until([&] { return !title().starts_with(words); }, SIGN_WAIT)) << title();
+      EXPECT_THAT(title(), HasSubstr(c.room == Room::OnTheTitle ? NO_PAGE_TITLE_HELP : NO_PAGE_PLAY_HELP));
+    }
+  }
+  // Nothing on the title saves until its screen changes: only the end's
+  // save writes the profile again.
+  const bool stale = c.room == Room::OnTheTitle;
+  if (stale) write_file(profile, "stale\n");
+  if (c.room == Room::AtTheQuit) fs::remove(full);
+
+  end_expected_ = true;
+  switch (c.ending) {
+    case Ending::QuitFromTheTitle:
+      keys("Down");
+      keys("Return");
+      break;
+    case Ending::QuitFromThePause:
+      keys("Escape");
+      ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] screen: pause\n", SIGN_WAIT)) << run_->report();
+      // Up from the first row wraps round to the last, Quit.
+      keys("Up");
+      keys("Return");
+      break;
+    case Ending::Close:
+      ask_to_close();
+      break;
+  }
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after the end was asked for: " << run_->report();
+  const std::string log = run_->err();
+  EXPECT_THAT(log, HasSubstr(c.ending == Ending::Close ? "] the run ends: the window was closed\n"
+                                                        : "] the run ends: quit from the menus\n"));
+  if (c.room == Room::Never) {
+    EXPECT_EQ(*code, 1) << run_->report();
+    const std::string end = "the game could not save your progress (save/profile.txt: No space left on device): " +
+                            std::string(c.profile ? KEPT_AS_IT_WAS : NOTHING_SAVED);
+    EXPECT_TRUE(log.ends_with("\nError: " + end + "\n")) << run_->report();
+    if (c.profile) {
+      EXPECT_EQ(read_file(profile), kept);
+    } else {
+      EXPECT_FALSE(fs::exists(profile));
+    }
+    return;
+  }
+  EXPECT_EQ(*code, 0) << run_->report();
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("the game could not save your progress"))) << run_->report();
+  const std::string saved = read_file(profile);
+  EXPECT_THAT(saved, HasSubstr("map sample\n"));
+  if (c.profile) {
+    EXPECT_THAT(saved, HasSubstr("day 5\nmoney 120\n")) << "the player's progress";
+  }
+  if (stale) {
+    EXPECT_NE(saved, "stale\n") << "the end made no save";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereRoomIsMade, AFullSaveFolder,
+    ::testing::Values(
+        // A player's profile, room made on the title and Quit from its menu.
+        FullThenRoom{"OnTheTitleWithThePage", true, true, Room::OnTheTitle, Ending::QuitFromTheTitle},
+        FullThenRoom{"OnTheDriveWithThePage", true, false, Room::OnTheDrive, Ending::QuitFromThePause},
+        FullThenRoom{"AtTheQuitWithThePage", true, true, Room::AtTheQuit, Ending::QuitFromTheTitle},
+        FullThenRoom{"NeverForANewPlayerWithThePage", true, false, Room::Never, Ending::QuitFromTheTitle},
+        FullThenRoom{"NeverForAProfileWithThePage", true, true, Room::Never, Ending::QuitFromThePause},
+        FullThenRoom{"OnTheTitleWithoutThePage", false, false, Room::OnTheTitle, Ending::Close}),
+    [](const ::testing::TestParamInfo<FullThenRoom>& info) { return info.param.label; });
+
 // Every end from outside is named: the ending signals are answered as a
 // close (the profile saved, exit code 0) and named in the log; a fatal one
 // is named in the log before it ends the program; SIGKILL, which the

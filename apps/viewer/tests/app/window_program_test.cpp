@@ -168,8 +168,11 @@ std::vector<fs::path> files_ending(const fs::path& folder, std::string_view end)
 // A first start, with every cache empty (the bakes, what Dawn compiles and
 // the driver's shader cache all in a new folder), is not black while its
 // shaders compile and ends at once on a close, saving the profile; the next
-// start finds in the caches only whole files.
+// start finds in the caches only whole files. The program as its tests build
+// it holds the start, once its renderer is made, while a file is there: the
+// close falls during the start however quick the machine.
 TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
   const fs::path page = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
   TempDir cache;
@@ -177,7 +180,11 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
   const std::vector<std::pair<std::string, std::string>> env{{"XDG_CACHE_HOME", cache.path().string()},
                                                              {"XDG_RUNTIME_DIR", cache.path().string()},
                                                              {"TARNWICK_LOG", "info,tarnwick_render::bakes=debug"}};
-  launch(args, env);
+  const fs::path hold = dir_ / "hold";
+  write_file(hold, "");
+  std::vector<std::pair<std::string, std::string>> held = env;
+  held.emplace_back("TARNWICK_HOLD_START", hold.string());
+  launch(args, held);
   ASSERT_NE(window_, 0u) << run_->err();
 
   // Long before the shaders are compiled, the window is not black: the
@@ -193,37 +200,36 @@ TEST_F(ProgramWindow, AFirstStartIsNotBlackAndAnswersACloseAtOnce) {
   }
   ASSERT_TRUE(shown) << "the window stays black: " << run_->err();
 
-  // A close at once, while the start is still under way (its frames would
-  // put "fps" in the title). A quick machine may have ended its start
-  // already: then nothing here can show a close during a start.
-  if (title().find("fps") != std::string::npos) {
-    GTEST_SKIP() << "the start was over before a close could be sent during it";
-  }
+  // A close at once, while the start is still under way: held, it can't
+  // have drawn the frames that put "fps" in the title.
+  ASSERT_THAT(title(), ::testing::Not(HasSubstr("fps"))) << run_->report();
   ask_to_close();
   // The program answers a close during its start within a second (a cold
   // start takes minutes); the process itself may then wait for the driver's
   // shader-cache writer, seconds on a loaded machine.
-  EXPECT_TRUE(wait_until(
-      [&] { return run_->err().find("closed while the scene was starting") != std::string::npos || run_->wait_exit(0ms); },
-      SIGN_WAIT))
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] closed while the scene was starting\n", SIGN_WAIT))
       << "no answer to the close: " << run_->report();
   const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
   ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
   EXPECT_EQ(*code, 0) << run_->report();
+  EXPECT_THAT(run_->err(), ::testing::Not(HasSubstr("ERROR"))) << run_->err();
   EXPECT_THAT(read_file(dir_ / "save" / "profile.txt"), HasSubstr("map sample\n"));
-  if (run_->err().find("closed while the scene was starting") == std::string::npos) {
-    // The start ended between the look at the title and the close.
-    EXPECT_THAT(run_->err(), ::testing::Not(HasSubstr("ERROR"))) << run_->err();
-    GTEST_SKIP() << "the start ended just before the close reached it";
-  }
+  fs::remove(hold);
+  // Whether the start had compiled every shader before the close, as a
+  // quick machine may: it then waited at its hold, and the next start's time
+  // is no first start's.
+  const bool compiled = run_->err().find("] held for a test: the start\n") != std::string::npos;
 
-  // Its shaders are compiled now: a first start's time. The test's record
-  // (--gtest_output) keeps the figure, which sizes START_WAIT.
+  // The shaders the close cut short are compiled now: a first start's time.
+  // The test's record (--gtest_output) keeps the figure, which sizes
+  // START_WAIT.
   const auto began = std::chrono::steady_clock::now();
   start(args, env, START_WAIT);
   if (IsSkipped() || HasFatalFailure()) return;
-  RecordProperty("cold_start_seconds",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()));
+  if (!compiled) {
+    RecordProperty("cold_start_seconds",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()));
+  }
   expect_clean_close();
   const std::string log = run_->err();
   // A bake's "(the stored one was short)", a compiled shader's "... was short".

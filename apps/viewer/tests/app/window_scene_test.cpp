@@ -26,6 +26,7 @@
 #include "shown_app.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/testing/sample_scene.h"
+#include "tarnwick/render/vg/records.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
 #include "x_window.h"
@@ -555,7 +556,10 @@ TEST_F(WindowedScene, AfterASuspensionANewSurfaceDrawsAndTheTimeAwayIsNoFrameTim
 // A world of the sample whose profile holds a heavy, thick nugget lying by
 // the truck's start: once the page starts play, the gold shows it through a
 // display slot, and the window shows it (hiding that slot changes the
-// picture where it lies).
+// picture where it lies). The game is paused after play's first frame: a
+// loose nugget that moves (it falls, slides, and the truck rolls into it)
+// is shown afresh each frame, which would undo the hiding, and the camera
+// follows the rolling truck; paused, nothing moves between the two looks.
 TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
   namespace sample = render::testing::sample;
   // The full sample: the tiny one's coarse ground is drawn well above where
@@ -575,8 +579,14 @@ TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
   ASSERT_EQ(app_->shell->gold.slots.size(), gameplay::nugget::NUGGET_SLOTS);
 
   auto page = std::make_unique<testing_support::FakePage>();
+  testing_support::FakePage& asked = *page;
   page->inbox = {"do start"};
   app_->view->overlay = std::move(page);
+  loop_->pump(*app_, false);
+  ASSERT_EQ(app_->shell->screen, menus::shell::Screen::Drive);
+  asked.inbox = {"do pause"};
+  loop_->pump(*app_, false);
+  ASSERT_EQ(app_->shell->screen, menus::shell::Screen::Pause);
   const Picture shown = settled();
   // The nugget has a thing in the world and a slot that shows its seed.
   gameplay::play::PlayState& play = *app_->view->play;
@@ -602,6 +612,9 @@ TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
   motion.set_hidden(shown_slot.instance, true);
   const Picture hidden = settled();
   ASSERT_EQ(hidden.rgba.size(), shown.rgba.size());
+  const std::optional<std::uint32_t> instance = motion.instance_of(shown_slot.instance);
+  ASSERT_TRUE(instance.has_value());
+  EXPECT_NE(motion.instances()[*instance].material & render::vg::INSTANCE_HIDDEN, 0u) << "the slot was shown again";
   // The picture changed round the nugget, and hardly anywhere else.
   std::size_t near = 0, far = 0;
   for (std::uint32_t row = 0; row < SIZE; ++row) {

@@ -201,6 +201,24 @@ TEST(WindowFrame, KeepsTheFramesWithinTheBudgetAndTheLimits) {
   EXPECT_EQ(worked.render_scale, 0.5f);
 }
 
+// An ordinary laptop's integrated GPU, a carve-out of 512 MiB beside 16 GiB
+// it shares with the machine, draws a 1920 x 1080 window with the menus'
+// page at its own size and --scale 1 (about 363 MB of frames).
+TEST(WindowFrame, AnIntegratedGpuDrawsAFullHdWindowAtItsOwnSizeAndScale) {
+  webgpu::AdapterDescription laptop;
+  laptop.type = WGPUAdapterType_IntegratedGPU;
+  laptop.heaps = {
+      {WGPUHeapProperty_DeviceLocal | WGPUHeapProperty_HostVisible | WGPUHeapProperty_HostCoherent, 512ull << 20},
+      {WGPUHeapProperty_HostVisible | WGPUHeapProperty_HostCoherent | WGPUHeapProperty_HostCached, 16ull << 30}};
+  const std::uint64_t budget = render::gpu::frame_budget(laptop);
+  const WindowFrame frame = window_frame(options::ViewerOptions{}, lavapipe_limits(), budget, true, 1920, 1080);
+  EXPECT_EQ(frame.width, 1920u);
+  EXPECT_EQ(frame.height, 1080u);
+  EXPECT_EQ(frame.render_scale, 1.0f);
+  EXPECT_FALSE(frame.fitted.has_value()) << *frame.fitted;
+  EXPECT_FALSE(kept_window(budget, 1920, 1080).has_value());
+}
+
 // A window is kept to as many pixels as its images, three of its size at 4
 // bytes a pixel, may take of half the budget: of its own shape, each side
 // at least 1.

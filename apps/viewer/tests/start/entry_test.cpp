@@ -223,16 +223,36 @@ TEST(AppMain, EachStartWritesAFreshLogFile) {
       << log;
 }
 
+// The log emptied from outside while the game runs (by an older build's
+// start, or an editor): the game's next record lands at its new end, with
+// no hole of NUL bytes before it.
+TEST(AppMain, ALogEmptiedFromOutsideIsWrittenOnWithoutAHole) {
+  Start s;
+  s.game_txt("log logs/game.log\n");
+  Outcome o = s.start({}, [&]() -> common::RunResult {
+    log::info("tarnwick_viewer::desktop", "before it was emptied");
+    std::filesystem::resize_file(s.log(), 0);
+    log::info("tarnwick_viewer::desktop", "after");
+    return {};
+  });
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  const std::string log = read_file(s.log());
+  EXPECT_TRUE(std::regex_match(log, std::regex(STAMP + "INFO  tarnwick_viewer::desktop\\] after\n")))
+      << log.size() << " bytes, " << std::count(log.begin(), log.end(), '\0') << " of them NUL";
+}
+
 TEST(AppMain, LogFilePlaces) {
   struct Case {
     std::string name;
     std::string log_line;
-    std::string file;  // where the records land, relative to the game folder; empty: standard error
+    std::string file;     // where the records land, relative to the game folder; empty: standard error
+    std::string refused;  // with standard error: what is said of the path first there and in the box
   };
   const Case cases[] = {
-      {"nested folders made", "log deeper/still/game.log", "deeper/still/game.log"},
-      {"absolute path", "", ""},  // filled below
-      {"a folder can't be the file", "log logs", ""},
+      {"nested folders made", "log deeper/still/game.log", "deeper/still/game.log", ""},
+      {"absolute path", "", "", ""},  // filled below
+      {"a folder can't be the file", "log logs", "",
+       "the log file that game.txt names, logs, is a folder, not a file: the game logs to standard error instead"},
   };
   for (Case c : cases) {
     Start s;
@@ -248,9 +268,12 @@ TEST(AppMain, LogFilePlaces) {
       return {};
     });
     EXPECT_EQ(o.exit_code, 0) << c.name;
-    std::regex record(STAMP + "WARN  tarnwick_viewer::desktop\\] placed\n");
+    const std::string placed = STAMP + "WARN  tarnwick_viewer::desktop\\] placed\n";
+    std::regex record(placed);
     if (c.file.empty()) {
-      EXPECT_TRUE(std::regex_match(o.err, record)) << c.name << ": " << o.err;
+      const std::string said = STAMP + "WARN  tarnwick_viewer::desktop::native\\] " + c.refused + "\n";
+      EXPECT_TRUE(std::regex_match(o.err, std::regex(said + placed))) << c.name << ": " << o.err;
+      EXPECT_EQ(s.boxes(), (std::vector<Box>{{"", c.refused}})) << c.name;
     } else {
       std::string text = read_file(s.folder() / c.file);
       EXPECT_TRUE(std::regex_match(text, record)) << c.name << ": " << text;

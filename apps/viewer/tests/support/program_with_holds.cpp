@@ -56,11 +56,12 @@ void hold_start() { hold_while_named_file_exists("TARNWICK_HOLD_START", "the sta
 }  // namespace
 
 int main(int argc, char** argv) {
-  tarnwick::viewer::app::map_change_hold_for_tests = hold_map_change;
-  tarnwick::viewer::app::profile_writer_for_tests = write_profile;
-  tarnwick::viewer::app::start_hold_for_tests = hold_start;
+  tarnwick::viewer::app::TestSeams& seams = tarnwick::viewer::app::test_seams;
+  seams.hold_map_change = hold_map_change;
+  seams.write_profile = write_profile;
+  seams.hold_start = hold_start;
   if (const char* budget = std::getenv("TARNWICK_FRAME_BUDGET_MIB")) {
-    tarnwick::viewer::app::frame_budget_for_tests = std::strtoull(budget, nullptr, 10) << 20;
+    seams.frame_budget = std::strtoull(budget, nullptr, 10) << 20;
   }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -311,21 +311,27 @@ class BitWriter {
 
 }  // namespace
 
-Bytes deflated_zeros(std::uint64_t count) {
+Bytes deflated_zeros(std::uint64_t count, std::span<const std::uint8_t> tail) {
   if (count == 0) fatal("deflated_zeros needs at least one byte");
   // One final block of the fixed codes: a literal 0, then copies of 258
   // bytes from one byte back (length code 285, distance code 0), the rest
-  // as literals, then the end of the block.
+  // as literals, then the tail's literals, then the end of the block.
   BitWriter w;
   w.value(1, 1);  // final block
   w.value(1, 2);  // fixed codes
-  const std::uint32_t literal_zero = 0x30;
-  w.code(literal_zero, 8);
+  auto literal = [&](std::uint8_t v) {
+    if (v < 144)
+      w.code(0x30u + v, 8);
+    else
+      w.code(0x190u + (v - 144u), 9);
+  };
+  literal(0);
   for (std::uint64_t copies = (count - 1) / 258; copies > 0; --copies) {
     w.code(0xC0 + (285 - 280), 8);
     w.code(0, 5);
   }
-  for (std::uint64_t rest = (count - 1) % 258; rest > 0; --rest) w.code(literal_zero, 8);
+  for (std::uint64_t rest = (count - 1) % 258; rest > 0; --rest) literal(0);
+  for (std::uint8_t v : tail) literal(v);
   w.code(0, 7);  // end of block (256)
   return w.finish();
 }

@@ -34,6 +34,10 @@ inline constexpr float NO_SEA_LEVEL = -1.0e30f;
 // raised to at least 16.
 glm::uvec2 render_size(std::uint32_t output_width, std::uint32_t output_height, float render_scale);
 
+// A size cut by one share (at most 1) each way: both sides times the share,
+// rounded down and each at least 1, so that the shape stays nearly the same.
+glm::uvec2 scale_sides(glm::uvec2 size, double share);
+
 // What a device allows the size-dependent targets: each side of a texture
 // at most `side` pixels, a storage buffer at most `buffer_bytes`.
 struct SizeLimits {
@@ -103,9 +107,16 @@ inline constexpr float LOWEST_BUDGET_SCALE = 0.5f;
 // lowered to the largest that keeps within it, though not below
 // LOWEST_BUDGET_SCALE (nor below a lower scale asked); past that, its
 // output cut by one share at that scale (each side at least 1). A budget
-// that no frame keeps within gives a 1 x 1 output.
-FittedFrame fit_frame(const SizeLimits& limits, const FrameBudget& budget, std::uint32_t output_width,
-                      std::uint32_t output_height, float render_scale);
+// that no frame keeps within gives a 1 x 1 output. With the frame come the
+// frame fitted to the limits alone and whether the budget cut it, so that a
+// caller can say why without fitting again.
+struct BudgetedFrame {
+  FittedFrame frame;    // within the limits and the budget
+  FittedFrame limited;  // within the limits alone
+  bool cut = false;     // the budget cut `limited` down to `frame`
+};
+BudgetedFrame fit_frame(const SizeLimits& limits, const FrameBudget& budget, std::uint32_t output_width,
+                        std::uint32_t output_height, float render_scale);
 
 // The kind of water the size-dependent targets were made for.
 enum class WaterKind { None, Ocean, Pond };

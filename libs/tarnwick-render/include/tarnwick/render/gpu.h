@@ -91,10 +91,14 @@ std::uint32_t cpu_driver_threads(const webgpu::AdapterDescription& info);
 
 // The most bytes a window's frames may take on the adapter (its
 // presentation images, the page over it and the size-dependent targets):
-// half the adapter's own memory where the library tells it, leaving the
-// rest to the scene's geometry and textures, the passes' fixed maps and
-// other programs; FIXED_FRAME_BUDGET where it does not, and on a CPU
-// adapter, whose memory is the machine's, shared with everything else.
+// half the adapter's own memory (its largest device-local heap) where the
+// library tells it, leaving the rest to the scene's geometry and textures,
+// the passes' fixed maps and other programs; FIXED_FRAME_BUDGET where it
+// does not, and on a CPU adapter, whose memory is the machine's, shared
+// with everything else. An integrated GPU's memory is the machine's too:
+// half the largest heap it shares with the machine (host-visible), never
+// less than FIXED_FRAME_BUDGET, for its device-local heap may be only a
+// small carve-out.
 std::uint64_t frame_budget(const webgpu::AdapterDescription& info);
 
 // The pipeline constant SPREAD_RUNS of a full-screen pass, the runs it

@@ -42,9 +42,10 @@ Fallbacks choose_fallbacks(const WGPULimits& limits);
 std::string debug_text(const Fallbacks& fallbacks);
 
 // The frames' memory where the adapter's own is not known, or is the
-// machine's (a CPU adapter such as lavapipe): 1.5 GiB, which holds a 4K
-// window's frames at its own size (about 1.4 GiB with the menus' page) and
-// keeps the whole game within 4 GB on a CPU adapter.
+// machine's (a CPU adapter such as lavapipe), and the least an integrated
+// GPU's frames get: 1.5 GiB, which holds a 4K window's frames at its own
+// size (about 1.4 GiB with the menus' page) and keeps the whole game within
+// 4 GB on a CPU adapter.
 inline constexpr std::uint64_t FIXED_FRAME_BUDGET = 3ull << 29;
 
 struct GpuContext {

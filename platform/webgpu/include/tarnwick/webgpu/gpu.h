@@ -73,6 +73,16 @@ struct AdapterOptions {
   Toggles toggles;
 };
 
+// One of an adapter's memory heaps as the library tells it: what kind of
+// memory it is (WGPUHeapProperty bits: device-local, host-visible,
+// host-coherent, host-cached, host-uncached) and how many bytes should be
+// allocated from it at most.
+struct MemoryHeap {
+  WGPUHeapProperty properties = WGPUHeapProperty_None;
+  std::uint64_t size = 0;
+  friend bool operator==(const MemoryHeap&, const MemoryHeap&) = default;
+};
+
 struct AdapterDescription {
   WGPUBackendType backend = WGPUBackendType_Undefined;
   WGPUAdapterType type = WGPUAdapterType_Unknown;
@@ -80,9 +90,9 @@ struct AdapterDescription {
   std::string architecture;
   std::string device;
   std::string description;
-  // The adapter's largest heap of memory of its own (device-local), in
-  // bytes; 0 where the library does not tell it.
-  std::uint64_t own_memory = 0;
+  // The adapter's memory heaps, in the library's order; none where it does
+  // not tell them (an adapter without the memory-heaps feature).
+  std::vector<MemoryHeap> heaps;
 };
 
 // Asks for a Vulkan adapter. An answer on any other back end (Dawn falls back

@@ -135,8 +135,8 @@ Bytes deflate_raw(std::span<const std::uint8_t> bytes);
 
 // A raw deflate stream that inflates to `count` zero bytes (at least one),
 // made without holding them: 13 bits for every 258 bytes, so a gigabyte
-// takes under 7 MB.
-Bytes deflated_zeros(std::uint64_t count);
+// takes under 7 MB. Then `tail`, if given, as literals in the same block.
+Bytes deflated_zeros(std::uint64_t count, std::span<const std::uint8_t> tail = {});
 
 // A stored page's block: its vertex block delta-coded into byte planes, deflated.
 Bytes page_block(std::span<const std::uint8_t> decoded, const PageEntry& entry);
