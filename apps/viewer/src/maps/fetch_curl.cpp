@@ -154,8 +154,10 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
           // names the part's own file by the validator it was begun by: a
           // site that ignores If-Range sends the rest of whatever file it
           // has now, and a range that drops or weakens its validator, or
-          // gives one of another kind, proves nothing of which file it is.
-          if (head.range_start != from || !head.repeats(resume->validator)) {
+          // gives one of another kind, proves nothing of which file it is;
+          // nor does one that stops before the end of the file it states,
+          // or states none, prove where that file ends.
+          if (head.range_start != from || !head.repeats(resume->validator) || !head.reaches_the_files_end()) {
             next = NextTry::Afresh;
             return std::string("the site did not carry the file on");
           }

@@ -44,6 +44,16 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   return text::read_unsigned(value.substr(0, value.find('-')));
 }
 
+// "bytes A-B/L": B.
+std::optional<std::uint64_t> content_range_end(std::string_view value) {
+  const std::size_t dash = value.find('-'), slash = value.find('/');
+  if (!value.starts_with(RANGE_UNIT) || dash == std::string_view::npos || slash == std::string_view::npos ||
+      slash < dash) {
+    return std::nullopt;
+  }
+  return text::read_unsigned(value.substr(dash + 1, slash - dash - 1));
+}
+
 // "bytes A-B/L" or, in a 416, "bytes */L": L; none for a '*' length.
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
   const std::size_t slash = value.find('/');
@@ -70,6 +80,8 @@ bool AnswerHead::repeats(std::string_view validator) const {
   if (validator.starts_with('"')) return etag == validator;
   return last_modified_strong && last_modified == validator;
 }
+
+bool AnswerHead::reaches_the_files_end() const { return range_end && file_size && *range_end + 1 == *file_size; }
 
 void HeadReader::add(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -111,6 +123,7 @@ void HeadReader::add_line(std::string_view line) {
     block_->last_modified = value.size() <= LONGEST_VALIDATOR ? std::string(value) : std::string();
   } else if (same_name(name, "Content-Range")) {
     block_->range_start = content_range_start(value);
+    block_->range_end = content_range_end(value);
     range_total_ = content_range_total(value);
   } else if (same_name(name, "Content-Length")) {
     content_length_ = text::read_unsigned(value);

@@ -15,6 +15,7 @@ namespace tarnwick::viewer::maps::fetch {
 struct AnswerHead {
   int status = 0;
   std::optional<std::uint64_t> range_start;  // a 206's Content-Range: where its bytes begin
+  std::optional<std::uint64_t> range_end;    // and its last byte
   // The whole file's size as the answer states it: the Content-Range total
   // of a 206 or a 416, a whole file's Content-Length; none when it states
   // none.
@@ -30,6 +31,10 @@ struct AnswerHead {
   // validator itself: the same strong entity tag, or the same Last-Modified
   // that its Date shows strong. An answer without it proves nothing.
   bool repeats(std::string_view validator) const;
+  // Whether a range's bytes run to the end of the file, as its stated
+  // size shows: a range that stops short or keeps the size to itself
+  // proves nothing of where the file ends.
+  bool reaches_the_files_end() const;
 };
 
 // The header blocks curl writes, read as they come: one a response, each

@@ -38,17 +38,22 @@ TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
     std::optional<std::uint64_t> range_start;
     std::string validator;
     std::optional<std::uint64_t> file_size = std::nullopt;
+    std::optional<std::uint64_t> range_end = std::nullopt;
+    bool to_the_end = false;
   } cases[] = {
       {"a range", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 700000-1399999/1400000\r\n"
-                  "ETag: \"abc\"\r\n\r\n", 206, 700000, "\"abc\"", 1400000},
+                  "ETag: \"abc\"\r\n\r\n", 206, 700000, "\"abc\"", 1400000, 1399999, true},
+      {"a range that stops short of the file's end",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 700000-1399998/1400000\r\n\r\n", 206, 700000, "",
+       1400000, 1399998},
       {"a range of a file of untold length", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/*\r\n\r\n",
-       206, 5, ""},
+       206, 5, "", std::nullopt, 9},
       // The refusal of a range past the file's end tells the file's length.
       {"a range refused", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1400000\r\n\r\n", 416,
        std::nullopt, "", 1400000},
       {"after a redirect", moved + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 200, std::nullopt, "", 5},
       {"through a proxy's tunnel", tunnel + "HTTP/2 206 \r\ncontent-range: bytes 5-9/10\r\netag: \"x\"\r\n\r\n", 206, 5,
-       "\"x\"", 10},
+       "\"x\"", 10, 9, true},
       {"lines ended by line feeds alone", "HTTP/1.1 200 OK\nETag: \"lf\"\n\n", 200, std::nullopt, "\"lf\""},
       {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", 200, std::nullopt, ""},
       {"not yet whole", "HTTP/1.1 200 OK\r\nETag: \"abc\"\r\n", std::nullopt, std::nullopt, ""},
@@ -87,6 +92,8 @@ TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
       EXPECT_EQ(head->range_start, c.range_start);
       EXPECT_EQ(head->validator(), c.validator);
       EXPECT_EQ(head->file_size, c.file_size);
+      EXPECT_EQ(head->range_end, c.range_end);
+      EXPECT_EQ(head->reaches_the_files_end(), c.to_the_end);
     }
   }
 }
@@ -254,6 +261,10 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
        ignoring_with({}, "date"), true, {resumed, whole}},
       {"a site that ignores If-Range, another file, begun by its date, its range with only an entity tag",
        ignoring_with({"--validators", "date"}, "etag"), true, {resumed, whole}},
+      // A range that ends short of the file, or keeps the file's size to
+      // itself, proves nothing of where the file ends.
+      {"a range that stops a byte short of the file's end", {"--short", "1"}, false, {resumed, whole}},
+      {"a range of a file whose size the site keeps to itself", {"--range-total", "*"}, false, {resumed, whole}},
       // The part holds the whole file: its last byte comes again, with the
       // validator that proves the rest.
       {"an answer cut at its end, the same file", {}, false, {at_end, last_byte}, true, "Downloaded 0 MB."},

@@ -34,6 +34,7 @@ import hashlib
 import http.server
 import os
 import select
+import shlex
 import sys
 import threading
 import time
@@ -82,7 +83,16 @@ args_parser.add_argument("--cut-at-end", action="append", default=[])
 # each answer of a map file (whole or a range) ends: its path and the
 # bytes of its body written before it ended or the client went away.
 args_parser.add_argument("--sent", default=None)
+# A site whose answers change while it runs. --flags-from PATH: before each
+# request the site reads PATH, when it stands, for options (on one line,
+# as on the command line) that then replace the ones it was started with,
+# all but --plain, --lifetime, --sent and --flags-from; the counts of
+# --busy, --stall-once and --cut-at-end begin again whenever the text
+# changes.
+args_parser.add_argument("--flags-from", default=None)
 args = args_parser.parse_args()
+started_args = args
+flags_text = None
 
 started_by = os.getppid()
 born = time.monotonic()
@@ -105,6 +115,33 @@ busy_left = {}  # NAME -> answers still busy, None for every one
 for b in args.busy:
     busy_name, _, busy_count = b.partition("=")
     busy_left[busy_name] = int(busy_count) if busy_count else None
+
+
+def read_flags():
+    """Takes up the options that --flags-from holds now."""
+    global args, flags_text, redirects
+    if not started_args.flags_from:
+        return
+    try:
+        with open(started_args.flags_from, encoding="utf-8") as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = ""
+    with log_lock:
+        if text == flags_text:
+            return
+        flags_text = text
+        given = args_parser.parse_args([started_args.root, started_args.log] + shlex.split(text))
+        given.plain, given.lifetime, given.flags_from = started_args.plain, started_args.lifetime, started_args.flags_from
+        given.sent = started_args.sent
+        args = given
+        redirects = dict(r.split("=", 1) for r in args.redirect)
+        busy_left.clear()
+        for b in args.busy:
+            busy_name, _, busy_count = b.partition("=")
+            busy_left[busy_name] = int(busy_count) if busy_count else None
+        stalled.clear()
+        cut_at_end_done.clear()
 
 
 def busy(name):
@@ -188,6 +225,7 @@ class Plain(http.server.SimpleHTTPRequestHandler):
 
 class Ranges(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        read_flags()
         log_request_line(self.path, self.headers)
         relative = urllib.parse.unquote(self.path.split("?", 1)[0]).lstrip("/")
         path = os.path.realpath(os.path.join(args.root, relative))
@@ -315,6 +353,16 @@ class Ranges(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plain if args.plain else Ranges)
+
+
+def quiet_drops(request, client_address):
+    """A client that went in the middle of an answer (a run killed, a
+    transfer stopped) is no fault of the site's: nothing is printed."""
+    if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+        http.server.ThreadingHTTPServer.handle_error(server, request, client_address)
+
+
+server.handle_error = quiet_drops
 print(server.server_address[1], flush=True)
 sys.stdout.close()
 server.serve_forever()
