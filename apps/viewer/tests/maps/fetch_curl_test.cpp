@@ -44,11 +44,13 @@ const std::string FIXED =
 // The fixed arguments of a transfer whose headers are read.
 const std::string WITH_HEAD = FIXED + "-D\n/dev/fd/3\n";
 // What a fake curl writes where -D asks for the headers: a 206 from the
-// start of its -r, of the file "v1", else a 200 for the whole file.
+// start of its -r, of the file "v1" (a range to the end of it its last ten
+// bytes), else a 200 for the whole file.
 const std::string HEADERS =
     "r=; p=; for a in \"$@\"; do [ \"$p\" = -r ] && r=$a; p=$a; done\n"
+    "case $r in *-) a=${r%-}; r=\"$a-$((a + 9))/$((a + 10))\";; ?*) r=\"$r/*\";; esac\n"
     "case \" $* \" in *' -D '*) if [ -n \"$r\" ]; then "
-    "printf 'HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes %s/*\\r\\nETag: \"v1\"\\r\\n\\r\\n' \"$r\"; "
+    "printf 'HTTP/1.1 206 Partial Content\\r\\nContent-Range: bytes %s\\r\\nETag: \"v1\"\\r\\n\\r\\n' \"$r\"; "
     "else printf 'HTTP/1.1 200 OK\\r\\n\\r\\n'; fi >&3;; esac\n";
 
 // What a download handed on: where each answer began, with its validator,
