@@ -202,8 +202,8 @@ TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
                                               "  N: 0 MB to download", "Downloaded 0 MB."));
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), list);
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
-    // Only the byte whose answer states the site's file's size.
-    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
+    // Only the list's last byte, whose answer states the site's file's size.
+    EXPECT_THAT(ranges("m"), ElementsAre("2999-2999"));
   }
 }
 
@@ -222,18 +222,18 @@ TEST_F(Check, ARunEndedAfterAnyStepOfFinishingAMapByPiecesLeavesWhatTheNextRunsN
     std::vector<std::string> ended_after;  // a run each
     std::vector<std::string> ranges;       // of the run that goes to its end
   } cases[] = {
-      {{"list set aside"}, {"0-0"}},
-      {{"version removed"}, {"0-0"}},
-      {{"old list removed"}, {"0-0"}},
-      {{"in place"}, {"0-0"}},
-      {{"part mark dropped"}, {"0-0"}},
-      {{"list kept"}, {"0-0"}},
+      {{"list set aside"}, {"5999-5999"}},
+      {{"version removed"}, {"5999-5999"}},
+      {{"old list removed"}, {"5999-5999"}},
+      {{"in place"}, {"5999-5999"}},
+      {{"part mark dropped"}, {"5999-5999"}},
+      {{"list kept"}, {"5999-5999"}},
       {{"version written"}, {}},
       // Then the map in place is finished, and that run ends too.
-      {{"in place", "list set aside"}, {"0-0"}},
-      {{"in place", "list kept"}, {"0-0"}},
-      {{"in place", "part removed"}, {"0-0"}},
-      {{"in place", "part mark dropped"}, {"0-0"}},
+      {{"in place", "list set aside"}, {"5999-5999"}},
+      {{"in place", "list kept"}, {"5999-5999"}},
+      {{"in place", "part removed"}, {"5999-5999"}},
+      {{"in place", "part mark dropped"}, {"5999-5999"}},
       {{"in place", "version written"}, {}},
   };
   const auto publish = [&](const std::string& version, const std::string& bytes) {
@@ -332,7 +332,7 @@ TEST_F(Check, AMapWhoseListCantBePutBesideItIsNotRecorded) {
 
     fs::remove_all(folder / "m.tarnwick.chunks");
     EXPECT_TRUE(run());
-    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
+    EXPECT_THAT(ranges("m"), ElementsAre("2999-2999"));
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), piece_list(v2, 1000));
   }
@@ -382,7 +382,7 @@ TEST_F(Check, AMapThatCantBeRecordedLeavesNoOtherFilesListBesideIt) {
     EXPECT_TRUE(run());
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
-    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
+    EXPECT_THAT(ranges("m"), ElementsAre("2999-2999"));
     EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
   }
 }
