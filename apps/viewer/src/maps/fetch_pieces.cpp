@@ -293,7 +293,7 @@ void say_to_download(FetchReporter& reporter, const MapEntry& map, std::uint64_t
 // list is beside the file before the map is recorded, for the next
 // version to copy the pieces it names.
 Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, PieceList& list) {
-  remove_version(files.version);
+  if (auto removed = remove_version(files.version); !removed) return removed;
   ::unlink(files.local_list.c_str());
   step_taken("old list removed");
   if (auto moved = move_in_place(files.part, files.scene); !moved) return moved;

@@ -338,6 +338,54 @@ TEST_F(Check, AMapWhoseListCantBePutBesideItIsNotRecorded) {
   }
 }
 
+// A map whose old version file can't be removed (a folder at its name
+// here; an immutable file or a failing disk does the same) is left as it
+// was, its version file and list too: no other file takes the map's name
+// while that file may claim the old one's bytes. The next map still comes,
+// and once the version file can go, the map is finished from what is here.
+TEST_F(Check, AMapWhoseVersionFileCantBeRemovedIsLeftAsItWas) {
+  const std::string v1 = scene_bytes(3000, 56), v2 = scene_bytes(3000, 57), other = scene_bytes(2000, 58);
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{0}}) {
+    SCOPED_TRACE(piece > 0 ? "by pieces" : "whole");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 1 0 M", "m", v1, piece);
+    ASSERT_TRUE(run());
+    const std::optional<std::string> old_list =
+        piece > 0 ? std::optional<std::string>(read_file(folder / "m.tarnwick.chunks")) : std::nullopt;
+    fs::remove(folder / "m.version");
+    write_file(folder / "m.version" / "kept", "1\n");
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", v2, piece);
+    site.publish(SITE, "n 1 0 N", "n", other, piece);
+
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ::testing::Contains("  M could not be fetched: " + (folder / "m.version").string() +
+                                                      ": Directory not empty: the map's version file can't be "
+                                                      "removed, so the map here is left as it was"));
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(v1));
+    EXPECT_EQ(read_file(folder / "m.version" / "kept"), "1\n");
+    EXPECT_EQ(fs::exists(folder / "m.tarnwick.chunks"), old_list.has_value());
+    if (old_list) {
+      EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), *old_list);
+    }
+    EXPECT_EQ(digest(read_file(folder / "n.tarnwick")), digest(other));
+    EXPECT_EQ(read_file(folder / "n.version"), "1\n");
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+
+    fs::remove_all(folder / "m.version");
+    EXPECT_TRUE(run());
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(v2));
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    // What came is not fetched again.
+    if (piece > 0) {
+      EXPECT_THAT(ranges("m"), ElementsAre("2999-2999"));
+    } else {
+      EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains("download " + SITE + "/scenes/m.tarnwick")));
+    }
+  }
+}
+
 // A map whose version file can't be written (a full disk, say) is not
 // recorded, and whichever road it took, the list beside the file at its
 // name is never another file's: the old version's list goes before the
