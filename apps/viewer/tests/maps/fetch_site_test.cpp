@@ -4,6 +4,8 @@
 // resumed, updated, recorded only when it is the site's file; the command
 // and the game window's title. No internet.
 
+#include <sys/resource.h>
+
 #include "site_check.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -497,6 +499,60 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
     EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
   }
   EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
+}
+
+// Under a file-size limit (a shell's ulimit -f, a service's LimitFSIZE) the
+// command's write past it fails as a full disk's does, by either road: the
+// map fails with the system's words, its part kept, and the map after it
+// still comes. Once the limit is lifted, the map carries on from what is
+// here.
+TEST_F(SiteTest, AWritePastTheFileSizeLimitFailsItsMapAndTheNextStillComes) {
+  constexpr rlim_t LIMIT = 1'500'000;
+  const std::string small = map_bytes(100'000, 71);
+  const struct {
+    std::string what;
+    std::size_t piece;  // 0 for a map that comes whole
+    std::vector<std::string> then;  // what the next start asks of the map's file
+  } cases[] = {
+      // Its part is sized to the whole file at once, which the limit refuses.
+      {"by pieces", PIECE, {"bytes=0-1999999"}},
+      {"whole", 0, {"bytes=1500000-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    fs::create_directories(folder);
+    const std::string big = scene_bytes(2'000'000, 70);
+    publish("big 1 2 Big", "big", big, c.piece);
+    publish("small 1 1 Small", "small", small, 10'000);
+    MapSite site(dir / "site");
+
+    const std::vector<std::string> args = {"--fetch-maps", site.url(), "--into", folder.string()};
+    StartedProgram limited(TARNWICK_PROGRAM, args, dir.path(), QUIET, [] {
+      const rlimit limit{LIMIT, LIMIT};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(97);
+    });
+    const Outcome o = limited.wait();
+    EXPECT_EQ(o.exit_code, 1) << "signal " << o.signal << ": " << o.out << o.err;
+    const std::string part = (folder / "big.tarnwick.part").string();
+    EXPECT_THAT(lines_of(o.out), Contains("  Big could not be fetched: " + part + ": File too large")) << o.out;
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(folder / "big.tarnwick"));
+    EXPECT_FALSE(fs::exists(folder / "big.version"));
+    EXPECT_EQ(read_file(folder / "small.tarnwick"), small);
+    EXPECT_EQ(read_file(folder / "small.version"), "1\n");
+
+    site.take_requests();
+    EXPECT_TRUE(run(site.url()));
+    EXPECT_EQ(digest(read_file(folder / "big.tarnwick")), digest(big));
+    EXPECT_EQ(read_file(folder / "big.version"), "1\n");
+    std::vector<std::string> asked;
+    for (const std::string& r : site.take_requests()) {
+      if (r.starts_with("/scenes/big.tarnwick ")) asked.push_back(r.substr(std::string("/scenes/big.tarnwick ").size()));
+    }
+    EXPECT_THAT(asked, ElementsAreArray(c.then));
+  }
 }
 
 // --- The windowed game's loading phase -----------------------------------------------
