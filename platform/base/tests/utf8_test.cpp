@@ -1,4 +1,4 @@
-#include "tarnwick/text/utf8.h"
+#include "tarnwick/base/utf8.h"
 
 #include <gtest/gtest.h>
 
