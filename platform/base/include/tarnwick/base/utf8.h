@@ -1,12 +1,14 @@
 #pragma once
-// UTF-8 as every reader of outside text checks and repairs it. White space,
-// trimming and splitting into words are the line toolkit's (lines.h).
+// UTF-8 as every reader of outside text checks and repairs it, and as every
+// message shows outside text (excerpt, the logger). Readers take these
+// names from tarnwick/text/utf8.h; white space, trimming and splitting into
+// words are the line toolkit's (tarnwick/text/lines.h).
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tarnwick::text {
+namespace tarnwick {
 
 // The byte length of the well-formed UTF-8 sequence at `at` in `text`, or 0
 // when it is not one (an overlong form, a surrogate, a code point past
@@ -36,6 +38,10 @@ std::string utf8_lossy(std::string_view text);
 // to itself.
 std::string escape_controls(std::string_view text);
 
+// escape_controls for a text whose line feeds are its own, such as a message
+// of several lines: each line is escaped, the line feeds between them kept.
+std::string escape_controls_by_line(std::string_view text);
+
 // The byte-order mark (U+FEFF in UTF-8) that some editors, Notepad among
 // them, write at the start of a text file.
 inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
@@ -44,4 +50,4 @@ inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // it as nothing. Only one is dropped; a second is the text's own character.
 std::string_view without_bom(std::string_view text);
 
-}  // namespace tarnwick::text
+}  // namespace tarnwick
