@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/read_file.h"
 #include "tarnwick/base/replace_file.h"
@@ -176,7 +177,7 @@ ReadResult read_file(const fs::path& folder, const Key& key, std::size_t size, b
   auto read = tarnwick::read_file_bytes(path, largest);
   if (!read) {
     result.miss = Miss::Unreadable;
-    (void)warn_once(path, fmt::format("{}: {}; what it keeps is made again", path.string(), read.error()));
+    (void)warn_once(path, fmt::format("{}: {}; what it keeps is made again", path_excerpt(path), read.error()));
     return result;
   }
   std::vector<std::byte>& file = *read;
@@ -239,7 +240,7 @@ std::optional<std::string> write(const fs::path& folder, const Key& key, std::sp
   std::optional<std::string> failed = write_quietly(folder, key, payload);
   if (failed) {
     (void)warn_once(folder / key.file_name(),
-                    fmt::format("{} could not be stored in {}: {}", key.name, folder.string(), *failed));
+                    fmt::format("{} could not be stored in {}: {}", key.name, path_excerpt(folder), *failed));
   }
   return failed;
 }

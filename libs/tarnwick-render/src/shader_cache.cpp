@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/read_file.h"
 
@@ -59,7 +60,7 @@ void Store::store(std::span<const std::byte> key, std::span<const std::byte> val
   // file was told of already (a folder in its place, found by the load).
   if (!warned_.exchange(true)) {
     const std::string message =
-        fmt::format("compiled shaders could not be stored in {}: {}", folder_.string(), *failed);
+        fmt::format("compiled shaders could not be stored in {}: {}", path_excerpt(folder_), *failed);
     if (!bake_cache::warn_once(folder_ / file.file_name(), message)) warned_ = false;
   }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tarnwick/base/utf8.h"
+
 namespace tarnwick {
 
 namespace {
@@ -18,9 +20,19 @@ std::size_t character_start(std::string_view text, std::size_t at) {
 }  // namespace
 
 std::string excerpt(std::string_view text) {
-  if (text.size() <= EXCERPT_BYTES) return std::string(text);
-  std::string out(text.substr(0, character_start(text, EXCERPT_BYTES)));
-  out += "...";
+  std::string out;
+  // Character by character, so that the cut never splits a character or
+  // an escape, and a huge input is read no further than the cut.
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = std::max<std::size_t>(utf8_length(text, at), 1);
+    const std::string shown = escape_controls(text.substr(at, length));
+    if (out.size() + shown.size() > EXCERPT_BYTES) {
+      out += "...";
+      break;
+    }
+    out += shown;
+    at += length;
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tarnwick/base/log.h"
+#include "tarnwick/base/utf8.h"
 #include <utility>
 
 namespace tarnwick {
@@ -32,7 +33,8 @@ PanicHook set_panic_hook(PanicHook hook) {
 }
 
 void default_panic_hook(const PanicInfo& info) {
-  log::write_stderr(fmt::format("thread '{}' {}\n", thread_name(), info.report()));
+  // The message may hold input whole (an exception's text with a path).
+  log::write_stderr(fmt::format("thread '{}' {}\n", thread_name(), escape_controls_by_line(info.report())));
 }
 
 void report_panic(const PanicInfo& info) {

@@ -10,6 +10,7 @@
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/fatal.h"
+#include "tarnwick/base/utf8.h"
 
 namespace tarnwick::log {
 namespace {
@@ -180,6 +181,12 @@ std::string format_record(Level level, std::string_view target, std::string_view
   // The header or the indent stands before each line; a target is the
   // program's own name, so the room left is never small.
   const std::size_t before = std::max<std::size_t>(line.size(), 4);
+  // Input that a message quotes is escaped where it is quoted (excerpt);
+  // whatever comes in whole (a script's log line) is escaped here, so that
+  // no control character reaches the log or the terminal. The message's
+  // own line feeds stay: they make its indented lines.
+  const std::string shown = escape_controls_by_line(message);
+  message = shown;
   std::string bounded;
   if (message.size() + before > LINE_BYTES) {
     bounded = bound_lines(message, before < LINE_BYTES - EXCERPT_BYTES ? LINE_BYTES - before : EXCERPT_BYTES);

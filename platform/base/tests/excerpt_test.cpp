@@ -9,6 +9,12 @@
 namespace tarnwick {
 namespace {
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(Excerpt, ShortInputIsWholeLongInputIsCutWithDots) {
   const std::string at_limit(EXCERPT_BYTES, 'a');
   struct Case {
@@ -20,8 +26,8 @@ TEST(Excerpt, ShortInputIsWholeLongInputIsCutWithDots) {
       {at_limit, at_limit},
       {at_limit + "b", at_limit + "..."},
       {std::string(20'000'000, 'x'), std::string(EXCERPT_BYTES, 'x') + "..."},
-      // Bytes that are no UTF-8 are cut like any others.
-      {std::string(EXCERPT_BYTES + 5, '\xff'), std::string(EXCERPT_BYTES, '\xff') + "..."},
+      // Bytes that are no UTF-8 show as U+FFFD, as many as fit.
+      {std::string(EXCERPT_BYTES + 5, '\xff'), repeated("\xef\xbf\xbd", EXCERPT_BYTES / 3) + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.size());
@@ -42,6 +48,45 @@ TEST(Excerpt, NeverSplitsACharacter) {
     const std::string whole = std::string(EXCERPT_BYTES - character.size(), 'a') + character;
     EXPECT_EQ(excerpt(whole + "z"), whole + "...");
   }
+}
+
+// Whatever bytes a file, an argument or a path holds, the message shows no
+// control character (a NUL that makes the log a binary file for grep, an
+// escape sequence a terminal would obey, a carriage return that writes over
+// the line) and no byte that is not UTF-8; text escaped before stays as it
+// is.
+TEST(Excerpt, ControlsShowEscaped) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {std::string("money 12\0" "34\x1b[31m", 16), "money 12\\x0034\\x1b[31m"},
+      {"a\rb", "a\\rb"},
+      {"ring\x07", "ring\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"two\nlines\t", "two\\nlines\\t"},
+      {"caf\xe9 \xff", "caf\xef\xbf\xbd \xef\xbf\xbd"},
+      {"Red \xe2\x80\xae" "nonyaC", "Red \\u202enonyaC"},
+      {"already \\x1b shown", "already \\x1b shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(excerpt(c.text), c.shown);
+    EXPECT_EQ(excerpt(c.shown), c.shown);
+  }
+  EXPECT_EQ(path_excerpt("save\x1b[2J/profile.txt"), "save\\x1b[2J/profile.txt");
+}
+
+// An escape is shown whole or not at all, and counts by what it shows.
+TEST(Excerpt, CutNeverSplitsAnEscape) {
+  for (std::size_t before = EXCERPT_BYTES - 4; before <= EXCERPT_BYTES; ++before) {
+    SCOPED_TRACE(before);
+    const std::string text = std::string(before, 'a') + '\x1b' + "tail";
+    EXPECT_EQ(excerpt(text), std::string(before, 'a') + (before == EXCERPT_BYTES - 4 ? "\\x1b..." : "..."));
+  }
+  // Each NUL shows as four bytes: fifty of them fill an excerpt.
+  const std::string nuls(EXCERPT_BYTES, '\0');
+  EXPECT_EQ(excerpt(nuls), repeated("\\x00", EXCERPT_BYTES / 4) + "...");
 }
 
 TEST(BoundLines, LongLinesAreCutAndSayHowMuchIsLeftOut) {

@@ -133,6 +133,26 @@ TEST(LogRecord, NoLineIsLongerThanTheBound) {
             "[2026-12-13T07:10:45Z INFO  a] " + fits + "\n");
 }
 
+// A message that brings outside text in whole writes no control character:
+// the log stays text, and a terminal showing it obeys nothing. Its own line
+// feeds still make indented lines, and what was escaped before stays.
+TEST(LogRecord, ControlsInAMessageAreEscaped) {
+  struct Case {
+    std::string message, written;
+  };
+  const std::vector<Case> cases = {
+      {std::string("money 12\0" "34\x1b[31m", 16), "money 12\\x0034\\x1b[31m"},
+      {"a\rb\x07\x7f \xff", "a\\rb\\x07\\x7f \xef\xbf\xbd"},
+      {"first\nsecond\tline", "first\n    second\\tline"},
+      {"shown \\x1b before", "shown \\x1b before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.message));
+    EXPECT_EQ(format_record(Level::Warn, "a", c.message, sample_time(), false),
+              "[2026-12-13T07:10:45Z WARN  a] " + c.written + "\n");
+  }
+}
+
 TEST(LogRecord, ColourOnlyInTheHeader) {
   std::string plain = format_record(Level::Warn, "a::b", "two\nlines", sample_time(), false);
   std::string coloured = format_record(Level::Warn, "a::b", "two\nlines", sample_time(), true);

@@ -12,6 +12,7 @@
 
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/log.h"
+#include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::common {
 namespace {
@@ -97,7 +98,9 @@ void show_message_box(std::string_view text) {
     std::lock_guard lock(g_sink_mutex);
     sink = g_message_box;
   }
-  if (sink) sink(caption, std::string(text));
+  // Input the text quotes is escaped already; whatever came in whole (an
+  // exception's text) can't drive a terminal that shows the box's words.
+  if (sink) sink(caption, text::escape_controls_by_line(text));
 }
 
 void note_told(std::string text) {
@@ -113,7 +116,7 @@ bool told(std::string_view text) {
 void tell_run_error(std::string_view error) {
   // Whatever input the error quotes, none of its lines runs on.
   constexpr std::string_view SAID = "Error: ";
-  const std::string bounded = bound_lines(error, LINE_BYTES - SAID.size());
+  const std::string bounded = bound_lines(text::escape_controls_by_line(error), LINE_BYTES - SAID.size());
   log::error(TARGET, "{}", bounded);
   // Words the player already reads where they look are not boxed again.
   if (!told(error)) show_message_box(bounded);

@@ -44,7 +44,8 @@ MessageBoxSink set_message_box_sink(MessageBoxSink sink);
 
 // Tells the player that the game can't go on. With game.txt the box always
 // shows, captioned with its title; without it only when neither a console
-// nor a valid standard error is attached, captioned "Tarnwick". Any thread.
+// nor a valid standard error is attached, captioned "Tarnwick". Control
+// characters are shown escaped, the text's own line feeds kept. Any thread.
 void show_message_box(std::string_view text);
 
 // Notes that the player reads `text` where they look (the menus' page), so
@@ -56,7 +57,8 @@ bool told(std::string_view text);
 
 // Tells the run's error as the program's end: at error level in the log, in
 // the error box (show_message_box, unless noted as told already) and on
-// standard error after "Error: ", each line of it cut to the log's longest.
+// standard error after "Error: ", each line of it cut to the log's longest,
+// control characters escaped everywhere.
 void tell_run_error(std::string_view error);
 
 }  // namespace tarnwick::viewer::common

@@ -89,12 +89,12 @@ Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const fs::pat
   // The range is checked against the file's length before any memory is
   // asked for it: a damaged block length could ask for gigabytes.
   const std::uint64_t from_length = shared ? fs::file_size(read_path, ec) : length;
-  if (ec) return unexpected(fmt::format("{}: {}", read_path.string(), ec.message()));
+  if (ec) return unexpected(fmt::format("{}: {}", path_excerpt(read_path), ec.message()));
   const std::uint64_t wanted = request.file_end - request.file_start;  // wraps for a range that ends before it starts
   if (request.file_end < request.file_start || offset > from_length || wanted > from_length - offset) {
     std::uint64_t end = 0;
     if (request.file_end < request.file_start || __builtin_add_overflow(offset, wanted, &end)) end = UINT64_MAX;
-    return unexpected(fmt::format("{}: the file ends before byte {}", read_path.string(), end));
+    return unexpected(fmt::format("{}: the file ends before byte {}", path_excerpt(read_path), end));
   }
   if (fseeko(from, static_cast<off_t>(offset), SEEK_SET) != 0) return unexpected(system_error(read_path));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(wanted), 0);
@@ -108,7 +108,7 @@ Expected<std::vector<std::uint8_t>, std::string> read_shared_pages(const fs::pat
   if (!inflated) {
     asset::SceneError error = inflated.error();
     error.where = asset::DamagedPart{render::streaming::load_name(request.key), offset, wanted};
-    return unexpected(fmt::format("{}: {}", read_path.string(), error.message()));
+    return unexpected(fmt::format("{}: {}", path_excerpt(read_path), error.message()));
   }
   return std::move(*inflated);
 }

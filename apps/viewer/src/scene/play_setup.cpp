@@ -60,22 +60,22 @@ Expected<asset::SceneCollision, std::string> read_streamed_collision(const fs::p
   std::vector<asset::Bytes> blocks;
   std::error_code size_error;
   const std::uint64_t length = fs::file_size(file, size_error);
-  if (size_error) return unexpected(fmt::format("{}: {}", file.string(), size_error.message()));
+  if (size_error) return unexpected(fmt::format("{}: {}", path_excerpt(file), size_error.message()));
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     // A block is checked against the file's length before memory is asked for it.
     const std::uint64_t at = index.data_start + ranges[i].offset;
     if (at < index.data_start || at > length || ranges[i].length > length - at)
-      return unexpected(fmt::format("{}: collision block {} lies past the file's end", file.string(), i));
+      return unexpected(fmt::format("{}: collision block {} lies past the file's end", path_excerpt(file), i));
     asset::Bytes block(ranges[i].length, 0);
     in.seekg(static_cast<std::streamoff>(at));
     in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    if (!in) return unexpected(fmt::format("{}: failed to fill whole buffer", file.string()));
+    if (!in) return unexpected(fmt::format("{}: failed to fill whole buffer", path_excerpt(file)));
     auto inflated = asset::collision::inflate_block(block, i < sizes.size() ? sizes[i] : 0);
-    if (!inflated) return unexpected(fmt::format("{}: {}", file.string(), inflated.error().message()));
+    if (!inflated) return unexpected(fmt::format("{}: {}", path_excerpt(file), inflated.error().message()));
     blocks.push_back(std::move(*inflated));
   }
   auto decoded = asset::collision::decode_shapes(tables, blocks);
-  if (!decoded) return unexpected(fmt::format("{}: {}", file.string(), decoded.error().message()));
+  if (!decoded) return unexpected(fmt::format("{}: {}", path_excerpt(file), decoded.error().message()));
   return std::move(*decoded);
 }
 

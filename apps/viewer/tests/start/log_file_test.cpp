@@ -13,11 +13,13 @@
 
 #include "child.h"
 #include "desktop.h"
+#include "files.h"
 #include "program.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/base/file_descriptor.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/base/timeout_scale.h"
+#include "tarnwick/base/utf8.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/testing.h"
 
@@ -300,6 +302,95 @@ TEST_F(TheLog, WhatStandsAtItsPathIsNeverWaitedOn) {
       char byte = 0;
       EXPECT_LE(read(reader.get(), &byte, 1), 0) << "the log went into the FIFO";
       reader.reset();
+    }
+  }
+}
+
+// Outside text the program quotes (a profile's line, game.txt's words, the
+// game folder's path) shows its control bytes escaped in the log, on
+// standard error and in the error box (on standard error here, as there is
+// no display): no NUL makes the log a binary file, no escape sequence or
+// carriage return drives the terminal, and the log is UTF-8 throughout.
+TEST_F(TheLog, OutsideTextShowsItsControlBytesEscaped) {
+  struct Byte {
+    const char* what;
+    std::string byte;
+    std::string shown;
+  };
+  const std::vector<Byte> bytes = {
+      {"NUL", std::string(1, '\0'), "\\x00"},  {"ESC", "\x1b[31m", "\\x1b[31m"}, {"CR", "\r", "\\r"},
+      {"BEL", "\x07", "\\x07"},               {"DEL", "\x7f", "\\x7f"},
+      {"a byte that is no UTF-8", "\xff", "\xef\xbf\xbd"},
+  };
+  // What the log and standard error may hold: UTF-8 whose only control byte
+  // is the line feed.
+  const auto plain = [](const std::string& where, const std::string& text) {
+    EXPECT_TRUE(valid_utf8(text)) << where << ": " << text;
+    const auto raw = std::find_if(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return (byte < 0x20 && byte != '\n') || byte == 0x7f;
+    });
+    EXPECT_TRUE(raw == text.end()) << where << " holds byte " << (raw == text.end() ? 0 : int(*raw) & 0xff) << ": "
+                                   << text;
+  };
+  const std::string game_txt = "title " + CAPTION + "\nlog logs/game.log\n";
+  for (const Byte& b : bytes) {
+    SCOPED_TRACE(b.what);
+    const bool utf8 = valid_utf8(b.byte);
+    {
+      SCOPED_TRACE("a profile's line");
+      fs::remove_all(game_ / "save");
+      write_file(game_ / "save" / "profile.txt", "day 3\nmoney 12" + b.byte + "34\n");
+      const std::optional<Outcome> o = run_within(program_, {"--world", "world.txt"}, game_, RUN_WAIT);
+      ASSERT_TRUE(o) << "still running";
+      const std::string log = read_file(log_);
+      plain("the log", log);
+      plain("standard error", o->err);
+      // Kept aside whole as ever.
+      EXPECT_EQ(read_file(game_ / "save" / "profile.txt.unreadable"), "day 3\nmoney 12" + b.byte + "34\n");
+      const std::string why = utf8 ? "line 2: `money 12" + b.shown + "34` is no line the game can read"
+                                   : std::string(common::files::NOT_UTF8);
+      EXPECT_THAT(log, HasSubstr("] save/profile.txt can't be read (" + why + "); it is kept as "
+                                 "save/profile.txt.unreadable and a new profile begins\n"));
+    }
+    {
+      SCOPED_TRACE("game.txt's title and run words");
+      write_file(game_ / "game.txt", "title Quarry" + b.byte + "Trials\nlog logs/game.log\nrun --x" + b.byte + "y\n");
+      fs::remove_all(game_ / "logs");
+      const std::optional<Outcome> o = run_within(program_, {}, game_, RUN_WAIT);
+      write_file(game_ / "game.txt", game_txt);
+      ASSERT_TRUE(o) << "still running";
+      plain("standard error", o->err);
+      EXPECT_EQ(o->exit_code, 1) << o->err;
+      if (!utf8) {
+        // game.txt that is not UTF-8 is no game.txt: none of it is quoted.
+        EXPECT_FALSE(fs::exists(log_));
+        continue;
+      }
+      const std::string log = read_file(log_);
+      plain("the log", log);
+      // A carriage return is white space: it ends the word.
+      const std::string word = b.byte == "\r" ? "--x" : "--x" + b.shown + "y";
+      const std::string error = "unknown argument: " + word + " (see --help)";
+      EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop] " + error + "\n"));
+      // The box, captioned with the title, then the runtime's line.
+      EXPECT_EQ(o->err, "Quarry" + b.shown + "Trials: " + error + "\nError: " + error + "\n");
+    }
+    if (b.byte.front() != '\0') {
+      SCOPED_TRACE("the game folder's path");
+      const fs::path folder = dir_ / ("ga" + b.byte + "me");
+      fs::create_directories(folder);
+      fs::create_hard_link(program_, folder / "tarnwick");
+      write_file(folder / "game.txt", game_txt);
+      const std::optional<Outcome> o = run_within(folder / "tarnwick", {}, folder, RUN_WAIT);
+      ASSERT_TRUE(o) << "still running";
+      const std::string log = read_file(folder / "logs" / "game.log");
+      plain("the log", log);
+      plain("standard error", o->err);
+      EXPECT_EQ(o->exit_code, 1) << o->err;
+      const std::string shown = "/ga" + b.shown + "me; ";
+      EXPECT_THAT(log, HasSubstr(shown));
+      EXPECT_THAT(o->err, HasSubstr(shown));
     }
   }
 }

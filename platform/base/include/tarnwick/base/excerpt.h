@@ -1,7 +1,8 @@
 #pragma once
 // What a message repeats of its input: a word, a line or a value from a file,
 // an argument or the environment. Input can be any length, so a message
-// never repeats more than a fixed part of it.
+// never repeats more than a fixed part of it, and can hold any byte, so a
+// message shows its control characters escaped.
 
 #include <cstddef>
 #include <filesystem>
@@ -13,8 +14,11 @@ namespace tarnwick {
 // The most bytes of an input that a message repeats.
 inline constexpr std::size_t EXCERPT_BYTES = 200;
 
-// `text` whole when it has at most EXCERPT_BYTES bytes; else its first
-// EXCERPT_BYTES bytes, cut back to the start of a UTF-8 character, and "...".
+// `text` as a message shows it: with its control characters escaped and
+// bytes that are not UTF-8 replaced (escape_controls, utf8.h), whole when
+// that has at most EXCERPT_BYTES bytes; else as many of its first
+// characters and escapes as fit in EXCERPT_BYTES bytes, and "...". Text
+// escaped before shows as it is: nothing is escaped twice.
 std::string excerpt(std::string_view text);
 
 // The path as a message quotes it: an excerpt of its text.

@@ -84,7 +84,8 @@ Settings settings_from_environment();
 
 // One record as written: "[2026-12-13T07:10:45Z INFO  target] message\n",
 // the target and its blank left out when empty, later lines of the message
-// indented by four spaces. With colour the header carries colour codes. No
+// indented by four spaces, its control characters escaped
+// (escape_controls_by_line). With colour the header carries colour codes. No
 // line written is longer than LINE_BYTES: a longer line of the message is
 // cut (bound_lines), whatever input it quotes.
 std::string format_record(Level level, std::string_view target, std::string_view message,

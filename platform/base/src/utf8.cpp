@@ -1,10 +1,10 @@
-#include "tarnwick/text/utf8.h"
+#include "tarnwick/base/utf8.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace tarnwick::text {
+namespace tarnwick {
 
 std::size_t utf8_length(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
@@ -106,9 +106,21 @@ std::string escape_controls(std::string_view text) {
   });
 }
 
+std::string escape_controls_by_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (true) {
+    const std::size_t feed = text.find('\n');
+    out += escape_controls(text.substr(0, feed));
+    if (feed == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(feed + 1);
+  }
+}
+
 std::string_view without_bom(std::string_view text) {
   if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
   return text;
 }
 
-}  // namespace tarnwick::text
+}  // namespace tarnwick

@@ -1,10 +1,10 @@
-#include "tarnwick/text/utf8.h"
+#include "tarnwick/base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-namespace tarnwick::text {
+namespace tarnwick {
 namespace {
 
 struct Case {
@@ -113,5 +113,27 @@ TEST(Utf8, ControlsAndCharactersThatReorderOrBreakALineAreShownEscaped) {
   }
 }
 
+// A message of several lines keeps its line feeds; all else in each line
+// shows as escape_controls shows it.
+TEST(Utf8, ByLineTheLineFeedsStay) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    std::string_view shown;
+  } cases[] = {
+      {""sv, ""sv},
+      {"\n"sv, "\n"sv},
+      {"The game has stopped.\n\npanicked at a.cpp:1:2:\nno"sv, "The game has stopped.\n\npanicked at a.cpp:1:2:\nno"sv},
+      {"money 12\x00" "34\x1b[31m\r\x07\x7f \xFF\nnext\n"sv,
+       "money 12\\x0034\\x1b[31m\\r\\x07\\x7f \xEF\xBF\xBD\nnext\n"sv},
+      {"\r\n\t\u2028\n"sv, "\\r\n\\t\\u2028\n"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(escape_controls_by_line(c.text), c.shown);
+    EXPECT_EQ(escape_controls_by_line(c.shown), c.shown);
+  }
+}
+
 }  // namespace
-}  // namespace tarnwick::text
+}  // namespace tarnwick
