@@ -10,6 +10,7 @@
 #include "child.h"
 #include "fake_page.h"
 #include "requests.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/instances/testing/fake_instances.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -34,12 +35,12 @@ std::deque<Command> commands(std::initializer_list<Command::Variant> variants) {
 
 TEST(Requests, TwoMapChangesKeepTheSecond) {
   App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   const Clock::time_point before = Clock::now();
   carry_out_requests(app, commands({Command::OpenMap{"quarry", "scenes/quarry.tarnwick", Command::Choice{"storm", 17.9f, 900.0f}},
                                     Command::OpenMap{"hub", "scenes/hub.tarnwick", std::nullopt}}));
   const Clock::time_point after = Clock::now();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] going to quarry: scenes/quarry.tarnwick\n"));
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] going to hub: scenes/hub.tarnwick\n"));
   ASSERT_TRUE(app.pending_map.has_value());
@@ -109,13 +110,13 @@ TEST(Requests, WalkingAndTheTruckReachTheGame) {
   (void)game.frame(1.0 / 60.0, input, sample.listed);
   const ecs::Entity truck = *game.truck();
 
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   carry_out_requests(app, commands({Command::Walk{}}));
   EXPECT_TRUE(game.on_foot);
   carry_out_requests(app, commands({Command::Walk{}, Command::PlaceTruck{1.5f, 2.0f, -3.25f, 90.0f},
                                     Command::ShowDetector{2, {1, 2, 3, 0, 0, 0, 1}}, Command::PlayCue{"dig"},
                                     Command::PlaceItem{gameplay::gold::ItemRecord{gameplay::gold::ITEM_PLACE, 0, 7, {4, 5, 6}}}}));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_FALSE(game.on_foot);
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: out of the truck\n"));
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: back in the truck\n"));
@@ -161,9 +162,9 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   constexpr float FRAME = 1.0f / 60.0f;
 
   // The title screen's first document makes the profile due.
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   shell_steps(app, *app.view, FRAME);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.end();
   EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::desktop::native] save/profile.txt: No space left on device\n"));
   ASSERT_EQ(shown.streamed.size(), 1u);
   EXPECT_EQ(unsaved_on_page(), "") << "made before the save";
@@ -178,20 +179,20 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   // Told once: the title screen sends nothing more while it lasts, and
   // every save that fails is logged.
   const std::size_t sent = shown.streamed.size();
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   app.shell->profile_due = true;
   shell_steps(app, *app.view, FRAME);
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_EQ(shown.streamed.size(), sent);
   EXPECT_THAT(log, HasSubstr("] save/profile.txt: No space left on device\n"));
 
   // Room again: the next save is written, and the words go.
   full = false;
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   app.shell->profile_due = true;
   shell_steps(app, *app.view, FRAME);
   shell_steps(app, *app.view, FRAME);
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n"));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_THAT(saved[0], HasSubstr("map sample\n"));
@@ -218,7 +219,7 @@ TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
   };
   constexpr auto A_MOMENT = std::chrono::milliseconds(1);
   const Clock::time_point before = Clock::now();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   save_profile(app, "day 1\n");
   const Clock::time_point first = app.save_tried;
   EXPECT_GE(first, before);
@@ -239,16 +240,16 @@ TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
   full = "Input/output error";
   retry_failed_save(app, second + SAVE_RETRY);
   EXPECT_EQ(tried.size(), 3u);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.end();
   EXPECT_EQ(times_in(log, "] save/profile.txt: No space left on device\n"), 1u) << log;
   EXPECT_EQ(times_in(log, "] save/profile.txt: Input/output error\n"), 1u) << log;
   EXPECT_EQ(app.shell->unsaved, "save/profile.txt: Input/output error");
 
   // Room again: the next retry saves, and the words go; none follows.
   full.clear();
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   retry_failed_save(app, app.save_tried + SAVE_RETRY);
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_EQ(tried.size(), 4u);
   EXPECT_FALSE(app.shell->unsaved.has_value());
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n"));
@@ -298,14 +299,14 @@ TEST(SavingTheProfile, TheRunsEndSaysWhatIsOnDisk) {
       if (full) return unexpected(std::string("No space left on device"));
       return gameplay::profile::write_profile_file(path, text);
     };
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     app.shell->day = 8;
     app.shell->profile_due = true;
     save_profile(app, *app.shell->profile_text());
     full = !c.last_saved;
     app.shell->day = 9;
     save_at_end(app);
-    (void)::testing::internal::GetCapturedStderr();
+    (void)captured.end();
 
     const common::RunResult ended = last_save(app);
     if (!c.ending) {
