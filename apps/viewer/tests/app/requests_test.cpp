@@ -176,15 +176,15 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   // How it ends depends on what is on disk (TheRunsEndSaysWhatIsOnDisk).
   EXPECT_THAT(last_save(app).error(),
               ::testing::StartsWith("the game could not save your progress (save/profile.txt: No space left on device): "));
-  // Told once: the title screen sends nothing more while it lasts, and
-  // every save that fails is logged.
+  // Told once: the title screen sends nothing more while it lasts, and a
+  // save that fails as the one before did is not logged again.
   const std::size_t sent = shown.streamed.size();
   captured.begin();
   app.shell->profile_due = true;
   shell_steps(app, *app.view, FRAME);
   log = captured.end();
   EXPECT_EQ(shown.streamed.size(), sent);
-  EXPECT_THAT(log, HasSubstr("] save/profile.txt: No space left on device\n"));
+  EXPECT_EQ(log, "");
 
   // Room again: the next save is written, and the words go.
   full = false;
@@ -262,6 +262,71 @@ TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
   retry_failed_save(menuless, Clock::now() + 10 * SAVE_RETRY);
   save_at_end(menuless);
   EXPECT_TRUE(last_save(menuless).has_value());
+}
+
+// On the drive screen the profile is saved every few seconds, a failed save
+// is tried again in between, and the run's end saves: whichever save it is,
+// a failure is logged when the saves begin to fail and when its reason
+// changes, and "saved again" once when one works.
+TEST(SavingTheProfile, AFailureIsLoggedOnceForEachReasonWhicheverSaveMeetsIt) {
+  const Sample sample;
+  menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample", "");
+  shell.screen = menus::shell::Screen::Drive;
+  App app(options::ViewerOptions{}, std::move(shell), std::nullopt, {});
+  ASSERT_TRUE(play_in_view(app, sample));
+  std::string full = "No space left on device";
+  std::size_t tried = 0;
+  app.write_profile = [&](const std::filesystem::path&, std::string_view) -> Expected<void, std::string> {
+    ++tried;
+    if (!full.empty()) return unexpected(full);
+    return {};
+  };
+  // A quarter of a second a frame: the drive screen's profile clock comes
+  // round every 20 frames, and a retry is due every 12.
+  constexpr float FRAME = 0.25f;
+  const auto drive = [&](int seconds) {
+    for (int frame = 1; frame <= seconds * 4; ++frame) {
+      shell_steps(app, *app.view, FRAME);
+      if (frame % 12 == 0) retry_failed_save(app, app.save_tried + SAVE_RETRY);
+    }
+  };
+  const std::string no_space = "WARN  tarnwick_viewer::desktop::native] save/profile.txt: No space left on device\n";
+  const std::string io_error = "WARN  tarnwick_viewer::desktop::native] save/profile.txt: Input/output error\n";
+  const std::string saved_again = "INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n";
+
+  // 40 s of driving with the folder full: the drive screen's saves every
+  // five seconds, and the retries between them.
+  tarnwick::CapturedStderr captured;
+  drive(40);
+  std::string log = captured.end();
+  EXPECT_GE(tried, 12u);
+  EXPECT_EQ(times_in(log, no_space), 1u) << log;
+  EXPECT_EQ(app.shell->unsaved, "save/profile.txt: No space left on device");
+
+  // Another reason, then the first again, and the run's end: each change is
+  // logged once.
+  captured.begin();
+  full = "Input/output error";
+  drive(12);
+  full = "No space left on device";
+  drive(12);
+  save_at_end(app);
+  log = captured.end();
+  EXPECT_EQ(times_in(log, io_error), 1u) << log;
+  EXPECT_EQ(times_in(log, no_space), 1u) << log;
+  EXPECT_LT(log.find(io_error), log.find(no_space)) << log;
+
+  // Room again: one "saved again", and no more however long the drive.
+  captured.begin();
+  full.clear();
+  const std::size_t before_room = tried;
+  drive(20);
+  save_at_end(app);
+  log = captured.end();
+  EXPECT_GT(tried, before_room + 4);
+  EXPECT_EQ(times_in(log, saved_again), 1u) << log;
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  EXPECT_FALSE(app.shell->unsaved.has_value());
 }
 
 // The run's last save, made as it ends by a close or a quit: when it works
