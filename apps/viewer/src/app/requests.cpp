@@ -99,7 +99,9 @@ void save_profile(App& app, std::string_view text) {
   const fs::path path = gameplay::profile::profile_path(app.options.trial);
   std::optional<std::string>& unsaved = app.shell->unsaved;
   app.save_tried = Clock::now();
-  if (auto written = app.write_profile(path, text); !written) {
+  Expected<void, std::string> written = app.save_folder.ready_to_save();
+  if (written) written = app.write_profile(path, text);
+  if (!written) {
     std::string why = fmt::format("{}: {}", path_excerpt(path), written.error());
     // Logged once for each reason, whichever save fails: while it lasts,
     // play saves every few seconds and a failed save is tried again.

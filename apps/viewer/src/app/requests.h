@@ -42,13 +42,13 @@ menus::shell::CarReadout car_readout(const game::drive::CarReadout& readout);
 // state.
 void shell_steps(App& app, SceneView& view, float dt);
 
-// Writes the profile's text with the App's writer. Every save goes through
-// here: the regular ones of play, the retries and the run's last. A failure
-// is kept as the shell's `unsaved`, which the page and the title tell the
-// player, until a save works again (logged "PATH: saved again"); it is
-// logged ("PATH: ERROR") when the saves begin to fail and whenever the
-// reason changes, not for every save that fails as the one before did. Only
-// with a shell.
+// Writes the profile's text with the App's writer, into the save folder the
+// App holds (SaveFolder::ready_to_save). Every save goes through here: the
+// regular ones of play, the retries and the run's last. A failure is kept as
+// the shell's `unsaved`, which the page and the title tell the player, until
+// a save works again (logged "PATH: saved again"); it is logged ("PATH:
+// ERROR") when the saves begin to fail and whenever the reason changes, not
+// for every save that fails as the one before did. Only with a shell.
 void save_profile(App& app, std::string_view text);
 
 // How long after a save that failed it is tried again, while the progress

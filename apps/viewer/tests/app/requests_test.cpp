@@ -329,6 +329,51 @@ TEST(SavingTheProfile, AFailureIsLoggedOnceForEachReasonWhicheverSaveMeetsIt) {
   EXPECT_FALSE(app.shell->unsaved.has_value());
 }
 
+// A save folder moved away while the game runs, and another copy playing
+// from one made in its place: this copy's saves, of every kind, are never
+// written beside that one's progress; the log says why once, the player
+// sees it, and the run's end says the progress was not saved.
+TEST(SavingTheProfile, AFolderAnotherCopyTookInPlaceOfTheOneHeldIsNeverSavedInto) {
+  testing_support::TempDir dir;
+  const std::filesystem::path save = dir / "save";
+  const std::filesystem::path profile = save / "profile.txt";
+  options::ViewerOptions options;
+  options.trial = save;
+  menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample", "");
+  App app(std::move(options), std::move(shell), std::nullopt, {});
+  auto held = gameplay::profile::lock_profile_folder(profile);
+  ASSERT_TRUE(held);
+  app.save_folder = std::move(*held);
+  tarnwick::CapturedStderr captured;
+  save_profile(app, "day 4\n");
+  ASSERT_EQ(testing_support::read_file(profile), "day 4\n");
+
+  std::filesystem::rename(save, dir / "save.away");
+  std::filesystem::create_directory(save);
+  auto other = lock_folder(save, gameplay::profile::PROFILE_LOCK);
+  ASSERT_TRUE(other);
+  testing_support::write_file(profile, "day 9\n");
+  save_profile(app, "day 5\n");
+  retry_failed_save(app, app.save_tried + SAVE_RETRY);
+  // Gone again, the other copy's progress is still its own.
+  other->release();
+  retry_failed_save(app, app.save_tried + SAVE_RETRY);
+  save_at_end(app);
+  const std::string log = captured.end();
+
+  EXPECT_EQ(testing_support::read_file(profile), "day 9\n");
+  EXPECT_EQ(testing_support::read_file(dir / "save.away" / "profile.txt"), "day 4\n");
+  const std::string why = path_excerpt(profile) + ": " + path_excerpt(save) +
+                          " was moved or removed while the game ran, and another copy of the game plays from the one "
+                          "there now";
+  EXPECT_EQ(app.shell->unsaved, why);
+  EXPECT_EQ(times_in(log, "WARN  tarnwick_viewer::desktop::native] " + why + "\n"), 1u) << log;
+  EXPECT_THAT(pageless_title("Tarnwick", *app.shell),
+              ::testing::StartsWith("Your progress is not being saved (" + why + ")"));
+  ASSERT_FALSE(last_save(app).has_value());
+  EXPECT_THAT(last_save(app).error(), ::testing::StartsWith("the game could not save your progress (" + why + "): "));
+}
+
 // The run's last save, made as it ends by a close or a quit: when it works
 // the run ends well, however the saves before it went; when it fails the
 // run's error says what the player has on disk: the profile saved before
