@@ -176,5 +176,42 @@ TEST_F(ProgramWindow, ASaveFolderMovedAwayIsMadeAnewAndHeldSoASecondCopyStaysOut
   EXPECT_EQ(read_file(dir_ / "save.away" / "profile.txt"), before);
 }
 
+// The save folder moved away while a copy plays, and another copy (here
+// the test) holding one made in its place before the first saves again: the
+// first copy writes nothing there, says why in its log and its title, and
+// its run ends with 1 as its progress was not saved.
+TEST_F(ProgramWindow, ASaveFolderAnotherCopyTookWhileItWasAwayIsNeverSavedInto) {
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  start({"--size", "160x90", "--world", "world.txt"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+  const fs::path profile = dir_ / "save" / "profile.txt";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(profile); }, SIGN_WAIT)) << run_->report();
+
+  fs::rename(dir_ / "save", dir_ / "save.away");
+  fs::create_directory(dir_ / "save");
+  auto other = lock_folder(dir_ / "save", gameplay::profile::PROFILE_LOCK);
+  ASSERT_TRUE(other);
+  // Return starts play: a change of screen, which saves.
+  tool("windowfocus --sync " + std::to_string(window_));
+  tool("key Return");
+  const std::string why =
+      "save/profile.txt: save was moved or removed while the game ran, and another copy of the game plays from the "
+      "one there now";
+  EXPECT_TRUE(run_->wait_for_log("WARN  tarnwick_viewer::desktop::native] " + why + "\n", SIGN_WAIT)) << run_->report();
+  EXPECT_TRUE(wait_until([&] { return title().starts_with("Your progress is not being saved (" + why + ")"); }, SIGN_WAIT))
+      << title();
+  // The other copy gone, its folder is still not this one's.
+  other->release();
+  ask_to_close();
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+  EXPECT_EQ(*code, 1) << run_->report();
+  EXPECT_THAT(run_->err(), HasSubstr("\nError: the game could not save your progress (" + why + "): "));
+  EXPECT_EQ(count_of(run_->err(), why + "\n"), 1u) << run_->report();
+  EXPECT_FALSE(fs::exists(profile)) << "written beside the other copy";
+  EXPECT_TRUE(fs::exists(dir_ / "save.away" / "profile.txt"));
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer::app
