@@ -25,6 +25,7 @@
 #include "environment_testing.h"
 #include "gpu_objects.h"
 #include "render_gpu_testing.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/bake_cache.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/common/environment.h"
@@ -414,14 +415,14 @@ TEST(BakeCache, WhatStandsInABakesPlaceIsAMissWithOneWarning) {
     const fs::path file = folder.path() / key.file_name();
     damage.put(file);
 
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     FakeBake first;
     EXPECT_EQ(bake_cache::bake_or_read(context, first.bake(key)), Outcome::Baked);
     EXPECT_EQ(first.bakes, 1);
     // Read again in the same run, then stored.
     EXPECT_EQ(bake_cache::read(folder.path(), key, 24).miss, Miss::Unreadable);
     bake_cache::store_pending(context);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured.end();
     EXPECT_EQ(testing::warnings_naming(log, file), 1u) << log;
 
     FakeBake later;
@@ -603,12 +604,12 @@ TEST(ShaderCache, AFolderThatCannotBeWrittenIsAMissAndOneWarning) {
   const TempFolder folder;
   put_file(folder.path() / "plain", bytes_of("not a folder"));
   shader_cache::Store store(folder.path() / "plain" / "dawn", "test device");
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   for (const char* key : {"first", "second"}) {
     store.store(bytes_of(key), bytes_of("value"));
     EXPECT_EQ(store.load(bytes_of(key)), std::nullopt);
   }
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   const shader_cache::Counts counts = store.counts();
   EXPECT_EQ(counts.stored, 0u);
   EXPECT_EQ(counts.unstored, 2u);
@@ -631,11 +632,11 @@ TEST(ShaderCache, WhatStandsInAValuesPlaceIsAMissWithOneWarning) {
     const fs::path file = store.folder() / store.key_of(key).file_name();
     damage.put(file);
 
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     EXPECT_EQ(store.load(key), std::nullopt);
     EXPECT_EQ(store.load(key), std::nullopt);
     store.store(key, value);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured.end();
     EXPECT_EQ(testing::warnings_naming(log, file), 1u) << log;
     const shader_cache::Counts counts = store.counts();
     EXPECT_EQ(counts.missed, 2u);

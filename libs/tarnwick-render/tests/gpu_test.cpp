@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "render_gpu_testing.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::render::gpu {
 namespace {
@@ -171,9 +172,9 @@ Instance vulkan_instance() {
 TEST(GpuStart, StartsOnTheAdapterWithItsOwnLimitsAndLogsIt) {
   const Instance instance = vulkan_instance();
   WGPULimits adapter_limits = WGPU_LIMITS_INIT;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   auto context = start(instance);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   END_TEST_WITHOUT_ADAPTER(context);
   ASSERT_TRUE(context) << context.error().text();
 
@@ -207,9 +208,9 @@ TEST(GpuStart, StartsOnTheAdapterWithItsOwnLimitsAndLogsIt) {
 
 TEST(GpuStart, WebGpuDefaultLimitsGiveEveryFallback) {
   const Instance instance = vulkan_instance();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   auto context = start(instance, nullptr, webgpu_default_limits(), WGPUPowerPreference_LowPower);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   END_TEST_WITHOUT_ADAPTER(context);
   ASSERT_TRUE(context) << context.error().text();
   EXPECT_EQ(context->fallbacks, (Fallbacks{true, true, true}));

@@ -16,6 +16,7 @@
 #include "particles_reference.h"
 #include "particles_testing.h"
 #include "texel_reads.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::render {
 namespace {
@@ -222,9 +223,9 @@ emitter b
   EXPECT_EQ(log.count("particle light"), 1u);
 
   // The pool shrinks under the effect, which stops: the next frame clears.
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   particles::resize_pool(system_, context_, 64);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("no longer fits the pool"));
+  EXPECT_THAT(captured.end(), ::testing::HasSubstr("no longer fits the pool"));
   log.clear();
   draw_frame();
   EXPECT_EQ(log.passes().size(), 0u) << "no compute pass without particles";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/common/noise.h"
 #include "tarnwick/render/particles/mod.h"
 
@@ -105,9 +106,9 @@ TEST(ParticlePool, AnEffectThatDoesNotFitLeavesEverythingAsItWas) {
   const std::uint32_t serial = system.serial;
 
   // Its third emitter finds no run left.
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   EXPECT_FALSE(particles::add_effect(system, effect_of({500, 400, 10}), glm::mat4(1.0f)));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("no room for another particle effect"));
+  EXPECT_THAT(captured.end(), HasSubstr("no room for another particle effect"));
   EXPECT_EQ(system.free_ranges, runs);
   EXPECT_EQ(system.used, used);
   EXPECT_EQ(system.new_slots, new_slots);
@@ -131,9 +132,9 @@ TEST(ParticlePool, TheSixtyFifthEmitterFindsNoSlot) {
   }
   EXPECT_EQ(system.new_slots.size(), 64u);
   const std::vector<FreeRun> runs = system.free_ranges;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   EXPECT_FALSE(particles::add_effect(system, effect_of({10}), glm::mat4(1.0f)));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("no room for another particle effect"));
+  EXPECT_THAT(captured.end(), HasSubstr("no room for another particle effect"));
   EXPECT_EQ(system.free_ranges, runs);
 }
 
@@ -217,9 +218,9 @@ TEST(ParticlePool, ResizingPlacesEffectsAgainAndStopsThoseThatNoLongerFit) {
   EXPECT_EQ(again.emitters[0].spawn_request, 5u) << "the burst fires again";
 
   // Smaller: the third no longer finds a run and is removed; its handle dies.
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   particles::resize_pool(system, limits_only(), 600);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(captured.end(),
               HasSubstr("a particle effect no longer fits the pool, and has stopped"));
   EXPECT_TRUE(system.effects[0] && system.effects[1]);
   EXPECT_FALSE(system.effects[2]);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "particles_testing.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::render {
 namespace {
@@ -174,9 +175,9 @@ emitter crowd
 )");
   effect.emitters[0].budget = 4097;
   build(5000);
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   const auto handle = particles::add_effect(system_, effect, glm::translate(glm::mat4(1.0f), glm::vec3(0, 1, -20)));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+  EXPECT_THAT(captured.end(),
               ::testing::HasSubstr("emitter crowd sorts its particles but has a budget of 4097, over the 4096 that can "
                                    "be sorted; it is drawn unsorted"));
   ASSERT_TRUE(handle);

@@ -29,6 +29,7 @@
 #include "gpu_objects.h"
 #include "layout_entries.h"
 #include "render_gpu_testing.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/pipeline_warmup.h"
 #include "tarnwick/render/shader_cache.h"
@@ -474,9 +475,9 @@ TEST(PipelineWarmupGpu, WhatStandsInAListsPlaceIsAMissWithOneWarning) {
       damage.put(list);
     }
 
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     const warmup::Figures damaged = start();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured.end();
     EXPECT_EQ(damaged.made, 0u);
     EXPECT_EQ(damaged.known, 0u);
     EXPECT_EQ(damaged.compiled, 3u) << "compiled again";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/gi/screen.h"
 #include "tarnwick/render/ocean/pond_pass.h"
 #include "tarnwick/render/particles/mod.h"
@@ -622,9 +623,9 @@ TEST(RendererOnGpu, QueuedChangesThatCannotApplyWarnAndChangeNothing) {
   renderer.change_material(0, textured);  // would take a texture
   renderer.overwrite_page(3, 0, {0, 0, 0, 0});                // no such page
   renderer.overwrite_page(0, page_length - 4, std::vector<std::uint8_t>(8));  // past the page's end
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   render(renderer, context, out, above_quad());
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_THAT(log, ::testing::HasSubstr("material 1 could not be changed: it has a texture, or there is none such"));
   EXPECT_THAT(log, ::testing::HasSubstr("material 0 could not be changed: it has a texture, or there is none such"));
   EXPECT_THAT(log, ::testing::HasSubstr("page 3 could not be written over at 0: it is not installed, or is shorter"));
@@ -635,10 +636,10 @@ TEST(RendererOnGpu, QueuedChangesThatCannotApplyWarnAndChangeNothing) {
   // What can apply is applied, without a word, and only once.
   renderer.change_material(0, plain);
   renderer.overwrite_page(0, 0, std::vector<std::uint8_t>(4, 0));
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   render(renderer, context, out, above_quad());
   render(renderer, context, out, above_quad());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(::testing::HasSubstr("could not be")));
+  EXPECT_THAT(captured.end(), ::testing::Not(::testing::HasSubstr("could not be")));
   const std::vector<std::uint32_t> after = material_words(context, renderer);
   ASSERT_GE(after.size(), 16u);
   EXPECT_EQ(std::memcmp(after.data(), &plain, sizeof(plain)), 0);
@@ -654,10 +655,10 @@ TEST(RendererOnGpu, SceneWaterSetsTheSeaAndThePonds) {
   EXPECT_EQ(renderer.ocean_request().kind, OceanRequest::Kind::None);
   EXPECT_TRUE(renderer.ponds().empty());
 
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   renderer = Renderer::with_scene_ocean(std::move(renderer), asset::Sea{3.5f, "  not a description  "});
   renderer = Renderer::with_scene_ponds(std::move(renderer), asset::Ponds{{{10, 5, 0, 0, 2}}, " "});
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.end();
   EXPECT_THAT(log, ::testing::HasSubstr("the scene's ocean is unreadable ("));
   EXPECT_THAT(log, ::testing::HasSubstr("); using coastal water"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("pond water")));  // an empty text says nothing
@@ -671,10 +672,10 @@ TEST(RendererOnGpu, SceneWaterSetsTheSeaAndThePonds) {
   renderer.set_ponds(given);
   EXPECT_EQ(renderer.ponds(), given);
 
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   renderer = Renderer::with_scene_ocean(std::move(renderer), asset::Sea{-1.0f, " murky\n"});
   renderer = Renderer::with_scene_ponds(std::move(renderer), asset::Ponds{{{0, 0, 1, 1, 0}}, "no such water"});
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_THAT(log, ::testing::HasSubstr("the scene's pond water is unreadable ("));
   EXPECT_THAT(log, ::testing::HasSubstr("); using clear"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("ocean is unreadable")));

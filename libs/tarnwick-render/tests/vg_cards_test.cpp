@@ -15,6 +15,7 @@
 
 #include "pass_log.h"
 #include "render_gpu_testing.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/renderer.h"
 #include "tarnwick/render/testing/fixture_scene.h"
 #include "tarnwick/render/testing/golden.h"
@@ -111,16 +112,16 @@ TEST(CardsOnGpu, ADeviceWithoutBlockCompressionDrawsNoneAndSaysSoOnce) {
   gpu::GpuContext context = render::testing::context_of(gpu);
   context.compressed_textures = false;
   const asset::SceneFile scene = render::testing::fixture_scene();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   const scene::GpuScene uploaded = scene::upload(context, scene.index, 1);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_FALSE(uploaded.cards.has_value());
   EXPECT_EQ(occurrences(log, NO_BLOCKS_WARNING), 1u) << log;
   EXPECT_THAT(log, HasSubstr(std::string(LOG_TARGET)));
   // Without cards there is nothing to say.
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   EXPECT_FALSE(create(context, asset::Cards{}).has_value());
-  EXPECT_EQ(occurrences(::testing::internal::GetCapturedStderr(), NO_BLOCKS_WARNING), 0u);
+  EXPECT_EQ(occurrences(captured.end(), NO_BLOCKS_WARNING), 0u);
   EXPECT_THAT(errors.take(), IsEmpty());
 }
 

@@ -10,6 +10,7 @@
 
 #include "tarnwick/asset/paged.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/streaming/mod.h"
 #include "tarnwick/render/vg/culling.h"
 #include "tarnwick/render/vg/raster.h"
@@ -392,9 +393,9 @@ std::optional<gpu::GpuContext> banding_device(std::string& why) {
     why = instance.error();
     return std::nullopt;
   }
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   auto context = gpu::start(*instance);
-  ::testing::internal::GetCapturedStderr();
+  (void)captured.end();
   if (!context) {
     why = context.error().text();
     return std::nullopt;

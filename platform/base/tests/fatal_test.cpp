@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick/base/captured_stderr.h"
+
 namespace tarnwick {
 namespace {
 
@@ -69,23 +71,23 @@ TEST(Fatal, ReportShape) {
 
 TEST(Fatal, DefaultHookNamesTheThread) {
   PanicInfo info{"broken", SourceLocation::current()};
-  testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   default_panic_hook(info);
   std::thread([&] { default_panic_hook(info); }).join();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured.end();
   EXPECT_EQ(err, "thread 'main' " + info.report() + "\n" + "thread '<unnamed>' " + info.report() + "\n");
 }
 
 TEST(Fatal, FailingHookDoesNotChangeThePanic) {
   PanicHook old = set_panic_hook([](const PanicInfo&) { fatal("the hook broke"); });
-  testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   try {
     fatal("the first rule");
     ADD_FAILURE() << "fatal returned";
   } catch (const FatalError& e) {
     EXPECT_STREQ(e.what(), "the first rule");
   }
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured.end();
   set_panic_hook(std::move(old));
   EXPECT_NE(err.find("the hook broke"), std::string::npos) << err;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/webgpu/testing.h"
 
@@ -114,16 +115,16 @@ TEST(GpuTestSupport, AJoinedThreadIsNotAliveAtOnce) {
 }
 
 TEST(GpuTestSupport, ANoteSaysWhenNoThreadCouldBeSeen) {
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   const bool seen = gpu_testing::note_threads_named("twk never");
-  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string said = captured.end();
   EXPECT_FALSE(seen);
   EXPECT_THAT(said, ::testing::HasSubstr("none named \"twk never ...\" seen while a surface presented"));
 
   NamedThread named("twk present 4", std::chrono::milliseconds(0));
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   EXPECT_TRUE(gpu_testing::note_threads_named("twk present 4"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured.end(), "");
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ void grab_mouse(App& app, bool grab) {
 }
 
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
-                       std::vector<std::string> map_sites) {
+                       std::vector<std::string> map_sites, gameplay::profile::SaveFolder save_folder) {
   // The web view's some 180 libraries load while SDL starts and the window
   // is made.
   std::future<void> web_view;
@@ -305,6 +305,7 @@ common::RunResult run_windowed(options::ViewerOptions options, std::optional<men
   auto loop = EventLoop::start();
   if (!loop) return unexpected(loop.error());
   App app(std::move(options), std::move(shell), std::move(shown), std::move(map_sites));
+  app.save_folder = std::move(save_folder);
   if (test_seams.hold_map_change != nullptr) app.hold_map_change = test_seams.hold_map_change;
   if (test_seams.write_profile != nullptr) app.write_profile = test_seams.write_profile;
   if (test_seams.hold_start != nullptr) app.hold_start = test_seams.hold_start;

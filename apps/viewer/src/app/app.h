@@ -110,6 +110,9 @@ class App {
   std::vector<std::string> map_sites;
   MapsStarter start_maps = maps::start_maps_thread;
   ProfileWriter write_profile = gameplay::profile::write_profile_file;
+  // The save folder's lock, taken by the program's start: every save goes
+  // through it. Holds nothing when the App is made without one.
+  gameplay::profile::SaveFolder save_folder;
   // Given to every renderer's making; none in the program.
   MakingHold hold_making;
   // Given to a map change's making in its place, when set: in the windowed
@@ -202,8 +205,9 @@ inline TestSeams test_seams;
 // makes it can't be stopped, and every cache file is written whole under
 // another name first, so nothing half-written stays. A scene that could not
 // start (or maps that could not be had) is the run's error, and so is a
-// last save of the profile that failed.
+// last save of the profile that failed. The App holds the save folder's
+// lock from then on.
 common::RunResult run_windowed(options::ViewerOptions options, std::optional<menus::shell::Shell> shell, std::optional<scene::OpenedScene> shown,
-                       std::vector<std::string> map_sites);
+                       std::vector<std::string> map_sites, gameplay::profile::SaveFolder save_folder = {});
 
 }  // namespace tarnwick::viewer::app

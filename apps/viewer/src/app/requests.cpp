@@ -95,17 +95,17 @@ void shell_steps(App& app, SceneView& view, float dt) {
   if (const std::optional<std::string> text = shell.profile_text()) save_profile(app, *text);
 }
 
-namespace {
-
-// A retry that fails as the save before it did is not logged again: the log
-// would have a line every few seconds while the disk is full.
-void try_save(App& app, std::string_view text, bool retry) {
+void save_profile(App& app, std::string_view text) {
   const fs::path path = gameplay::profile::profile_path(app.options.trial);
   std::optional<std::string>& unsaved = app.shell->unsaved;
   app.save_tried = Clock::now();
-  if (auto written = app.write_profile(path, text); !written) {
+  Expected<void, std::string> written = app.save_folder.ready_to_save();
+  if (written) written = app.write_profile(path, text);
+  if (!written) {
     std::string why = fmt::format("{}: {}", path_excerpt(path), written.error());
-    const bool logged = retry && unsaved == why;
+    // Logged once for each reason, whichever save fails: while it lasts,
+    // play saves every few seconds and a failed save is tried again.
+    const bool logged = unsaved == why;
     unsaved = std::move(why);
     if (!logged) log::warn(common::NATIVE_TARGET, "{}", *unsaved);
   } else if (std::exchange(unsaved, std::nullopt)) {
@@ -113,14 +113,10 @@ void try_save(App& app, std::string_view text, bool retry) {
   }
 }
 
-}  // namespace
-
-void save_profile(App& app, std::string_view text) { try_save(app, text, false); }
-
 void retry_failed_save(App& app, Clock::time_point now) {
   if (!app.shell || !app.shell->unsaved || now - app.save_tried < SAVE_RETRY) return;
   app.shell->profile_due = true;
-  try_save(app, app.shell->profile_text().value_or(""), true);
+  save_profile(app, app.shell->profile_text().value_or(""));
 }
 
 void save_at_end(App& app) {

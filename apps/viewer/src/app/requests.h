@@ -42,10 +42,13 @@ menus::shell::CarReadout car_readout(const game::drive::CarReadout& readout);
 // state.
 void shell_steps(App& app, SceneView& view, float dt);
 
-// Writes the profile's text with the App's writer. A failure is logged
-// ("PATH: ERROR") and kept as the shell's `unsaved`, which the page and the
-// title tell the player, until a save works again (logged "PATH: saved
-// again"). Only with a shell.
+// Writes the profile's text with the App's writer, into the save folder the
+// App holds (SaveFolder::ready_to_save). Every save goes through here: the
+// regular ones of play, the retries and the run's last. A failure is kept as
+// the shell's `unsaved`, which the page and the title tell the player, until
+// a save works again (logged "PATH: saved again"); it is logged ("PATH:
+// ERROR") when the saves begin to fail and whenever the reason changes, not
+// for every save that fails as the one before did. Only with a shell.
 void save_profile(App& app, std::string_view text);
 
 // How long after a save that failed it is tried again, while the progress
@@ -54,9 +57,8 @@ void save_profile(App& app, std::string_view text);
 inline constexpr std::chrono::seconds SAVE_RETRY{3};
 
 // Saves the profile again when the last save failed and SAVE_RETRY has
-// passed since it was tried; a retry that fails for the same reason is not
-// logged again. Called on every pass of the loop, frames or not (a map
-// change runs none while its renderer is made).
+// passed since it was tried. Called on every pass of the loop, frames or
+// not (a map change runs none while its renderer is made).
 void retry_failed_save(App& app, Clock::time_point now);
 
 // The run's last save, as it ends: by a close, or by a quit from the menus

@@ -1,6 +1,7 @@
 #include "profile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,12 +12,16 @@
 #include <cstring>
 #include <cstdio>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "files.h"
+#include "program.h"
 #include "tarnwick/base/read_file.h"
 #include "tarnwick/base/replace_file.h"
 #include "tarnwick/text/lines.h"
 #include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/log.h"
 #include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::gameplay::profile {
@@ -125,12 +130,63 @@ fs::path profile_lock_path(const fs::path& profile) {
   return (profile.parent_path().empty() ? fs::path(".") : profile.parent_path()) / PROFILE_LOCK;
 }
 
-Expected<FolderLock, LockFailure> lock_profile_folder(const fs::path& profile) {
+namespace {
+
+// The device and inode of the folder at `folder`; none when there is no
+// folder there.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+Expected<SaveFolder, LockFailure> lock_profile_folder(const fs::path& profile) {
   const fs::path folder = profile_lock_path(profile).parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return unexpected(LockFailure{lock_refusal(ec.value()), ec.message(), ec.value(), folder});
-  return lock_folder(folder, PROFILE_LOCK);
+  auto locked = lock_folder(folder, PROFILE_LOCK);
+  if (!locked) return unexpected(std::move(locked.error()));
+  SaveFolder held;
+  held.profile_ = profile;
+  held.lock_ = std::move(*locked);
+  // The folder locked itself, where its lock is held; else the one at its
+  // name just after its lock file was locked.
+  struct stat st {};
+  if (held.lock_.folder && ::fstat(held.lock_.folder.get(), &st) == 0) {
+    held.device_ = st.st_dev;
+    held.inode_ = st.st_ino;
+  } else if (const auto identity = folder_identity(folder)) {
+    std::tie(held.device_, held.inode_) = *identity;
+  }
+  return held;
+}
+
+Expected<void, std::string> SaveFolder::ready_to_save() {
+  if (lost_) return unexpected(*lost_);
+  if (!held()) return {};
+  const fs::path folder = profile_lock_path(profile_).parent_path();
+  if (folder_identity(folder) == std::pair(device_, inode_)) return {};
+  // Moved away or removed: the folder at its place is this copy's only once
+  // it holds its lock, and one that another copy holds is never written in.
+  auto taken = lock_profile_folder(profile_);
+  if (!taken) {
+    const LockFailure& failure = taken.error();
+    if (failure.refusal == LockRefusal::Busy) {
+      lost_ = fmt::format("{} was moved or removed while the game ran, and another copy of the game plays from the "
+                          "one there now",
+                          path_excerpt(folder));
+      return unexpected(*lost_);
+    }
+    return unexpected(fmt::format("{} can't be locked ({})", path_excerpt(failure.path), failure.text));
+  }
+  log::info(common::NATIVE_TARGET,
+            "{} was moved or removed while the game ran: the game holds the one there now and saves in it",
+            path_excerpt(folder));
+  *this = std::move(*taken);
+  return {};
 }
 
 bool readable_profile(std::string_view profile) {

@@ -4,6 +4,8 @@
 // lines, and the profile file, which is replaced whole so that a crash never
 // leaves half of one.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -54,10 +56,41 @@ std::filesystem::path profile_path(const std::optional<std::filesystem::path>& t
 inline constexpr std::string_view PROFILE_LOCK = "profile.lock";
 std::filesystem::path profile_lock_path(const std::filesystem::path& profile);
 
+// The save folder as the copy of the game that saves into it holds it: the
+// lock of the profile's folder, and which folder that is (its device and
+// inode). A player may move the folder away, or remove it, while the game
+// runs; the lock then guards the folder moved, not the one a save would make
+// at its place, which a second copy could take. So the folder at the
+// profile's place is compared with the one held before every save.
+class SaveFolder {
+ public:
+  // Holds nothing: the saves go on unguarded (a folder that keeps no locks).
+  SaveFolder() = default;
+
+  bool held() const { return lock_.held(); }
+
+  // Before every save of the profile: fine while the folder at the
+  // profile's place is the one held, or nothing is held. When that folder
+  // is gone or another one, it is made when missing and its lock taken in
+  // place of the one held, before anything is written there. When another
+  // copy of the game holds it, this copy saves no more: every later call
+  // gives the same reason. The error is why the save must not be written.
+  Expected<void, std::string> ready_to_save();
+
+ private:
+  friend Expected<SaveFolder, LockFailure> lock_profile_folder(const std::filesystem::path& profile);
+
+  std::filesystem::path profile_;
+  FolderLock lock_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::optional<std::string> lost_;
+};
+
 // Makes the profile's folder when missing and takes its lock (lock_folder,
 // with PROFILE_LOCK), for as long as the value lives; a folder that can't be
 // made is refused as its lock would be.
-Expected<FolderLock, LockFailure> lock_profile_folder(const std::filesystem::path& profile);
+Expected<SaveFolder, LockFailure> lock_profile_folder(const std::filesystem::path& profile);
 
 // Whether the game can read the text: every line but comments (a `#` first
 // after any blanks; a player may type anything there) is UTF-8.

@@ -208,7 +208,7 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
       result = unexpected(save_lock.error());
     } else {
       if (save_lock->unlocked) log::warn(common::NATIVE_TARGET, "{}", *save_lock->unlocked);
-      result = run_fn(run_args, map_sites);
+      result = run_fn(run_args, map_sites, std::move(save_lock->lock));
     }
     own_end();
     if (result) return 0;

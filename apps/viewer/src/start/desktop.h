@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "profile.h"
 #include "program.h"
 #include "tarnwick/base/expected.h"
 #include "tarnwick/base/fatal.h"
@@ -31,8 +32,11 @@ struct GameTxt {
   bool operator==(const GameTxt&) const = default;
 };
 
+// The run, given the save folder's lock that the start took (nothing held
+// for a run that never saves), which it holds from then on.
 using RunFn = std::function<common::RunResult(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& map_sites)>;
+                                      const std::vector<std::string>& map_sites,
+                                      gameplay::profile::SaveFolder save_folder)>;
 
 // The folder of the running program's file; none when it can't be had.
 std::optional<std::filesystem::path> program_folder();
@@ -78,8 +82,9 @@ void init_logger(log::OwnedFile file);
 void panic_report(const PanicInfo& info);
 
 // What the program does once its folder, the save folder's lock
-// (lock_save_folder), its log and logger are set up.
-common::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites);
+// (lock_save_folder, handed to the run), its log and logger are set up.
+common::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites,
+                      gameplay::profile::SaveFolder save_folder);
 
 // The program's whole life from its arguments (without the program's name)
 // to its exit code: 0, 1 when the run failed, 101 after a fatal error, or the

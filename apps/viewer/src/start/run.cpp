@@ -118,9 +118,9 @@ Expected<SaveFolderLock, std::string> lock_save_folder(const std::vector<std::st
     }
     case LockRefusal::Unlockable:
       return SaveFolderLock{
-          FolderLock(), fmt::format("{} can't be locked ({}), so another copy of the game started from {} would not be "
-                                    "stopped",
-                                    path_excerpt(lock), failure.text, path_excerpt(folder))};
+          gameplay::profile::SaveFolder(),
+          fmt::format("{} can't be locked ({}), so another copy of the game started from {} would not be stopped",
+                      path_excerpt(lock), failure.text, path_excerpt(folder))};
     case LockRefusal::Failed:
       break;
   }
@@ -159,7 +159,8 @@ std::string list_instances(const asset::SceneIndex& index, const options::Instan
   return out;
 }
 
-common::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites) {
+common::RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& map_sites,
+                      gameplay::profile::SaveFolder save_folder) {
   auto parsed = options::parse_options(args);
   if (!parsed) return unexpected(parsed.error());
   options::ViewerOptions options = std::move(*parsed);
@@ -209,7 +210,7 @@ common::RunResult run(const std::vector<std::string>& args, const std::vector<st
   if (*menus) {
     if (auto kept = keep_unreadable_profile(options, **menus); !kept) return kept;
   }
-  return app::run_windowed(std::move(options), std::move(*menus), std::move(scene), map_sites);
+  return app::run_windowed(std::move(options), std::move(*menus), std::move(scene), map_sites, std::move(save_folder));
 }
 
 }  // namespace tarnwick::viewer::start

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "options.h"
+#include "profile.h"
 #include "shell.h"
 #include "tarnwick/asset/file.h"
 #include "tarnwick/base/expected.h"
-#include "tarnwick/base/file_lock.h"
 
 namespace tarnwick::viewer::start {
 
@@ -47,7 +47,7 @@ bool saves_profile(const options::ViewerOptions& options);
 // keeps no locks, or where nothing can be written, is no error: `unlocked`
 // says so, for the log once it is open, and the run goes on holding nothing.
 struct SaveFolderLock {
-  FolderLock lock;
+  gameplay::profile::SaveFolder lock;
   std::optional<std::string> unlocked;
 };
 Expected<SaveFolderLock, std::string> lock_save_folder(const std::vector<std::string>& args);

@@ -15,6 +15,7 @@
 #include "desktop.h"
 #include "fake_page.h"
 #include "loading.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_window.h"
@@ -160,10 +161,10 @@ TEST_F(Loading, TheSceneIsOpenedOnlyAfterFourTenthsOfASecondAndItsAbsenceShown) 
   TARNWICK_REQUIRE_DISPLAY();
   FakePage& page = start_with_page();
   pump();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   finish(false);
   pump();
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.end();
   EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::desktop::native] maps: not all of the maps are here\n"));
   EXPECT_EQ(title(), "Loading");
   EXPECT_EQ(page.evals.back(), status_call("Loading", "", 0.0));
@@ -171,9 +172,9 @@ TEST_F(Loading, TheSceneIsOpenedOnlyAfterFourTenthsOfASecondAndItsAbsenceShown) 
   EXPECT_FALSE(app_->loading->failure.has_value()) << "opened before 0.4 s had passed";
 
   app_->loading->finished = Clock::now() - std::chrono::milliseconds(450);
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   pump();
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] "));
   EXPECT_EQ(title(), MAPS_FAILED_TITLE);
   EXPECT_EQ(app_->loading->failure, std::string(NO_MAPS_TEXT));
@@ -199,9 +200,9 @@ TEST_F(Loading, AnUnreadableSceneShowsItsOwnError) {
   finish(true);
   pump();
   app_->loading->finished = Clock::now() - std::chrono::seconds(1);
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   pump();
-  (void)::testing::internal::GetCapturedStderr();
+  (void)captured.end();
   ASSERT_TRUE(app_->loading->failure.has_value());
   EXPECT_NE(*app_->loading->failure, NO_MAPS_TEXT);
   EXPECT_FALSE(app_->loading->failure->empty());

@@ -21,6 +21,7 @@
 #include "gamepad.h"
 #include "sample_game.h"
 #include "shown_app.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/testing/golden.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
@@ -185,14 +186,14 @@ TEST_F(AutomationInTheWindow, PageScriptsRunInOrderAndTheirMessagesReachTheMenus
   EchoingPage* page = owned.get();
   app_->view->overlay = std::move(owned);
 
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   std::optional<std::pair<float, float>> ran;
   while (app_->view->clocks.run < at + 0.7f) {
     const std::size_t evals = page->evals.size();
     const auto clocks = frame();
     if (evals == 0 && !page->evals.empty()) ran = clocks;
   }
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   ASSERT_TRUE(ran.has_value());
   EXPECT_LE(ran->first, at);
   EXPECT_GT(ran->second, at);

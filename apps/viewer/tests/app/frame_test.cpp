@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "frame.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::viewer::app {
 namespace {
@@ -123,18 +124,18 @@ TEST(DayClockKey, MovesOnAnHourAndRollsIntoTheNextDay) {
       {at(366.0f, 12.0f), 1.0f, 13.0f, "time 13:00"},
   };
   for (Case& c : cases) {
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     step_hour(c.clock, fixed);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured.end();
     ASSERT_TRUE(c.clock.has_value());
     EXPECT_FLOAT_EQ(c.clock->day, c.day);
     EXPECT_FLOAT_EQ(c.clock->hour, c.hour);
     EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] " + c.line + "\n"));
   }
   std::optional<options::TimeOfDay> made;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   step_hour(made, fixed);
-  (void)::testing::internal::GetCapturedStderr();
+  (void)captured.end();
   EXPECT_EQ(made->latitude, 38.0f);
   EXPECT_EQ(made->turn, 0.0f);
   EXPECT_EQ(made->day_length, 0.0f);  // it does not run by itself
@@ -177,10 +178,10 @@ void touch(const fs::path& path) { fs::last_write_time(path, fs::last_write_time
 TEST(Scripts, OnlyFilesOnDiskInsideTheFolderAreWatched) {
   TempDir dir;
   write_file(dir / "scripts" / "walk.star", "x = 1\n");
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   const std::vector<WatchedScript> watched =
       watch_scripts(dir / "scripts", {"walk.star", "../secret.star", "gone.star", "gate.star"});
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   ASSERT_EQ(watched.size(), 1u);
   EXPECT_EQ(watched[0].name, "walk.star");
   EXPECT_EQ(watched[0].path, dir / "scripts" / "walk.star");
@@ -209,19 +210,19 @@ TEST(Scripts, AChangedFileIsReadOnceAndAnUnreadableOneOnlyAfterItChangesAgain) {
   fs::remove(file);
   fs::create_directory(file);
   touch(file);
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   EXPECT_TRUE(changed_scripts(watched).empty());
   EXPECT_TRUE(changed_scripts(watched).empty());
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   const std::string line = "ERROR tarnwick_viewer::desktop::native] " + file.string() + ": ";
   EXPECT_THAT(log, HasSubstr(line));
   EXPECT_EQ(log.find(line), log.rfind(line)) << "tried again without a change: " << log;
 
   // A missing file is passed over without a word.
   fs::remove(file);
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   EXPECT_TRUE(changed_scripts(watched).empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured.end(), "");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "requests.h"
 #include "shown_app.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/webgpu/testing.h"
 #include "ui_messages.h"
 #include "x_server.h"
@@ -248,7 +249,7 @@ TEST_F(MapChangeInTheWindow, TheWeatherAndHourKeysWaitForTheNewMap) {
   };
 
   hold_the_making();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   // The page's start taken and the menus' requests carried out as a frame
   // does, and no frame after them: the change is asked for and can't have
   // begun, however slow the machine.
@@ -261,7 +262,7 @@ TEST_F(MapChangeInTheWindow, TheWeatherAndHourKeysWaitForTheNewMap) {
   while (app_->pending_map && Clock::now() < deadline) loop_->pump(*app_, false);
   ASSERT_TRUE(app_->changing.has_value());
   unchanged("under way");
-  const std::string during = ::testing::internal::GetCapturedStderr();
+  const std::string during = captured.end();
   EXPECT_THAT(during, ::testing::Not(HasSubstr("] weather: "))) << during;
   EXPECT_THAT(during, ::testing::Not(HasSubstr("] time "))) << during;
 
@@ -313,9 +314,9 @@ TEST_F(MapChangeInTheWindow, AMissingMapNamesItsFileOnceAndKeepsTheOldScene) {
   show("gone");
   if (IsSkipped() || HasFatalFailure()) return;
   const render::Renderer* red_renderer = &app_->view->renderer->renderer;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   ask_for_the_profiles_map();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   if (HasFatalFailure()) return;
   const std::string gone = (dir_ / "gone.tarnwick").string();
   EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] " + gone + ": No such file or directory\n"));

@@ -16,6 +16,7 @@
 #include "app.h"
 #include "child.h"
 #include "shown_app.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
 #include "x_window.h"
@@ -71,22 +72,19 @@ class PageOverTheGame : public ::testing::Test {
       if (webgpu::gpu_testing::in_ci()) FAIL() << log_;
       GTEST_SKIP() << "no GPU window here: " << log_;
     }
-    ::testing::internal::CaptureStderr();
-    capturing_ = true;
+    captured_.emplace();
     ASSERT_NE(app_->view->overlay, nullptr) << take_log();
     window_ = testing_support::x_window_of(*app_->window, &display_);
   }
   void TearDown() override {
     testing_support::close_app(loop_, app_);
-    if (capturing_) (void)take_log();
+    captured_.reset();
     if (!here_.empty()) fs::current_path(here_);
   }
 
   std::string take_log() {
-    capturing_ = false;
-    std::string log = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    capturing_ = true;
+    std::string log = captured_->end();
+    captured_->begin();
     return log;
   }
 
@@ -135,7 +133,7 @@ class PageOverTheGame : public ::testing::Test {
   Display* display_ = nullptr;
   ::Window window_ = 0;
   std::string log_;
-  bool capturing_ = false;
+  std::optional<tarnwick::CapturedStderr> captured_;
   int asked_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "child.h"
 #include "fake_page.h"
 #include "requests.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/instances/testing/fake_instances.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -34,12 +35,12 @@ std::deque<Command> commands(std::initializer_list<Command::Variant> variants) {
 
 TEST(Requests, TwoMapChangesKeepTheSecond) {
   App app(options::ViewerOptions{}, std::nullopt, std::nullopt, {});
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   const Clock::time_point before = Clock::now();
   carry_out_requests(app, commands({Command::OpenMap{"quarry", "scenes/quarry.tarnwick", Command::Choice{"storm", 17.9f, 900.0f}},
                                     Command::OpenMap{"hub", "scenes/hub.tarnwick", std::nullopt}}));
   const Clock::time_point after = Clock::now();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] going to quarry: scenes/quarry.tarnwick\n"));
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] going to hub: scenes/hub.tarnwick\n"));
   ASSERT_TRUE(app.pending_map.has_value());
@@ -109,13 +110,13 @@ TEST(Requests, WalkingAndTheTruckReachTheGame) {
   (void)game.frame(1.0 / 60.0, input, sample.listed);
   const ecs::Entity truck = *game.truck();
 
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   carry_out_requests(app, commands({Command::Walk{}}));
   EXPECT_TRUE(game.on_foot);
   carry_out_requests(app, commands({Command::Walk{}, Command::PlaceTruck{1.5f, 2.0f, -3.25f, 90.0f},
                                     Command::ShowDetector{2, {1, 2, 3, 0, 0, 0, 1}}, Command::PlayCue{"dig"},
                                     Command::PlaceItem{gameplay::gold::ItemRecord{gameplay::gold::ITEM_PLACE, 0, 7, {4, 5, 6}}}}));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_FALSE(game.on_foot);
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: out of the truck\n"));
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] driver: back in the truck\n"));
@@ -161,9 +162,9 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   constexpr float FRAME = 1.0f / 60.0f;
 
   // The title screen's first document makes the profile due.
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   shell_steps(app, *app.view, FRAME);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.end();
   EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::desktop::native] save/profile.txt: No space left on device\n"));
   ASSERT_EQ(shown.streamed.size(), 1u);
   EXPECT_EQ(unsaved_on_page(), "") << "made before the save";
@@ -175,23 +176,23 @@ TEST(SavingTheProfile, AFailedSaveIsToldUntilASaveWorksAgain) {
   // How it ends depends on what is on disk (TheRunsEndSaysWhatIsOnDisk).
   EXPECT_THAT(last_save(app).error(),
               ::testing::StartsWith("the game could not save your progress (save/profile.txt: No space left on device): "));
-  // Told once: the title screen sends nothing more while it lasts, and
-  // every save that fails is logged.
+  // Told once: the title screen sends nothing more while it lasts, and a
+  // save that fails as the one before did is not logged again.
   const std::size_t sent = shown.streamed.size();
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   app.shell->profile_due = true;
   shell_steps(app, *app.view, FRAME);
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_EQ(shown.streamed.size(), sent);
-  EXPECT_THAT(log, HasSubstr("] save/profile.txt: No space left on device\n"));
+  EXPECT_EQ(log, "");
 
   // Room again: the next save is written, and the words go.
   full = false;
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   app.shell->profile_due = true;
   shell_steps(app, *app.view, FRAME);
   shell_steps(app, *app.view, FRAME);
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n"));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_THAT(saved[0], HasSubstr("map sample\n"));
@@ -218,7 +219,7 @@ TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
   };
   constexpr auto A_MOMENT = std::chrono::milliseconds(1);
   const Clock::time_point before = Clock::now();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   save_profile(app, "day 1\n");
   const Clock::time_point first = app.save_tried;
   EXPECT_GE(first, before);
@@ -239,16 +240,16 @@ TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
   full = "Input/output error";
   retry_failed_save(app, second + SAVE_RETRY);
   EXPECT_EQ(tried.size(), 3u);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.end();
   EXPECT_EQ(times_in(log, "] save/profile.txt: No space left on device\n"), 1u) << log;
   EXPECT_EQ(times_in(log, "] save/profile.txt: Input/output error\n"), 1u) << log;
   EXPECT_EQ(app.shell->unsaved, "save/profile.txt: Input/output error");
 
   // Room again: the next retry saves, and the words go; none follows.
   full.clear();
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   retry_failed_save(app, app.save_tried + SAVE_RETRY);
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_EQ(tried.size(), 4u);
   EXPECT_FALSE(app.shell->unsaved.has_value());
   EXPECT_THAT(log, HasSubstr("INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n"));
@@ -261,6 +262,116 @@ TEST(SavingTheProfile, AFailedSaveIsTriedAgainEveryFewSeconds) {
   retry_failed_save(menuless, Clock::now() + 10 * SAVE_RETRY);
   save_at_end(menuless);
   EXPECT_TRUE(last_save(menuless).has_value());
+}
+
+// On the drive screen the profile is saved every few seconds, a failed save
+// is tried again in between, and the run's end saves: whichever save it is,
+// a failure is logged when the saves begin to fail and when its reason
+// changes, and "saved again" once when one works.
+TEST(SavingTheProfile, AFailureIsLoggedOnceForEachReasonWhicheverSaveMeetsIt) {
+  const Sample sample;
+  menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample", "");
+  shell.screen = menus::shell::Screen::Drive;
+  App app(options::ViewerOptions{}, std::move(shell), std::nullopt, {});
+  ASSERT_TRUE(play_in_view(app, sample));
+  std::string full = "No space left on device";
+  std::size_t tried = 0;
+  app.write_profile = [&](const std::filesystem::path&, std::string_view) -> Expected<void, std::string> {
+    ++tried;
+    if (!full.empty()) return unexpected(full);
+    return {};
+  };
+  // A quarter of a second a frame: the drive screen's profile clock comes
+  // round every 20 frames, and a retry is due every 12.
+  constexpr float FRAME = 0.25f;
+  const auto drive = [&](int seconds) {
+    for (int frame = 1; frame <= seconds * 4; ++frame) {
+      shell_steps(app, *app.view, FRAME);
+      if (frame % 12 == 0) retry_failed_save(app, app.save_tried + SAVE_RETRY);
+    }
+  };
+  const std::string no_space = "WARN  tarnwick_viewer::desktop::native] save/profile.txt: No space left on device\n";
+  const std::string io_error = "WARN  tarnwick_viewer::desktop::native] save/profile.txt: Input/output error\n";
+  const std::string saved_again = "INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n";
+
+  // 40 s of driving with the folder full: the drive screen's saves every
+  // five seconds, and the retries between them.
+  tarnwick::CapturedStderr captured;
+  drive(40);
+  std::string log = captured.end();
+  EXPECT_GE(tried, 12u);
+  EXPECT_EQ(times_in(log, no_space), 1u) << log;
+  EXPECT_EQ(app.shell->unsaved, "save/profile.txt: No space left on device");
+
+  // Another reason, then the first again, and the run's end: each change is
+  // logged once.
+  captured.begin();
+  full = "Input/output error";
+  drive(12);
+  full = "No space left on device";
+  drive(12);
+  save_at_end(app);
+  log = captured.end();
+  EXPECT_EQ(times_in(log, io_error), 1u) << log;
+  EXPECT_EQ(times_in(log, no_space), 1u) << log;
+  EXPECT_LT(log.find(io_error), log.find(no_space)) << log;
+
+  // Room again: one "saved again", and no more however long the drive.
+  captured.begin();
+  full.clear();
+  const std::size_t before_room = tried;
+  drive(20);
+  save_at_end(app);
+  log = captured.end();
+  EXPECT_GT(tried, before_room + 4);
+  EXPECT_EQ(times_in(log, saved_again), 1u) << log;
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  EXPECT_FALSE(app.shell->unsaved.has_value());
+}
+
+// A save folder moved away while the game runs, and another copy playing
+// from one made in its place: this copy's saves, of every kind, are never
+// written beside that one's progress; the log says why once, the player
+// sees it, and the run's end says the progress was not saved.
+TEST(SavingTheProfile, AFolderAnotherCopyTookInPlaceOfTheOneHeldIsNeverSavedInto) {
+  testing_support::TempDir dir;
+  const std::filesystem::path save = dir / "save";
+  const std::filesystem::path profile = save / "profile.txt";
+  options::ViewerOptions options;
+  options.trial = save;
+  menus::shell::Shell shell({menus::shell::MapEntry{"sample", "sample.tarnwick", "Sample", "", "", ""}}, "sample", "");
+  App app(std::move(options), std::move(shell), std::nullopt, {});
+  auto held = gameplay::profile::lock_profile_folder(profile);
+  ASSERT_TRUE(held);
+  app.save_folder = std::move(*held);
+  tarnwick::CapturedStderr captured;
+  save_profile(app, "day 4\n");
+  ASSERT_EQ(testing_support::read_file(profile), "day 4\n");
+
+  std::filesystem::rename(save, dir / "save.away");
+  std::filesystem::create_directory(save);
+  auto other = lock_folder(save, gameplay::profile::PROFILE_LOCK);
+  ASSERT_TRUE(other);
+  testing_support::write_file(profile, "day 9\n");
+  save_profile(app, "day 5\n");
+  retry_failed_save(app, app.save_tried + SAVE_RETRY);
+  // Gone again, the other copy's progress is still its own.
+  other->release();
+  retry_failed_save(app, app.save_tried + SAVE_RETRY);
+  save_at_end(app);
+  const std::string log = captured.end();
+
+  EXPECT_EQ(testing_support::read_file(profile), "day 9\n");
+  EXPECT_EQ(testing_support::read_file(dir / "save.away" / "profile.txt"), "day 4\n");
+  const std::string why = path_excerpt(profile) + ": " + path_excerpt(save) +
+                          " was moved or removed while the game ran, and another copy of the game plays from the one "
+                          "there now";
+  EXPECT_EQ(app.shell->unsaved, why);
+  EXPECT_EQ(times_in(log, "WARN  tarnwick_viewer::desktop::native] " + why + "\n"), 1u) << log;
+  EXPECT_THAT(pageless_title("Tarnwick", *app.shell),
+              ::testing::StartsWith("Your progress is not being saved (" + why + ")"));
+  ASSERT_FALSE(last_save(app).has_value());
+  EXPECT_THAT(last_save(app).error(), ::testing::StartsWith("the game could not save your progress (" + why + "): "));
 }
 
 // The run's last save, made as it ends by a close or a quit: when it works
@@ -298,14 +409,14 @@ TEST(SavingTheProfile, TheRunsEndSaysWhatIsOnDisk) {
       if (full) return unexpected(std::string("No space left on device"));
       return gameplay::profile::write_profile_file(path, text);
     };
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     app.shell->day = 8;
     app.shell->profile_due = true;
     save_profile(app, *app.shell->profile_text());
     full = !c.last_saved;
     app.shell->day = 9;
     save_at_end(app);
-    (void)::testing::internal::GetCapturedStderr();
+    (void)captured.end();
 
     const common::RunResult ended = last_save(app);
     if (!c.ending) {

@@ -12,6 +12,7 @@
 #include "app.h"
 #include "child.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/clouds/mod.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
@@ -190,9 +191,9 @@ TEST(WeatherKey, StepsThroughTheBuiltInWeathersTowardsEachIn30Seconds) {
       scene::make_renderer(*app.scene, app.view->context, WGPUTextureFormat_RGBA8Unorm, app.options));
   const render::clouds::WeatherState& weather = app.view->renderer->renderer.weather();
   std::vector<std::string> names;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   for (int press = 0; press < 8; ++press) next_weather(app);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   for (const char* name : {"calm", "fair", "broken", "overcast", "storm", "cirrus", "clear", "calm"}) {
     const std::string line = std::string("INFO  tarnwick_viewer::desktop::native] weather: ") + name + "\n";
     EXPECT_THAT(log, HasSubstr(line));

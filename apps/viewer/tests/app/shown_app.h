@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/webgpu/testing.h"
 
 namespace tarnwick::viewer::testing_support {
@@ -28,14 +29,14 @@ inline std::string show_app(std::optional<app::EventLoop>& loop, std::unique_ptr
   loop.emplace(std::move(*started));
   app = std::make_unique<app::App>(std::move(options), std::move(menus), scene::OpenedScene{std::move(file)},
                                        std::vector<std::string>{});
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   loop->pump(*app, false);
   // The renderer is made on a thread of its own; the loop wakes to look.
   while (app->starting && !loop->exiting()) loop->pump(*app, true);
   // The first frame, which a scene shown in one pass had drawn: its one-off
   // work is done before the test's own frames.
   if (app->view && !loop->exiting()) loop->pump(*app, false);
-  return ::testing::internal::GetCapturedStderr();
+  return captured.end();
 }
 
 // Drops the App, then the loop (which closes the window system). Once the

@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "shown_app.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/webgpu/testing.h"
 #include "x_server.h"
@@ -51,10 +52,10 @@ TEST_F(StartEnd, AnAppDroppedWhileItsRendererIsMadeWaitsForItAndANewAppShowsAfte
     auto loop = EventLoop::start();
     ASSERT_TRUE(loop.has_value()) << loop.error();
     auto app = std::make_unique<App>(small_window(), std::nullopt, tiny_sample(), std::vector<std::string>{});
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     // The window is made and the start begun.
     loop->pump(*app, false);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured.end();
     require_gpu(log);
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(app->starting.has_value()) << log;

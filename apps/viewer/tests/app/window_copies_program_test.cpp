@@ -130,5 +130,88 @@ TEST_F(ProgramWindow, ASecondCopyKeptOutLeavesTheFirstCopysLogWhole) {
   }
 }
 
+// The save folder moved away while a copy plays: the copy's next save, at a
+// change of screen, makes the folder anew and holds it before it writes
+// there, so a second copy started from the same folder is kept out and ends
+// by itself; the first plays on, and its progress is in the new folder's
+// profile. The folder moved keeps what was saved in it.
+TEST_F(ProgramWindow, ASaveFolderMovedAwayIsMadeAnewAndHeldSoASecondCopyStaysOut) {
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  const std::vector<std::string> game = {"--size", "160x90", "--world", "world.txt"};
+  start(game);
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+  // The title screen's first frame saved the profile.
+  const fs::path profile = dir_ / "save" / "profile.txt";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(profile); }, SIGN_WAIT)) << run_->report();
+  const std::string before = read_file(profile);
+
+  fs::rename(dir_ / "save", dir_ / "save.away");
+  // Return starts play: a change of screen, which saves.
+  tool("windowfocus --sync " + std::to_string(window_));
+  tool("key Return");
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::desktop::native] save was moved or removed while the game "
+                                 "ran: the game holds the one there now and saves in it\n",
+                                 SIGN_WAIT))
+      << run_->report();
+  EXPECT_TRUE(wait_until([&] { return fs::exists(profile); }, SIGN_WAIT)) << run_->report();
+
+  // Without a display the second copy's box goes to its standard error, and
+  // it ends by itself.
+  const std::string words = "the game is already running from " + (dir_ / "save").string() +
+                            ": close that copy first, as two copies would write over each other's progress";
+  const Outcome second = run_program(program_, game, dir_.path(), {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_TRUE(second.err.ends_with("\nError: " + words + "\n")) << second.err;
+
+  // The first plays on: the truck moves, and the close keeps where it was
+  // left, in the folder made anew.
+  EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] no menus: play starts\n", SIGN_WAIT)) << run_->report();
+  drive_the_truck(std::to_string(window_));
+  expect_clean_close();
+  EXPECT_EQ(count_of(run_->err(), "] save/profile.txt: "), 0u) << "a save failed: " << run_->report();
+  const std::string saved = read_file(profile);
+  EXPECT_THAT(saved, HasSubstr("map sample\n"));
+  EXPECT_THAT(saved, HasSubstr("\nat sample ")) << "the truck's place, kept in play only";
+  EXPECT_EQ(read_file(dir_ / "save.away" / "profile.txt"), before);
+}
+
+// The save folder moved away while a copy plays, and another copy (here
+// the test) holding one made in its place before the first saves again: the
+// first copy writes nothing there, says why in its log and its title, and
+// its run ends with 1 as its progress was not saved.
+TEST_F(ProgramWindow, ASaveFolderAnotherCopyTookWhileItWasAwayIsNeverSavedInto) {
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  start({"--size", "160x90", "--world", "world.txt"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT)) << title();
+  const fs::path profile = dir_ / "save" / "profile.txt";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(profile); }, SIGN_WAIT)) << run_->report();
+
+  fs::rename(dir_ / "save", dir_ / "save.away");
+  fs::create_directory(dir_ / "save");
+  auto other = lock_folder(dir_ / "save", gameplay::profile::PROFILE_LOCK);
+  ASSERT_TRUE(other);
+  // Return starts play: a change of screen, which saves.
+  tool("windowfocus --sync " + std::to_string(window_));
+  tool("key Return");
+  const std::string why =
+      "save/profile.txt: save was moved or removed while the game ran, and another copy of the game plays from the "
+      "one there now";
+  EXPECT_TRUE(run_->wait_for_log("WARN  tarnwick_viewer::desktop::native] " + why + "\n", SIGN_WAIT)) << run_->report();
+  EXPECT_TRUE(wait_until([&] { return title().starts_with("Your progress is not being saved (" + why + ")"); }, SIGN_WAIT))
+      << title();
+  // The other copy gone, its folder is still not this one's.
+  other->release();
+  ask_to_close();
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << "still running after the close: " << run_->report();
+  EXPECT_EQ(*code, 1) << run_->report();
+  EXPECT_THAT(run_->err(), HasSubstr("\nError: the game could not save your progress (" + why + "): "));
+  EXPECT_EQ(count_of(run_->err(), why + "\n"), 1u) << run_->report();
+  EXPECT_FALSE(fs::exists(profile)) << "written beside the other copy";
+  EXPECT_TRUE(fs::exists(dir_ / "save.away" / "profile.txt"));
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer::app

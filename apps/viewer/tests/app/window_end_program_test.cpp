@@ -149,8 +149,9 @@ TEST_F(ProgramWindow, AFailedSaveIsToldInTheTitleAndTheRunEndsWithOne) {
 }
 
 // A save folder full from the start (the program as its tests build it
-// fills it), with a player's profile in it or none: where room is made
-// again, and how the run ends then.
+// fills it, and logs each save it refuses), with a player's profile in it or
+// none: where room is made again, and how the run ends then.
+const std::string REFUSED = "INFO  tarnwick_viewer::desktop::native] held for a test: a save refused as on a full disk\n";
 enum class Room { OnTheTitle, OnTheDrive, AtTheQuit, Never };
 enum class Ending { QuitFromTheTitle, QuitFromThePause, Close };
 struct FullThenRoom {
@@ -181,8 +182,9 @@ class AFullSaveFolder : public ProgramWindow, public ::testing::WithParamInterfa
 };
 
 // While the progress is unsaved, the save is tried again every few seconds
-// on every screen: once there is room, the words go (the page's box, or the
-// title's), and the log says "saved again". Quitting from the menus makes a
+// on every screen, and the failure is logged once however many saves meet
+// it: once there is room, the words go (the page's box, or the title's),
+// and the log says "saved again". Quitting from the menus makes a
 // last save as a close does: the run ends with 0 and the profile written
 // when there is room, else with 1 and words true to what is on disk.
 TEST_P(AFullSaveFolder, IsTriedAgainAndTheRunEndsAsItsLastSaveWent) {
@@ -206,15 +208,15 @@ TEST_P(AFullSaveFolder, IsTriedAgainAndTheRunEndsAsItsLastSaveWent) {
   ASSERT_TRUE(run_->wait_for_log(failed, SIGN_WAIT)) << "the title's first save: " << run_->report();
   const std::string words = "Your progress is not being saved (save/profile.txt: No space left on device)";
   if (c.page) {
-    // Said in a frame after the last that sent the title, and saved: the
-    // page's hello makes the title due again (its words may come in one
-    // frame with the page's first ones).
+    // Said in a frame after the last that sent the title, whose save was
+    // tried in that frame: the page's hello makes the title due again (its
+    // words may come in one frame with the page's first ones). That save
+    // fails as the first did, which is not logged again.
     const auto up_since_the_title = [&] {
       const std::string log = run_->err();
       const std::size_t title = log.rfind("] screen: title\n");
-      const std::size_t saved = title == std::string::npos ? title : log.find(failed, title);
       const std::size_t up = log.rfind("] page: the page is up\n");
-      return saved != std::string::npos && up != std::string::npos && up > saved;
+      return title != std::string::npos && up != std::string::npos && up > title;
     };
     ASSERT_TRUE(wait_until(up_since_the_title, SIGN_WAIT)) << run_->report();
   } else {
@@ -224,6 +226,16 @@ TEST_P(AFullSaveFolder, IsTriedAgainAndTheRunEndsAsItsLastSaveWent) {
   if (c.room == Room::OnTheDrive || c.ending == Ending::QuitFromThePause) {
     keys("Return");
     ASSERT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] screen: drive\n", SIGN_WAIT)) << run_->report();
+  }
+  if (c.room == Room::OnTheDrive) {
+    // Several of the drive screen's saves, every five seconds, and the
+    // retries between them, all refused as the first was: logged once.
+    const auto refused_on_the_drive = [&] {
+      const std::string log = run_->err();
+      return count_of(log.substr(log.rfind("] screen: drive\n")), REFUSED);
+    };
+    EXPECT_TRUE(wait_until([&] { return refused_on_the_drive() >= 5; }, SIGN_WAIT + 20s)) << run_->report();
+    EXPECT_EQ(count_of(run_->err(), failed), 1u) << run_->report();
   }
   const std::string saved_again = "INFO  tarnwick_viewer::desktop::native] save/profile.txt: saved again\n";
   if (c.room == Room::OnTheTitle || c.room == Room::OnTheDrive) {

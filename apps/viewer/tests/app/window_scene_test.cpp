@@ -25,6 +25,7 @@
 #include "run.h"
 #include "shown_app.h"
 #include "tarnwick/asset/testing/writer.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/render/vg/records.h"
 #include "tarnwick/webgpu/testing.h"
@@ -257,7 +258,7 @@ TEST_F(WindowedScene, AWindowGrownPastTheGpusLimitsKeepsDrawingItsFramesFitted) 
     const testing_support::FakePage& seen = *page;
     app_->view->overlay = std::move(page);
 
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     resize(c.grown[0], c.grown[1]);
     // Grown a little more: the frames stay fitted, and nothing more is said.
     resize(c.grown[0] + 8, c.grown[1]);
@@ -289,7 +290,7 @@ TEST_F(WindowedScene, AWindowGrownPastTheGpusLimitsKeepsDrawingItsFramesFitted) 
       EXPECT_TRUE(in_place());
     }
     resize(SIZE, SIZE);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured.end();
     EXPECT_EQ(count_of(log, fitted_line(c.said)), 1u) << log;
     EXPECT_EQ(count_of(log, AGAIN), 1u) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
@@ -319,10 +320,10 @@ TEST_F(WindowedScene, AWindowGrownWhileItsSceneStartsIsShownFitted) {
                                std::vector<std::string>{});
   std::promise<void> release;
   app_->hold_making = [held = release.get_future().share()] { held.wait(); };
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   loop_->pump(*app_, false);
   if (!app_->starting) {
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = captured.end();
     if (webgpu::gpu_testing::in_ci()) FAIL() << log;
     GTEST_SKIP() << "no GPU window here: " << log;
   }
@@ -331,7 +332,7 @@ TEST_F(WindowedScene, AWindowGrownWhileItsSceneStartsIsShownFitted) {
   release.set_value();
   while (app_->starting && !loop_->exiting()) loop_->pump(*app_, true);
   for (int frame = 0; frame < 3 && app_->view; ++frame) loop_->pump(*app_, false);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   ASSERT_TRUE(app_->view.has_value()) << log;
   EXPECT_TRUE(app_->view->fitted);
   EXPECT_EQ(app_->view->config.width, 600u);
@@ -349,7 +350,7 @@ TEST_F(WindowedScene, AMapChangeInAWindowPastTheLimitsDrawsTheNewMapFitted) {
   options.render.render_scale = 2.0f;
   show(one_colour({1.0f, 0.02f, 0.02f}), std::move(options));
   if (IsSkipped() || HasFatalFailure()) return;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   resize(600, 480);
   save_scene(dir_ / "blue.tarnwick", one_colour({0.02f, 0.02f, 1.0f}));
   const render::Renderer* old_renderer = &app_->view->renderer->renderer;
@@ -359,7 +360,7 @@ TEST_F(WindowedScene, AMapChangeInAWindowPastTheLimitsDrawsTheNewMapFitted) {
     loop_->pump(*app_, true);
   }
   for (int frame = 0; frame < 3; ++frame) loop_->pump(*app_, false);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   ASSERT_TRUE(switched) << switched.error();
   ASSERT_FALSE(app_->changing.has_value()) << log;
   EXPECT_EQ(count_of(log, fitted_line(TOO_MANY_PIXELS)), 1u) << log;
@@ -406,9 +407,9 @@ TEST_F(WindowedScene, APictureIsTheFrameWithRedAndBlueInPlace) {
   const Picture shown = settled();
   const fs::path path = dir_ / "pictures" / "taken.png";
   app_->view->picture = path;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   loop_->pump(*app_, false);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_THAT(log, ::testing::HasSubstr("INFO  tarnwick_viewer::desktop::native] a picture: " + path.string() + "\n"));
   EXPECT_FALSE(app_->view->picture.has_value());
   auto taken = render::testing::read_png(path);
@@ -441,7 +442,7 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   auto page = std::make_unique<testing_support::FakePage>();
   page->inbox = {"do start", "do pause", "do hub"};
   app_->view->overlay = std::move(page);
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   const Clock::time_point before_asking = Clock::now();
   loop_->pump(*app_, false);
   // The switch comes at the end of the first frame that ends more than
@@ -464,7 +465,7 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   // until it is on screen.
   const Clock::time_point change_began = Clock::now();
   while (app_->changing && Clock::now() - change_began < scaled_timeout(std::chrono::seconds(600))) loop_->pump(*app_, true);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_NE(&app_->view->renderer->renderer, old_renderer);
   EXPECT_THAT(log, ::testing::HasSubstr("INFO  tarnwick_viewer::desktop::native] going to blue: blue.tarnwick\n"));
   EXPECT_FALSE(app_->pending_map.has_value());

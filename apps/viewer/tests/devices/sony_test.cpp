@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 
+#include "tarnwick/base/captured_stderr.h"
+
 namespace tarnwick::viewer::devices::sony {
 namespace {
 
@@ -244,9 +246,9 @@ struct Logged {
   std::string text;
   template <class F>
   explicit Logged(F&& body) {
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     body();
-    text = ::testing::internal::GetCapturedStderr();
+    text = captured.end();
   }
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sony.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::viewer::devices::sony {
 namespace {
@@ -124,14 +125,14 @@ TEST(SonyOverUhid, AVirtualDualSenseIsFoundReadAndUnplugged) {
   auto pads = open_controllers();
   ASSERT_TRUE(pads.has_value());
   game::input::InputState input;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   // The hidraw node appears once the kernel has bound the device.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!pads->device && std::chrono::steady_clock::now() < give_up) {
     poll_controllers(*pads, input, SEARCH_PERIOD);
     if (!pads->device) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_NE(pads->device, nullptr) << ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(pads->device, nullptr) << captured.end();
   EXPECT_EQ(pads->family, ControllerFamily::DualSense);
   EXPECT_FALSE(pads->bluetooth);
 
@@ -164,7 +165,7 @@ TEST(SonyOverUhid, AVirtualDualSenseIsFoundReadAndUnplugged) {
     poll_controllers(*pads, input, 0.016f);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_EQ(pads->device, nullptr);
   EXPECT_THAT(log, HasSubstr("controller: DualSense, by USB"));
   EXPECT_THAT(log, HasSubstr("controller: unplugged"));

@@ -12,6 +12,8 @@
 #include "child.h"
 #include "profile.h"
 #include "shell.h"
+#include "tarnwick/base/excerpt.h"
+#include "tarnwick/base/file_lock.h"
 #include "tarnwick/base/replace_file.h"
 
 namespace tarnwick::viewer::gameplay {
@@ -452,6 +454,98 @@ TEST(ProfileFile, AWriteRemovesWhatAnEndedRunLeftOfItsOwnAlone) {
   EXPECT_FALSE(fs::exists(own));
   EXPECT_TRUE(fs::exists(other)) << "another file's";
   EXPECT_EQ(read_file(save / "profile.txt"), "day 4\n");
+}
+
+namespace fs = std::filesystem;
+
+// Whether another taker finds the folder's lock held.
+bool held_by_another(const fs::path& folder) {
+  auto taken = lock_folder(folder, profile::PROFILE_LOCK);
+  return !taken && taken.error().refusal == LockRefusal::Busy;
+}
+
+// A copy's saves go only into the folder it holds. Moved away or removed
+// while the game runs, the folder at its place (made when missing) is
+// locked before a save may be written there, and the one moved is let go;
+// one that another copy holds by then is never saved into, even once that
+// copy has gone, as its progress is there. What merely stands in the way
+// refuses the saves only while it does.
+TEST(SaveFolder, ASaveGoesOnlyIntoTheFolderItsCopyHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;  // while the game runs
+    bool another_copy;                                 // takes the folder at its place then
+    // What stood in the way goes (the save is refused until then); none
+    // when nothing does.
+    std::function<void(const fs::path& dir)> cleared;
+  };
+  const auto away = [](const fs::path& dir) { fs::rename(dir / "save", dir / "save.away"); };
+  const std::vector<Case> cases = {
+      {"left where it was", [](const fs::path&) {}, false, {}},
+      {"moved away", away, false, {}},
+      {"removed", [](const fs::path& dir) { fs::remove_all(dir / "save"); }, false, {}},
+      {"moved away and back",
+       [](const fs::path& dir) {
+         fs::rename(dir / "save", dir / "save.away");
+         fs::rename(dir / "save.away", dir / "save");
+       },
+       false, {}},
+      {"moved away, and another copy plays from one made in its place", away, true, {}},
+      {"moved away, and a file in its place",
+       [](const fs::path& dir) {
+         fs::rename(dir / "save", dir / "save.away");
+         testing_support::write_file(dir / "save", "");
+       },
+       false, [](const fs::path& dir) { fs::remove(dir / "save"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const fs::path save = dir / "save";
+    auto held = profile::lock_profile_folder(save / "profile.txt");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->held());
+    c.change(dir.path());
+    std::optional<FolderLock> other;
+    if (c.another_copy) {
+      fs::create_directory(save);
+      auto taken = lock_folder(save, profile::PROFILE_LOCK);
+      ASSERT_TRUE(taken);
+      other.emplace(std::move(*taken));
+    }
+    const std::string moved = path_excerpt(save) +
+                              " was moved or removed while the game ran, and another copy of the game plays from the "
+                              "one there now";
+    const bool refused = c.another_copy || c.cleared;
+    Expected<void, std::string> ready = held->ready_to_save();
+    if (!refused) {
+      EXPECT_TRUE(ready) << ready.error();
+    } else {
+      ASSERT_FALSE(ready);
+      if (c.another_copy) {
+        EXPECT_EQ(ready.error(), moved);
+      } else {
+        EXPECT_THAT(ready.error(), ::testing::StartsWith(path_excerpt(save) + " can't be locked ("));
+      }
+      if (other) other->release();
+      if (c.cleared) c.cleared(dir.path());
+      ready = held->ready_to_save();
+      if (c.another_copy) {
+        ASSERT_FALSE(ready) << "saved beside the other copy's progress";
+        EXPECT_EQ(ready.error(), moved);
+        EXPECT_FALSE(fs::exists(save / "profile.txt"));
+        EXPECT_FALSE(held_by_another(save)) << "taken from the other copy";
+        continue;
+      }
+      EXPECT_TRUE(ready) << ready.error();
+    }
+    // It holds the folder its saves go into, and no other.
+    EXPECT_TRUE(fs::is_directory(save));
+    EXPECT_TRUE(held_by_another(save));
+    if (fs::exists(dir / "save.away")) {
+      EXPECT_FALSE(held_by_another(dir / "save.away")) << "the folder moved away is let go";
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "site_check.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::viewer::maps::fetch {
 namespace {
@@ -573,7 +574,7 @@ TEST_F(SiteTest, TheGameWindowsTitleFollowsTheDownload) {
   options.scene = "assets/canyon.tarnwick";
   app::App app(std::move(options), std::nullopt, std::nullopt, {site.url()});
   std::vector<std::string> titles;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < give_up && !loop->exiting()) {
     loop->pump(app, false);
@@ -581,7 +582,7 @@ TEST_F(SiteTest, TheGameWindowsTitleFollowsTheDownload) {
     if (!titles.empty() && titles.back() == app::MAPS_FAILED_TITLE) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   fs::current_path(was);
 
   // The map's bytes are no scene: they are not kept, and the window ends

@@ -2,6 +2,7 @@
 // maps thread.
 
 #include "memory_check.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::viewer::maps::fetch {
 namespace {
@@ -79,9 +80,9 @@ TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {
   site.publish(SITE, "m 1 0 Red Canyon", "m", bytes, 1000);
   auto channel = maps::maps_channel();
 
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   maps::maps_thread_main(site, {SITE}, dir / "assets", channel.sender);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
 
   using maps::MapsProgress;
   EXPECT_THAT(channel.receiver.drain(),
@@ -97,9 +98,9 @@ TEST(MapsThread, SendsProgressThenFinishedAndLogsTheLines) {
 TEST(MapsThread, ControlCharactersReachNeitherTheLogNorTheLoadingScreen) {
   auto channel = maps::maps_channel();
   maps::ChannelReporter reporter(channel.sender);
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   reporter.say("  \x1b[2JRed\rCanyon: 1 MB to download ");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   reporter.progress("\x1b]0;owned\x07Red\xC2\x9B", 1, 2);
   EXPECT_THAT(log, HasSubstr("] maps: \\x1b[2JRed\\rCanyon: 1 MB to download\n"));
   EXPECT_THAT(channel.receiver.drain(),
@@ -113,9 +114,9 @@ TEST(MapsThread, AnotherDownloadThatDoesNotEndIsNotWaitedForForever) {
   fs::create_directories(dir / "assets");
   HeldLock other(dir / "assets");
   auto channel = maps::maps_channel();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   maps::maps_thread_main(site, {SITE}, dir / "assets", channel.sender, std::chrono::milliseconds(0));
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_THAT(channel.receiver.drain(), ElementsAre(maps::MapsProgress{maps::MapsProgress::Finished{false}}));
   EXPECT_THAT(log, HasSubstr("] maps: Another download into " + (dir / "assets").string() +
                              " is still under way: try again once it has ended.\n"));
@@ -126,9 +127,9 @@ TEST(MapsThread, AnythingThrownEndsInFinishedFalse) {
   TempDir dir;
   ThrowingSite site;
   auto channel = maps::maps_channel();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   maps::maps_thread_main(site, {SITE}, dir / "assets", channel.sender);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_THAT(channel.receiver.drain(), ElementsAre(maps::MapsProgress{maps::MapsProgress::Finished{false}}));
   EXPECT_THAT(log, HasSubstr("ERROR tarnwick_viewer::desktop::native] maps: the check stopped: out of file handles"));
 }

@@ -23,6 +23,7 @@
 #include "overlay.h"
 #include "scene_view.h"
 #include "shell.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "ui_messages.h"
 #include "x_server.h"
 
@@ -648,29 +649,29 @@ TEST_F(PageInWebKit, CallsBeforeThePageIsReadyDoNothingAndAFailingScriptIsLogged
   overlay_ = make_overlay(window_, PAGE);
   ASSERT_NE(overlay_, nullptr);
   shell::Shell title = make_shell();
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   overlay_->stream(state_of(title));
   overlay_->pointer("down", 10, 10, 1.0);
   overlay_->eval("window.ui&&window.ui.stuck&&window.ui.stuck(\"early\")");
   const bool hello = pump_until([&] { return !posted_.empty(); }, 30s);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.end();
   ASSERT_TRUE(hello);
   EXPECT_THAT(posted_, ElementsAre("hello"));
   EXPECT_THAT(log, Not(HasSubstr("WARN"))) << "early calls log nothing";
 
-  ::testing::internal::CaptureStderr();
+  captured.begin();
   overlay_->eval("throw new Error('no such menu')");
   (void)ask("0");
-  log = ::testing::internal::GetCapturedStderr();
+  log = captured.end();
   EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::overlay] menus: "));
   EXPECT_THAT(log, HasSubstr("no such menu"));
 }
 
 TEST(Overlay, NoIndexMeansNoMenus) {
   TempDir dir;
-  ::testing::internal::CaptureStderr();
+  tarnwick::CapturedStderr captured;
   EXPECT_EQ(make_overlay(nullptr, dir.path()), nullptr);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = captured.end();
   EXPECT_THAT(log, HasSubstr("WARN  tarnwick_viewer::overlay] no menus: there is no " + (dir / "index.html").string()));
 }
 

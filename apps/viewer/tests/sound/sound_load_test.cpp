@@ -8,6 +8,7 @@
 #include "child.h"
 #include "sound.h"
 #include "sound_wav_writer.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::viewer::sound {
 namespace {
@@ -93,9 +94,9 @@ struct Logged {
   std::string text;
   template <class F>
   explicit Logged(F&& body) {
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     body();
-    text = ::testing::internal::GetCapturedStderr();
+    text = captured.end();
   }
 };
 

@@ -13,6 +13,7 @@
 #include "child.h"
 #include "sound.h"
 #include "sound_wav_writer.h"
+#include "tarnwick/base/captured_stderr.h"
 
 namespace tarnwick::viewer::sound {
 namespace {
@@ -49,9 +50,9 @@ class SoundOutput : public ::testing::Test {
 
   template <class F>
   static std::string logged(F&& body) {
-    ::testing::internal::CaptureStderr();
+    tarnwick::CapturedStderr captured;
     body();
-    return ::testing::internal::GetCapturedStderr();
+    return captured.end();
   }
 
   TempDir dir_;

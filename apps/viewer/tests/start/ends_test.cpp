@@ -65,7 +65,9 @@ Outcome end_of(const std::function<common::RunResult()>& run, const TempDir& dir
     // A fatal signal leaves no core behind.
     const rlimit no_cores{0, 0};
     setrlimit(RLIMIT_CORE, &no_cores);
-    auto runner = [&](const std::vector<std::string>&, const std::vector<std::string>&) { return run(); };
+    auto runner = [&](const std::vector<std::string>&, const std::vector<std::string>&, gameplay::profile::SaveFolder) {
+      return run();
+    };
     std::exit(app_main({}, dir.path(), runner, [](const std::string&, const std::string&) {}));
     return 0;
   });
@@ -183,7 +185,8 @@ TEST(ProgramEnds, ASignalIgnoredFromTheStartStaysIgnored) {
     write_file(dir / "game.txt", "log game.log\n");
     const Outcome outcome = in_child([&] {
       std::signal(signal, SIG_IGN);
-      auto runner = [&](const std::vector<std::string>&, const std::vector<std::string>&) -> common::RunResult {
+      auto runner = [&](const std::vector<std::string>&, const std::vector<std::string>&,
+                        gameplay::profile::SaveFolder) -> common::RunResult {
         raise(signal);
         return {};
       };

@@ -40,7 +40,7 @@ class Start {
     std::filesystem::create_directories(dir_ / "notes");
     std::filesystem::remove(run_note());
     std::filesystem::remove(box_note());
-    auto runner = [&](const Words& run_args, const Words& sites) -> common::RunResult {
+    auto runner = [&](const Words& run_args, const Words& sites, gameplay::profile::SaveFolder) -> common::RunResult {
       write_file(run_note(), joined(run_args) + "|" + joined(sites) + "|" +
                                  std::filesystem::current_path().string());
       return then();

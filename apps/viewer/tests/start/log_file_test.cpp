@@ -96,7 +96,8 @@ class RunningCopy {
     }
     close(go_[1]);
     detail::set_up_streams(Streams::Captured, streams_ / "out", streams_ / "err");
-    const auto run = [&](const std::vector<std::string>&, const std::vector<std::string>&) -> common::RunResult {
+    const auto run = [&](const std::vector<std::string>&, const std::vector<std::string>&,
+                         gameplay::profile::SaveFolder) -> common::RunResult {
       log::info(common::NATIVE_TARGET, "the first copy plays");
       char go = 0;
       while (read(go_[0], &go, 1) < 0 && errno == EINTR) {

@@ -6,7 +6,7 @@
 // can't finish first; TARNWICK_HOLD_START does the same for the first
 // start's, so that a test can resize the window while the game starts. With
 // TARNWICK_FULL_DISK naming a file, the profile's saves fail as on a full
-// disk while that file exists. With TARNWICK_FRAME_BUDGET_MIB, the GPU gives
+// disk while that file exists (the log says so of each). With TARNWICK_FRAME_BUDGET_MIB, the GPU gives
 // the window's frames that many MiB, so that a test sees them fitted to
 // their memory at sizes that draw fast. The program itself has none of
 // these.
@@ -46,7 +46,10 @@ bool disk_full() {
 }
 
 tarnwick::Expected<void, std::string> write_profile(const std::filesystem::path& path, std::string_view text) {
-  if (disk_full()) return tarnwick::unexpected(std::string(std::strerror(ENOSPC)));
+  if (disk_full()) {
+    tarnwick::log::info(tarnwick::viewer::common::NATIVE_TARGET, "held for a test: a save refused as on a full disk");
+    return tarnwick::unexpected(std::string(std::strerror(ENOSPC)));
+  }
   return tarnwick::viewer::gameplay::profile::write_profile_file(path, text);
 }
 
