@@ -62,6 +62,9 @@ std::optional<pid_t> temporary_writer(const std::string& name) {
   return static_cast<pid_t>(std::stol(pid));
 }
 
+// The operation a fault ("ACTION KIND N") is aimed at: N.
+std::uint64_t aimed_count(const std::string& at) { return std::stoull(at.substr(at.rfind(' ') + 1)); }
+
 std::uint64_t overlap(const Ranges& ranges, std::uint64_t start, std::uint64_t end) {
   std::uint64_t shared = 0;
   for (const auto& [a, b] : ranges) {
@@ -200,6 +203,13 @@ std::map<std::string, std::string> Scenario::files_under(const std::vector<fs::p
 std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& ending, const Proven& proven,
                                           const Ran& ran, const std::vector<std::string>& requests) {
   std::vector<std::string> faults;
+  // The fault library was in the run, and a fault aimed at an operation the
+  // run made came: a run that no fault reached proves nothing of faults.
+  if (!ran.loaded && !ran.hung) faults.push_back("the fault library was not loaded into the run");
+  if (!ending.at.empty() && ran.fired.empty() && ran.aimed >= aimed_count(ending.at)) {
+    faults.push_back(fmt::format("the run made {} operations that the fault ({}) aims at, yet it never fired",
+                                 ran.aimed, ending.at));
+  }
   // Every map with a version file is the file the site served under that version.
   for (const auto& entry : fs::directory_iterator(folder_)) {
     const std::string name = entry.path().filename().string();
@@ -248,7 +258,11 @@ std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& e
     }
     // One byte may be asked of a map whose pieces are all here: the
     // answer's stated size proves that the list ends where the file does.
+    // So may the list's last byte and the one after it, whose answer
+    // proves that whatever size the site states.
     if (end - start <= SIZE_PROBE) continue;
+    const std::vector<ListedPiece> listed = pieces_of(m->list);
+    if (!listed.empty() && start + 1 == total_of(listed) && end == start + 2) continue;
     if (const std::uint64_t again = overlap(pieces->second, start, end); again > 0) {
       faults.push_back(fmt::format("{}: {} bytes of pieces already here asked again: {}", map, again, request));
     }
@@ -278,7 +292,8 @@ std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& e
   // against an honest site a run that ends by itself says so.
   bool honest = flags.busy.empty() && !flags.short_ranges && flags.range_total.empty();
   for (SiteMap* m : listed()) honest = honest && (m->listing == Listing::Honest || m->listing == Listing::None);
-  const bool clean_end = ending.kind == Ending::ByItself || (ran.fired.empty() && !ending.room && !ran.killed);
+  const bool clean_end = ending.kind == Ending::ByItself ||
+                         (ran.fired.empty() && !ending.room && !ran.killed && ending.kind != Ending::FileSizeLimit);
   const bool said_all_here = WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
   for (SiteMap* m : listed()) {
     const auto version = regular_file(folder_ / (m->name + ".version"));

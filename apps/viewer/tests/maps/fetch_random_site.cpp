@@ -45,11 +45,7 @@ std::size_t Scenario::any_piece() {
   return dice_.pick(std::vector<std::size_t>{16'384, 20'000, 32'768, 50'000, 65'536});
 }
 
-std::int64_t Scenario::past_time() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
-  return now - static_cast<std::int64_t>(dice_.between(100, 10'000'000));
-}
+std::int64_t Scenario::past_time() { return SITE_TIME - static_cast<std::int64_t>(dice_.between(100, 10'000'000)); }
 
 // A new map: its own scene, or another map's file with some pieces
 // changed, whose pieces can be copied.
@@ -282,13 +278,11 @@ SiteFlags Scenario::choose_flags() {
     f.busy = dice_.pick(std::vector<std::string>{"maps.txt", m.name + ".tarnwick", m.name + ".tarnwick.chunks"});
   }
   f.short_ranges = dice_.chance(0.04);
-  bool cut_or_stale = false;
-  for (SiteMap* m : listed()) cut_or_stale |= m->listing == Listing::Cut || m->listing == Listing::Stale;
-  const std::size_t total = dice_.weighted({0.86, 0.08, 0.06});
+  // A site that keeps its size to itself, with lists that are right or
+  // not, longer than its file or shorter.
+  const std::size_t total = dice_.weighted({0.84, 0.08, 0.08});
   if (total == 1) f.range_total = std::to_string(dice_.between(1, 2 * LARGEST_MAP));
-  // A site that keeps its size to itself and lists too few bytes serves a
-  // file nobody can tell from the one the list describes.
-  if (total == 2 && !cut_or_stale) f.range_total = "*";
+  if (total == 2) f.range_total = "*";
   return f;
 }
 

@@ -4,35 +4,55 @@
 // dropped, weakened or changed; If-Range or ranges ignored; busy answers;
 // maps added and dropped), and each run ends at a random point: by itself,
 // killed with SIGKILL at a file operation in its folder or at a moment, with
-// a file operation that fails, or on a full disk (tests/maps/faults, a
-// library preloaded into the program). After every run:
+// a file operation that fails or a version file that can't be removed, on
+// a full disk (tests/maps/faults, a library preloaded into the program), or
+// under a file-size limit. After every run:
 //   - every map with a version file is the file the site served under that
 //     version, byte for byte;
 //   - nothing proven here was asked of the site again: a map up to date, a
 //     whole file checked by an earlier run, a piece of the site's list whose
 //     bytes are here (in the part, at its place in the map, in a file whose
 //     list is beside it, or in a map recorded by pieces, whose list belongs
-//     beside it), one byte to learn the site's file's size aside;
+//     beside it), one byte, or the list's last byte and the one after
+//     it, to learn where the site's file ends aside;
 //   - a run that ended by itself leaves no temporary of the download's, and
 //     no run changes anything outside its folder;
 //   - the run's peak memory stayed under 300 MB;
 //   - against an honest site a run that ends by itself finishes every map,
 //     and a run that says all is here (exit 0) has every map at its version.
+// A run whose fault library did not load, or whose fault never came though
+// the run made the operation it was aimed at, breaks a promise too.
 // A short series runs from a new seed each time; TARNWICK_FETCH_RANDOM=SEED
 // or SEED:COUNT runs COUNT scenarios from SEED (scenario i has seed SEED+i).
-// A scenario that fails prints its steps and how to run it alone again.
+// A scenario that fails prints its steps and how to run it alone again:
+// everything it does comes from its seed (the site's file times; its kills
+// at a moment, made while the site holds a request; the faults' counts of
+// writes, by the bytes they carry), so it takes the same steps again.
 
 #include <sys/wait.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <regex>
 
 #include "random_check.h"
 
 namespace tarnwick::viewer::maps::fetch::randomized {
+
+namespace {
+
+// `text` with the process ids in the names of temporaries (".NAME.PID.N.tmp") taken out.
+std::string without_pids(const std::string& text) {
+  static const std::regex temporary(R"(\.[0-9]+\.([0-9]+)\.tmp)");
+  return std::regex_replace(text, temporary, ".PID.$1.tmp");
+}
+
+}  // namespace
 
 // The faults of the first run that broke a promise, with the steps that
 // led there; empty when every run kept them.
@@ -58,9 +78,9 @@ std::string Scenario::run() {
     const auto outside = outside_now();
     const auto site_files = site_now();
     const std::string run_name = fmt::format("s{}r{}", seed_, r);
-    const Ran ran = run_program(site_.address(run_name, flags), ending);
+    const Ran ran = run_program(run_name, site_.address(run_name, flags, ending.request), ending);
     const std::vector<std::string> requests = site_.requests_of(run_name);
-    count_operations(ran);
+    count_operations(ran, requests);
     std::vector<std::string> faults = check(flags, ending, proven, ran, requests);
     if (outside_now() != outside) faults.push_back("something outside the folder changed");
     if (site_now() != site_files) faults.push_back("the site's files changed");
@@ -81,13 +101,18 @@ void Scenario::describe(const Ran& ran, const std::vector<std::string>& requests
     if (r.find(".tarnwick ") != std::string::npos) asked += (asked.empty() ? "" : ", ") + r.substr(8);
   }
   step_ += " asked: " + (asked.empty() ? "no map file" : asked) + ";";
-  std::string files;
+  // In the order of their names, process ids aside, which the file
+  // system's own order is not.
+  std::map<std::pair<std::string, std::string>, std::string> files;
   for (const auto& entry : fs::directory_iterator(folder_)) {
     const std::string name = entry.path().filename().string();
-    files += fmt::format("{}{}({})", files.empty() ? "" : " ", name,
-                         entry.is_regular_file() ? std::to_string(entry.file_size()) : "?");
+    files[{without_pids(name), name}] = entry.is_regular_file() ? std::to_string(entry.file_size()) : "?";
   }
-  step_ += " folder: " + files;
+  std::string listing;
+  for (const auto& [name, size] : files) {
+    listing += fmt::format("{}{}({})", listing.empty() ? "" : " ", name.second, size);
+  }
+  step_ += " folder: " + listing;
   // What it said, without its progress bars.
   std::vector<std::string> said;
   for (const std::string& line : lines_of(ran.out)) {
@@ -95,6 +120,18 @@ void Scenario::describe(const Ran& ran, const std::vector<std::string>& requests
   }
   if (said.size() > 6) said.erase(said.begin(), said.end() - 6);
   for (const std::string& line : said) step_ += "\n      said: " + line;
+}
+
+std::vector<std::string> Scenario::steps() const {
+  static const std::regex port(R"(127\.0\.0\.1:[0-9]+)");
+  std::vector<std::string> steps;
+  for (std::string step : steps_) {
+    for (std::size_t at; (at = step.find(dir_.path().string())) != std::string::npos;) {
+      step.replace(at, dir_.path().string().size(), "DIR");
+    }
+    steps.push_back(std::regex_replace(without_pids(step), port, "127.0.0.1:PORT"));
+  }
+  return steps;
 }
 
 std::string Scenario::report(std::size_t run, const std::vector<std::string>& faults) {
@@ -154,6 +191,34 @@ TEST(FetchRandom, TheDownloadsPromisesHoldWhateverTheSiteDoesAndWhereverARunEnds
   }
   std::printf("[ scenarios] %zu of %zu kept every promise; the largest peak of a run was %ld KiB\n", passed, s.count,
               peak_kib);
+}
+
+// A failure's seed replays it: the same scenario, run again from its seed
+// against a site of its own, takes the same steps, in the site's changes
+// and answers, the ends of its runs, what they asked, left and said.
+TEST(FetchRandom, AScenarioRunAgainFromItsSeedTakesTheSameSteps) {
+  TARNWICK_EXPECT_TEST_GROUP(TestNeed::Program);
+  const std::uint64_t seed = series().seed;
+  std::printf("[ seed     ] %s=%llu:1\n", SERIES_VARIABLE, static_cast<unsigned long long>(seed));
+  std::vector<std::string> first, again;
+  for (std::vector<std::string>* steps : {&first, &again}) {
+    Site site;
+    Scenario scenario(seed, site);
+    scenario.run();
+    *steps = scenario.steps();
+  }
+  ASSERT_EQ(first.size(), again.size()) << "scenario " << seed;
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], again[i]) << "scenario " << seed;
+}
+
+// A run whose fault library is not there says so, rather than passing as a
+// run that no fault reached.
+TEST(FetchRandom, ARunWithoutItsFaultLibraryBreaksAPromise) {
+  TARNWICK_EXPECT_TEST_GROUP(TestNeed::Program);
+  const TempDir missing;
+  Site site;
+  Scenario scenario(series().seed, site, missing / "file_faults.so");
+  EXPECT_THAT(scenario.run(), ::testing::HasSubstr("the fault library was not loaded")) << "scenario " << series().seed;
 }
 
 }  // namespace

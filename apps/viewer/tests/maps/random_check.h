@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -40,6 +42,9 @@ constexpr std::uint64_t MOST_MEMORY = 300'000'000;
 constexpr std::size_t LARGEST_MAP = 1'500'000;
 constexpr std::size_t MOST_MAPS = 4;  // listed at once
 constexpr std::uint64_t SIZE_PROBE = 1;  // bytes
+// The moment the site's file times are counted back from: a fixed one, so
+// that a scenario's seed gives the same times on every run of it.
+constexpr std::int64_t SITE_TIME = 1'750'000'000;
 
 class Dice {
  public:
@@ -142,18 +147,22 @@ struct SiteFlags {
 
 // How a run ends.
 struct Ending {
-  enum Kind { ByItself, KillAtOperation, KillAtMoment, FailAtOperation, FullDisk } kind = ByItself;
+  enum Kind { ByItself, KillAtOperation, KillAtMoment, FailAtOperation, FullDisk, FileSizeLimit } kind = ByItself;
   std::string at;                     // TARNWICK_FAULTS_AT
   std::optional<std::uint64_t> room;  // the room the folder's file system reports
-  std::chrono::milliseconds moment{0};
+  // A kill at a moment comes while the site holds this request of a map
+  // file (the first is 1): the same point of the run's work every time.
+  std::size_t request = 0;
+  std::uint64_t file_size = 0;  // the run's RLIMIT_FSIZE, bytes
 
   std::string text() const {
     switch (kind) {
       case ByItself: return "by itself";
-      case KillAtMoment: return fmt::format("SIGKILL after {} ms", moment.count());
+      case KillAtMoment: return fmt::format("SIGKILL while the site holds map file request {}", request);
       case FullDisk:
         return fmt::format("full disk ({}{})", at.empty() ? "no write fails" : at,
                            room ? fmt::format(", {} bytes free reported", *room) : std::string());
+      case FileSizeLimit: return fmt::format("a file-size limit of {} bytes", file_size);
       default: return at;
     }
   }
@@ -168,6 +177,8 @@ struct Ran {
   std::string out;
   std::vector<std::string> operations;  // the folder's file operations, in order
   std::string fired;                    // the fault's line, when it fired
+  bool loaded = false;                  // the fault library said it was in
+  std::uint64_t aimed = 0;              // the operations the fault's aim counts
   bool ended_by_itself() const { return WIFEXITED(status); }
 };
 
@@ -211,12 +222,31 @@ struct Site {
   MapSite site{dir.path(), {"--flags-from", flags.string(), "--lifetime", "1000000"}};
 
   // The address of a run's site, whose every request begins with `/{run}/`.
-  std::string address(const std::string& run, const SiteFlags& answers) {
+  // The run's name labels its options, so that the site's counts begin
+  // again with each run, whatever the runs before it.
+  std::string address(const std::string& run, const SiteFlags& answers, std::size_t hold_at) {
     fs::create_directories(files);
     fs::create_directory_symlink("files", dir / run);
-    write_file(dir / "flags.new", answers.text());
+    std::string text = answers.text() + " --label " + run;
+    if (hold_at > 0) text += fmt::format(" --hold-at {}", hold_at);
+    write_file(dir / "flags.new", text);
     fs::rename(dir / "flags.new", flags);
     return site.url() + "/" + run;
+  }
+  // How many requests of map files the run has made so far.
+  std::size_t map_requests(const std::string& run) {
+    std::ifstream in(site.requests_log(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(peeked_));
+    const std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t end = fresh.rfind('\n');
+    if (end == std::string::npos) return map_requests_[run];
+    peeked_ += end + 1;
+    for (const std::string& line : lines_of(fresh.substr(0, end + 1))) {
+      const std::string path = line.substr(0, line.find(' '));
+      const std::size_t slash = path.find('/', 1);
+      if (slash != std::string::npos && path.ends_with(".tarnwick")) ++map_requests_[path.substr(1, slash - 1)];
+    }
+    return map_requests_[run];
   }
   // The requests of the run, "PATH RANGE" with the path from the site's own.
   std::vector<std::string> requests_of(const std::string& run) {
@@ -229,11 +259,15 @@ struct Site {
 
  private:
   std::map<std::string, std::vector<std::string>> requests_;
+  std::map<std::string, std::size_t> map_requests_;
+  std::size_t peeked_ = 0;  // bytes of the site's log read by map_requests
 };
 
 class Scenario {
  public:
-  Scenario(std::uint64_t seed, Site& site) : seed_(seed), dice_(seed), site_(site) {}
+  // `faults`: the library preloaded into every run.
+  Scenario(std::uint64_t seed, Site& site, fs::path faults = TARNWICK_FILE_FAULTS)
+      : seed_(seed), dice_(seed), site_(site), faults_(std::move(faults)) {}
 
   // The largest peak memory of its runs so far.
   long largest_peak_kib() const { return largest_peak_kib_; }
@@ -241,6 +275,10 @@ class Scenario {
   // The faults of the first run that broke a promise, with the steps that
   // led there; empty when every run kept them.
   std::string run();
+
+  // The steps so far, without what differs from one run of the same
+  // scenario to the next: its folders, the site's port and process ids.
+  std::vector<std::string> steps() const;
 
  private:
   // -- the site
@@ -279,8 +317,8 @@ class Scenario {
 
   // -- the run
 
-  Ran run_program(const std::string& url, const Ending& ending);
-  void count_operations(const Ran& ran);
+  Ran run_program(const std::string& run, const std::string& url, const Ending& ending);
+  void count_operations(const Ran& ran, const std::vector<std::string>& requests);
 
   // -- the promises
 
@@ -295,6 +333,7 @@ class Scenario {
   std::uint64_t seed_;
   Dice dice_;
   Site& site_;
+  fs::path faults_;
   TempDir dir_;
   fs::path site_root_ = site_.files, folder_ = dir_ / "game" / "assets", cwd_ = dir_ / "cwd", logs_ = dir_ / "logs";
   std::deque<SiteMap> maps_;  // every map the site has had, in the order of its list
