@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -34,9 +35,13 @@ std::string trim_trailing_slashes(std::string_view site) {
 struct FetchedList {
   std::optional<Bytes> bytes;
   bool too_large = false;  // the site's list held more than `most` bytes
+  bool compressed = false;  // it came, but gzip-compressed
   std::string failure;     // the transport's words, when no answer came
   std::string_view text() const { return as_text(*bytes); }
 };
+
+// gzip's first two bytes: a site that compresses what was not asked compressed.
+bool gzip_compressed(const Bytes& bytes) { return bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B; }
 
 FetchedList fetch_list(FetchTransport& transport, const std::string& address, std::uint64_t most) {
   auto list = transport.fetch_range(address, std::nullopt, most);
@@ -45,8 +50,32 @@ FetchedList fetch_list(FetchTransport& transport, const std::string& address, st
   FetchedList fetched;
   fetched.too_large = !list && list.error() == too_large_answer(most);
   if (!list) fetched.failure = std::move(list.error());
-  if (list && text::valid_utf8(as_text(*list))) fetched.bytes = std::move(*list);
+  if (list && text::valid_utf8(as_text(*list))) {
+    fetched.bytes = std::move(*list);
+  } else if (list) {
+    fetched.compressed = gzip_compressed(*list);
+  }
   return fetched;
+}
+
+// Whether the text holds control characters no list of lines has: NUL
+// bytes and the like are some file's, not a list's.
+bool holds_controls(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != '\v') || byte == 0x7F;
+  });
+}
+
+// What came from a site that answered with no map's line and no refused
+// name: none when the answer was a list of lines after all (comments,
+// blank lines), which counts as no answer.
+std::optional<std::string> what_came(const std::string& given, const FetchedList& list) {
+  if (!list.failure.empty()) return std::nullopt;
+  if (list.compressed) return fmt::format("{}'s maps list came gzip-compressed, not as text", shown(given));
+  if (!list.bytes || holds_controls(list.text())) return fmt::format("{}'s maps list is not text", shown(given));
+  if (list.bytes->empty()) return fmt::format("{}'s maps list is empty", shown(given));
+  return std::nullopt;
 }
 
 // What a site's maps list gives: its maps, one a name, the names it lists
@@ -108,7 +137,12 @@ Expected<ChosenSite, std::string> choose_site(FetchTransport& transport, const s
     ListedMaps listed = list.bytes ? maps_of(list.text()) : ListedMaps{};
     if (!listed.maps.empty()) return ChosenSite{base, std::move(listed)};
     if (listed.refused_names.empty()) {
-      silent.push_back(given);
+      // A site that answered with no list is not one that did not answer.
+      if (auto came = what_came(given, list)) {
+        refused.push_back(std::move(*came));
+      } else {
+        silent.push_back(given);
+      }
     } else {
       refused.push_back(fmt::format("{} lists only maps whose names were refused, as a name and a version hold only "
                                     "letters, digits, '-' and '_': {}",

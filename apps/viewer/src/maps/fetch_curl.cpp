@@ -133,6 +133,58 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
   return {};
 }
 
+Expected<FileEnd, std::string> CurlTransport::file_end(const std::string& address, std::uint64_t end) {
+  // The bytes end - 1 and end: a site's word on its size proves nothing
+  // alone, as it may keep it to itself; the bytes it sends do. Given the
+  // time of the whole file's bytes, for a site that ignores ranges: two
+  // bytes take no longer for it.
+  std::vector<std::string> args = limits(end + 1);
+  args.insert(args.end(), {"-r", fmt::format("{}-{}", end - 1, end), address});
+  for (std::uint32_t retried = 0;; ++retried) {
+    std::uint64_t came = 0;  // of the range, or of the whole file
+    bool whole = false;
+    bool stated_otherwise = false;  // the answer states another size: no byte need come
+    FileEnd found;
+    const OutputSink sink{
+        [&](const AnswerHead& head) -> std::optional<std::string> {
+          whole = whole_file_status(head.status);
+          if (!whole && head.status != 206) return no_file(head.status);
+          if (!whole && head.range_start != end - 1) {
+            return fmt::format("asked for the bytes from {} and was sent {}", end - 1,
+                               head.range_start ? fmt::format("those from {}", *head.range_start)
+                                                : std::string("no range of the file"));
+          }
+          found.stated_size = head.file_size;
+          if (head.file_size && *head.file_size != end) {
+            stated_otherwise = true;
+            return std::string("the site states another size");
+          }
+          return std::nullopt;
+        },
+        [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+          came += bytes.size();
+          // A byte past the end proves the file goes on: no more is read.
+          return came > (whole ? end : 1) ? Flow::Enough : Flow::More;
+        }};
+    auto ran = run_curl_into(args, end + 1, sink);
+    const std::uint64_t at_end = whole ? end : 1;  // what comes of a file that ends at `end`
+    if (ran) {
+      found.is = came == at_end ? FileEnd::Is::There : came > at_end ? FileEnd::Is::Past : FileEnd::Is::Before;
+      return found;
+    }
+    if (stated_otherwise) {
+      found.is = *found.stated_size > end ? FileEnd::Is::Past : FileEnd::Is::Before;
+      return found;
+    }
+    // The range refused: the file ends before its first byte.
+    if (ran.error().head && ran.error().head->status == 416) {
+      return FileEnd{FileEnd::Is::Before, ran.error().head->file_size};
+    }
+    if (!ran.error().passing || retried == retries) return unexpected(std::move(ran.error().text));
+    std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
+  }
+}
+
 Expected<void, std::string> CurlTransport::transfer(const std::string& address, const std::optional<Resume>& resume,
                                                     std::uint64_t most, const AnswerReceiver& begin,
                                                     const Receiver& receive, NextTry& next) {

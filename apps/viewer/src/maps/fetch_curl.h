@@ -35,6 +35,7 @@ class CurlTransport final : public FetchTransport {
   Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
                                        std::uint64_t most, const AnswerReceiver& begin,
                                        const Receiver& receive) override;
+  Expected<FileEnd, std::string> file_end(const std::string& address, std::uint64_t end) override;
 
   // The longest a transfer of `bytes` may take, in whole seconds.
   std::uint64_t transfer_seconds(std::uint64_t bytes) const;

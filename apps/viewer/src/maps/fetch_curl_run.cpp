@@ -99,6 +99,8 @@ Expected<CurlChild, int> start_curl(std::vector<std::string>& args, bool head) {
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   if (head) posix_spawn_file_actions_adddup2(&actions, head_write.get(), HEAD_FD);
   // The program ignores SIGPIPE for itself; curl gets the usual default.
+  // SIGXFSZ stays ignored: curl writes only to pipes, and were a write of
+  // its own past a file-size limit, it fails with curl's words, not a kill.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t defaults;

@@ -208,10 +208,15 @@ void step_taken(std::string_view step) {
   if (step_watch) step_watch(step);
 }
 
-void remove_version(const fs::path& version_file) {
+Expected<void, std::string> remove_version(const fs::path& version_file) {
   std::error_code ec;
   fs::remove(version_file, ec);
+  if (ec) {
+    return unexpected(fmt::format("{}: {}: the map's version file can't be removed, so the map here is left as it was",
+                                  path_excerpt(version_file), ec.message()));
+  }
   step_taken("version removed");
+  return {};
 }
 
 Expected<void, std::string> move_in_place(const fs::path& part, const fs::path& scene) {
@@ -232,7 +237,7 @@ Expected<void, std::string> finish_map(const fs::path& part, const fs::path& sce
   // anywhere in between counts as not done. The scene is replaced in one
   // step, never removed first: an interruption leaves the old scene or the
   // new one whole.
-  remove_version(version_file);
+  if (auto removed = remove_version(version_file); !removed) return removed;
   if (auto moved = move_in_place(part, scene); !moved) return moved;
   return record_version(version_file, version);
 }

@@ -108,8 +108,10 @@ std::optional<Bytes> read_piece(int fd, std::uint64_t offset, std::uint64_t leng
 // The steps of putting a map in place, each told to step_watch once
 // taken: its version file goes (the map counts as not done from here),
 // the finished part takes the scene file's name in one step, and the
-// version file is written whole.
-void remove_version(const std::filesystem::path& version_file);
+// version file is written whole. A version file that stays (one that
+// can't be removed) fails the first step: no other file may take the
+// map's name while it claims the old one's bytes.
+Expected<void, std::string> remove_version(const std::filesystem::path& version_file);
 Expected<void, std::string> move_in_place(const std::filesystem::path& part, const std::filesystem::path& scene);
 Expected<void, std::string> record_version(const std::filesystem::path& version_file, std::string_view version);
 

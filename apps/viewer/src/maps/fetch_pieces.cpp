@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fetch_checks.h"
+#include "fetch_curl_run.h"
 #include "fetch_parts.h"
 #include "fetch_reporters.h"
 #include "tarnwick/base/excerpt.h"
@@ -143,19 +144,26 @@ std::optional<std::string> list_size_fault(const MapEntry& map, std::uint64_t to
                      shown_title(map), total, file_size);
 }
 
-// Asks the site whether its file ends where the list does, when no range
-// of it is fetched: the answer to its first byte states the whole file's
-// size (a range's total, or the length of the whole file from a site that
-// ignores ranges, whose bytes stop being read at the first). A site that
-// keeps the size to itself proves nothing: the scene check is all there
-// is then.
+// The same, said of a site's file whose size is not known: it goes on
+// past the list's end, or ends before it.
+std::string list_end_fault(const MapEntry& map, std::uint64_t total, FileEnd::Is is) {
+  return fmt::format("{}'s list of pieces ends at byte {} but the site's file {}: the list is not the list of the "
+                     "map on the site; try again in a minute",
+                     shown_title(map), total, is == FileEnd::Is::Past ? "goes on past it" : "ends before it");
+}
+
+// Proves that the site's file ends where the list does, by the answer to
+// the list's last byte and the one after it: whatever the site states of
+// its size, the bytes it sends must agree, and a size it states must too.
 Expected<void, std::string> ends_where_the_list_does(FetchTransport& transport, const MapEntry& map,
                                                      const MapFiles& files, std::uint64_t total) {
-  const auto sized = [&](std::uint64_t file_size) { return list_size_fault(map, total, file_size); };
-  return transport.receive_range(files.remote, ByteRange{0, 1}, sized,
-                                 [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> {
-                                   return Flow::Enough;
-                                 });
+  auto end = transport.file_end(files.remote, total);
+  if (!end) return unexpected(std::move(end.error()));
+  if (end->stated_size) {
+    if (auto fault = list_size_fault(map, total, *end->stated_size)) return unexpected(std::move(*fault));
+  }
+  if (end->is != FileEnd::Is::There) return unexpected(list_end_fault(map, total, end->is));
+  return {};
 }
 
 // Runs of neighbouring missing pieces, each within the largest range: the
@@ -243,7 +251,11 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
                                                    const std::vector<std::size_t>& missing, std::uint64_t to_fetch) {
   const std::string title = shown_title(map);
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
-  const auto sized = [&](std::uint64_t file_size) { return list_size_fault(map, total, file_size); };
+  bool size_stated = false;
+  const auto sized = [&](std::uint64_t file_size) {
+    size_stated = true;
+    return list_size_fault(map, total, file_size);
+  };
   MissingPieces stream(map, pieces, missing, part);
   for (const auto& [first, last] : runs_of(pieces, missing)) {
     if (stream.next() > last) continue;
@@ -253,9 +265,17 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
     auto received = transport.receive_range(files.remote, range, sized, [&](std::span<const std::uint8_t> bytes) {
       return stream.take(bytes);
     });
-    if (!received) return unexpected(received.error());
+    if (!received) {
+      // A range refused without a size: the site's file ends before its first byte.
+      if (http_status(received.error()) == 416) return unexpected(list_end_fault(map, total, FileEnd::Is::Before));
+      return unexpected(received.error());
+    }
   }
   if (to_fetch > 0) reporter.progress(title, stream.fetched(), to_fetch);
+  // A site that keeps its size to itself has said nothing of where its file ends.
+  if (!size_stated) {
+    if (auto proven = ends_where_the_list_does(transport, map, files, total); !proven) return unexpected(proven.error());
+  }
   return stream.fetched();
 }
 
@@ -273,7 +293,7 @@ void say_to_download(FetchReporter& reporter, const MapEntry& map, std::uint64_t
 // list is beside the file before the map is recorded, for the next
 // version to copy the pieces it names.
 Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles& files, PieceList& list) {
-  remove_version(files.version);
+  if (auto removed = remove_version(files.version); !removed) return removed;
   ::unlink(files.local_list.c_str());
   step_taken("old list removed");
   if (auto moved = move_in_place(files.part, files.scene); !moved) return moved;
@@ -317,7 +337,7 @@ Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport,
   std::uint64_t to_fetch = 0;
   for (std::size_t i : here->missing) to_fetch += pieces[i].length;
   say_to_download(reporter, map, to_fetch, here->done);
-  // Every range's answer states the file's size; with none to fetch, one byte is asked for it.
+  // With none to fetch, the list's end is proven by the bytes around it.
   if (here->missing.empty()) {
     const std::uint64_t total = pieces.back().offset + pieces.back().length;
     if (auto proven = ends_where_the_list_does(transport, map, files, total); !proven) {

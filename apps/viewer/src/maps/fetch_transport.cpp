@@ -23,4 +23,19 @@ Expected<void, std::string> FetchTransport::receive_range(const std::string& add
   return {};
 }
 
+Expected<FileEnd, std::string> FetchTransport::file_end(const std::string& address, std::uint64_t end) {
+  std::optional<std::uint64_t> stated;
+  const auto sized = [&](std::uint64_t file_size) -> std::optional<std::string> {
+    stated = file_size;
+    return std::nullopt;
+  };
+  auto received = receive_range(address, ByteRange{end - 1, end}, sized,
+                                [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> {
+                                  return Flow::Enough;
+                                });
+  if (!stated) return unexpected(received ? std::string("the site did not say where its file ends") : received.error());
+  const FileEnd::Is is = *stated == end ? FileEnd::Is::There : *stated > end ? FileEnd::Is::Past : FileEnd::Is::Before;
+  return FileEnd{is, stated};
+}
+
 }  // namespace tarnwick::viewer::maps::fetch

@@ -50,6 +50,17 @@ using Resume = FileBytes;
 // byte: from 0 for the whole file.
 using Answer = FileBytes;
 
+// Where a site's file ends against the end a list gives it, as the answer
+// to the list's last byte and the one after it shows: at that end (the
+// last byte alone came), past it (both came) or before it (the range was
+// refused, or nothing of it came); and the file's size, when the answer
+// states one.
+struct FileEnd {
+  enum class Is { There, Past, Before };
+  Is is = Is::Before;
+  std::optional<std::uint64_t> stated_size;
+};
+
 // How remote files are read.
 class FetchTransport {
  public:
@@ -78,6 +89,12 @@ class FetchTransport {
   // first, and no size is told.
   virtual Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
                                                     const SizeReceiver& sized, const Receiver& receive);
+  // Where the file ends against `end` (at least 1): its bytes end - 1 and
+  // end are asked for. A site that ignores ranges proves it by the length
+  // of the whole file it sends, of which at most end + 1 bytes are read.
+  // By default only the size an answer to the last byte states is told: a
+  // site that states none fails.
+  virtual Expected<FileEnd, std::string> file_end(const std::string& address, std::uint64_t end);
   // Downloads the file: carried on from `resume` when the site's file is
   // still the one it names, else whole. `begin` is told what the answer is
   // before its first byte (or at its end, when it holds none), then its

@@ -129,7 +129,7 @@ Expected<void, std::string> record_whole(const MapEntry& map, const MapFiles& fi
   // describe, nor is lost beside the version it does: it goes once the
   // version file has. The mark that knows the file again stays until the
   // map is recorded.
-  remove_version(files.version);
+  if (auto removed = remove_version(files.version); !removed) return removed;
   std::error_code ec;
   fs::remove(files.local_list, ec);
   step_taken("old list removed");

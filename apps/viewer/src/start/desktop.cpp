@@ -159,8 +159,11 @@ void panic_report(const PanicInfo& info) {
 
 int app_main(std::vector<std::string> args, const std::optional<fs::path>& folder, const RunFn& run_fn,
              common::MessageBoxSink message_box) {
-  // A closed pipe on standard output or error must not end the program.
+  // A closed pipe on standard output or error must not end the program,
+  // nor a write past the file-size limit (a shell's ulimit -f): that write
+  // fails with EFBIG and is told as any failed write is.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   common::settle_standard_descriptors();
   common::set_message_box_sink(std::move(message_box));
   for (size_t i = 0; i < args.size(); ++i) {

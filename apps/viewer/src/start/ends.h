@@ -14,11 +14,13 @@
 namespace tarnwick::viewer::start {
 
 // Every standard signal whose default action ends the process but SIGKILL,
-// each logged before it does so (SIGPIPE is ignored: a closed pipe ends
-// nothing). The real-time signals are left to the libraries that use them.
+// each logged before it does so (SIGPIPE and SIGXFSZ are ignored: a closed
+// pipe ends nothing, and a write past the file-size limit fails as any
+// write may). The real-time signals are left to the libraries that use
+// them.
 inline constexpr int FATAL_SIGNALS[] = {SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGSEGV, SIGSYS,
-                                        SIGQUIT, SIGXCPU, SIGXFSZ, SIGINT,  SIGTERM,   SIGHUP,  SIGUSR1,
-                                        SIGUSR2, SIGALRM, SIGPROF, SIGIO,   SIGVTALRM, SIGPWR,  SIGSTKFLT};
+                                        SIGQUIT, SIGXCPU, SIGINT,  SIGTERM, SIGHUP,    SIGUSR1, SIGUSR2,
+                                        SIGALRM, SIGPROF, SIGIO,   SIGVTALRM, SIGPWR,  SIGSTKFLT};
 
 // "SIGSEGV" and the like; "signal N" for one without a name.
 std::string signal_name(int signal);

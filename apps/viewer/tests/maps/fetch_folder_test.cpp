@@ -202,8 +202,8 @@ TEST_F(Check, AListSetAsideByARunThatEndedIsClearedByTheNext) {
                                               "  N: 0 MB to download", "Downloaded 0 MB."));
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), list);
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
-    // Only the byte whose answer states the site's file's size.
-    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
+    // Only the list's last byte, whose answer states the site's file's size.
+    EXPECT_THAT(ranges("m"), ElementsAre("2999-2999"));
   }
 }
 
@@ -222,18 +222,18 @@ TEST_F(Check, ARunEndedAfterAnyStepOfFinishingAMapByPiecesLeavesWhatTheNextRunsN
     std::vector<std::string> ended_after;  // a run each
     std::vector<std::string> ranges;       // of the run that goes to its end
   } cases[] = {
-      {{"list set aside"}, {"0-0"}},
-      {{"version removed"}, {"0-0"}},
-      {{"old list removed"}, {"0-0"}},
-      {{"in place"}, {"0-0"}},
-      {{"part mark dropped"}, {"0-0"}},
-      {{"list kept"}, {"0-0"}},
+      {{"list set aside"}, {"5999-5999"}},
+      {{"version removed"}, {"5999-5999"}},
+      {{"old list removed"}, {"5999-5999"}},
+      {{"in place"}, {"5999-5999"}},
+      {{"part mark dropped"}, {"5999-5999"}},
+      {{"list kept"}, {"5999-5999"}},
       {{"version written"}, {}},
       // Then the map in place is finished, and that run ends too.
-      {{"in place", "list set aside"}, {"0-0"}},
-      {{"in place", "list kept"}, {"0-0"}},
-      {{"in place", "part removed"}, {"0-0"}},
-      {{"in place", "part mark dropped"}, {"0-0"}},
+      {{"in place", "list set aside"}, {"5999-5999"}},
+      {{"in place", "list kept"}, {"5999-5999"}},
+      {{"in place", "part removed"}, {"5999-5999"}},
+      {{"in place", "part mark dropped"}, {"5999-5999"}},
       {{"in place", "version written"}, {}},
   };
   const auto publish = [&](const std::string& version, const std::string& bytes) {
@@ -332,9 +332,57 @@ TEST_F(Check, AMapWhoseListCantBePutBesideItIsNotRecorded) {
 
     fs::remove_all(folder / "m.tarnwick.chunks");
     EXPECT_TRUE(run());
-    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
+    EXPECT_THAT(ranges("m"), ElementsAre("2999-2999"));
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), piece_list(v2, 1000));
+  }
+}
+
+// A map whose old version file can't be removed (a folder at its name
+// here; an immutable file or a failing disk does the same) is left as it
+// was, its version file and list too: no other file takes the map's name
+// while that file may claim the old one's bytes. The next map still comes,
+// and once the version file can go, the map is finished from what is here.
+TEST_F(Check, AMapWhoseVersionFileCantBeRemovedIsLeftAsItWas) {
+  const std::string v1 = scene_bytes(3000, 56), v2 = scene_bytes(3000, 57), other = scene_bytes(2000, 58);
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{0}}) {
+    SCOPED_TRACE(piece > 0 ? "by pieces" : "whole");
+    fs::remove_all(folder);
+    site.files.clear();
+    site.publish(SITE, "m 1 0 M", "m", v1, piece);
+    ASSERT_TRUE(run());
+    const std::optional<std::string> old_list =
+        piece > 0 ? std::optional<std::string>(read_file(folder / "m.tarnwick.chunks")) : std::nullopt;
+    fs::remove(folder / "m.version");
+    write_file(folder / "m.version" / "kept", "1\n");
+    site.files.clear();
+    site.publish(SITE, "m 2 0 M", "m", v2, piece);
+    site.publish(SITE, "n 1 0 N", "n", other, piece);
+
+    EXPECT_FALSE(run());
+    EXPECT_THAT(reporter.lines(), ::testing::Contains("  M could not be fetched: " + (folder / "m.version").string() +
+                                                      ": Directory not empty: the map's version file can't be "
+                                                      "removed, so the map here is left as it was"));
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(v1));
+    EXPECT_EQ(read_file(folder / "m.version" / "kept"), "1\n");
+    EXPECT_EQ(fs::exists(folder / "m.tarnwick.chunks"), old_list.has_value());
+    if (old_list) {
+      EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), *old_list);
+    }
+    EXPECT_EQ(digest(read_file(folder / "n.tarnwick")), digest(other));
+    EXPECT_EQ(read_file(folder / "n.version"), "1\n");
+    EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
+
+    fs::remove_all(folder / "m.version");
+    EXPECT_TRUE(run());
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(v2));
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    // What came is not fetched again.
+    if (piece > 0) {
+      EXPECT_THAT(ranges("m"), ElementsAre("2999-2999"));
+    } else {
+      EXPECT_THAT(site.requests, ::testing::Not(::testing::Contains("download " + SITE + "/scenes/m.tarnwick")));
+    }
   }
 }
 
@@ -382,7 +430,7 @@ TEST_F(Check, AMapThatCantBeRecordedLeavesNoOtherFilesListBesideIt) {
     EXPECT_TRUE(run());
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
     EXPECT_EQ(read_file(folder / "m.tarnwick.chunks"), new_list);
-    EXPECT_THAT(ranges("m"), ElementsAre("0-0"));
+    EXPECT_THAT(ranges("m"), ElementsAre("2999-2999"));
     EXPECT_THAT(temporaries_in(folder), ::testing::IsEmpty());
   }
 }

@@ -127,7 +127,7 @@ TEST_F(Check, PiecesAtTheirPlaceInTheFileAtTheMapsNameAreKept) {
   } cases[] = {
       {"one byte changed", changed, false, {"2500000-2999999"}},
       {"an older version cut short", older.substr(0, 2'200'000), false, {"500000-999999", "2000000-2999999"}},
-      {"the map grown since", bytes + "more", false, {"0-0"}},
+      {"the map grown since", bytes + "more", false, {"2999999-2999999"}},
       {"one byte changed, through a link", changed, true, {"0-2999999"}},
   };
   for (const auto& c : cases) {

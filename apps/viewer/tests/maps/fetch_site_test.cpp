@@ -4,6 +4,8 @@
 // resumed, updated, recorded only when it is the site's file; the command
 // and the game window's title. No internet.
 
+#include <sys/resource.h>
+
 #include "site_check.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -217,6 +219,9 @@ TEST_F(SiteTest, AMapByPiecesIsRecordedOnlyWhenItIsTheSitesFile) {
     return "Red Canyon's list of pieces ends at byte " + std::to_string(listed) + " but the site's file holds " +
            std::to_string(served) + " bytes: the list is not the list of the map on the site; try again in a minute";
   };
+  const auto goes_on = "Red Canyon's list of pieces ends at byte " + std::to_string(3 * PIECE) +
+                       " but the site's file goes on past it: the list is not the list of the map on the site; try "
+                       "again in a minute";
   const auto no_scene = [&](std::size_t size, const std::string& why) {
     return "the file its pieces make (" + std::to_string(size) + " bytes) is no scene file the game can open: " + why +
            "; it is not recorded, and its checked pieces are kept in " + part;
@@ -228,18 +233,19 @@ TEST_F(SiteTest, AMapByPiecesIsRecordedOnlyWhenItIsTheSitesFile) {
     std::vector<std::string> flags;
     std::string said;                   // why the map is not recorded
     std::optional<std::string> kept;    // the part the refusal keeps
-    std::string rest;                   // the range the next start asks, with the site put right
+    std::vector<std::string> rest;      // the ranges the next start asks, with the site put right
   } cases[] = {
-      {"a list cut short", map, cut_list, {}, other_size(3 * PIECE, 4 * PIECE), std::nullopt, "0-999999"},
+      {"a list cut short", map, cut_list, {}, other_size(3 * PIECE, 4 * PIECE), std::nullopt, {"0-999999"}},
       {"a list cut short, ranges ignored", map, cut_list, {"--range-blind"}, other_size(3 * PIECE, 4 * PIECE),
-       std::nullopt, "0-999999"},
+       std::nullopt, {"0-999999"}},
       {"a list longer than the file", map.substr(0, 3 * PIECE), piece_list(map, PIECE), {},
-       other_size(4 * PIECE, 3 * PIECE), std::nullopt, "0-999999"},
-      // Without a size to compare, the file its pieces make is opened as the game would.
-      {"a list cut short, the size kept to itself", map, cut_list, {"--range-total", "*"},
-       no_scene(3 * PIECE, "file is truncated"), map.substr(0, 3 * PIECE), "750000-999999"},
+       other_size(4 * PIECE, 3 * PIECE), std::nullopt, {"0-999999"}},
+      // Without a size stated, the bytes around the list's end show the file goes on; each piece
+      // that came is kept.
+      {"a list cut short, the size kept to itself", map, cut_list, {"--range-total", "*"}, goes_on,
+       map.substr(0, 3 * PIECE), {"750000-999999", "999999-1000000"}},
       {"a file that is no scene", not_a_scene, piece_list(not_a_scene, PIECE), {},
-       no_scene(4 * PIECE, "not a Tarnwick scene file"), not_a_scene, "0-999999"},
+       no_scene(4 * PIECE, "not a Tarnwick scene file"), not_a_scene, {"0-999999"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,25 +271,33 @@ TEST_F(SiteTest, AMapByPiecesIsRecordedOnlyWhenItIsTheSitesFile) {
     EXPECT_TRUE(run(site.url()));
     EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(map));
     EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
-    EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
-                                                  "/scenes/canyon.tarnwick bytes=" + c.rest));
+    std::vector<std::string> asked = {"/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -"};
+    for (const std::string& r : c.rest) asked.push_back("/scenes/canyon.tarnwick bytes=" + r);
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
   }
 }
 
 // A list that is not the site's file's is refused and nothing is recorded,
-// also when every piece is already here and no range need come: the site
-// is asked for one byte, whose answer states its file's size. Once the
+// also when every piece is already here and no range need come, and
+// whatever the site says of its file's size: the site is asked for the
+// list's last byte and the one after it, and the answer must hold the
+// first alone (and state the list's size, if it states one). Once the
 // site puts its list right, the map comes, fetching only what it lacks.
 TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
   constexpr std::size_t MB = 1'000'000;
+  // Both files open as scenes: only the site's answers can tell them apart.
   const std::string three = map_bytes(3 * MB, 60), four = three + seeded_bytes(MB, 61);
-  const std::string cut_scene = scene_bytes(4 * MB, 62).substr(0, 3 * MB), whole_scene = scene_bytes(4 * MB, 62);
-  const std::string part = (folder / "m.tarnwick.part").string();
   const auto disagree = [](std::size_t listed, std::size_t served) {
     return "  Map could not be fetched: Map's list of pieces ends at byte " + std::to_string(listed) +
            " but the site's file holds " + std::to_string(served) +
            " bytes: the list is not the list of the map on the site; try again in a minute";
   };
+  const auto sizeless = [](std::size_t listed, const std::string& file) {
+    return "  Map could not be fetched: Map's list of pieces ends at byte " + std::to_string(listed) +
+           " but the site's file " + file + ": the list is not the list of the map on the site; try again in a minute";
+  };
+  const std::vector<std::string> size_kept = {"--range-total", "*"};
+  const std::vector<std::string> ranges_and_size_ignored = {"--unsized", "m.tarnwick"};
   enum class Here { Recorded, Part };  // the older file recorded with its list, or a part of the new one
   const struct {
     std::string what;
@@ -297,22 +311,33 @@ TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
     std::vector<std::string> then;
   } cases[] = {
       {"grown, every piece here", Here::Recorded, three, four, piece_list(three, PIECE), {}, disagree(3 * MB, 4 * MB),
-       {"bytes=0-0"}, {"bytes=3000000-3999999"}},
-      // The length of the whole file's answer says it, and no more of it is read.
+       {"bytes=2999999-3000000"}, {"bytes=3000000-3999999"}},
+      // The length the whole file's answer states says it, and none of it is read.
       {"grown, every piece here, ranges ignored", Here::Recorded, three, four, piece_list(three, PIECE),
-       {"--range-blind"}, disagree(3 * MB, 4 * MB), {"bytes=0-0"},
+       {"--range-blind"}, disagree(3 * MB, 4 * MB), {"bytes=2999999-3000000"},
        {"bytes=3000000-3999999", "bytes=3000000-3999999"}},
       {"shrunk, every piece here", Here::Recorded, four, three, piece_list(four, PIECE), {}, disagree(4 * MB, 3 * MB),
-       {"bytes=0-0"}, {"bytes=0-0"}},
+       {"bytes=3999999-4000000"}, {"bytes=2999999-3000000"}},
       // The refusal of a range past the site's file states its size.
       {"shrunk, its last pieces missing", Here::Part, three + std::string(MB, '\0'), three, piece_list(four, PIECE),
-       {}, disagree(4 * MB, 3 * MB), {"bytes=3000000-3999999"}, {"bytes=0-0"}},
-      // A site that keeps its size to itself leaves the scene check alone to refuse a file cut short.
-      {"grown, its size kept to itself", Here::Recorded, cut_scene, whole_scene, piece_list(cut_scene, PIECE),
-       {"--range-total", "*"},
-       "  Map could not be fetched: the file its pieces make (3000000 bytes) is no scene file the game can open: file "
-       "is truncated; it is not recorded, and its checked pieces are kept in " + part,
-       {"bytes=0-0", "bytes=0-0"}, {"bytes=3000000-3999999"}},
+       {}, disagree(4 * MB, 3 * MB), {"bytes=3000000-3999999"}, {"bytes=2999999-3000000"}},
+      // A site that keeps its size to itself: the bytes around the list's end tell, both ways round.
+      {"grown, its size kept to itself", Here::Recorded, three, four, piece_list(three, PIECE), size_kept,
+       sizeless(3 * MB, "goes on past it"), {"bytes=2999999-3000000"},
+       {"bytes=3000000-3999999", "bytes=3999999-4000000"}},
+      {"shrunk, its size kept to itself", Here::Recorded, four, three, piece_list(four, PIECE), size_kept,
+       sizeless(4 * MB, "ends before it"), {"bytes=3999999-4000000"}, {"bytes=2999999-3000000"}},
+      {"shrunk, its last pieces missing, its size kept to itself", Here::Part, three + std::string(MB, '\0'), three,
+       piece_list(four, PIECE), size_kept, sizeless(4 * MB, "ends before it"), {"bytes=3000000-3999999"},
+       {"bytes=2999999-3000000"}},
+      // A site that ignores ranges and states no length: the whole file it sends tells, read no
+      // further than a byte past the list's end.
+      {"grown, ranges and size ignored", Here::Recorded, three, four, piece_list(three, PIECE),
+       ranges_and_size_ignored, sizeless(3 * MB, "goes on past it"), {"bytes=2999999-3000000"},
+       {"bytes=3000000-3999999", "bytes=3000000-3999999", "bytes=3999999-4000000"}},
+      {"shrunk, ranges and size ignored", Here::Recorded, four, three, piece_list(four, PIECE),
+       ranges_and_size_ignored, sizeless(4 * MB, "ends before it"), {"bytes=3999999-4000000"},
+       {"bytes=2999999-3000000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -405,9 +430,12 @@ TEST_F(SiteTest, AMapInPlaceThatItsPiecesProveIsFinishedWithoutFetchingOrRoom) {
     std::vector<std::string> said = {"Checking the maps..."};
     said.insert(said.end(), c.said.begin(), c.said.end());
     EXPECT_THAT(reporter.lines(), ElementsAreArray(said));
-    // No byte of the map is fetched: one is asked for, whose answer states the site's file's size.
+    // No byte of the map is fetched: the list's last and the one after it are asked for, to prove its end.
     std::vector<std::string> requests = {"/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -"};
-    if (c.asked) requests.push_back("/scenes/canyon.tarnwick bytes=0-0");
+    if (c.asked) {
+      requests.push_back("/scenes/canyon.tarnwick bytes=" + std::to_string(c.in_place.size() - 1) + "-" +
+                         std::to_string(c.in_place.size()));
+    }
     EXPECT_THAT(site.take_requests(), ElementsAreArray(requests));
     EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(c.in_place));
     if (!proven) {
@@ -471,6 +499,60 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
     EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
   }
   EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
+}
+
+// Under a file-size limit (a shell's ulimit -f, a service's LimitFSIZE) the
+// command's write past it fails as a full disk's does, by either road: the
+// map fails with the system's words, its part kept, and the map after it
+// still comes. Once the limit is lifted, the map carries on from what is
+// here.
+TEST_F(SiteTest, AWritePastTheFileSizeLimitFailsItsMapAndTheNextStillComes) {
+  constexpr rlim_t LIMIT = 1'500'000;
+  const std::string small = map_bytes(100'000, 71);
+  const struct {
+    std::string what;
+    std::size_t piece;  // 0 for a map that comes whole
+    std::vector<std::string> then;  // what the next start asks of the map's file
+  } cases[] = {
+      // Its part is sized to the whole file at once, which the limit refuses.
+      {"by pieces", PIECE, {"bytes=0-1999999"}},
+      {"whole", 0, {"bytes=1500000-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    fs::create_directories(folder);
+    const std::string big = scene_bytes(2'000'000, 70);
+    publish("big 1 2 Big", "big", big, c.piece);
+    publish("small 1 1 Small", "small", small, 10'000);
+    MapSite site(dir / "site");
+
+    const std::vector<std::string> args = {"--fetch-maps", site.url(), "--into", folder.string()};
+    StartedProgram limited(TARNWICK_PROGRAM, args, dir.path(), QUIET, [] {
+      const rlimit limit{LIMIT, LIMIT};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(97);
+    });
+    const Outcome o = limited.wait();
+    EXPECT_EQ(o.exit_code, 1) << "signal " << o.signal << ": " << o.out << o.err;
+    const std::string part = (folder / "big.tarnwick.part").string();
+    EXPECT_THAT(lines_of(o.out), Contains("  Big could not be fetched: " + part + ": File too large")) << o.out;
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(folder / "big.tarnwick"));
+    EXPECT_FALSE(fs::exists(folder / "big.version"));
+    EXPECT_EQ(read_file(folder / "small.tarnwick"), small);
+    EXPECT_EQ(read_file(folder / "small.version"), "1\n");
+
+    site.take_requests();
+    EXPECT_TRUE(run(site.url()));
+    EXPECT_EQ(digest(read_file(folder / "big.tarnwick")), digest(big));
+    EXPECT_EQ(read_file(folder / "big.version"), "1\n");
+    std::vector<std::string> asked;
+    for (const std::string& r : site.take_requests()) {
+      if (r.starts_with("/scenes/big.tarnwick ")) asked.push_back(r.substr(std::string("/scenes/big.tarnwick ").size()));
+    }
+    EXPECT_THAT(asked, ElementsAreArray(c.then));
+  }
 }
 
 // --- The windowed game's loading phase -----------------------------------------------

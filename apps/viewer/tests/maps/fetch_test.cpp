@@ -165,12 +165,21 @@ TEST(FinishMap, AFailedMoveKeepsTheOldSceneWholeAndTheMapNotDone) {
   EXPECT_EQ(read_file(dir / "m.tarnwick"), "old scene");
   EXPECT_FALSE(fs::exists(dir / "m.version"));
 
-  // A version file that can't be written is an error of its own.
+  // A version file that can't be removed leaves the old scene where it is.
   write_file(dir / "m.tarnwick.part", "new scene");
   fs::create_directories(dir / "v" / "x");
-  const auto unwritable = finish_map(dir / "m.tarnwick.part", dir / "m.tarnwick", dir / "v", "7");
+  const auto kept = finish_map(dir / "m.tarnwick.part", dir / "m.tarnwick", dir / "v", "7");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), (dir / "v").string() +
+                              ": Directory not empty: the map's version file can't be removed, so the map here is left "
+                              "as it was");
+  EXPECT_EQ(read_file(dir / "m.tarnwick"), "old scene");
+  EXPECT_EQ(read_file(dir / "m.tarnwick.part"), "new scene");
+
+  // One that can't be written is an error of its own.
+  const auto unwritable = finish_map(dir / "m.tarnwick.part", dir / "m.tarnwick", dir / "gone" / "v", "7");
   ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error(), (dir / "v").string() + ": Is a directory");
+  EXPECT_TRUE(unwritable.error().starts_with((dir / "gone" / "v").string() + ": ")) << unwritable.error();
   EXPECT_EQ(read_file(dir / "m.tarnwick"), "new scene");
 }
 

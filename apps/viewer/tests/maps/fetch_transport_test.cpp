@@ -404,35 +404,70 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
   }
 }
 
-// A map whose every piece is here asks the site for one byte, whose
-// answer states the size of the site's file: from a site that ignores
-// ranges, the length of the whole file's answer, of which no more is read.
-TEST_F(TransportSite, TheSizeOfTheFileOfASiteThatIgnoresRangesIsReadFromItsAnswerAlone) {
+// A map whose every piece is here asks the site for the list's last byte
+// and the one after it. A site that ignores ranges answers with the whole
+// file: the length it states, when it is another, refuses the list from
+// the answer's head alone, and no more of it is read; one that is the
+// list's is proven by the bytes that come, read to their end.
+TEST_F(TransportSite, ASiteThatIgnoresRangesIsReadOnlyAsFarAsItsAnswerProvesTheListsEnd) {
   constexpr std::size_t PIECE = 250'000;
   const std::string canyon = map_bytes(8 * PIECE, 63);
-  publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
-  write_file(folder / "canyon.tarnwick.part", canyon);
-  const fs::path sent = dir / "sent";
-  // At 100 kB a second, the whole file would take 20 s.
-  MapSite site(dir / "site", {"--range-blind", "--rate", "100000", "--sent", sent.string()});
+  const struct {
+    std::string what;
+    std::string served;
+    std::vector<std::string> flags;
+    int exit_code;
+    std::optional<std::size_t> read_less_than;  // of the answer's bytes
+  } cases[] = {
+      // At 100 kB a second, the whole file would take 30 s.
+      {"the site's file grown", canyon + seeded_bytes(4 * PIECE, 64), {"--rate", "100000"}, 1, 3 * PIECE},
+      {"the list's own file", canyon, {}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    fs::create_directories(folder);
+    publish("canyon 7 2 Red Canyon", "canyon", canyon, PIECE);
+    write_file(dir / "site" / "scenes" / "canyon.tarnwick", c.served);
+    write_file(folder / "canyon.tarnwick.part", canyon);
+    const fs::path sent = dir / "sent";
+    fs::remove(sent);
+    std::vector<std::string> flags = {"--range-blind", "--sent", sent.string()};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    MapSite site(dir / "site", flags);
 
-  const Outcome o = fetch_in_child(site.url(), folder);
-  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-  EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon));
-  EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
-  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -",
-                                                "/scenes/canyon.tarnwick bytes=0-0"));
-  // The site tells what it sent once the client has gone.
-  const auto give_up = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(30));
-  while (!fs::exists(sent) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Outcome o = fetch_in_child(site.url(), folder);
+    EXPECT_EQ(o.exit_code, c.exit_code) << o.out << o.err;
+    EXPECT_EQ(fs::exists(folder / "canyon.tarnwick"), c.exit_code == 0);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon));
+      EXPECT_EQ(read_file(folder / "canyon.version"), "7\n");
+    } else {
+      EXPECT_THAT(lines_of(o.out), ::testing::Contains("  Red Canyon could not be fetched: Red Canyon's list of pieces "
+                                                       "ends at byte 2000000 but the site's file holds 3000000 bytes: "
+                                                       "the list is not the list of the map on the site; try again in "
+                                                       "a minute"));
+    }
+    EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -",
+                                                  "/scenes/canyon.tarnwick bytes=1999999-2000000"));
+    // The site tells what it sent once the client has gone.
+    const auto give_up = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(30));
+    while (!fs::exists(sent) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(sent));
+    const std::vector<std::string> answers = lines_of(read_file(sent));
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string prefix = "/scenes/canyon.tarnwick ";
+    ASSERT_TRUE(answers[0].starts_with(prefix)) << answers[0];
+    const std::size_t sent_bytes = std::stoul(answers[0].substr(prefix.size()));
+    if (c.read_less_than) {
+      EXPECT_LT(sent_bytes, *c.read_less_than) << answers[0];
+    } else {
+      EXPECT_EQ(sent_bytes, c.served.size()) << answers[0];
+    }
   }
-  ASSERT_TRUE(fs::exists(sent));
-  const std::vector<std::string> answers = lines_of(read_file(sent));
-  ASSERT_EQ(answers.size(), 1u);
-  const std::string prefix = "/scenes/canyon.tarnwick ";
-  ASSERT_TRUE(answers[0].starts_with(prefix)) << answers[0];
-  EXPECT_LT(std::stoul(answers[0].substr(prefix.size())), canyon.size() / 4) << answers[0];
 }
 
 TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTheLowest) {

@@ -73,6 +73,16 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
        "https://big.example/'s maps list is larger than 1048576 bytes, the most a maps list may hold."},
       {"no line of a map's form is no answer", {SITE}, {{SITE, "# nothing\ncanyon 7 x\n\n"}},
        "The maps could not be checked: https://maps.example did not answer."},
+      // A site that answered, with what is no list, is said to have sent that.
+      {"a list that is not UTF-8", {SITE}, {{SITE, "canyon 7 1 Red Canyon\xff\xfe\n"}},
+       "The maps could not be checked: https://maps.example's maps list is not text."},
+      {"a list of NUL bytes", {SITE}, {{SITE, std::string(512, '\0')}},
+       "The maps could not be checked: https://maps.example's maps list is not text."},
+      {"a gzip-compressed list", {SITE}, {{SITE, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10)}},
+       "The maps could not be checked: https://maps.example's maps list came gzip-compressed, not as text."},
+      {"an empty answer (a 204)", {"https://down.example", SITE}, {{SITE, ""}},
+       "The maps could not be checked: https://down.example did not answer; https://maps.example's maps list is "
+       "empty."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -69,6 +69,10 @@ struct DroppingCurl final : FetchTransport {
                                        const Receiver& receive) override {
     return curl.download(address, resume, most, begin, receive);
   }
+  // Asking where the file ends is no range of the map's pieces.
+  Expected<FileEnd, std::string> file_end(const std::string& address, std::uint64_t end) override {
+    return curl.file_end(address, end);
+  }
   CurlTransport curl;
   int ranges_left;
 };

@@ -3,11 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -124,7 +128,8 @@ TEST(ProgramEnds, EachEndLeavesItsLineInTheLog) {
 }
 
 // Every standard signal whose default action ends the process (SIGKILL
-// aside, which no one can see, and SIGPIPE, which the program ignores).
+// aside, which no one can see, and SIGPIPE and SIGXFSZ, which the program
+// ignores).
 TEST(ProgramEnds, EachSignalThatWouldEndItIsNamed) {
   struct Case {
     int signal;
@@ -146,7 +151,6 @@ TEST(ProgramEnds, EachSignalThatWouldEndItIsNamed) {
       {SIGTERM, "SIGTERM (Terminated)"},
       {SIGSTKFLT, "SIGSTKFLT (Stack fault)"},
       {SIGXCPU, "SIGXCPU (CPU time limit exceeded)"},
-      {SIGXFSZ, "SIGXFSZ (File size limit exceeded)"},
       {SIGVTALRM, "SIGVTALRM (Virtual timer expired)"},
       {SIGPROF, "SIGPROF (Profiling timer expired)"},
       // SIGIO, by its other name.
@@ -189,6 +193,39 @@ TEST(ProgramEnds, ASignalIgnoredFromTheStartStaysIgnored) {
     EXPECT_EQ(outcome.exit_code, 0) << "ended by signal " << outcome.signal << ": " << outcome.err;
     EXPECT_THAT(read_file(dir / "game.log"), ::testing::Not(HasSubstr("ended by")));
   }
+}
+
+// Under a file-size limit (a shell's ulimit -f, a service's LimitFSIZE)
+// a write past it fails with EFBIG, as a full disk's does, and is the
+// run's to tell: the program goes on and ends as its run does, with no
+// end named in the log.
+TEST(ProgramEnds, AWritePastTheFileSizeLimitFailsAndEndsNothing) {
+  TempDir dir;
+  const fs::path written = dir / "large";
+  const Outcome outcome = end_of(
+      [&]() -> common::RunResult {
+        const rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return unexpected(std::string("setrlimit failed"));
+        const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return unexpected(std::string("no file"));
+        const std::string bytes(8192, 'x');
+        std::size_t put = 0;
+        int error = 0;
+        while (put < bytes.size() && error == 0) {
+          const ssize_t n = ::write(fd, bytes.data() + put, bytes.size() - put);
+          if (n > 0) put += static_cast<std::size_t>(n);
+          if (n < 0) error = errno;
+        }
+        ::close(fd);
+        if (error != EFBIG) return unexpected(std::string("the write ended with: ") + std::strerror(error));
+        std::raise(SIGXFSZ);
+        return {};
+      },
+      dir);
+  EXPECT_EQ(outcome.exit_code, 0) << "ended by signal " << outcome.signal << ": " << outcome.err
+                                   << read_file(dir / "game.log");
+  EXPECT_EQ(fs::file_size(written), 4096u);
+  EXPECT_THAT(read_file(dir / "game.log"), ::testing::Not(HasSubstr("ended by")));
 }
 
 // Each frame is large, and the recursion can't be folded away: the stack

@@ -67,7 +67,8 @@ args_parser.add_argument("--busy", action="append", default=[])
 args_parser.add_argument("--hold", default=None)
 # A size of the site's own. --range-total TOTAL states TOTAL (a number, or
 # '*' for a size kept to itself) as the whole file's size in every 206's
-# Content-Range, in place of the file's length.
+# Content-Range, in place of the file's length; with '*', a 416 states
+# none either (bytes */*).
 args_parser.add_argument("--range-total", default=None)
 # Answers that name their file poorly, or end where they should not.
 # --partial-validators names the validators a range's answer (206) carries,
@@ -297,9 +298,8 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         start = int(first)
         end = int(last) + 1 if last else len(data)
         if start >= len(data):
-            # A site that keeps its size to itself keeps it here too.
-            total = "*" if args.range_total == "*" else len(data)
-            self.answer(416, b"", {"Content-Range": f"bytes */{total}"})
+            refused_total = "*" if args.range_total == "*" else len(data)
+            self.answer(416, b"", {"Content-Range": f"bytes */{refused_total}"})
             return
         end = min(end, len(data))
         body = data[start:end][: max(0, end - start - args.short)]
