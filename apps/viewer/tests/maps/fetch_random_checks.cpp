@@ -269,12 +269,19 @@ std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& e
   }
   // A run that ended by itself leaves no temporary of its own, unless the
   // fault was the removal of one, or kept it from the folder's lock (and
-  // so from clearing what earlier runs left).
+  // so from clearing what earlier runs left); nor can it remove one that
+  // the fault made immutable.
   const bool kept_out = ending.kind == Ending::FailAtOperation &&
                         (ran.fired.find(" unlink ") != std::string::npos || ran.fired.ends_with(" .maps.lock"));
+  std::string immutable;
+  if (ran.fired.starts_with("immutable ")) {
+    immutable = ran.fired.substr(ran.fired.rfind(' ') + 1);
+    immutable = immutable.substr(immutable.find('>') + 1);
+  }
   if (ran.ended_by_itself() && !kept_out) {
     for (const auto& entry : fs::directory_iterator(folder_)) {
       const std::string name = entry.path().filename().string();
+      if (name == immutable) continue;
       const auto writer = temporary_writer(name);
       // A writer still alive is another process that took the pid of one that ended.
       if (writer && ::kill(*writer, 0) != 0 && errno == ESRCH) faults.push_back(name + " was left behind");

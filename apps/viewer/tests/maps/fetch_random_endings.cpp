@@ -17,6 +17,8 @@
 
 namespace tarnwick::viewer::maps::fetch::randomized {
 
+constexpr double IMMUTABLE_VERSION = 0.1;  // of the runs that update a map
+
 // The most operations of each kind a run has made so far, to aim a fault within.
 std::uint64_t Scenario::within(const std::string& kind, std::uint64_t otherwise) {
   const auto found = most_operations_.find(kind);
@@ -41,6 +43,18 @@ std::string Scenario::operation_at() {
 
 Ending Scenario::choose_ending() {
   Ending e;
+  // Now and then the version file of a map to be updated can't be removed
+  // or replaced, as one made immutable.
+  std::vector<std::string> updated;
+  for (const SiteMap* m : listed()) {
+    const auto version = regular_file(folder_ / (m->name + ".version"));
+    if (version && trimmed(*version) != m->version_text()) updated.push_back(m->name);
+  }
+  if (!updated.empty() && dice_.chance(IMMUTABLE_VERSION)) {
+    e.kind = Ending::FailAtOperation;
+    e.at = fmt::format("immutable unlink:{}.version 1", dice_.pick(updated));
+    return e;
+  }
   e.kind = static_cast<Ending::Kind>(dice_.weighted({0.38, 0.28, 0.08, 0.14, 0.06, 0.06}));
   switch (e.kind) {
     case Ending::ByItself: break;
@@ -52,11 +66,8 @@ Ending Scenario::choose_ending() {
       switch (dice_.weighted({0.4, 0.4, 0.2})) {
         case 0: e.at = "fail-EIO " + operation_at(); break;
         case 1: e.at = "fail-ENOSPC " + operation_at(); break;
-        // A version file that can't be removed or replaced, as one made
-        // immutable would be.
-        default:
-          e.at = "immutable " + (dice_.chance(0.7) ? fmt::format("unlink:.version {}", dice_.between(1, 3))
-                                                   : operation_at());
+        // A file that can't be removed or replaced, as one made immutable would be.
+        default: e.at = "immutable " + operation_at();
       }
       break;
     case Ending::FullDisk:
