@@ -212,6 +212,8 @@ class MapSite {
   MapSite& operator=(const MapSite&) = delete;
 
   const std::string& url() const { return url_; }
+  // The file the site logs its requests to, a line each as take_requests gives them.
+  const fs::path& requests_log() const { return log_; }
 
   // Every request since the last call: "PATH RANGE", RANGE "-" without one.
   std::vector<std::string> take_requests() {

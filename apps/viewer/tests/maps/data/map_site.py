@@ -91,6 +91,14 @@ args_parser.add_argument("--sent", default=None)
 # --busy, --stall-once and --cut-at-end begin again whenever the text
 # changes.
 args_parser.add_argument("--flags-from", default=None)
+# A moment that comes again. --hold-at N holds the Nth request of a map file
+# (whole or a range, counted as the requests are logged, since the options
+# last changed) unanswered until the client goes: a test that sees that
+# request in the log ends the client there, at the same point of its work
+# on every run. --label TEXT does nothing but tell one set of options from
+# another, so that the counts begin again.
+args_parser.add_argument("--hold-at", type=int, default=None)
+args_parser.add_argument("--label", default=None)
 args = args_parser.parse_args()
 started_args = args
 flags_text = None
@@ -143,6 +151,7 @@ def read_flags():
             busy_left[busy_name] = int(busy_count) if busy_count else None
         stalled.clear()
         cut_at_end_done.clear()
+        map_requests[0] = 0
 
 
 def busy(name):
@@ -179,6 +188,16 @@ def validators(path, data, which=None):
 
 
 cut_at_end_done = set()  # the files of --cut-at-end whose first answer was cut
+map_requests = [0]  # the requests of map files logged since the options changed
+
+
+def held_at(path):
+    """Whether this request of the file at PATH is the one --hold-at holds."""
+    if args.hold_at is None or not urllib.parse.unquote(path.split("?", 1)[0]).endswith(".tarnwick"):
+        return False
+    with log_lock:
+        map_requests[0] += 1
+        return map_requests[0] == args.hold_at
 
 
 def cut_at_end(name):
@@ -228,6 +247,9 @@ class Ranges(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         read_flags()
         log_request_line(self.path, self.headers)
+        if held_at(self.path):
+            self.hold_line()
+            return
         relative = urllib.parse.unquote(self.path.split("?", 1)[0]).lstrip("/")
         path = os.path.realpath(os.path.join(args.root, relative))
         if not path.startswith(os.path.realpath(args.root) + os.sep) or not os.path.isfile(path):

@@ -1,24 +1,39 @@
 /* Preloaded into the program by the randomized download test: it counts the
  * file operations that touch one folder and, at a chosen one, ends the run
  * with SIGKILL (before it, halfway through a write, or after it) or fails it
- * as a failing or full disk would. The program itself is unchanged.
+ * as a failing or full disk, or a file that can't be changed, would. The
+ * program itself is unchanged.
  *
  * TARNWICK_FAULTS_FOLDER  the folder, an absolute path without links
- * TARNWICK_FAULTS_LOG     a file outside it that gets a line per operation,
- *                         "N KIND NAME", and "fired ACTION N KIND NAME"
+ * TARNWICK_FAULTS_LOG     a file outside it that gets "loaded" once the
+ *                         library is in, a line per operation, "N KIND
+ *                         NAME", and "fired ACTION N KIND NAME"
  * TARNWICK_FAULTS_AT      "ACTION KIND N": at the Nth operation of KIND (or
  *                         of any kind), or with KIND:END of those whose
  *                         file's name (a rename's or link's new one) ends
  *                         with END, ACTION is kill-before, kill-mid,
  *                         kill-after, fail-EIO, fail-ENOSPC (that operation
- *                         fails) or full (every write from it on fails with
- *                         ENOSPC)
+ *                         fails), full (every write from it on fails with
+ *                         ENOSPC) or immutable (its file, a rename's or
+ *                         link's new one, can't be changed from then on, as
+ *                         one with chattr +i: that operation and every later
+ *                         open for writing, truncate, rename, link or unlink
+ *                         of the file fail with EPERM)
  * TARNWICK_FAULTS_ROOM    bytes: the room statvfs reports for the folder
  *
  * The kinds: open (for writing), write, pwrite, truncate, sync, rename,
- * link, unlink. The variables, LD_PRELOAD included, are taken out of the
+ * link, unlink. Writes are counted by the bytes they carry, not by the
+ * calls that carry them, which differ from one run to the next as curl's
+ * answer comes: the writes to one file with no other operation between
+ * them are taken as a stream of blocks of UNIT bytes, each counted as one
+ * write when its first byte is written, and every call is cut short at a
+ * block's edge (the program writes the rest at once). A write killed
+ * halfway ends the run UNIT / 2 bytes into its block, one killed after it
+ * at the block's end, or either before the next operation when the stream
+ * ends first. The variables, LD_PRELOAD included, are taken out of the
  * environment at once, so the program's own children (curl) run without
- * the library. */
+ * the library. The log is written past any file-size limit (RLIMIT_FSIZE)
+ * the program runs under, whose hard limit it must leave above. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,12 +45,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum action { NONE, KILL_BEFORE, KILL_MID, KILL_AFTER, FAIL, FULL };
+enum action { NONE, KILL_BEFORE, KILL_MID, KILL_AFTER, FAIL, FULL, IMMUTABLE };
 
 static char folder[PATH_MAX];
 static size_t folder_length;
@@ -50,6 +66,14 @@ static long long room = -1;
 static unsigned long operations;  /* every counted operation */
 static unsigned long matches;     /* those TARNWICK_FAULTS_AT names */
 static int full;                      /* the disk is full from here on */
+static char immutable[PATH_MAX];      /* the name of the file that can't be changed, or empty */
+
+enum { UNIT = 4096 };
+static char stream[PATH_MAX];          /* the file written last, while no other operation came */
+static unsigned long long streamed;    /* the bytes written to it since */
+static unsigned long long counted = ~0ULL;  /* where the last block counted began */
+static int stopping;                   /* the run ends once the stream reaches stop_at */
+static unsigned long long stop_at;
 
 static const char* const KINDS[] = {"open", "write", "pwrite", "truncate", "sync", "rename", "link", "unlink"};
 enum kind { OPEN, WRITE, PWRITE, TRUNCATE, SYNC, RENAME, LINK, UNLINK };
@@ -88,6 +112,8 @@ REAL(int, remove, const char*)
 REAL(int, statvfs, const char*, struct statvfs*)
 REAL(int, fstatvfs, int, struct statvfs*)
 
+static void say(const char* line);
+
 __attribute__((constructor)) static void take_settings(void) {
   const char* value = getenv("TARNWICK_FAULTS_FOLDER");
   if (value && strlen(value) + 1 < sizeof folder) {
@@ -110,6 +136,7 @@ __attribute__((constructor)) static void take_settings(void) {
     if (strcmp(name, "fail-EIO") == 0) action = FAIL, fail_error = EIO;
     if (strcmp(name, "fail-ENOSPC") == 0) action = FAIL, fail_error = ENOSPC;
     if (strcmp(name, "full") == 0) action = FULL;
+    if (strcmp(name, "immutable") == 0) action = IMMUTABLE;
   }
   value = getenv("TARNWICK_FAULTS_ROOM");
   if (value) room = atoll(value);
@@ -118,6 +145,7 @@ __attribute__((constructor)) static void take_settings(void) {
   unsetenv("TARNWICK_FAULTS_LOG");
   unsetenv("TARNWICK_FAULTS_AT");
   unsetenv("TARNWICK_FAULTS_ROOM");
+  say("loaded\n");
 }
 
 /* The name of `path` within the folder, or null for a path outside it. */
@@ -162,7 +190,15 @@ static void say(const char* line) {
   if (!log_path[0]) return;
   const int fd = get_open()(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  /* A file-size limit is the program's to meet, not the log's. */
+  struct rlimit limit;
+  const int limited = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != limit.rlim_max;
+  if (limited) {
+    const struct rlimit lifted = {limit.rlim_max, limit.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lifted);
+  }
   get_write()(fd, line, strlen(line));
+  if (limited) setrlimit(RLIMIT_FSIZE, &limit);
   close(fd);
 }
 
@@ -183,21 +219,25 @@ static int named(enum kind kind, const char* name) {
 
 /* Counts one operation and says what to do with it. A write on a full disk
  * fails with ENOSPC. */
+static void stream_ends(void);
+
 static enum action at(enum kind kind, const char* name, const char* other, int* error) {
+  const int writes = kind == WRITE || kind == PWRITE;
+  if (!writes) stream_ends();
   const unsigned long n = __atomic_add_fetch(&operations, 1, __ATOMIC_SEQ_CST);
   char line[2 * PATH_MAX + 64];
   snprintf(line, sizeof line, "%lu %s %s%s%s\n", n, KINDS[kind], name, other ? ">" : "", other ? other : "");
   say(line);
-  const int writes = kind == WRITE || kind == PWRITE;
   enum action now = NONE;
   if (action != NONE && named(kind, other ? other : name) &&
       __atomic_add_fetch(&matches, 1, __ATOMIC_SEQ_CST) == at_count) {
     now = action;
-    static const char* const NAMES[] = {"none", "kill-before", "kill-mid", "kill-after", "fail", "full"};
+    static const char* const NAMES[] = {"none", "kill-before", "kill-mid", "kill-after", "fail", "full", "immutable"};
     snprintf(line, sizeof line, "fired %s %lu %s %s%s%s\n", NAMES[action], n, KINDS[kind], name, other ? ">" : "",
              other ? other : "");
     say(line);
     if (now == FULL) full = 1;
+    if (now == IMMUTABLE) snprintf(immutable, sizeof immutable, "%s", other ? other : name);
     if (now == KILL_MID && !writes) now = KILL_BEFORE;
     if (now == KILL_BEFORE) die();
   }
@@ -206,7 +246,12 @@ static enum action at(enum kind kind, const char* name, const char* other, int* 
     *error = ENOSPC;
     return FAIL;
   }
-  return now == FULL ? NONE : now;
+  const int changes = kind == OPEN || kind == TRUNCATE || kind == RENAME || kind == LINK || kind == UNLINK;
+  if (immutable[0] && changes && (strcmp(name, immutable) == 0 || (other && strcmp(other, immutable) == 0))) {
+    *error = EPERM;
+    return FAIL;
+  }
+  return now == FULL || now == IMMUTABLE ? NONE : now;
 }
 
 static int fail_with(int error) {
@@ -250,38 +295,92 @@ int openat64(int dir, const char* path, int flags, ...) { OPEN_BODY(get_openat64
 #undef DIR
 int creat(const char* path, mode_t mode) { return open(path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
-/* A write of `count` bytes to `fd`: what to do, and the name when counted. */
-static enum action writing(enum kind kind, int fd, int* error) {
+/* A write killed halfway or after its block ends the run when the stream
+ * ends short of that: before any other operation. */
+static void stream_ends(void) {
+  if (stopping) die();
+  stream[0] = '\0';
+  streamed = 0;
+  counted = ~0ULL;
+}
+
+/* How many of the `count` bytes of a write to `fd` go on now: all of a
+ * file outside the folder, else up to the edge of a block, or where the
+ * run ends. -1 (and errno) when the write fails. */
+static ssize_t passing(enum kind kind, int fd, size_t count) {
   char buffer[PATH_MAX];
   const char* name = fd_within(fd, buffer);
-  if (!name) return NONE;
-  return at(kind, name, 0, error);
+  if (!name) return (ssize_t)count;
+  if (strcmp(name, stream) != 0) {
+    stream_ends();
+    snprintf(stream, sizeof stream, "%s", name);
+  }
+  const unsigned long long into = streamed % UNIT;
+  size_t most = count < (size_t)(UNIT - into) ? count : (size_t)(UNIT - into);
+  if (stopping) {
+    if (stop_at - streamed < most) most = (size_t)(stop_at - streamed);
+  } else if (into == 0 && counted != streamed) {
+    counted = streamed;
+    int error;
+    const enum action a = at(kind, name, 0, &error);
+    if (a == FAIL) return fail_with(error);
+    if (a == KILL_MID || a == KILL_AFTER) {
+      stopping = 1;
+      stop_at = streamed + (a == KILL_MID ? UNIT / 2 : UNIT);
+      if (stop_at - streamed < most) most = (size_t)(stop_at - streamed);
+    }
+  } else if (full) {
+    return fail_with(ENOSPC);
+  }
+  return (ssize_t)most;
 }
 
-#define WRITE_BODY(kind, call, half_call)              \
-  int error;                                           \
-  const enum action a = writing(kind, fd, &error);     \
-  if (a == FAIL) return fail_with(error);              \
-  if (a == KILL_MID) {                                 \
-    if (count > 1) half_call;                          \
-    die();                                             \
-  }                                                    \
-  const ssize_t done = call;                           \
-  if (a == KILL_AFTER) die();                          \
-  return done;
+/* After a write of `done` bytes to the folder's stream. */
+static void wrote(int fd, ssize_t done) {
+  char buffer[PATH_MAX];
+  if (done <= 0 || !fd_within(fd, buffer)) return;
+  streamed += (unsigned long long)done;
+  if (stopping && streamed >= stop_at) die();
+}
 
 ssize_t write(int fd, const void* bytes, size_t count) {
-  WRITE_BODY(WRITE, get_write()(fd, bytes, count), get_write()(fd, bytes, count / 2))
+  const ssize_t most = passing(WRITE, fd, count);
+  if (most < 0) return most;
+  const ssize_t done = get_write()(fd, bytes, (size_t)most);
+  wrote(fd, done);
+  return done;
 }
 ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
-  WRITE_BODY(PWRITE, get_pwrite()(fd, bytes, count, offset), get_pwrite()(fd, bytes, count / 2, offset))
+  const ssize_t most = passing(PWRITE, fd, count);
+  if (most < 0) return most;
+  const ssize_t done = get_pwrite()(fd, bytes, (size_t)most, offset);
+  wrote(fd, done);
+  return done;
 }
 ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset) {
-  WRITE_BODY(PWRITE, get_pwrite64()(fd, bytes, count, offset), get_pwrite64()(fd, bytes, count / 2, offset))
+  const ssize_t most = passing(PWRITE, fd, count);
+  if (most < 0) return most;
+  const ssize_t done = get_pwrite64()(fd, bytes, (size_t)most, offset);
+  wrote(fd, done);
+  return done;
 }
 ssize_t writev(int fd, const struct iovec* parts, int n) {
-  const size_t count = n > 0 ? parts[0].iov_len : 0;
-  WRITE_BODY(WRITE, get_writev()(fd, parts, n), get_write()(fd, parts[0].iov_base, count / 2))
+  size_t count = 0;
+  for (int i = 0; i < n; ++i) count += parts[i].iov_len;
+  const ssize_t most = passing(WRITE, fd, count);
+  if (most < 0) return most;
+  /* The parts that fit, the last one cut. */
+  struct iovec cut[64];
+  int k = 0;
+  size_t left = (size_t)most;
+  for (int i = 0; i < n && k < 64 && left > 0; ++i, ++k) {
+    cut[k] = parts[i];
+    if (cut[k].iov_len > left) cut[k].iov_len = left;
+    left -= cut[k].iov_len;
+  }
+  const ssize_t done = (size_t)most == count && n <= 64 ? get_writev()(fd, parts, n) : get_writev()(fd, cut, k);
+  wrote(fd, done);
+  return done;
 }
 
 /* Any other operation on an open file or a path: it goes on, fails, or
