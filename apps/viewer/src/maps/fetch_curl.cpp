@@ -133,28 +133,27 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
   return {};
 }
 
-Expected<FileEnd, std::string> CurlTransport::file_end(const std::string& address, std::uint64_t end) {
-  // The bytes end - 1 and end: a site's word on its size proves nothing
-  // alone, as it may keep it to itself; the bytes it sends do. Given the
-  // time of the whole file's bytes, for a site that ignores ranges: two
-  // bytes take no longer for it.
+Expected<CurlTransport::EndAnswer, std::string> CurlTransport::ask_at_end(const std::string& address,
+                                                                          std::uint64_t first,
+                                                                          std::optional<std::uint64_t> last,
+                                                                          std::uint64_t end) {
+  // Given the time of the whole file's bytes, for a site that ignores
+  // ranges: a byte or two take no longer for it.
   std::vector<std::string> args = limits(end + 1);
-  args.insert(args.end(), {"-r", fmt::format("{}-{}", end - 1, end), address});
+  args.insert(args.end(), {"-r", last ? fmt::format("{}-{}", first, *last) : fmt::format("{}-", first), address});
   for (std::uint32_t retried = 0;; ++retried) {
-    std::uint64_t came = 0;  // of the range, or of the whole file
-    bool whole = false;
+    EndAnswer answer;
     bool stated_otherwise = false;  // the answer states another size: no byte need come
-    FileEnd found;
     const OutputSink sink{
         [&](const AnswerHead& head) -> std::optional<std::string> {
-          whole = whole_file_status(head.status);
-          if (!whole && head.status != 206) return no_file(head.status);
-          if (!whole && head.range_start != end - 1) {
-            return fmt::format("asked for the bytes from {} and was sent {}", end - 1,
+          answer.whole = whole_file_status(head.status);
+          if (!answer.whole && head.status != 206) return no_file(head.status);
+          if (!answer.whole && head.range_start != first) {
+            return fmt::format("asked for the bytes from {} and was sent {}", first,
                                head.range_start ? fmt::format("those from {}", *head.range_start)
                                                 : std::string("no range of the file"));
           }
-          found.stated_size = head.file_size;
+          answer.stated_size = head.file_size;
           if (head.file_size && *head.file_size != end) {
             stated_otherwise = true;
             return std::string("the site states another size");
@@ -162,27 +161,48 @@ Expected<FileEnd, std::string> CurlTransport::file_end(const std::string& addres
           return std::nullopt;
         },
         [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
-          came += bytes.size();
+          answer.came += bytes.size();
           // A byte past the end proves the file goes on: no more is read.
-          return came > (whole ? end : 1) ? Flow::Enough : Flow::More;
+          const std::uint64_t at_end = answer.whole ? end : end - std::min(first, end);
+          return answer.came > at_end ? Flow::Enough : Flow::More;
         }};
     auto ran = run_curl_into(args, end + 1, sink);
-    const std::uint64_t at_end = whole ? end : 1;  // what comes of a file that ends at `end`
-    if (ran) {
-      found.is = came == at_end ? FileEnd::Is::There : came > at_end ? FileEnd::Is::Past : FileEnd::Is::Before;
-      return found;
-    }
-    if (stated_otherwise) {
-      found.is = *found.stated_size > end ? FileEnd::Is::Past : FileEnd::Is::Before;
-      return found;
-    }
+    if (ran || stated_otherwise) return answer;
     // The range refused: the file ends before its first byte.
     if (ran.error().head && ran.error().head->status == 416) {
-      return FileEnd{FileEnd::Is::Before, ran.error().head->file_size};
+      answer.refused = true;
+      answer.stated_size = ran.error().head->file_size;
+      return answer;
     }
     if (!ran.error().passing || retried == retries) return unexpected(std::move(ran.error().text));
     std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
   }
+}
+
+Expected<FileEnd, std::string> CurlTransport::file_end(const std::string& address, std::uint64_t end) {
+  // The bytes end - 1 and end: a site's word on its size proves nothing
+  // alone, as it may keep it to itself; the bytes it sends do.
+  const auto by_size = [end](std::uint64_t size) {
+    return FileEnd{size == end ? FileEnd::Is::There : size > end ? FileEnd::Is::Past : FileEnd::Is::Before, size};
+  };
+  auto last = ask_at_end(address, end - 1, end, end);
+  if (!last) return unexpected(std::move(last.error()));
+  if (last->stated_size && *last->stated_size != end) return by_size(*last->stated_size);
+  if (last->refused) return FileEnd{FileEnd::Is::Before, last->stated_size};
+  const std::uint64_t at_end = last->whole ? end : 1;  // what comes of a file that ends at `end`
+  if (last->came != at_end) {
+    return FileEnd{last->came > at_end ? FileEnd::Is::Past : FileEnd::Is::Before, last->stated_size};
+  }
+  if (last->whole || last->stated_size) return FileEnd{FileEnd::Is::There, last->stated_size};
+  // One byte and no size shows that the file reaches `end`, not that it
+  // ends there: a site may send less of a range than it holds. Only a
+  // refusal of the bytes from `end` on proves the end.
+  auto after = ask_at_end(address, end, std::nullopt, end);
+  if (!after) return unexpected(std::move(after.error()));
+  if (after->stated_size && *after->stated_size != end) return by_size(*after->stated_size);
+  if (after->refused) return FileEnd{FileEnd::Is::There, after->stated_size};
+  if (after->whole) return by_size(after->came);
+  return FileEnd{FileEnd::Is::Past, after->stated_size};
 }
 
 Expected<void, std::string> CurlTransport::transfer(const std::string& address, const std::optional<Resume>& resume,

@@ -47,6 +47,20 @@ class CurlTransport final : public FetchTransport {
 
  private:
   std::vector<std::string> limits(std::uint64_t bytes) const;
+  // The answer to the bytes from `first` to `last` (to the file's end when
+  // none), asked to learn whether the file ends at `end`: how many came, read
+  // no further than one past what a file ending there would send, whether
+  // the whole file came instead, whether the range was refused (416), and
+  // the size the site states. An answer stating a size other than `end` is
+  // read no further.
+  struct EndAnswer {
+    bool whole = false;
+    bool refused = false;
+    std::uint64_t came = 0;
+    std::optional<std::uint64_t> stated_size;
+  };
+  Expected<EndAnswer, std::string> ask_at_end(const std::string& address, std::uint64_t first,
+                                              std::optional<std::uint64_t> last, std::uint64_t end);
   // What a download tries after a transfer that the site would not carry
   // on from its part: nothing more, the part's last byte (the part as long
   // as the site's file), or the whole file.

@@ -90,8 +90,10 @@ class FetchTransport {
   virtual Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
                                                     const SizeReceiver& sized, const Receiver& receive);
   // Where the file ends against `end` (at least 1): its bytes end - 1 and
-  // end are asked for. A site that ignores ranges proves it by the length
-  // of the whole file it sends, of which at most end + 1 bytes are read.
+  // end are asked for, and, when one byte comes and no size is stated, the
+  // bytes from end on, which must be refused. A site that ignores ranges
+  // proves it by the length of the whole file it sends, of which at most
+  // end + 1 bytes are read.
   // By default only the size an answer to the last byte states is told: a
   // site that states none fails.
   virtual Expected<FileEnd, std::string> file_end(const std::string& address, std::uint64_t end);

@@ -251,18 +251,22 @@ std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& e
     if (pieces == proven.pieces.end()) continue;
     const SiteMap* m = map_named(map);
     std::uint64_t start = 0, end = m->bytes.size();
+    bool to_the_end = true;
     if (range != "-") {
       const std::size_t dash = range.find('-');
       start = std::stoull(range.substr(6, dash - 6));
-      if (dash + 1 < range.size()) end = std::stoull(range.substr(dash + 1)) + 1;
+      to_the_end = dash + 1 == range.size();
+      if (!to_the_end) end = std::stoull(range.substr(dash + 1)) + 1;
     }
     // One byte may be asked of a map whose pieces are all here: the
     // answer's stated size proves that the list ends where the file does.
     // So may the list's last byte and the one after it, whose answer
-    // proves that whatever size the site states.
+    // proves that whatever size the site states, with the bytes from the
+    // list's end on, which a site keeping its size to itself must refuse.
     if (end - start <= SIZE_PROBE) continue;
     const std::vector<ListedPiece> listed = pieces_of(m->list);
     if (!listed.empty() && start + 1 == total_of(listed) && end == start + 2) continue;
+    if (!listed.empty() && start == total_of(listed) && to_the_end) continue;
     if (const std::uint64_t again = overlap(pieces->second, start, end); again > 0) {
       faults.push_back(fmt::format("{}: {} bytes of pieces already here asked again: {}", map, again, request));
     }

@@ -244,7 +244,7 @@ TEST_F(SiteTest, AMapByPiecesIsRecordedOnlyWhenItIsTheSitesFile) {
       // Without a size stated, the bytes around the list's end show the file goes on; each piece
       // that came is kept.
       {"a list cut short, the size kept to itself", map, cut_list, {"--range-total", "*"}, goes_on,
-       map.substr(0, 3 * PIECE), {"750000-999999", "999999-1000000"}},
+       map.substr(0, 3 * PIECE), {"750000-999999", "999999-1000000", "1000000-"}},
       {"a file that is no scene", not_a_scene, piece_list(not_a_scene, PIECE), {},
        no_scene(4 * PIECE, "not a Tarnwick scene file"), not_a_scene, {"0-999999"}},
   };
@@ -325,12 +325,12 @@ TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
       // A site that keeps its size to itself: the bytes around the list's end tell, both ways round.
       {"grown, its size kept to itself", Here::Recorded, three, four, piece_list(three, PIECE), size_kept,
        sizeless(3 * MB, "goes on past it"), {"bytes=2999999-3000000"},
-       {"bytes=3000000-3999999", "bytes=3999999-4000000"}},
+       {"bytes=3000000-3999999", "bytes=3999999-4000000", "bytes=4000000-"}},
       {"shrunk, its size kept to itself", Here::Recorded, four, three, piece_list(four, PIECE), size_kept,
-       sizeless(4 * MB, "ends before it"), {"bytes=3999999-4000000"}, {"bytes=2999999-3000000"}},
+       sizeless(4 * MB, "ends before it"), {"bytes=3999999-4000000"}, {"bytes=2999999-3000000", "bytes=3000000-"}},
       {"shrunk, its last pieces missing, its size kept to itself", Here::Part, three + std::string(MB, '\0'), three,
        piece_list(four, PIECE), size_kept, sizeless(4 * MB, "ends before it"), {"bytes=3000000-3999999"},
-       {"bytes=2999999-3000000"}},
+       {"bytes=2999999-3000000", "bytes=3000000-"}},
       // A site that ignores ranges and states no length: the whole file it sends tells, read no
       // further than a byte past the list's end.
       {"grown, ranges and size ignored", Here::Recorded, three, four, piece_list(three, PIECE),

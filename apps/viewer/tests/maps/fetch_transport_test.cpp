@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fetch.h"
+#include "fetch_curl.h"
 #include "fetch_headers.h"
 #include "map_site.h"
 
@@ -467,6 +468,56 @@ TEST_F(TransportSite, ASiteThatIgnoresRangesIsReadOnlyAsFarAsItsAnswerProvesTheL
     } else {
       EXPECT_EQ(sent_bytes, c.served.size()) << answers[0];
     }
+  }
+}
+
+// Where the site's file ends against a list's end, told by the bytes the
+// site sends around it: a site that keeps its size to itself and sends less
+// of a range than it holds can't pass a file that goes on for one that ends
+// there, as a single byte at the end looks the same from both.
+TEST_F(TransportSite, WhereTheFileEndsIsToldByTheBytesAroundTheListsEnd) {
+  constexpr std::uint64_t END = 100'000;
+  using Is = FileEnd::Is;
+  const std::vector<std::string> size_kept = {"--range-total", "*"};
+  const std::vector<std::string> size_kept_sent_short = {"--range-total", "*", "--short", "1"};
+  const std::vector<std::string> ranges_and_size_ignored = {"--range-blind", "--unsized", "f.tarnwick"};
+  const std::vector<std::string> last_two = {"bytes=99999-100000"};
+  const std::vector<std::string> and_after = {"bytes=99999-100000", "bytes=100000-"};
+  const struct {
+    std::string what;
+    std::uint64_t served;  // the site's file's length
+    std::vector<std::string> flags;
+    Is is;
+    std::optional<std::uint64_t> stated;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"ends there, its size stated", END, {}, Is::There, END, last_two},
+      {"goes on, its size stated", END + 1, {}, Is::Past, END + 1, last_two},
+      {"ends there, its size kept", END, size_kept, Is::There, std::nullopt, and_after},
+      {"goes on a byte, its size kept", END + 1, size_kept, Is::Past, std::nullopt, last_two},
+      {"ends before, its size kept", END - 1, size_kept, Is::Before, std::nullopt, last_two},
+      {"goes on a byte, its size kept, ranges sent a byte short", END + 1, size_kept_sent_short, Is::Past,
+       std::nullopt, and_after},
+      {"goes on far, its size kept, ranges sent a byte short", 3 * END, size_kept_sent_short, Is::Past,
+       std::nullopt, and_after},
+      {"ends there, its size kept, ranges sent a byte short", END, size_kept_sent_short, Is::Before, std::nullopt,
+       last_two},
+      {"ends there, ranges and size ignored", END, ranges_and_size_ignored, Is::There, std::nullopt, last_two},
+      {"goes on, ranges and size ignored", END + 1, ranges_and_size_ignored, Is::Past, std::nullopt, last_two},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    write_file(served("f.tarnwick"), seeded_bytes(static_cast<std::size_t>(c.served), 65));
+    MapSite site(dir / "site", c.flags);
+    CurlTransport transport;
+    const auto end = transport.file_end(site.url() + "/scenes/f.tarnwick", END);
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(end->is, c.is);
+    EXPECT_EQ(end->stated_size, c.stated);
+    std::vector<std::string> asked;
+    for (const std::string& range : c.asked) asked.push_back("/scenes/f.tarnwick " + range);
+    EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
   }
 }
 
