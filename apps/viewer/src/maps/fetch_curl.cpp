@@ -182,12 +182,9 @@ Expected<CurlTransport::EndAnswer, std::string> CurlTransport::ask_at_end(const 
 Expected<FileEnd, std::string> CurlTransport::file_end(const std::string& address, std::uint64_t end) {
   // The bytes end - 1 and end: a site's word on its size proves nothing
   // alone, as it may keep it to itself; the bytes it sends do.
-  const auto by_size = [end](std::uint64_t size) {
-    return FileEnd{size == end ? FileEnd::Is::There : size > end ? FileEnd::Is::Past : FileEnd::Is::Before, size};
-  };
   auto last = ask_at_end(address, end - 1, end, end);
   if (!last) return unexpected(std::move(last.error()));
-  if (last->stated_size && *last->stated_size != end) return by_size(*last->stated_size);
+  if (last->stated_size && *last->stated_size != end) return FileEnd::of_size(*last->stated_size, end);
   if (last->refused) return FileEnd{FileEnd::Is::Before, last->stated_size};
   const std::uint64_t at_end = last->whole ? end : 1;  // what comes of a file that ends at `end`
   if (last->came != at_end) {
@@ -199,9 +196,9 @@ Expected<FileEnd, std::string> CurlTransport::file_end(const std::string& addres
   // refusal of the bytes from `end` on proves the end.
   auto after = ask_at_end(address, end, std::nullopt, end);
   if (!after) return unexpected(std::move(after.error()));
-  if (after->stated_size && *after->stated_size != end) return by_size(*after->stated_size);
+  if (after->stated_size && *after->stated_size != end) return FileEnd::of_size(*after->stated_size, end);
   if (after->refused) return FileEnd{FileEnd::Is::There, after->stated_size};
-  if (after->whole) return by_size(after->came);
+  if (after->whole) return FileEnd{FileEnd::of_size(after->came, end).is, std::nullopt};
   return FileEnd{FileEnd::Is::Past, after->stated_size};
 }
 

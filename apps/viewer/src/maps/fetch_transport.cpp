@@ -34,8 +34,7 @@ Expected<FileEnd, std::string> FetchTransport::file_end(const std::string& addre
                                   return Flow::Enough;
                                 });
   if (!stated) return unexpected(received ? std::string("the site did not say where its file ends") : received.error());
-  const FileEnd::Is is = *stated == end ? FileEnd::Is::There : *stated > end ? FileEnd::Is::Past : FileEnd::Is::Before;
-  return FileEnd{is, stated};
+  return FileEnd::of_size(*stated, end);
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -59,6 +59,11 @@ struct FileEnd {
   enum class Is { There, Past, Before };
   Is is = Is::Before;
   std::optional<std::uint64_t> stated_size;
+
+  // Where a file of `size` bytes ends against `end`, the size as stated.
+  static FileEnd of_size(std::uint64_t size, std::uint64_t end) {
+    return FileEnd{size == end ? Is::There : size > end ? Is::Past : Is::Before, size};
+  }
 };
 
 // How remote files are read.
