@@ -117,10 +117,7 @@ Expected<SaveFolderLock, std::string> lock_save_folder(const std::vector<std::st
           path_excerpt(fs::absolute(folder, ignored).lexically_normal())));
     }
     case LockRefusal::Unlockable:
-      return SaveFolderLock{
-          gameplay::profile::SaveFolder(),
-          fmt::format("{} can't be locked ({}), so another copy of the game started from {} would not be stopped",
-                      path_excerpt(lock), failure.text, path_excerpt(folder))};
+      return SaveFolderLock{gameplay::profile::SaveFolder(), gameplay::profile::unguarded_saves(profile, failure)};
     case LockRefusal::Failed:
       break;
   }
