@@ -103,7 +103,9 @@ Expected<SaveFolderLock, std::string> lock_save_folder(const std::vector<std::st
   auto options = options::parse_options(args);
   if (!options || options->help || options->version || !saves_profile(*options)) return SaveFolderLock{};
   const fs::path profile = gameplay::profile::profile_path(options->trial);
-  auto locked = gameplay::profile::lock_profile_folder(profile);
+  const TakeLock take = app::test_seams.take_save_lock != nullptr ? TakeLock(app::test_seams.take_save_lock)
+                                                                   : TakeLock(take_lock_now);
+  auto locked = gameplay::profile::lock_profile_folder(profile, take);
   if (locked) return SaveFolderLock{std::move(*locked), std::nullopt};
   const fs::path lock = gameplay::profile::profile_lock_path(profile);
   const fs::path folder = lock.parent_path();
