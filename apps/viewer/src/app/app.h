@@ -192,6 +192,10 @@ struct TestSeams {
   // on a full disk, which its user (root) can't be kept from writing
   // otherwise.
   Expected<void, std::string> (*write_profile)(const std::filesystem::path& path, std::string_view text) = nullptr;
+  // How the save folder's locks are taken in place of take_lock_now, at the
+  // start and for a folder made anew after a move, so that a test can have
+  // them fail as on a file system that keeps no locks, which it can't mount.
+  int (*take_save_lock)(int fd, const std::filesystem::path& path) = nullptr;
   // What the GPU gives the window's frames in place of its own figure (0:
   // its own), so that a test can see the frames fitted to their memory at
   // small sizes.

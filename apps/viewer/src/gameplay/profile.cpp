@@ -142,15 +142,16 @@ std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& folder) {
 
 }  // namespace
 
-Expected<SaveFolder, LockFailure> lock_profile_folder(const fs::path& profile) {
+Expected<SaveFolder, LockFailure> lock_profile_folder(const fs::path& profile, const TakeLock& take) {
   const fs::path folder = profile_lock_path(profile).parent_path();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return unexpected(LockFailure{lock_refusal(ec.value()), ec.message(), ec.value(), folder});
-  auto locked = lock_folder(folder, PROFILE_LOCK);
+  auto locked = lock_folder(folder, PROFILE_LOCK, take);
   if (!locked) return unexpected(std::move(locked.error()));
   SaveFolder held;
   held.profile_ = profile;
+  held.take_ = take;
   held.lock_ = std::move(*locked);
   // The folder locked itself, where its lock is held; else the one at its
   // name just after its lock file was locked.
@@ -164,6 +165,12 @@ Expected<SaveFolder, LockFailure> lock_profile_folder(const fs::path& profile) {
   return held;
 }
 
+std::string unguarded_saves(const fs::path& profile, const LockFailure& failure) {
+  const fs::path lock = profile_lock_path(profile);
+  return fmt::format("{} can't be locked ({}), so another copy of the game started from {} would not be stopped",
+                     path_excerpt(lock), failure.text, path_excerpt(lock.parent_path()));
+}
+
 Expected<void, std::string> SaveFolder::ready_to_save() {
   if (lost_) return unexpected(*lost_);
   if (!held()) return {};
@@ -171,7 +178,7 @@ Expected<void, std::string> SaveFolder::ready_to_save() {
   if (folder_identity(folder) == std::pair(device_, inode_)) return {};
   // Moved away or removed: the folder at its place is this copy's only once
   // it holds its lock, and one that another copy holds is never written in.
-  auto taken = lock_profile_folder(profile_);
+  auto taken = lock_profile_folder(profile_, take_);
   if (!taken) {
     const LockFailure& failure = taken.error();
     if (failure.refusal == LockRefusal::Busy) {
@@ -179,6 +186,15 @@ Expected<void, std::string> SaveFolder::ready_to_save() {
                           "one there now",
                           path_excerpt(folder));
       return unexpected(*lost_);
+    }
+    if (failure.refusal == LockRefusal::Unlockable) {
+      // As a start there: the saves go on, and nothing more is watched,
+      // so this is said once. The folder moved is let go.
+      log::warn(common::NATIVE_TARGET,
+                "{} was moved or removed while the game ran: the game saves in the one there now, but {}",
+                path_excerpt(folder), unguarded_saves(profile_, failure));
+      *this = SaveFolder();
+      return {};
     }
     return unexpected(fmt::format("{} can't be locked ({})", path_excerpt(failure.path), failure.text));
   }

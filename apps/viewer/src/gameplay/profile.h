@@ -72,15 +72,20 @@ class SaveFolder {
   // Before every save of the profile: fine while the folder at the
   // profile's place is the one held, or nothing is held. When that folder
   // is gone or another one, it is made when missing and its lock taken in
-  // place of the one held, before anything is written there. When another
-  // copy of the game holds it, this copy saves no more: every later call
-  // gives the same reason. The error is why the save must not be written.
+  // place of the one held, before anything is written there. Where no lock
+  // can be taken there, the saves go on unguarded, as from a start in such a
+  // folder: the log says so (unguarded_saves), once, and nothing is held
+  // from then on. When another copy of the game holds it, this copy saves
+  // no more: every later call gives the same reason. The error is why the
+  // save must not be written.
   Expected<void, std::string> ready_to_save();
 
  private:
-  friend Expected<SaveFolder, LockFailure> lock_profile_folder(const std::filesystem::path& profile);
+  friend Expected<SaveFolder, LockFailure> lock_profile_folder(const std::filesystem::path& profile,
+                                                               const TakeLock& take);
 
   std::filesystem::path profile_;
+  TakeLock take_;
   FolderLock lock_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -88,9 +93,16 @@ class SaveFolder {
 };
 
 // Makes the profile's folder when missing and takes its lock (lock_folder,
-// with PROFILE_LOCK), for as long as the value lives; a folder that can't be
-// made is refused as its lock would be.
-Expected<SaveFolder, LockFailure> lock_profile_folder(const std::filesystem::path& profile);
+// with PROFILE_LOCK, each lock by `take`, which the folder made anew after a
+// move is locked with too), for as long as the value lives; a folder that
+// can't be made is refused as its lock would be.
+Expected<SaveFolder, LockFailure> lock_profile_folder(const std::filesystem::path& profile,
+                                                      const TakeLock& take = take_lock_now);
+
+// Why the saves into the profile's folder go on unguarded, for the log: its
+// lock can't be taken there (LockRefusal::Unlockable), so nothing would keep
+// a second copy of the game out.
+std::string unguarded_saves(const std::filesystem::path& profile, const LockFailure& failure);
 
 // Whether the game can read the text: every line but comments (a `#` first
 // after any blanks; a player may type anything there) is UTF-8.

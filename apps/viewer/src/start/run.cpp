@@ -103,7 +103,9 @@ Expected<SaveFolderLock, std::string> lock_save_folder(const std::vector<std::st
   auto options = options::parse_options(args);
   if (!options || options->help || options->version || !saves_profile(*options)) return SaveFolderLock{};
   const fs::path profile = gameplay::profile::profile_path(options->trial);
-  auto locked = gameplay::profile::lock_profile_folder(profile);
+  const TakeLock take = app::test_seams.take_save_lock != nullptr ? TakeLock(app::test_seams.take_save_lock)
+                                                                   : TakeLock(take_lock_now);
+  auto locked = gameplay::profile::lock_profile_folder(profile, take);
   if (locked) return SaveFolderLock{std::move(*locked), std::nullopt};
   const fs::path lock = gameplay::profile::profile_lock_path(profile);
   const fs::path folder = lock.parent_path();
@@ -117,10 +119,7 @@ Expected<SaveFolderLock, std::string> lock_save_folder(const std::vector<std::st
           path_excerpt(fs::absolute(folder, ignored).lexically_normal())));
     }
     case LockRefusal::Unlockable:
-      return SaveFolderLock{
-          gameplay::profile::SaveFolder(),
-          fmt::format("{} can't be locked ({}), so another copy of the game started from {} would not be stopped",
-                      path_excerpt(lock), failure.text, path_excerpt(folder))};
+      return SaveFolderLock{gameplay::profile::SaveFolder(), gameplay::profile::unguarded_saves(profile, failure)};
     case LockRefusal::Failed:
       break;
   }

@@ -213,5 +213,63 @@ TEST_F(ProgramWindow, ASaveFolderAnotherCopyTookWhileItWasAwayIsNeverSavedInto) 
   EXPECT_TRUE(fs::exists(dir_ / "save.away" / "profile.txt"));
 }
 
+// A save folder where no lock can be taken (the program as its tests build
+// it plays a file system that keeps none) is saved into unguarded, one rule
+// on both roads: from the start, and once a held folder is moved away and
+// made anew there. The log says so once, whatever saves follow; the folder
+// is moved away during play on both, and the saves, play's and the close's,
+// go into the one made anew without a failure, and the run ends with 0.
+TEST_F(ProgramWindow, ASaveFolderWhereNoLockCanBeTakenIsSavedIntoUnguardedFromTheStartAsAfterAMove) {
+  fs::copy_file(TARNWICK_PROGRAM_WITH_HOLDS, program_, fs::copy_options::overwrite_existing);
+  std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
+  const fs::path no_locks = dir_ / "no-locks";
+  const fs::path profile = dir_ / "save" / "profile.txt";
+  const std::string unguarded = "save/profile.lock can't be locked (No locks available), so another copy of the game "
+                                "started from save would not be stopped";
+  const struct {
+    const char* road;
+    bool from_the_start;  // else from the move on
+    std::string said;
+  } cases[] = {
+      {"from the start", true, unguarded},
+      {"after a move", false,
+       "save was moved or removed while the game ran: the game saves in the one there now, but " + unguarded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    fs::remove_all(dir_ / "save");
+    fs::remove_all(dir_ / "save.away");
+    fs::remove(no_locks);
+    if (c.from_the_start) write_file(no_locks, "");
+    start({"--size", "160x90", "--world", "world.txt"}, {{"TARNWICK_NO_LOCKS", no_locks.string()}});
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_TRUE(wait_until([&] { return title().find(NO_PAGE_TITLE_HELP) != std::string::npos; }, SIGN_WAIT))
+        << title();
+    // The title screen's first frame saved the profile.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(profile); }, SIGN_WAIT)) << run_->report();
+    const std::string before = read_file(profile);
+
+    write_file(no_locks, "");
+    fs::rename(dir_ / "save", dir_ / "save.away");
+    // Return starts play: a change of screen, which saves.
+    tool("windowfocus --sync " + std::to_string(window_));
+    tool("key Return");
+    EXPECT_TRUE(run_->wait_for_log("WARN  tarnwick_viewer::desktop::native] " + c.said + "\n", SIGN_WAIT))
+        << run_->report();
+    EXPECT_TRUE(wait_until([&] { return fs::exists(profile); }, SIGN_WAIT)) << run_->report();
+
+    EXPECT_TRUE(run_->wait_for_log("INFO  tarnwick_viewer::shell] no menus: play starts\n", SIGN_WAIT))
+        << run_->report();
+    drive_the_truck(std::to_string(window_));
+    expect_clean_close();
+    EXPECT_EQ(count_of(run_->err(), unguarded), 1u) << run_->report();
+    EXPECT_EQ(count_of(run_->err(), "] save/profile.txt: "), 0u) << "a save failed: " << run_->report();
+    const std::string saved = read_file(profile);
+    EXPECT_THAT(saved, HasSubstr("map sample\n"));
+    EXPECT_THAT(saved, HasSubstr("\nat sample ")) << "the truck's place, kept in play only";
+    EXPECT_EQ(read_file(dir_ / "save.away" / "profile.txt"), before);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer::app

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <glm/gtc/quaternion.hpp>
 
 #include "child.h"
+#include "logged.h"
 #include "profile.h"
 #include "shell.h"
 #include "tarnwick/base/excerpt.h"
@@ -546,6 +549,39 @@ TEST(SaveFolder, ASaveGoesOnlyIntoTheFolderItsCopyHolds) {
       EXPECT_FALSE(held_by_another(dir / "save.away")) << "the folder moved away is let go";
     }
   }
+}
+
+// A held folder moved away and made anew where no lock can be taken (a file
+// system that keeps none) is saved into unguarded, as a start there is: the
+// log says so once, the folder moved is let go, and from then on nothing is
+// held or watched, so a later move is saved after without a word.
+TEST(SaveFolder, AFolderMadeAnewWhereNoLockCanBeTakenIsSavedIntoUnguarded) {
+  testing_support::TempDir dir;
+  const fs::path save = dir / "save";
+  const std::vector<std::string> log = testing_support::logged_by([&] {
+    // Said in the log, which the test compares whole.
+    const auto check = [](bool holds, const char* what) {
+      if (!holds) std::fprintf(stderr, "not so: %s\n", what);
+    };
+    bool locks = true;  // whether the file system at the save folder's place keeps locks
+    const TakeLock take = [&](int fd, const fs::path& path) { return locks ? take_lock_now(fd, path) : ENOLCK; };
+    auto held = profile::lock_profile_folder(save / "profile.txt", take);
+    if (!held || !held->held()) std::abort();
+    fs::rename(save, dir / "save.away");
+    locks = false;
+    for (int i = 0; i < 3; ++i) check(static_cast<bool>(held->ready_to_save()), "the save goes on");
+    check(fs::is_directory(save), "the folder is made anew");
+    check(!held->held(), "nothing is held");
+    check(!held_by_another(dir / "save.away"), "the folder moved away is let go");
+    fs::rename(save, dir / "save.again");
+    check(static_cast<bool>(held->ready_to_save()), "the save after a later move goes on");
+  });
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "WARN  tarnwick_viewer::desktop::native] " + path_excerpt(save) +
+                     " was moved or removed while the game ran: the game saves in the one there now, but " +
+                     path_excerpt(save / "profile.lock") +
+                     " can't be locked (No locks available), so another copy of the game started from " +
+                     path_excerpt(save) + " would not be stopped"});
 }
 
 }  // namespace

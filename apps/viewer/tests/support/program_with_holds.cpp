@@ -1,15 +1,18 @@
 // The program as its tests build it: main.cpp's road with holds a test can
-// put on the renderer's making, and a disk a test can fill. With
-// TARNWICK_HOLD_MAP_CHANGE naming a file, a map change's renderer, once made,
-// waits while that file exists before it is handed over (the log says when
-// it begins to), so that a test can close the window during a change that
-// can't finish first; TARNWICK_HOLD_START does the same for the first
-// start's, so that a test can resize the window while the game starts. With
-// TARNWICK_FULL_DISK naming a file, the profile's saves fail as on a full
-// disk while that file exists (the log says so of each). With TARNWICK_FRAME_BUDGET_MIB, the GPU gives
-// the window's frames that many MiB, so that a test sees them fitted to
-// their memory at sizes that draw fast. The program itself has none of
-// these.
+// put on the renderer's making, a disk a test can fill and locks it can
+// refuse. With TARNWICK_HOLD_MAP_CHANGE naming a file, a map change's
+// renderer, once made, waits while that file exists before it is handed
+// over (the log says when it begins to), so that a test can close the
+// window during a change that can't finish first; TARNWICK_HOLD_START does
+// the same for the first start's, so that a test can resize the window
+// while the game starts. With TARNWICK_FULL_DISK naming a file, the
+// profile's saves fail as on a full disk while that file exists (the log
+// says so of each). With TARNWICK_NO_LOCKS naming a file, the save folder's
+// locks can't be taken while that file exists, as on a file system that
+// keeps none (an NFS mount without its lock service); those held stay held.
+// With TARNWICK_FRAME_BUDGET_MIB, the GPU gives the window's frames that
+// many MiB, so that a test sees them fitted to their memory at sizes that
+// draw fast. The program itself has none of these.
 
 #include <cerrno>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "app.h"
 #include "desktop.h"
 #include "program.h"
+#include "tarnwick/base/file_lock.h"
 #include "tarnwick/base/log.h"
 
 namespace {
@@ -53,6 +57,14 @@ tarnwick::Expected<void, std::string> write_profile(const std::filesystem::path&
   return tarnwick::viewer::gameplay::profile::write_profile_file(path, text);
 }
 
+// ENOLCK while the file that TARNWICK_NO_LOCKS names exists.
+int take_save_lock(int fd, const std::filesystem::path& path) {
+  const char* file = std::getenv("TARNWICK_NO_LOCKS");
+  std::error_code error;
+  if (file != nullptr && *file != '\0' && std::filesystem::exists(file, error)) return ENOLCK;
+  return tarnwick::take_lock_now(fd, path);
+}
+
 void hold_map_change() { hold_while_named_file_exists("TARNWICK_HOLD_MAP_CHANGE", "the map change"); }
 void hold_start() { hold_while_named_file_exists("TARNWICK_HOLD_START", "the start"); }
 
@@ -63,6 +75,7 @@ int main(int argc, char** argv) {
   seams.hold_map_change = hold_map_change;
   seams.write_profile = write_profile;
   seams.hold_start = hold_start;
+  seams.take_save_lock = take_save_lock;
   if (const char* budget = std::getenv("TARNWICK_FRAME_BUDGET_MIB")) {
     seams.frame_budget = std::strtoull(budget, nullptr, 10) << 20;
   }
