@@ -16,6 +16,7 @@
 #include "fetch_whole.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -112,10 +113,22 @@ ListedMaps maps_of(std::string_view list) {
   return listed;
 }
 
-// The first site that answers with a list of maps, or the sentence that
-// says why none did.
-Expected<ChosenSite, std::string> choose_site(FetchTransport& transport, const std::vector<std::string>& sites) {
+// Why a site that gave no list gave none, for a line of its own: the
+// first line of curl's words (the rest is curl's advice), or ours when the
+// list came and named no map.
+std::string why_silent(const std::string& given, const FetchedList& list) {
+  if (list.failure.empty()) return fmt::format("{}'s maps list holds no map's line", shown(given));
+  const std::string_view failure = list.failure;
+  const std::string_view first = text::trim(failure.substr(0, failure.find('\n')));
+  return fmt::format("{}'s maps list did not come: {}", shown(given), shown(first));
+}
+
+// The first site that answers with a list of maps, or the lines that say
+// why none did: one for each site that gave no answer, then the sentence.
+Expected<ChosenSite, std::vector<std::string>> choose_site(FetchTransport& transport,
+                                                           const std::vector<std::string>& sites) {
   std::vector<std::string> silent;   // the sites as given that gave no list
+  std::vector<std::string> why;      // and why, a line each
   std::vector<std::string> refused;  // why each site that answered gave none
   for (const std::string& given : sites) {
     // curl would read such a site as one of its options.
@@ -142,6 +155,7 @@ Expected<ChosenSite, std::string> choose_site(FetchTransport& transport, const s
         refused.push_back(std::move(*came));
       } else {
         silent.push_back(given);
+        if (why.size() < NAMED_ITEMS) why.push_back(why_silent(given, list));
       }
     } else {
       refused.push_back(fmt::format("{} lists only maps whose names were refused, as a name and a version hold only "
@@ -155,7 +169,8 @@ Expected<ChosenSite, std::string> choose_site(FetchTransport& transport, const s
   if (refused.size() > NAMED_ITEMS) {
     clauses.push_back(fmt::format("{} more sites' lists were refused", refused.size() - NAMED_ITEMS));
   }
-  return unexpected(fmt::format("The maps could not be checked: {}.", join(clauses, "; ")));
+  why.push_back(fmt::format("The maps could not be checked: {}.", join(clauses, "; ")));
+  return unexpected(std::move(why));
 }
 
 // The map's list of pieces on the site, or why it has no usable one.
@@ -225,15 +240,18 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   // A map already in place, proven the listed version by its pieces (and
   // the site's word on its size) or by the earlier run that checked it
   // whole, needs no room, and no byte of the site's but that word.
-  auto in_place = list ? finish_in_place_by_pieces(transport, reporter, map, files, index, *list)
+  std::uint64_t came = 0;
+  auto in_place = list ? finish_in_place_by_pieces(transport, reporter, map, files, index, *list, came)
                        : finish_checked_whole(reporter, map, files, index);
   if (!in_place) return unexpected(std::move(in_place.error()));
-  if (*in_place) return 0;
+  if (*in_place) return came;
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size = list ? list->total() : std::uint64_t{map.megabytes} * 1'000'000u;
   if (auto room = room_for(folder, files.part, size); !room) return unexpected(std::move(room.error()));
-  return list ? download_by_pieces(transport, reporter, map, files, folder, index, *list)
-              : download_whole(transport, reporter, map, files, index);
+  auto downloaded = list ? download_by_pieces(transport, reporter, map, files, folder, index, *list)
+                         : download_whole(transport, reporter, map, files, index);
+  if (!downloaded) return downloaded;
+  return *downloaded + came;
 }
 
 }  // namespace
@@ -257,7 +275,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   remove_own_leftovers(folder);
   auto chosen = choose_site(transport, sites);
   if (!chosen) {
-    reporter.say(chosen.error());
+    for (const std::string& line : chosen.error()) reporter.say(line);
     return false;
   }
 

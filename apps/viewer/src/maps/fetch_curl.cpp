@@ -14,10 +14,6 @@ bool whole_file_status(int status) { return status >= 200 && status < 300 && sta
 
 std::string no_file(int status) { return fmt::format("the site answered with status {}, not with the file", status); }
 
-// curl's word that a part file cannot be carried on from: the site refused
-// the range, the part being at or past the file's end.
-bool resume_refused(const std::string& error) { return http_status(error) == 416; }
-
 // Whether the site refused to carry the part on as it holds as many bytes
 // as the site's file: an earlier answer cut exactly at its end. Which file
 // that is the refusal does not say.
@@ -69,10 +65,12 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
   }
 }
 
-Expected<void, std::string> CurlTransport::receive_range(const std::string& address, ByteRange range,
-                                                         const SizeReceiver& sized, const Receiver& receive) {
+Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::string& address, ByteRange range,
+                                                                  const SizeReceiver& sized,
+                                                                  const Receiver& receive) {
   const std::uint64_t length = range.end - range.start;
   std::uint64_t received = 0;  // handed on, from the range's start
+  std::uint64_t came = 0;      // of every answer, passed over or not
   bool enough = false;
   // Whether the site answers a range with the whole file: then each answer
   // brings the bytes before the range too, and is given their time.
@@ -81,7 +79,9 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
     // A retry asks for the bytes not yet received, so none comes twice.
     const std::uint64_t from = range.start + received;
     std::uint64_t before = 0;  // bytes of a whole file's answer still to pass over
+    std::uint64_t answered = 0;  // the bytes of this answer
     bool whole = false;
+    bool size_stated = false;
     bool ask_again = false;  // a whole answer, given too little time for the bytes before the range
     const std::uint64_t asked = sends_whole ? range.end : range.end - from;
     std::vector<std::string> args = limits(asked);
@@ -104,10 +104,13 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
                                head.range_start ? fmt::format("those from {}", *head.range_start)
                                                 : std::string("no range of the file"));
           }
+          size_stated = head.file_size.has_value();
           if (sized && head.file_size) return sized(*head.file_size);
           return std::nullopt;
         },
         [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+          came += bytes.size();
+          answered += bytes.size();
           const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(before, bytes.size()));
           before -= passed;
           bytes = bytes.subspan(passed);
@@ -124,13 +127,17 @@ Expected<void, std::string> CurlTransport::receive_range(const std::string& addr
     if (!ran && sized && ran.error().head && ran.error().head->status == 416 && ran.error().head->file_size) {
       if (auto refused = sized(*ran.error().head->file_size)) return unexpected(std::move(*refused));
     }
+    // The whole file read to its end proves its size by its length.
+    if (ran && whole && !size_stated && !enough && sized) {
+      if (auto fault = sized(answered)) return unexpected(std::move(*fault));
+    }
     if (ran || (ran.error().passing && received >= length)) break;
     if (!ran.error().passing || retried == retries) return unexpected(std::move(ran.error().text));
     ++retried;
     std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
   }
   if (received < length && !enough) return unexpected(sent_other(length, received));
-  return {};
+  return came;
 }
 
 Expected<CurlTransport::EndAnswer, std::string> CurlTransport::ask_at_end(const std::string& address,
@@ -184,22 +191,28 @@ Expected<FileEnd, std::string> CurlTransport::file_end(const std::string& addres
   // alone, as it may keep it to itself; the bytes it sends do.
   auto last = ask_at_end(address, end - 1, end, end);
   if (!last) return unexpected(std::move(last.error()));
-  if (last->stated_size && *last->stated_size != end) return FileEnd::of_size(*last->stated_size, end);
-  if (last->refused) return FileEnd{FileEnd::Is::Before, last->stated_size};
+  const auto told = [&](FileEnd file_end, std::uint64_t more = 0) {
+    file_end.came = last->came + more;
+    return file_end;
+  };
+  if (last->stated_size && *last->stated_size != end) return told(FileEnd::of_size(*last->stated_size, end));
+  if (last->refused) return told(FileEnd{FileEnd::Is::Before, last->stated_size});
   const std::uint64_t at_end = last->whole ? end : 1;  // what comes of a file that ends at `end`
   if (last->came != at_end) {
-    return FileEnd{last->came > at_end ? FileEnd::Is::Past : FileEnd::Is::Before, last->stated_size};
+    return told(FileEnd{last->came > at_end ? FileEnd::Is::Past : FileEnd::Is::Before, last->stated_size});
   }
-  if (last->whole || last->stated_size) return FileEnd{FileEnd::Is::There, last->stated_size};
+  if (last->whole || last->stated_size) return told(FileEnd{FileEnd::Is::There, last->stated_size});
   // One byte and no size shows that the file reaches `end`, not that it
   // ends there: a site may send less of a range than it holds. Only a
   // refusal of the bytes from `end` on proves the end.
   auto after = ask_at_end(address, end, std::nullopt, end);
   if (!after) return unexpected(std::move(after.error()));
-  if (after->stated_size && *after->stated_size != end) return FileEnd::of_size(*after->stated_size, end);
-  if (after->refused) return FileEnd{FileEnd::Is::There, after->stated_size};
-  if (after->whole) return FileEnd{FileEnd::of_size(after->came, end).is, std::nullopt};
-  return FileEnd{FileEnd::Is::Past, after->stated_size};
+  if (after->stated_size && *after->stated_size != end) {
+    return told(FileEnd::of_size(*after->stated_size, end), after->came);
+  }
+  if (after->refused) return told(FileEnd{FileEnd::Is::There, after->stated_size}, after->came);
+  if (after->whole) return told(FileEnd{FileEnd::of_size(after->came, end).is, std::nullopt}, after->came);
+  return told(FileEnd{FileEnd::Is::Past, after->stated_size}, after->came);
 }
 
 Expected<void, std::string> CurlTransport::transfer(const std::string& address, const std::optional<Resume>& resume,
@@ -244,9 +257,7 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
       }};
   auto ran = run_curl_into(args, most, sink);
   if (!ran) {
-    if (resume && resume_refused(ran.error().text)) {
-      next = as_long_as_the_file(ran.error(), *resume) ? NextTry::FromLastByte : NextTry::Afresh;
-    }
+    if (resume && as_long_as_the_file(ran.error(), *resume)) next = NextTry::FromLastByte;
     return unexpected(std::move(ran.error().text));
   }
   return {};
@@ -255,8 +266,10 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
 Expected<void, std::string> CurlTransport::download(const std::string& address, const std::optional<Resume>& resume,
                                                     std::uint64_t most, const AnswerReceiver& begin,
                                                     const Receiver& receive) {
-  // One try to carry the part on, then the whole file. Nothing is retried
-  // here: a stalled download carries on at the next start.
+  // One try to carry the part on, then the whole file when the answer was
+  // of another file. A range the site refused is the caller's to set the
+  // part aside for. Nothing is retried here: a stalled download carries on
+  // at the next start.
   NextTry next = NextTry::None;
   if (resume) {
     auto carried = transfer(address, resume, most, begin, receive, next);

@@ -30,8 +30,8 @@ class CurlTransport final : public FetchTransport {
  public:
   Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
                                            std::uint64_t most) override;
-  Expected<void, std::string> receive_range(const std::string& address, ByteRange range, const SizeReceiver& sized,
-                                            const Receiver& receive) override;
+  Expected<std::uint64_t, std::string> receive_range(const std::string& address, ByteRange range,
+                                                     const SizeReceiver& sized, const Receiver& receive) override;
   Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
                                        std::uint64_t most, const AnswerReceiver& begin,
                                        const Receiver& receive) override;

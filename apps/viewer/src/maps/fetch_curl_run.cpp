@@ -26,6 +26,11 @@ int http_status(std::string_view error) {
   return status ? static_cast<int>(*status) : 0;
 }
 
+bool refused_range(std::string_view error) {
+  const int status = http_status(error);
+  return status >= 400 && status < 500 && status != 404 && status != 408 && status != 429;
+}
+
 namespace {
 
 // The failures that curl's own --retry takes as passing, and a line that

@@ -37,6 +37,11 @@ struct CurlFailure {
 // The HTTP status of curl's "-f" failure, or 0.
 int http_status(std::string_view error);
 
+// Whether curl's failure is the site refusing a range it was asked for: a
+// 4xx answer, but for a file that is not there (404) and a site busy for
+// now (408, 429).
+bool refused_range(std::string_view error);
+
 // Whether a transfer's failure, in curl's words ("curl: (N) ..."), may pass
 // by itself: a stall, a time-out, a dropped line, a site busy for now.
 bool passing_failure(std::string_view error);

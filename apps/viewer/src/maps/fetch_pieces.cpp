@@ -155,15 +155,17 @@ std::string list_end_fault(const MapEntry& map, std::uint64_t total, FileEnd::Is
 // Proves that the site's file ends where the list does, by the answer to
 // the list's last byte and the one after it: whatever the site states of
 // its size, the bytes it sends must agree, and a size it states must too.
-Expected<void, std::string> ends_where_the_list_does(FetchTransport& transport, const MapEntry& map,
-                                                     const MapFiles& files, std::uint64_t total) {
+// Gives what of the answers counts as downloaded: nothing of the byte or
+// two asked, all of the whole file a site that ignores ranges sends.
+Expected<std::uint64_t, std::string> ends_where_the_list_does(FetchTransport& transport, const MapEntry& map,
+                                                              const MapFiles& files, std::uint64_t total) {
   auto end = transport.file_end(files.remote, total);
   if (!end) return unexpected(std::move(end.error()));
   if (end->stated_size) {
     if (auto fault = list_size_fault(map, total, *end->stated_size)) return unexpected(std::move(*fault));
   }
   if (end->is != FileEnd::Is::There) return unexpected(list_end_fault(map, total, end->is));
-  return {};
+  return end->came > 2 ? end->came : 0;
 }
 
 // Runs of neighbouring missing pieces, each within the largest range: the
@@ -196,6 +198,8 @@ class MissingPieces {
 
   // The place in the missing pieces of the first one still to come.
   std::size_t next() const { return next_; }
+  // Where the answer's next byte lies in the file.
+  std::uint64_t at() const { return at_; }
   std::uint64_t fetched() const { return fetched_; }
   const Piece& piece(std::size_t k) const { return pieces_[missing_[k]]; }
 
@@ -229,6 +233,7 @@ class MissingPieces {
       bytes_.clear();
       ++next_;
     }
+    at_ += bytes.size();  // past the last piece
     return next_ < missing_.size() ? Flow::More : Flow::Enough;
   }
 
@@ -245,38 +250,51 @@ class MissingPieces {
 
 // Fetches the missing pieces run by run, each run one range from its first
 // piece still to come; a run that an earlier answer brought is passed over.
+// Gives the bytes that came: a site that ignores ranges sends more than
+// the pieces.
 Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, FetchReporter& reporter,
                                                    const MapEntry& map, const MapFiles& files, PiecesPart& part,
                                                    const std::vector<Piece>& pieces,
                                                    const std::vector<std::size_t>& missing, std::uint64_t to_fetch) {
   const std::string title = shown_title(map);
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
-  bool size_stated = false;
+  bool size_known = false;  // stated, or proven by a whole file's answer read to its end
   const auto sized = [&](std::uint64_t file_size) {
-    size_stated = true;
+    size_known = true;
     return list_size_fault(map, total, file_size);
   };
   MissingPieces stream(map, pieces, missing, part);
+  // The whole file that a site which ignores ranges and keeps its size to
+  // itself sends is read on past the pieces: read to its end, its length
+  // proves where the file ends, and it need not come again for that.
+  const auto take = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+    auto taken = stream.take(bytes);
+    if (!taken || *taken == Flow::More || size_known) return taken;
+    if (stream.at() > total) return unexpected(list_end_fault(map, total, FileEnd::Is::Past));
+    return Flow::More;
+  };
+  std::uint64_t came = 0;
   for (const auto& [first, last] : runs_of(pieces, missing)) {
     if (stream.next() > last) continue;
     reporter.progress(title, stream.fetched(), to_fetch);
     stream.begin();
     const ByteRange range{stream.piece(stream.next()).offset, stream.piece(last).offset + stream.piece(last).length};
-    auto received = transport.receive_range(files.remote, range, sized, [&](std::span<const std::uint8_t> bytes) {
-      return stream.take(bytes);
-    });
+    auto received = transport.receive_range(files.remote, range, sized, take);
     if (!received) {
       // A range refused without a size: the site's file ends before its first byte.
       if (http_status(received.error()) == 416) return unexpected(list_end_fault(map, total, FileEnd::Is::Before));
       return unexpected(received.error());
     }
+    came += *received;
   }
   if (to_fetch > 0) reporter.progress(title, stream.fetched(), to_fetch);
   // A site that keeps its size to itself has said nothing of where its file ends.
-  if (!size_stated) {
-    if (auto proven = ends_where_the_list_does(transport, map, files, total); !proven) return unexpected(proven.error());
+  if (!size_known) {
+    auto proven = ends_where_the_list_does(transport, map, files, total);
+    if (!proven) return unexpected(proven.error());
+    came += *proven;
   }
-  return stream.fetched();
+  return came;
 }
 
 // What of the map must come, and what is already here.
@@ -309,7 +327,7 @@ Expected<void, std::string> finish_by_pieces(const MapEntry& map, const MapFiles
 // refused. Neither the index of pieces nor the list is held beside that
 // last check, which may need nearly all of the run's room.
 Expected<bool, std::string> made_of(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
-                                    PieceList& list, std::optional<PieceIndex>& index) {
+                                    PieceList& list, std::optional<PieceIndex>& index, std::uint64_t& came) {
   // A map is a regular file in its folder: a link is not taken for it, wherever it leads.
   auto file = open_regular_file(files.scene, Links::Refused);
   if (!file || file->size() != list.total()) return false;
@@ -318,9 +336,9 @@ Expected<bool, std::string> made_of(FetchTransport& transport, const MapEntry& m
     if (!bytes || sha256(*bytes) != p.sha256) return false;
   }
   index.reset();
-  if (auto proven = ends_where_the_list_does(transport, map, files, list.total()); !proven) {
-    return unexpected(proven.error());
-  }
+  auto proven = ends_where_the_list_does(transport, map, files, list.total());
+  if (!proven) return unexpected(proven.error());
+  came += *proven;
   if (auto aside = list.set_aside(); !aside) return unexpected(aside.error());
   if (!scene_fault(file->fd(), list.total())) return true;
   if (auto back = list.take_back(); !back) return unexpected(back.error());
@@ -340,10 +358,7 @@ Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport,
   // With none to fetch, the list's end is proven by the bytes around it.
   if (here->missing.empty()) {
     const std::uint64_t total = pieces.back().offset + pieces.back().length;
-    if (auto proven = ends_where_the_list_does(transport, map, files, total); !proven) {
-      return unexpected(proven.error());
-    }
-    return 0;
+    return ends_where_the_list_does(transport, map, files, total);
   }
   return fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
 }
@@ -421,8 +436,9 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 
 Expected<bool, std::string> finish_in_place_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                       const MapEntry& map, const MapFiles& files,
-                                                      std::optional<PieceIndex>& index, PieceList& list) {
-  auto proven = made_of(transport, map, files, list, index);
+                                                      std::optional<PieceIndex>& index, PieceList& list,
+                                                      std::uint64_t& came) {
+  auto proven = made_of(transport, map, files, list, index, came);
   if (!proven || !*proven) return proven;
   say_to_download(reporter, map, 0, list.total());
   // The file it describes is already here: the list goes beside it before the map is recorded.

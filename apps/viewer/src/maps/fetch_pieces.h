@@ -51,7 +51,8 @@ class PieceList {
 };
 
 // Downloads the map by its list of pieces and puts it in place, the list
-// kept beside it; gives the bytes fetched. The index of pieces on disk is
+// kept beside it; gives the bytes that came (more than the pieces from a
+// site that ignores ranges). The index of pieces on disk is
 // read from `folder` when not yet made, and dropped before the file is
 // checked, as the list is set aside.
 Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
@@ -64,9 +65,12 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 // scene file the game opens), as a run that ended before its version file
 // was written leaves it, records it as done without fetching or writing
 // it, and gives true; else changes nothing, and gives false with the list
-// held again. A list that is not the site's file's fails the map.
+// held again. A list that is not the site's file's fails the map. Adds to
+// `came` what the site sent to prove where its file ends, beyond the byte
+// or two asked.
 Expected<bool, std::string> finish_in_place_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                       const MapEntry& map, const MapFiles& files,
-                                                      std::optional<PieceIndex>& index, PieceList& list);
+                                                      std::optional<PieceIndex>& index, PieceList& list,
+                                                      std::uint64_t& came);
 
 }  // namespace tarnwick::viewer::maps::fetch

@@ -13,14 +13,14 @@ std::string sent_other(std::uint64_t asked, std::uint64_t sent) {
   return fmt::format("asked for {} bytes and was sent {}", asked, sent);
 }
 
-Expected<void, std::string> FetchTransport::receive_range(const std::string& address, ByteRange range,
-                                                          const SizeReceiver&, const Receiver& receive) {
+Expected<std::uint64_t, std::string> FetchTransport::receive_range(const std::string& address, ByteRange range,
+                                                                   const SizeReceiver&, const Receiver& receive) {
   const std::uint64_t length = range.end - range.start;
   auto answer = fetch_range(address, range, length);
   if (!answer) return unexpected(std::move(answer.error()));
   if (answer->size() != length) return unexpected(sent_other(length, answer->size()));
   if (auto taken = receive(*answer); !taken) return unexpected(std::move(taken.error()));
-  return {};
+  return answer->size();
 }
 
 Expected<FileEnd, std::string> FetchTransport::file_end(const std::string& address, std::uint64_t end) {
@@ -34,7 +34,9 @@ Expected<FileEnd, std::string> FetchTransport::file_end(const std::string& addre
                                   return Flow::Enough;
                                 });
   if (!stated) return unexpected(received ? std::string("the site did not say where its file ends") : received.error());
-  return FileEnd::of_size(*stated, end);
+  FileEnd told = FileEnd::of_size(*stated, end);
+  told.came = received ? *received : 0;
+  return told;
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

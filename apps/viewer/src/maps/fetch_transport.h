@@ -59,6 +59,7 @@ struct FileEnd {
   enum class Is { There, Past, Before };
   Is is = Is::Before;
   std::optional<std::uint64_t> stated_size;
+  std::uint64_t came = 0;  // the bytes its answers brought
 
   // Where a file of `size` bytes ends against `end`, the size as stated.
   static FileEnd of_size(std::uint64_t size, std::uint64_t end) {
@@ -90,10 +91,12 @@ class FetchTransport {
   // passed over, and those after it are handed on until the receiver has
   // Enough. Each answer that states the whole file's size tells it to
   // `sized` (when given) first, a refusal of a range past the file's end
-  // too. By default the range is fetched whole
-  // first, and no size is told.
-  virtual Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
-                                                    const SizeReceiver& sized, const Receiver& receive);
+  // too; a whole file's answer that states none and is read to its end
+  // tells its length, the size it proves, at its end. Gives the bytes its
+  // answers brought, those passed over or past the range included. By
+  // default the range is fetched whole first, and no size is told.
+  virtual Expected<std::uint64_t, std::string> receive_range(const std::string& address, ByteRange range,
+                                                             const SizeReceiver& sized, const Receiver& receive);
   // Where the file ends against `end` (at least 1): its bytes end - 1 and
   // end are asked for, and, when one byte comes and no size is stated, the
   // bytes from end on, which must be refused. A site that ignores ranges
@@ -103,10 +106,11 @@ class FetchTransport {
   // site that states none fails.
   virtual Expected<FileEnd, std::string> file_end(const std::string& address, std::uint64_t end);
   // Downloads the file: carried on from `resume` when the site's file is
-  // still the one it names, else whole. `begin` is told what the answer is
-  // before its first byte (or at its end, when it holds none), then its
-  // bytes go to `receive`; a file of more than `most` bytes fails with
-  // too_large_answer().
+  // still the one it names, else whole; a site that refuses to carry it on
+  // fails it (refused_range() in curl's words). `begin` is told what the
+  // answer is before its first byte (or at its end, when it holds none),
+  // then its bytes go to `receive`; a file of more than `most` bytes fails
+  // with too_large_answer().
   virtual Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
                                                std::uint64_t most, const AnswerReceiver& begin,
                                                const Receiver& receive) = 0;

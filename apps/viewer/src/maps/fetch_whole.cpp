@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "fetch_checks.h"
+#include "fetch_curl_run.h"
 #include "fetch_parts.h"
 #include "fetch_reporters.h"
 #include "files.h"
@@ -62,6 +63,21 @@ void drop_part(const MapFiles& files) {
   drop_part_mark(files);
 }
 
+// Why a map whose part the site would not carry on failed when its whole
+// file was asked for then, and what of it is kept.
+std::string set_aside_failed(const MapFiles& files, const std::string& refusal, const std::string& failure,
+                             bool answered, std::uint64_t came) {
+  struct stat st {};
+  const std::string kept =
+      ::lstat(files.part.c_str(), &st) != 0 ? std::string("nothing of it is kept")
+      : !answered ? fmt::format("{} is kept as it was", path_excerpt(files.part))
+                  : fmt::format("{} now holds the first {} of the site's file", path_excerpt(files.part),
+                                size_text(came));
+  return fmt::format("{}, as the whole file was asked for when the site would not carry on the part downloaded "
+                     "before ({}); {}",
+                     failure, refusal, kept);
+}
+
 // The part once the site's answer has all come into it.
 struct CamePart {
   FileDescriptor part;
@@ -71,13 +87,15 @@ struct CamePart {
 
 // Downloads the site's file into the part, carried on from `resume` when
 // the site's answer proves it the same file; adds the bytes that came to
-// `came_over`, whatever became of them.
+// `came_over`, whatever became of them, and sets `answered` once an answer
+// begins to come into the part.
 Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
                                            const std::optional<Resume>& resume, std::uint64_t most,
-                                           std::uint64_t& came_over) {
+                                           std::uint64_t& came_over, bool& answered) {
   CamePart came;  // no part until the answer's first byte
   std::uint64_t at = 0;
   const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
+    answered = true;
     auto made = part_for(map, files, answer);
     if (!made) return made.error();
     came.part = std::move(*made);
@@ -176,8 +194,22 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   // pieces would join two files into one: the download starts afresh.
   std::optional<Resume> resume = resume_of(map, files, most);
   std::uint64_t came_over = 0;  // what is downloaded is what came this run, not what an earlier one left
+  std::optional<std::string> refusal;  // the site's word, when it would not carry the part on
   while (true) {
-    auto came = fetch_part(transport, map, files, resume, most, came_over);
+    const std::uint64_t came_before = came_over;
+    bool answered = false;
+    auto came = fetch_part(transport, map, files, resume, most, came_over, answered);
+    if (!came && resume && refused_range(came.error())) {
+      // Refused for good, as a site does whose file became shorter than the
+      // part: the part is set aside, left as it is until the whole file's
+      // first byte empties it, and the whole file comes once more.
+      refusal = std::move(came.error());
+      resume.reset();
+      continue;
+    }
+    if (!came && refusal) {
+      return unexpected(set_aside_failed(files, *refusal, came.error(), answered, came_over - came_before));
+    }
     if (!came) return unexpected(came.error());
     // Not held beside the check: a later map by pieces reads it from the folder again.
     index.reset();

@@ -105,7 +105,9 @@ TEST_F(FakeCurl, ASiteThatReadsAsAnOptionNeverReachesCurl) {
   RecordingReporter reporter;
   CurlTransport curl;
   EXPECT_FALSE(fetch_maps(curl, {"--config=/etc/passwd", "-o/tmp/x", "http://127.0.0.1:1/"}, dir / "assets", reporter));
-  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: http://127.0.0.1:1/ did not answer; "
+  EXPECT_THAT(reporter.told, ElementsAre("http://127.0.0.1:1/'s maps list did not come: curl: (7) Failed to connect to "
+                                         "127.0.0.1 port 1",
+                                         "The maps could not be checked: http://127.0.0.1:1/ did not answer; "
                                          "--config=/etc/passwd is no site's address, as an address never begins "
                                          "with '-'; -o/tmp/x is no site's address, as an address never begins with "
                                          "'-'."));
@@ -223,10 +225,13 @@ TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
        true, std::nullopt, {"0 \"new\""}, "whole"},
       {"the rest from elsewhere", "printf '" + resumed + "2-8/9\\r\\n\\r\\n' >&3; printf rest", true, std::nullopt,
        {"0 \"new\""}, "whole"},
-      // Older curl adds the reason.
-      {"a part at the file's end",
-       "echo 'curl: (22) The requested URL returned error: 416 Requested Range Not Satisfiable' >&2; exit 22", true,
-       std::nullopt, {"0 \"new\""}, "whole"},
+      // A refused range is its caller's to set the part aside for. Older curl adds the reason.
+      {"a part past the file's end",
+       "echo 'curl: (22) The requested URL returned error: 416 Requested Range Not Satisfiable' >&2; exit 22", false,
+       "curl: (22) The requested URL returned error: 416 Requested Range Not Satisfiable", {}, ""},
+      {"a range refused as a bad request",
+       "echo 'curl: (22) The requested URL returned error: 400' >&2; exit 22", false,
+       "curl: (22) The requested URL returned error: 400", {}, ""},
       {"a dropped line", "echo 'curl: (56) Recv failure: Connection reset by peer' >&2; exit 56", false,
        "curl: (56) Recv failure: Connection reset by peer", {}, ""},
       {"a busy site", "echo 'curl: (22) The requested URL returned error: 503' >&2; exit 22", false,

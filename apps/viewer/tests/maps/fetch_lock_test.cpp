@@ -262,6 +262,7 @@ TEST(FolderLock, ALockFileRemovedOrReplacedWhileAwaitedIsLockedAgainAtItsName) {
     NoSite site;
     EXPECT_FALSE(fetch_maps(site, {"https://maps.example"}, dir.path(), reporter));
     EXPECT_THAT(reporter.told, ElementsAre(HasSubstr("is under way: waiting for it to end..."),
+                                           "https://maps.example's maps list did not come: curl: (7) Failed to connect",
                                            "The maps could not be checked: https://maps.example did not answer."));
     EXPECT_TRUE(reporter.taken) << "the file at the lock's name was not locked";
   }

@@ -16,6 +16,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST_F(SiteTest, ByPiecesAndWholeThenUpToDate) {
   const std::string gully = scene_bytes(1'000'000, 12);
@@ -332,10 +333,10 @@ TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
        piece_list(four, PIECE), size_kept, sizeless(4 * MB, "ends before it"), {"bytes=3000000-3999999"},
        {"bytes=2999999-3000000", "bytes=3000000-"}},
       // A site that ignores ranges and states no length: the whole file it sends tells, read no
-      // further than a byte past the list's end.
+      // further than a byte past the list's end, and read to its end when a range brought it.
       {"grown, ranges and size ignored", Here::Recorded, three, four, piece_list(three, PIECE),
        ranges_and_size_ignored, sizeless(3 * MB, "goes on past it"), {"bytes=2999999-3000000"},
-       {"bytes=3000000-3999999", "bytes=3000000-3999999", "bytes=3999999-4000000"}},
+       {"bytes=3000000-3999999", "bytes=3000000-3999999"}},
       {"shrunk, ranges and size ignored", Here::Recorded, four, three, piece_list(four, PIECE),
        ranges_and_size_ignored, sizeless(4 * MB, "ends before it"), {"bytes=3999999-4000000"},
        {"bytes=2999999-3000000"}},
@@ -486,7 +487,6 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
       {{"--fetch-maps", "--into"}, 2, "--into expects a folder\n"},
       {{"--fetch-maps", site.url(), "--into"}, 2, "--into expects a folder\n"},
       {{"--fetch-maps", "--into", "x"}, 2, "--fetch-maps expects the site the maps are on\n"},
-      {{"--fetch-maps", "http://127.0.0.1:1"}, 1, "The maps could not be checked: http://127.0.0.1:1 did not answer.\n"},
       {{"--fetch-maps", site.url(), ""}, 2, "--fetch-maps expects the site the maps are on\nAn empty argument is no site.\n"},
       {{"--fetch-maps", "-K/etc/passwd", site.url()},
        2,
@@ -500,6 +500,13 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
     EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
   }
   EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
+  // curl's words on the site that did not answer say how long it tried.
+  const Outcome none = run_program(TARNWICK_PROGRAM, {"--fetch-maps", "http://127.0.0.1:1"}, dir / "cwd", QUIET);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_THAT(lines_of(none.out),
+              ElementsAre(StartsWith("http://127.0.0.1:1's maps list did not come: curl: (7) Failed to connect to "
+                                     "127.0.0.1 port 1"),
+                          "The maps could not be checked: http://127.0.0.1:1 did not answer."));
 }
 
 // Under a file-size limit (a shell's ulimit -f, a service's LimitFSIZE) the

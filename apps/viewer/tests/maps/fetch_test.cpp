@@ -255,7 +255,10 @@ TEST_F(Check, TheFirstSiteThatAnswersWithAListIsUsed) {
 TEST_F(Check, NoSiteAnswering) {
   site.files["https://empty.example/scenes/maps.txt"] = "canyon 7 x\n";
   EXPECT_FALSE(run({"https://down.example/", "https://empty.example", "-K/etc/passwd", "", "//"}));
-  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: https://down.example/ and "
+  EXPECT_THAT(reporter.told, ElementsAre("https://down.example/'s maps list did not come: curl: (22) The requested URL "
+                                         "returned error: 404",
+                                         "https://empty.example's maps list holds no map's line",
+                                         "The maps could not be checked: https://down.example/ and "
                                          "https://empty.example did not answer; -K/etc/passwd is no site's address, "
                                          "as an address never begins with '-'; \"\" is no site's address; \"//\" is "
                                          "no site's address."));
@@ -270,11 +273,16 @@ TEST_F(Check, NoSiteAnswering) {
 TEST_F(Check, LongSitesAndTitlesAreNamedInPart) {
   const std::string long_site = "https://" + std::string(131'000, 's') + ".example";
   EXPECT_FALSE(run({long_site}));
-  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: " + excerpt(long_site) + " did not answer."));
+  const std::string not_found = "'s maps list did not come: curl: (22) The requested URL returned error: 404";
+  EXPECT_THAT(reporter.told, ElementsAre(excerpt(long_site) + not_found,
+                                         "The maps could not be checked: " + excerpt(long_site) + " did not answer."));
 
+  // A line for each of the first sites, then the sentence.
   const std::vector<std::string> many(1000, "https://down.example");
   EXPECT_FALSE(run(many));
-  EXPECT_THAT(reporter.told, ElementsAre("The maps could not be checked: https://down.example and https://down.example "
+  const std::string down = "https://down.example" + not_found;
+  EXPECT_THAT(reporter.told, ElementsAre(down, down, down, down,
+                                         "The maps could not be checked: https://down.example and https://down.example "
                                          "and https://down.example and https://down.example and 996 more did not "
                                          "answer."));
 

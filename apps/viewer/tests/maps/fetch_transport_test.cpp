@@ -545,7 +545,8 @@ TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTh
 
   const Outcome o = fetch_in_child(site.url(), folder, {window, 0, {}});
   EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-  EXPECT_THAT(lines_of(o.out), Contains("Downloaded 0 MB.")) << o.out;
+  // What came is the file up to the piece's end.
+  EXPECT_THAT(lines_of(o.out), Contains("Downloaded 1 MB.")) << o.out;
   EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(v8));
   EXPECT_EQ(read_file(folder / "canyon.version"), "8\n");
   // The first answer, whole, is asked again at once with the time of the bytes up to the range's end.

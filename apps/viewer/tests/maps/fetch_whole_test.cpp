@@ -1,6 +1,6 @@
 // The map download of a whole file over a site kept in memory: when a
-// piece list can't be used, the listed size, a part carried on and a file
-// that is no scene.
+// piece list can't be used, the listed size, a part carried on or set
+// aside, and a file that is no scene.
 
 #include "memory_check.h"
 
@@ -8,6 +8,7 @@ namespace tarnwick::viewer::maps::fetch {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 TEST_F(Check, WithoutAUsablePieceListTheWholeFileComes) {
@@ -49,6 +50,7 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
     std::vector<std::string> sites;
     std::map<std::string, std::string> lists;  // maps.txt by site
     std::string said;
+    std::vector<std::string> before = {};  // a line for each site that did not answer
   } cases[] = {
       {"every name refused",
        {SITE},
@@ -70,9 +72,11 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
        {{SITE, "../x 1 1 Up\n"}, {"https://big.example", too_long}},
        "The maps could not be checked: https://down.example did not answer; https://maps.example lists only maps "
        "whose names were refused, as a name and a version hold only letters, digits, '-' and '_': ../x; "
-       "https://big.example/'s maps list is larger than 1048576 bytes, the most a maps list may hold."},
+       "https://big.example/'s maps list is larger than 1048576 bytes, the most a maps list may hold.",
+       {"https://down.example's maps list did not come: curl: (22) The requested URL returned error: 404"}},
       {"no line of a map's form is no answer", {SITE}, {{SITE, "# nothing\ncanyon 7 x\n\n"}},
-       "The maps could not be checked: https://maps.example did not answer."},
+       "The maps could not be checked: https://maps.example did not answer.",
+       {"https://maps.example's maps list holds no map's line"}},
       // A site that answered, with what is no list, is said to have sent that.
       {"a list that is not UTF-8", {SITE}, {{SITE, "canyon 7 1 Red Canyon\xff\xfe\n"}},
        "The maps could not be checked: https://maps.example's maps list is not text."},
@@ -82,14 +86,17 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
        "The maps could not be checked: https://maps.example's maps list came gzip-compressed, not as text."},
       {"an empty answer (a 204)", {"https://down.example", SITE}, {{SITE, ""}},
        "The maps could not be checked: https://down.example did not answer; https://maps.example's maps list is "
-       "empty."},
+       "empty.",
+       {"https://down.example's maps list did not come: curl: (22) The requested URL returned error: 404"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     site.files.clear();
     for (const auto& [at, list] : c.lists) site.files[at + "/scenes/maps.txt"] = list;
     EXPECT_FALSE(run(c.sites));
-    EXPECT_THAT(reporter.told, ElementsAre(c.said));
+    std::vector<std::string> said = c.before;
+    said.push_back(c.said);
+    EXPECT_THAT(reporter.told, ElementsAreArray(said));
     // Nothing but the lock the run held.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -173,6 +180,77 @@ TEST_F(Check, AWholeFilesPartCarriesOnOnlyForItsOwnVersion) {
     EXPECT_EQ(read_file(folder / "m.version"), "3\n");
     EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part"));
     EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+  }
+}
+
+// A site that refuses to carry any part of a map's file on with
+// `refusal`, in curl's words, and, with `whole`, fails the whole file too.
+struct RefusingSite final : FetchTransport {
+  Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
+                                           std::uint64_t most) override {
+    return site.fetch_range(address, range, most);
+  }
+  Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
+                                       std::uint64_t most, const AnswerReceiver& begin,
+                                       const Receiver& receive) override {
+    asked.push_back(resume ? "from " + std::to_string(resume->from) : "whole");
+    if (resume) return unexpected(refusal);
+    if (whole) return unexpected(*whole);
+    return site.download(address, resume, most, begin, receive);
+  }
+  MemorySite site;
+  std::string refusal;
+  std::optional<std::string> whole;
+  std::vector<std::string> asked;
+};
+
+// A part the site refuses to carry on is set aside and the whole file
+// comes in the same run; not for a file that is gone (404) or a site busy
+// for now (429), which the next start tries again. When the whole file
+// fails too, the failure says what is kept.
+TEST_F(Check, APartTheSiteRefusesToCarryOnIsSetAsideForTheWholeFile) {
+  const std::string v2 = scene_bytes(6000, 24), v3 = scene_bytes(5000, 25);
+  const std::string refused = "curl: (22) The requested URL returned error: ";
+  const fs::path part = folder / "m.tarnwick.part";
+  const struct {
+    std::string what;
+    int status;                        // the refusal's
+    std::optional<std::string> whole;  // the whole file's failure
+    std::vector<std::string> asked;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"a bad request", 400, std::nullopt, {"from 2500", "whole"}, std::nullopt},
+      {"forbidden", 403, std::nullopt, {"from 2500", "whole"}, std::nullopt},
+      {"not satisfiable", 416, std::nullopt, {"from 2500", "whole"}, std::nullopt},
+      {"not found", 404, std::nullopt, {"from 2500"}, refused + "404"},
+      {"too many requests", 429, std::nullopt, {"from 2500"}, refused + "429"},
+      {"a bad request, and the whole file busy", 400, refused + "503", {"from 2500", "whole"},
+       refused + "503, as the whole file was asked for when the site would not carry on the part downloaded before (" +
+           refused + "400); " + part.string() + " is kept as it was"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    RefusingSite refusing;
+    refusing.refusal = refused + std::to_string(c.status);
+    refusing.whole = c.whole;
+    refusing.site.publish(SITE, "m 3 0 M", "m", v3, 0);
+    write_file(part, v2.substr(0, 2500));
+    write_file(folder / "m.tarnwick.part.version", "3 whole\n" + site_etag(v2) + "\n");
+
+    EXPECT_EQ(fetch_maps(refusing, {SITE}, folder, reporter), !c.failure);
+    EXPECT_THAT(refusing.asked, ElementsAreArray(c.asked));
+    if (c.failure) {
+      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 0 MB to download",
+                                                "  M could not be fetched: " + *c.failure));
+      EXPECT_EQ(read_file(part), v2.substr(0, 2500));
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
+    } else {
+      EXPECT_EQ(read_file(folder / "m.tarnwick"), v3);
+      EXPECT_EQ(read_file(folder / "m.version"), "3\n");
+      EXPECT_FALSE(fs::exists(part));
+    }
+    reporter.told.clear();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -172,7 +173,7 @@ inline Outcome fetch_in_child(const std::string& site, const fs::path& folder, c
 }
 
 // The map site script run by python3 on a free port of 127.0.0.1, serving
-// `root`; ended when dropped.
+// `root` (over HTTPS with --tls); ended when dropped.
 class MapSite {
  public:
   explicit MapSite(const fs::path& root, std::vector<std::string> flags = {}) : log_(logs_ / "requests") {
@@ -201,7 +202,8 @@ class MapSite {
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
     if (line.empty()) throw std::runtime_error("the map site did not start");
-    url_ = "http://127.0.0.1:" + line;
+    const bool tls = std::find(flags.begin(), flags.end(), "--tls") != flags.end();
+    url_ = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + line;
   }
   ~MapSite() {
     ::kill(pid_, SIGTERM);

@@ -54,8 +54,8 @@ struct MemorySite final : FetchTransport {
   // Each answer states the file's size, as a site's Content-Range does.
   // With a cut, a range stops after that many of its bytes, as a line that
   // stalls does.
-  Expected<void, std::string> receive_range(const std::string& address, ByteRange range, const SizeReceiver& sized,
-                                            const Receiver& receive) override {
+  Expected<std::uint64_t, std::string> receive_range(const std::string& address, ByteRange range,
+                                                     const SizeReceiver& sized, const Receiver& receive) override {
     auto bytes = fetch_range(address, range, range.end - range.start);
     // Stated in a refusal of a range past the file's end too.
     const auto found = files.find(address);
@@ -66,7 +66,7 @@ struct MemorySite final : FetchTransport {
     if (cut_after) bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
     if (auto taken = receive(*bytes); !taken) return unexpected(taken.error());
     if (cut_after) return unexpected(std::string("curl: (28) Operation too slow"));
-    return {};
+    return bytes->size();
   }
   // Publishes a map: its line in the list, its file and, with a piece size,
   // its piece list.

@@ -116,7 +116,7 @@ TEST_F(Program, FetchMapsComesFirst) {
   // Nothing answers on port 1 of this machine.
   Outcome o = run_program(program_, {"--fetch-maps", "http://127.0.0.1:1"}, elsewhere_, NO_DISPLAY);
   EXPECT_EQ(o.exit_code, 1);
-  EXPECT_EQ(o.out, "The maps could not be checked: http://127.0.0.1:1 did not answer.\n");
+  EXPECT_TRUE(o.out.ends_with("\nThe maps could not be checked: http://127.0.0.1:1 did not answer.\n")) << o.out;
   EXPECT_FALSE(fs::exists(game_ / "logs"));
   // The game folder is not made the working folder first.
   EXPECT_TRUE(fs::is_directory(elsewhere_ / "assets"));

@@ -26,6 +26,15 @@ the validator holds, else with the whole file; --ignore-if-range answers
 the range whatever it names. --range-blind answers every range with the
 whole file (200), as a server that ignores ranges does, with
 the other options still at work (unlike --plain).
+
+--chunked sends every answer that has a body in chunks (HTTP/1.1,
+Transfer-Encoding: chunked) without its length, as a server that makes its
+answers as it sends them does (nginx with ssi); with --range-blind, a
+range's answer states no size at all. --past-end STATUS answers a range
+that begins at or past the file's end with STATUS (400, as webfs does) in
+place of a 416. --status NAME=STATUS (repeated at will) answers the file
+NAME of the scenes folder with STATUS every time. --tls PEM serves HTTPS
+with the certificate and key in the file PEM.
 """
 
 import argparse
@@ -35,6 +44,7 @@ import http.server
 import os
 import select
 import shlex
+import ssl
 import sys
 import threading
 import time
@@ -99,6 +109,10 @@ args_parser.add_argument("--flags-from", default=None)
 # another, so that the counts begin again.
 args_parser.add_argument("--hold-at", type=int, default=None)
 args_parser.add_argument("--label", default=None)
+args_parser.add_argument("--chunked", action="store_true")
+args_parser.add_argument("--past-end", type=int, default=416)
+args_parser.add_argument("--status", action="append", default=[])
+args_parser.add_argument("--tls", default=None)
 args = args_parser.parse_args()
 started_args = args
 flags_text = None
@@ -142,7 +156,7 @@ def read_flags():
         flags_text = text
         given = args_parser.parse_args([started_args.root, started_args.log] + shlex.split(text))
         given.plain, given.lifetime, given.flags_from = started_args.plain, started_args.lifetime, started_args.flags_from
-        given.sent = started_args.sent
+        given.sent, given.tls = started_args.sent, started_args.tls
         args = given
         redirects = dict(r.split("=", 1) for r in args.redirect)
         busy_left.clear()
@@ -259,6 +273,10 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         if busy(name):
             self.send_error(503)
             return
+        statuses = dict(st.split("=", 1) for st in args.status)
+        if name in statuses:
+            self.send_error(int(statuses[name]))
+            return
         if name in redirects:
             self.send_response(302)
             self.send_header("Location", redirects[name])
@@ -297,6 +315,9 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         first, _, last = wanted.removeprefix("bytes=").partition("-")
         start = int(first)
         end = int(last) + 1 if last else len(data)
+        if start >= len(data) and args.past_end != 416:
+            self.send_error(args.past_end)
+            return
         if start >= len(data):
             refused_total = "*" if args.range_total == "*" else len(data)
             self.answer(416, b"", {"Content-Range": f"bytes */{refused_total}"})
@@ -308,15 +329,36 @@ class Ranges(http.server.BaseHTTPRequestHandler):
                                 **partial_validators(path, data, named)})
 
     def answer(self, code, body, headers):
+        if args.chunked:
+            self.protocol_version = "HTTP/1.1"
         self.send_response(code)
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        if args.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        sent = self.send_body(body)
+        sent = self.send_chunks(body) if args.chunked else self.send_body(body)
         if args.sent and self.path.endswith(".tarnwick"):
             with log_lock, open(args.sent, "a", encoding="utf-8") as log:
                 log.write(f"{self.path} {sent}\n")
+
+    def send_chunks(self, body):
+        """Sends the answer's body in chunks of 64 KiB and then its last,
+        empty one; gives the bytes of the body written."""
+        sent = 0
+        try:
+            for at in range(0, len(body), 1 << 16):
+                block = body[at : at + (1 << 16)]
+                self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
+                sent += len(block)
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client had what it wanted
+        return sent
 
     def send_body(self, body):
         """Sends the answer's body as the options say; gives the bytes written."""
@@ -381,12 +423,19 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plain if args.plain e
 
 def quiet_drops(request, client_address):
     """A client that went in the middle of an answer (a run killed, a
-    transfer stopped) is no fault of the site's: nothing is printed."""
-    if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+    transfer stopped) or refused the site's certificate is no fault of the
+    site's: nothing is printed."""
+    if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError, ssl.SSLError)):
         http.server.ThreadingHTTPServer.handle_error(server, request, client_address)
 
 
 server.handle_error = quiet_drops
+if args.tls:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(args.tls)
+    # The handshake in the thread of its request: a client that refuses the
+    # certificate holds no other.
+    server.socket = tls.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
 print(server.server_address[1], flush=True)
 sys.stdout.close()
 server.serve_forever()
