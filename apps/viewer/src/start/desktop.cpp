@@ -162,8 +162,7 @@ int app_main(std::vector<std::string> args, const std::optional<fs::path>& folde
   // A closed pipe on standard output or error must not end the program,
   // nor a write past the file-size limit (a shell's ulimit -f): that write
   // fails with EFBIG and is told as any failed write is.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  for (const int signal : IGNORED_SIGNALS) std::signal(signal, SIG_IGN);
   common::settle_standard_descriptors();
   common::set_message_box_sink(std::move(message_box));
   for (size_t i = 0; i < args.size(); ++i) {

@@ -13,11 +13,14 @@
 
 namespace tarnwick::viewer::start {
 
-// Every standard signal whose default action ends the process but SIGKILL,
-// each logged before it does so (SIGPIPE and SIGXFSZ are ignored: a closed
-// pipe ends nothing, and a write past the file-size limit fails as any
-// write may). The real-time signals are left to the libraries that use
-// them.
+// The signals the program ignores from its start: a closed pipe ends
+// nothing, and a write past the file-size limit (a shell's ulimit -f)
+// fails with EFBIG as any write may fail.
+inline constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGXFSZ};
+
+// Every other standard signal whose default action ends the process but
+// SIGKILL, each logged before it does so. The real-time signals are left
+// to the libraries that use them.
 inline constexpr int FATAL_SIGNALS[] = {SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGSEGV, SIGSYS,
                                         SIGQUIT, SIGXCPU, SIGINT,  SIGTERM, SIGHUP,    SIGUSR1, SIGUSR2,
                                         SIGALRM, SIGPROF, SIGIO,   SIGVTALRM, SIGPWR,  SIGSTKFLT};

@@ -65,6 +65,18 @@ std::optional<pid_t> temporary_writer(const std::string& name) {
 // The operation a fault ("ACTION KIND N") is aimed at: N.
 std::uint64_t aimed_count(const std::string& at) { return std::stoull(at.substr(at.rfind(' ') + 1)); }
 
+// The first map's part that `operations` ("N KIND NAME") write bytes to, if any.
+std::optional<std::string> part_written(const std::vector<std::string>& operations) {
+  for (const std::string& line : operations) {
+    std::istringstream in(line);
+    std::uint64_t n;
+    std::string kind, name;
+    in >> n >> kind >> name;
+    if ((kind == "write" || kind == "pwrite") && name.ends_with(".tarnwick.part")) return name;
+  }
+  return std::nullopt;
+}
+
 std::uint64_t overlap(const Ranges& ranges, std::uint64_t start, std::uint64_t end) {
   std::uint64_t shared = 0;
   for (const auto& [a, b] : ranges) {
@@ -209,6 +221,21 @@ std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& e
   if (!ending.at.empty() && ran.fired.empty() && ran.aimed >= aimed_count(ending.at)) {
     faults.push_back(fmt::format("the run made {} operations that the fault ({}) aims at, yet it never fired",
                                  ran.aimed, ending.at));
+  }
+  // So did a file-size limit once a write reached past it, and the room
+  // set for the folder once a map's bytes were written, as its room is
+  // asked before any are: an ending that never took effect proves nothing.
+  if (ending.kind == Ending::FileSizeLimit && !ran.past_limit.empty() && ran.limit_met.empty()) {
+    faults.push_back(fmt::format("the run wrote past its file-size limit of {} bytes ({}), yet the limit never "
+                                 "refused a write",
+                                 ending.file_size, ran.past_limit));
+  }
+  if (ending.room && !ran.room_reported) {
+    if (const std::optional<std::string> part = part_written(ran.operations)) {
+      faults.push_back(fmt::format("the run wrote {} with {} bytes set as the folder's room, yet that room was "
+                                   "never reported to it",
+                                   *part, *ending.room));
+    }
   }
   // Every map with a version file is the file the site served under that version.
   for (const auto& entry : fs::directory_iterator(folder_)) {

@@ -42,6 +42,7 @@ std::string Scenario::operation_at() {
 }
 
 Ending Scenario::choose_ending() {
+  if (endings_) return endings_->every;
   Ending e;
   // Now and then the version file of a map to be updated can't be removed
   // or replaced, as one made immutable.
@@ -122,13 +123,16 @@ Ran Scenario::run_program(const std::string& run, const std::string& url, const 
     ::setenv("TARNWICK_FAULTS_FOLDER", folder_.c_str(), 1);
     ::setenv("TARNWICK_FAULTS_LOG", operations.c_str(), 1);
     if (!ending.at.empty()) ::setenv("TARNWICK_FAULTS_AT", ending.at.c_str(), 1);
-    if (ending.room) ::setenv("TARNWICK_FAULTS_ROOM", std::to_string(*ending.room).c_str(), 1);
+    const bool in_place = !endings_ || endings_->in_place;
+    if (ending.room && in_place) ::setenv("TARNWICK_FAULTS_ROOM", std::to_string(*ending.room).c_str(), 1);
     if (ending.kind == Ending::FileSizeLimit) {
+      // The library tells whether the limit met the writes that reached past it.
+      ::setenv("TARNWICK_FAULTS_FILE_SIZE", std::to_string(ending.file_size).c_str(), 1);
       // As `ulimit -f` would set it; the hard limit is left for the fault library's log.
       struct rlimit size {};
       ::getrlimit(RLIMIT_FSIZE, &size);
       size.rlim_cur = ending.file_size;
-      ::setrlimit(RLIMIT_FSIZE, &size);
+      if (in_place) ::setrlimit(RLIMIT_FSIZE, &size);
     }
   });
   ::setpgid(pid, pid);  // also here, so that a kill right away reaches the group
@@ -155,6 +159,12 @@ Ran Scenario::run_program(const std::string& run, const std::string& url, const 
       ran.fired = line.substr(6);
     } else if (line == "loaded") {
       ran.loaded = true;
+    } else if (line == "room reported") {
+      ran.room_reported = true;
+    } else if (line.starts_with("past limit ")) {
+      ran.past_limit = line.substr(11);
+    } else if (line.starts_with("limit met ")) {
+      ran.limit_met = line.substr(10);
     } else {
       ran.operations.push_back(line);
     }

@@ -20,8 +20,10 @@
 //   - the run's peak memory stayed under 300 MB;
 //   - against an honest site a run that ends by itself finishes every map,
 //     and a run that says all is here (exit 0) has every map at its version.
-// A run whose fault library did not load, or whose fault never came though
-// the run made the operation it was aimed at, breaks a promise too.
+// A run whose fault library did not load, whose fault never came though
+// the run made the operation it was aimed at, whose file-size limit let a
+// write past it, or whose folder's room was never reported though a map's
+// bytes were written, breaks a promise too.
 // A short series runs from a new seed each time; TARNWICK_FETCH_RANDOM=SEED
 // or SEED:COUNT runs COUNT scenarios from SEED (scenario i has seed SEED+i).
 // A scenario that fails prints its steps and how to run it alone again:
@@ -219,6 +221,43 @@ TEST(FetchRandom, ARunWithoutItsFaultLibraryBreaksAPromise) {
   Site site;
   Scenario scenario(series().seed, site, missing / "file_faults.so");
   EXPECT_THAT(scenario.run(), ::testing::HasSubstr("the fault library was not loaded")) << "scenario " << series().seed;
+}
+
+// A run whose ending by a file-size limit or by a full folder never took
+// effect says so, rather than passing as a run that the limit or the room
+// never reached: with the limit and the room left out of the runs, each
+// scenario breaks that promise; with them in place, it keeps every one.
+TEST(FetchRandom, AnEndingThatNeverTookEffectBreaksAPromise) {
+  TARNWICK_EXPECT_TEST_GROUP(TestNeed::Program);
+  struct Case {
+    std::string what;
+    Ending ending;
+    std::string broken;  // what a run the ending never reached breaks
+  };
+  Ending limit;
+  limit.kind = Ending::FileSizeLimit;
+  limit.file_size = 4'096;  // below every map
+  Ending full;
+  full.kind = Ending::FullDisk;
+  full.room = 0;
+  const std::vector<Case> cases = {
+      {"a file-size limit", limit, "yet the limit never refused a write"},
+      {"a full folder", full, "yet that room was never reported to it"},
+  };
+  const std::uint64_t seed = series().seed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool in_place : {true, false}) {
+      Site site;
+      Scenario scenario(seed, site, TARNWICK_FILE_FAULTS, Endings{c.ending, in_place});
+      const std::string broken = scenario.run();
+      if (in_place) {
+        EXPECT_EQ(broken, "") << "scenario " << seed;
+      } else {
+        EXPECT_THAT(broken, ::testing::HasSubstr(c.broken)) << "scenario " << seed;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ struct Ran {
   std::vector<std::string> operations;  // the folder's file operations, in order
   std::string fired;                    // the fault's line, when it fired
   bool loaded = false;                  // the fault library said it was in
+  bool room_reported = false;           // the room set for the folder was asked and told
+  std::string past_limit;               // the first write past the file-size limit, when one came
+  std::string limit_met;                // the first write the limit refused or cut short
   std::uint64_t aimed = 0;              // the operations the fault's aim counts
   bool ended_by_itself() const { return WIFEXITED(status); }
 };
@@ -203,6 +206,15 @@ struct Proven {
     t.back() = ';';
     return " proven:" + t;
   }
+};
+
+// The ending of every run of a scenario, chosen by a test in place of the
+// dice. `in_place` false leaves its file-size limit and its room for the
+// folder out of the runs, as a harness that lost them would, while the
+// fault library still watches for them: to show that such a run is caught.
+struct Endings {
+  Ending every;
+  bool in_place = true;
 };
 
 struct Kept {
@@ -265,9 +277,11 @@ struct Site {
 
 class Scenario {
  public:
-  // `faults`: the library preloaded into every run.
-  Scenario(std::uint64_t seed, Site& site, fs::path faults = TARNWICK_FILE_FAULTS)
-      : seed_(seed), dice_(seed), site_(site), faults_(std::move(faults)) {}
+  // `faults`: the library preloaded into every run; `endings`: how every
+  // run ends, in place of the dice.
+  Scenario(std::uint64_t seed, Site& site, fs::path faults = TARNWICK_FILE_FAULTS,
+           std::optional<Endings> endings = std::nullopt)
+      : seed_(seed), dice_(seed), site_(site), faults_(std::move(faults)), endings_(std::move(endings)) {}
 
   // The largest peak memory of its runs so far.
   long largest_peak_kib() const { return largest_peak_kib_; }
@@ -334,6 +348,7 @@ class Scenario {
   Dice dice_;
   Site& site_;
   fs::path faults_;
+  std::optional<Endings> endings_;
   TempDir dir_;
   fs::path site_root_ = site_.files, folder_ = dir_ / "game" / "assets", cwd_ = dir_ / "cwd", logs_ = dir_ / "logs";
   std::deque<SiteMap> maps_;  // every map the site has had, in the order of its list

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -160,6 +161,10 @@ TEST(ProgramEnds, EachSignalThatWouldEndItIsNamed) {
       {SIGPWR, "SIGPWR (Power failure)"},
       {SIGSYS, "SIGSYS (Bad system call)"},
   };
+  // The rows are the program's whole list: a signal it names is tried here.
+  std::set<int> rows, named(std::begin(FATAL_SIGNALS), std::end(FATAL_SIGNALS));
+  for (const Case& c : cases) rows.insert(c.signal);
+  EXPECT_EQ(named, rows);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.named);
     TempDir dir;
@@ -171,6 +176,62 @@ TEST(ProgramEnds, EachSignalThatWouldEndItIsNamed) {
         dir);
     EXPECT_EQ(outcome.signal, c.signal) << "ended with exit code " << outcome.exit_code << ": " << outcome.err;
     expect_named_once(read_file(dir / "game.log"), "ended by signal " + c.named);
+  }
+}
+
+// Whether a signal left at its default ends a process (rather than being
+// ignored by default or stopping it), as seen in a child that raises it.
+bool ends_by_default(int signal) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit no_cores{0, 0};
+    setrlimit(RLIMIT_CORE, &no_cores);
+    std::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, WUNTRACED);
+  if (WIFSTOPPED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFSIGNALED(status);
+}
+
+// Each standard signal that would end the program is either named as it
+// ends it or ignored from the start, never both: one in both lists ends
+// the program, named, wherever the watch begins before it is ignored.
+// Raised in the program, an ignored one ends nothing.
+TEST(ProgramEnds, EachSignalThatWouldEndItIsNamedOrIgnoredNeverBoth) {
+  const std::set<int> named(std::begin(FATAL_SIGNALS), std::end(FATAL_SIGNALS));
+  const std::set<int> ignored(std::begin(IGNORED_SIGNALS), std::end(IGNORED_SIGNALS));
+  for (int signal = 1; signal < SIGRTMIN; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    SCOPED_TRACE(signal_name(signal));
+    const bool ends = ends_by_default(signal);
+    EXPECT_EQ(named.contains(signal) + ignored.contains(signal), ends ? 1 : 0)
+        << (named.contains(signal) ? "named" : "not named") << ", "
+        << (ignored.contains(signal) ? "ignored" : "not ignored") << ", and "
+        << (ends ? "ends a process" : "ends no process") << " by default";
+  }
+  for (const int signal : IGNORED_SIGNALS) {
+    SCOPED_TRACE(signal_name(signal));
+    TempDir dir;
+    const Outcome outcome = end_of(
+        [&]() -> common::RunResult {
+          raise(signal);
+          return {};
+        },
+        dir);
+    EXPECT_EQ(outcome.exit_code, 0) << "ended by signal " << outcome.signal << ": " << outcome.err;
+    EXPECT_THAT(read_file(dir / "game.log"), ::testing::Not(HasSubstr("ended by")));
   }
 }
 

@@ -357,6 +357,62 @@ TEST(AppMain, NoLineOfAnErrorRunsOn) {
   EXPECT_TRUE(o.err.starts_with("Error: scene.game: line 1: `")) << o.err.substr(0, 100);
 }
 
+// A message of the program's own that holds a control byte whole (no
+// excerpt quoted it: a library's words, say) still reaches the "Error: "
+// line, the error box and the panic report escaped, its line feeds kept:
+// each escapes whatever comes to it, as the log does.
+TEST(AppMain, ARawControlByteInAMessageOfOurOwnIsShownEscaped) {
+  struct Byte {
+    std::string what;
+    std::string byte;
+    std::string shown;
+  };
+  const std::vector<Byte> bytes = {
+      {"ESC", "\x1b[2J", "\\x1b[2J"},
+      {"CR", "\r", "\\r"},
+      {"NUL", std::string(1, '\0'), "\\x00"},
+      {"DEL", "\x7f", "\\x7f"},
+      {"a C1 control", "\xc2\x9b", "\\u009b"},
+      {"a byte that is no UTF-8", "\xff", "\xef\xbf\xbd"},
+  };
+  for (const Byte& b : bytes) {
+    SCOPED_TRACE(b.what);
+    const std::string message = "the loader met " + b.byte + " in its answer\nand gave up";
+    const std::string shown = "the loader met " + b.shown + " in its answer\nand gave up";
+    const std::string logged = "the loader met " + b.shown + " in its answer\n    and gave up\n";
+    {
+      SCOPED_TRACE("an error from the run");
+      Start s;
+      s.game_txt("title Quarry Run\nlog logs/game.log\n");
+      const Outcome o = s.start({}, [&]() -> common::RunResult { return unexpected(message); });
+      EXPECT_EQ(o.exit_code, 1);
+      EXPECT_EQ(o.err, "Error: " + shown + "\n");
+      EXPECT_EQ(s.boxes(), (std::vector<Box>{{"Quarry Run", shown}}));
+      EXPECT_THAT(read_file(s.log()), ::testing::HasSubstr("ERROR tarnwick_viewer::desktop] " + logged));
+    }
+    {
+      SCOPED_TRACE("a panic with a log file");
+      Start s;
+      s.game_txt("title Quarry Run\nlog logs/game.log\n");
+      const Outcome o = s.start({}, [&]() -> common::RunResult { fatal(std::string_view(message)); });
+      EXPECT_EQ(o.exit_code, FATAL_EXIT_CODE);
+      const std::vector<Box> boxes = s.boxes();
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_TRUE(boxes[0].second.starts_with("The game has stopped.\n\npanicked at ")) << boxes[0].second;
+      EXPECT_TRUE(boxes[0].second.ends_with(":\n" + shown)) << boxes[0].second;
+      EXPECT_THAT(read_file(s.log()), ::testing::HasSubstr(":\n    " + logged));
+    }
+    {
+      SCOPED_TRACE("a panic without a log file");
+      Start s;
+      const Outcome o = s.start({}, [&]() -> common::RunResult { fatal(std::string_view(message)); });
+      EXPECT_EQ(o.exit_code, FATAL_EXIT_CODE);
+      EXPECT_TRUE(o.err.starts_with("thread 'main' panicked at ")) << o.err;
+      EXPECT_TRUE(o.err.ends_with(":\n" + shown + "\n")) << o.err;
+    }
+  }
+}
+
 TEST(AppMain, ClosedStandardErrorNeverWritesIntoTheLog) {
   // Started without descriptor 2, the log file must not take its number and
   // with it the "Error: " line meant for standard error.

@@ -19,7 +19,15 @@
  *                         one with chattr +i: that operation and every later
  *                         open for writing, truncate, rename, link or unlink
  *                         of the file fail with EPERM)
- * TARNWICK_FAULTS_ROOM    bytes: the room statvfs reports for the folder
+ * TARNWICK_FAULTS_ROOM    bytes: the room statvfs reports for the folder;
+ *                         the log gets "room reported" when it first does
+ * TARNWICK_FAULTS_FILE_SIZE  bytes: the file-size limit (RLIMIT_FSIZE) the
+ *                         run is meant to run under; the log gets "past
+ *                         limit KIND NAME END" for the first write or
+ *                         truncate of a file in the folder that reaches
+ *                         past it, and "limit met KIND NAME" for the first
+ *                         one the limit refused (EFBIG) or cut short, so
+ *                         that a limit that never came is told
  *
  * The kinds: open (for writing), write, pwrite, truncate, sync, rename,
  * link, unlink. Writes are counted by the bytes they carry, not by the
@@ -46,6 +54,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -62,6 +71,8 @@ static char at_kind[32];
 static char at_end[32];  /* the end of the names it counts, or empty */
 static unsigned long at_count;
 static long long room = -1;
+static long long size_limit = -1;
+static int told_room, told_past, told_met;
 
 static unsigned long operations;  /* every counted operation */
 static unsigned long matches;     /* those TARNWICK_FAULTS_AT names */
@@ -140,11 +151,14 @@ __attribute__((constructor)) static void take_settings(void) {
   }
   value = getenv("TARNWICK_FAULTS_ROOM");
   if (value) room = atoll(value);
+  value = getenv("TARNWICK_FAULTS_FILE_SIZE");
+  if (value) size_limit = atoll(value);
   unsetenv("LD_PRELOAD");
   unsetenv("TARNWICK_FAULTS_FOLDER");
   unsetenv("TARNWICK_FAULTS_LOG");
   unsetenv("TARNWICK_FAULTS_AT");
   unsetenv("TARNWICK_FAULTS_ROOM");
+  unsetenv("TARNWICK_FAULTS_FILE_SIZE");
   say("loaded\n");
 }
 
@@ -259,6 +273,57 @@ static int fail_with(int error) {
   return -1;
 }
 
+/* Where a write to `fd` begins, when the file-size limit is watched and
+ * the file is in the folder; else -1. */
+static long long write_start(int fd) {
+  char buffer[PATH_MAX];
+  if (size_limit < 0 || !fd_within(fd, buffer)) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND)) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (long long)st.st_size : -1;
+  }
+  return (long long)lseek(fd, 0, SEEK_CUR);
+}
+
+/* A write or truncate of `fd` that would make its file `end` bytes long
+ * (from -1: not watched), and whether the limit refused it or cut it
+ * short. Leaves errno as it was. */
+static void against_limit(enum kind kind, int fd, long long end, int met) {
+  char buffer[PATH_MAX];
+  const char* name;
+  if (end < 0 || !(name = fd_within(fd, buffer))) return;
+  const int saved = errno;
+  char line[PATH_MAX + 96];
+  if (!told_past && end > size_limit) {
+    told_past = 1;
+    snprintf(line, sizeof line, "past limit %s %s %lld\n", KINDS[kind], name, end);
+    say(line);
+  }
+  if (!told_met && met) {
+    told_met = 1;
+    snprintf(line, sizeof line, "limit met %s %s\n", KINDS[kind], name);
+    say(line);
+  }
+  errno = saved;
+}
+
+/* After a write of `most` bytes from `start`: refused by the limit, or cut short by it. */
+static void written_against_limit(enum kind kind, int fd, long long start, ssize_t most, ssize_t done) {
+  if (start < 0) return;
+  against_limit(kind, fd, start + most, (done < 0 && errno == EFBIG) || (done >= 0 && done < most));
+}
+
+/* A truncate that grows its file: only that one the limit refuses. */
+static int truncated(int fd, off_t length, int (*call)(int, off_t)) {
+  struct stat st;
+  const long long grown =
+      size_limit >= 0 && fstat(fd, &st) == 0 && (long long)length > (long long)st.st_size ? (long long)length : -1;
+  const int done = call(fd, length);
+  against_limit(TRUNCATE, fd, grown, done != 0 && errno == EFBIG);
+  return done;
+}
+
 static int opened(int dir, const char* path, int flags) {
   char buffer[PATH_MAX];
   const char* name = within(full_path(dir, path, buffer));
@@ -346,7 +411,9 @@ static void wrote(int fd, ssize_t done) {
 ssize_t write(int fd, const void* bytes, size_t count) {
   const ssize_t most = passing(WRITE, fd, count);
   if (most < 0) return most;
+  const long long start = write_start(fd);
   const ssize_t done = get_write()(fd, bytes, (size_t)most);
+  written_against_limit(WRITE, fd, start, most, done);
   wrote(fd, done);
   return done;
 }
@@ -354,6 +421,7 @@ ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
   const ssize_t most = passing(PWRITE, fd, count);
   if (most < 0) return most;
   const ssize_t done = get_pwrite()(fd, bytes, (size_t)most, offset);
+  written_against_limit(PWRITE, fd, size_limit >= 0 ? (long long)offset : -1, most, done);
   wrote(fd, done);
   return done;
 }
@@ -361,6 +429,7 @@ ssize_t pwrite64(int fd, const void* bytes, size_t count, off_t offset) {
   const ssize_t most = passing(PWRITE, fd, count);
   if (most < 0) return most;
   const ssize_t done = get_pwrite64()(fd, bytes, (size_t)most, offset);
+  written_against_limit(PWRITE, fd, size_limit >= 0 ? (long long)offset : -1, most, done);
   wrote(fd, done);
   return done;
 }
@@ -378,7 +447,9 @@ ssize_t writev(int fd, const struct iovec* parts, int n) {
     if (cut[k].iov_len > left) cut[k].iov_len = left;
     left -= cut[k].iov_len;
   }
+  const long long start = write_start(fd);
   const ssize_t done = (size_t)most == count && n <= 64 ? get_writev()(fd, parts, n) : get_writev()(fd, cut, k);
+  written_against_limit(WRITE, fd, start, most, done);
   wrote(fd, done);
   return done;
 }
@@ -396,11 +467,11 @@ ssize_t writev(int fd, const struct iovec* parts, int n) {
 
 int ftruncate(int fd, off_t length) {
   char b[PATH_MAX];
-  PLAIN_BODY(fd_within(fd, b), TRUNCATE, 0, get_ftruncate()(fd, length))
+  PLAIN_BODY(fd_within(fd, b), TRUNCATE, 0, truncated(fd, length, get_ftruncate()))
 }
 int ftruncate64(int fd, off_t length) {
   char b[PATH_MAX];
-  PLAIN_BODY(fd_within(fd, b), TRUNCATE, 0, get_ftruncate64()(fd, length))
+  PLAIN_BODY(fd_within(fd, b), TRUNCATE, 0, truncated(fd, length, get_ftruncate64()))
 }
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   char b[PATH_MAX];
@@ -475,6 +546,12 @@ int remove(const char* path) {
 static void reported(struct statvfs* st) {
   const unsigned long block = st->f_frsize ? st->f_frsize : 4096;
   st->f_bavail = st->f_bfree = (fsblkcnt_t)((unsigned long long)room / block);
+  if (!told_room) {
+    const int saved = errno;
+    told_room = 1;
+    say("room reported\n");
+    errno = saved;
+  }
 }
 int statvfs(const char* path, struct statvfs* st) {
   char b[PATH_MAX];
