@@ -73,6 +73,28 @@ std::optional<float> PhysicsWorld::ground_height(glm::vec3 point) const {
   return point.y - hit->distance;
 }
 
+std::optional<float> PhysicsWorld::ground_height(glm::vec3 point, Entity leaving_out) const {
+  if (!within_bounds(point)) return std::nullopt;
+  std::optional<BodyHandle> own;
+  if (const auto it = entity_bodies.find(leaving_out); it != entity_bodies.end()) own = it->second.body;
+  auto hit = engine_->cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, Engine::RayFilter::solid, own);
+  if (!hit || !(hit->distance < HEIGHT_QUERY_REACH)) return std::nullopt;
+  return point.y - hit->distance;
+}
+
+std::optional<float> PhysicsWorld::lowest_ground() const {
+  std::optional<float> lowest;
+  for (const auto& [id, c] : engine_->colliders) {
+    // Bodies move and sensors hold nothing up: only the fixed colliders.
+    if (c.body || c.sensor || !c.object) continue;
+    btVector3 lo, hi;
+    c.object->getCollisionShape()->getAabb(c.object->getWorldTransform(), lo, hi);
+    if (!std::isfinite(lo.y())) continue;
+    lowest = lowest ? std::min(*lowest, lo.y()) : lo.y();
+  }
+  return lowest;
+}
+
 void PhysicsWorld::teleport(Entity entity, glm::vec3 translation) {
   auto it = entity_bodies.find(entity);
   if (it == entity_bodies.end()) return;

@@ -254,5 +254,55 @@ TEST(HeightQueries, SurfaceHeightSeesOnlyTheTerrainAndGroundHeightSeesEverything
   EXPECT_FALSE(s.p().ground_height({0.0f, NaN, 0.0f}));
 }
 
+TEST(HeightQueries, GroundHeightLeavingOutAThingSeesWhatItStandsOn) {
+  Scene s;
+  add_static_collider(s.p(), testing::flat_grid(20.0f, 1.0f));
+  const auto box = s.world.spawn(at({0.0f, 1.6f, 0.0f}),
+                                 ActorCollider{ActorShape::box, {1.0f, 1.0f, 1.0f}, ActorMode::dynamic, 5.0f, {}});
+  const auto bodiless = s.world.spawn(at({5.0f, 1.0f, 0.0f}));
+  s.steps(1);
+  const glm::vec3 box_at = s.position(box);
+  // From above, the box is what lies below; leaving it out, from above or
+  // from its middle, the ground under it.
+  EXPECT_NEAR(*s.p().ground_height(box_at + glm::vec3(0.0f, 5.0f, 0.0f)), box_at.y + 0.5f, 0.01f);
+  EXPECT_NEAR(*s.p().ground_height(box_at + glm::vec3(0.0f, 5.0f, 0.0f), box), 1.0f, 1e-3f);
+  EXPECT_NEAR(*s.p().ground_height(box_at, box), 1.0f, 1e-3f);
+  // An entity without a body leaves nothing out.
+  EXPECT_NEAR(*s.p().ground_height(box_at + glm::vec3(0.0f, 5.0f, 0.0f), bodiless), box_at.y + 0.5f, 0.01f);
+  EXPECT_FALSE(s.p().ground_height({100.0f, 20.0f, 0.0f}, box));
+  EXPECT_FALSE(s.p().ground_height({0.0f, NaN, 0.0f}, box));
+}
+
+TEST(LowestGround, TheLowestPointOfTheFixedGroundWhateverItIsMadeOf) {
+  Scene s;
+  EXPECT_FALSE(s.p().lowest_ground());
+  // A terrain grid whose lowest sample is at -3.
+  add_static_collider(s.p(), testing::grid(4, 4, 2.0f, -3.0f, -3.0f, [](std::uint32_t c, std::uint32_t r) {
+                        return c == 2 && r == 1 ? -3.0f : 0.5f;
+                      }));
+  ASSERT_TRUE(s.p().lowest_ground());
+  EXPECT_NEAR(*s.p().lowest_ground(), -3.0f, 0.05f);
+  // A blocker reaching down to -7, a wall turned on its yaw.
+  ASSERT_TRUE(add_blockers(s.p(), {30.0f, -6.0f, 0.0f}, {1.0f, 2.0f, 8.0f}, 0.7f));
+  EXPECT_NEAR(*s.p().lowest_ground(), -7.0f, 0.05f);
+  // A hull turned on its edge: its corner lies sqrt(2) below its middle.
+  // Turned shapes are taken by their bounds, which may reach a little lower.
+  auto hull = build_collision_shapes(cube_hull(1.0f), {1.0f, 1.0f, 1.0f}, s.p().messages);
+  ASSERT_TRUE(insert_static_collider(s.p(), hull,
+                                     Pose{glm::angleAxis(0.7853982f, glm::vec3(0, 0, 1)), {-30.0f, -10.0f, 0.0f}}));
+  const float corner = -10.0f - std::sqrt(2.0f);
+  EXPECT_LE(*s.p().lowest_ground(), corner);
+  EXPECT_GT(*s.p().lowest_ground(), corner - 0.1f);
+  // Nothing that moves or only senses counts, however low.
+  s.world.spawn(at({0.0f, -500.0f, 0.0f}),
+                ActorCollider{ActorShape::box, {1.0f, 1.0f, 1.0f}, ActorMode::dynamic, 5.0f, {}});
+  s.world.spawn(at({0.0f, -900.0f, 0.0f}),
+                ActorCollider{ActorShape::box, {1.0f, 1.0f, 1.0f}, ActorMode::sensor, 0.0f, {}});
+  s.world.spawn(at({9.0f, -700.0f, 0.0f}), car::Car(vehicle::Vehicle(vehicle::VehicleSpec{}, GRAVITY)));
+  s.steps(1);
+  EXPECT_EQ(s.p().entity_bodies.size(), 3u);
+  EXPECT_GT(*s.p().lowest_ground(), corner - 0.1f);
+}
+
 }  // namespace
 }  // namespace tarnwick::physics

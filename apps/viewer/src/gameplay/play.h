@@ -5,7 +5,8 @@
 // camera taken, the truck's head lamp and lamp glows, spray off the wheels,
 // plants pushed over, the sound cues, a trace line now and then, and the
 // game's log handed back. Also the items the gold places in the world and
-// the nugget display slots.
+// the nugget display slots, and the player, the truck and those items put
+// back on the map when they fall off it.
 
 #include <array>
 #include <cstdint>
@@ -153,10 +154,32 @@ struct NuggetSlot {
   std::uint32_t built_seed = 0;
 };
 
+// How far below a map's lowest ground a thing has fallen off the map. The
+// line lies under every piece of the map's ground, so no pit or valley,
+// however deep, reaches it: nothing that stands, lies or drives on the map
+// gets there. Tens of metres leave room for a body pushed into what holds
+// it and for turned shapes whose bounds reach lower than they do, and are
+// fallen in some two and a half seconds.
+inline constexpr float FALL_MARGIN = 30.0f;
+// An item lies at rest once it has moved slower than REST_SPEED (m/s)
+// through REST_STEPS steps: a falling one never does, as gravity alone
+// speeds it up by 0.16 m/s a step.
+inline constexpr float REST_SPEED = 0.3f;
+inline constexpr std::uint64_t REST_STEPS = 15;
+
+// Where a thing last lay or stood at rest on something, and the step from
+// which it has been slow (items).
+struct FallWatch {
+  std::optional<physics::Pose> rest;
+  std::optional<std::uint64_t> slow_since;
+};
+
 // An item the gold placed in the world, as a loose thing of the game.
 struct PlacedItem {
   std::uint32_t id = 0;
   game::play::Entity entity;
+  glm::vec3 size{0.0f};  // its box's full extents
+  FallWatch watch;
 };
 
 struct PlayState {
@@ -186,6 +209,15 @@ struct PlayState {
   std::uint32_t frames = 0;
   bool lamps_on = false;  // written by the app before each frame: the scene is dark
   bool trace = false;     // TARNWICK_TRACE was set when play started
+  // Below this a thing has fallen off the map; none on a map with no ground.
+  std::optional<float> fall_line;
+  // Where the player on foot and the truck last stood at rest, and where
+  // the scene put them at its start.
+  FallWatch walker_watch;
+  FallWatch truck_watch;
+  std::optional<physics::Pose> walker_start;
+  std::optional<physics::Pose> truck_start;
+  std::uint32_t set_down = 0;  // things set down beside the player so far
 };
 
 // What the play frame reads of the game's readout between frames.
@@ -283,11 +315,35 @@ void play_cues(PlayState& state, const PlayRenderer& renderer, const FrameReadou
 // The trace line of a frame count, the readout and its car text.
 std::string trace_line(std::uint32_t frames, const FrameReadout& readout, std::string_view hud);
 
+// --- Falls off the map ----------------------------------------------------------
+
+// FALL_MARGIN below the lowest ground of the game's physics world; none
+// when it has no ground.
+std::optional<float> fall_line(const game::play::Game& game);
+// The actor the player walks as, while they walk: the truck's driver on
+// foot, or a played actor that is no truck.
+std::optional<game::play::Entity> walking_actor(const game::play::Game& game);
+// Whether the walker stands on ground, with ground right under its middle
+// (not on a rim it would slide off); whether the truck stands on all four
+// wheels.
+bool stands_at_rest(const game::play::Game& game, game::play::Entity walker, glm::vec3 at);
+bool truck_at_rest(const game::play::Game& game, game::play::Entity truck);
+// Takes note of an item slow enough to lie at rest, at this pose.
+void watch_item(FallWatch& watch, const game::play::Game& game, game::play::Entity item, const physics::Pose& now);
+// Puts the truck and the player on foot back on the ground when they fell
+// below the fall line, where they last stood at rest (or, never having
+// stood, the truck where the scene started it and the player beside the
+// truck), one log line each time; else notes where they stand at rest.
+// The play frame does it first.
+void catch_falls(PlayState& state);
+
 // --- Placed items and display slots -------------------------------------------
 
 // Places, moves or takes away an item's thing in the game's world.
 void place_item(PlayState& state, const gold::ItemRecord& record);
-// Where each placed item is, lifting one that fell through the ground.
+// Where each placed item is, lifting one that fell through the ground and
+// putting back one that fell off the map: where it last lay at rest, or,
+// never having lain, on the ground beside the player.
 std::vector<gold::ItemPose> item_positions(PlayState& state);
 // Shows (with the seed's nugget written into it when it held another),
 // moves or hides a display slot.

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,11 @@
 #include "logged.h"
 #include "nugget.h"
 #include "play.h"
+#include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/render/vg/scene.h"
+#include "tarnwick/text/lines.h"
 #include "tarnwick/vehicle/vehicle.h"
 
 namespace tarnwick::viewer::gameplay::play {
@@ -754,6 +757,283 @@ TEST(ShowNugget, ARunBeyondTheMeshIsSkipped) {
   ASSERT_EQ(p.renderer.pages.size(), 1u);
   EXPECT_EQ(p.renderer.pages[0].offset, 48u);
   EXPECT_EQ(p.renderer.materials.size(), 3u);
+}
+
+// --- Falls off the map ------------------------------------------------------------
+
+// The tiny sample with nothing along its edges, as a downloaded map may be:
+// any blocker lines taken out of its gameplay (and the lines of the other
+// keywords asked), lines added, and without its collision when asked.
+struct Edgeless {
+  explicit Edgeless(std::vector<std::string_view> dropped_keywords = {}, std::string_view more_gameplay = {},
+                    bool collision = true)
+      : dropped(std::move(dropped_keywords)), more(more_gameplay), collide(collision) {}
+
+  std::vector<std::string_view> dropped;
+  std::string more;
+  bool collide = true;
+  asset::SceneFile file = [this] {
+    asset::SceneFile f = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+    dropped.push_back("blocker");
+    for (asset::GameplayFile& g : f.index.gameplay_files) {
+      if (g.name != "scene.game") continue;
+      std::string kept;
+      for (const std::string_view line : text::split_lines(g.text)) {
+        const std::vector<std::string_view> words = text::split_words(line);
+        if (words.empty() || std::find(dropped.begin(), dropped.end(), words[0]) == dropped.end())
+          kept += std::string(line) + "\n";
+      }
+      g.text = kept + more;
+    }
+    return f;
+  }();
+  Recording renderer{table_of([this] {
+    std::vector<std::array<float, 16>> t;
+    for (const asset::Instance& i : file.index.instances) t.push_back(i.transform);
+    return t;
+  }())};
+  PlayState state = [this] {
+    const game::animation::SceneSkins skins{file.index.skeletons, file.index.clips, file.index.skins,
+                                            file.index.instance_skins};
+    auto started = play_start(renderer, file.index.gameplay_files, collide ? &*file.collision_shapes : nullptr, skins);
+    EXPECT_TRUE(started);
+    return std::move(*started);
+  }();
+  render::Camera camera;
+
+  game::play::Entity walker() const { return state.game.walker->entity; }
+  glm::vec3 walker_at() const { return state.game.transform_of(walker())->first; }
+  game::play::Entity truck() const { return *state.game.truck(); }
+  glm::vec3 truck_at() const { return state.game.transform_of(truck())->first; }
+  glm::vec3 item_at(std::size_t i) const { return state.game.transform_of(state.placed_items[i].entity)->first; }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) {
+      play_frame(state, renderer, camera, STEP);
+      (void)item_positions(state);
+    }
+  }
+  void hold(std::string_view key, bool down) {
+    state.input.set_control(game::input::InputDevice::Key, key, down ? 1.0f : 0.0f);
+  }
+};
+
+float lowest_sample(const asset::SceneFile& file) {
+  const std::vector<float>& h = file.collision_shapes->height_field->heights;
+  return *std::min_element(h.begin(), h.end());
+}
+
+// The log's fall lines.
+std::vector<std::string> falls_in(const std::string& log) {
+  std::vector<std::string> out;
+  for (const std::string_view line : text::split_lines(log))
+    if (line.find("fall: ") != std::string_view::npos) out.emplace_back(line);
+  return out;
+}
+
+TEST(Falls, TheLineLiesTheMarginBelowTheLowestGroundOfTheScenesCollision) {
+  {
+    Edgeless p;
+    ASSERT_TRUE(p.state.fall_line);
+    // The height field's lowest sample, a little lower for its bounds.
+    const float line = lowest_sample(p.file) - FALL_MARGIN;
+    EXPECT_LE(*p.state.fall_line, line);
+    EXPECT_GT(*p.state.fall_line, line - 0.2f);
+  }
+  {
+    // A blocker deep down is ground too.
+    Edgeless p({}, "blocker 0 -200 0 4 2 4 0\n");
+    ASSERT_TRUE(p.state.fall_line);
+    EXPECT_NEAR(*p.state.fall_line, -201.0f - FALL_MARGIN, 0.1f);
+  }
+  {
+    // No collision and no blockers: nothing to fall off.
+    Edgeless p({}, {}, false);
+    EXPECT_FALSE(p.state.fall_line);
+    p.frames(3);
+    EXPECT_FALSE(p.state.truck_watch.rest);
+  }
+}
+
+TEST(Falls, RestIsStandingOnGroundOnFourWheelsOrLyingStillThroughSteps) {
+  Edgeless p;
+  ASSERT_TRUE(p.state.game.get_out());
+  p.frames(60);
+  // The truck and the player standing.
+  EXPECT_TRUE(truck_at_rest(p.state.game, p.truck()));
+  EXPECT_TRUE(stands_at_rest(p.state.game, p.walker(), p.walker_at()));
+  ASSERT_TRUE(p.state.truck_watch.rest && p.state.walker_watch.rest);
+  EXPECT_EQ(p.state.walker_watch.rest->translation, p.walker_at());
+
+  // A thing set down on the ground lies at rest from its fifteenth slow
+  // step on; one let go in the air has no rest while it falls; frames that
+  // run no step count for nothing.
+  const glm::vec3 beside = p.walker_at() + glm::vec3(2.0f, 0.0f, 0.0f);
+  place_item(p.state, item(1, beside + glm::vec3(0.0f, 1.0f, 0.0f), 1));
+  place_item(p.state, item(2, beside + glm::vec3(3.0f, 12.0f, 0.0f)));
+  for (int i = 0; i < 100; ++i) (void)item_positions(p.state);
+  EXPECT_FALSE(p.state.placed_items[0].watch.rest);
+  std::optional<int> rested;
+  for (int step = 1; step <= 40 && !rested; ++step) {
+    p.frames(1);
+    EXPECT_FALSE(p.state.placed_items[1].watch.rest) << step;
+    if (p.state.placed_items[0].watch.rest) rested = step;
+  }
+  ASSERT_TRUE(rested);
+  EXPECT_GT(*rested, static_cast<int>(REST_STEPS));
+  EXPECT_EQ(p.state.placed_items[0].watch.rest->translation, p.item_at(0));
+
+  // Lifted into the air, the truck stands on no wheels and the player
+  // nowhere, and what was noted last stays.
+  const physics::Pose truck_rest = *p.state.truck_watch.rest;
+  const physics::Pose walker_rest = *p.state.walker_watch.rest;
+  p.state.game.set_transform(p.truck(), p.truck_at() + glm::vec3(0.0f, 15.0f, 0.0f), truck_rest.rotation);
+  p.state.game.set_transform(p.walker(), p.walker_at() + glm::vec3(0.0f, 15.0f, 0.0f), walker_rest.rotation);
+  p.frames(5);
+  EXPECT_FALSE(truck_at_rest(p.state.game, p.truck()));
+  EXPECT_FALSE(stands_at_rest(p.state.game, p.walker(), p.walker_at()));
+  EXPECT_EQ(p.state.truck_watch.rest->translation, truck_rest.translation);
+  EXPECT_EQ(p.state.walker_watch.rest->translation, walker_rest.translation);
+}
+
+TEST(Falls, ThePlayerWalkingOffTheEdgeIsPutBackWhereTheyLastStoodOnce) {
+  Edgeless p;
+  ASSERT_TRUE(p.state.game.get_out());
+  CapturedStderr captured;
+  p.hold("KeyW", true);
+  p.hold("ShiftLeft", true);
+  float lowest = 0.0f;
+  bool back = false;
+  for (int i = 0; i < 60 * 30 && !back; ++i) {
+    p.frames(1);
+    const glm::vec3 at = p.walker_at();
+    back = lowest < -10.0f && at.y > -5.0f;
+    lowest = std::min(lowest, at.y);
+  }
+  ASSERT_TRUE(back) << "lowest " << lowest;
+  EXPECT_LT(lowest, *p.state.fall_line);
+  p.hold("KeyW", false);
+  p.hold("ShiftLeft", false);
+  // Put back at the edge, where ground was under their middle, and on the
+  // ground there for good (the frame that put them back still walked them
+  // a step on).
+  ASSERT_TRUE(p.state.walker_watch.rest);
+  const glm::vec3 stood = p.state.walker_watch.rest->translation;
+  EXPECT_LE(std::fabs(stood.z), sample::TERRAIN_HALF);
+  EXPECT_GT(std::fabs(stood.z), sample::TERRAIN_HALF - 1.0f);
+  const glm::vec3 put = p.walker_at();
+  EXPECT_LT(glm::distance(put, stood), 0.15f);
+  p.frames(60 * 10);
+  const glm::vec3 at = p.walker_at();
+  EXPECT_NEAR(glm::distance(at, put), 0.0f, 0.05f);
+  EXPECT_NEAR(at.y, sample::terrain_height(stood.x, stood.z), 0.1f);
+  const std::vector<std::string> lines = falls_in(captured.end());
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  // Where they fell: below the line, off the edge.
+  EXPECT_THAT(lines[0], ::testing::ContainsRegex("WARN  tarnwick_viewer::play\\] fall: the player fell off the map at "
+                                                 "\\[[0-9.]+, -3[0-9.]+, -[4-9][0-9.]+\\] and was put back where they "
+                                                 "last stood, at \\[[0-9.]+, [-0-9.]+, -39[0-9.]*\\]$"));
+}
+
+TEST(Falls, ItemsOffTheMapComeBackWhereTheyLayOrBesideThePlayerEachOnce) {
+  Edgeless p;
+  ASSERT_TRUE(p.state.game.get_out());
+  p.frames(30);
+  const glm::vec3 player = p.walker_at();
+  // Nugget 1 lies at rest near the edge, then is knocked beyond it; the
+  // detector is let go out there in the air; nugget 3 lies far below, as a
+  // profile of an older run kept it.
+  const float ground = sample::terrain_height(14.0f, -39.0f);
+  place_item(p.state, item(1, {14.0f, ground + 1.0f, -39.0f}, 1));
+  p.frames(30);
+  ASSERT_TRUE(p.state.placed_items[0].watch.rest);
+  const glm::vec3 lay = p.state.placed_items[0].watch.rest->translation;
+  CapturedStderr captured;
+  place_item(p.state, item(1, {14.0f, 2.0f, -45.0f}));
+  gold::ItemRecord detector = item(gold::DETECTOR_ID, {14.0f, 3.0f, -46.0f});
+  detector.size = gold::DETECTOR_BOX;
+  place_item(p.state, detector);
+  place_item(p.state, item(3, {10.0f, -19744.0f, -3.25f}));
+  p.frames(60 * 5);
+
+  EXPECT_NEAR(glm::distance(p.item_at(0), lay), 0.0f, 0.05f);
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    const glm::vec3 at = p.item_at(i);
+    EXPECT_LT(glm::distance(glm::vec2(at.x, at.z), glm::vec2(player.x, player.z)), 1.5f);
+    EXPECT_NEAR(at.y, sample::terrain_height(at.x, at.z), 0.2f);
+  }
+  EXPECT_GT(glm::distance(p.item_at(1), p.item_at(2)), 0.3f);
+  const std::vector<gold::ItemPose> poses = item_positions(p.state);
+  ASSERT_EQ(poses.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(poses[i].position, p.item_at(i));
+
+  const std::vector<std::string> lines = falls_in(captured.end());
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("fall: nugget 3 fell off the map at [10, -19744, -3.25] and was set "
+                                             "down beside the player, at ["));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("fall: nugget 1 fell off the map at [14"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("and was put back where it last lay, at [14"));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr("fall: the detector fell off the map at [14"));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr("and was set down beside the player, at ["));
+}
+
+TEST(Falls, TheTruckDrivenOffTheEdgeIsPutBackOnItsWheels) {
+  // Without a track: on one, the driving puts a fallen truck back on it.
+  Edgeless p({"track"});
+  CapturedStderr captured;
+  p.hold("KeyW", true);
+  float lowest = 0.0f;
+  bool back = false;
+  for (int i = 0; i < 60 * 40 && !back; ++i) {
+    p.frames(1);
+    const glm::vec3 at = p.truck_at();
+    back = lowest < -10.0f && at.y > -5.0f;
+    lowest = std::min(lowest, at.y);
+  }
+  ASSERT_TRUE(back) << "lowest " << lowest;
+  p.hold("KeyW", false);
+  // Where it last stood on four wheels, short of the edge, and on the
+  // ground there for good.
+  ASSERT_TRUE(p.state.truck_watch.rest);
+  const glm::vec3 stood = p.state.truck_watch.rest->translation;
+  EXPECT_LT(std::fabs(stood.z), sample::TERRAIN_HALF);
+  EXPECT_GT(std::fabs(stood.z), sample::TERRAIN_HALF - 5.0f);
+  EXPECT_LT(glm::distance(p.truck_at(), stood), 0.5f);
+  p.frames(60 * 10);
+  const glm::vec3 at = p.truck_at();
+  EXPECT_LT(glm::distance(at, stood), 1.5f);
+  EXPECT_NEAR(at.y, sample::terrain_height(at.x, at.z), 1.0f);
+  const std::vector<std::string> lines = falls_in(captured.end());
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("fall: the truck fell off the map at ["));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("and was put back where it last stood, at ["));
+}
+
+TEST(Falls, AProfilesNuggetFarBelowIsKeptWhereItWasPutDown) {
+  Edgeless p;
+  gold::Gold gold =
+      gold::Gold::from_profile("nugget 7 0.25 812 loose sample 10.000 -19744.000 -3.250 0.0000 0.3827 0.0000 0.9239\n");
+  gold::GoldView view;
+  view.map = "sample";
+  view.player = p.truck_at();
+  view.truck = p.truck_at();
+  for (const gold::ItemRecord& record : gold.nugget_slots(view)) place_item(p.state, record);
+  ASSERT_EQ(p.state.placed_items.size(), 1u);
+  for (int i = 0; i < 120; ++i) {
+    play_frame(p.state, p.renderer, p.camera, STEP);
+    view.truck = p.truck_at();
+    view.turn = p.state.game.transform_of(p.truck())->second;
+    gold.follow_items(view, item_positions(p.state));
+  }
+  const auto* loose = std::get_if<gold::Loose>(&gold.nuggets.at(0).state);
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->map, "sample");
+  EXPECT_NEAR(loose->at.y, sample::terrain_height(loose->at.x, loose->at.z), 0.2f);
+  EXPECT_LT(glm::distance(loose->at, p.truck_at()), 5.0f);
+  std::string text;
+  gold.profile_lines(text);
+  EXPECT_THAT(text, ::testing::HasSubstr("nugget 7 0.25 812 loose sample "));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("-19744")));
 }
 
 }  // namespace

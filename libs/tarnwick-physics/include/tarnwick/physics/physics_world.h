@@ -210,6 +210,11 @@ class PhysicsWorld {
   // Heights below the point: of the terrain only, or of anything solid.
   std::optional<float> surface_height(glm::vec3 point) const;
   std::optional<float> ground_height(glm::vec3 point) const;
+  // The same, leaving out the entity's own body: what a thing stands on.
+  std::optional<float> ground_height(glm::vec3 point, Entity leaving_out) const;
+  // The lowest point of the static ground (scene shapes, terrain,
+  // blockers); none when there is none.
+  std::optional<float> lowest_ground() const;
 
   // A fixed collider for each scene instance that has a collision shape,
   // placed at the instance's transform (instances that use one shape at
