@@ -336,6 +336,11 @@ void watch_item(FallWatch& watch, const game::play::Game& game, game::play::Enti
 // truck), one log line each time; else notes where they stand at rest.
 // The play frame does it first.
 void catch_falls(PlayState& state);
+// Puts the placed item at `p` back when it fell below the fall line (where
+// it last lay at rest, or, never having lain, on the ground beside the
+// player), one log line each time; else notes whether it lies at rest.
+// item_positions does it for every item.
+void catch_item_fall(PlayState& state, PlacedItem& item, glm::vec3& p, glm::quat& rotation);
 
 // --- Placed items and display slots -------------------------------------------
 
