@@ -82,7 +82,7 @@ struct Place {
 };
 inline constexpr Place TRAILHEAD{"sample", 16.0f, -10.0f, 4.0f};
 inline constexpr Place BUYER{"buyer", 19.5f, -26.0f, 5.0f};
-inline constexpr Place SHED{"shed", -24.0f, 8.0f, 3.5f};
+inline constexpr Place SHED{"shed", -22.0f, 6.0f, 3.5f};
 
 // The gameplay texts the scene carries.
 std::vector<asset::GameplayFile> gameplay();
