@@ -1,4 +1,6 @@
 // Writes the sample scene to a file: `tarnwick-sample-scene [--tiny] OUT`.
+// With `--town` it writes the town instead: the sample's ground as a game's
+// hub, with the Gold Buyer, the shed and a trailhead to the sample map.
 // The file is written beside OUT first and then renamed, so an interrupted
 // run never leaves a half-written scene under the name.
 //
@@ -24,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view USAGE = "usage: tarnwick-sample-scene [--tiny] OUT.tarnwick | [--tiny] --damaged DIR\n";
+constexpr std::string_view USAGE =
+    "usage: tarnwick-sample-scene [--tiny] [--town] OUT.tarnwick | [--tiny] --damaged DIR\n";
 
 int fail(const std::string& message) {
   std::fputs(fmt::format("tarnwick-sample-scene: {}\n", message).c_str(), stderr);
@@ -67,11 +70,13 @@ int write_damaged(const fs::path& dir, tarnwick::asset::SceneFile scene) {
 int main(int argc, char** argv) {
   tarnwick::render::testing::SampleSize size = tarnwick::render::testing::SampleSize::Full;
   fs::path out;
-  bool damaged = false;
+  bool damaged = false, town = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--tiny") {
       size = tarnwick::render::testing::SampleSize::Tiny;
+    } else if (arg == "--town" && !town) {
+      town = true;
     } else if (arg == "--damaged" && !damaged) {
       damaged = true;
     } else if (arg.starts_with("-") || !out.empty()) {
@@ -81,12 +86,13 @@ int main(int argc, char** argv) {
       out = arg;
     }
   }
-  if (out.empty()) {
+  if (out.empty() || (town && damaged)) {
     std::fputs(USAGE.data(), stderr);
     return 2;
   }
 
-  tarnwick::asset::SceneFile scene = tarnwick::render::testing::sample_scene(size);
+  tarnwick::asset::SceneFile scene =
+      town ? tarnwick::render::testing::town_scene(size) : tarnwick::render::testing::sample_scene(size);
   if (damaged) return write_damaged(out, std::move(scene));
   const tarnwick::asset::Bytes bytes = tarnwick::asset::testing::write_scene(scene);
   if (auto failed = write_file(out, bytes); !failed.empty()) return fail(failed);

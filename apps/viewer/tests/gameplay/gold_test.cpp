@@ -4,6 +4,8 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "gold.h"
+#include "shell.h"
+#include "tarnwick/render/testing/sample_scene.h"
 
 namespace tarnwick::viewer::gameplay::gold {
 namespace {
@@ -155,6 +157,46 @@ TEST(GoldScene, PlacesSlotsAndChest) {
   gold.new_scene(std::vector<NamedFile>{{"t.track", "p 5 1 6 0 3 0 2 2\n"}}, 9);
   ASSERT_EQ(gold.buried.size(), BURIED_PER_SCENE);
   for (const glm::vec3& p : gold.buried) EXPECT_EQ(p, glm::vec3(5, 1, 6));
+}
+
+// The README's world: the sample map keeps its buried gold (it has no
+// places), and the town, its hub, has its three places on its ground,
+// apart, beside the track, none where the truck starts.
+TEST(GoldScene, TheSampleKeepsItsGoldAndTheTownHasItsPlaces) {
+  namespace sample = render::testing::sample;
+  const auto named = [](const std::vector<asset::GameplayFile>& files) {
+    std::vector<NamedFile> out;
+    for (const asset::GameplayFile& f : files) out.push_back({f.name, f.text});
+    return out;
+  };
+  const std::vector<NamedFile> sample_files = named(sample::gameplay()), town_files = named(sample::town_gameplay());
+  Gold gold;
+  gold.new_scene(sample_files, 5);
+  EXPECT_EQ(gold.buried.size(), BURIED_PER_SCENE);
+  EXPECT_TRUE(menus::shell::parse_places_file(sample_files).empty());
+  gold.new_scene(town_files, 5);
+  EXPECT_TRUE(gold.buried.empty());
+
+  const std::vector<menus::shell::Place> places = menus::shell::parse_places_file(town_files);
+  std::vector<std::string> names;
+  for (const auto& p : places) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sample", "buyer", "shed"}));
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const menus::shell::Place& p = places[i];
+    SCOPED_TRACE(p.name);
+    EXPECT_FLOAT_EQ(p.y, sample::terrain_height(p.x, p.z));
+    EXPECT_LT(std::max(std::fabs(p.x), std::fabs(p.z)) + p.radius, sample::TERRAIN_HALF);
+    EXPECT_GT(std::hypot(p.x - sample::TRUCK_X, p.z - sample::TRUCK_Z), p.radius);
+    // Its circle reaches the track's asphalt, 4.5 m each side of the loop's
+    // straights at x = +-16 and of its half circles about (0, 2) and (0, -12).
+    const float across = p.z > sample::TRACK_NEAR_END   ? std::fabs(std::hypot(p.x, p.z - sample::TRACK_NEAR_END) - 16.0f)
+                         : p.z < sample::TRACK_FAR_END ? std::fabs(std::hypot(p.x, p.z - sample::TRACK_FAR_END) - 16.0f)
+                                                       : std::fabs(std::fabs(p.x) - 16.0f);
+    EXPECT_LT(across - p.radius, 4.5f);
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_GT(std::hypot(p.x - places[j].x, p.z - places[j].z), p.radius + places[j].radius) << places[j].name;
+    }
+  }
 }
 
 TEST(GoldUse, DigTakesEveryPointWithinReachAndMakesOneNugget) {

@@ -1,5 +1,6 @@
 // The sample scene's gameplay texts: the truck and its driver, the loop of
-// track round the middle of the terrain, and the gate across the track.
+// track round the middle of the terrain, the gate across the track and the
+// walls at the terrain's edges; and the town's places.
 
 #include <fmt/format.h>
 
@@ -66,10 +67,33 @@ std::string placed(std::string_view file, float x, float above, float z, std::st
                      format_number(z), rest);
 }
 
+// Four boxes, each 2 m thick, whose inner faces stand on the terrain's
+// edges, long enough to close the corners, from well below the lowest
+// ground to well above the highest: nothing walks or drives off the ground,
+// nor climbs over.
+std::string edge_walls() {
+  const float half = TERRAIN_HALF, thick = 2.0f, length = 2.0f * (TERRAIN_HALF + thick);
+  const float high = 2.0f * EDGE_WALL_HEIGHT, out = half + 0.5f * thick;
+  std::string walls = "# Walls, unseen, along the terrain's edges.\n";
+  for (const float side : {-1.0f, 1.0f}) {
+    walls += fmt::format("blocker 0 0 {} {} {} {} 0\n", format_number(side * out), format_number(length),
+                         format_number(high), format_number(thick));
+    walls += fmt::format("blocker {} 0 0 {} {} {} 0\n", format_number(side * out), format_number(thick),
+                         format_number(high), format_number(length));
+  }
+  return walls;
+}
+
+std::string place_line(const Place& p) {
+  return fmt::format("place {} {} {} {} {}\n", p.name, format_number(p.x), format_number(terrain_height(p.x, p.z)),
+                     format_number(p.z), format_number(p.radius));
+}
+
 }  // namespace
 
 std::vector<asset::GameplayFile> gameplay() {
   std::string scene = "track loop.track\n";
+  scene += edge_walls();
   scene += placed("truck.actor", TRUCK_X, 0.4f, TRUCK_Z,
                   fmt::format("instances={}+{}", TRUCK_FIRST_INSTANCE, TRUCK_INSTANCES));
   scene += placed("driver.actor", TRUCK_X - 3.0f, 0.1f, TRUCK_Z, fmt::format("instances={}+1", DRIVER_INSTANCE));
@@ -78,8 +102,8 @@ std::vector<asset::GameplayFile> gameplay() {
       {"scene.game", scene},
       {"loop.track", track_text()},
       {"truck.actor", "name truck\ncamera 0 2.2 6\nvehicle truck.vehicle\n"},
-      // The default truck.
-      {"truck.vehicle", ""},
+      // The default truck with a tray on its back, behind the cab.
+      {"truck.vehicle", "tray 1.2 0.35 1.5 at 0 1 1.4\n"},
       {"driver.actor", "name driver\ncamera 0 1.6 0\ncharacter 0.3 1.8\nscript walk.star\n"},
       {"walk.star",
        "# The driver walks and turns as the player asks: 3 m/s, 6 running.\n"
@@ -101,6 +125,13 @@ std::vector<asset::GameplayFile> gameplay() {
        "    self.vars.through += 1\n"
        "    log(\"through the gate:\", self.vars.through)\n"},
   };
+}
+
+std::vector<asset::GameplayFile> town_gameplay() {
+  std::vector<asset::GameplayFile> files = gameplay();
+  files.push_back({"town.places", "# The hub's places: the trail to the sample map, the Gold Buyer and the shed.\n" +
+                                      place_line(TRAILHEAD) + place_line(BUYER) + place_line(SHED)});
+  return files;
 }
 
 }  // namespace tarnwick::render::testing::sample

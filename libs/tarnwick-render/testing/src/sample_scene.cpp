@@ -331,4 +331,10 @@ asset::SceneFile sample_scene(SampleSize size) {
   return builder::paging::lay_out_pages(input);
 }
 
+asset::SceneFile town_scene(SampleSize size) {
+  asset::SceneFile scene = sample_scene(size);
+  scene.index.gameplay_files = sample::town_gameplay();
+  return scene;
+}
+
 }  // namespace tarnwick::render::testing

@@ -8,7 +8,14 @@
 // wheels, each wheel's origin at its hub) with its driver on a loop of
 // track round the middle, and a gate across the track whose sensor counts
 // what goes through it. Its collision is the terrain's height field and
-// hulls of the rocks, the ball, the box, the column and the gate's posts.
+// hulls of the rocks, the ball, the box, the column and the gate's posts,
+// and invisible blocker boxes along the terrain's four edges keep the truck
+// and the walker on it.
+//
+// The town is the same ground, built the same way, as the hub of a game:
+// the same gameplay and the places of a hub beside the track (a trailhead
+// to the sample map, the Gold Buyer, the shed). A scene with places has no
+// buried gold, so the gold is the sample's.
 //
 // The meshes are built by the cluster builder (every level of detail) and
 // laid out into pages as a baked scene's are; the textures are made here,
@@ -61,10 +68,30 @@ inline constexpr float TRACK_NEAR_END = 2.0f;
 inline constexpr float TRACK_FAR_END = -12.0f;
 inline constexpr float TRACK_LENGTH = 2.0f * (TRACK_NEAR_END - TRACK_FAR_END) + 2.0f * 3.14159265f * TRACK_HALF_SPAN;
 
+// The blocker boxes' inner faces stand on the terrain's edges; they rise
+// this high above the lowest ground.
+inline constexpr float EDGE_WALL_HEIGHT = 10.0f;
+
+// The town's places (x, z and radius): straight ahead of the truck along
+// the right straight the trailhead to the sample map, past the straight's
+// end beside the far bend the Gold Buyer, and beside the near bend on the
+// other side the shed.
+struct Place {
+  const char* name;
+  float x, z, radius;
+};
+inline constexpr Place TRAILHEAD{"sample", 16.0f, -10.0f, 4.0f};
+inline constexpr Place BUYER{"buyer", 19.5f, -26.0f, 5.0f};
+inline constexpr Place SHED{"shed", -22.0f, 6.0f, 3.5f};
+
 // The gameplay texts the scene carries.
 std::vector<asset::GameplayFile> gameplay();
+// The town's: the sample's, and its places file.
+std::vector<asset::GameplayFile> town_gameplay();
 }  // namespace sample
 
 asset::SceneFile sample_scene(SampleSize size = SampleSize::Full);
+// The sample's scene with the town's gameplay.
+asset::SceneFile town_scene(SampleSize size = SampleSize::Full);
 
 }  // namespace tarnwick::render::testing
