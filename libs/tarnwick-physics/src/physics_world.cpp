@@ -58,28 +58,32 @@ std::string format_vector(glm::vec3 v) {
 PhysicsWorld::PhysicsWorld() : engine_(std::make_unique<Engine>()) {}
 PhysicsWorld::~PhysicsWorld() = default;
 
-std::optional<float> PhysicsWorld::surface_height(glm::vec3 point) const {
+namespace {
+
+// The height of what the filter lets a ray straight down from the point
+// meet, the body left out passed through.
+std::optional<float> height_below(const Engine& engine, glm::vec3 point, Engine::RayFilter filter,
+                                  std::optional<BodyHandle> leaving_out) {
   if (!within_bounds(point)) return std::nullopt;
-  auto hit =
-      engine_->cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, Engine::RayFilter::terrain_only, std::nullopt);
+  auto hit = engine.cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, filter, leaving_out);
   if (!hit || !(hit->distance < HEIGHT_QUERY_REACH)) return std::nullopt;
   return point.y - hit->distance;
+}
+
+}  // namespace
+
+std::optional<float> PhysicsWorld::surface_height(glm::vec3 point) const {
+  return height_below(*engine_, point, Engine::RayFilter::terrain_only, std::nullopt);
 }
 
 std::optional<float> PhysicsWorld::ground_height(glm::vec3 point) const {
-  if (!within_bounds(point)) return std::nullopt;
-  auto hit = engine_->cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, Engine::RayFilter::solid, std::nullopt);
-  if (!hit || !(hit->distance < HEIGHT_QUERY_REACH)) return std::nullopt;
-  return point.y - hit->distance;
+  return height_below(*engine_, point, Engine::RayFilter::solid, std::nullopt);
 }
 
 std::optional<float> PhysicsWorld::ground_height(glm::vec3 point, Entity leaving_out) const {
-  if (!within_bounds(point)) return std::nullopt;
   std::optional<BodyHandle> own;
   if (const auto it = entity_bodies.find(leaving_out); it != entity_bodies.end()) own = it->second.body;
-  auto hit = engine_->cast_ray(point, {0.0f, -1.0f, 0.0f}, HEIGHT_QUERY_REACH, Engine::RayFilter::solid, own);
-  if (!hit || !(hit->distance < HEIGHT_QUERY_REACH)) return std::nullopt;
-  return point.y - hit->distance;
+  return height_below(*engine_, point, Engine::RayFilter::solid, own);
 }
 
 std::optional<float> PhysicsWorld::lowest_ground() const {
