@@ -46,12 +46,6 @@ using namespace std::chrono_literals;
 constexpr float FRAME = 1.0f / 60.0f;
 const fs::path PAGE = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
 
-shell::Shell make_shell() {
-  return shell::Shell({shell::MapEntry{"hub", "hub.tarnwick", "The Hub", "Home ground", "", ""},
-                       shell::MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "Red rock all the way", "climb", "3 km"}},
-                      "hub", "");
-}
-
 std::string state_of(shell::Shell& shell, const shell::PageGame* game = nullptr) {
   shell.last_screen = shell::NO_SCREEN;
   const std::optional<std::string> doc = shell::ui_state_json(shell, game, FRAME);
@@ -97,6 +91,21 @@ class PageInWebKit : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return !posted_.empty(); }, 30s)) << "the page never posted";
     ASSERT_THAT(posted_, ElementsAre("hello")) << "the page's first word";
     posted_.clear();
+    testing_support::write_file(dir_ / "hub.tarnwick", "");
+    testing_support::write_file(dir_ / "ridge.tarnwick", "");
+  }
+
+  // The hub and Red Ridge, whose scene files are here, and Far Gully, whose
+  // file is not.
+  shell::Shell make_shell() const {
+    const auto map = [&](std::string name, std::string title, std::string about, std::string kind, std::string length) {
+      const std::string scene = (dir_ / (name + ".tarnwick")).string();
+      return shell::MapEntry{std::move(name), scene, std::move(title), std::move(about), std::move(kind), std::move(length)};
+    };
+    return shell::Shell({map("hub", "The Hub", "Home ground", "", ""),
+                         map("ridge", "Red Ridge", "Red rock all the way", "climb", "3 km"),
+                         map("gully", "Far Gully", "Down by the creek", "", "2 km")},
+                        "hub", "");
   }
 
   // Lets the web view work until the condition holds; false after the time.
@@ -367,6 +376,18 @@ TEST_F(PageInWebKit, NavWordsMoveAndAcceptTheFocus) {
   EXPECT_EQ(ask("document.querySelectorAll('.choice')[1].querySelector('.chosen').textContent"), "Storm");
   EXPECT_THAT(after_nav(offer, {"down", "down", "accept"}), ElementsAre("do laps"));
   EXPECT_THAT(after_nav(offer, {"back"}), ElementsAre("do leave"));
+
+  // A map not here is offered no way there: it says so, and Leave is all
+  // there is to choose.
+  shell::Shell far = make_shell();
+  far.screen = Screen::Offer;
+  far.places = {shell::Place{"gully", 10, 0, 10, 5}};
+  far.offered_place = 0;
+  EXPECT_THAT(after_nav(far, {"accept"}), ElementsAre("do leave"));
+  EXPECT_THAT(after_nav(far, {"down", "accept"}), ElementsAre("do leave"));
+  EXPECT_THAT(shown().text, HasSubstr("This map is not here yet."));
+  EXPECT_THAT(shown().text, Not(HasSubstr("Drive")));
+  EXPECT_EQ(ask("document.querySelectorAll('#menu-rows .item, #menu-rows .choice').length"), 1);
 
   for (const Screen screen : {Screen::Shed, Screen::Buyer}) {
     shell::Shell s = make_shell();
