@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <ostream>
 #include <thread>
@@ -265,6 +266,34 @@ TEST_F(PageInWebKit, EveryScreenIsDrawnFromTheGamesDocuments) {
     EXPECT_EQ(s.screen, c.name);
     EXPECT_EQ(s.panel, c.panel) << c.name;
     for (const std::string& text : c.texts) EXPECT_THAT(s.text, HasSubstr(text)) << c.name;
+  }
+
+  // The arrow to the nearest place has one tip, ahead when the place is
+  // straight ahead, and turns with the bearing: the place to the right, the
+  // left and behind the truck (which faces -z) puts it there.
+  const struct {
+    float x, z;
+    double bearing;
+    double right, down;  // the way from the arrow's middle to its tip
+  } ways[] = {{0, -50, 0, 0, -1}, {50, 0, 90, 1, 0}, {-50, 0, -90, -1, 0}, {0, 50, 180, 0, 1}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.bearing);
+    shell::Shell s = make_shell();
+    s.screen = Screen::Drive;
+    s.places = {shell::Place{"ridge", w.x, 0, w.z, 5}};
+    const std::string doc = state_of(s, &driving.game);
+    EXPECT_EQ(std::fabs(json::parse(doc)["near"]["bearing"].get<double>()), std::fabs(w.bearing));
+    receive(doc);
+    const json tip = ask(
+        "(function(){var a=document.getElementById('near-arrow').getBoundingClientRect(),"
+        "h=document.getElementById('near-arrow-head').getBoundingClientRect();"
+        "return [h.left+h.width/2-(a.left+a.width/2),h.top+h.height/2-(a.top+a.height/2),a.width];})()");
+    ASSERT_TRUE(tip.is_array() && tip.size() == 3) << tip;
+    const double right = tip[0].get<double>(), down = tip[1].get<double>(), size = tip[2].get<double>();
+    ASSERT_GT(size, 8.0) << "the arrow is drawn";
+    const double length = std::hypot(right, down);
+    EXPECT_GT(length, size * 0.15) << "the head lies well off the arrow's middle";
+    EXPECT_GT((right * w.right + down * w.down) / length, 0.95) << right << ", " << down;
   }
   EXPECT_THAT(posted_, IsEmpty()) << "documents alone post nothing";
 }
