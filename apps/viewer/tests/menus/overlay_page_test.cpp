@@ -101,7 +101,8 @@ class PageInWebKit : public ::testing::Test {
   shell::Shell make_shell() const {
     const auto map = [&](std::string name, std::string title, std::string about, std::string kind, std::string length) {
       const std::string scene = (dir_ / (name + ".tarnwick")).string();
-      return shell::MapEntry{std::move(name), scene, std::move(title), std::move(about), std::move(kind), std::move(length)};
+      return shell::MapEntry{std::move(name),  scene,           std::move(title),
+                             std::move(about), std::move(kind), std::move(length)};
     };
     return shell::Shell({map("hub", "The Hub", "Home ground", "", ""),
                          map("ridge", "Red Ridge", "Red rock all the way", "climb", "3 km"),
