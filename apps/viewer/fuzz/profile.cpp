@@ -1,6 +1,7 @@
 // The profile is the player's own file and may have been cut short or
 // edited by hand: any bytes must read without fault, and what is read must
-// come back the same after it is written and read again.
+// come back the same after it is written and read again (a nugget's weight
+// to the bit).
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& a = first.gold.nuggets[i];
     const auto& b = second.gold.nuggets[i];
     check(a.id == b.id && a.seed == b.seed && a.state.index() == b.state.index());
+    // The weight is what the Gold Buyer pays for: it comes back the same float.
+    check(a.weight == b.weight);
     if (const auto* loose = std::get_if<tarnwick::viewer::gameplay::gold::Loose>(&a.state)) {
       check(loose->map == std::get<tarnwick::viewer::gameplay::gold::Loose>(b.state).map);
     }

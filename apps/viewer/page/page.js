@@ -140,13 +140,16 @@
         const facts = [text(offer.kind), text(offer.length)].filter((s) => s !== "").join(", ");
         if (facts) lines.push(facts);
         if (number(offer.best) !== null) lines.push("Best lap " + lapTime(offer.best));
-        if (offer.built === false) lines.push("This map is not here yet.");
-        const rows = [
-          choice("Time", "time", doc.times, state.choices.time),
-          choice("Weather", "weather", doc.weathers, state.choices.weather),
-          item("Drive around", "do roam"),
-        ];
-        if (offer.timed === true) rows.push(item("Drive laps", "do laps"));
+        // A map that isn't here can't be driven: nothing offers to go there.
+        const here = offer.built !== false;
+        if (!here) lines.push("This map is not here yet.");
+        const rows = [];
+        if (here) {
+          rows.push(choice("Time", "time", doc.times, state.choices.time),
+                    choice("Weather", "weather", doc.weathers, state.choices.weather),
+                    item("Drive around", "do roam"));
+          if (offer.timed === true) rows.push(item("Drive laps", "do laps"));
+        }
         rows.push(item("Leave", "do leave"));
         return { title: text(offer.title), text: lines, rows };
       }

@@ -213,6 +213,15 @@ void write_pose(std::string& out, glm::vec3 at, glm::quat turned) {
                  turned.x, turned.y, turned.z, turned.w);
 }
 
+// A nugget's weight as it reads back: the same float, so that it sells for
+// the same after any number of saves. Two decimals where they do (as every
+// profile wrote it before), else the shortest text that does.
+std::string weight_text(float weight) {
+  std::string two = fmt::format("{:.2f}", weight);
+  if (text::read_f32(two) == weight) return two;
+  return text::format_number(weight);
+}
+
 std::string vec_text(glm::vec3 v) { return text::format_vec3(v.x, v.y, v.z); }
 std::string quat_text(glm::quat q) {
   return fmt::format("[{}, {}, {}, {}]", text::format_number(q.x), text::format_number(q.y),
@@ -478,7 +487,7 @@ void Gold::profile_lines(std::string& out) const {
   }
   for (const Nugget& n : nuggets) {
     if (!finite(n.state) || !std::isfinite(n.weight)) continue;
-    fmt::format_to(std::back_inserter(out), "nugget {} {:.2f} {} ", n.id, n.weight, n.seed);
+    fmt::format_to(std::back_inserter(out), "nugget {} {} {} ", n.id, weight_text(n.weight), n.seed);
     if (const auto* loose = std::get_if<Loose>(&n.state)) {
       out += "loose ";
       out += loose->map;

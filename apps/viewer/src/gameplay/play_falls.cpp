@@ -1,6 +1,7 @@
 // The play module's catching of falls off the map: the player on foot, the
-// truck and the gold's items that drop far below the map's lowest ground
-// are put back where they last stood or lay at rest.
+// truck and the gold's items that drop far below the map's lowest ground,
+// or whose place is no number at all, are put back where they last stood or
+// lay at rest.
 
 #include "play.h"
 
@@ -35,7 +36,22 @@ constexpr float BESIDE_RISE = 3.0f;
 constexpr std::array<float, 4> AROUND_WALKER = {0.0f, 1.5707964f, -1.5707964f, 3.1415927f};
 constexpr std::array<float, 4> AROUND_TRUCK = {1.5707964f, -1.5707964f, 3.1415927f, 0.0f};
 
-bool fallen(const PlayState& state, glm::vec3 at) { return state.fall_line && at.y < *state.fall_line; }
+bool finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(glm::quat q) {
+  return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
+}
+
+// A place that is no number compares false against the line, yet is no
+// place to stay: it is put back as a fall is.
+bool fallen(const PlayState& state, glm::vec3 at) {
+  return !finite(at) || (state.fall_line && at.y < *state.fall_line);
+}
+
+// The turn a thing put back keeps: its own, unless that is no number too.
+glm::quat kept_turn(glm::quat now, const std::optional<physics::Pose>& rest) {
+  if (finite(now)) return now;
+  return rest && finite(rest->rotation) ? rest->rotation : glm::quat(1.0f, 0.0f, 0.0f, 0.0f);
+}
 
 float heading_of(glm::quat rotation) { return game::camera::euler_yxz(rotation).x; }
 
@@ -84,7 +100,8 @@ void put_truck_back(PlayState& state, game::play::Entity truck, glm::vec3 from) 
   const std::optional<physics::Pose>& to = stood ? state.truck_watch.rest : state.truck_start;
   if (!to) return;
   game::play::place_car(state.game.world, truck, to->translation, heading_of(to->rotation) * RAD_TO_DEG);
-  const glm::vec3 put = state.game.transform_of(truck)->first;
+  const auto placed = state.game.transform_of(truck);
+  const glm::vec3 put = placed ? placed->first : to->translation;
   log_fall("the truck", from, stood ? "put back where it last stood" : "put back where the map starts it", put);
 }
 
@@ -110,7 +127,7 @@ void put_walker_back(PlayState& state, game::play::Entity walker, glm::vec3 from
   } else {
     return;
   }
-  game.set_transform(walker, put, rotation);
+  game.set_transform(walker, put, kept_turn(rotation, state.walker_watch.rest));
   log_fall("the player", from, how, put);
 }
 
@@ -226,6 +243,7 @@ void catch_item_fall(PlayState& state, PlacedItem& item, glm::vec3& p, glm::quat
           ground_beside(game, centre, heading_of(player->pose.rotation), player->reach, player->ways, turned);
       p = ground ? *ground + glm::vec3(0.0f, 0.03f + item.size.y / 2.0f, 0.0f)
                  : centre + glm::vec3(0.0f, BESIDE_RISE, 0.0f);
+      rotation = kept_turn(rotation, std::nullopt);
       game.set_transform(item.entity, p, rotation);
       log_fall(item_name(item.id), from, "set down beside the player", p);
     }

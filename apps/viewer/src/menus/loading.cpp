@@ -12,13 +12,6 @@ namespace json = page_json;
 
 namespace {
 
-// One metadata query; any failure means the map is not there yet.
-bool scene_found(const std::string& path) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  return !error && std::filesystem::exists(status);
-}
-
 const MapEntry* first_map(std::span<const MapEntry> maps, std::string_view name) {
   for (const MapEntry& map : maps) {
     if (map.name == name) return &map;
@@ -28,13 +21,20 @@ const MapEntry* first_map(std::span<const MapEntry> maps, std::string_view name)
 
 }  // namespace
 
+// One metadata query; any failure means the map is not there yet.
+bool map_here(const MapEntry& map) {
+  std::error_code error;
+  const auto status = std::filesystem::status(map.scene, error);
+  return !error && std::filesystem::exists(status);
+}
+
 std::string map_json(const Shell& shell, const MapEntry& map) {
   const auto best = shell.best_laps.find(map.name);
   const double* best_time = best != shell.best_laps.end() ? &best->second : nullptr;
   json::Object object;
   object.set("about", json::string(map.about))
       .set("best", json::number_or_null(best_time))
-      .set("built", json::boolean(scene_found(map.scene)))
+      .set("built", json::boolean(map_here(map)))
       .set("kind", json::string(map.kind))
       .set("length", json::string(map.length))
       .set("name", json::string(map.name))

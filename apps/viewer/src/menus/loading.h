@@ -12,6 +12,10 @@
 
 namespace tarnwick::viewer::menus::shell {
 
+// Whether the map's scene file can be found from the working folder: not
+// while the map has not been downloaded.
+bool map_here(const MapEntry& map);
+
 // The map object: about, best (the player's best lap, or null), built (the
 // scene file can be found from the working folder), kind, length, name,
 // timed (a length and not the hub) and title.

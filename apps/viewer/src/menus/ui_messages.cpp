@@ -1,10 +1,13 @@
 #include "ui_messages.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "loading.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/text/lines.h"
 
@@ -71,7 +74,14 @@ void menu_action(Shell& shell, std::string_view action) {
     case Screen::Offer:
       if (action == "roam" || action == "laps") {
         if (shell.offered_place && *shell.offered_place < shell.places.size()) {
-          shell.start_map(std::string(shell.places[*shell.offered_place].name), action == "laps");
+          const std::string name = shell.places[*shell.offered_place].name;
+          // A map not yet here is no choice the player could make: it is
+          // said on the page, and the offer stays.
+          if (const MapEntry* map = shell.find_map(name); map && !map_here(*map)) {
+            shell.alert = fmt::format("{} is not here yet: its map is not on this computer.", map->title);
+          } else {
+            shell.start_map(name, action == "laps");
+          }
         }
       } else if (action == "leave") {
         shell.offered_place.reset();

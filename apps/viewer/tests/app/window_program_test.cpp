@@ -109,8 +109,9 @@ TEST_F(ProgramWindow, WithoutItsPageTheGameIsPlayedFromTheKeyboard) {
 }
 
 // Profiles as a player's editor leaves them: a byte-order mark first (as
-// Notepad writes), line ends of either kind. Every line survives a quit;
-// one the game can't read keeps the file aside whole.
+// Notepad writes), line ends of either kind. Every line survives a quit, a
+// nugget's weight to its last decimal; one the game can't read keeps the
+// file aside whole.
 TEST_F(ProgramWindow, AnEditedProfileSurvivesTheQuitWhole) {
   const std::string bom = "\xEF\xBB\xBF";
   struct Case {
@@ -118,9 +119,14 @@ TEST_F(ProgramWindow, AnEditedProfileSurvivesTheQuitWhole) {
     std::vector<std::string> kept_lines;  // in the profile written at the quit
     bool kept_aside;
   };
+  const std::string nugget = "nugget 3 0.0937 5 loose ridge 1.000 2.000 3.000 0.0000 0.0000 0.0000 1.0000";
   const std::vector<Case> cases = {
-      {bom + "day 12\nmoney 4500\nmap sample\n", {"day 12\n", "money 4500\n", "map sample\n"}, false},
-      {bom + "money 4500\r\nday 12\r\nmap sample\r\n", {"day 12\n", "money 4500\n", "map sample\n"}, false},
+      {bom + "day 12\nmoney 4500\n" + nugget + "\nmap sample\n",
+       {"day 12\n", "money 4500\n", "\n" + nugget + "\n", "map sample\n"},
+       false},
+      {bom + "money 4500\r\nday 12\r\nnugget 4 1.0004 6 hand\r\nmap sample\r\n",
+       {"day 12\n", "money 4500\n", "\nnugget 4 1.0004 6 hand\n", "map sample\n"},
+       false},
       // A second mark is no longer the file's: that line reads as nothing.
       {bom + bom + "day 12\nmoney 4500\nmap sample\n", {"day 1\n", "money 0\n"}, true},
   };

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <regex>
 
 #include <glm/gtc/matrix_transform.hpp>
@@ -1007,6 +1008,55 @@ TEST(Falls, TheTruckDrivenOffTheEdgeIsPutBackOnItsWheels) {
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("fall: the truck fell off the map at ["));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("and was put back where it last stood, at ["));
+}
+
+// A place that is no number compares false against the fall line; it is
+// caught as a fall all the same, and the truck, the player and an item are
+// put back where they last stood and lay, turned by numbers, each once.
+TEST(Falls, AThingWhosePlaceIsNoNumberIsPutBackAsAFallIs) {
+  Edgeless p;
+  ASSERT_TRUE(p.state.game.get_out());
+  p.frames(30);
+  // On the ground on the player's other side from the truck.
+  const glm::vec3 beside = p.walker_at() + glm::vec3(-2.0f, 0.0f, 0.0f);
+  place_item(p.state, item(1, beside + glm::vec3(0.0f, 1.0f, 0.0f), 1));
+  // Long enough for it to have settled where it lies.
+  p.frames(120);
+  ASSERT_TRUE(p.state.truck_watch.rest && p.state.walker_watch.rest && p.state.placed_items[0].watch.rest);
+  const physics::Pose truck = *p.state.truck_watch.rest;
+  const physics::Pose walker = *p.state.walker_watch.rest;
+  const physics::Pose lay = *p.state.placed_items[0].watch.rest;
+
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const glm::quat lost(nan, nan, nan, nan);
+  CapturedStderr captured;
+  p.state.game.set_transform(p.truck(), glm::vec3(nan), lost);
+  p.state.game.set_transform(p.walker(), glm::vec3(0.0f, nan, 0.0f), lost);
+  p.state.game.set_transform(p.state.placed_items[0].entity, glm::vec3(nan, 0.0f, 0.0f), lost);
+  catch_falls(p.state);
+  const std::vector<gold::ItemPose> poses = item_positions(p.state);
+  EXPECT_LT(glm::distance(p.truck_at(), truck.translation), 0.5f);
+  EXPECT_EQ(p.walker_at(), walker.translation);
+  EXPECT_EQ(p.state.game.transform_of(p.walker())->second, walker.rotation);
+  ASSERT_EQ(poses.size(), 1u);
+  EXPECT_EQ(poses[0].position, lay.translation);
+  EXPECT_EQ(poses[0].rotation, lay.rotation);
+  const std::vector<std::string> lines = falls_in(captured.end());
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("fall: the truck fell off the map at [NaN, NaN, NaN] and was put back "
+                                             "where it last stood, at ["));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("fall: the player fell off the map at [0, NaN, 0] and was put back "
+                                             "where they last stood, at ["));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr("fall: nugget 1 fell off the map at [NaN, 0, 0] and was put back "
+                                             "where it last lay, at ["));
+
+  // The physics takes them up there and they stay.
+  captured.begin();
+  p.frames(30);
+  EXPECT_LT(glm::distance(p.truck_at(), truck.translation), 1.0f);
+  EXPECT_LT(glm::distance(p.walker_at(), walker.translation), 0.1f);
+  EXPECT_LT(glm::distance(p.item_at(0), lay.translation), 0.1f);
+  EXPECT_THAT(falls_in(captured.end()), ::testing::IsEmpty());
 }
 
 TEST(Falls, AProfilesNuggetFarBelowIsKeptWhereItWasPutDown) {

@@ -126,8 +126,8 @@ TEST(ProfileText, WrittenInOrder) {
             "money 1200\n"
             "detector slung\n"
             "nugget 7 0.25 812 loose hub 10.000 2.500 -3.250 0.0000 0.3827 0.0000 0.9239\n"
-            "nugget 8 0.03 3 hand\n"
-            "nugget 9 1.00 16777215 aboard 0.500 1.000 -1.000 0.0000 0.0000 0.0000 1.0000\n"
+            "nugget 8 0.034 3 hand\n"
+            "nugget 9 1.005 16777215 aboard 0.500 1.000 -1.000 0.0000 0.0000 0.0000 1.0000\n"
             "map ridge\n"
             "at hub 0.00 0.00 0.00 0.0\n"
             "at ridge 1.23 -5.68 9.00 45.3\n");
@@ -157,9 +157,59 @@ TEST(ProfileText, WrittenInOrder) {
   EXPECT_FLOAT_EQ(loose.turned.y, 0.3827f / length);
   EXPECT_FLOAT_EQ(loose.turned.w, 0.9239f / length);
   EXPECT_NEAR(glm::length(loose.turned), 1.0f, 1e-6f);
-  EXPECT_EQ(again.gold.nuggets[1], (Nugget{Hand{}, 8, 0.03f, 3}));
-  EXPECT_EQ(again.gold.nuggets[2], (Nugget{Aboard{{0.5f, 1.0f, -1.0f}, glm::quat(1, 0, 0, 0)}, 9, 1.0f, 16777215}));
+  EXPECT_EQ(again.gold.nuggets[1], (Nugget{Hand{}, 8, 0.034f, 3}));
+  EXPECT_EQ(again.gold.nuggets[2], (Nugget{Aboard{{0.5f, 1.0f, -1.0f}, glm::quat(1, 0, 0, 0)}, 9, 1.005f, 16777215}));
   EXPECT_EQ(again.gold.next_id, 10u);
+}
+
+// A nugget is kept as it was weighed: saved, read and saved again, its
+// weight is the same float and the Gold Buyer pays the same for it. Two
+// decimals stay where they are enough; a profile written with two decimals
+// reads as it did.
+TEST(ProfileText, ANuggetsWeightReadsBackAsWeighedAndSellsTheSame) {
+  struct Case {
+    float weight;
+    std::string written;
+  };
+  const Case cases[] = {
+      {0.0937f, "0.0937"},      {0.094f, "0.094"},       {0.034f, "0.034"},
+      {1.0004f, "1.0004"},      {15.029999f, "15.029999"}, {0.25f, "0.25"},
+      {0.1f, "0.10"},           {2.0f, "2.00"},          {1e-7f, "0.0000001"},
+      {0.030000001f, "0.030000001"},
+  };
+  const auto sold_for = [](Shell shell) {
+    shell.sell();
+    return shell.money;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    Shell weighed(two_maps(), "hub", "");
+    weighed.gold.nuggets = {Nugget{Aboard{{0.5f, 1.0f, -1.0f}, glm::quat(1, 0, 0, 0)}, 4, c.weight, 77}};
+    weighed.profile_due = true;
+    const std::string first = *weighed.profile_text();
+    EXPECT_THAT(first, ::testing::HasSubstr("\nnugget 4 " + c.written + " 77 aboard "));
+    Shell read(two_maps(), "hub", first);
+    ASSERT_EQ(read.gold.nuggets.size(), 1u);
+    EXPECT_EQ(read.gold.nuggets[0].weight, c.weight);
+    read.profile_due = true;
+    const std::string second = *read.profile_text();
+    EXPECT_EQ(second, first);
+    Shell again(two_maps(), "hub", second);
+    ASSERT_EQ(again.gold.nuggets.size(), 1u);
+    EXPECT_EQ(again.gold.nuggets[0].weight, c.weight);
+    const std::uint64_t paid = sold_for(weighed);
+    EXPECT_EQ(paid, static_cast<std::uint64_t>(std::round(c.weight * 2400.0f)));
+    EXPECT_EQ(sold_for(again), paid);
+  }
+  // 0.0937 kg fetches $225; cut to two decimals it fetched $216.
+  Shell shell(two_maps(), "hub", "nugget 4 0.0937 77 aboard 0.5 1 -1 0 0 0 1\n");
+  EXPECT_EQ(sold_for(shell), 225u);
+  // What two decimals wrote reads as it did.
+  for (const char* line : {"nugget 4 0.09 77 hand\n", "nugget 4 0.09 77 hand\r\n"}) {
+    const Gold gold = Gold::from_profile(line);
+    ASSERT_EQ(gold.nuggets.size(), 1u);
+    EXPECT_EQ(gold.nuggets[0].weight, 0.09f);
+  }
 }
 
 // A place or a time that is not a finite number would not read back, so its

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <ostream>
 #include <thread>
@@ -45,12 +46,6 @@ using namespace std::chrono_literals;
 
 constexpr float FRAME = 1.0f / 60.0f;
 const fs::path PAGE = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
-
-shell::Shell make_shell() {
-  return shell::Shell({shell::MapEntry{"hub", "hub.tarnwick", "The Hub", "Home ground", "", ""},
-                       shell::MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "Red rock all the way", "climb", "3 km"}},
-                      "hub", "");
-}
 
 std::string state_of(shell::Shell& shell, const shell::PageGame* game = nullptr) {
   shell.last_screen = shell::NO_SCREEN;
@@ -97,6 +92,22 @@ class PageInWebKit : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return !posted_.empty(); }, 30s)) << "the page never posted";
     ASSERT_THAT(posted_, ElementsAre("hello")) << "the page's first word";
     posted_.clear();
+    testing_support::write_file(dir_ / "hub.tarnwick", "");
+    testing_support::write_file(dir_ / "ridge.tarnwick", "");
+  }
+
+  // The hub and Red Ridge, whose scene files are here, and Far Gully, whose
+  // file is not.
+  shell::Shell make_shell() const {
+    const auto map = [&](std::string name, std::string title, std::string about, std::string kind, std::string length) {
+      const std::string scene = (dir_ / (name + ".tarnwick")).string();
+      return shell::MapEntry{std::move(name),  scene,           std::move(title),
+                             std::move(about), std::move(kind), std::move(length)};
+    };
+    return shell::Shell({map("hub", "The Hub", "Home ground", "", ""),
+                         map("ridge", "Red Ridge", "Red rock all the way", "climb", "3 km"),
+                         map("gully", "Far Gully", "Down by the creek", "", "2 km")},
+                        "hub", "");
   }
 
   // Lets the web view work until the condition holds; false after the time.
@@ -257,6 +268,34 @@ TEST_F(PageInWebKit, EveryScreenIsDrawnFromTheGamesDocuments) {
     EXPECT_EQ(s.panel, c.panel) << c.name;
     for (const std::string& text : c.texts) EXPECT_THAT(s.text, HasSubstr(text)) << c.name;
   }
+
+  // The arrow to the nearest place has one tip, ahead when the place is
+  // straight ahead, and turns with the bearing: the place to the right, the
+  // left and behind the truck (which faces -z) puts it there.
+  const struct {
+    float x, z;
+    double bearing;
+    double right, down;  // the way from the arrow's middle to its tip
+  } ways[] = {{0, -50, 0, 0, -1}, {50, 0, 90, 1, 0}, {-50, 0, -90, -1, 0}, {0, 50, 180, 0, 1}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.bearing);
+    shell::Shell s = make_shell();
+    s.screen = Screen::Drive;
+    s.places = {shell::Place{"ridge", w.x, 0, w.z, 5}};
+    const std::string doc = state_of(s, &driving.game);
+    EXPECT_EQ(std::fabs(json::parse(doc)["near"]["bearing"].get<double>()), std::fabs(w.bearing));
+    receive(doc);
+    const json tip = ask(
+        "(function(){var a=document.getElementById('near-arrow').getBoundingClientRect(),"
+        "h=document.getElementById('near-arrow-head').getBoundingClientRect();"
+        "return [h.left+h.width/2-(a.left+a.width/2),h.top+h.height/2-(a.top+a.height/2),a.width];})()");
+    ASSERT_TRUE(tip.is_array() && tip.size() == 3) << tip;
+    const double right = tip[0].get<double>(), down = tip[1].get<double>(), size = tip[2].get<double>();
+    ASSERT_GT(size, 8.0) << "the arrow is drawn";
+    const double length = std::hypot(right, down);
+    EXPECT_GT(length, size * 0.15) << "the head lies well off the arrow's middle";
+    EXPECT_GT((right * w.right + down * w.down) / length, 0.95) << right << ", " << down;
+  }
   EXPECT_THAT(posted_, IsEmpty()) << "documents alone post nothing";
 }
 
@@ -367,6 +406,18 @@ TEST_F(PageInWebKit, NavWordsMoveAndAcceptTheFocus) {
   EXPECT_EQ(ask("document.querySelectorAll('.choice')[1].querySelector('.chosen').textContent"), "Storm");
   EXPECT_THAT(after_nav(offer, {"down", "down", "accept"}), ElementsAre("do laps"));
   EXPECT_THAT(after_nav(offer, {"back"}), ElementsAre("do leave"));
+
+  // A map not here is offered no way there: it says so, and Leave is all
+  // there is to choose.
+  shell::Shell far = make_shell();
+  far.screen = Screen::Offer;
+  far.places = {shell::Place{"gully", 10, 0, 10, 5}};
+  far.offered_place = 0;
+  EXPECT_THAT(after_nav(far, {"accept"}), ElementsAre("do leave"));
+  EXPECT_THAT(after_nav(far, {"down", "accept"}), ElementsAre("do leave"));
+  EXPECT_THAT(shown().text, HasSubstr("This map is not here yet."));
+  EXPECT_THAT(shown().text, Not(HasSubstr("Drive")));
+  EXPECT_EQ(ask("document.querySelectorAll('#menu-rows .item, #menu-rows .choice').length"), 1);
 
   for (const Screen screen : {Screen::Shed, Screen::Buyer}) {
     shell::Shell s = make_shell();

@@ -1,10 +1,12 @@
 #include "ui_messages.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "child.h"
+#include "hud_state.h"
 
 namespace tarnwick::viewer::menus::shell {
 namespace {
@@ -184,25 +186,47 @@ TEST(PageMessages, SleepWalkAndTheHubInDetail) {
   EXPECT_TRUE(shell.laps);
 }
 
-TEST(PageMessages, OfferStartsTheOfferedMap) {
+// A map on offer is gone to when it is here; one not yet here is no
+// choice: the page is told why, and the offer stays as it was.
+TEST(PageMessages, OfferStartsTheOfferedMapWhenItIsHere) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "ridge.tarnwick", "");
+  const std::vector<MapEntry> maps = {MapEntry{"hub", (dir / "hub.tarnwick").string(), "The Hub", "", "", ""},
+                                      MapEntry{"ridge", (dir / "ridge.tarnwick").string(), "Red Ridge", "", "", ""},
+                                      MapEntry{"gully", (dir / "gully.tarnwick").string(), "Far Gully", "", "", ""}};
+  const std::string gone = "Far Gully is not here yet: its map is not on this computer.";
   const struct {
     const char* action;
     const char* place;
     bool opens;
     bool laps;
-  } cases[] = {{"roam", "ridge", true, false}, {"laps", "ridge", true, true}, {"laps", "nowhere", false, false}};
+    std::string alert;
+  } cases[] = {{"roam", "ridge", true, false, ""},
+               {"laps", "ridge", true, true, ""},
+               {"laps", "nowhere", false, false, ""},
+               {"roam", "gully", false, false, gone},
+               {"laps", "gully", false, false, gone}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    SCOPED_TRACE(std::string(c.action) + " " + c.place);
+    Shell shell(maps, "hub", "");
     shell.places = {Place{"buyer", 0, 0, 0, 5}, Place{c.place, 1, 0, 1, 5}};
     shell.offered_place = 1;
     shell.screen = Screen::Offer;
     InputState input;
     handle_page_message(shell, std::string("do ") + c.action, input);
-    EXPECT_EQ(shell.commands.size(), c.opens ? 1u : 0u) << c.action << " " << c.place;
+    EXPECT_EQ(shell.commands.size(), c.opens ? 1u : 0u);
     EXPECT_EQ(shell.screen, c.opens ? Screen::Loading : Screen::Offer);
-    if (c.opens) {
-      EXPECT_EQ(shell.current_map, "ridge");
-      EXPECT_EQ(shell.laps, c.laps);
+    EXPECT_EQ(shell.current_map, c.opens ? "ridge" : "hub");
+    EXPECT_EQ(shell.laps, c.laps);
+    EXPECT_EQ(shell.offered_place, std::optional<std::size_t>(1));
+    EXPECT_EQ(shell.alert.value_or(""), c.alert);
+    if (!c.alert.empty()) {
+      // Sent at once, with the offer that says the map is not here.
+      const std::optional<std::string> doc = ui_state_json(shell, nullptr, 1.0f / 60.0f);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_THAT(*doc, ::testing::HasSubstr("\"alert\":\"" + c.alert + "\""));
+      EXPECT_THAT(*doc, ::testing::HasSubstr("\"built\":false"));
+      EXPECT_THAT(*doc, ::testing::HasSubstr("\"title\":\"Far Gully\""));
     }
   }
   Shell shell = make_shell();
@@ -285,16 +309,24 @@ TEST(PageMessages, LogLines) {
     }
     shell.screen = Screen::Drive;
     handle_page_message(shell, "do quit", input);
-    return 0;
+    // A map not here on offer: the choice is not made, and no error told.
+    shell.screen = Screen::Offer;
+    shell.places = {Place{"ridge", 1, 0, 1, 5}};
+    shell.offered_place = 0;
+    handle_page_message(shell, "do roam", input);
+    return shell.alert ? 0 : 1;
   });
-  ASSERT_EQ(outcome.exit_code, 0);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   const std::string& err = outcome.err;
+  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
   std::vector<std::string> lines;
   for (std::size_t at = 0; (at = err.find("tarnwick_viewer::shell] ", at)) != std::string::npos;) {
     at += std::string_view("tarnwick_viewer::shell] ").size();
     lines.push_back(err.substr(at, err.find('\n', at) - at));
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"menu: quit", "page: hello", "page: ", "page: a  b", "menu: quit"})) << err;
+  EXPECT_EQ(lines, (std::vector<std::string>{"menu: quit", "page: hello", "page: ", "page: a  b", "menu: quit",
+                                             "menu: roam"}))
+      << err;
 }
 
 }  // namespace
