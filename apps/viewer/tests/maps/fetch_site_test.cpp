@@ -316,8 +316,7 @@ TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
        {"bytes=2999999-3000000"}, {"bytes=3000000-3999999"}},
       // The length the whole file's answer states says it, and none of it is read.
       {"grown, every piece here, ranges ignored", Here::Recorded, three, four, piece_list(three, PIECE),
-       {"--range-blind"}, disagree(3 * MB, 4 * MB), {"bytes=2999999-3000000"},
-       {"bytes=3000000-3999999", "bytes=3000000-3999999"}},
+       {"--range-blind"}, disagree(3 * MB, 4 * MB), {"bytes=2999999-3000000"}, {"bytes=3000000-3999999"}},
       {"shrunk, every piece here", Here::Recorded, four, three, piece_list(four, PIECE), {}, disagree(4 * MB, 3 * MB),
        {"bytes=3999999-4000000"}, {"bytes=2999999-3000000"}},
       // The refusal of a range past the site's file states its size.
@@ -336,7 +335,7 @@ TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
       // further than a byte past the list's end, and read to its end when a range brought it.
       {"grown, ranges and size ignored", Here::Recorded, three, four, piece_list(three, PIECE),
        ranges_and_size_ignored, sizeless(3 * MB, "goes on past it"), {"bytes=2999999-3000000"},
-       {"bytes=3000000-3999999", "bytes=3000000-3999999"}},
+       {"bytes=3000000-3999999"}},
       {"shrunk, ranges and size ignored", Here::Recorded, four, three, piece_list(four, PIECE),
        ranges_and_size_ignored, sizeless(4 * MB, "ends before it"), {"bytes=3999999-4000000"},
        {"bytes=2999999-3000000"}},

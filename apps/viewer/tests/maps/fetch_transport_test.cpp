@@ -365,12 +365,11 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
     std::vector<std::string> flags;   // the site's, beside --range-blind
     std::vector<std::string> asked;   // of the map's file
   } cases[] = {
-      // The whole file's answer to a range past the file's start is asked
-      // again at once, given the time of the bytes before the range too.
+      // The whole file's answer to a range past the file's start is read
+      // on to it, given the time of the bytes before the range too.
       {"an interrupted download", PIECE, canyon.substr(0, 2 * PIECE) + std::string(6 * PIECE, '\0'), false, {},
-       {file + "bytes=500000-1999999", file + "bytes=500000-1999999"}},
-      {"a new version that changes one piece", SMALL, std::nullopt, true, {},
-       {file + "bytes=655360-720895", file + "bytes=655360-720895"}},
+       {file + "bytes=500000-1999999"}},
+      {"a new version that changes one piece", SMALL, std::nullopt, true, {}, {file + "bytes=655360-720895"}},
       // One answer holds them all: the file is not sent again for each.
       {"four runs missing", PIECE, odd, false, {}, {file + "bytes=0-249999"}},
       // The bytes that came are not asked for again, nor taken twice.
@@ -524,13 +523,14 @@ TEST_F(TransportSite, WhereTheFileEndsIsToldByTheBytesAroundTheListsEnd) {
 TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTheLowest) {
   // A range's time is worked out from its bytes, and a site that ignores
   // ranges sends the whole file before it: one changed piece of 1000 bytes
-  // deep in the file, sent at 60,000 bytes a second, reaches its range only
-  // after the time its 1000 bytes are given (15 s to connect, the stall
-  // window, and 2 s a 1000 bytes at half the lowest speed of 1000 bytes a
-  // second), with a second to spare.
+  // deep in the file, sent at 100,000 bytes a second, reaches its range only
+  // after the time its 1000 bytes are given (a second to connect, the stall
+  // window, and 2 s a 20,000 bytes at half the lowest speed of 20,000 bytes
+  // a second), with a second to spare. The one answer is read on to it.
   const auto window = static_cast<std::uint32_t>(scaled_timeout(std::chrono::seconds(1)).count());
-  constexpr std::size_t PIECE = 1000, RATE = 60'000;
-  const std::size_t deep = RATE * (15 + window + 2 * 2 + 1);
+  constexpr std::uint32_t CONNECT = 1, LOWEST = 20'000;
+  constexpr std::size_t PIECE = 1000, RATE = 100'000;
+  const std::size_t deep = RATE * (CONNECT + window + 2 + 1);
   const std::string v7 = map_bytes(deep + 10 * PIECE, 58);
   std::string v8 = v7;
   v8.replace(deep, PIECE, seeded_bytes(PIECE, 59));
@@ -543,16 +543,15 @@ TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTh
   publish("canyon 8 2 Red Canyon", "canyon", v8, PIECE);
   MapSite site(dir / "site", {"--range-blind", "--rate", std::to_string(RATE)});
 
-  const Outcome o = fetch_in_child(site.url(), folder, {window, 0, {}});
+  const Outcome o = fetch_in_child(site.url(), folder, {window, 0, {}, CONNECT, LOWEST});
   EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
   // What came is the file up to the piece's end.
   EXPECT_THAT(lines_of(o.out), Contains("Downloaded 1 MB.")) << o.out;
   EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(v8));
   EXPECT_EQ(read_file(folder / "canyon.version"), "8\n");
-  // The first answer, whole, is asked again at once with the time of the bytes up to the range's end.
   const std::string range = "/scenes/canyon.tarnwick bytes=" + std::to_string(deep) + "-" +
                             std::to_string(deep + PIECE - 1);
-  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -", range, range));
+  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -", range));
 }
 
 TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgain) {

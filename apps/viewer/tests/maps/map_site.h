@@ -151,6 +151,8 @@ struct ChildFetch {
   std::uint32_t stall_seconds = 30;
   std::uint32_t retries = 3;
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child first
+  std::uint32_t connect_seconds = maps::fetch::CONNECT_TIMEOUT;
+  std::uint32_t lowest_speed = 1000;
 };
 
 // The check in a child process that an alarm ends, so a download that
@@ -163,6 +165,8 @@ inline Outcome fetch_in_child(const std::string& site, const fs::path& folder, c
     for (const auto& [name, value] : how.environment) ::setenv(name.c_str(), value.c_str(), 1);
     maps::fetch::CurlTransport curl;
     curl.stall_seconds = how.stall_seconds;
+    curl.connect_seconds = how.connect_seconds;
+    curl.lowest_speed = how.lowest_speed;
     curl.retries = how.retries;
     curl.retry_seconds = 0;
     RecordingReporter lines;
