@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fetch_reporters.h"
+
 namespace tarnwick::viewer::maps::fetch {
 
 namespace {
@@ -13,6 +15,15 @@ namespace {
 bool whole_file_status(int status) { return status >= 200 && status < 300 && status != 206; }
 
 std::string no_file(int status) { return fmt::format("the site answered with status {}, not with the file", status); }
+
+// A map's file sent compressed is not its bytes, and a range of it means
+// nothing: such an answer is stopped at its head, nothing of it taken.
+std::optional<std::string> compressed(const std::string& address, const AnswerHead& head) {
+  if (head.content_encoding.empty()) return std::nullopt;
+  const std::string_view file = std::string_view(address).substr(address.rfind('/') + 1);
+  return fmt::format("the site sends {} compressed (Content-Encoding: {}); a map must be served as it is", shown(file),
+                     shown(head.content_encoding));
+}
 
 // Whether the site refused to carry the part on as it holds as many bytes
 // as the site's file: an earlier answer cut exactly at its end. Which file
@@ -86,6 +97,7 @@ Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::str
     args.insert(args.end(), {"-r", fmt::format("{}-{}", from, range.end - 1), address});
     const OutputSink sink{
         [&](const AnswerHead& head) -> std::optional<std::string> {
+          if (auto packed = compressed(address, head)) return packed;
           // A site that ignores ranges sends the whole file: the asked bytes are in it.
           whole = whole_file_status(head.status);
           before = whole ? from : 0;
@@ -148,6 +160,7 @@ Expected<CurlTransport::EndAnswer, std::string> CurlTransport::ask_at_end(const 
     bool stated_otherwise = false;  // the answer states another size: no byte need come
     const OutputSink sink{
         [&](const AnswerHead& head) -> std::optional<std::string> {
+          if (auto packed = compressed(address, head)) return packed;
           answer.whole = whole_file_status(head.status);
           if (!answer.whole && head.status != 206) return no_file(head.status);
           if (!answer.whole && head.range_start != first) {
@@ -224,6 +237,7 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
   std::uint64_t offset = 0;  // where the answer's next byte lies in the file
   const OutputSink sink{
       [&](const AnswerHead& head) -> std::optional<std::string> {
+        if (auto packed = compressed(address, head)) return packed;
         Answer answer{0, head.validator()};
         if (head.status == 206) {
           if (!resume) return std::string("the site sent a part of the file when asked for all of it");

@@ -22,7 +22,8 @@ namespace tarnwick::viewer::maps::fetch {
 // range with the whole file sends the bytes before the range too: a range
 // is given the time of the file's bytes up to its end until its answer
 // shows itself the range's own, and a whole file's answer is read on to
-// the range's end, the one request of it. A list or a range that
+// the range's end, the one request of it. An answer sent compressed
+// (Content-Encoding) is stopped at its head. A list or a range that
 // stalls or meets a passing failure of the site is tried again up to
 // `retries` times, `retry_seconds` apart: a list afresh, a range for the
 // bytes not yet received. A whole-file download is not: the next start

@@ -1,8 +1,8 @@
 // The map download against the ways of real web servers, played by the map
 // site script on 127.0.0.1 with the real curl: a site that ignores ranges
 // and states no size, Python's own http.server, one that refuses to carry
-// a whole file on, and sites that give no list, each for its own reason.
-// No internet.
+// a whole file on, one that sends maps compressed, and sites that give no
+// list, each for its own reason. No internet.
 
 #include <sys/prctl.h>
 
@@ -269,6 +269,56 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
                 ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", "/scenes/m.tarnwick bytes=700-"));
     EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(now));
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+  }
+}
+
+// A site that compresses a map's file whatever it is asked (Apache's
+// force-gzip, nginx's gzip_static always) is told by the answer's head, by
+// either road: nothing more of it is read, nothing of it kept, and the
+// words name it. A part an earlier start left is kept as it was, and once
+// the site sends the file as it is, carried on.
+TEST_F(SiteTest, AMapSentCompressedIsToldByItsHeadAndNothingOfItIsKept) {
+  const std::string whole = scene_bytes(300'000, 83), by_pieces = map_bytes(300'000, 84);
+  const std::string carried = scene_bytes(300'000, 85);
+  publish("whole 1 1 Whole", "whole", whole, 0);
+  publish("pieces 1 1 Pieces", "pieces", by_pieces, 100'000);
+  publish("carried 1 1 Carried", "carried", carried, 0);
+  const fs::path part = folder / "carried.tarnwick.part", mark = folder / "carried.tarnwick.part.version";
+  write_file(part, carried.substr(0, 100'000));
+  write_file(mark, "1 whole\n" + site_etag(carried) + "\n");
+  const auto compressed = [](const std::string& title, const std::string& name) {
+    return "  " + title + " could not be fetched: the site sends " + name +
+           ".tarnwick compressed (Content-Encoding: gzip); a map must be served as it is";
+  };
+  {
+    MapSite site(dir / "site", {"--gzip", "whole.tarnwick", "--gzip", "pieces.tarnwick", "--gzip", "carried.tarnwick"});
+    const Outcome o = run_in_child(site.url(), 1, 0);
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(lines_of(o.out),
+                ElementsAre("Checking the maps...", "  Whole: 1 MB to download", compressed("Whole", "whole"),
+                            "  Pieces: 0 MB to download, 0 MB already here", compressed("Pieces", "pieces"),
+                            "  Carried: 1 MB to download", compressed("Carried", "carried")))
+        << o.out;
+    // One request a map, stopped at its head.
+    EXPECT_THAT(site.take_requests(),
+                ElementsAre("/scenes/maps.txt -", "/scenes/whole.tarnwick.chunks -", "/scenes/whole.tarnwick -",
+                            "/scenes/pieces.tarnwick.chunks -", "/scenes/pieces.tarnwick bytes=0-299999",
+                            "/scenes/carried.tarnwick.chunks -", "/scenes/carried.tarnwick bytes=100000-"));
+    for (const std::string name : {"whole", "pieces"}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(fs::exists(folder / (name + ".tarnwick.part")));
+      EXPECT_FALSE(fs::exists(folder / (name + ".tarnwick.part.version")));
+      EXPECT_FALSE(fs::exists(folder / (name + ".tarnwick")));
+    }
+    EXPECT_EQ(read_file(part), carried.substr(0, 100'000));
+    EXPECT_EQ(read_file(mark), "1 whole\n" + site_etag(carried) + "\n");
+  }
+  MapSite site(dir / "site");
+  const Outcome o = run_in_child(site.url(), 1, 0);
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_THAT(site.take_requests(), Contains("/scenes/carried.tarnwick bytes=100000-"));
+  for (const auto& [name, bytes] : {std::pair{"whole", whole}, {"pieces", by_pieces}, {"carried", carried}}) {
+    EXPECT_EQ(digest(read_file(folder / (std::string(name) + ".tarnwick"))), digest(bytes)) << name;
   }
 }
 

@@ -160,6 +160,30 @@ TEST(AnswerHeads, TheWholeFilesSizeAnAnswerStates) {
   }
 }
 
+TEST(AnswerHeads, TheCodingItsBodyIsSentIn) {
+  const struct {
+    std::string what;
+    std::string written;
+    std::string coding;
+  } cases[] = {
+      {"none named", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", "gzip"},
+      {"a range of it", "HTTP/1.1 206 Partial Content\r\ncontent-encoding:  br \r\nContent-Range: bytes 5-9/10\r\n\r\n",
+       "br"},
+      {"the body as it is", "HTTP/1.1 200 OK\r\nContent-Encoding: Identity\r\n\r\n", ""},
+      {"two, a header each", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: br\r\n\r\n", "gzip, br"},
+      {"a redirect's own", "HTTP/1.1 302 Found\r\nContent-Encoding: gzip\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadReader reader;
+    reader.add(c.written);
+    const auto head = reader.final_head();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->content_encoding, c.coding);
+  }
+}
+
 TEST(AnswerHeads, HttpDates) {
   const struct {
     std::string text;

@@ -34,11 +34,15 @@ range's answer states no size at all. --past-end STATUS answers a range
 that begins at or past the file's end with STATUS (400, as webfs does) in
 place of a 416. --status NAME=STATUS (repeated at will) answers the file
 NAME of the scenes folder with STATUS every time. --tls PEM serves HTTPS
-with the certificate and key in the file PEM.
+with the certificate and key in the file PEM. --gzip NAME (repeated at
+will) sends the file NAME of the scenes folder gzip-compressed
+(Content-Encoding: gzip) whatever is asked, a range as one of the
+compressed bytes, as a server that forces compression does.
 """
 
 import argparse
 import email.utils
+import gzip
 import hashlib
 import http.server
 import os
@@ -113,6 +117,7 @@ args_parser.add_argument("--chunked", action="store_true")
 args_parser.add_argument("--past-end", type=int, default=416)
 args_parser.add_argument("--status", action="append", default=[])
 args_parser.add_argument("--tls", default=None)
+args_parser.add_argument("--gzip", action="append", default=[])
 args = args_parser.parse_args()
 started_args = args
 flags_text = None
@@ -297,7 +302,10 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.wfile.write(data)
             return
+        if name in args.gzip:
+            data = gzip.compress(data, mtime=0)
         named = validators(path, data)
+        coding = {"Content-Encoding": "gzip"} if name in args.gzip else {}
         if cut_at_end(name):
             self.send_response(200)
             for header, value in named.items():
@@ -309,7 +317,7 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             return
         wanted = self.headers.get("Range")
         if not wanted or not range_wanted(self, named):
-            self.answer(200, data, named)
+            self.answer(200, data, {**named, **coding})
             return
         time.sleep(args.delay)
         first, _, last = wanted.removeprefix("bytes=").partition("-")
@@ -326,7 +334,7 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         body = data[start:end][: max(0, end - start - args.short)]
         total = len(data) if args.range_total is None else args.range_total
         self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{total}",
-                                **partial_validators(path, data, named)})
+                                **partial_validators(path, data, named), **coding})
 
     def answer(self, code, body, headers):
         if args.chunked:
