@@ -198,6 +198,9 @@ class MissingPieces {
 
   // The place in the missing pieces of the first one still to come.
   std::size_t next() const { return next_; }
+  // The bytes of missing pieces that have come: those written, and those
+  // of the piece under way.
+  std::uint64_t come() const { return fetched_ + bytes_.size(); }
   // Where the answer's next byte lies in the file.
   std::uint64_t at() const { return at_; }
   std::uint64_t fetched() const { return fetched_; }
@@ -256,7 +259,7 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
                                                    const MapEntry& map, const MapFiles& files, PiecesPart& part,
                                                    const std::vector<Piece>& pieces,
                                                    const std::vector<std::size_t>& missing, std::uint64_t to_fetch) {
-  const std::string title = shown_title(map);
+  MapProgress progress(reporter, shown_title(map), to_fetch);
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
   bool size_known = false;  // stated, or proven by a whole file's answer read to its end
   const auto sized = [&](std::uint64_t file_size) {
@@ -269,6 +272,7 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
   // proves where the file ends, and it need not come again for that.
   const auto take = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
     auto taken = stream.take(bytes);
+    progress.follow(stream.come());
     if (!taken || *taken == Flow::More || size_known) return taken;
     if (stream.at() > total) return unexpected(list_end_fault(map, total, FileEnd::Is::Past));
     return Flow::More;
@@ -276,7 +280,7 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
   std::uint64_t came = 0;
   for (const auto& [first, last] : runs_of(pieces, missing)) {
     if (stream.next() > last) continue;
-    reporter.progress(title, stream.fetched(), to_fetch);
+    progress.tell(stream.fetched());
     stream.begin();
     const ByteRange range{stream.piece(stream.next()).offset, stream.piece(last).offset + stream.piece(last).length};
     auto received = transport.receive_range(files.remote, range, sized, take);
@@ -287,7 +291,7 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
     }
     came += *received;
   }
-  if (to_fetch > 0) reporter.progress(title, stream.fetched(), to_fetch);
+  if (to_fetch > 0) progress.tell(stream.fetched());
   // A site that keeps its size to itself has said nothing of where its file ends.
   if (!size_known) {
     auto proven = ends_where_the_list_does(transport, map, files, total);

@@ -91,7 +91,7 @@ struct CamePart {
 // begins to come into the part.
 Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
                                            const std::optional<Resume>& resume, std::uint64_t most,
-                                           std::uint64_t& came_over, bool& answered) {
+                                           MapProgress& progress, std::uint64_t& came_over, bool& answered) {
   CamePart came;  // no part until the answer's first byte
   std::uint64_t at = 0;
   const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
@@ -107,9 +107,12 @@ Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapE
     came_over += bytes.size();
     if (auto written = write_at(came.part.get(), files.part, bytes, at); !written) return unexpected(written.error());
     at += bytes.size();
+    progress.follow(at);
     return Flow::More;
   };
   const auto downloaded = transport.download(files.remote, resume, most, begin, receive);
+  // Where it stopped, whatever became of it.
+  if (came.part) progress.end(at);
   if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
   if (came.part && ::fstat(came.part.get(), &came.st) != 0) return unexpected(file_error(files.part, errno));
   if (!downloaded || static_cast<std::uint64_t>(came.st.st_size) > most) {
@@ -188,17 +191,19 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
                                                     std::optional<PieceIndex>& index) {
   const std::string title = shown_title(map);
   reporter.say(fmt::format("  {}: {} MB to download", title, map.megabytes));
-  reporter.progress(title, 0, std::uint64_t{map.megabytes} * 1'000'000u);
   const std::uint64_t most = largest_listed_file(map.megabytes);
   // A part of another version, of another file, or one that came by
   // pieces would join two files into one: the download starts afresh.
   std::optional<Resume> resume = resume_of(map, files, most);
+  // From what a part carried on holds already.
+  MapProgress progress(reporter, title, std::uint64_t{map.megabytes} * 1'000'000u);
+  progress.tell(resume ? resume->from : 0);
   std::uint64_t came_over = 0;  // what is downloaded is what came this run, not what an earlier one left
   std::optional<std::string> refusal;  // the site's word, when it would not carry the part on
   while (true) {
     const std::uint64_t came_before = came_over;
     bool answered = false;
-    auto came = fetch_part(transport, map, files, resume, most, came_over, answered);
+    auto came = fetch_part(transport, map, files, resume, most, progress, came_over, answered);
     if (!came && resume && refused_range(came.error())) {
       // Refused for good, as a site does whose file became shorter than the
       // part: the part is set aside, left as it is until the whole file's

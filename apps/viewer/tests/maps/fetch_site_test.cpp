@@ -31,10 +31,10 @@ TEST_F(SiteTest, ByPiecesAndWholeThenUpToDate) {
   EXPECT_EQ(read_file(folder / "gully.tarnwick"), gully);
   EXPECT_EQ(read_file(folder / "gully.version"), "3\n");
   EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.chunks"));
-  EXPECT_THAT(reporter.told,
+  EXPECT_THAT(reporter.first_and_last_progress(),
               ElementsAre("Checking the maps...", "  Red Canyon: 2 MB to download, 0 MB already here",
                           "progress Red Canyon 0/2000000", "progress Red Canyon 2000000/2000000", "  Gully: 1 MB to download",
-                          "progress Gully 0/1000000", "Downloaded 3 MB."));
+                          "progress Gully 0/1000000", "progress Gully 1000000/1000000", "Downloaded 3 MB."));
   EXPECT_THAT(site.take_requests(),
               ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -", "/scenes/canyon.tarnwick bytes=0-1999999",
                           "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick -"));
@@ -463,7 +463,7 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
   const Outcome fetched =
       run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "first", "--into", "maps"}, dir / "cwd", QUIET);
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
-  EXPECT_EQ(fetched.out,
+  EXPECT_EQ(first_and_last_bars(fetched.out),
             "Checking the maps...\n"
             "  Red Canyon: 2 MB to download, 0 MB already here\n"
             "\r    [..............................]    0 of 2 MB"
