@@ -64,18 +64,28 @@ void drop_part(const MapFiles& files) {
 }
 
 // Why a map whose part the site would not carry on failed when its whole
-// file was asked for then, and what of it is kept.
-std::string set_aside_failed(const MapFiles& files, const std::string& refusal, const std::string& failure,
-                             bool answered, std::uint64_t came) {
+// file was asked for then, and what of it is kept: the next start carries
+// on a part that came from the site's answer.
+std::string set_aside_failed(const MapEntry& map, const MapFiles& files, const std::string& refusal,
+                             const std::string& failure, bool answered, std::uint64_t came, std::uint64_t most) {
   struct stat st {};
   const std::string kept =
       ::lstat(files.part.c_str(), &st) != 0 ? std::string("nothing of it is kept")
       : !answered ? fmt::format("{} is kept as it was", path_excerpt(files.part))
-                  : fmt::format("{} now holds the first {} of the site's file", path_excerpt(files.part),
-                                size_text(came));
+                  : fmt::format("{} now holds the first {} of the site's file{}", path_excerpt(files.part),
+                                size_text(came), resume_of(map, files, most) ? ", which the next start carries on" : "");
   return fmt::format("{}, as the whole file was asked for when the site would not carry on the part downloaded "
                      "before ({}); {}",
                      failure, refusal, kept);
+}
+
+// What the next start does with the part a broken transfer left, when it
+// carries it on.
+std::optional<std::string> carried_on_next(const MapEntry& map, const MapFiles& files, std::uint64_t most) {
+  const std::optional<Resume> next = resume_of(map, files, most);
+  if (!next) return std::nullopt;
+  return fmt::format("{} keeps the first {} of the file, and the next start carries it on", path_excerpt(files.part),
+                     size_text(next->from));
 }
 
 // The part once the site's answer has all come into it.
@@ -188,7 +198,8 @@ Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const 
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,
-                                                    std::optional<PieceIndex>& index) {
+                                                    std::optional<PieceIndex>& index,
+                                                    std::optional<std::string>& next_start) {
   const std::string title = shown_title(map);
   reporter.say(fmt::format("  {}: {} MB to download", title, map.megabytes));
   const std::uint64_t most = largest_listed_file(map.megabytes);
@@ -213,9 +224,13 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       continue;
     }
     if (!came && refusal) {
-      return unexpected(set_aside_failed(files, *refusal, came.error(), answered, came_over - came_before));
+      return unexpected(set_aside_failed(map, files, *refusal, came.error(), answered, came_over - came_before, most));
     }
-    if (!came) return unexpected(came.error());
+    if (!came) {
+      // A transfer that broke, once the answer came or for a passing reason.
+      if (answered || passing_failure(came.error())) next_start = carried_on_next(map, files, most);
+      return unexpected(came.error());
+    }
     // Not held beside the check: a later map by pieces reads it from the folder again.
     index.reset();
     // Taken before the check reads them: should they change meanwhile, the mark knows them no more.

@@ -55,9 +55,12 @@ TEST_F(SiteTest, AnInterruptedDownloadResumesWithTheMissingPiecesOnly) {
 
   DroppingCurl dropping(2);
   EXPECT_FALSE(run(dropping, site.url()));
+  // The part keeps the pieces 0, 1, 3 and 7, and the next start carries it on.
   EXPECT_THAT(reporter.lines(),
               ElementsAre("Checking the maps...", "  Red Canyon: 1 MB to download, 1 MB already here",
-                          "  Red Canyon could not be fetched: curl: (56) Recv failure: Connection reset by peer"));
+                          "  Red Canyon could not be fetched: curl: (56) Recv failure: Connection reset by peer",
+                          "  Red Canyon: " + (folder / "canyon.tarnwick.part").string() +
+                              " keeps 1 MB of the map's pieces, checked, and the next start fetches only the rest"));
   EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
   EXPECT_FALSE(fs::exists(folder / "canyon.version"));
   EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
