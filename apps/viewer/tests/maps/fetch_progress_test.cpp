@@ -62,11 +62,11 @@ TEST_F(SiteTest, TheProgressFollowsTheBytesAsTheyComeOnTheConsoleAndTheLoadingSc
   }
 
   // The maps thread's messages too, a part carried on starting at what it
-  // holds: 400 kB of Canyon's file, and half of Gully's pieces.
+  // holds: 400 kB of Canyon's file, and the first of Gully's four pieces.
   fs::remove_all(folder);
   write_file(folder / "canyon.tarnwick.part", canyon_file.substr(0, 400'000));
   write_file(folder / "canyon.tarnwick.part.version", "1 whole\n" + site_etag(canyon_file) + "\n");
-  write_file(folder / "gully.tarnwick.part", gully.substr(0, 500'000) + std::string(500'000, '\0'));
+  write_file(folder / "gully.tarnwick.part", gully.substr(0, 250'000) + std::string(750'000, '\0'));
   auto channel = maps::maps_channel();
   tarnwick::CapturedStderr captured;
   CurlTransport curl;
@@ -78,7 +78,7 @@ TEST_F(SiteTest, TheProgressFollowsTheBytesAsTheyComeOnTheConsoleAndTheLoadingSc
   EXPECT_EQ(messages.back(), MapsProgress{MapsProgress::Finished{true}}) << log;
   for (const MapsProgress& m : messages) {
     if (const auto* p = std::get_if<MapsProgress::Progress>(&m.value)) {
-      EXPECT_EQ(p->total, p->title == "Canyon" ? MB : 500'000) << p->title;
+      EXPECT_EQ(p->total, p->title == "Canyon" ? MB : 750'000) << p->title;
       done[p->title].push_back(p->done);
     }
   }
@@ -88,12 +88,12 @@ TEST_F(SiteTest, TheProgressFollowsTheBytesAsTheyComeOnTheConsoleAndTheLoadingSc
   }
   {
     SCOPED_TRACE("Gully, its missing pieces");
-    expect_followed(done["Gully"], 0, 500'000);
+    expect_followed(done["Gully"], 0, 750'000);
   }
   EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon_file));
   EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(gully));
   EXPECT_THAT(site.take_requests(), ::testing::IsSupersetOf({"/scenes/canyon.tarnwick bytes=400000-",
-                                                             "/scenes/gully.tarnwick bytes=500000-999999"}));
+                                                             "/scenes/gully.tarnwick bytes=250000-999999"}));
 }
 
 }  // namespace
