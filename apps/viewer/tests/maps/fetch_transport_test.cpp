@@ -234,7 +234,7 @@ class TransportSite : public ::testing::Test {
 };
 
 // Where a first answer stops: after few bytes, so that curl's average speed
-// drops at once and the stall ends it within its second.
+// drops at once and a stall ends it within its second.
 constexpr std::size_t CUT = 700;
 const std::string LIST = "/scenes/maps.txt -";
 
@@ -305,10 +305,11 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     fs::last_write_time(served("a.tarnwick"), fs::file_time_type::clock::now() - std::chrono::hours(1));
     {
       std::vector<std::string> flags = c.flags;
+      // A line closed there leaves the part a stall would, at once.
       if (c.cut_at_end) {
-        flags.insert(flags.end(), {"--cut-at-end", "a.tarnwick"});
+        flags.insert(flags.end(), {"--cut-at-end", "a.tarnwick", "--drop"});
       } else {
-        flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick"});
+        flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick", "--drop"});
       }
       MapSite cutting(dir / "site", flags);
       const Outcome o = fetch_in_child(cutting.url(), folder, {1, 0, {}});
