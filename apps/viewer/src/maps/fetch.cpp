@@ -214,9 +214,11 @@ Expected<void, std::string> may_come_whole(FetchReporter& reporter, const MapEnt
 }
 
 // One map's road: by pieces when the site lists them, else whole. Gives
-// the bytes downloaded.
+// the bytes downloaded; a transfer that broke sets `next_start` to what
+// the next start does with what it left.
 MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs::path& folder,
-                    const std::string& site, const MapEntry& map, std::optional<PieceIndex>& index) {
+                    const std::string& site, const MapEntry& map, std::optional<PieceIndex>& index,
+                    std::optional<std::string>& next_start) {
   // NAME holds only letters, digits, '-' and '_', so every file stays in the folder.
   const MapFiles files{folder / (map.name + ".tarnwick"), folder / (map.name + ".version"),
                        folder / (map.name + ".tarnwick.chunks"), folder / (map.name + ".tarnwick.part"),
@@ -248,8 +250,8 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size = list ? list->total() : std::uint64_t{map.megabytes} * 1'000'000u;
   if (auto room = room_for(folder, files.part, size); !room) return unexpected(std::move(room.error()));
-  auto downloaded = list ? download_by_pieces(transport, reporter, map, files, folder, index, *list)
-                         : download_whole(transport, reporter, map, files, index);
+  auto downloaded = list ? download_by_pieces(transport, reporter, map, files, folder, index, *list, next_start)
+                         : download_whole(transport, reporter, map, files, index, next_start);
   if (!downloaded) return downloaded;
   return *downloaded + came;
 }
@@ -290,9 +292,11 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   // Read from disk by a map that comes by pieces, and dropped before a scene check.
   std::optional<PieceIndex> index;
   for (const MapEntry& map : chosen->listed.maps) {
-    const MapResult result = fetch_map(transport, reporter, folder, chosen->site, map, index);
+    std::optional<std::string> next_start;  // what the next start does with what a broken transfer left
+    const MapResult result = fetch_map(transport, reporter, folder, chosen->site, map, index, next_start);
     if (!result) {
       reporter.say(fmt::format("  {} could not be fetched: {}", shown_title(map), result.error()));
+      if (next_start) reporter.say(fmt::format("  {}: {}", shown_title(map), *next_start));
       all_ok = false;
     } else {
       downloaded_total += *result;

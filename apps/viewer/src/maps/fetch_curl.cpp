@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fetch_reporters.h"
+
 namespace tarnwick::viewer::maps::fetch {
 
 namespace {
@@ -13,6 +15,15 @@ namespace {
 bool whole_file_status(int status) { return status >= 200 && status < 300 && status != 206; }
 
 std::string no_file(int status) { return fmt::format("the site answered with status {}, not with the file", status); }
+
+// A map's file sent compressed is not its bytes, and a range of it means
+// nothing: such an answer is stopped at its head, nothing of it taken.
+std::optional<std::string> compressed(const std::string& address, const AnswerHead& head) {
+  if (head.content_encoding.empty()) return std::nullopt;
+  const std::string_view file = std::string_view(address).substr(address.rfind('/') + 1);
+  return fmt::format("the site sends {} compressed (Content-Encoding: {}); a map must be served as it is", shown(file),
+                     shown(head.content_encoding));
+}
 
 // Whether the site refused to carry the part on as it holds as many bytes
 // as the site's file: an earlier answer cut exactly at its end. Which file
@@ -26,12 +37,11 @@ bool as_long_as_the_file(const CurlFailure& failure, const Resume& resume) {
 std::uint64_t CurlTransport::transfer_seconds(std::uint64_t bytes) const {
   // At half the lowest speed: a link that only now and then dips below it
   // is live, and is not cut off.
-  constexpr std::uint64_t CONNECT_SECONDS = 15;
   constexpr std::uint64_t MOST_SECONDS = std::uint64_t{1} << 31;  // what any curl reads
   const std::uint64_t speed = std::max<std::uint32_t>(lowest_speed, 1);
   const std::uint64_t moving = bytes / speed;
   if (moving >= MOST_SECONDS / 2) return MOST_SECONDS;
-  return std::min(MOST_SECONDS, CONNECT_SECONDS + stall_seconds + 2 * (moving + 1));
+  return std::min(MOST_SECONDS, std::uint64_t{connect_seconds} + stall_seconds + 2 * (moving + 1));
 }
 
 std::vector<std::string> CurlTransport::limits(std::uint64_t bytes) const {
@@ -72,9 +82,6 @@ Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::str
   std::uint64_t received = 0;  // handed on, from the range's start
   std::uint64_t came = 0;      // of every answer, passed over or not
   bool enough = false;
-  // Whether the site answers a range with the whole file: then each answer
-  // brings the bytes before the range too, and is given their time.
-  bool sends_whole = false;
   for (std::uint32_t retried = 0;;) {
     // A retry asks for the bytes not yet received, so none comes twice.
     const std::uint64_t from = range.start + received;
@@ -82,22 +89,18 @@ Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::str
     std::uint64_t answered = 0;  // the bytes of this answer
     bool whole = false;
     bool size_stated = false;
-    bool ask_again = false;  // a whole answer, given too little time for the bytes before the range
-    const std::uint64_t asked = sends_whole ? range.end : range.end - from;
-    std::vector<std::string> args = limits(asked);
+    // A site that ignores ranges answers with the whole file, whose bytes
+    // before the range come first: curl is given their time too, and that
+    // one answer is read on to the range's end. The range's own answer is
+    // held to the time of its own bytes.
+    std::vector<std::string> args = limits(range.end);
     args.insert(args.end(), {"-r", fmt::format("{}-{}", from, range.end - 1), address});
     const OutputSink sink{
         [&](const AnswerHead& head) -> std::optional<std::string> {
+          if (auto packed = compressed(address, head)) return packed;
           // A site that ignores ranges sends the whole file: the asked bytes are in it.
           whole = whole_file_status(head.status);
           before = whole ? from : 0;
-          if (whole && !sends_whole && transfer_seconds(range.end) > transfer_seconds(asked)) {
-            // curl's time was given for the range alone: the answer would
-            // run out of it before reaching the range at a speed it may go.
-            sends_whole = ask_again = true;
-            return std::string("the site sent the whole file");
-          }
-          sends_whole = sends_whole || whole;
           if (!whole && head.status != 206) return no_file(head.status);
           if (!whole && head.range_start != from) {
             return fmt::format("asked for the bytes from {} and was sent {}", from,
@@ -120,9 +123,13 @@ Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::str
           auto taken = receive(bytes);
           enough = taken && *taken == Flow::Enough;
           return taken;
+        },
+        [&]() -> std::optional<std::uint64_t> {
+          const std::uint64_t own = transfer_seconds(range.end - from);
+          if (whole || own >= transfer_seconds(range.end)) return std::nullopt;
+          return own;
         }};
     auto ran = run_curl_into(args, length, sink);
-    if (ask_again) continue;  // no failure of the site's: asked again at once, no retry counted
     // A range refused past the file's end states the file's size too.
     if (!ran && sized && ran.error().head && ran.error().head->status == 416 && ran.error().head->file_size) {
       if (auto refused = sized(*ran.error().head->file_size)) return unexpected(std::move(*refused));
@@ -153,6 +160,7 @@ Expected<CurlTransport::EndAnswer, std::string> CurlTransport::ask_at_end(const 
     bool stated_otherwise = false;  // the answer states another size: no byte need come
     const OutputSink sink{
         [&](const AnswerHead& head) -> std::optional<std::string> {
+          if (auto packed = compressed(address, head)) return packed;
           answer.whole = whole_file_status(head.status);
           if (!answer.whole && head.status != 206) return no_file(head.status);
           if (!answer.whole && head.range_start != first) {
@@ -229,6 +237,7 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
   std::uint64_t offset = 0;  // where the answer's next byte lies in the file
   const OutputSink sink{
       [&](const AnswerHead& head) -> std::optional<std::string> {
+        if (auto packed = compressed(address, head)) return packed;
         Answer answer{0, head.validator()};
         if (head.status == 206) {
           if (!resume) return std::string("the site sent a part of the file when asked for all of it");

@@ -19,9 +19,11 @@ namespace tarnwick::viewer::maps::fetch {
 // has stalled and ends with curl's word for it; a live one of N bytes is
 // given at most transfer_seconds(N), the time N bytes take at half the
 // lowest speed and more, so nothing runs for ever. A site that answers a
-// range with the whole file sends the bytes before the range too: such an
-// answer is asked again at once (no retry counted), given the time of the
-// file's bytes up to the range's end. A list or a range that
+// range with the whole file sends the bytes before the range too: a range
+// is given the time of the file's bytes up to its end until its answer
+// shows itself the range's own, and a whole file's answer is read on to
+// the range's end, the one request of it. An answer sent compressed
+// (Content-Encoding) is stopped at its head. A list or a range that
 // stalls or meets a passing failure of the site is tried again up to
 // `retries` times, `retry_seconds` apart: a list afresh, a range for the
 // bytes not yet received. A whole-file download is not: the next start
@@ -40,6 +42,8 @@ class CurlTransport final : public FetchTransport {
   // The longest a transfer of `bytes` may take, in whole seconds.
   std::uint64_t transfer_seconds(std::uint64_t bytes) const;
 
+  // The part of a transfer's time that its connection may take.
+  std::uint32_t connect_seconds = CONNECT_TIMEOUT;
   std::uint32_t stall_seconds = 30;
   std::uint32_t lowest_speed = 1000;
   std::uint32_t retries = 3;

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "fetch_parts.h"
 #include "tarnwick/text/lines.h"
@@ -133,21 +135,37 @@ struct Reading {
   std::optional<std::string> stopped;  // the sink's failure
   bool enough = false;                 // the sink had all it wanted
   bool head_given = false;
+  std::optional<std::uint64_t> timed_out;  // the seconds the answer was given, once past them
   std::string err;  // curl's standard error
 };
+
+using Clock = std::chrono::steady_clock;
+
+// How long poll may wait for curl: until the deadline, when there is one.
+int poll_wait(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
 
 // Reads every pipe as it fills, so curl never blocks on one. curl writes
 // an answer's headers before its bytes: they are all there once its first
 // byte is.
-Reading read_curl(const CurlChild& child, const OutputSink& sink, HeadReader& heads) {
+Reading read_curl(const CurlChild& child, const OutputSink& sink, HeadReader& heads, Clock::time_point started) {
   Reading reading;
   reading.head_given = !sink.head;
   pollfd fds[3] = {{child.head ? child.head.get() : -1, POLLIN, 0}, {child.out.get(), POLLIN, 0},
                    {child.err.get(), POLLIN, 0}};
   int open_pipes = child.head ? 3 : 2;
   std::uint8_t chunk[1 << 16];
+  std::optional<std::uint64_t> given;  // the seconds the answer was given, by its head
+  std::optional<Clock::time_point> deadline;
   while (open_pipes > 0 && !reading.stopped && !reading.enough) {
-    if (::poll(fds, 3, -1) < 0) {
+    if (deadline && Clock::now() >= *deadline) {
+      reading.timed_out = given;
+      break;
+    }
+    if (::poll(fds, 3, poll_wait(deadline)) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -169,6 +187,7 @@ Reading read_curl(const CurlChild& child, const OutputSink& sink, HeadReader& he
         if (!reading.head_given) {
           if (fds[0].fd >= 0) drain(fds[0].fd, heads);
           if ((reading.stopped = give_head(heads, sink, reading.head_given))) break;
+          if (sink.seconds && (given = sink.seconds())) deadline = started + std::chrono::seconds(*given);
         }
         auto taken = sink.bytes(std::span<const std::uint8_t>(chunk, static_cast<size_t>(n)));
         if (!taken) reading.stopped = std::move(taken.error());
@@ -204,25 +223,28 @@ Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra,
   // changes a transfer. No URL patterns ({a,b}, [1-9]) in a site, and only
   // http and https, a redirect's target included.
   std::vector<std::string> args = {"curl", "-q", "-s", "-S", "-f", "-L", "--globoff", "--proto", "=http,https",
-                                   "--proto-redir", "=http,https", "--connect-timeout", "15"};
+                                   "--proto-redir", "=http,https", "--connect-timeout",
+                                   std::to_string(CONNECT_TIMEOUT)};
   if (sink.head) args.insert(args.end(), {"-D", fmt::format("/dev/fd/{}", HEAD_FD)});
   args.insert(args.end(), extra.begin(), extra.end());
   const auto not_run = [](int error) {
     return unexpected(CurlFailure{"curl could not be run: " + system_text(error)});
   };
+  const auto started = Clock::now();
   auto child = start_curl(args, static_cast<bool>(sink.head));
   if (!child) return not_run(child.error());
 
   HeadReader heads;
-  Reading reading = read_curl(*child, sink, heads);
-  // Past what the sink takes, nothing more of the transfer is wanted.
-  if (reading.stopped || reading.enough) ::kill(child->pid, SIGKILL);
+  Reading reading = read_curl(*child, sink, heads, started);
+  // Past what the sink takes, or its time, nothing more of the transfer is wanted.
+  if (reading.stopped || reading.enough || reading.timed_out) ::kill(child->pid, SIGKILL);
   int status = 0;
   while (::waitpid(child->pid, &status, 0) < 0) {
     if (errno != EINTR) return not_run(errno);
   }
   if (reading.stopped) return unexpected(CurlFailure{std::move(*reading.stopped)});
   if (reading.enough) return {};
+  if (reading.timed_out) return unexpected(CurlFailure{took_too_long(*reading.timed_out), true, heads.final_head()});
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     CurlFailure failure = failure_of(status, reading.err, most);
     if (sink.head) failure.head = heads.final_head();
@@ -233,6 +255,10 @@ Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra,
     if (auto failed = give_head(heads, sink, reading.head_given)) return unexpected(CurlFailure{std::move(*failed)});
   }
   return {};
+}
+
+std::string took_too_long(std::uint64_t seconds) {
+  return fmt::format("the answer took longer than the {} s its bytes may take", seconds);
 }
 
 OutputSink collect_into(Bytes& out, std::uint64_t most) {

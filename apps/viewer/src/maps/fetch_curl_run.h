@@ -23,7 +23,18 @@ namespace tarnwick::viewer::maps::fetch {
 struct OutputSink {
   std::function<std::optional<std::string>(const AnswerHead&)> head;
   FetchTransport::Receiver bytes;
+  // Asked once the head is given: the most seconds the transfer may take
+  // from curl's start, for an answer that needs fewer than curl was given
+  // before it was known (none leaves curl's own). Past them curl is ended,
+  // and the transfer fails as one that timed out, which may pass.
+  std::function<std::optional<std::uint64_t>()> seconds = nullptr;
 };
+
+// The failure of a transfer ended past the seconds its answer was given.
+std::string took_too_long(std::uint64_t seconds);
+
+// The most seconds curl takes to connect (--connect-timeout).
+inline constexpr std::uint32_t CONNECT_TIMEOUT = 15;
 
 // Why a run of curl failed, and whether trying again may help.
 struct CurlFailure {

@@ -129,6 +129,10 @@ void HeadReader::add_line(std::string_view line) {
     content_length_ = text::read_unsigned(value);
   } else if (same_name(name, "Date")) {
     date_ = http_date(value);
+  } else if (same_name(name, "Content-Encoding") && !same_name(value, "identity") && !value.empty()) {
+    // Each coding named, in the order the site applied them.
+    std::string& coding = block_->content_encoding;
+    if (coding.size() < LONGEST_VALIDATOR) coding += (coding.empty() ? "" : ", ") + std::string(value);
   }
 }
 

@@ -20,6 +20,9 @@ struct AnswerHead {
   // of a 206 or a 416, a whole file's Content-Length; none when it states
   // none.
   std::optional<std::uint64_t> file_size;
+  // The coding the body is sent in (Content-Encoding) as the site wrote
+  // it; empty for none and for "identity".
+  std::string content_encoding;
   std::string etag;                          // a strong entity tag, or empty
   std::string last_modified;                 // as the site wrote it, or empty
   bool last_modified_strong = false;         // the answer's Date is a second or more after it

@@ -198,9 +198,14 @@ class MissingPieces {
 
   // The place in the missing pieces of the first one still to come.
   std::size_t next() const { return next_; }
+  // The bytes of missing pieces that have come: those written, and those
+  // of the piece under way.
+  std::uint64_t come() const { return fetched_ + bytes_.size(); }
   // Where the answer's next byte lies in the file.
   std::uint64_t at() const { return at_; }
   std::uint64_t fetched() const { return fetched_; }
+  // Whether a piece that came missed its digest.
+  bool mismatched() const { return mismatched_; }
   const Piece& piece(std::size_t k) const { return pieces_[missing_[k]]; }
 
   // An answer begins, at the first piece still to come.
@@ -225,6 +230,7 @@ class MissingPieces {
       bytes = bytes.subspan(take);
       if (bytes_.size() < p.length) continue;
       if (sha256(bytes_) != p.sha256) {
+        mismatched_ = true;
         return unexpected(fmt::format(
             "{}'s list of pieces is not the list of the map on the site: try again in a minute", shown_title(map_)));
       }
@@ -246,6 +252,7 @@ class MissingPieces {
   std::uint64_t at_ = 0;  // where the answer's next byte lies in the file
   Bytes bytes_;           // of the piece under way: at most a range
   std::uint64_t fetched_ = 0;
+  bool mismatched_ = false;
 };
 
 // Fetches the missing pieces run by run, each run one range from its first
@@ -255,13 +262,17 @@ class MissingPieces {
 Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, FetchReporter& reporter,
                                                    const MapEntry& map, const MapFiles& files, PiecesPart& part,
                                                    const std::vector<Piece>& pieces,
-                                                   const std::vector<std::size_t>& missing, std::uint64_t to_fetch) {
-  const std::string title = shown_title(map);
+                                                   const std::vector<std::size_t>& missing, std::uint64_t to_fetch,
+                                                   std::uint64_t here, std::optional<std::string>& next_start) {
+  MapProgress progress(reporter, shown_title(map), to_fetch);
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
   bool size_known = false;  // stated, or proven by a whole file's answer read to its end
+  bool list_fault = false;  // the list is not the site's file's: no transfer broke
   const auto sized = [&](std::uint64_t file_size) {
     size_known = true;
-    return list_size_fault(map, total, file_size);
+    auto fault = list_size_fault(map, total, file_size);
+    list_fault = list_fault || fault.has_value();
+    return fault;
   };
   MissingPieces stream(map, pieces, missing, part);
   // The whole file that a site which ignores ranges and keeps its size to
@@ -269,25 +280,39 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
   // proves where the file ends, and it need not come again for that.
   const auto take = [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
     auto taken = stream.take(bytes);
+    progress.follow(stream.come());
+    list_fault = list_fault || stream.mismatched();
     if (!taken || *taken == Flow::More || size_known) return taken;
-    if (stream.at() > total) return unexpected(list_end_fault(map, total, FileEnd::Is::Past));
+    if (stream.at() > total) {
+      list_fault = true;
+      return unexpected(list_end_fault(map, total, FileEnd::Is::Past));
+    }
     return Flow::More;
   };
   std::uint64_t came = 0;
   for (const auto& [first, last] : runs_of(pieces, missing)) {
     if (stream.next() > last) continue;
-    reporter.progress(title, stream.fetched(), to_fetch);
+    progress.tell(stream.fetched());
+    const std::uint64_t come_before = stream.come();
     stream.begin();
     const ByteRange range{stream.piece(stream.next()).offset, stream.piece(last).offset + stream.piece(last).length};
     auto received = transport.receive_range(files.remote, range, sized, take);
     if (!received) {
       // A range refused without a size: the site's file ends before its first byte.
       if (http_status(received.error()) == 416) return unexpected(list_end_fault(map, total, FileEnd::Is::Before));
+      // A transfer that broke, once bytes came or for a passing reason: every
+      // piece that came whole is in the part, and the next start fetches only the rest.
+      const std::uint64_t kept = here + stream.fetched();
+      const bool broke = stream.come() > come_before || passing_failure(received.error());
+      if (broke && !list_fault && part.fd() >= 0 && kept > 0) {
+        next_start = fmt::format("{} keeps {} of the map's pieces, checked, and the next start fetches only the rest",
+                                 path_excerpt(files.part), size_text(kept));
+      }
       return unexpected(received.error());
     }
     came += *received;
   }
-  if (to_fetch > 0) reporter.progress(title, stream.fetched(), to_fetch);
+  if (to_fetch > 0) progress.tell(stream.fetched());
   // A site that keeps its size to itself has said nothing of where its file ends.
   if (!size_known) {
     auto proven = ends_where_the_list_does(transport, map, files, total);
@@ -349,7 +374,8 @@ Expected<bool, std::string> made_of(FetchTransport& transport, const MapEntry& m
 // part; gives the bytes fetched.
 Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport, FetchReporter& reporter,
                                                       const MapEntry& map, const MapFiles& files, PiecesPart& part,
-                                                      const PieceIndex& index, const std::vector<Piece>& pieces) {
+                                                      const PieceIndex& index, const std::vector<Piece>& pieces,
+                                                      std::optional<std::string>& next_start) {
   auto here = gather_pieces(part, index, pieces, files.scene);
   if (!here) return unexpected(here.error());
   std::uint64_t to_fetch = 0;
@@ -360,7 +386,8 @@ Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport,
     const std::uint64_t total = pieces.back().offset + pieces.back().length;
     return ends_where_the_list_does(transport, map, files, total);
   }
-  return fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch);
+  return fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch, here->done,
+                       next_start);
 }
 
 }  // namespace
@@ -410,12 +437,12 @@ Expected<void, std::string> PieceList::keep() {
 Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                         const MapEntry& map, const MapFiles& files,
                                                         const fs::path& folder, std::optional<PieceIndex>& index,
-                                                        PieceList& list) {
+                                                        PieceList& list, std::optional<std::string>& next_start) {
   if (auto back = list.take_back(); !back) return unexpected(back.error());
   PiecesPart part(map, files, list.total());
   if (auto opened = part.open_existing(); !opened) return unexpected(opened.error());
   if (!index) index = PieceIndex::of_folder(folder);
-  auto fetched = gather_and_fetch(transport, reporter, map, files, part, *index, list.pieces());
+  auto fetched = gather_and_fetch(transport, reporter, map, files, part, *index, list.pieces(), next_start);
   if (!fetched) return unexpected(fetched.error());
   if (auto ours = still_named(part.fd(), files.part); !ours) return unexpected(ours.error());
   // Every piece passed, yet the list may not describe the whole of the

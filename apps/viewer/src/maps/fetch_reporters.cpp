@@ -45,6 +45,30 @@ std::string progress_bar(std::uint64_t done, std::uint64_t total) {
                      megabytes(done), megabytes(total));
 }
 
+std::uint64_t MapProgress::shown(std::uint64_t done) const {
+  return std::max(std::min(done, total_), last_.value_or(0));
+}
+
+void MapProgress::told(std::uint64_t shown) {
+  reporter_.progress(title_, shown, total_);
+  last_ = shown;
+  at_ = std::chrono::steady_clock::now();
+}
+
+void MapProgress::tell(std::uint64_t done) { told(shown(done)); }
+
+void MapProgress::follow(std::uint64_t done) {
+  const std::uint64_t figure = shown(done);
+  if (last_ && figure == *last_) return;
+  if (std::chrono::steady_clock::now() - at_ < PROGRESS_PACE) return;
+  told(figure);
+}
+
+void MapProgress::end(std::uint64_t done) {
+  const std::uint64_t figure = shown(done);
+  if (!last_ || figure != *last_) told(figure);
+}
+
 void ConsoleReporter::write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);

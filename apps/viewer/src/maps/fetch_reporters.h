@@ -2,8 +2,10 @@
 // Where the download's words and progress go, the console's reporter, and
 // how the words show what came from outside (titles, names, sites).
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,34 @@ class ConsoleReporter final : public FetchReporter {
   void write(std::string_view text);
   std::FILE* out_;
   bool line_open_ = false;
+};
+
+// How often at most a map's progress is told while its bytes come.
+inline constexpr std::chrono::milliseconds PROGRESS_PACE{250};
+
+// One map's progress, told to the reporter as its bytes come: a figure is
+// never past the total, never below one told before, and told while bytes
+// come at most once every PROGRESS_PACE.
+class MapProgress {
+ public:
+  MapProgress(FetchReporter& reporter, std::string title, std::uint64_t total)
+      : reporter_(reporter), title_(std::move(title)), total_(total) {}
+  // Told now, whatever was told before (or the figure told before, when higher).
+  void tell(std::uint64_t done);
+  // Told when it moves on and the last figure was told PROGRESS_PACE ago.
+  void follow(std::uint64_t done);
+  // Told unless it is the figure told last.
+  void end(std::uint64_t done);
+
+ private:
+  std::uint64_t shown(std::uint64_t done) const;
+  void told(std::uint64_t shown);
+
+  FetchReporter& reporter_;
+  std::string title_;
+  std::uint64_t total_;
+  std::optional<std::uint64_t> last_;  // the figure told last
+  std::chrono::steady_clock::time_point at_{};
 };
 
 // The progress bar as the console draws it, after a carriage return.

@@ -64,18 +64,28 @@ void drop_part(const MapFiles& files) {
 }
 
 // Why a map whose part the site would not carry on failed when its whole
-// file was asked for then, and what of it is kept.
-std::string set_aside_failed(const MapFiles& files, const std::string& refusal, const std::string& failure,
-                             bool answered, std::uint64_t came) {
+// file was asked for then, and what of it is kept: the next start carries
+// on a part that came from the site's answer.
+std::string set_aside_failed(const MapEntry& map, const MapFiles& files, const std::string& refusal,
+                             const std::string& failure, bool answered, std::uint64_t came, std::uint64_t most) {
   struct stat st {};
   const std::string kept =
       ::lstat(files.part.c_str(), &st) != 0 ? std::string("nothing of it is kept")
       : !answered ? fmt::format("{} is kept as it was", path_excerpt(files.part))
-                  : fmt::format("{} now holds the first {} of the site's file", path_excerpt(files.part),
-                                size_text(came));
+                  : fmt::format("{} now holds the first {} of the site's file{}", path_excerpt(files.part),
+                                size_text(came), resume_of(map, files, most) ? ", which the next start carries on" : "");
   return fmt::format("{}, as the whole file was asked for when the site would not carry on the part downloaded "
                      "before ({}); {}",
                      failure, refusal, kept);
+}
+
+// What the next start does with the part a broken transfer left, when it
+// carries it on.
+std::optional<std::string> carried_on_next(const MapEntry& map, const MapFiles& files, std::uint64_t most) {
+  const std::optional<Resume> next = resume_of(map, files, most);
+  if (!next) return std::nullopt;
+  return fmt::format("{} keeps the first {} of the file, and the next start carries it on", path_excerpt(files.part),
+                     size_text(next->from));
 }
 
 // The part once the site's answer has all come into it.
@@ -91,7 +101,7 @@ struct CamePart {
 // begins to come into the part.
 Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
                                            const std::optional<Resume>& resume, std::uint64_t most,
-                                           std::uint64_t& came_over, bool& answered) {
+                                           MapProgress& progress, std::uint64_t& came_over, bool& answered) {
   CamePart came;  // no part until the answer's first byte
   std::uint64_t at = 0;
   const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
@@ -107,9 +117,12 @@ Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapE
     came_over += bytes.size();
     if (auto written = write_at(came.part.get(), files.part, bytes, at); !written) return unexpected(written.error());
     at += bytes.size();
+    progress.follow(at);
     return Flow::More;
   };
   const auto downloaded = transport.download(files.remote, resume, most, begin, receive);
+  // Where it stopped, whatever became of it.
+  if (came.part) progress.end(at);
   if (!downloaded && downloaded.error() != too_large_answer(most)) return unexpected(downloaded.error());
   if (came.part && ::fstat(came.part.get(), &came.st) != 0) return unexpected(file_error(files.part, errno));
   if (!downloaded || static_cast<std::uint64_t>(came.st.st_size) > most) {
@@ -185,20 +198,23 @@ Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const 
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,
-                                                    std::optional<PieceIndex>& index) {
+                                                    std::optional<PieceIndex>& index,
+                                                    std::optional<std::string>& next_start) {
   const std::string title = shown_title(map);
   reporter.say(fmt::format("  {}: {} MB to download", title, map.megabytes));
-  reporter.progress(title, 0, std::uint64_t{map.megabytes} * 1'000'000u);
   const std::uint64_t most = largest_listed_file(map.megabytes);
   // A part of another version, of another file, or one that came by
   // pieces would join two files into one: the download starts afresh.
   std::optional<Resume> resume = resume_of(map, files, most);
+  // From what a part carried on holds already.
+  MapProgress progress(reporter, title, std::uint64_t{map.megabytes} * 1'000'000u);
+  progress.tell(resume ? resume->from : 0);
   std::uint64_t came_over = 0;  // what is downloaded is what came this run, not what an earlier one left
   std::optional<std::string> refusal;  // the site's word, when it would not carry the part on
   while (true) {
     const std::uint64_t came_before = came_over;
     bool answered = false;
-    auto came = fetch_part(transport, map, files, resume, most, came_over, answered);
+    auto came = fetch_part(transport, map, files, resume, most, progress, came_over, answered);
     if (!came && resume && refused_range(came.error())) {
       // Refused for good, as a site does whose file became shorter than the
       // part: the part is set aside, left as it is until the whole file's
@@ -208,9 +224,13 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       continue;
     }
     if (!came && refusal) {
-      return unexpected(set_aside_failed(files, *refusal, came.error(), answered, came_over - came_before));
+      return unexpected(set_aside_failed(map, files, *refusal, came.error(), answered, came_over - came_before, most));
     }
-    if (!came) return unexpected(came.error());
+    if (!came) {
+      // A transfer that broke, once the answer came or for a passing reason.
+      if (answered || passing_failure(came.error())) next_start = carried_on_next(map, files, most);
+      return unexpected(came.error());
+    }
     // Not held beside the check: a later map by pieces reads it from the folder again.
     index.reset();
     // Taken before the check reads them: should they change meanwhile, the mark knows them no more.

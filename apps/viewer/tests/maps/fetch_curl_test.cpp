@@ -282,6 +282,45 @@ TEST_F(FakeCurl, ADownloadPastItsLimitStopsCurlThere) {
   EXPECT_EQ(announced.error(), too_large_answer(5));
 }
 
+// A range is given the time of the file's bytes up to its end, as a site
+// that ignores ranges sends them all; an answer that shows itself the
+// range's own is then held to the time of its own bytes, and ended past it
+// as a transfer that timed out, which may pass.
+TEST_F(FakeCurl, ARangesOwnAnswerIsHeldToTheTimeOfItsOwnBytes) {
+  install(HEADERS + "printf x\nexec sleep 30\n");
+  CurlTransport curl;
+  curl.connect_seconds = 0;
+  curl.stall_seconds = 0;
+  curl.retries = 0;
+  const ByteRange deep{10'000'000, 10'000'010};
+  ASSERT_EQ(curl.transfer_seconds(10), 2u);
+  std::string bytes;
+  const auto started = std::chrono::steady_clock::now();
+  const auto received = curl.receive_range("http://a.example/m.tarnwick", deep, nullptr,
+                                           [&](std::span<const std::uint8_t> got) -> Expected<Flow, std::string> {
+                                             bytes.append(reinterpret_cast<const char*>(got.data()), got.size());
+                                             return Flow::More;
+                                           });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error(), took_too_long(2));
+  EXPECT_EQ(bytes, "x");
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, scaled_timeout(std::chrono::seconds(10)));
+  EXPECT_THAT(calls(), ElementsAre(WITH_HEAD + "--speed-limit\n1000\n--speed-time\n0\n-m\n" +
+                                   std::to_string(curl.transfer_seconds(deep.end)) +
+                                   "\n-r\n10000000-10000009\nhttp://a.example/m.tarnwick\nstdin /dev/null"));
+
+  // Such an end is one a retry may get past, as curl's own time-out is.
+  const OutputSink no_time{[](const AnswerHead&) { return std::optional<std::string>(); },
+                           [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> { return Flow::More; },
+                           [] { return std::optional<std::uint64_t>(0); }};
+  const auto ran = run_curl_into({"-r", "0-9"}, 10, no_time);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text, took_too_long(0));
+  EXPECT_TRUE(ran.error().passing);
+}
+
 TEST_F(FakeCurl, OutputAndErrorAreReadTogether) {
   // Far more than a pipe holds on each stream, the error first: read one
   // after the other, curl would wait forever.

@@ -32,7 +32,11 @@ TEST_F(Check, EveryPieceThatCameWholeBeforeARangeStoppedIsKept) {
   site.publish(SITE, "m 3 0 M", "m", bytes, 100);
   site.cut_after = 350;
   EXPECT_FALSE(run());
-  EXPECT_EQ(reporter.lines().back(), "  M could not be fetched: curl: (28) Operation too slow");
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 0 MB to download, 0 MB already here",
+                                            "  M could not be fetched: curl: (28) Operation too slow",
+                                            "  M: " + (folder / "m.tarnwick.part").string() +
+                                                " keeps 300 bytes of the map's pieces, checked, and the next start "
+                                                "fetches only the rest"));
   EXPECT_EQ(read_file(folder / "m.tarnwick.part"), bytes.substr(0, 300) + std::string(700, '\0'));
 
   site.cut_after.reset();

@@ -107,6 +107,7 @@ Proven Scenario::proven_here() {
     if (proven.up_to_date.contains(m->name)) continue;
     const fs::path part = folder_ / (m->name + ".tarnwick.part"), scene = folder_ / (m->name + ".tarnwick");
     const std::optional<std::string> part_bytes = regular_file(part), scene_bytes = regular_file(scene);
+    proven.parts[m->name] = part_bytes;
     const std::optional<std::string> mark = regular_file(folder_ / (m->name + ".tarnwick.part.version"));
     const std::vector<ListedPiece> pieces = pieces_of(m->list);
     if (pieces.empty()) {
@@ -298,6 +299,55 @@ std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& e
       faults.push_back(fmt::format("{}: {} bytes of pieces already here asked again: {}", map, again, request));
     }
   }
+  // A site that ignores ranges sends each map's file once a run: its one
+  // answer is read on to every range it holds. A site that compresses a
+  // map's file is told by the answer's head: asked once, nothing of it
+  // kept, and said.
+  std::map<std::string, std::size_t> asked_files;
+  for (const std::string& request : requests) {
+    const std::string path = request.substr(0, request.find(' '));
+    if (path.starts_with("/scenes/") && path.ends_with(".tarnwick")) ++asked_files[path.substr(8)];
+  }
+  for (const auto& [file, count] : asked_files) {
+    if (count > 1 && ((flags.range_blind && flags.busy != file) || flags.gzip == file)) {
+      faults.push_back(fmt::format("{} was asked for {} times in one run from a site that {}", file, count,
+                                   flags.gzip == file ? "sends it compressed" : "ignores ranges"));
+    }
+  }
+  if (const SiteMap* m = flags.gzip.empty() ? nullptr : map_named(flags.gzip.substr(0, flags.gzip.find('.')));
+      m != nullptr && m->listed && !proven.up_to_date.contains(m->name) && !proven.checked_whole.contains(m->name)) {
+    if (pieces_of(m->list).empty() && regular_file(folder_ / (m->name + ".tarnwick.part")) != proven.parts.at(m->name)) {
+      faults.push_back(fmt::format("{}'s part changed though the site sent its file compressed", m->name));
+    }
+    const std::string words = fmt::format("could not be fetched: the site sends {} compressed (Content-Encoding: gzip); "
+                                          "a map must be served as it is",
+                                          flags.gzip);
+    if (asked_files.contains(flags.gzip) && ran.ended_by_itself() && ran.out.find(words) == std::string::npos) {
+      faults.push_back(fmt::format("{} was sent compressed, and the run never said so", m->name));
+    }
+  }
+  // The console's bars never go back, nor past their total; a part that
+  // the words say the next start carries on is there.
+  for (const std::vector<DrawnBar>& bars : bars_of(ran.out)) {
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      if (bars[i].done_mb > bars[i].total_mb || (i > 0 && bars[i].cells < bars[i - 1].cells)) {
+        faults.push_back(fmt::format("a progress bar went from {} cells ({} MB) to {} ({} of {} MB)",
+                                     i > 0 ? bars[i - 1].cells : 0, i > 0 ? bars[i - 1].done_mb : 0, bars[i].cells,
+                                     bars[i].done_mb, bars[i].total_mb));
+        break;
+      }
+    }
+  }
+  for (const std::string& line : lines_of(ran.out)) {
+    const std::string part_said = folder_.string() + "/";
+    const std::size_t at = line.find(part_said), keeps = line.find(".tarnwick.part keeps ");
+    const bool carried_on = line.ends_with("carries it on") || line.ends_with("fetches only the rest");
+    if (at == std::string::npos || keeps == std::string::npos || !carried_on) continue;
+    const std::string name = line.substr(at + part_said.size(), keeps - at - part_said.size());
+    if (!regular_file(folder_ / (name + ".tarnwick.part"))) {
+      faults.push_back(fmt::format("the run said \"{}\", but that part is not there", trimmed(line)));
+    }
+  }
   // A run that ended by itself leaves no temporary of its own, unless the
   // fault was the removal of one, or kept it from the folder's lock (and
   // so from clearing what earlier runs left); nor can it remove one that
@@ -328,7 +378,7 @@ std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& e
   }
   // A run that says every map is here has every map at its version, and
   // against an honest site a run that ends by itself says so.
-  bool honest = flags.busy.empty() && !flags.short_ranges && flags.range_total.empty();
+  bool honest = flags.busy.empty() && !flags.short_ranges && flags.range_total.empty() && flags.gzip.empty();
   for (SiteMap* m : listed()) honest = honest && (m->listing == Listing::Honest || m->listing == Listing::None);
   const bool clean_end = ending.kind == Ending::ByItself ||
                          (ran.fired.empty() && !ending.room && !ran.killed && ending.kind != Ending::FileSizeLimit);

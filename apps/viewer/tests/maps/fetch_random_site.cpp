@@ -283,6 +283,8 @@ SiteFlags Scenario::choose_flags() {
   const std::size_t total = dice_.weighted({0.84, 0.08, 0.08});
   if (total == 1) f.range_total = std::to_string(dice_.between(1, 2 * LARGEST_MAP));
   if (total == 2) f.range_total = "*";
+  // A site that compresses a map's file whatever it is asked.
+  if (f.busy.empty() && dice_.chance(0.06)) f.gzip = dice_.pick(listed())->name + ".tarnwick";
   return f;
 }
 

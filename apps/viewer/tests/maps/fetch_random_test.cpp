@@ -2,7 +2,8 @@
 // Between runs of the program the site changes (new versions that change,
 // grow or shrink pieces; stale, cut or lying lists and totals; validators
 // dropped, weakened or changed; If-Range or ranges ignored; busy answers;
-// maps added and dropped), and each run ends at a random point: by itself,
+// a map's file sent compressed; maps added and dropped), and each run ends
+// at a random point: by itself,
 // killed with SIGKILL at a file operation in its folder or at a moment, with
 // a file operation that fails or a version file that can't be removed, on
 // a full disk (tests/maps/faults, a library preloaded into the program), or
@@ -17,6 +18,12 @@
 //     it, to learn where the site's file ends aside;
 //   - a run that ended by itself leaves no temporary of the download's, and
 //     no run changes anything outside its folder;
+//   - a site that ignores ranges is asked for each map's file once a run
+//     (a busy answer's retry aside); a map's file sent compressed is asked
+//     once, nothing of it is kept (a whole file's part stays as it was),
+//     and a run that ends by itself says so;
+//   - the console's progress bars never go back nor pass their total, and
+//     a part the words say the next start carries on is there;
 //   - the run's peak memory stayed under 300 MB;
 //   - against an honest site a run that ends by itself finishes every map,
 //     and a run that says all is here (exit 0) has every map at its version.

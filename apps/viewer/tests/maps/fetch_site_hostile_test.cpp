@@ -157,14 +157,17 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
                                        // average speed drops at once)
     std::size_t kept;                  // bytes of the part after the stall
     std::vector<std::string> resumed;  // the requests of the next start
+    std::string next_start;            // what the line after the failure says of the part
   } cases[] = {
       {"whole", 0, "300", 300,
-       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=300-"}},
+       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=300-"},
+       "keeps the first 300 bytes of the file, and the next start carries it on"},
       // The part is at its full size at once; the two pieces that came
       // whole before the stall are written and kept, the half of the
       // third is not.
       {"a range", 1000, "2500", 1'000'000,
-       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=2000-999999"}},
+       {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick bytes=2000-999999"},
+       "keeps 2000 bytes of the map's pieces, checked, and the next start fetches only the rest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,8 +178,10 @@ TEST_F(SiteTest, AStalledTransferEndsWithCurlsWordAndTheNextStartCarriesOn) {
       MapSite stalling(dir / "site", {"--stall-after", c.stall_after});
       const Outcome o = run_in_child(stalling.url(), 1, 0);
       EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
-      EXPECT_THAT(lines_of(o.out), Contains("  Gully could not be fetched: curl: (28) Operation too slow. Less than "
-                                            "1000 bytes/sec transferred the last 1 seconds"));
+      const std::vector<std::string> said = lines_of(o.out);
+      EXPECT_THAT(said, Contains("  Gully could not be fetched: curl: (28) Operation too slow. Less than 1000 "
+                                 "bytes/sec transferred the last 1 seconds"));
+      EXPECT_EQ(said.back(), "  Gully: " + (folder / "gully.tarnwick.part").string() + " " + c.next_start);
       EXPECT_FALSE(fs::exists(folder / "gully.tarnwick"));
       EXPECT_EQ(fs::file_size(folder / "gully.tarnwick.part"), c.kept);
     }

@@ -31,10 +31,10 @@ TEST_F(SiteTest, ByPiecesAndWholeThenUpToDate) {
   EXPECT_EQ(read_file(folder / "gully.tarnwick"), gully);
   EXPECT_EQ(read_file(folder / "gully.version"), "3\n");
   EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.chunks"));
-  EXPECT_THAT(reporter.told,
+  EXPECT_THAT(reporter.first_and_last_progress(),
               ElementsAre("Checking the maps...", "  Red Canyon: 2 MB to download, 0 MB already here",
                           "progress Red Canyon 0/2000000", "progress Red Canyon 2000000/2000000", "  Gully: 1 MB to download",
-                          "progress Gully 0/1000000", "Downloaded 3 MB."));
+                          "progress Gully 0/1000000", "progress Gully 1000000/1000000", "Downloaded 3 MB."));
   EXPECT_THAT(site.take_requests(),
               ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -", "/scenes/canyon.tarnwick bytes=0-1999999",
                           "/scenes/gully.tarnwick.chunks -", "/scenes/gully.tarnwick -"));
@@ -55,9 +55,12 @@ TEST_F(SiteTest, AnInterruptedDownloadResumesWithTheMissingPiecesOnly) {
 
   DroppingCurl dropping(2);
   EXPECT_FALSE(run(dropping, site.url()));
+  // The part keeps the pieces 0, 1, 3 and 7, and the next start carries it on.
   EXPECT_THAT(reporter.lines(),
               ElementsAre("Checking the maps...", "  Red Canyon: 1 MB to download, 1 MB already here",
-                          "  Red Canyon could not be fetched: curl: (56) Recv failure: Connection reset by peer"));
+                          "  Red Canyon could not be fetched: curl: (56) Recv failure: Connection reset by peer",
+                          "  Red Canyon: " + (folder / "canyon.tarnwick.part").string() +
+                              " keeps 1 MB of the map's pieces, checked, and the next start fetches only the rest"));
   EXPECT_FALSE(fs::exists(folder / "canyon.tarnwick"));
   EXPECT_FALSE(fs::exists(folder / "canyon.version"));
   EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/canyon.tarnwick.chunks -",
@@ -316,8 +319,7 @@ TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
        {"bytes=2999999-3000000"}, {"bytes=3000000-3999999"}},
       // The length the whole file's answer states says it, and none of it is read.
       {"grown, every piece here, ranges ignored", Here::Recorded, three, four, piece_list(three, PIECE),
-       {"--range-blind"}, disagree(3 * MB, 4 * MB), {"bytes=2999999-3000000"},
-       {"bytes=3000000-3999999", "bytes=3000000-3999999"}},
+       {"--range-blind"}, disagree(3 * MB, 4 * MB), {"bytes=2999999-3000000"}, {"bytes=3000000-3999999"}},
       {"shrunk, every piece here", Here::Recorded, four, three, piece_list(four, PIECE), {}, disagree(4 * MB, 3 * MB),
        {"bytes=3999999-4000000"}, {"bytes=2999999-3000000"}},
       // The refusal of a range past the site's file states its size.
@@ -336,7 +338,7 @@ TEST_F(SiteTest, AStaleListIsRefusedAndNothingRecordedUntilTheSitePutsItRight) {
       // further than a byte past the list's end, and read to its end when a range brought it.
       {"grown, ranges and size ignored", Here::Recorded, three, four, piece_list(three, PIECE),
        ranges_and_size_ignored, sizeless(3 * MB, "goes on past it"), {"bytes=2999999-3000000"},
-       {"bytes=3000000-3999999", "bytes=3000000-3999999"}},
+       {"bytes=3000000-3999999"}},
       {"shrunk, ranges and size ignored", Here::Recorded, four, three, piece_list(four, PIECE),
        ranges_and_size_ignored, sizeless(4 * MB, "ends before it"), {"bytes=3999999-4000000"},
        {"bytes=2999999-3000000"}},
@@ -464,7 +466,7 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
   const Outcome fetched =
       run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "first", "--into", "maps"}, dir / "cwd", QUIET);
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
-  EXPECT_EQ(fetched.out,
+  EXPECT_EQ(first_and_last_bars(fetched.out),
             "Checking the maps...\n"
             "  Red Canyon: 2 MB to download, 0 MB already here\n"
             "\r    [..............................]    0 of 2 MB"

@@ -1,7 +1,10 @@
 // The map download against the ways of real web servers, played by the map
 // site script on 127.0.0.1 with the real curl: a site that ignores ranges
-// and states no size, one that refuses to carry a whole file on, and sites
-// that give no list, each for its own reason. No internet.
+// and states no size, Python's own http.server, one that refuses to carry
+// a whole file on, one that sends maps compressed, and sites that give no
+// list, each for its own reason. No internet.
+
+#include <sys/prctl.h>
 
 #include "site_check.h"
 
@@ -58,12 +61,11 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
       {"a new version, its first piece changed", true, first_changed, piece_list(first_changed, MB),
        {"Checking the maps...", "  Map: 1 MB to download, 3 MB already here", "Downloaded 4 MB."},
        {"bytes=0-999999"}},
-      // The whole file's answer to a range past its start is asked again at
-      // once, given the time of the bytes before the range: the first
-      // answer stops at its head.
+      // The whole file's answer to a range past its start is read on, given
+      // the time of the bytes before the range too.
       {"a new version, a middle piece changed", true, middle_changed, piece_list(middle_changed, MB),
        {"Checking the maps...", "  Map: 1 MB to download, 3 MB already here", "Downloaded 4 MB."},
-       {"bytes=1000000-1999999", "bytes=1000000-1999999"}},
+       {"bytes=1000000-1999999"}},
       // Read no further than a byte past the list's end.
       {"a list cut short of the site's file", false, grown, piece_list(v1, MB),
        {"Checking the maps...", "  Map: 4 MB to download, 0 MB already here", goes_on},
@@ -102,6 +104,109 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
       EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
       EXPECT_FALSE(fs::exists(folder / "m.version"));
     }
+  }
+}
+
+// Python's own http.server as its users start it (python3 -m http.server),
+// serving `root` on a free port of 127.0.0.1: it ignores ranges, answering
+// each with the whole file and its length. Its log of requests, a line
+// each on its standard error, goes to a file. Ended when dropped, and
+// with the test's process.
+class PythonHttpServer {
+ public:
+  explicit PythonHttpServer(const fs::path& root) {
+    const fs::path out = logs_ / "out";
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      testing_support::detail::set_up_streams(Streams::Captured, out, log_);
+      ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+               root.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+    const auto give_up = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(20));
+    const std::string said = "Serving HTTP on 127.0.0.1 port ";
+    while (url_.empty() && std::chrono::steady_clock::now() < give_up) {
+      const std::string text = fs::exists(out) ? read_file(out) : "";
+      if (const std::size_t at = text.find(said); at != std::string::npos && text.find(' ', at + said.size()) != std::string::npos) {
+        url_ = "http://127.0.0.1:" + text.substr(at + said.size(), text.find(' ', at + said.size()) - at - said.size());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (url_.empty()) throw std::runtime_error("python3 -m http.server did not start: " + read_file(log_));
+  }
+  ~PythonHttpServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PythonHttpServer(const PythonHttpServer&) = delete;
+  PythonHttpServer& operator=(const PythonHttpServer&) = delete;
+
+  const std::string& url() const { return url_; }
+  // The paths and statuses of the GETs it has logged since the last call:
+  // "PATH STATUS" from its lines ('... "GET PATH HTTP/1.1" STATUS -').
+  std::vector<std::string> take_gets() {
+    std::vector<std::string> gets;
+    const std::vector<std::string> lines = lines_of(read_file(log_));
+    for (std::size_t i = seen_; i < lines.size(); ++i) {
+      const std::size_t get = lines[i].find("\"GET "), end = lines[i].find(" HTTP/", get);
+      if (get == std::string::npos || end == std::string::npos) continue;
+      const std::size_t status = lines[i].find("\" ", end);
+      gets.push_back(lines[i].substr(get + 5, end - get - 5) + " " + lines[i].substr(status + 2, 3));
+    }
+    seen_ = lines.size();
+    return gets;
+  }
+
+ private:
+  TempDir logs_;
+  fs::path log_ = logs_ / "log";
+  pid_t pid_ = -1;
+  std::string url_;
+  std::size_t seen_ = 0;
+};
+
+// Python's http.server answers a range with the whole file: the one answer
+// is read on to the range's end, its bytes before the range passed over,
+// and no further. A changed piece at the start, in the middle or at the end
+// of a map comes with one request of the map's file.
+TEST_F(SiteTest, PythonsHttpServerSendsAChangedPieceOnceARun) {
+  const std::string v1 = map_bytes(4 * MB, 86);
+  const auto changed_at = [&](std::size_t at) {
+    std::string v2 = v1;
+    v2.replace(at, 100, seeded_bytes(100, static_cast<unsigned>(at)));
+    return v2;
+  };
+  const struct {
+    std::string what;
+    std::string served;
+    std::string downloaded;  // the bytes up to the changed piece's end
+  } cases[] = {
+      {"at the start", changed_at(MB - 100), "Downloaded 1 MB."},
+      {"in the middle", changed_at(2 * MB + 100), "Downloaded 3 MB."},
+      {"at the end", changed_at(4 * MB - 100), "Downloaded 4 MB."},
+  };
+  PythonHttpServer server(dir / "site");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "game");
+    publish("m 2 4 Map", "m", c.served, MB);
+    write_file(folder / "m.tarnwick", v1);
+    write_file(folder / "m.version", "1\n");
+    write_file(folder / "m.tarnwick.chunks", piece_list(v1, MB));
+
+    const Outcome o = run_in_child(server.url(), 1, 0);
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_THAT(lines_of(o.out),
+                ElementsAre("Checking the maps...", "  Map: 1 MB to download, 3 MB already here", c.downloaded));
+    EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(c.served));
+    EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+    EXPECT_THAT(server.take_gets(), ElementsAre("/scenes/maps.txt 200", "/scenes/m.tarnwick.chunks 200",
+                                                "/scenes/m.tarnwick 200"));
   }
 }
 
@@ -164,6 +269,56 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
                 ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", "/scenes/m.tarnwick bytes=700-"));
     EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(now));
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
+  }
+}
+
+// A site that compresses a map's file whatever it is asked (Apache's
+// force-gzip, nginx's gzip_static always) is told by the answer's head, by
+// either road: nothing more of it is read, nothing of it kept, and the
+// words name it. A part an earlier start left is kept as it was, and once
+// the site sends the file as it is, carried on.
+TEST_F(SiteTest, AMapSentCompressedIsToldByItsHeadAndNothingOfItIsKept) {
+  const std::string whole = scene_bytes(300'000, 83), by_pieces = map_bytes(300'000, 84);
+  const std::string carried = scene_bytes(300'000, 85);
+  publish("whole 1 1 Whole", "whole", whole, 0);
+  publish("pieces 1 1 Pieces", "pieces", by_pieces, 100'000);
+  publish("carried 1 1 Carried", "carried", carried, 0);
+  const fs::path part = folder / "carried.tarnwick.part", mark = folder / "carried.tarnwick.part.version";
+  write_file(part, carried.substr(0, 100'000));
+  write_file(mark, "1 whole\n" + site_etag(carried) + "\n");
+  const auto compressed = [](const std::string& title, const std::string& name) {
+    return "  " + title + " could not be fetched: the site sends " + name +
+           ".tarnwick compressed (Content-Encoding: gzip); a map must be served as it is";
+  };
+  {
+    MapSite site(dir / "site", {"--gzip", "whole.tarnwick", "--gzip", "pieces.tarnwick", "--gzip", "carried.tarnwick"});
+    const Outcome o = run_in_child(site.url(), 1, 0);
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(lines_of(o.out),
+                ElementsAre("Checking the maps...", "  Whole: 1 MB to download", compressed("Whole", "whole"),
+                            "  Pieces: 0 MB to download, 0 MB already here", compressed("Pieces", "pieces"),
+                            "  Carried: 1 MB to download", compressed("Carried", "carried")))
+        << o.out;
+    // One request a map, stopped at its head.
+    EXPECT_THAT(site.take_requests(),
+                ElementsAre("/scenes/maps.txt -", "/scenes/whole.tarnwick.chunks -", "/scenes/whole.tarnwick -",
+                            "/scenes/pieces.tarnwick.chunks -", "/scenes/pieces.tarnwick bytes=0-299999",
+                            "/scenes/carried.tarnwick.chunks -", "/scenes/carried.tarnwick bytes=100000-"));
+    for (const std::string name : {"whole", "pieces"}) {
+      SCOPED_TRACE(name);
+      EXPECT_FALSE(fs::exists(folder / (name + ".tarnwick.part")));
+      EXPECT_FALSE(fs::exists(folder / (name + ".tarnwick.part.version")));
+      EXPECT_FALSE(fs::exists(folder / (name + ".tarnwick")));
+    }
+    EXPECT_EQ(read_file(part), carried.substr(0, 100'000));
+    EXPECT_EQ(read_file(mark), "1 whole\n" + site_etag(carried) + "\n");
+  }
+  MapSite site(dir / "site");
+  const Outcome o = run_in_child(site.url(), 1, 0);
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_THAT(site.take_requests(), Contains("/scenes/carried.tarnwick bytes=100000-"));
+  for (const auto& [name, bytes] : {std::pair{"whole", whole}, {"pieces", by_pieces}, {"carried", carried}}) {
+    EXPECT_EQ(digest(read_file(folder / (std::string(name) + ".tarnwick"))), digest(bytes)) << name;
   }
 }
 

@@ -160,6 +160,30 @@ TEST(AnswerHeads, TheWholeFilesSizeAnAnswerStates) {
   }
 }
 
+TEST(AnswerHeads, TheCodingItsBodyIsSentIn) {
+  const struct {
+    std::string what;
+    std::string written;
+    std::string coding;
+  } cases[] = {
+      {"none named", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n", "gzip"},
+      {"a range of it", "HTTP/1.1 206 Partial Content\r\ncontent-encoding:  br \r\nContent-Range: bytes 5-9/10\r\n\r\n",
+       "br"},
+      {"the body as it is", "HTTP/1.1 200 OK\r\nContent-Encoding: Identity\r\n\r\n", ""},
+      {"two, a header each", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: br\r\n\r\n", "gzip, br"},
+      {"a redirect's own", "HTTP/1.1 302 Found\r\nContent-Encoding: gzip\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadReader reader;
+    reader.add(c.written);
+    const auto head = reader.final_head();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->content_encoding, c.coding);
+  }
+}
+
 TEST(AnswerHeads, HttpDates) {
   const struct {
     std::string text;
@@ -210,7 +234,7 @@ class TransportSite : public ::testing::Test {
 };
 
 // Where a first answer stops: after few bytes, so that curl's average speed
-// drops at once and the stall ends it within its second.
+// drops at once and a stall ends it within its second.
 constexpr std::size_t CUT = 700;
 const std::string LIST = "/scenes/maps.txt -";
 
@@ -281,10 +305,11 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
     fs::last_write_time(served("a.tarnwick"), fs::file_time_type::clock::now() - std::chrono::hours(1));
     {
       std::vector<std::string> flags = c.flags;
+      // A line closed there leaves the part a stall would, at once.
       if (c.cut_at_end) {
-        flags.insert(flags.end(), {"--cut-at-end", "a.tarnwick"});
+        flags.insert(flags.end(), {"--cut-at-end", "a.tarnwick", "--drop"});
       } else {
-        flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick"});
+        flags.insert(flags.end(), {"--stall-after", std::to_string(CUT), "--stall-once", "a.tarnwick", "--drop"});
       }
       MapSite cutting(dir / "site", flags);
       const Outcome o = fetch_in_child(cutting.url(), folder, {1, 0, {}});
@@ -365,12 +390,11 @@ TEST_F(TransportSite, ARangeAnsweredWithTheWholeFileTakesTheAskedBytesFromIt) {
     std::vector<std::string> flags;   // the site's, beside --range-blind
     std::vector<std::string> asked;   // of the map's file
   } cases[] = {
-      // The whole file's answer to a range past the file's start is asked
-      // again at once, given the time of the bytes before the range too.
+      // The whole file's answer to a range past the file's start is read
+      // on to it, given the time of the bytes before the range too.
       {"an interrupted download", PIECE, canyon.substr(0, 2 * PIECE) + std::string(6 * PIECE, '\0'), false, {},
-       {file + "bytes=500000-1999999", file + "bytes=500000-1999999"}},
-      {"a new version that changes one piece", SMALL, std::nullopt, true, {},
-       {file + "bytes=655360-720895", file + "bytes=655360-720895"}},
+       {file + "bytes=500000-1999999"}},
+      {"a new version that changes one piece", SMALL, std::nullopt, true, {}, {file + "bytes=655360-720895"}},
       // One answer holds them all: the file is not sent again for each.
       {"four runs missing", PIECE, odd, false, {}, {file + "bytes=0-249999"}},
       // The bytes that came are not asked for again, nor taken twice.
@@ -524,13 +548,14 @@ TEST_F(TransportSite, WhereTheFileEndsIsToldByTheBytesAroundTheListsEnd) {
 TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTheLowest) {
   // A range's time is worked out from its bytes, and a site that ignores
   // ranges sends the whole file before it: one changed piece of 1000 bytes
-  // deep in the file, sent at 60,000 bytes a second, reaches its range only
-  // after the time its 1000 bytes are given (15 s to connect, the stall
-  // window, and 2 s a 1000 bytes at half the lowest speed of 1000 bytes a
-  // second), with a second to spare.
+  // deep in the file, sent at 100,000 bytes a second, reaches its range only
+  // after the time its 1000 bytes are given (a second to connect, the stall
+  // window, and 2 s a 20,000 bytes at half the lowest speed of 20,000 bytes
+  // a second), with a second to spare. The one answer is read on to it.
   const auto window = static_cast<std::uint32_t>(scaled_timeout(std::chrono::seconds(1)).count());
-  constexpr std::size_t PIECE = 1000, RATE = 60'000;
-  const std::size_t deep = RATE * (15 + window + 2 * 2 + 1);
+  constexpr std::uint32_t CONNECT = 1, LOWEST = 20'000;
+  constexpr std::size_t PIECE = 1000, RATE = 100'000;
+  const std::size_t deep = RATE * (CONNECT + window + 2 + 1);
   const std::string v7 = map_bytes(deep + 10 * PIECE, 58);
   std::string v8 = v7;
   v8.replace(deep, PIECE, seeded_bytes(PIECE, 59));
@@ -543,16 +568,15 @@ TEST_F(TransportSite, ADeepRangeComesFromASiteThatIgnoresRangesAtAnySpeedAboveTh
   publish("canyon 8 2 Red Canyon", "canyon", v8, PIECE);
   MapSite site(dir / "site", {"--range-blind", "--rate", std::to_string(RATE)});
 
-  const Outcome o = fetch_in_child(site.url(), folder, {window, 0, {}});
+  const Outcome o = fetch_in_child(site.url(), folder, {window, 0, {}, CONNECT, LOWEST});
   EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
   // What came is the file up to the piece's end.
   EXPECT_THAT(lines_of(o.out), Contains("Downloaded 1 MB.")) << o.out;
   EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(v8));
   EXPECT_EQ(read_file(folder / "canyon.version"), "8\n");
-  // The first answer, whole, is asked again at once with the time of the bytes up to the range's end.
   const std::string range = "/scenes/canyon.tarnwick bytes=" + std::to_string(deep) + "-" +
                             std::to_string(deep + PIECE - 1);
-  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -", range, range));
+  EXPECT_THAT(site.take_requests(), ElementsAre(LIST, "/scenes/canyon.tarnwick.chunks -", range));
 }
 
 TEST_F(TransportSite, AWholeFileCheckedButNotRecordedIsRecordedWithoutComingAgain) {

@@ -218,12 +218,13 @@ TEST_F(Check, APartTheSiteRefusesToCarryOnIsSetAsideForTheWholeFile) {
     std::optional<std::string> whole;  // the whole file's failure
     std::vector<std::string> asked;
     std::optional<std::string> failure;
+    bool carried_on_next = false;  // said so: the site is busy for now
   } cases[] = {
       {"a bad request", 400, std::nullopt, {"from 2500", "whole"}, std::nullopt},
       {"forbidden", 403, std::nullopt, {"from 2500", "whole"}, std::nullopt},
       {"not satisfiable", 416, std::nullopt, {"from 2500", "whole"}, std::nullopt},
       {"not found", 404, std::nullopt, {"from 2500"}, refused + "404"},
-      {"too many requests", 429, std::nullopt, {"from 2500"}, refused + "429"},
+      {"too many requests", 429, std::nullopt, {"from 2500"}, refused + "429", true},
       {"a bad request, and the whole file busy", 400, refused + "503", {"from 2500", "whole"},
        refused + "503, as the whole file was asked for when the site would not carry on the part downloaded before (" +
            refused + "400); " + part.string() + " is kept as it was"},
@@ -241,8 +242,13 @@ TEST_F(Check, APartTheSiteRefusesToCarryOnIsSetAsideForTheWholeFile) {
     EXPECT_EQ(fetch_maps(refusing, {SITE}, folder, reporter), !c.failure);
     EXPECT_THAT(refusing.asked, ElementsAreArray(c.asked));
     if (c.failure) {
-      EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 0 MB to download",
-                                                "  M could not be fetched: " + *c.failure));
+      std::vector<std::string> said = {"Checking the maps...", "  M: 0 MB to download",
+                                       "  M could not be fetched: " + *c.failure};
+      if (c.carried_on_next) {
+        said.push_back("  M: " + part.string() + " keeps the first 2500 bytes of the file, and the next start "
+                       "carries it on");
+      }
+      EXPECT_THAT(reporter.lines(), ElementsAreArray(said));
       EXPECT_EQ(read_file(part), v2.substr(0, 2500));
       EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
     } else {

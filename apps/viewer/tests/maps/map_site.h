@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,18 @@ struct RecordingReporter final : maps::fetch::FetchReporter {
     }
     return out;
   }
+  // What it was told with only the first and the last of each run of
+  // progress: those between come as fast as the bytes do.
+  std::vector<std::string> first_and_last_progress() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      const bool progress = told[i].starts_with("progress ");
+      const bool after = progress && i > 0 && told[i - 1].starts_with("progress ");
+      const bool before = progress && i + 1 < told.size() && told[i + 1].starts_with("progress ");
+      if (!(after && before)) out.push_back(told[i]);
+    }
+    return out;
+  }
   std::vector<std::string> told;
 };
 
@@ -146,11 +159,57 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// A progress bar as the console drew it ("\r    [###...] 1 of 4 MB"): its
+// filled cells and its figures.
+struct DrawnBar {
+  std::size_t cells = 0;
+  std::uint64_t done_mb = 0, total_mb = 0;
+};
+
+// The bars the console drew, a list for each line that holds some, in
+// order; a bar cut short (by a run that ended as it drew it) is left out.
+inline std::vector<std::vector<DrawnBar>> bars_of(const std::string& out) {
+  std::vector<std::vector<DrawnBar>> lines;
+  for (const std::string& line : lines_of(out)) {
+    if (line.find('\r') == std::string::npos) continue;
+    std::vector<DrawnBar>& bars = lines.emplace_back();
+    std::istringstream in(line);
+    std::string drawn;
+    std::getline(in, drawn, '\r');  // what stands before the first bar
+    while (std::getline(in, drawn, '\r')) {
+      const std::size_t open = drawn.find('['), close = drawn.find(']');
+      DrawnBar bar;
+      bar.cells = static_cast<std::size_t>(std::count(drawn.begin(), drawn.end(), '#'));
+      std::istringstream figures(drawn.substr(close + 1));
+      std::string of;
+      figures >> bar.done_mb >> of >> bar.total_mb;
+      if (open != std::string::npos && close != std::string::npos && of == "of" && drawn.ends_with(" MB")) {
+        bars.push_back(bar);
+      }
+    }
+  }
+  return lines;
+}
+
+// The console's output with only the first and the last bar of each line:
+// those between come as fast as the bytes do.
+inline std::string first_and_last_bars(const std::string& out) {
+  std::string kept;
+  for (const std::string& line : lines_of(out)) {
+    const std::size_t first = line.find('\r'), second = line.find('\r', first + 1), last = line.rfind('\r');
+    kept += second == std::string::npos || second == last ? line : line.substr(0, second) + line.substr(last);
+    kept += '\n';
+  }
+  return kept;
+}
+
 // How curl is run in fetch_in_child.
 struct ChildFetch {
   std::uint32_t stall_seconds = 30;
   std::uint32_t retries = 3;
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child first
+  std::uint32_t connect_seconds = maps::fetch::CONNECT_TIMEOUT;
+  std::uint32_t lowest_speed = 1000;
 };
 
 // The check in a child process that an alarm ends, so a download that
@@ -163,6 +222,8 @@ inline Outcome fetch_in_child(const std::string& site, const fs::path& folder, c
     for (const auto& [name, value] : how.environment) ::setenv(name.c_str(), value.c_str(), 1);
     maps::fetch::CurlTransport curl;
     curl.stall_seconds = how.stall_seconds;
+    curl.connect_seconds = how.connect_seconds;
+    curl.lowest_speed = how.lowest_speed;
     curl.retries = how.retries;
     curl.retry_seconds = 0;
     RecordingReporter lines;

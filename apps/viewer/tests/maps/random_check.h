@@ -127,6 +127,7 @@ struct SiteFlags {
   std::string busy;     // a file answered 503 once, empty for none
   bool short_ranges = false;
   std::string range_total;  // a number that lies, "*", or empty
+  std::string gzip;         // a map's file sent compressed whatever is asked, empty for none
 
   std::vector<std::string> args() const {
     std::vector<std::string> a = {"--validators", validators};
@@ -136,6 +137,7 @@ struct SiteFlags {
     if (!busy.empty()) a.insert(a.end(), {"--busy", busy + "=1"});
     if (short_ranges) a.insert(a.end(), {"--short", "1"});
     if (!range_total.empty()) a.insert(a.end(), {"--range-total", range_total});
+    if (!gzip.empty()) a.insert(a.end(), {"--gzip", gzip});
     return a;
   }
   std::string text() const {
@@ -192,6 +194,7 @@ struct Proven {
   std::set<std::string> checked_whole;  // nothing of the map's file
   std::map<std::string, Ranges> pieces;  // none of these bytes
   std::set<std::string> may_fail;       // a map an honest site may still not finish
+  std::map<std::string, std::optional<std::string>> parts;  // each listed map's part, as it stands
 
   std::string text() const {
     std::string t;

@@ -10,7 +10,8 @@ seconds before each range answer; --rate N sends a map file's answers at
 about N bytes a second; --stall-after N sends N bytes of a map
 file (its full length announced) and then nothing more, or with
 --stall-once NAME (repeated at will) only in the first answer for the file
-NAME of the scenes folder, whole or a range; --redirect NAME=URL answers
+NAME of the scenes folder, whole or a range, and with --drop closes the
+line after those N bytes, as a server that ends mid-answer; --redirect NAME=URL answers
 the file NAME of the scenes folder with a redirect to URL; --endless NAME
 (repeated at will) sends the file NAME of the scenes folder over and over
 without end and without a length; --unsized NAME (repeated at will) sends
@@ -34,11 +35,15 @@ range's answer states no size at all. --past-end STATUS answers a range
 that begins at or past the file's end with STATUS (400, as webfs does) in
 place of a 416. --status NAME=STATUS (repeated at will) answers the file
 NAME of the scenes folder with STATUS every time. --tls PEM serves HTTPS
-with the certificate and key in the file PEM.
+with the certificate and key in the file PEM. --gzip NAME (repeated at
+will) sends the file NAME of the scenes folder gzip-compressed
+(Content-Encoding: gzip) whatever is asked, a range as one of the
+compressed bytes, as a server that forces compression does.
 """
 
 import argparse
 import email.utils
+import gzip
 import hashlib
 import http.server
 import os
@@ -59,6 +64,7 @@ args_parser.add_argument("--delay", type=float, default=0.0)
 args_parser.add_argument("--rate", type=int, default=0)
 args_parser.add_argument("--stall-after", type=int, default=None)
 args_parser.add_argument("--stall-once", action="append", default=[])
+args_parser.add_argument("--drop", action="store_true")
 args_parser.add_argument("--redirect", action="append", default=[])
 args_parser.add_argument("--endless", action="append", default=[])
 args_parser.add_argument("--unsized", action="append", default=[])
@@ -87,7 +93,9 @@ args_parser.add_argument("--range-total", default=None)
 # those of --validators. --cut-at-end NAME (repeated at will) sends the
 # first answer for the file NAME of the scenes folder whole but without its
 # length, and then holds the line open, as one cut just after the file's
-# last byte: the client can't tell that the file ended.
+# last byte: the client can't tell that the file ended. With --drop it
+# sends the file in chunks without the last, empty one, and closes the
+# line: the client knows the answer was cut, not where the file ends.
 args_parser.add_argument("--partial-validators", choices=["both", "etag", "date", "none", "weak"], default=None)
 args_parser.add_argument("--cut-at-end", action="append", default=[])
 # How much of each answer went out. --sent LOG appends a line to LOG as
@@ -113,6 +121,7 @@ args_parser.add_argument("--chunked", action="store_true")
 args_parser.add_argument("--past-end", type=int, default=416)
 args_parser.add_argument("--status", action="append", default=[])
 args_parser.add_argument("--tls", default=None)
+args_parser.add_argument("--gzip", action="append", default=[])
 args = args_parser.parse_args()
 started_args = args
 flags_text = None
@@ -297,19 +306,31 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.wfile.write(data)
             return
+        if name in args.gzip:
+            data = gzip.compress(data, mtime=0)
         named = validators(path, data)
+        coding = {"Content-Encoding": "gzip"} if name in args.gzip else {}
         if cut_at_end(name):
+            if args.drop:
+                self.protocol_version = "HTTP/1.1"
             self.send_response(200)
             for header, value in named.items():
                 self.send_header(header, value)
+            if args.drop:
+                self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
+            if args.drop:
+                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+                self.wfile.flush()
+                self.close_connection = True
+                return
             self.wfile.write(data)
             self.wfile.flush()
             self.hold_line()
             return
         wanted = self.headers.get("Range")
         if not wanted or not range_wanted(self, named):
-            self.answer(200, data, named)
+            self.answer(200, data, {**named, **coding})
             return
         time.sleep(args.delay)
         first, _, last = wanted.removeprefix("bytes=").partition("-")
@@ -326,7 +347,7 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         body = data[start:end][: max(0, end - start - args.short)]
         total = len(data) if args.range_total is None else args.range_total
         self.answer(206, body, {"Content-Range": f"bytes {start}-{start + len(body) - 1}/{total}",
-                                **partial_validators(path, data, named)})
+                                **partial_validators(path, data, named), **coding})
 
     def answer(self, code, body, headers):
         if args.chunked:
@@ -365,7 +386,10 @@ class Ranges(http.server.BaseHTTPRequestHandler):
         if self.stalls() and body:
             self.wfile.write(body[: args.stall_after])
             self.wfile.flush()
-            self.hold_line()
+            if args.drop:
+                self.close_connection = True
+            else:
+                self.hold_line()
             return len(body[: args.stall_after])
         if args.rate and self.path.endswith(".tarnwick"):
             step = max(1, args.rate // 10)
