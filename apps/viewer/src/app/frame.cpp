@@ -202,6 +202,15 @@ void App::mouse_input(const MouseInput& input) {
 
 // ---- The frame ----------------------------------------------------------------
 
+std::optional<float> drawn_time(FrameClocks& clocks, bool trial, bool picture, float dt) {
+  clocks.undrawn_time += dt;
+  if (trial && !picture && clocks.run >= TRIAL_DRAWN_START && ++clocks.undrawn < TRIAL_DRAWS_ONE_IN) return std::nullopt;
+  const float time = clocks.undrawn_time;
+  clocks.undrawn = 0;
+  clocks.undrawn_time = 0.0f;
+  return time;
+}
+
 void App::frame(EventLoop& loop) {
   // During a map change the loading screen stands in for the frames, which
   // would need the device.
@@ -308,10 +317,14 @@ void App::frame(EventLoop& loop) {
       if (!v.title_held || Clock::now() >= *v.title_held) window->set_title(*title);
     }
 
-    if (v.picture) {
+    const std::optional<float> drawn = drawn_time(v.clocks, options.trial.has_value(), v.picture.has_value(), dt);
+    const float drawn_dt = drawn.value_or(0.0f);
+    if (!drawn) {
+      // Left undrawn: its time goes to the next frame drawn.
+    } else if (v.picture) {
       const fs::path path = std::move(*v.picture);
       v.picture.reset();
-      take_picture(v, path, sky.sky, dt);
+      take_picture(v, path, sky.sky, drawn_dt);
     } else if (v.surface && window_within_budget(*this)) {
       WGPUSurfaceTexture frame = WGPU_SURFACE_TEXTURE_INIT;
       wgpuSurfaceGetCurrentTexture(v.surface->get(), &frame);
@@ -329,8 +342,8 @@ void App::frame(EventLoop& loop) {
                                     done, total);
             };
           }
-          renderer.render_frame(v.context, v.camera.camera, sky.sky, target, v.config.width, v.config.height, dt,
-                                page_pass(v));
+          renderer.render_frame(v.context, v.camera.camera, sky.sky, target, v.config.width, v.config.height,
+                                drawn_dt, page_pass(v));
           v.context.compile_progress = nullptr;
           wgpuSurfacePresent(v.surface->get());
           if (std::exchange(v.backdrop_up, false)) window->set_backdrop(std::nullopt);

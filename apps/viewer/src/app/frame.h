@@ -24,6 +24,12 @@ inline constexpr float FLY_PITCH_LIMIT = 1.5f;  // radians
 inline constexpr float FLY_FAST = 5.0f;         // with left Shift held
 inline constexpr float FLY_EASING = 10.0f;      // per second
 inline constexpr float SCRIPT_RELOAD_PERIOD = 0.5f;
+// A trial's clock is its frames' (a sixtieth of a second each), so its play
+// runs as fast as the machine allows it when most of them are not drawn: of
+// the frames that take no picture, after the first second of the run clock
+// (they show the game has begun), it draws one in this many.
+inline constexpr std::uint32_t TRIAL_DRAWS_ONE_IN = 4;
+inline constexpr float TRIAL_DRAWN_START = 1.0f;
 
 // The keys the fly camera reads: forward, back, right, left, up, down, fast.
 // While it flies they are its own: the menus take none of them (W would
@@ -74,5 +80,11 @@ struct ChangedScript {
   std::string text;
 };
 std::vector<ChangedScript> changed_scripts(std::vector<WatchedScript>& scripts);
+
+// Whether this frame is drawn: the time the renderer is to step, which is
+// this frame's and that of the frames left undrawn before it; none when it
+// is left undrawn (only in a trial, see TRIAL_DRAWS_ONE_IN). `clocks.run`
+// is the run clock with this frame's time.
+std::optional<float> drawn_time(FrameClocks& clocks, bool trial, bool picture, float dt);
 
 }  // namespace tarnwick::viewer::app

@@ -70,6 +70,9 @@ struct FrameClocks {
   float fps = 0.0f;
   float readout = 0.0f;  // seconds since the car readout went to the title
   float told = 0.0f;     // run clock of the last "told at" line
+  // A trial's frames since the last one drawn, and their summed time.
+  std::uint32_t undrawn = 0;
+  float undrawn_time = 0.0f;
 };
 
 struct SceneView {

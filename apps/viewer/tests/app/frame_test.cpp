@@ -227,3 +227,51 @@ TEST(Scripts, AChangedFileIsReadOnceAndAnUnreadableOneOnlyAfterItChangesAgain) {
 
 }  // namespace
 }  // namespace tarnwick::viewer::app
+
+namespace tarnwick::viewer::app {
+namespace {
+
+// Walks a run clock frame by frame as the frame does, `frames` frames of
+// STEP; gives the time each frame drawn carries (0 for one left undrawn).
+std::vector<float> drawn_times(bool trial, std::uint32_t frames, std::optional<std::uint32_t> picture_at = {}) {
+  FrameClocks clocks;
+  std::vector<float> out;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    clocks.run += STEP;
+    out.push_back(drawn_time(clocks, trial, picture_at == i, STEP).value_or(0.0f));
+  }
+  return out;
+}
+
+TEST(TrialFrames, AfterTheFirstSecondOneInFourIsDrawnWithTheTimeOfThoseLeftOut) {
+  const std::uint32_t first = 60;  // a second of frames, all drawn
+  const std::vector<float> times = drawn_times(true, first + 4 * TRIAL_DRAWS_ONE_IN);
+  float total = 0.0f;
+  std::uint32_t drawn = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    total += times[i];
+    if (times[i] == 0.0f) continue;
+    ++drawn;
+    // The first second's frames each carry their own step, the later ones four.
+    EXPECT_NEAR(times[i], i < first ? STEP : TRIAL_DRAWS_ONE_IN * STEP, 1e-5f) << "frame " << i;
+  }
+  EXPECT_EQ(drawn, first + 4);
+  // No frame's time is lost: the renderer steps as far as play did.
+  EXPECT_NEAR(total, static_cast<float>(times.size()) * STEP, 1e-4f);
+}
+
+TEST(TrialFrames, APictureIsDrawnOnItsOwnFrameAndEveryFrameOutsideATrial) {
+  // A frame the trial would leave undrawn, and one drawn the frame before.
+  const std::vector<float> plain = drawn_times(true, 100);
+  std::uint32_t at = 70;
+  while (plain[at] != 0.0f || plain[at - 1] == 0.0f) ++at;
+  const std::vector<float> trial = drawn_times(true, 100, at);
+  EXPECT_NEAR(trial[at], STEP, 1e-6f);
+  // The count of frames left out begins again after it.
+  for (std::uint32_t i = at + 1; i < at + TRIAL_DRAWS_ONE_IN; ++i) EXPECT_EQ(trial[i], 0.0f) << i;
+  EXPECT_NEAR(trial[at + TRIAL_DRAWS_ONE_IN], TRIAL_DRAWS_ONE_IN * STEP, 1e-5f);
+  for (float t : drawn_times(false, 100)) EXPECT_NEAR(t, STEP, 1e-6f);
+}
+
+}  // namespace
+}  // namespace tarnwick::viewer::app
