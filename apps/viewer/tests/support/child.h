@@ -180,6 +180,12 @@ inline Outcome in_child(const std::function<int()>& body, Streams streams = Stre
   return detail::wait_for(pid, out, err);
 }
 
+// What a program run without a display must not see. Without a display the
+// error box can't show and its text goes to standard error, so a test never
+// waits on a modal box; without the log's settings from the environment the
+// log goes to its file.
+inline const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
+
 // A program started with these arguments from `cwd`, run beside the test;
 // `unset` names environment variables the program must not see, and
 // `before`, when given, runs in the child before the program starts. Its
