@@ -46,6 +46,7 @@ endfunction()
 # Sanitized builds run the tests several times slower: every test's time
 # limit is multiplied by this.
 set(TARNWICK_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit")
+set(TARNWICK_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
 
 # tarnwick_tests(NAME [DIR folder] [DEPS ...] [LABELS label] [TIMEOUT s]
 #                [PROCESSORS n] [GROUPS "FILTER|PROCESSORS|LABEL" ...])
@@ -81,6 +82,12 @@ function(tarnwick_tests name)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${TARNWICK_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${sources})
+  # Most of a test program's build is the same headers and test templates
+  # compiled over and over: its files are compiled a few at a time, and at
+  # -Og, which keeps the debug info and is quicker to compile than -O2.
+  # The code under test keeps its own build.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARNWICK_TEST_BATCH})
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

@@ -12,7 +12,7 @@ namespace {
 
 using namespace fixtures;
 
-asset::Instance placed(std::uint32_t mesh, float scale) {
+asset::Instance placed_at_x5(std::uint32_t mesh, float scale) {
   asset::Instance i;
   i.mesh = mesh;
   i.transform = {scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, 0, 5, 0, 0, 1};
@@ -33,7 +33,7 @@ bool same_cut(const asset::CollisionShape& shape, const collision::Cut& cut) {
 TEST(CollisionShapes, NoGameplayFilesNoCollision) {
   SceneInput in;
   in.meshes.push_back(dag::build_cluster_dag(icosphere(2), std::nullopt, BuildOptions{}));
-  in.instances = {placed(0, 1)};
+  in.instances = {placed_at_x5(0, 1)};
   EXPECT_FALSE(collision::build_scene_collision(in).has_value());
 }
 
@@ -41,7 +41,8 @@ TEST(CollisionShapes, ShapePerMeshAndKindCutForTheLargestPlacement) {
   const ClusterDag sphere = dag::build_cluster_dag(icosphere(4), std::nullopt, multi_level());
   ASSERT_GE(sphere.bounds[3], 0.75f);  // auto placements at scale 1 and up are meshes
   SceneInput in = with_game({sphere});
-  in.instances = {placed(0, 1), placed(0, 4), placed(0, 1), placed(0, 2), placed(0, 0.5f)};
+  in.instances = {placed_at_x5(0, 1), placed_at_x5(0, 4), placed_at_x5(0, 1), placed_at_x5(0, 2),
+                  placed_at_x5(0, 0.5f)};
   in.collision_modes = {0, 0, 1, 3, 2};
   asset::HeightField field;
   field.heights = {1, 2, 3, 4};
@@ -69,7 +70,7 @@ TEST(CollisionShapes, AutoModeHullsSmallPlacementsOnly) {
   for (const auto& [scale, hull] : {std::pair{0.7f / radius, true}, std::pair{0.75f / radius, false}}) {
     SCOPED_TRACE(scale);
     SceneInput in = with_game({half});
-    in.instances = {placed(0, scale)};
+    in.instances = {placed_at_x5(0, scale)};
     const auto c = collision::build_scene_collision(in);
     ASSERT_EQ(c->shapes.size(), 1u);
     EXPECT_EQ(c->shapes[0].convex, hull);
@@ -125,7 +126,7 @@ TEST(CollisionShapes, HullThinningKeepsEveryExtremeWithinFiveHundredTwelve) {
 
 TEST(CollisionShapes, LaidOutSceneCarriesItsCollision) {
   SceneInput in = with_game({dag::build_cluster_dag(icosphere(3), std::nullopt, multi_level())});
-  in.instances = {placed(0, 3)};
+  in.instances = {placed_at_x5(0, 3)};
   const asset::SceneFile s = paging::lay_out_pages(in);
   ASSERT_TRUE(s.collision_shapes.has_value());
   EXPECT_EQ(s.collision_shapes->instance_map, (std::vector<std::uint32_t>{0}));

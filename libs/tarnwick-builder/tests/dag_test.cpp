@@ -23,26 +23,22 @@ struct Case {
   bool closed;
 };
 
-std::pair<SourceMesh, std::optional<std::vector<std::uint64_t>>> plain(SourceMesh m) {
-  return {std::move(m), std::nullopt};
-}
-
 std::vector<Case> cases() {
   return {
-      {"icosphere2", [] { return plain(icosphere(2)); }, true},
-      {"icosphere4", [] { return plain(icosphere(4)); }, true},
-      {"icosphere5", [] { return plain(icosphere(5)); }, true},
-      {"grid", [] { return plain(grid_plane(60, 0.3f)); }, false},
-      {"torus", [] { return plain(torus(48, 24)); }, true},
-      {"seamed_uv_sphere", [] { return plain(uv_sphere(40, 64)); }, true},
-      {"quad_field", [] { return plain(quad_field(40)); }, false},
+      {"icosphere2", [] { return unskinned(icosphere(2)); }, true},
+      {"icosphere4", [] { return unskinned(icosphere(4)); }, true},
+      {"icosphere5", [] { return unskinned(icosphere(5)); }, true},
+      {"grid", [] { return unskinned(grid_plane(60, 0.3f)); }, false},
+      {"torus", [] { return unskinned(torus(48, 24)); }, true},
+      {"seamed_uv_sphere", [] { return unskinned(uv_sphere(40, 64)); }, true},
+      {"quad_field", [] { return unskinned(quad_field(40)); }, false},
       {"skinned_cylinder",
        [] {
          auto [m, s] = skinned_cylinder(40, 32);
          return std::pair{std::move(m), std::optional<std::vector<std::uint64_t>>{std::move(s)}};
        },
        true},
-      {"flat_shaded", [] { return plain(flat_shaded(icosphere(3))); }, true},
+      {"flat_shaded", [] { return unskinned(flat_shaded(icosphere(3))); }, true},
   };
 }
 
@@ -129,8 +125,8 @@ TEST(ClusterDag, CoarsestCutHasFewerTriangles) {
 TEST(ClusterDag, SameBytesWithOneAndEightThreads) {
   std::vector<Case> all = cases();
   // The benchmark's meshes, large enough for every phase to split its work.
-  all.push_back({"noisy_height_field", [] { return plain(noisy_height_field(707)); }, false});
-  all.push_back({"large_torus", [] { return plain(torus(500, 200, 10.0f, 3.0f)); }, true});
+  all.push_back({"noisy_height_field", [] { return unskinned(noisy_height_field(707)); }, false});
+  all.push_back({"large_torus", [] { return unskinned(torus(500, 200, 10.0f, 3.0f)); }, true});
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> one, eight;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -196,6 +197,11 @@ inline std::pair<SourceMesh, std::vector<std::uint64_t>> skinned_cylinder(int ri
     }
   }
   return {m, skin};
+}
+
+// A mesh with no skin words, as the cases that take either kind hold it.
+inline std::pair<SourceMesh, std::optional<std::vector<std::uint64_t>>> unskinned(SourceMesh m) {
+  return {std::move(m), std::nullopt};
 }
 
 // Every triangle has its own three vertices and face normal (all seams).

@@ -14,7 +14,7 @@ using namespace fixtures;
 
 ClusterDag single_level(const SourceMesh& m) { return dag::build_cluster_dag(m, std::nullopt, BuildOptions{}); }
 
-asset::Instance placed(std::uint32_t mesh, float scale = 1.0f) {
+asset::Instance placed_at_origin(std::uint32_t mesh, float scale = 1.0f) {
   asset::Instance i;
   i.mesh = mesh;
   i.transform = {scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, 1};
@@ -134,7 +134,7 @@ TEST(PageLayout, MultiLevelMeshesFollowEveryPageRule) {
   in.meshes.push_back(dag::build_cluster_dag(torus(60, 30), std::nullopt, multi_level()));
   auto [cyl, skin] = skinned_cylinder(40, 32);
   in.meshes.push_back(dag::build_cluster_dag(cyl, std::span<const std::uint64_t>(skin), multi_level()));
-  in.instances = {placed(0), placed(1), placed(1), placed(2)};
+  in.instances = {placed_at_origin(0), placed_at_origin(1), placed_at_origin(1), placed_at_origin(2)};
   const asset::SceneFile s = paging::lay_out_pages(in);
   check_pages(in, s);
   EXPECT_GT(s.index.pages.size(), 2u);

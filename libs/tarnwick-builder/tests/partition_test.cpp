@@ -16,7 +16,7 @@ struct Plain {
   std::vector<Vec3> positions;
 };
 
-Plain plain(const SourceMesh& m) {
+Plain triangles_and_positions(const SourceMesh& m) {
   Plain p;
   for (const auto& v : m.vertices) p.positions.push_back(v.position);
   for (std::size_t i = 0; i + 2 < m.indices.size(); i += 3)
@@ -38,7 +38,7 @@ TEST(TrianglePartition, EmptyAndSingleTriangle) {
 }
 
 TEST(TrianglePartition, SmallClosedMeshIsOneCluster) {
-  const Plain p = plain(fixtures::icosphere(1));  // 80 triangles, 42 vertices
+  const Plain p = triangles_and_positions(fixtures::icosphere(1));  // 80 triangles, 42 vertices
   const auto clusters = partition::partition_clusters(p.triangles, p.positions, 128, 255);
   ASSERT_EQ(clusters.size(), 1u);
   EXPECT_EQ(clusters[0].size(), 80u);
@@ -59,7 +59,7 @@ TEST(TrianglePartition, ClustersKeepTheLimitsAndCoverEveryTriangleOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Plain p = plain(c.mesh);
+    const Plain p = triangles_and_positions(c.mesh);
     const auto clusters = partition::partition_clusters(p.triangles, p.positions, c.max_triangles, c.max_vertices);
     std::vector<int> seen(p.triangles.size(), 0);
     for (const auto& cl : clusters) {
@@ -73,7 +73,7 @@ TEST(TrianglePartition, ClustersKeepTheLimitsAndCoverEveryTriangleOnce) {
 }
 
 TEST(TrianglePartition, SmallClustersHaveNoNeighbourThatCouldTakeThem) {
-  const Plain p = plain(fixtures::grid_plane(45, 0.1f));
+  const Plain p = triangles_and_positions(fixtures::grid_plane(45, 0.1f));
   const auto clusters = partition::partition_clusters(p.triangles, p.positions, 128, 255);
   std::vector<std::uint32_t> cluster_of(p.triangles.size());
   for (std::uint32_t c = 0; c < clusters.size(); ++c)

@@ -50,21 +50,19 @@ struct SimplifyCase {
   std::uint64_t expected;
 };
 
-std::pair<SourceMesh, std::optional<std::vector<std::uint64_t>>> plain(SourceMesh m) { return {std::move(m), {}}; }
-
 TEST(SimplifierGuard, OutputMatchesTheRecordedHashes) {
   const SimplifyCase cases[] = {
-      {"icosphere4", [] { return plain(icosphere(4)); }, false, 18383392030700645962ull},
-      {"noisy_grid", [] { return plain(grid_plane(70, 0.3f)); }, false, 596923263601898429ull},
-      {"seamed_torus", [] { return plain(torus(40, 20, 2.0f, 0.5f, true)); }, false, 8781431008573865384ull},
-      {"uv_sphere_locked", [] { return plain(uv_sphere(30, 48)); }, true, 3739841324651516522ull},
+      {"icosphere4", [] { return unskinned(icosphere(4)); }, false, 18383392030700645962ull},
+      {"noisy_grid", [] { return unskinned(grid_plane(70, 0.3f)); }, false, 596923263601898429ull},
+      {"seamed_torus", [] { return unskinned(torus(40, 20, 2.0f, 0.5f, true)); }, false, 8781431008573865384ull},
+      {"uv_sphere_locked", [] { return unskinned(uv_sphere(30, 48)); }, true, 3739841324651516522ull},
       {"skinned_cylinder",
        [] {
          auto [m, s] = skinned_cylinder(30, 24);
          return std::pair{std::move(m), std::optional<std::vector<std::uint64_t>>{std::move(s)}};
        },
        false, 2388950055431783994ull},
-      {"flat_shaded", [] { return plain(flat_shaded(icosphere(3))); }, false, 16671011239520303450ull},
+      {"flat_shaded", [] { return unskinned(flat_shaded(icosphere(3))); }, false, 16671011239520303450ull},
   };
   for (const SimplifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,17 +89,17 @@ TEST(SimplifierGuard, DagBytesMatchTheRecordedHashes) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {"icosphere5", [] { return plain(icosphere(5)); }, 17923453360893385928ull},
-      {"noisy_grid", [] { return plain(grid_plane(80, 0.3f)); }, 10129988389558476740ull},
-      {"torus", [] { return plain(torus(48, 24)); }, 8841478258163511339ull},
-      {"seamed_uv_sphere", [] { return plain(uv_sphere(40, 64)); }, 9889173838761760211ull},
+      {"icosphere5", [] { return unskinned(icosphere(5)); }, 17923453360893385928ull},
+      {"noisy_grid", [] { return unskinned(grid_plane(80, 0.3f)); }, 10129988389558476740ull},
+      {"torus", [] { return unskinned(torus(48, 24)); }, 8841478258163511339ull},
+      {"seamed_uv_sphere", [] { return unskinned(uv_sphere(40, 64)); }, 9889173838761760211ull},
       {"skinned_cylinder",
        [] {
          auto [m, s] = skinned_cylinder(40, 32);
          return std::pair{std::move(m), std::optional<std::vector<std::uint64_t>>{std::move(s)}};
        },
        141311647764749803ull},
-      {"flat_shaded", [] { return plain(flat_shaded(icosphere(3))); }, 5044057254586526181ull},
+      {"flat_shaded", [] { return unskinned(flat_shaded(icosphere(3))); }, 5044057254586526181ull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

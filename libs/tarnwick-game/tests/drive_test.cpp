@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "driving_fixtures.h"
+#include "nan.h"
 #include "tarnwick/game/input.h"
 
 namespace tarnwick::game::drive {
@@ -20,11 +21,11 @@ namespace {
 using physics::car::Car;
 using testing::at;
 using testing::DriveWorld;
+using testing::NaN;
 using testing::pressing;
 using testing::Transform;
 using world::input::Idle;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 std::shared_ptr<const track::Track> loop() { return std::make_shared<const track::Track>(testing::circle(50.0f)); }

@@ -20,9 +20,10 @@ using testing::Transform;
 
 constexpr float RADIUS = 60.0f;
 
-struct Track {
+// A truck settled on the start line of a circle track.
+struct TruckOnCircle {
   DriveWorld d;
-  explicit Track(bool four_wheel_drive = true)
+  explicit TruckOnCircle(bool four_wheel_drive = true)
       : d(std::make_shared<const track::Track>(testing::circle(RADIUS, 240, 8.0f)), true) {
     physics::add_static_collider(*d.physics, testing::flat_ground(400.0f));
     // On the start line, facing along the track, wheels on the ground.
@@ -41,7 +42,7 @@ world::Actions holding(std::map<std::string, float, std::less<>> values) {
 }
 
 TEST(DrivingOnTheTrack, FullThrottleFromRestThenBraking) {
-  Track t;
+  TruckOnCircle t;
   ASSERT_LT(std::fabs(t.speed()), 0.05f) << "settled at rest";
   const glm::vec3 start = t.position();
   float worst_pitch = 0.0f, worst_roll = 0.0f;
@@ -90,7 +91,7 @@ TEST(DrivingOnTheTrack, FullThrottleFromRestThenBraking) {
 }
 
 TEST(DrivingOnTheTrack, TheAutopilotLapsTheTrack) {
-  Track t;
+  TruckOnCircle t;
   t.d.step(testing::pressing({"autopilot"}));
   ASSERT_TRUE(t.d.state.autopilot);
   // Three laps of 377 m take well under three minutes.
@@ -123,7 +124,7 @@ TEST(DrivingOnTheTrack, TheAutopilotLapsTheTrack) {
 // The pose after a recorded list of inputs: throttle, a turn, the
 // autopilot for a while, a reset and braking.
 Transform scripted_drive() {
-  Track t;
+  TruckOnCircle t;
   for (int i = 0; i < 120; ++i) t.d.step(holding({{"throttle", 1.0f}, {"steer", i > 60 ? 0.4f : 0.0f}}));
   t.d.step(testing::pressing({"autopilot"}));
   t.d.steps(300);

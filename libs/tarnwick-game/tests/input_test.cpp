@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "nan.h"
 #include "tarnwick/base/fatal.h"
 
 using namespace tarnwick::game;
@@ -12,11 +13,12 @@ using namespace tarnwick::game::input;
 
 namespace {
 
+using tarnwick::game::testing::NaN;
+
 constexpr auto Key = InputDevice::Key;
 constexpr auto Mouse = InputDevice::Mouse;
 constexpr auto Gamepad = InputDevice::Gamepad;
 constexpr auto Touch = InputDevice::Touch;
-const float NaN = std::numeric_limits<float>::quiet_NaN();
 const float Inf = std::numeric_limits<float>::infinity();
 
 Bindings bindings(std::string_view text) {

@@ -25,6 +25,9 @@ namespace tarnwick::game::testing {
 using instances::Matrix;
 using instances::testing::FakeInstances;
 
+// One frame of play, at 60 frames a second.
+inline constexpr double STEP = 1.0 / 60.0;
+
 // The named texts of a scene's gameplay, in order.
 struct Gameplay {
   std::vector<asset::GameplayFile> files;

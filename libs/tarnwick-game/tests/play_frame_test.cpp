@@ -21,10 +21,9 @@ using play::Game;
 using testing::FakeInstances;
 using testing::Gameplay;
 using testing::made;
+using testing::STEP;
 using world::transform::GlobalTransform;
 using world::transform::Transform;
-
-constexpr double STEP = 1.0 / 60.0;
 
 // A walker alone on the field, played.
 Gameplay walker_alone() {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
+#include "nan.h"
 #include "play_fixtures.h"
 #include "tarnwick/physics/car.h"
 #include "tarnwick/world/name.h"
@@ -20,10 +20,10 @@ using play::LogEntry;
 using testing::FakeInstances;
 using testing::Gameplay;
 using testing::made;
+using testing::NaN;
+using testing::STEP;
 using world::transform::Transform;
 
-constexpr double STEP = 1.0 / 60.0;
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 Gameplay crab_and_nameless() {
   Gameplay g;

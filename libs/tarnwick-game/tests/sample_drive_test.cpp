@@ -23,10 +23,9 @@ using input::InputDevice;
 using input::InputState;
 using play::Game;
 using testing::FakeInstances;
+using testing::STEP;
 using world::transform::Transform;
 namespace sample = render::testing::sample;
-
-constexpr double STEP = 1.0 / 60.0;
 
 // One recorded input: a key held from one frame up to (not including)
 // another, counted from the first frame of the recording.

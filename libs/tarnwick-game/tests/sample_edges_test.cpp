@@ -18,9 +18,8 @@ namespace {
 using input::InputDevice;
 using input::InputState;
 using testing::FakeInstances;
+using testing::STEP;
 namespace sample = render::testing::sample;
-
-constexpr double STEP = 1.0 / 60.0;
 
 // A start on open ground and a heading (degrees; 0 faces -z, 90 faces -x)
 // whose straight way to an edge meets nothing the scene has on it.

@@ -7,9 +7,7 @@
 
 #include "tarnwick/game/ground.h"
 
-using namespace tarnwick::game;
-using namespace tarnwick::game::track;
-
+namespace tarnwick::game::track {
 namespace {
 
 // A square 90 m a side, driven anticlockwise seen from above (+x, then -z,
@@ -228,3 +226,4 @@ TEST(TrackPointAt, WrapsAndInterpolates) {
 }
 
 }  // namespace
+}  // namespace tarnwick::game::track

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "fixtures.h"
 
@@ -12,10 +11,9 @@ namespace tarnwick::physics {
 namespace {
 
 using testing::at;
+using testing::NaN;
 using testing::Scene;
 using testing::Transform;
-
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(ActorBodies, EachModeMakesItsBodyAndCollider) {
   struct Case {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 
 #include "fixtures.h"
 
@@ -12,10 +11,10 @@ namespace tarnwick::physics {
 namespace {
 
 using testing::at;
+using testing::NaN;
 using testing::Scene;
 using testing::Transform;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float DT = 1.0f / 60.0f;
 
 car::Car truck(vehicle::VehicleSpec spec = {}) { return car::Car(vehicle::Vehicle(std::move(spec), GRAVITY)); }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <glm/gtc/quaternion.hpp>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace tarnwick::physics::testing {
 
 using world::transform::Transform;
 using world::transform::Walk;
+
+// What the tests hand in where a place, a speed or a force is no number.
+inline constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 inline Transform at(glm::vec3 p, glm::quat q = glm::quat(1.0f, 0.0f, 0.0f, 0.0f)) {
   Transform t;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,7 @@ namespace {
 
 using instances::Matrix;
 using instances::testing::FakeInstances;
-
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+using testing::NaN;
 
 Matrix matrix_of(const glm::mat4& m) {
   Matrix out{};

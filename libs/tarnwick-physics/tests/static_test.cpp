@@ -12,9 +12,9 @@ namespace tarnwick::physics {
 namespace {
 
 using testing::at;
+using testing::NaN;
 using testing::Scene;
 
-constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
 
 asset::CollisionShape cube_hull(float half) {

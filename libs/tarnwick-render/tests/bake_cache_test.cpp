@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cache_damage_testing.h"
+#include "cloud_noise_bytes.h"
 #include "environment_testing.h"
 #include "gpu_objects.h"
 #include "render_gpu_testing.h"
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using bake_cache::Key;
 using bake_cache::Miss;
 using bake_cache::Outcome;
+using testing::noise_bytes;
 using webgpu::gpu_testing::CapturedErrors;
 
 // A fresh folder of the test's own, removed afterwards.
@@ -459,19 +461,6 @@ TEST(BakeCache, AFolderThatCannotBeWrittenOnlyCostsTheBake) {
 
 // ---- The GPU's bakes read back as baked ----
 
-std::vector<std::byte> noise_bytes(const gpu::GpuContext& context, const clouds::Clouds& c) {
-  std::vector<std::byte> all;
-  const auto add = [&](std::vector<std::byte> part) { all.insert(all.end(), part.begin(), part.end()); };
-  add(bake_cache::read_texture(context, c.shape_noise.get(), clouds::SHAPE_NOISE_SIZE, clouds::SHAPE_NOISE_SIZE,
-                               clouds::SHAPE_NOISE_SIZE, 4));
-  add(bake_cache::read_texture(context, c.detail_noise.get(), clouds::DETAIL_NOISE_SIZE, clouds::DETAIL_NOISE_SIZE,
-                               clouds::DETAIL_NOISE_SIZE, 4));
-  add(bake_cache::read_texture(context, c.weather_map.texture.get(), clouds::WEATHER_MAP_SIZE,
-                               clouds::WEATHER_MAP_SIZE, 1, 4));
-  add(bake_cache::read_buffer(context, c.coverage_cdf.get(), clouds::COVERAGE_BINS * 4));
-  return all;
-}
-
 TEST(BakeCacheGpu, CloudNoiseReadBackEqualsAFreshBakeBitForBit) {
   TARNWICK_REQUIRE_GPU(gpu);
   CapturedErrors errors(gpu);
@@ -482,7 +471,7 @@ TEST(BakeCacheGpu, CloudNoiseReadBackEqualsAFreshBakeBitForBit) {
   // The noise as the first frame's maps make it without a cache.
   clouds::Clouds made = clouds::build(fresh, environment);
   ASSERT_FALSE(made.noise_ready);
-  const testing::EnvironmentGroup group(fresh, environment, testing::EnvironmentInputs{});
+  const testing::EnvironmentGroup group(fresh, environment, testing::EnvironmentData{});
   const auto encoder = render::testing::encoder(fresh);
   clouds::encode_maps(made, encoder, group.group);
   render::testing::submit(fresh, encoder);

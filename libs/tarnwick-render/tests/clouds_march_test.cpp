@@ -21,7 +21,7 @@ namespace tarnwick::render {
 namespace {
 
 using namespace reference;
-using testing::EnvironmentInputs;
+using testing::EnvironmentData;
 using testing::Image;
 using testing::wgsl;
 
@@ -88,8 +88,8 @@ testing::Probe cloud_probe(std::string body, std::size_t count) {
 }
 
 // A cumulus layer from 1500 m to 3500 m over a camera near the ground.
-EnvironmentInputs cloudy() {
-  EnvironmentInputs in;
+EnvironmentData cloudy() {
+  EnvironmentData in;
   in.frame.camera_position = {120.0f, 2.0f, -40.0f};
   in.frame.sun_direction = glm::normalize(glm::vec3(0.3f, 0.6f, -0.5f));
   in.frame.sun_illuminance = 10.0f;
@@ -115,7 +115,7 @@ EnvironmentInputs cloudy() {
 // ---- The model in C++ over the constant noise ----
 
 struct Model {
-  const EnvironmentInputs& in;
+  const EnvironmentData& in;
   const Noise& noise;
 
   const clouds::CloudUniform& c() const { return in.clouds; }
@@ -356,7 +356,7 @@ TEST(CloudsMarchGpu, LayerSpanProfileRankAndPhases) {
   const gpu::GpuContext context = render::testing::context_of(gpu);
   const Noise noise;
   const NoiseGroup group = noise_group(context, noise);
-  const EnvironmentInputs in = cloudy();
+  const EnvironmentData in = cloudy();
   const Model model{in, noise};
 
   struct Span {
@@ -468,7 +468,7 @@ TEST(CloudsMarchGpu, DensityWithItsAnvilAndItsEdgeCases) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    EnvironmentInputs in = cloudy();
+    EnvironmentData in = cloudy();
     in.clouds.coverage = c.coverage;
     in.clouds.cloud_type = c.cloud_type;
     in.clouds.base = c.base;
@@ -523,7 +523,7 @@ TEST(CloudsMarchGpu, MarchCirrusAndHazeMatchTheirEvaluation) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    EnvironmentInputs in = cloudy();
+    EnvironmentData in = cloudy();
     in.frame.camera_position = c.camera;
     const Model model{in, noise};
     const auto got = probe.run(in, group.group.group);
@@ -543,7 +543,7 @@ TEST(CloudsMarchGpu, MarchCirrusAndHazeMatchTheirEvaluation) {
   }
 
   // Switched off: nothing at all, neither layer nor cirrus nor haze.
-  EnvironmentInputs off = cloudy();
+  EnvironmentData off = cloudy();
   off.clouds.enabled = 0.0f;
   const auto got = probe.run(off, group.group.group);
   EXPECT_EQ(got[1], glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));

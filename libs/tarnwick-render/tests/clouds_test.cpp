@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_noise_bytes.h"
 #include "environment_testing.h"
 #include "pass_log.h"
 #include "tarnwick/render/bake_cache.h"
@@ -32,13 +33,14 @@
 namespace tarnwick::render {
 namespace {
 
-using testing::EnvironmentInputs;
+using testing::EnvironmentData;
 using testing::Image;
+using testing::noise_bytes;
 using webgpu::gpu_testing::CapturedErrors;
 
 // ---- The noise in C++ ----
 
-namespace noise {
+namespace cloud_noise {
 
 std::uint32_t lattice(glm::ivec3 p, std::uint32_t seed) {
   std::uint32_t h = (std::uint32_t(p.x) * 0x8da6b343u) ^ (std::uint32_t(p.y) * 0xd8163841u) ^
@@ -140,7 +142,7 @@ glm::vec4 weather(glm::uvec2 texel) {
   return {coverage, kind, std::clamp(cirrus, 0.0f, 1.0f), 1.0f};
 }
 
-}  // namespace noise
+}  // namespace cloud_noise
 
 // ---- Fixture ----
 
@@ -161,8 +163,8 @@ Built build(const webgpu::Gpu& gpu) {
 
 // A fair day's clouds as the cloud passes see them: no clouds in the
 // panorama, no shadow, a plain transmittance and sky.
-EnvironmentInputs cloud_pass(float coverage, float rain) {
-  EnvironmentInputs in;
+EnvironmentData cloud_pass(float coverage, float rain) {
+  EnvironmentData in;
   in.frame.camera_position = {30.0f, 5.0f, -60.0f};
   in.frame.sun_direction = glm::normalize(glm::vec3(0.3f, 0.7f, -0.4f));
   in.frame.sun_illuminance = 14.0f;
@@ -178,7 +180,7 @@ EnvironmentInputs cloud_pass(float coverage, float rain) {
   return in;
 }
 
-void record_maps(Built& b, const EnvironmentInputs& in) {
+void record_maps(Built& b, const EnvironmentData& in) {
   const testing::EnvironmentGroup environment(b.context, b.environment_layout, in);
   const auto commands = render::testing::encoder(b.context);
   clouds::encode_maps(b.clouds, commands, environment.group);
@@ -246,7 +248,7 @@ TEST(CloudsGpu, NoiseIsGeneratedOnceAndHoldsThePatterns) {
   TARNWICK_REQUIRE_GPU(gpu);
   CapturedErrors errors(gpu);
   Built b = build(gpu);
-  const EnvironmentInputs in = cloud_pass(0.4f, 0.0f);
+  const EnvironmentData in = cloud_pass(0.4f, 0.0f);
   {
     render::testing::PassLog log;
     record_maps(b, in);
@@ -280,29 +282,18 @@ TEST(CloudsGpu, NoiseIsGeneratedOnceAndHoldsThePatterns) {
   };
   for (const glm::uvec3 origin : {glm::uvec3(0), glm::uvec3(126, 126, 126), glm::uvec3(64, 17, 99)}) {
     check(render::testing::read_image(b.context, b.clouds.shape_view.get(), true, origin, glm::uvec3(2)), origin,
-          noise::shape, "shape");
+          cloud_noise::shape, "shape");
   }
   for (const glm::uvec3 origin : {glm::uvec3(0), glm::uvec3(30, 30, 30), glm::uvec3(10, 21, 5)}) {
     check(render::testing::read_image(b.context, b.clouds.detail_view.get(), true, origin, glm::uvec3(2)), origin,
-          noise::detail, "detail");
+          cloud_noise::detail, "detail");
   }
   for (const glm::uvec3 origin : {glm::uvec3(0), glm::uvec3(510, 510, 0), glm::uvec3(256, 100, 0), glm::uvec3(37, 401, 0)}) {
     check(render::testing::read_image(b.context, b.clouds.weather_map.view.get(), false, origin, glm::uvec3(2, 2, 1)),
-          origin, [](glm::uvec3 t) { return noise::weather(glm::uvec2(t)); }, "weather");
+          origin, [](glm::uvec3 t) { return cloud_noise::weather(glm::uvec2(t)); }, "weather");
   }
   ASSERT_TRUE(webgpu::wait_for_queue(gpu));
   EXPECT_TRUE(errors.take().empty());
-}
-
-// The noise's three textures and its coverage table as bytes.
-std::vector<std::byte> noise_bytes(const gpu::GpuContext& context, const clouds::Clouds& c) {
-  std::vector<std::byte> bytes;
-  const auto add = [&](std::vector<std::byte> more) { bytes.insert(bytes.end(), more.begin(), more.end()); };
-  add(bake_cache::read_texture(context, c.shape_noise.get(), 128, 128, 128, 4));
-  add(bake_cache::read_texture(context, c.detail_noise.get(), 32, 32, 32, 4));
-  add(bake_cache::read_texture(context, c.weather_map.texture.get(), 512, 512, 1, 4));
-  add(bake_cache::read_buffer(context, c.coverage_cdf.get(), clouds::COVERAGE_BINS * 4));
-  return bytes;
 }
 
 // A bake that a loading screen counts runs a step at a time, telling each
@@ -548,8 +539,8 @@ void fill(Built& b, const gpu::TextureTarget& target, glm::vec4 value, std::opti
 
 // The camera at the origin looking north and a little up; last frame's
 // view the same.
-EnvironmentInputs on_screen(std::uint32_t frame_index) {
-  EnvironmentInputs in = cloud_pass(0.0f, 0.0f);
+EnvironmentData on_screen(std::uint32_t frame_index) {
+  EnvironmentData in = cloud_pass(0.0f, 0.0f);
   in.clouds.cirrus = 0.0f;
   in.frame.camera_position = glm::vec3(0.0f, 2.0f, 0.0f);
   const glm::mat4 view = glm::lookAt(in.frame.camera_position, in.frame.camera_position + glm::vec3(0.0f, 0.3f, -1.0f),
@@ -565,7 +556,7 @@ EnvironmentInputs on_screen(std::uint32_t frame_index) {
   return in;
 }
 
-Image march_screen(Built& b, const Screen& s, const EnvironmentInputs& in, std::uint32_t index) {
+Image march_screen(Built& b, const Screen& s, const EnvironmentData& in, std::uint32_t index) {
   const testing::EnvironmentGroup environment(b.context, b.environment_layout, in);
   const auto commands = render::testing::encoder(b.context);
   clouds::encode_screen(b.clouds, commands, s.targets, environment.group, index);
@@ -636,7 +627,7 @@ TEST(CloudsGpu, OnScreenSkyTestFindsLoneSkyPixelsAnywhere) {
                                    {31, 15}, {32, 16}, {33, 33}, {5, 31},  {24, 25}, {9, 16},  {20, 17}};
   for (const auto& p : lone) depths[p[1] * W + p[0]] = 0.0f;
   const Screen s = screen_over(b, W, H, depths);
-  EnvironmentInputs in = on_screen(0);
+  EnvironmentData in = on_screen(0);
   in.frame.viewport = glm::vec2(float(W), float(H));
   in.frame.inv_viewport = 1.0f / in.frame.viewport;
   const Image marched = march_screen(b, s, in, 0);

@@ -15,7 +15,7 @@ namespace {
 constexpr EffectValue num(float n) { return EffectValue::constant(n); }
 constexpr EffectValue par(std::uint64_t i, float f) { return EffectValue::product(i, f); }
 
-ParticleEffect parsed(const std::string& text) {
+ParticleEffect parsed_effect(const std::string& text) {
   auto effect = ParticleEffect::parse(text);
   if (!effect) {
     ADD_FAILURE() << text << "\n-> " << effect.error();
@@ -26,7 +26,7 @@ ParticleEffect parsed(const std::string& text) {
 
 // The one emitter of "param strength 1 / param power 2 / emitter e" plus `lines`.
 ParticleEmitter emitter_of(const std::string& lines) {
-  const auto effect = parsed("param strength 1\nparam power 2\nemitter e\n" + lines);
+  const auto effect = parsed_effect("param strength 1\nparam power 2\nemitter e\n" + lines);
   if (effect.emitters.size() != 1) return {};
   return effect.emitters[0];
 }
@@ -162,7 +162,7 @@ TEST(EffectLanguage, KeywordsSetTheirFields) {
 }
 
 TEST(EffectLanguage, ParametersAndEmittersAreKeptInOrder) {
-  const auto effect = parsed(
+  const auto effect = parsed_effect(
       "# head\nparam a 1\nparam b_2 -0.5\nparam _c 1e3\n\nemitter first\nemitter 2nd-one\n  drag b_2\nemitter x\n");
   EXPECT_EQ(effect.params, (std::vector<EffectParam>{{"a", 1}, {"b_2", -0.5f}, {"_c", 1000}}));
   ASSERT_EQ(effect.emitters.size(), 3u);
@@ -173,7 +173,7 @@ TEST(EffectLanguage, ParametersAndEmittersAreKeptInOrder) {
 
   std::string eight;
   for (int i = 0; i < 8; ++i) eight += "emitter e" + std::to_string(i) + "\n";
-  EXPECT_EQ(parsed(eight).emitters.size(), 8u);
+  EXPECT_EQ(parsed_effect(eight).emitters.size(), 8u);
   EXPECT_EQ(error_of(eight + "emitter e8\n"), "line 9: an effect may have at most 8 emitters");
 }
 
@@ -529,7 +529,7 @@ emitter spume
   size life 0=0.6 1=2.8
   render sprite sort soft=0.5 phase=0.6
 )";
-  const auto effect = parsed(spray);
+  const auto effect = parsed_effect(spray);
   EXPECT_EQ(effect.params, (std::vector<EffectParam>{{"mud", 0}, {"dust", 0}, {"water", 0}, {"vx", 0},
                                                      {"vy", 2.5f}, {"vz", 3}}));
   ASSERT_EQ(effect.emitters.size(), 4u);

@@ -19,7 +19,7 @@ namespace tarnwick::render {
 namespace {
 
 using reference::Environment;
-using testing::EnvironmentInputs;
+using testing::EnvironmentData;
 using testing::Image;
 using testing::wgsl;
 
@@ -32,8 +32,8 @@ Image varied_sky_view() {
 }
 
 // The shadow map 800 m across, from (-400, -400), darker to the east.
-EnvironmentInputs shadowed() {
-  EnvironmentInputs in;
+EnvironmentData shadowed() {
+  EnvironmentData in;
   in.clouds.enabled = 1.0f;
   in.clouds.shadow_extent = 800.0f;
   in.clouds.shadow_origin = {-400.0f, -400.0f};
@@ -67,7 +67,7 @@ TEST(EnvironmentGpu, CloudShadowReadsTheMapAndItsMeanBeyondIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvironmentInputs in = shadowed();
+    EnvironmentData in = shadowed();
     in.clouds.enabled = c.enabled ? 1.0f : 0.0f;
     const glm::vec3 sun(std::sqrt(1.0f - c.sun_height * c.sun_height), c.sun_height, 0.0f);
     in.frame.sun_direction = sun;
@@ -90,7 +90,7 @@ TEST(EnvironmentGpu, CloudShadowReadsTheMapAndItsMeanBeyondIt) {
 TEST(EnvironmentGpu, AerialPerspectiveFlashGlowAndSkyRadiance) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = render::testing::context_of(gpu);
-  EnvironmentInputs in = shadowed();
+  EnvironmentData in = shadowed();
   in.sky_view = varied_sky_view();
   in.frame.camera_position = {5.0f, 12.0f, -7.0f};
   in.frame.sun_illuminance = 3.0f;
@@ -120,7 +120,7 @@ TEST(EnvironmentGpu, AerialPerspectiveFlashGlowAndSkyRadiance) {
 
   for (const Haze& h : hazes) {
     SCOPED_TRACE(h.name);
-    EnvironmentInputs rainy = in;
+    EnvironmentData rainy = in;
     rainy.clouds.rain = h.rain;
     const glm::vec3 to_camera = rainy.frame.camera_position - h.world;
     const float distance = h.distance > 0.0f || glm::length(to_camera) == 0.0f ? h.distance : glm::length(to_camera);
@@ -137,7 +137,7 @@ TEST(EnvironmentGpu, AerialPerspectiveFlashGlowAndSkyRadiance) {
   // Rain thickens the haze three and a half times: what shows through at a
   // distance d in heavy rain is what shows through at 3.5 d in dry air.
   {
-    EnvironmentInputs rainy = in;
+    EnvironmentData rainy = in;
     rainy.clouds.rain = 1.0f;
     const glm::vec3 view = glm::normalize(glm::vec3(-1.0f, 0.1f, 0.0f));
     const float d = 150.0f;
@@ -171,14 +171,14 @@ TEST(EnvironmentGpu, AerialPerspectiveFlashGlowAndSkyRadiance) {
   EXPECT_GT(got[0].x, 5.0f * got[2].x) << "brightest towards the flash";
 
   // With no flash there is no glow at all.
-  EnvironmentInputs dark = in;
+  EnvironmentData dark = in;
   dark.clouds.flash = glm::vec4(glm::vec3(directions[0]), 0.0f);
   testing::Probe glow;
   glow.body = "out[0] = vec4f(flash_glow(" + wgsl(directions[0]) + "), 1.0);";
   EXPECT_EQ(testing::run_environment_probe(context, dark, glow).at(0), glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
 
   // In the lighting variant the panorama's clouds stand in front of the sky.
-  EnvironmentInputs clouded = in;
+  EnvironmentData clouded = in;
   clouded.cloud_sky = Image::filled(4, 4, 1, glm::vec4(0.2f, 0.25f, 0.3f, 0.4f));
   testing::Probe sky;
   sky.body = "out[0] = vec4f(sky_radiance(" + wgsl(directions[1]) + "), 0.0);";
@@ -192,24 +192,24 @@ TEST(EnvironmentGpu, AerialPerspectiveFlashGlowAndSkyRadiance) {
 // Five levels of 8 voxels a side, 1, 2, 4, 8 and 16 m voxels, all centred
 // on the origin; a floor at y = FLOOR; each level its own colour.
 constexpr float FLOOR = -1.3f;
-constexpr std::uint32_t SIDE = 8;
+constexpr std::uint32_t LEVEL_SIDE = 8;
 
 glm::vec3 level_colour(std::uint32_t level) { return {0.1f * float(level + 1), 0.5f, 1.0f - 0.1f * float(level)}; }
 
-EnvironmentInputs floored_volume() {
-  EnvironmentInputs in;
-  in.volume.resolution = float(SIDE);
-  in.volume.inv_resolution = 1.0f / float(SIDE);
-  in.atlas = Image::filled(SIDE, SIDE, SIDE * 5, glm::vec4(0.0f));
+EnvironmentData floored_volume() {
+  EnvironmentData in;
+  in.volume.resolution = float(LEVEL_SIDE);
+  in.volume.inv_resolution = 1.0f / float(LEVEL_SIDE);
+  in.atlas = Image::filled(LEVEL_SIDE, LEVEL_SIDE, LEVEL_SIDE * 5, glm::vec4(0.0f));
   for (std::uint32_t level = 0; level < 5; ++level) {
     const float voxel = float(1u << level);
-    const glm::vec3 corner(-0.5f * SIDE * voxel);
+    const glm::vec3 corner(-0.5f * LEVEL_SIDE * voxel);
     in.volume.levels[level] = glm::vec4(corner, voxel);
-    for (std::uint32_t z = 0; z < SIDE; ++z)
-      for (std::uint32_t y = 0; y < SIDE; ++y)
-        for (std::uint32_t x = 0; x < SIDE; ++x) {
+    for (std::uint32_t z = 0; z < LEVEL_SIDE; ++z)
+      for (std::uint32_t y = 0; y < LEVEL_SIDE; ++y)
+        for (std::uint32_t x = 0; x < LEVEL_SIDE; ++x) {
           const float centre_y = corner.y + (float(y) + 0.5f) * voxel;
-          in.atlas.at(x, y, level * SIDE + z) = glm::vec4(level_colour(level), std::fabs(centre_y - FLOOR));
+          in.atlas.at(x, y, level * LEVEL_SIDE + z) = glm::vec4(level_colour(level), std::fabs(centre_y - FLOOR));
         }
   }
   return in;
@@ -218,7 +218,7 @@ EnvironmentInputs floored_volume() {
 TEST(EnvironmentGpu, VolumeTracesMatchTheirEvaluationOverAHandFilledAtlas) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = render::testing::context_of(gpu);
-  const EnvironmentInputs in = floored_volume();
+  const EnvironmentData in = floored_volume();
   const Environment cpu{in};
   struct Case {
     const char* name;
@@ -323,7 +323,7 @@ TEST(EnvironmentGpu, MissRadianceBringsTheSkyUnlessTheRayWentUnderground) {
       {0.0f, -0.6f, 1.0f, 1.0f},     {-1.0e30f, 0.2f, 0.5f, 0.6f},  {-1.0e30f, -0.225f, 1.0f, 0.5f},
   };
   for (const Case& c : cases) {
-    EnvironmentInputs in;
+    EnvironmentData in;
     in.frame.sea_level = c.sea_level;
     testing::Probe probe;
     // Only the direction's height matters here.

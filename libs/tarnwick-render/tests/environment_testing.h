@@ -104,7 +104,7 @@ struct Image {
 };
 
 // Everything the environment group binds, as plain data.
-struct EnvironmentInputs {
+struct EnvironmentData {
   FrameUniform frame;
   gi::volume::VolumeParams volume;
   Image atlas = Image::filled(1, 1, 1, glm::vec4(0.0f));
@@ -115,7 +115,7 @@ struct EnvironmentInputs {
   Image shadow_mean = Image::filled(1, 1, 1, glm::vec4(1.0f));
   clouds::CloudUniform clouds;
 
-  EnvironmentInputs() {
+  EnvironmentData() {
     frame.sea_level = -1.0e30f;
     // Every level far out of reach unless a test places them.
     for (glm::vec4& level : volume.levels) level = glm::vec4(1.0e9f, 1.0e9f, 1.0e9f, 1.0f);
@@ -170,7 +170,7 @@ struct EnvironmentGroup {
   webgpu::Sampler clamp_sampler, repeat_sampler;
   webgpu::BindGroup group;
 
-  EnvironmentGroup(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout, const EnvironmentInputs& in) {
+  EnvironmentGroup(const gpu::GpuContext& context, const webgpu::BindGroupLayout& layout, const EnvironmentData& in) {
     frame = objects::uniform_of(context, "frame", in.frame);
     volume = objects::uniform_of(context, "gi volume", in.volume);
     clouds = objects::uniform_of(context, "cloud params", in.clouds);
@@ -213,7 +213,7 @@ class EnvironmentProbe {
   }
 
   // Runs the probe over the inputs and reads its vec4s back.
-  std::vector<glm::vec4> run(const EnvironmentInputs& in, const webgpu::BindGroup& own = {}) const {
+  std::vector<glm::vec4> run(const EnvironmentData& in, const webgpu::BindGroup& own = {}) const {
     const gpu::GpuContext& context = context_;
     const EnvironmentGroup environment(context, environment_layout_, in);
     const webgpu::Buffer out = storage_with(context, std::vector<std::byte>(count_ * sizeof(glm::vec4)));
@@ -245,7 +245,7 @@ class EnvironmentProbe {
 };
 
 // Compiles a probe, runs it once over the inputs and reads its vec4s back.
-inline std::vector<glm::vec4> run_environment_probe(const gpu::GpuContext& context, const EnvironmentInputs& in,
+inline std::vector<glm::vec4> run_environment_probe(const gpu::GpuContext& context, const EnvironmentData& in,
                                                     const Probe& probe, const ProbeGroup& own = {}) {
   return EnvironmentProbe(context, probe, own.layout).run(in, own.group);
 }

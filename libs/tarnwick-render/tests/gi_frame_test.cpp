@@ -27,7 +27,7 @@ namespace {
 using ::testing::IsEmpty;
 using webgpu::gpu_testing::CapturedErrors;
 
-constexpr std::uint32_t SIZE = 64;
+constexpr std::uint32_t FRAME_SIZE = 64;
 
 // A box of the half extents about the centre, a quad a face.
 builder::SourceMesh box_mesh(glm::vec3 centre, glm::vec3 half) {
@@ -101,7 +101,7 @@ TEST(GiFrameGpu, ASunlitRedWallReddensTheFloorBesideItAndAWhiteOneDoesNot) {
   Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
 
   WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-  desc.size = {SIZE, SIZE, 1};
+  desc.size = {FRAME_SIZE, FRAME_SIZE, 1};
   desc.format = WGPUTextureFormat_RGBA8Unorm;
   desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
   const auto target = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
@@ -118,18 +118,19 @@ TEST(GiFrameGpu, ASunlitRedWallReddensTheFloorBesideItAndAWhiteOneDoesNot) {
   sky.sky_intensity = 3.0f;
   sky.gi_intensity = 1.0f;
   for (int i = 0; i < 32; ++i) {
-    renderer.render_frame(context, camera, sky, view, SIZE, SIZE, 0.1f);
+    renderer.render_frame(context, camera, sky, view, FRAME_SIZE, FRAME_SIZE, 0.1f);
     ASSERT_TRUE(webgpu::wait_for_queue(shared));
   }
-  auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+  auto texels = webgpu::gpu_testing::read_texture(shared, target, FRAME_SIZE, FRAME_SIZE, 4);
   ASSERT_TRUE(texels) << texels.error().message;
 
   // Each pixel's point on the floor (y = 0), in front of the walls.
-  const glm::mat4 inverse = glm::inverse(frame::camera_matrices(camera, SIZE, SIZE, 0).unjittered_view_proj);
+  const glm::mat4 inverse =
+      glm::inverse(frame::camera_matrices(camera, FRAME_SIZE, FRAME_SIZE, 0).unjittered_view_proj);
   Mean near_red, far_red, near_white, far_white;
-  for (std::uint32_t y = 0; y < SIZE; ++y) {
-    for (std::uint32_t x = 0; x < SIZE; ++x) {
-      const glm::vec2 ndc((x + 0.5f) / SIZE * 2.0f - 1.0f, 1.0f - (y + 0.5f) / SIZE * 2.0f);
+  for (std::uint32_t y = 0; y < FRAME_SIZE; ++y) {
+    for (std::uint32_t x = 0; x < FRAME_SIZE; ++x) {
+      const glm::vec2 ndc((x + 0.5f) / FRAME_SIZE * 2.0f - 1.0f, 1.0f - (y + 0.5f) / FRAME_SIZE * 2.0f);
       const glm::vec4 a = inverse * glm::vec4(ndc, 1.0f, 1.0f), b = inverse * glm::vec4(ndc, 0.5f, 1.0f);
       const glm::vec3 from = glm::vec3(a) / a.w, d = glm::normalize(glm::vec3(b) / b.w - from);
       if (d.y >= 0.0f) continue;
@@ -140,7 +141,7 @@ TEST(GiFrameGpu, ASunlitRedWallReddensTheFloorBesideItAndAWhiteOneDoesNot) {
       const bool far = p.z > 0.5f && p.z < 2.5f;
       if (!near && !far) continue;
       Mean& m = p.x < 0.0f ? (near ? near_red : far_red) : (near ? near_white : far_white);
-      const std::uint8_t* c = &(*texels)[(std::size_t{y} * SIZE + x) * 4];
+      const std::uint8_t* c = &(*texels)[(std::size_t{y} * FRAME_SIZE + x) * 4];
       m.r += c[0], m.g += c[1], ++m.count;
     }
   }

@@ -230,7 +230,7 @@ struct ScreenRig {
   gbuffer::GBuffer gbuffer;
   gpu::TextureTarget history;
   GiScreenTargets targets;
-  render::testing::EnvironmentInputs environment;
+  render::testing::EnvironmentData environment;
 
   explicit ScreenRig(const gpu::GpuContext& c) : context(c), scene(cast_scene(0)) {
     environment_layout = environment::bind_group_layout(context);
@@ -390,7 +390,7 @@ TEST(GiScreenGpu, EachPixelBlendsTheFourProbesRoundIt) {
   Camera camera;
   camera.fov_y = 1.0f;
   camera.near = 0.1f;
-  render::testing::EnvironmentInputs environment;
+  render::testing::EnvironmentData environment;
   environment.frame = still_frame(camera, 0);
   // An axis, so that the normal is exact in the G-buffer's halves.
   const glm::vec3 forward = glm::inverse(environment.frame.view) * glm::vec4(0.0f, 0.0f, -1.0f, 0.0f);
@@ -494,7 +494,7 @@ TEST(GiScreenGpu, FrameRateBlendIsTheRatePerSixtiethCompounded) {
     probe.body += fmt::format("out[{}] = vec4f(frame_rate_blend({}, {}));\n", i, render::testing::wgsl(cases[i].rate),
                               render::testing::wgsl(cases[i].seconds));
   }
-  const auto got = render::testing::run_environment_probe(context, render::testing::EnvironmentInputs{}, probe);
+  const auto got = render::testing::run_environment_probe(context, render::testing::EnvironmentData{}, probe);
   ASSERT_EQ(got.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const double want = 1.0 - std::pow(1.0 - cases[i].rate, cases[i].seconds * 60.0);
@@ -533,7 +533,7 @@ TEST(GiScreenGpu, ARayStillAlongAnAxisNeverCrossesItsPlanes) {
   const gpu::TextureTarget normals = gpu::storage_texture(context, "gbuffer normal", 1, 1, WGPUTextureFormat_RGBA16Float);
   const std::array<gpu::Resource, 2> resources = {gpu::Resource::of(pyramid.view), gpu::Resource::of(normals.view)};
   const render::testing::ProbeGroup own{layout, gpu::bind_group(context, "screen trace inputs", layout, resources)};
-  const auto got = render::testing::run_environment_probe(context, render::testing::EnvironmentInputs{}, probe, own);
+  const auto got = render::testing::run_environment_probe(context, render::testing::EnvironmentData{}, probe, own);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].x, 3.0e38f);
   EXPECT_EQ(got[1].x, 3.0e38f);

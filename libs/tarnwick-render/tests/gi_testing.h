@@ -170,7 +170,7 @@ class GiRig {
     volume_ = volume::build(context, scene_.gpu, aux_, environment_layout_, light_shadows_);
 
     frame_ = objects::uniform_of(context, "frame", frame);
-    const render::testing::EnvironmentInputs sky;
+    const render::testing::EnvironmentData sky;
     transmittance_ = sky.transmittance.upload(context, "sky transmittance");
     sky_view_ = sky.sky_view.upload(context, "sky view");
     cloud_sky_ = sky.cloud_sky.upload(context, "cloud panorama");

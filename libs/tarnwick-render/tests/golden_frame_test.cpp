@@ -33,10 +33,10 @@ namespace {
 
 using webgpu::gpu_testing::CapturedErrors;
 
-constexpr std::uint32_t SIZE = 64;
-constexpr std::uint32_t FRAMES = 4;
+constexpr std::uint32_t GOLDEN_SIZE = 64;
+constexpr std::uint32_t GOLDEN_FRAMES = 4;
 
-webgpu::Texture output_target(const gpu::GpuContext& context, std::uint32_t size = SIZE) {
+webgpu::Texture output_target(const gpu::GpuContext& context, std::uint32_t size = GOLDEN_SIZE) {
   WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
   desc.label = webgpu::view("golden output");
   desc.size = {size, size, 1};
@@ -56,7 +56,8 @@ sky::SkyLighting fixed_sky(glm::vec3 sun = {0.62f, 0.42f, 0.5f}) {
   return sky;
 }
 
-Camera starting_camera(const asset::SceneIndex& index) {
+// The scene's starting view, through the lens the pictures were drawn with.
+Camera golden_camera(const asset::SceneIndex& index) {
   Camera camera;
   camera.position = glm::vec3(index.starting_view->position[0], index.starting_view->position[1],
                               index.starting_view->position[2]);
@@ -121,19 +122,19 @@ TEST(Golden, TinySampleSceneLitByDayAndInAStorm) {
     rain::update_wetness(renderer.rain_state(), weather.current, renderer.wind_state(), c.weather.weathered);
     const webgpu::Texture target = output_target(context);
     const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
-    for (std::uint32_t i = 0; i < FRAMES; ++i) {
+    for (std::uint32_t i = 0; i < GOLDEN_FRAMES; ++i) {
       if (c.box_steps) {
         motion::Matrix at = *motion.transform(BOX);
         at[12] += *c.box_steps;
         ASSERT_TRUE(motion.set_transform(BOX, at));
       }
       if (c.weather.strike_at == i) renderer.lightning().forced = true;
-      renderer.render_frame(context, starting_camera(scene.index), c.sky, view, SIZE, SIZE, 1.0f / 60.0f);
+      renderer.render_frame(context, golden_camera(scene.index), c.sky, view, GOLDEN_SIZE, GOLDEN_SIZE, 1.0f / 60.0f);
       ASSERT_TRUE(webgpu::wait_for_queue(shared));
     }
-    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, GOLDEN_SIZE, GOLDEN_SIZE, 4);
     ASSERT_TRUE(texels) << texels.error().message;
-    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    const render::testing::Picture picture{GOLDEN_SIZE, GOLDEN_SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), c.tolerance));
   }
   EXPECT_TRUE(errors.take().empty());
@@ -158,8 +159,8 @@ TEST(Golden, PictureIsTheSameHoweverTheWorkgroupsAreDealt) {
     Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
     const webgpu::Texture target = output_target(context, LARGER);
     const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
-    for (std::uint32_t i = 0; i < FRAMES; ++i) {
-      renderer.render_frame(context, starting_camera(scene.index), fixed_sky(), view, LARGER, LARGER, 1.0f / 60.0f);
+    for (std::uint32_t i = 0; i < GOLDEN_FRAMES; ++i) {
+      renderer.render_frame(context, golden_camera(scene.index), fixed_sky(), view, LARGER, LARGER, 1.0f / 60.0f);
       EXPECT_TRUE(webgpu::wait_for_queue(shared));
     }
     auto texels = webgpu::gpu_testing::read_texture(shared, target, LARGER, LARGER, 4);
@@ -194,13 +195,14 @@ TEST(Golden, TinySampleSceneInEachView) {
     const std::string name = "sample-view-" + std::string(views[number]);
     SCOPED_TRACE(name);
     renderer.set_debug_view(number);
-    for (std::uint32_t i = 0; i < FRAMES; ++i) {
-      renderer.render_frame(context, starting_camera(scene.index), fixed_sky(), view, SIZE, SIZE, 1.0f / 60.0f);
+    for (std::uint32_t i = 0; i < GOLDEN_FRAMES; ++i) {
+      renderer.render_frame(context, golden_camera(scene.index), fixed_sky(), view, GOLDEN_SIZE, GOLDEN_SIZE,
+                            1.0f / 60.0f);
       ASSERT_TRUE(webgpu::wait_for_queue(shared));
     }
-    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, GOLDEN_SIZE, GOLDEN_SIZE, 4);
     ASSERT_TRUE(texels) << texels.error().message;
-    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    const render::testing::Picture picture{GOLDEN_SIZE, GOLDEN_SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (name + ".png"), {}));
   }
   EXPECT_EQ(passes.render_count("cards"), 0u);
@@ -251,7 +253,7 @@ TEST(Golden, SkyThroughTheDayAndUnderTheWeathers) {
     weather.time_constant = 0.0f;
 
     // The starting view raised to show the sky, or turned to the sun or moon.
-    Camera camera = starting_camera(scene.index);
+    Camera camera = golden_camera(scene.index);
     camera.pitch = 0.25f;
     const std::optional<glm::vec3> body = c.aim_at_sun ? lighting.sun_disc : c.aim_at_moon ? lighting.moon_disc : std::nullopt;
     if (body) {
@@ -259,13 +261,13 @@ TEST(Golden, SkyThroughTheDayAndUnderTheWeathers) {
       camera.pitch = std::max(std::asin(body->y) - 0.1f, 0.15f);
     }
     // Quarter-second frames, so that the exposure settles after each change.
-    for (std::uint32_t i = 0; i < 3 * FRAMES; ++i) {
-      renderer.render_frame(context, camera, lighting, view, SIZE, SIZE, 0.25f);
+    for (std::uint32_t i = 0; i < 3 * GOLDEN_FRAMES; ++i) {
+      renderer.render_frame(context, camera, lighting, view, GOLDEN_SIZE, GOLDEN_SIZE, 0.25f);
       ASSERT_TRUE(webgpu::wait_for_queue(shared));
     }
-    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, GOLDEN_SIZE, GOLDEN_SIZE, 4);
     ASSERT_TRUE(texels) << texels.error().message;
-    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    const render::testing::Picture picture{GOLDEN_SIZE, GOLDEN_SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), {}));
   }
   EXPECT_TRUE(errors.take().empty());
@@ -292,18 +294,18 @@ TEST(Golden, ParticleEffectsOverTheTinySampleScene) {
   const auto frames = [&](Renderer& renderer, std::uint32_t count, float dt, const Camera& camera,
                           const sky::SkyLighting& sky) {
     for (std::uint32_t i = 0; i < count; ++i) {
-      renderer.render_frame(context, camera, sky, view, SIZE, SIZE, dt);
+      renderer.render_frame(context, camera, sky, view, GOLDEN_SIZE, GOLDEN_SIZE, dt);
       ASSERT_TRUE(webgpu::wait_for_queue(shared));
     }
   };
   const auto expect_golden = [&](const std::string& name) {
-    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, GOLDEN_SIZE, GOLDEN_SIZE, 4);
     ASSERT_TRUE(texels) << texels.error().message;
-    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    const render::testing::Picture picture{GOLDEN_SIZE, GOLDEN_SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (name + ".png"), {})) << name;
   };
 
-  const Camera start = starting_camera(scene.index);
+  const Camera start = golden_camera(scene.index);
   for (const std::uint32_t debug_view : {0u, 13u}) {
     RenderSettings settings;
     settings.debug_view = debug_view;

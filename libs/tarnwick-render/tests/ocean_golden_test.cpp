@@ -19,8 +19,8 @@ namespace {
 
 using webgpu::gpu_testing::CapturedErrors;
 
-constexpr std::uint32_t SIZE = 64;
-constexpr std::uint32_t FRAMES = 4;
+constexpr std::uint32_t OCEAN_SIZE = 64;
+constexpr std::uint32_t OCEAN_FRAMES = 4;
 
 TEST(Golden, SeaAndPondOverTheTinySampleScene) {
   TARNWICK_REQUIRE_GPU(shared);
@@ -66,20 +66,20 @@ TEST(Golden, SeaAndPondOverTheTinySampleScene) {
       renderer.set_ponds(std::span(&pond, 1));
     }
     WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-    desc.size = {SIZE, SIZE, 1};
+    desc.size = {OCEAN_SIZE, OCEAN_SIZE, 1};
     desc.format = WGPUTextureFormat_RGBA8Unorm;
     desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc;
     const auto target = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
     const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(target.get(), nullptr));
-    for (std::uint32_t i = 0; i < FRAMES; ++i) {
-      renderer.render_frame(context, camera, sky, view, SIZE, SIZE, 1.0f / 60.0f);
+    for (std::uint32_t i = 0; i < OCEAN_FRAMES; ++i) {
+      renderer.render_frame(context, camera, sky, view, OCEAN_SIZE, OCEAN_SIZE, 1.0f / 60.0f);
       ASSERT_TRUE(webgpu::wait_for_queue(shared));
     }
     EXPECT_EQ(renderer.has_ocean(), c.sea);
     EXPECT_EQ(renderer.has_pond_state(), !c.sea);
-    auto texels = webgpu::gpu_testing::read_texture(shared, target, SIZE, SIZE, 4);
+    auto texels = webgpu::gpu_testing::read_texture(shared, target, OCEAN_SIZE, OCEAN_SIZE, 4);
     ASSERT_TRUE(texels) << texels.error().message;
-    const render::testing::Picture picture{SIZE, SIZE, std::move(*texels)};
+    const render::testing::Picture picture{OCEAN_SIZE, OCEAN_SIZE, std::move(*texels)};
     EXPECT_TRUE(render::testing::matches_golden(picture, goldens / (c.name + ".png"), {}));
   }
   EXPECT_TRUE(errors.take().empty());

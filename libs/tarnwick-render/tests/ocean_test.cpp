@@ -12,7 +12,7 @@ using tarnwick::render::ocean::OceanPreset;
 
 namespace {
 
-OceanPreset parsed(const std::string& text) {
+OceanPreset parsed_ocean(const std::string& text) {
   auto preset = OceanPreset::parse(text);
   if (!preset) ADD_FAILURE() << text << ": " << preset.error();
   return preset ? *preset : OceanPreset{};
@@ -32,7 +32,7 @@ TEST(OceanPreset, EmptyAndCommentTextsGiveCoastalValues) {
   EXPECT_EQ(coastal.fetch, 30.0f);
   for (const char* text : {"", "\n\n", "# only a comment\r\n   # another\n", "  \t  "}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(parsed(text), coastal);
+    EXPECT_EQ(parsed_ocean(text), coastal);
   }
   EXPECT_EQ(OceanPreset::default_preset(), coastal);
 }
@@ -70,7 +70,7 @@ TEST(OceanPreset, SettingsAreReadAndBroughtIntoRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parsed(c.text), c.want);
+    EXPECT_EQ(parsed_ocean(c.text), c.want);
   }
 }
 
@@ -143,7 +143,7 @@ TEST(OceanPreset, BuiltInsHoldTheirValues) {
 }
 
 TEST(OceanPreset, WrittenOutOceanEqualsTheBuiltIn) {
-  const auto written = parsed(
+  const auto written = parsed_ocean(
       "scattering 0.003 0.006 0.008\nabsorption 0.38 0.07 0.03\nfetch 500\nturbidity 0\n"
       "swell from=250\nswell height=1.5 period=13\nchoppiness 0.9\nfoam 1\n");
   EXPECT_EQ(written, *OceanPreset::built_in("ocean"));

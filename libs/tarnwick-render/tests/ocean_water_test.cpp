@@ -12,12 +12,14 @@
 #include <numbers>
 
 #include "tarnwick/render/shaders.h"
+#include "shader_math.h"
 #include "water_testing.h"
 
 namespace tarnwick::render {
 namespace {
 
 using testing::depth_of;
+using testing::smoothstep;
 using testing::SyntheticScene;
 using testing::WATER_H;
 using testing::WATER_W;
@@ -54,7 +56,7 @@ struct Outputs {
 Outputs run_sea(WaterStage& stage, const SyntheticScene& scene, const FrameUniform& frame,
                 const ocean::spectrum::Ocean& ocean, const ocean::OceanPreset& preset) {
   const gpu::GpuContext& context = stage.context;
-  testing::EnvironmentInputs inputs;
+  testing::EnvironmentData inputs;
   inputs.frame = frame;
   const testing::EnvironmentGroup environment(context, stage.environment_layout, inputs);
   const auto targets = ocean::surface::create_targets(context, WATER_W, WATER_H, true);
@@ -79,11 +81,6 @@ ocean::spectrum::Ocean calm_sea(const gpu::GpuContext& context) {
   ocean::spectrum::Ocean calm;
   calm.waves = ocean::waves::build(context, 16);  // never run: every texel zero
   return calm;
-}
-
-float smoothstep(float a, float b, float x) {
-  const float t = std::clamp((x - a) / (b - a), 0.0f, 1.0f);
-  return t * t * (3.0f - 2.0f * t);
 }
 
 // Flat water under a black sky with the sun of water_frame, no wind or
@@ -317,7 +314,7 @@ struct PondOutputs {
 PondOutputs run_ponds(WaterStage& stage, const SyntheticScene& scene, const FrameUniform& frame,
                       std::span<const ocean::pond::Pond> ponds) {
   const gpu::GpuContext& context = stage.context;
-  testing::EnvironmentInputs inputs;
+  testing::EnvironmentData inputs;
   inputs.frame = frame;
   const testing::EnvironmentGroup environment(context, stage.environment_layout, inputs);
   const auto targets = ocean::surface::create_targets(context, WATER_W, WATER_H, false);

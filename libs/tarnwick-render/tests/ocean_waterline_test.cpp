@@ -16,7 +16,7 @@ namespace {
 using testing::WaterStage;
 using webgpu::gpu_testing::CapturedErrors;
 
-constexpr std::uint32_t N = 16;
+constexpr std::uint32_t WAVE_TEXELS = 16;
 constexpr std::uint32_t MAP = ocean::waterline::MAP_TEXELS;
 
 // The waves as the update samples them: bilinear over level 0, repeating.
@@ -27,16 +27,16 @@ struct HostWaves {
   float seabed = 0.0f;  // the seabed's height everywhere
 
   glm::vec3 sample(int layer, glm::vec2 uv) const {
-    const glm::vec2 p = uv * static_cast<float>(N) - 0.5f;
+    const glm::vec2 p = uv * static_cast<float>(WAVE_TEXELS) - 0.5f;
     const glm::vec2 base = glm::floor(p);
     const glm::vec2 f = p - base;
     glm::vec3 sum(0.0f);
     for (int corner = 0; corner < 4; ++corner) {
       const int dx = corner & 1, dy = corner >> 1;
-      const int x = ((static_cast<int>(base.x) + dx) % int(N) + int(N)) % int(N);
-      const int y = ((static_cast<int>(base.y) + dy) % int(N) + int(N)) % int(N);
+      const int x = ((static_cast<int>(base.x) + dx) % int(WAVE_TEXELS) + int(WAVE_TEXELS)) % int(WAVE_TEXELS);
+      const int y = ((static_cast<int>(base.y) + dy) % int(WAVE_TEXELS) + int(WAVE_TEXELS)) % int(WAVE_TEXELS);
       const float w = (dx ? f.x : 1 - f.x) * (dy ? f.y : 1 - f.y);
-      sum += w * glm::vec3(layers[layer][y * N + x]);
+      sum += w * glm::vec3(layers[layer][y * WAVE_TEXELS + x]);
     }
     return sum;
   }
@@ -92,17 +92,17 @@ TEST(Waterline, MapsMatchTheUpdateInCAcrossTheSeamAndAfterAStep) {
 
   // One wave in the 128 m cascade, travelling along x and z.
   ocean::spectrum::Ocean sea;
-  sea.waves = ocean::waves::build(context, N);
+  sea.waves = ocean::waves::build(context, WAVE_TEXELS);
   ocean::waves::write_params(sea.waves, context, ocean::SeaState{}, ocean::OceanPreset{}, 0.0f);
   sea.waves.spectrum_pending = false;
-  std::vector<glm::vec2> amplitudes(N * N * 3, glm::vec2(0.0f));
-  amplitudes[(1 * N + 9) * N + 10] = {0.3f, 0.1f};
+  std::vector<glm::vec2> amplitudes(WAVE_TEXELS * WAVE_TEXELS * 3, glm::vec2(0.0f));
+  amplitudes[(1 * WAVE_TEXELS + 9) * WAVE_TEXELS + 10] = {0.3f, 0.1f};
   WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
   destination.texture = sea.waves.amplitudes.texture.get();
   WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-  layout.bytesPerRow = N * 8;
-  layout.rowsPerImage = N;
-  const WGPUExtent3D extent = {N, N, 3};
+  layout.bytesPerRow = WAVE_TEXELS * 8;
+  layout.rowsPerImage = WAVE_TEXELS;
+  const WGPUExtent3D extent = {WAVE_TEXELS, WAVE_TEXELS, 3};
   wgpuQueueWriteTexture(context.queue.get(), &destination, amplitudes.data(), amplitudes.size() * 8, &layout,
                         &extent);
   {
@@ -118,7 +118,8 @@ TEST(Waterline, MapsMatchTheUpdateInCAcrossTheSeamAndAfterAStep) {
     desc.arrayLayerCount = 1;
     desc.mipLevelCount = 1;
     const auto view = webgpu::TextureView::adopt(wgpuTextureCreateView(sea.waves.displacement.texture.get(), &desc));
-    host.layers[layer] = testing::read_texels(context, view.get(), testing::TexelKind::Float2D, {N, N, 1});
+    host.layers[layer] =
+        testing::read_texels(context, view.get(), testing::TexelKind::Float2D, {WAVE_TEXELS, WAVE_TEXELS, 1});
   }
   // The seabed map holds nothing: as deep as it reaches everywhere.
   const glm::vec2 levels = stage.surface.seabed.published_levels;
@@ -130,7 +131,7 @@ TEST(Waterline, MapsMatchTheUpdateInCAcrossTheSeamAndAfterAStep) {
   const auto frame = [&](glm::vec3 camera, float sea_level, float dt) {
     host.sea = sea_level;
     objects::write(context, stage.surface.uniform,
-                   ocean::surface::surface_uniform(sea_level, preset, N, sea.slopes, stage.surface.seabed,
+                   ocean::surface::surface_uniform(sea_level, preset, WAVE_TEXELS, sea.slopes, stage.surface.seabed,
                                                    wind::WindSnapshot{}));
     const auto u = ocean::waterline::advance(waterline, camera, dt);
     objects::write(context, waterline.uniform, u);

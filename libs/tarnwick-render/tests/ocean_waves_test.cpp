@@ -15,24 +15,20 @@
 #include "render_gpu_testing.h"
 #include "tarnwick/render/ocean/spectrum.h"
 #include "tarnwick/render/ocean/waves.h"
+#include "shader_math.h"
 #include "texel_reads.h"
 
 namespace tarnwick::render {
 namespace {
 
 using testing::context_of;
+using testing::hash_to_unit;
+using testing::pcg;
 using testing::read_texels;
 using testing::TexelKind;
 
-constexpr std::uint32_t N = 16;
-constexpr double PI = std::numbers::pi;
+constexpr std::uint32_t WAVES_SIZE = 16;
 
-std::uint32_t pcg(std::uint32_t v) {
-  const std::uint32_t state = v * 747796405u + 2891336453u;
-  const std::uint32_t word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
-  return (word >> 22u) ^ word;
-}
-float hash_to_unit(std::uint32_t v) { return static_cast<float>(pcg(v) >> 8u) / 16777216.0f; }
 
 glm::vec2 gaussian_pair(int nx, int ny, std::uint32_t c, std::uint32_t seed) {
   const std::uint32_t h =
@@ -68,7 +64,7 @@ webgpu::TextureView layer_view(const ocean::waves::WaveTexture& t, std::uint32_t
 
 std::vector<glm::vec4> read_layer(const gpu::GpuContext& context, const ocean::waves::WaveTexture& t,
                                   std::uint32_t layer, std::uint32_t level = 0) {
-  const std::uint32_t side = std::max(N >> level, 1u);
+  const std::uint32_t side = std::max(WAVES_SIZE >> level, 1u);
   return read_texels(context, layer_view(t, layer, level).get(), TexelKind::Float2D, {side, side, 1});
 }
 
@@ -84,14 +80,14 @@ void run_frame(const gpu::GpuContext& context, ocean::waves::Waves& waves, const
 // Writes one wave's starting amplitude, every other zero.
 void inject(const gpu::GpuContext& context, const ocean::waves::Waves& waves, std::uint32_t x, std::uint32_t y,
             std::uint32_t layer, glm::vec2 amplitude) {
-  std::vector<glm::vec2> texels(std::size_t{N} * N * 3, glm::vec2(0.0f));
-  texels[(std::size_t{layer} * N + y) * N + x] = amplitude;
+  std::vector<glm::vec2> texels(std::size_t{WAVES_SIZE} * WAVES_SIZE * 3, glm::vec2(0.0f));
+  texels[(std::size_t{layer} * WAVES_SIZE + y) * WAVES_SIZE + x] = amplitude;
   WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
   destination.texture = waves.amplitudes.texture.get();
   WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
-  layout.bytesPerRow = N * 8;
-  layout.rowsPerImage = N;
-  const WGPUExtent3D extent = {N, N, 3};
+  layout.bytesPerRow = WAVES_SIZE * 8;
+  layout.rowsPerImage = WAVES_SIZE;
+  const WGPUExtent3D extent = {WAVES_SIZE, WAVES_SIZE, 3};
   wgpuQueueWriteTexture(context.queue.get(), &destination, texels.data(), texels.size() * 8, &layout, &extent);
 }
 
@@ -99,7 +95,7 @@ TEST(OceanWaves, AmplitudesFollowTheSpectrumAndTheRandomPairs) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  ocean::waves::Waves waves = ocean::waves::build(context, N);
+  ocean::waves::Waves waves = ocean::waves::build(context, WAVES_SIZE);
   EXPECT_FALSE(waves.spectrum_pending);
   run_frame(context, waves, rough_sea(), 0.0f);
   EXPECT_FALSE(waves.spectrum_pending);
@@ -108,8 +104,8 @@ TEST(OceanWaves, AmplitudesFollowTheSpectrumAndTheRandomPairs) {
   for (std::uint32_t layer = 0; layer < 3; ++layer) {
     const auto texels = read_layer(context, waves.amplitudes, layer);
     const float dk = 2.0f * std::numbers::pi_v<float> / ocean::TILE_WIDTHS[layer];
-    for (std::uint32_t y = 0; y < N; ++y) {
-      for (std::uint32_t x = 0; x < N; ++x) {
+    for (std::uint32_t y = 0; y < WAVES_SIZE; ++y) {
+      for (std::uint32_t x = 0; x < WAVES_SIZE; ++x) {
         const int nx = static_cast<int>(x) - 8;
         const int ny = static_cast<int>(y) - 8;
         const glm::vec2 k = glm::vec2(static_cast<float>(nx), static_cast<float>(ny)) * dk;
@@ -122,7 +118,7 @@ TEST(OceanWaves, AmplitudesFollowTheSpectrumAndTheRandomPairs) {
           want = gaussian_pair(nx, ny, layer, ocean::OCEAN_SEED) *
                  std::sqrt(ocean::spectrum::directional_spectrum(c, k) * dk * dk / 4.0f);
         }
-        const glm::vec2 got(texels[y * N + x]);
+        const glm::vec2 got(texels[y * WAVES_SIZE + x]);
         SCOPED_TRACE(::testing::Message() << "layer " << layer << " n " << nx << "," << ny);
         const float tolerance = 2e-3f * std::max(std::abs(want.x), std::abs(want.y)) + 1e-12f;
         EXPECT_NEAR(got.x, want.x, tolerance);
@@ -135,7 +131,7 @@ TEST(OceanWaves, AmplitudesFollowTheSpectrumAndTheRandomPairs) {
   // the rest carry the sea.
   EXPECT_GT(nonzero, 300);
   // Exactly on the band edge 6 x 2 pi / 128 the wave belongs to cascade 1.
-  EXPECT_NE(glm::vec2(read_layer(context, waves.amplitudes, 1)[8 * N + 14]), glm::vec2(0.0f));
+  EXPECT_NE(glm::vec2(read_layer(context, waves.amplitudes, 1)[8 * WAVES_SIZE + 14]), glm::vec2(0.0f));
   EXPECT_THAT(errors.take(), ::testing::IsEmpty());
 }
 
@@ -143,57 +139,57 @@ TEST(OceanWaves, TransformEqualsADirectSumOfTheEvolvedSpectrum) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  ocean::waves::Waves waves = ocean::waves::build(context, N);
+  ocean::waves::Waves waves = ocean::waves::build(context, WAVES_SIZE);
   run_frame(context, waves, rough_sea(), 7.3f);
   const double motion = waves.params.motion.x;
   for (std::uint32_t layer = 0; layer < 3; ++layer) {
     SCOPED_TRACE(layer);
     const auto h0 = read_layer(context, waves.amplitudes, layer);
-    const double dk = 2.0 * PI / ocean::TILE_WIDTHS[layer];
+    const double dk = 2.0 * std::numbers::pi / ocean::TILE_WIDTHS[layer];
     using C = std::complex<double>;
     const C i(0.0, 1.0);
     // The eight fields' spectra, evolved in double.
-    std::vector<std::array<C, 8>> spectra(N * N);
-    for (std::uint32_t y = 0; y < N; ++y) {
-      for (std::uint32_t x = 0; x < N; ++x) {
+    std::vector<std::array<C, 8>> spectra(WAVES_SIZE * WAVES_SIZE);
+    for (std::uint32_t y = 0; y < WAVES_SIZE; ++y) {
+      for (std::uint32_t x = 0; x < WAVES_SIZE; ++x) {
         const double kx = (static_cast<double>(x) - 8.0) * dk;
         const double ky = (static_cast<double>(y) - 8.0) * dk;
         const double len = std::hypot(kx, ky);
-        const double steps = std::floor(std::sqrt(9.81 * len) * 1000.0 / (2.0 * PI) + 0.5);
-        const double phase = 2.0 * PI * (steps * motion - std::floor(steps * motion));
+        const double steps = std::floor(std::sqrt(9.81 * len) * 1000.0 / (2.0 * std::numbers::pi) + 0.5);
+        const double phase = 2.0 * std::numbers::pi * (steps * motion - std::floor(steps * motion));
         const C turn = std::polar(1.0, phase);
-        const glm::vec4 a = h0[y * N + x];
-        const glm::vec4 m = h0[((N - y) % N) * N + (N - x) % N];
+        const glm::vec4 a = h0[y * WAVES_SIZE + x];
+        const glm::vec4 m = h0[((WAVES_SIZE - y) % WAVES_SIZE) * WAVES_SIZE + (WAVES_SIZE - x) % WAVES_SIZE];
         const C h = C(a.x, a.y) * turn + std::conj(C(m.x, m.y)) * std::conj(turn);
         const double inv = len > 0.0 ? 1.0 / len : 0.0;
-        spectra[y * N + x] = {i * kx * inv * h, h,          i * ky * inv * h,        -h * kx * ky * inv,
+        spectra[y * WAVES_SIZE + x] = {i * kx * inv * h, h,          i * ky * inv * h,        -h * kx * ky * inv,
                               i * kx * h,       i * ky * h, -h * kx * kx * inv, -h * ky * ky * inv};
       }
     }
     const auto displacement = read_layer(context, waves.displacement, layer);
     const auto derivatives = read_layer(context, waves.derivatives, layer);
-    std::vector<std::array<double, 8>> fields(N * N);
+    std::vector<std::array<double, 8>> fields(WAVES_SIZE * WAVES_SIZE);
     double largest[8] = {};
-    for (std::uint32_t y = 0; y < N; ++y) {
-      for (std::uint32_t x = 0; x < N; ++x) {
+    for (std::uint32_t y = 0; y < WAVES_SIZE; ++y) {
+      for (std::uint32_t x = 0; x < WAVES_SIZE; ++x) {
         std::array<C, 8> sum{};
-        for (std::uint32_t v = 0; v < N; ++v) {
-          for (std::uint32_t u = 0; u < N; ++u) {
+        for (std::uint32_t v = 0; v < WAVES_SIZE; ++v) {
+          for (std::uint32_t u = 0; u < WAVES_SIZE; ++u) {
             const double nx = static_cast<double>(u) - 8.0;
             const double ny = static_cast<double>(v) - 8.0;
-            const C e = std::polar(1.0, 2.0 * PI * (nx * x + ny * y) / N);
-            for (int f = 0; f < 8; ++f) sum[f] += spectra[v * N + u][f] * e;
+            const C e = std::polar(1.0, 2.0 * std::numbers::pi * (nx * x + ny * y) / WAVES_SIZE);
+            for (int f = 0; f < 8; ++f) sum[f] += spectra[v * WAVES_SIZE + u][f] * e;
           }
         }
         for (int f = 0; f < 8; ++f) {
-          fields[y * N + x][f] = sum[f].real();
+          fields[y * WAVES_SIZE + x][f] = sum[f].real();
           largest[f] = std::max(largest[f], std::abs(sum[f].real()));
           // Each field is real: the pairing with the mirror wave makes it so.
           EXPECT_NEAR(sum[f].imag(), 0.0, 1e-9 + 1e-6 * std::abs(sum[f].real()));
         }
       }
     }
-    for (std::uint32_t t = 0; t < N * N; ++t) {
+    for (std::uint32_t t = 0; t < WAVES_SIZE * WAVES_SIZE; ++t) {
       const glm::vec4 d = displacement[t];
       const glm::vec4 n = derivatives[t];
       const float got[8] = {d.x, d.y, d.z, d.w, n.x, n.y, n.z, n.w};
@@ -211,7 +207,7 @@ TEST(OceanWaves, OneWaveAloneIsAPureCosine) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  ocean::waves::Waves waves = ocean::waves::build(context, N);
+  ocean::waves::Waves waves = ocean::waves::build(context, WAVES_SIZE);
   ocean::waves::write_params(waves, context, rough_sea(), ocean::OceanPreset{}, 0.0f);
   waves.spectrum_pending = false;
   const float a = 0.25f;
@@ -223,11 +219,11 @@ TEST(OceanWaves, OneWaveAloneIsAPureCosine) {
   const auto displacement = read_layer(context, waves.displacement, 1);
   const auto derivatives = read_layer(context, waves.derivatives, 1);
   const float k = 2.0f * 2.0f * std::numbers::pi_v<float> / 128.0f;
-  for (std::uint32_t y = 0; y < N; ++y) {
-    for (std::uint32_t x = 0; x < N; ++x) {
-      const float theta = 2.0f * std::numbers::pi_v<float> * 2.0f * static_cast<float>(x) / N;
-      const glm::vec4 d = displacement[y * N + x];
-      const glm::vec4 s = derivatives[y * N + x];
+  for (std::uint32_t y = 0; y < WAVES_SIZE; ++y) {
+    for (std::uint32_t x = 0; x < WAVES_SIZE; ++x) {
+      const float theta = 2.0f * std::numbers::pi_v<float> * 2.0f * static_cast<float>(x) / WAVES_SIZE;
+      const glm::vec4 d = displacement[y * WAVES_SIZE + x];
+      const glm::vec4 s = derivatives[y * WAVES_SIZE + x];
       SCOPED_TRACE(::testing::Message() << x << "," << y);
       EXPECT_NEAR(d.y, 2.0f * a * std::cos(theta), 1e-3f);     // height
       EXPECT_NEAR(d.x, -2.0f * a * std::sin(theta), 1e-3f);    // towards the crest
@@ -248,7 +244,7 @@ TEST(OceanWaves, TheSeaRepeatsAfterAThousandSecondsAndRedrawsKeepPhases) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  ocean::waves::Waves waves = ocean::waves::build(context, N);
+  ocean::waves::Waves waves = ocean::waves::build(context, WAVES_SIZE);
   run_frame(context, waves, rough_sea(), 0.0f);
   const auto at_start = read_layer(context, waves.displacement, 2);
   const auto first_amplitudes = read_layer(context, waves.amplitudes, 1);
@@ -296,14 +292,14 @@ TEST(OceanWaves, EveryMipTexelIsTheMeanOfTheFourBeneath) {
   TARNWICK_REQUIRE_GPU(gpu);
   webgpu::gpu_testing::CapturedErrors errors(gpu);
   const gpu::GpuContext context = context_of(gpu);
-  ocean::waves::Waves waves = ocean::waves::build(context, N);
+  ocean::waves::Waves waves = ocean::waves::build(context, WAVES_SIZE);
   EXPECT_EQ(waves.mip_groups.size(), 4u);
   run_frame(context, waves, rough_sea(), 3.0f);
   for (const ocean::waves::WaveTexture* texture : {&waves.displacement, &waves.derivatives}) {
     for (std::uint32_t layer = 0; layer < 3; ++layer) {
       std::vector<glm::vec4> below = read_layer(context, *texture, layer, 0);
       for (std::uint32_t level = 1; level <= 4; ++level) {
-        const std::uint32_t side = N >> level;
+        const std::uint32_t side = WAVES_SIZE >> level;
         const auto got = read_layer(context, *texture, layer, level);
         float largest = 1e-6f;
         for (const glm::vec4& v : below) largest = std::max({largest, std::abs(v.x), std::abs(v.y), std::abs(v.z), std::abs(v.w)});

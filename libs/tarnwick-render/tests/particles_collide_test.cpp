@@ -84,7 +84,7 @@ fn probe(@builtin(workgroup_id) id: vec3u) {
   };
 
   // `opaque` and `water`: groups 2 and 3.
-  std::vector<Contact> run(const testing::EnvironmentInputs& in, const std::vector<Particle>& particles,
+  std::vector<Contact> run(const testing::EnvironmentData& in, const std::vector<Particle>& particles,
                            const webgpu::BindGroup& opaque, const webgpu::BindGroup& water) const {
     const testing::EnvironmentGroup environment(context_, environment_layout_, in);
     const webgpu::Buffer input = testing::storage_with(context_, std::as_bytes(std::span(particles)));
@@ -134,9 +134,9 @@ fn probe(@builtin(workgroup_id) id: vec3u) {
 // An environment whose finest GI level, 16 voxels of 0.2 m around the
 // origin, holds the signed distance `field` gives; the coarser levels are
 // out of reach.
-testing::EnvironmentInputs atlas_of(float (*field)(glm::vec3)) {
+testing::EnvironmentData atlas_of(float (*field)(glm::vec3)) {
   constexpr std::uint32_t N = 16;
-  testing::EnvironmentInputs in;
+  testing::EnvironmentData in;
   in.volume.resolution = N;
   in.volume.inv_resolution = 1.0f / N;
   in.volume.levels[0] = glm::vec4(-1.6f, -1.6f, -1.6f, 0.2f);
@@ -382,7 +382,7 @@ TEST_F(ParticleCollision, TheDistanceFieldHoldsParticlesOnTheSideTheyRemember) {
   }
   // The stand-in volume's levels are out of reach: no contact anywhere.
   const auto none =
-      probe.run(testing::EnvironmentInputs{}, {cases[0].particle, cases[4].particle}, targets_.opaque_scene, water_group_);
+      probe.run(testing::EnvironmentData{}, {cases[0].particle, cases[4].particle}, targets_.opaque_scene, water_group_);
   for (const auto& c : none) EXPECT_FALSE(c.hit || c.near);
 }
 

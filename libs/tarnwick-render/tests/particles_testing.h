@@ -292,7 +292,7 @@ class ParticleGpu : public ::testing::Test {
   std::uint32_t light_count_ = 0;
   std::uint32_t debug_view_ = 0;
   std::optional<float> sea_level_;
-  EnvironmentInputs inputs_;
+  EnvironmentData inputs_;
   std::optional<EnvironmentGroup> environment_;
   particles::SceneLights lights_;
   webgpu::Texture shadow_map_;

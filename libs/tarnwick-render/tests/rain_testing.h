@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gpu_objects.h"
+#include "shader_math.h"
 #include "tarnwick/render/common/environment.h"
 #include "tarnwick/render/frame.h"
 #include "tarnwick/render/rain/mod.h"
@@ -29,11 +30,6 @@ namespace tarnwick::render::testing {
 
 inline constexpr int N = 512;
 inline constexpr float NOTHING = -1.0e5f;
-
-inline float smoothstep(float a, float b, float x) {
-  const float t = std::clamp((x - a) / (b - a), 0.0f, 1.0f);
-  return t * t * (3.0f - 2.0f * t);
-}
 
 
 // Draws `depth` (N x N, row after row) into a depth texture through a

@@ -37,17 +37,18 @@ namespace {
 
 using render::testing::context_of;
 
-constexpr std::uint32_t SIZE = 64;
+constexpr std::uint32_t OUTPUT_SIZE = 64;
 
 // An off-screen picture of the size the frames are drawn at.
 struct Output {
   webgpu::Texture texture;
   webgpu::TextureView view;
-  std::uint32_t width = SIZE;
-  std::uint32_t height = SIZE;
+  std::uint32_t width = OUTPUT_SIZE;
+  std::uint32_t height = OUTPUT_SIZE;
 };
 
-Output make_output(const gpu::GpuContext& context, std::uint32_t width = SIZE, std::uint32_t height = SIZE) {
+Output make_output(const gpu::GpuContext& context, std::uint32_t width = OUTPUT_SIZE,
+                   std::uint32_t height = OUTPUT_SIZE) {
   WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
   desc.label = webgpu::view("capture");
   desc.size = {width, height, 1};
@@ -177,7 +178,7 @@ TEST(RendererOnGpu, ASmallSceneGivesALitPictureAndItsFigures) {
     EXPECT_GT(total, ms[20]);
   }
 
-  const auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, SIZE, SIZE, 4);
+  const auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, OUTPUT_SIZE, OUTPUT_SIZE, 4);
   ASSERT_TRUE(pixels.has_value()) << pixels.error().message;
   std::set<std::uint32_t> colours;
   double sum = 0.0;
@@ -187,7 +188,7 @@ TEST(RendererOnGpu, ASmallSceneGivesALitPictureAndItsFigures) {
     colours.insert(rgba & 0x00FFFFFFu);
     sum += (*pixels)[i] + (*pixels)[i + 1] + (*pixels)[i + 2];
   }
-  EXPECT_GT(sum / (SIZE * SIZE * 3), 8.0) << "the picture is black";
+  EXPECT_GT(sum / (OUTPUT_SIZE * OUTPUT_SIZE * 3), 8.0) << "the picture is black";
   EXPECT_GT(colours.size(), 16u) << "the picture is nearly uniform";
 
   const SceneMemory memory = renderer.scene_memory();
@@ -344,7 +345,7 @@ TEST(RendererOnGpu, TheMemoryTableAddsUpNamesThePassesAndFollowsTheWater) {
                                   WGPUTextureDimension_2D));
   // The output-sized targets: the two history textures of 64 x 64 half floats.
   ASSERT_NE(row_of(dry, "post"), nullptr);
-  EXPECT_GE(row_of(dry, "post")->texture_bytes, 2u * SIZE * SIZE * 8);
+  EXPECT_GE(row_of(dry, "post")->texture_bytes, 2u * OUTPUT_SIZE * OUTPUT_SIZE * 8);
 
   renderer.request_ocean(OceanRequest::set(*ocean::OceanPreset::built_in("murky"), 0.0f));
   render(renderer, context, out, above_quad());
@@ -546,7 +547,7 @@ TEST(RendererOnGpu, AFirstStartsHelpersGiveTheSameFirstFramesAndKeepTheBakes) {
     for (int i = 0; i < 2; ++i) {
       render(renderer, context, out, above_quad());
       if (i == 0) compiling.push_back(renderer.compiling());
-      auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, SIZE, SIZE, 4);
+      auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, OUTPUT_SIZE, OUTPUT_SIZE, 4);
       EXPECT_TRUE(pixels.has_value());
       if (pixels) pictures.push_back(std::move(*pixels));
     }
@@ -740,14 +741,15 @@ TEST(RendererOnGpu, APointLightLightsTheFloorWithinItsRange) {
   night.sun_illuminance = 0.3f;
   night.sky_intensity = 0.0f;
   night.daylight_illuminance = 1000.0f;  // exposure stays that of a dark night
-  for (int i = 0; i < 4; ++i) renderer.render_frame(context, camera, night, out.view, SIZE, SIZE, 1.0f / 60.0f);
-  const auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, SIZE, SIZE, 4);
+  for (int i = 0; i < 4; ++i)
+    renderer.render_frame(context, camera, night, out.view, OUTPUT_SIZE, OUTPUT_SIZE, 1.0f / 60.0f);
+  const auto pixels = webgpu::gpu_testing::read_texture(gpu, out.texture, OUTPUT_SIZE, OUTPUT_SIZE, 4);
   ASSERT_TRUE(pixels.has_value()) << pixels.error().message;
   // Seen from above, world (x, z) lies near pixel 32 + (x - 0.5) x 49.
   const auto green = [&](float x, float z) {
     const auto px = static_cast<std::size_t>(32.0f + (x - 0.5f) * 49.0f);
     const auto py = static_cast<std::size_t>(32.0f + (z - 0.5f) * 49.0f);
-    return static_cast<int>((*pixels)[(py * SIZE + px) * 4 + 1]);
+    return static_cast<int>((*pixels)[(py * OUTPUT_SIZE + px) * 4 + 1]);
   };
   EXPECT_GT(green(0.2f, 0.2f), green(0.85f, 0.85f) + 40) << "under the light " << green(0.2f, 0.2f)
                                                           << ", out of its range " << green(0.85f, 0.85f);

@@ -28,7 +28,7 @@ using testing::pixel_projection;
 using testing::Rig;
 using testing::Triangle;
 
-constexpr std::uint32_t SIZE = 64;
+constexpr std::uint32_t DEPTH_SIZE = 64;
 constexpr std::uint32_t SLOT = SLOT_FIRST_CASCADE;
 
 // A triangle where the scene's position grid puts it.
@@ -86,7 +86,7 @@ Speck speck_of(const Cluster& c) {
   const glm::ivec2 low(glm::floor(at - c.radius)), high(glm::floor(at + c.radius));
   Speck s;
   s.first = glm::max(low, glm::ivec2(0));
-  s.last = s.first + glm::min(glm::min(high, glm::ivec2(SIZE - 1)) - s.first, glm::ivec2(3));
+  s.last = s.first + glm::min(glm::min(high, glm::ivec2(DEPTH_SIZE - 1)) - s.first, glm::ivec2(3));
   const float far = std::min(c.center[2] + c.radius, 1.0f);
   s.depth = std::max(static_cast<std::uint32_t>((1.0f - far) * 16777215.0f), 1u);
   return s;
@@ -130,7 +130,7 @@ struct Scene {
 };
 
 PassView depth_view(std::uint32_t stamp, std::uint32_t filter) {
-  PassView v = PassView::ortho(pixel_projection(), {32, 32, -1}, SIZE, SIZE, 1.0f, 1.0f);
+  PassView v = PassView::ortho(pixel_projection(), {32, 32, -1}, DEPTH_SIZE, DEPTH_SIZE, 1.0f, 1.0f);
   v.instance_filter = filter;
   v.allow_software = RASTER_SMALL_TO_SOFTWARE;
   v.stamp = stamp;
@@ -145,9 +145,9 @@ class DepthMap {
  public:
   DepthMap(const gpu::GpuContext& context, Rig& rig, const shadow::SunShadows& sun)
       : context_(context), rig_(rig), sun_(sun) {
-    targets_ = raster::software_depth_targets(rig.raster(), context, SIZE, SIZE);
+    targets_ = raster::software_depth_targets(rig.raster(), context, DEPTH_SIZE, DEPTH_SIZE);
     WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
-    desc.size = {SIZE, SIZE, 1};
+    desc.size = {DEPTH_SIZE, DEPTH_SIZE, 1};
     desc.format = WGPUTextureFormat_Depth32Float;
     desc.usage = WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_TextureBinding;
     map_ = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
@@ -177,10 +177,10 @@ class DepthMap {
   }
 
   std::vector<std::uint32_t> words() const {
-    return render::testing::read_storage_words(context_, targets_.words.get(), 0, SIZE * SIZE);
+    return render::testing::read_storage_words(context_, targets_.words.get(), 0, DEPTH_SIZE * DEPTH_SIZE);
   }
   std::vector<float> depths() const {
-    return shadow::testing::depth_texels(context_, array_view_, 0, {0, 0}, {SIZE, SIZE});
+    return shadow::testing::depth_texels(context_, array_view_, 0, {0, 0}, {DEPTH_SIZE, DEPTH_SIZE});
   }
 
  private:
@@ -194,7 +194,7 @@ class DepthMap {
 
 // What a texel should hold after a drawing: its software word (0 for none)
 // and the merged depth, or nothing where it lies too near an edge to tell.
-struct Expected {
+struct ExpectedTexel {
   std::optional<std::uint32_t> word;  // the low 24 bits with the stamp above
   std::optional<float> depth;
   bool exact = true;  // the word exactly (flat depth) or within a few steps
@@ -203,13 +203,13 @@ struct Expected {
 // The words and depths a drawing with `stamp` gives, where `drawn` says
 // which software triangles (and the specks) it drew and `old` holds the
 // words an earlier drawing left.
-std::vector<Expected> expected_after(const Scene& s, std::uint32_t stamp, bool movable_drawn, bool sloped_drawn,
+std::vector<ExpectedTexel> expected_after(const Scene& s, std::uint32_t stamp, bool movable_drawn, bool sloped_drawn,
                                      const std::vector<std::uint32_t>& old) {
-  std::vector<Expected> out(SIZE * SIZE);
+  std::vector<ExpectedTexel> out(DEPTH_SIZE * DEPTH_SIZE);
   constexpr float EDGE = 0.02f;
-  for (std::uint32_t y = 0; y < SIZE; ++y)
-    for (std::uint32_t x = 0; x < SIZE; ++x) {
-      Expected& e = out[y * SIZE + x];
+  for (std::uint32_t y = 0; y < DEPTH_SIZE; ++y)
+    for (std::uint32_t x = 0; x < DEPTH_SIZE; ++x) {
+      ExpectedTexel& e = out[y * DEPTH_SIZE + x];
       const glm::vec2 p(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
       std::optional<std::uint32_t> word;
       bool ambiguous = false;
@@ -235,7 +235,7 @@ std::vector<Expected> expected_after(const Scene& s, std::uint32_t stamp, bool m
       }
       if (ambiguous) continue;
       // The words of earlier drawings stay where nothing newer was written.
-      e.word = word ? *word : old.empty() ? 0u : old[y * SIZE + x];
+      e.word = word ? *word : old.empty() ? 0u : old[y * DEPTH_SIZE + x];
       float depth = 1.0f;
       if (inside(s.hardware, p, EDGE)) {
         depth = 0.5f;
@@ -248,14 +248,14 @@ std::vector<Expected> expected_after(const Scene& s, std::uint32_t stamp, bool m
   return out;
 }
 
-void expect_drawing(const std::vector<Expected>& want, const std::vector<std::uint32_t>& words,
+void expect_drawing(const std::vector<ExpectedTexel>& want, const std::vector<std::uint32_t>& words,
                     const std::vector<float>& depths, const std::string& what) {
   ASSERT_EQ(words.size(), want.size());
   ASSERT_EQ(depths.size(), want.size());
   int failures = 0;
   for (std::uint32_t i = 0; i < want.size() && failures < 8; ++i) {
-    const Expected& e = want[i];
-    const std::string at = fmt::format("{}: texel ({}, {})", what, i % SIZE, i / SIZE);
+    const ExpectedTexel& e = want[i];
+    const std::string at = fmt::format("{}: texel ({}, {})", what, i % DEPTH_SIZE, i / DEPTH_SIZE);
     if (e.word) {
       const std::uint32_t got = words[i];
       const bool same_stamp = raster::word_stamp(got) == raster::word_stamp(*e.word);
@@ -294,7 +294,7 @@ TEST(ShadowSoftwareDepthOnGpu, WordsCarryTheDrawingsStampAndTheMergeKeepsTheNear
   // The edge speck reaches the map's last column and no further.
   ASSERT_GT(s.mini.clusters[8].center[0] + s.mini.clusters[8].radius, 64.0f);
   EXPECT_EQ(s.specks[1].last.x, 63);
-  for (std::uint32_t y = 0; y < SIZE; ++y) EXPECT_EQ(first[y * SIZE], 0u) << "row " << y;
+  for (std::uint32_t y = 0; y < DEPTH_SIZE; ++y) EXPECT_EQ(first[y * DEPTH_SIZE], 0u) << "row " << y;
 
   // The static instances only, stamp 8: where the older drawing's words
   // lie, the map keeps its hardware depth.
@@ -338,10 +338,10 @@ TEST(ShadowSoftwareDepthOnGpu, CutOutClustersWriteOnlyWhereTheColourMapIsSolid) 
   const std::vector<std::uint32_t> words = map.words();
   const std::vector<float> depths = map.depths();
   int solid = 0;
-  for (std::uint32_t y = 0; y < SIZE; ++y)
-    for (std::uint32_t x = 0; x < SIZE; ++x) {
+  for (std::uint32_t y = 0; y < DEPTH_SIZE; ++y)
+    for (std::uint32_t x = 0; x < DEPTH_SIZE; ++x) {
       const glm::vec2 p(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
-      const std::uint32_t i = y * SIZE + x;
+      const std::uint32_t i = y * DEPTH_SIZE + x;
       const bool cut = x >= 32;
       if (inside(small, p, 0.02f) && !cut) {
         EXPECT_EQ(raster::word_stamp(words[i]), 3u) << x << ", " << y;

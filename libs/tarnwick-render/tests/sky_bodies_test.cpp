@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "environment_testing.h"
+#include "shader_math.h"
 #include "sky_reference.h"
 #include "tarnwick/render/lighting/mod.h"
 
@@ -22,19 +23,13 @@ namespace tarnwick::render {
 namespace {
 
 using namespace reference;
-using testing::EnvironmentInputs;
+using testing::EnvironmentData;
+using testing::hash_to_unit;
 using testing::Image;
+using testing::pcg;
 using testing::wgsl;
 
 // ---- The library's noise and patterns in C++ ----
-
-std::uint32_t pcg(std::uint32_t v) {
-  const std::uint32_t state = v * 747796405u + 2891336453u;
-  const std::uint32_t word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
-  return (word >> 22u) ^ word;
-}
-
-float hash_to_unit(std::uint32_t v) { return float(pcg(v) >> 8u) / 16777216.0f; }
 
 float lattice_hash(glm::ivec3 cell, std::uint32_t salt) {
   return hash_to_unit(pcg(std::uint32_t(cell.x) ^ pcg(std::uint32_t(cell.y) ^ pcg(std::uint32_t(cell.z) ^ salt))));
@@ -112,7 +107,7 @@ glm::vec3 star_color(float kelvin) {
 // ---- The bodies over a probe's inputs ----
 
 struct Bodies {
-  const EnvironmentInputs& in;
+  const EnvironmentData& in;
   const Image& milky_way_map;
 
   Environment env() const { return Environment{in}; }
@@ -262,8 +257,8 @@ struct Bodies {
 
 // A night sky at 45 degrees north: the transmittance table varies, so the
 // air's colour shows; a small Milky Way map stands in for the baked one.
-EnvironmentInputs night_inputs() {
-  EnvironmentInputs in;
+EnvironmentData night_inputs() {
+  EnvironmentData in;
   in.transmittance = Image::filled(8, 4, 1, glm::vec4(0.0f));
   for (std::uint32_t y = 0; y < 4; ++y)
     for (std::uint32_t x = 0; x < 8; ++x)
@@ -313,7 +308,7 @@ testing::Probe bodies(const std::string& body, std::size_t count) {
   return probe;
 }
 
-std::vector<glm::vec4> run_bodies(const gpu::GpuContext& context, const EnvironmentInputs& in, const Image& map,
+std::vector<glm::vec4> run_bodies(const gpu::GpuContext& context, const EnvironmentData& in, const Image& map,
                                   const std::string& body, std::size_t count) {
   const BodiesProbe p = bodies_probe(context, map);
   return testing::run_environment_probe(context, in, bodies(body, count), p.group);
@@ -330,7 +325,7 @@ glm::vec3 beside(glm::vec3 toward, float angle, glm::vec3 side = {0.0f, 1.0f, 0.
 TEST(SkyBodiesGpu, SunDiscCoverageAndLimb) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = render::testing::context_of(gpu);
-  EnvironmentInputs in = night_inputs();
+  EnvironmentData in = night_inputs();
   in.frame.sun_disc = glm::normalize(glm::vec3(0.2f, 0.3f, -0.9f));
   const Image map = small_milky_way();
   const Bodies cpu{in, map};
@@ -371,7 +366,7 @@ TEST(SkyBodiesGpu, MoonFollowsItsPhaseAndIsAbsentWithoutRadiance) {
   // Points across the disc: centre, near the limb on four sides, and the
   // edge pixel; the same for every phase, which moves only the sun.
   const float offsets[][2] = {{0.0f, 0.0f}, {0.006f, 0.0f}, {-0.006f, 0.0f}, {0.0f, 0.005f}, {0.002f, -0.0065f}};
-  const EnvironmentInputs base = night_inputs();
+  const EnvironmentData base = night_inputs();
   const glm::vec3 moon = base.frame.moon_disc;
   const glm::vec3 north = glm::normalize(base.frame.star_pole - moon * glm::dot(base.frame.star_pole, moon));
   const glm::vec3 right = glm::cross(moon, north);
@@ -385,7 +380,7 @@ TEST(SkyBodiesGpu, MoonFollowsItsPhaseAndIsAbsentWithoutRadiance) {
   const testing::EnvironmentProbe probe(context, bodies(body, directions.size()), group.group.layout);
   for (const Phase& ph : phases) {
     SCOPED_TRACE(ph.name);
-    EnvironmentInputs in = base;
+    EnvironmentData in = base;
     // The sun at that phase angle from the moon's far side.
     in.frame.sun_disc = -beside(moon, std::acos(ph.cos_phase), glm::vec3(1.0f, 0.0f, 0.0f));
     const Bodies cpu{in, map};
@@ -407,7 +402,7 @@ TEST(SkyBodiesGpu, MoonFollowsItsPhaseAndIsAbsentWithoutRadiance) {
   }
 
   // Without radiance no moon is drawn, and the stars behind it still show.
-  EnvironmentInputs dark = night_inputs();
+  EnvironmentData dark = night_inputs();
   dark.frame.moon_radiance = 0.0f;
   const glm::vec3 at_moon = dark.frame.moon_disc;
   const std::string dark_body = fmt::format(
@@ -443,7 +438,7 @@ std::vector<glm::vec3> star_points(float cells, float chance, std::uint32_t salt
 TEST(SkyBodiesGpu, StarsTheirColoursAndNoneBelowTheHorizon) {
   TARNWICK_REQUIRE_GPU(gpu);
   const gpu::GpuContext context = render::testing::context_of(gpu);
-  EnvironmentInputs in = night_inputs();
+  EnvironmentData in = night_inputs();
   // High up, where the horizon dips well below -0.02.
   in.frame.camera_position.y = 5000.0f;
   const Image map = small_milky_way();

@@ -239,7 +239,7 @@ TEST(SkyLutsGpu, RaysIntoTheGroundLetNothingThrough) {
       "out[1] = vec4f(transmittance_to_top(6400.0, -0.5), 1.0);\n"
       "out[2] = vec4f(transmittance_to_top(6400.0, 0.2), 1.0);";
   probe.count = 3;
-  const auto got = testing::run_environment_probe(context, testing::EnvironmentInputs{}, probe);
+  const auto got = testing::run_environment_probe(context, testing::EnvironmentData{}, probe);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));
   EXPECT_EQ(got[1], glm::vec4(0.0f, 0.0f, 0.0f, 1.0f));

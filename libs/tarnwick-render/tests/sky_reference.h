@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "environment_testing.h"
+#include "shader_math.h"
 
 namespace tarnwick::render::reference {
 
@@ -21,10 +22,7 @@ inline constexpr float TAU = 6.28318530717959f;
 inline constexpr float GROUND_RADIUS = 6360.0f;
 inline constexpr float TOP_RADIUS = 6460.0f;
 
-inline float smoothstep(float e0, float e1, float x) {
-  const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
-  return t * t * (3.0f - 2.0f * t);
-}
+using testing::smoothstep;
 inline float mix(float a, float b, float t) { return a + (b - a) * t; }
 inline glm::vec3 mix(glm::vec3 a, glm::vec3 b, float t) { return a + (b - a) * t; }
 inline float luminance(glm::vec3 c) { return glm::dot(c, glm::vec3(0.2126f, 0.7152f, 0.0722f)); }
@@ -75,7 +73,7 @@ inline float above_horizon(float radius, float mu) {
 
 // The environment's functions over a probe's inputs.
 struct Environment {
-  const testing::EnvironmentInputs& in;
+  const testing::EnvironmentData& in;
 
   float viewer_radius() const { return GROUND_RADIUS + std::max(in.frame.camera_position.y, 1.0f) * 0.001f; }
 

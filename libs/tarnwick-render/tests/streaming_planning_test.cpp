@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "residency_testing.h"
 #include "streaming_testing.h"
 #include "tarnwick/render/streaming/residency.h"
 
@@ -18,17 +19,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using testing::Lists;
+using testing::make;
 
-using Lists = std::vector<std::vector<std::uint32_t>>;
 using Event = ResidencyEvent;
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-Residency make(const Lists& deps, std::uint32_t pinned, std::vector<std::uint8_t> homes,
-               std::vector<std::uint32_t> capacities) {
-  auto r = Residency::create(deps, pinned, homes, capacities);
-  if (!r) ADD_FAILURE() << r.error();
-  return std::move(*r);
-}
 
 // The page was planned, loaded, and its bytes came.
 void arrive(Residency& r, std::uint32_t page) {

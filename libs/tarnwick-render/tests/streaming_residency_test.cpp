@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "render_gpu_testing.h"
+#include "residency_testing.h"
 #include "tarnwick/render/streaming/residency.h"
 
 namespace tarnwick::render::streaming {
@@ -13,15 +14,8 @@ namespace {
 using render::testing::fatal_message;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-using Lists = std::vector<std::vector<std::uint32_t>>;
-
-Residency make(const Lists& deps, std::uint32_t pinned, std::vector<std::uint8_t> homes,
-               std::vector<std::uint32_t> capacities) {
-  auto r = Residency::create(deps, pinned, homes, capacities);
-  if (!r) ADD_FAILURE() << r.error();
-  return std::move(*r);
-}
+using testing::Lists;
+using testing::make;
 
 TEST(StreamingResidency, BadGraphsAndPoolsAreErrorsWithTheirText) {
   struct Case {

@@ -33,7 +33,7 @@ Instance rooted_at(std::uint32_t root) {
 }
 
 // Root 0 over nodes 1 and 2; 1 a leaf of 3 clusters, 2 over leaf 3 of 2.
-const std::vector<Node> TREE = {inner(1, 2), leaf(0, 3), inner(3, 1), leaf(3, 2)};
+const std::vector<Node> HIERARCHY = {inner(1, 2), leaf(0, 3), inner(3, 1), leaf(3, 2)};
 
 TEST(CullCapacities, TheReachCountsEveryNodeAndClusterOfEachInstance) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(CullCapacities, TheReachCountsEveryNodeAndClusterOfEachInstance) {
       {"a root past the nodes", {rooted_at(9)}, {1, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(scene::hierarchy_reach(c.instances, TREE), c.reach) << c.name;
+    EXPECT_EQ(scene::hierarchy_reach(c.instances, HIERARCHY), c.reach) << c.name;
   }
 }
 

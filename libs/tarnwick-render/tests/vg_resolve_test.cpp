@@ -29,6 +29,7 @@
 #include "tarnwick/render/vg/views.h"
 #include "tarnwick/render/testing/fixture_scene.h"
 #include "scene_rig.h"
+#include "shader_math.h"
 #include "vg_testing.h"
 
 namespace tarnwick::render::vg {
@@ -38,9 +39,10 @@ using render::testing::context_of;
 using ::testing::IsEmpty;
 using render::testing::install;
 using render::testing::read_texels;
+using render::testing::smoothstep;
 using render::testing::WaterAndRain;
 
-constexpr std::uint32_t SIZE = 64;
+constexpr std::uint32_t SCREEN_SIZE = 64;
 // Debug view numbers of the frame uniform.
 constexpr std::uint32_t DEBUG_NONE = 0;
 constexpr std::uint32_t DEBUG_CLUSTERS = 1;
@@ -344,8 +346,8 @@ FrameUniform frame_uniform(const glm::mat4& jittered, std::uint32_t debug_mode) 
   f.prev_view_proj = f.unjittered_view_proj;
   f.view = view;
   f.camera_position = EYE;
-  f.viewport = {SIZE, SIZE};
-  f.inv_viewport = {1.0f / SIZE, 1.0f / SIZE};
+  f.viewport = {SCREEN_SIZE, SCREEN_SIZE};
+  f.inv_viewport = {1.0f / SCREEN_SIZE, 1.0f / SCREEN_SIZE};
   f.near = NEAR;
   f.debug_mode = debug_mode;
   f.sun_direction = glm::normalize(glm::vec3(0.3f, 0.8f, 0.2f));
@@ -379,7 +381,7 @@ struct ResolveRig {
       : frame_buffer(render::testing::buffer(context, sizeof(FrameUniform),
                                              WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst)),
         water(context),
-        gbuffer(gbuffer::create_targets(context, SIZE, SIZE)),
+        gbuffer(gbuffer::create_targets(context, SCREEN_SIZE, SCREEN_SIZE)),
         pipelines(resolve::build(context, water.waterline_layout, water.rain_layout, uploaded.any_skinned,
                                  uploaded.any_sways, uploaded.region_plan, uploaded.glow_maps.has_value(), variant,
                                  uploaded.any_layered || layered_always)),
@@ -388,7 +390,7 @@ struct ResolveRig {
   }
 
   void dispatch(const webgpu::CommandEncoder& encoder) const {
-    resolve::dispatch(pipelines, encoder, groups, water.waterline, water.rain, SIZE, SIZE);
+    resolve::dispatch(pipelines, encoder, groups, water.waterline, water.rain, SCREEN_SIZE, SCREEN_SIZE);
   }
 
   void read(const gpu::GpuContext& context, Frame& out) const {
@@ -427,7 +429,7 @@ std::vector<Frame> run_frames(const gpu::GpuContext& context, const std::vector<
   const webgpu::Buffer requests = render::testing::storage_with(context, std::vector<std::byte>(256));
   const culling::CullResources main_cull =
       culling::create_stats(context, cull, "main cull", culling::Capacities{1024, 256, 64}, requests);
-  const raster::VisibilityBuffer visibility = raster::visibility_targets(context, raster, SIZE, SIZE);
+  const raster::VisibilityBuffer visibility = raster::visibility_targets(context, raster, SCREEN_SIZE, SCREEN_SIZE);
   const hzb::Hzb pyramid = hzb::build(context, visibility);
   const webgpu::BindGroup scene_group =
       culling::scene_bind_group(cull, context, slots.buffer(), bindings, pyramid.chain);
@@ -442,8 +444,8 @@ std::vector<Frame> run_frames(const gpu::GpuContext& context, const std::vector<
   input.position = EYE;
   input.fov_y = FOV_Y;
   input.near = NEAR;
-  input.width = SIZE;
-  input.height = SIZE;
+  input.width = SCREEN_SIZE;
+  input.height = SCREEN_SIZE;
   input.frame_index = 3;  // a jitter away from the centre
   input.hzb_size = {pyramid.shape.width, pyramid.shape.height};
   MainViewHistory history;
@@ -465,8 +467,8 @@ std::vector<Frame> run_frames(const gpu::GpuContext& context, const std::vector<
   rig.dispatch(encoder);
   render::testing::submit(context, encoder);
 
-  out.depth = render::testing::read_records<float>(context, visibility.depth.get(), 0, SIZE * SIZE);
-  out.ids = render::testing::read_records<std::uint32_t>(context, visibility.ids.get(), 0, SIZE * SIZE);
+  out.depth = render::testing::read_records<float>(context, visibility.depth.get(), 0, SCREEN_SIZE * SCREEN_SIZE);
+  out.ids = render::testing::read_records<std::uint32_t>(context, visibility.ids.get(), 0, SCREEN_SIZE * SCREEN_SIZE);
   out.visible = render::testing::read_records<VisibleCluster>(context, main_cull.visible.get(), 0, 256 + 64);
   rig.read(context, out);
   std::vector<Frame> frames = {out};
@@ -492,8 +494,8 @@ Frame run_frame(const gpu::GpuContext& context, const std::vector<Placed>& place
 Frame resolve_written(const gpu::GpuContext& context, const scene::GpuScene& uploaded, std::vector<float> depth,
                       std::vector<std::uint32_t> ids, const std::vector<VisibleCluster>& visible) {
   raster::VisibilityBuffer visibility;
-  visibility.width = SIZE;
-  visibility.height = SIZE;
+  visibility.width = SCREEN_SIZE;
+  visibility.height = SCREEN_SIZE;
   visibility.depth = render::testing::storage_with(context, std::as_bytes(std::span(depth)));
   visibility.ids = render::testing::storage_with(context, std::as_bytes(std::span(ids)));
   culling::CullResources cull;
@@ -559,7 +561,7 @@ glm::vec3 barycentrics(const std::array<glm::vec4, 3>& c, glm::vec2 ndc) {
 }
 
 glm::vec2 pixel_ndc(glm::vec2 p) {
-  const glm::vec2 u = p / static_cast<float>(SIZE);
+  const glm::vec2 u = p / static_cast<float>(SCREEN_SIZE);
   return {2.0f * u.x - 1.0f, 1.0f - 2.0f * u.y};
 }
 
@@ -571,11 +573,6 @@ T mix3(const glm::vec3& b, const std::array<T, 3>& v) {
 glm::vec3 decoded_normal(glm::vec3 n) {
   const auto d = asset::scene::decode_normal(asset::scene::encode_normal({n.x, n.y, n.z}));
   return glm::normalize(glm::vec3(d[0], d[1], d[2]));
-}
-
-float smoothstep(float edge0, float edge1, float x) {
-  const float t = std::clamp((x - edge0) / (edge1 - edge0), 0.0f, 1.0f);
-  return t * t * (3.0f - 2.0f * t);
 }
 
 // A material's surface before normal mapping.
@@ -697,7 +694,7 @@ Surface blended_ground(const asset::Material& m, const std::vector<asset::Materi
 }
 
 // What the G-buffer should hold at a pixel.
-struct Expected {
+struct ExpectedSurface {
   glm::vec3 albedo;
   float cavity;
   glm::vec3 normal;
@@ -711,9 +708,9 @@ struct Expected {
   bool filtered = false;     // or worked out between texels
 };
 
-Expected expected_at(const Frame& frame, const std::vector<Placed>& placed, bool glow_map, std::uint32_t x,
+ExpectedSurface expected_at(const Frame& frame, const std::vector<Placed>& placed, bool glow_map, std::uint32_t x,
                      std::uint32_t y) {
-  const std::uint32_t id = frame.ids[y * SIZE + x];
+  const std::uint32_t id = frame.ids[y * SCREEN_SIZE + x];
   const VisibleCluster entry = frame.visible.at(id >> 7);
   const Placed& p = placed.at(entry.instance);
   const asset::Material& m = p.material;
@@ -741,7 +738,7 @@ Expected expected_at(const Frame& frame, const std::vector<Placed>& placed, bool
   const glm::vec2 uv = mix3(b, uvs);
   const glm::vec2 duvx = mix3(bx, uvs) - uv, duvy = mix3(by, uvs) - uv;
 
-  Expected e;
+  ExpectedSurface e;
   e.b = b;
   e.position = pos;
   glm::vec3 n = glm::normalize(mix3(b, normals));
@@ -823,9 +820,9 @@ MATCHER_P(Near3, tolerance, "") {
 std::vector<int> expect_matches_reference(const Frame& frame, const std::vector<Placed>& placed, bool glow_map) {
   std::vector<int> covered(placed.size(), 0);
   int exact_colour = 0;
-  for (std::uint32_t y = 0; y < SIZE; ++y)
-    for (std::uint32_t x = 0; x < SIZE; ++x) {
-      const std::uint32_t i = y * SIZE + x;
+  for (std::uint32_t y = 0; y < SCREEN_SIZE; ++y)
+    for (std::uint32_t x = 0; x < SCREEN_SIZE; ++x) {
+      const std::uint32_t i = y * SCREEN_SIZE + x;
       SCOPED_TRACE(::testing::Message() << "pixel " << x << ", " << y);
       // Depth is the visibility buffer's word, copied unchanged.
       EXPECT_EQ(std::bit_cast<std::uint32_t>(frame.gdepth[i].x), std::bit_cast<std::uint32_t>(frame.depth[i]));
@@ -836,7 +833,7 @@ std::vector<int> expect_matches_reference(const Frame& frame, const std::vector<
         EXPECT_EQ(glm::vec2(frame.motion[i]), glm::vec2(0.0f));
         continue;
       }
-      const Expected e = expected_at(frame, placed, glow_map, x, y);
+      const ExpectedSurface e = expected_at(frame, placed, glow_map, x, y);
       const std::uint32_t instance = frame.visible.at(frame.ids[i] >> 7).instance;
       ++covered.at(instance);
       // The rasterised pixel lies on (or at the edge of) the triangle the resolve solved.
@@ -884,7 +881,7 @@ TEST(VgResolveOnGpu, GBufferMatchesTheReferenceOfEveryCoveredPixel) {
   const gpu::GpuContext context = context_of(gpu);
   const std::vector<Placed> placed = standard_scene();
   const Frame& frame = standard_frames(context).at(0);
-  ASSERT_EQ(frame.albedo.size(), SIZE * SIZE);
+  ASSERT_EQ(frame.albedo.size(), SCREEN_SIZE * SCREEN_SIZE);
   const std::vector<int> covered = expect_matches_reference(frame, placed, false);
   for (std::size_t k = 0; k < covered.size(); ++k) EXPECT_GT(covered[k], 8) << "instance " << k;
   EXPECT_GT(std::count(frame.depth.begin(), frame.depth.end(), 0.0f), 0) << "no sky";
@@ -892,7 +889,7 @@ TEST(VgResolveOnGpu, GBufferMatchesTheReferenceOfEveryCoveredPixel) {
   // map tilts towards +u (+x) and -v (-z), bumps not dents; the two-sided
   // face seen from behind has a normal towards the camera; the cut-out face
   // has no hollows.
-  for (std::uint32_t i = 0; i < SIZE * SIZE; ++i) {
+  for (std::uint32_t i = 0; i < SCREEN_SIZE * SCREEN_SIZE; ++i) {
     if (frame.depth[i] <= 0.0f) continue;
     const std::uint32_t instance = frame.visible.at(frame.ids[i] >> 7).instance;
     const glm::vec3 n = oct_decode(glm::vec2(frame.normal[i]));
@@ -901,7 +898,7 @@ TEST(VgResolveOnGpu, GBufferMatchesTheReferenceOfEveryCoveredPixel) {
       EXPECT_LT(n.z, -0.15f) << i;
     }
     if (instance == 3) {
-      const Expected e = expected_at(frame, placed, false, i % SIZE, i / SIZE);
+      const ExpectedSurface e = expected_at(frame, placed, false, i % SCREEN_SIZE, i / SCREEN_SIZE);
       EXPECT_GT(glm::dot(n, EYE - e.position), 0.0f) << i;
     }
     if (instance == 4) {
@@ -955,7 +952,7 @@ glm::vec3 hash_color(std::uint32_t v) {
 
 // What a debug view shows at a covered pixel (the lit frame's emitted colour
 // for a view that changes nothing).
-glm::vec3 debug_colour(std::uint32_t mode, const Frame& frame, const Frame& lit, const Expected& e,
+glm::vec3 debug_colour(std::uint32_t mode, const Frame& frame, const Frame& lit, const ExpectedSurface& e,
                        std::uint32_t pixel) {
   const std::uint32_t id = frame.ids[pixel];
   const VisibleCluster entry = frame.visible.at(id >> 7);
@@ -1001,14 +998,14 @@ TEST(VgResolveOnGpu, DebugViewsReplaceOnlyTheEmittedColour) {
     EXPECT_EQ(debug.motion, lit.motion);
     EXPECT_EQ(debug.gdepth, lit.gdepth);
     int checked = 0;
-    for (std::uint32_t y = 0; y < SIZE; ++y)
-      for (std::uint32_t x = 0; x < SIZE; ++x) {
-        const std::uint32_t i = y * SIZE + x;
+    for (std::uint32_t y = 0; y < SCREEN_SIZE; ++y)
+      for (std::uint32_t x = 0; x < SCREEN_SIZE; ++x) {
+        const std::uint32_t i = y * SCREEN_SIZE + x;
         if (debug.depth[i] <= 0.0f) {
           EXPECT_EQ(debug.emissive[i], glm::vec4(0.0f));
           continue;
         }
-        const Expected e = expected_at(debug, placed, false, x, y);
+        const ExpectedSurface e = expected_at(debug, placed, false, x, y);
         if (mode == DEBUG_ALBEDO && !e.colour_exact) continue;
         ++checked;
         const glm::vec3 shown = debug_colour(mode, debug, lit, e, i);
@@ -1113,25 +1110,25 @@ TEST(VgResolveOnGpu, DegenerateAndEyePlaneTrianglesStayFinite) {
   asset::testing::add_instance(file, asset::testing::add_mesh(file, mesh), 0);
   const scene::GpuScene uploaded = install(context, file);
 
-  std::vector<float> depth(SIZE * SIZE, 0.0f);
-  std::vector<std::uint32_t> ids(SIZE * SIZE, 0);
+  std::vector<float> depth(SCREEN_SIZE * SCREEN_SIZE, 0.0f);
+  std::vector<std::uint32_t> ids(SCREEN_SIZE * SCREEN_SIZE, 0);
   struct Written {
     std::uint32_t x, y, triangle;
   };
   const std::vector<Written> written = {{32, 32, 0}, {10, 50, 0}, {63, 63, 0}, {63, 20, 1}, {10, 10, 1}};
   for (const Written& w : written) {
-    depth[w.y * SIZE + w.x] = 0.5f;
-    ids[w.y * SIZE + w.x] = w.triangle;  // visible entry 0
+    depth[w.y * SCREEN_SIZE + w.x] = 0.5f;
+    ids[w.y * SCREEN_SIZE + w.x] = w.triangle;  // visible entry 0
   }
   const Frame frame = resolve_written(context, uploaded, depth, ids, {{0, 0}});
-  for (std::uint32_t i = 0; i < SIZE * SIZE; ++i) {
+  for (std::uint32_t i = 0; i < SCREEN_SIZE * SCREEN_SIZE; ++i) {
     for (const auto* target : {&frame.albedo, &frame.normal, &frame.emissive, &frame.motion, &frame.gdepth})
       for (int c = 0; c < 4; ++c) ASSERT_TRUE(std::isfinite((*target)[i][c])) << "pixel " << i;
     EXPECT_EQ(frame.gdepth[i].x, depth[i]);
   }
   for (const Written& w : written) {
     SCOPED_TRACE(::testing::Message() << "pixel " << w.x << ", " << w.y);
-    const std::uint32_t i = w.y * SIZE + w.x;
+    const std::uint32_t i = w.y * SCREEN_SIZE + w.x;
     EXPECT_NEAR(frame.albedo[i].r, 0.5f, 1.0f / 255);
     EXPECT_EQ(glm::vec2(frame.motion[i]), glm::vec2(0.0f));
     // The degenerate triangle is its first corner: its normal, unmixed.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "scene_rig.h"
+#include "shader_math.h"
 #include "tarnwick/render/testing/fixture_scene.h"
 #include "tarnwick/render/vg/scene.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using ::testing::IsEmpty;
 using render::testing::context_of;
+using render::testing::smoothstep;
 namespace fixture = render::testing::fixture;
 
 constexpr float TAU = 2.0f * std::numbers::pi_v<float>;
@@ -50,11 +52,6 @@ struct Bend {
   glm::vec2 toward{1.0f, 0.0f};
   float angle = 0.0f;
 };
-
-float smoothstep(float e0, float e1, float x) {
-  const float t = std::clamp((x - e0) / (e1 - e0), 0.0f, 1.0f);
-  return t * t * (3.0f - 2.0f * t);
-}
 
 // The wind field: the square of texels and the parameter row.
 struct Field {

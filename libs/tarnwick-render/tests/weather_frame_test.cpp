@@ -29,17 +29,17 @@ Camera starting_camera(const asset::SceneIndex& index) {
   return camera;
 }
 
-struct Output {
+struct FrameTarget {
   webgpu::Texture texture;
   webgpu::TextureView view;
 };
 
-Output output(const gpu::GpuContext& context) {
+FrameTarget output(const gpu::GpuContext& context) {
   WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
   desc.size = {48, 32, 1};
   desc.format = WGPUTextureFormat_RGBA8Unorm;
   desc.usage = WGPUTextureUsage_RenderAttachment;
-  Output o;
+  FrameTarget o;
   o.texture = webgpu::Texture::adopt(wgpuDeviceCreateTexture(context.device.get(), &desc));
   o.view = webgpu::TextureView::adopt(wgpuTextureCreateView(o.texture.get(), nullptr));
   return o;
@@ -61,7 +61,7 @@ TEST(WeatherFrameOnGpu, ADryFrameUnderAClearSkyRecordsNoRainPass) {
   const asset::SceneFile scene = render::testing::sample_scene(render::testing::SampleSize::Tiny);
   Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, RenderSettings{});
   set_weather(renderer, "clear", 600.0f);
-  const Output out = output(context);
+  const FrameTarget out = output(context);
   for (int frame = 0; frame < 3; ++frame) {
     renderer.render_frame(context, starting_camera(scene.index), sky::SkyLighting{}, out.view, 48, 32, 1.0f / 60.0f);
   }
@@ -102,7 +102,7 @@ TEST(WeatherFrameOnGpu, InAStormTheCoverViewDrawsTheSceneIntoTheRainMap) {
   settings.aux_lod_scale = 0.01f;  // the finest meshes
   Renderer renderer = Renderer::create(context, scene, WGPUTextureFormat_RGBA8Unorm, settings);
   set_weather(renderer, "storm", 600.0f);
-  const Output out = output(context);
+  const FrameTarget out = output(context);
   const Camera camera = starting_camera(scene.index);
   renderer.render_frame(context, camera, sky::SkyLighting{}, out.view, 48, 32, 1.0f / 60.0f);
   const rain::RainPasses& rain = renderer.rain_passes();

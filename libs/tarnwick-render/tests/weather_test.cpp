@@ -12,7 +12,7 @@ using tarnwick::render::clouds::WeatherPreset;
 
 namespace {
 
-WeatherPreset parsed(const std::string& text) {
+WeatherPreset parsed_weather(const std::string& text) {
   auto preset = WeatherPreset::parse(text);
   if (!preset) ADD_FAILURE() << text << ": " << preset.error();
   return preset ? *preset : WeatherPreset{};
@@ -27,8 +27,8 @@ WeatherPreset with(const std::function<void(WeatherPreset&)>& change) {
 }  // namespace
 
 TEST(WeatherPreset, DefaultsAreFairButForGustsAndTurbulence) {
-  const WeatherPreset defaults = parsed("# nothing but a comment\n\n");
-  EXPECT_EQ(defaults, parsed(""));
+  const WeatherPreset defaults = parsed_weather("# nothing but a comment\n\n");
+  EXPECT_EQ(defaults, parsed_weather(""));
   EXPECT_EQ(defaults, WeatherPreset{});
   EXPECT_EQ(defaults.gusts, 0.4f);
   EXPECT_EQ(defaults.turbulence, 0.4f);
@@ -73,7 +73,7 @@ TEST(WeatherPreset, SettingsAreReadAndBroughtIntoRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parsed(c.text), c.want);
+    EXPECT_EQ(parsed_weather(c.text), c.want);
   }
 }
 

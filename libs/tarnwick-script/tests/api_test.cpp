@@ -129,7 +129,8 @@ TEST(EngineFunctions, AreBuiltOnceForTheWholeProcess) {
   EXPECT_EQ(api::ENGINE_STATICS.name(), "ENGINE_STATICS");
 }
 
-struct Expression {
+// A call of an engine function and the value it gives or the error it raises.
+struct EngineCall {
   const char* text;
   const char* repr;           // null when it must fail
   const char* error = "";     // the failure's message, whole unless `part`
@@ -138,7 +139,7 @@ struct Expression {
 
 TEST(EngineFunctions, ChecksInTheirOrderAtTheTopLevel) {
   const char* outside = "engine functions can only be called from a handler";
-  const std::vector<Expression> cases = {
+  const std::vector<EngineCall> cases = {
       {"vec3(z = 3, y = 2, x = 1)", "vec3(1, 2, 3)"},
       {"vec3(1, 2, '3')", nullptr, "vec3 takes three numbers"},
       {"vec3(1, True, 3)", nullptr, "vec3 takes three numbers"},
@@ -187,7 +188,7 @@ TEST(EngineFunctions, ChecksInTheirOrderAtTheTopLevel) {
       {"sin(1, 2)", nullptr, "`sin` takes at most 1 argument (2 given)"},
       {"anim_play(state = 'sit', speed = 1)", nullptr, "`anim_play` has no parameter `speed`"},
   };
-  for (const Expression& c : cases) {
+  for (const EngineCall& c : cases) {
     SCOPED_TRACE(c.text);
     const auto r = run_top_level(std::string("r = ") + c.text);
     if (c.repr != nullptr) {

@@ -25,14 +25,15 @@ using value::KeptMap;
 using value::KeptValue;
 using value::Vec3Value;
 
-struct Expression {
+// An expression and the repr of its value, or a part of its error.
+struct ExpressionRepr {
   const char* text;
   const char* repr;  // null when the expression must fail
   const char* error = "";  // a part of the failure's message
 };
 
-void check_expressions(const std::vector<Expression>& cases, const sl::Globals* globals = nullptr) {
-  for (const Expression& c : cases) {
+void check_expressions(const std::vector<ExpressionRepr>& cases, const sl::Globals* globals = nullptr) {
+  for (const ExpressionRepr& c : cases) {
     SCOPED_TRACE(c.text);
     const auto r = run_top_level(std::string("r = ") + c.text, "r", globals);
     if (c.repr != nullptr) {

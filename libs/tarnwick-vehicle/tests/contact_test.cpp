@@ -3,14 +3,15 @@
 #include <cmath>
 
 #include "ground.h"
+#include "stepping.h"
 #include "tarnwick/vehicle/vehicle.h"
 
 namespace tarnwick::vehicle {
 namespace {
 
+using testing::DT;
 using testing::NoGround;
 using testing::PlaneGround;
-constexpr float DT = 1.0f / 60.0f;
 
 TEST(BumpNoise, ContinuousAcrossCellBordersAndRepeatable) {
   const float cell = 0.9f;

@@ -4,13 +4,14 @@
 
 #include <glm/gtc/quaternion.hpp>
 
+#include "stepping.h"
 #include "tarnwick/vehicle/driver.h"
 
 namespace tarnwick::vehicle {
 namespace {
 
-constexpr float DT = 1.0f / 60.0f;
-constexpr float G = 9.81f;
+using testing::DT;
+using testing::G;
 
 TEST(Driver, SteeringRates) {
   // Keyboard: builds at 3 K/s and returns at 5 K/s; a gamepad's partial input

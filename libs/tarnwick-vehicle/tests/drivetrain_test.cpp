@@ -3,14 +3,15 @@
 #include <cmath>
 
 #include "ground.h"
+#include "stepping.h"
 #include "tarnwick/vehicle/drivetrain.h"
 #include "tarnwick/vehicle/vehicle.h"
 
 namespace tarnwick::vehicle {
 namespace {
 
+using testing::DT;
 using testing::PlaneGround;
-constexpr float DT = 1.0f / 60.0f;
 constexpr float H = DT / 10.0f;
 
 drivetrain::WheelInput wheel(float spin, float force = 0.0f, float brake = 0.0f) {

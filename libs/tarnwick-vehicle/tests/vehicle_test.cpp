@@ -8,6 +8,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "ground.h"
+#include "stepping.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/vehicle/driver.h"
 #include "tarnwick/vehicle/vehicle.h"
@@ -15,10 +16,10 @@
 namespace tarnwick::vehicle {
 namespace {
 
+using testing::DT;
+using testing::G;
 using testing::NoGround;
 using testing::PlaneGround;
-constexpr float DT = 1.0f / 60.0f;
-constexpr float G = 9.81f;
 
 // A body rolling straight ahead at speed, its wheels turning with it.
 BodyState rolling(Vehicle& v, float speed) {

@@ -24,6 +24,7 @@
 #include "child.h"
 #include "fake_page.h"
 #include "requests.h"
+#include "scene_file.h"
 #include "shown_app.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/base/captured_stderr.h"
@@ -40,16 +41,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing_support::save_scene;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t SIZE = 64;
-
-void save_scene(const fs::path& path, asset::SceneFile scene) {
-  const asset::Bytes bytes = asset::testing::write_scene(scene);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
+constexpr std::uint32_t MAP_WINDOW_SIZE = 64;
 
 // The blue of the shown scene's ground: which of the two maps it is.
 float ground_blue(const App& app) {
@@ -109,8 +105,8 @@ class MapChangeInTheWindow : public ::testing::Test {
     save_scene(dir_ / "red.tarnwick", testing_support::one_colour({1.0f, 0.02f, 0.02f}));
     save_scene(dir_ / "blue.tarnwick", testing_support::one_colour({0.02f, 0.02f, 1.0f}));
     options::ViewerOptions options;
-    options.width = SIZE;
-    options.height = SIZE;
+    options.width = MAP_WINDOW_SIZE;
+    options.height = MAP_WINDOW_SIZE;
     options.play = true;
     options.scene = dir_ / "red.tarnwick";
     const auto map = [&](std::string name) {
@@ -188,7 +184,7 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
   ASSERT_TRUE(app_->changing.has_value());
   EXPECT_EQ(app_->options.scene, dir_ / "blue.tarnwick");
   // A resize while the renderer is made, as the window manager sends it.
-  SDL_SetWindowSize(app_->window->sdl(), 2 * SIZE, SIZE);
+  SDL_SetWindowSize(app_->window->sdl(), 2 * MAP_WINDOW_SIZE, MAP_WINDOW_SIZE);
 
   // Under way (held so): the old scene, renderer and play stay, no frame
   // runs, and the loading screen shows in the title and the page, painted
@@ -221,10 +217,11 @@ TEST_F(MapChangeInTheWindow, TheNewRendererIsMadeApartWhileTheLoadingScreenShows
   EXPECT_GT(view.clocks.run, run_before);
   EXPECT_EQ(page_->evals.back(), menus::overlay::status_script("null"));
   // The new size, drawn blue.
-  EXPECT_EQ(view.config.width, 2 * SIZE);
-  ASSERT_EQ(shown.width, 2 * SIZE);
-  ASSERT_EQ(shown.height, SIZE);
-  const testing_support::MeanColour blue = testing_support::mean_colour(shown, 8, 8, 2 * SIZE - 8, SIZE - 8);
+  EXPECT_EQ(view.config.width, 2 * MAP_WINDOW_SIZE);
+  ASSERT_EQ(shown.width, 2 * MAP_WINDOW_SIZE);
+  ASSERT_EQ(shown.height, MAP_WINDOW_SIZE);
+  const testing_support::MeanColour blue =
+      testing_support::mean_colour(shown, 8, 8, 2 * MAP_WINDOW_SIZE - 8, MAP_WINDOW_SIZE - 8);
   EXPECT_GT(blue.b, blue.r + 60) << blue.r << " " << blue.g << " " << blue.b;
 }
 
@@ -328,8 +325,9 @@ TEST_F(MapChangeInTheWindow, AMissingMapNamesItsFileOnceAndKeepsTheOldScene) {
   EXPECT_EQ(app_->shell->current_map, "red");
   // The old scene goes on drawing.
   const render::testing::Picture shown = drawn();
-  ASSERT_EQ(shown.width, SIZE);
-  const testing_support::MeanColour red = testing_support::mean_colour(shown, 8, 8, SIZE - 8, SIZE - 8);
+  ASSERT_EQ(shown.width, MAP_WINDOW_SIZE);
+  const testing_support::MeanColour red =
+      testing_support::mean_colour(shown, 8, 8, MAP_WINDOW_SIZE - 8, MAP_WINDOW_SIZE - 8);
   EXPECT_GT(red.r, red.b + 60);
 }
 

@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "child.h"
+#include "page_folder.h"
 #include "shown_app.h"
 #include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/webgpu/testing.h"
@@ -29,20 +30,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using render::testing::Picture;
+using testing_support::count_of;
 using testing_support::mean_colour;
 using testing_support::MeanColour;
+using testing_support::PAGE;
 using testing_support::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-const fs::path PAGE = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
 constexpr std::uint32_t WIDTH = 320, HEIGHT = 240;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 bool green(const MeanColour& c) { return c.g > c.r + 40 && c.g > c.b + 40; }
 

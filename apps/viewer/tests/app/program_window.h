@@ -24,6 +24,7 @@
 
 #include "app.h"
 #include "requests.h"
+#include "scene_file.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/render/gpu.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -51,13 +52,6 @@ constexpr std::chrono::seconds SIGN_WAIT = 20s;
 // The process's end after the run ended: it may wait for the driver's
 // shader-cache writer thread.
 constexpr std::chrono::seconds EXIT_WAIT = 30s;
-
-inline void save_scene(const fs::path& path, asset::SceneFile scene) {
-  const asset::Bytes bytes = asset::testing::write_scene(scene);
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
 
 // The share of pixels whose colour differs by more than a little.
 inline double changed_share(const Picture& a, const Picture& b) {
@@ -280,13 +274,6 @@ class ProgramWindow : public ::testing::Test {
   // failure.
   bool end_expected_ = false;
 };
-
-// How often a text is in the log.
-inline std::size_t count_of(const std::string& log, std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
 
 // The args that start play through the menus' page: the title screen's
 // "start", asked again and again as the page takes a while to load, and

@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "child.h"
+#include "scene_file.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/base/captured_stderr.h"
 #include "tarnwick/render/clouds/mod.h"
@@ -22,14 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace writer = asset::testing;
 using ::testing::HasSubstr;
+using testing_support::save_scene;
 using testing_support::TempDir;
-
-void save_scene(const fs::path& path, asset::SceneFile scene) {
-  const asset::Bytes bytes = writer::write_scene(scene);
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
 
 // One quad, with these gameplay texts.
 asset::SceneFile small_scene(std::vector<asset::GameplayFile> texts = {}) {

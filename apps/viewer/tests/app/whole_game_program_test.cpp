@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "page_folder.h"
 #include "program_window.h"
 #include "tarnwick/text/lines.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 namespace sample = render::testing::sample;
 
-const fs::path PAGE = fs::path(TARNWICK_SOURCE_DIR) / "apps" / "viewer" / "page";
 
 // One step of a game can take many frames on a loaded machine, which draws
 // a handful a second.

@@ -20,9 +20,11 @@
 #include "app.h"
 #include "child.h"
 #include "fake_page.h"
+#include "frame_size_log.h"
 #include "nugget.h"
 #include "play.h"
 #include "run.h"
+#include "scene_file.h"
 #include "shown_app.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/base/captured_stderr.h"
@@ -41,21 +43,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace writer = asset::testing;
 using render::testing::Picture;
+using testing_support::AGAIN;
+using testing_support::count_of;
 using testing_support::mean_colour;
 using testing_support::MeanColour;
 using testing_support::TempDir;
 using testing_support::add_square;
 using testing_support::one_colour;
+using testing_support::save_scene;
 using testing_support::x_window_of;
 
-constexpr std::uint32_t SIZE = 64;
-
-void save_scene(const fs::path& path, asset::SceneFile scene) {
-  const asset::Bytes bytes = writer::write_scene(scene);
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
+constexpr std::uint32_t WINDOW_SIZE = 64;
 
 // Seen from straight above: red on the left of the picture, blue on the
 // right.
@@ -80,8 +78,8 @@ class WindowedScene : public ::testing::Test {
     TARNWICK_REQUIRE_X_SERVER(x_);
     setenv("DISPLAY", x_.display().c_str(), 1);
     setenv("LP_NUM_THREADS", "2", 0);
-    options.width = SIZE;
-    options.height = SIZE;
+    options.width = WINDOW_SIZE;
+    options.height = WINDOW_SIZE;
     log_ = testing_support::show_app(loop_, app_, std::move(options), std::move(menus), std::move(scene));
     const std::string& log = log_;
     if (!app_ || !app_->view) {
@@ -123,7 +121,7 @@ class WindowedScene : public ::testing::Test {
       loop_->pump(*app_, false);
       std::optional<Picture> now = testing_support::read_x_window(display, window);
       if (now && last && now->rgba.size() == last->rgba.size() &&
-          render::testing::difference(*now, *last, 6).pixels_off <= SIZE * SIZE / 100) {
+          render::testing::difference(*now, *last, 6).pixels_off <= WINDOW_SIZE * WINDOW_SIZE / 100) {
         last = std::move(now);
         break;
       }
@@ -160,8 +158,8 @@ TEST_F(WindowedScene, TheWindowShowsTheSceneWithRedAndBlueInPlace) {
   if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_EQ(app_->view->config.format, devices::non_srgb_twin(app_->view->config.format)) << "configured without sRGB";
   const Picture shown = settled();
-  ASSERT_EQ(shown.width, SIZE);
-  ASSERT_EQ(shown.height, SIZE);
+  ASSERT_EQ(shown.width, WINDOW_SIZE);
+  ASSERT_EQ(shown.height, WINDOW_SIZE);
   const MeanColour left = mean_colour(shown, 4, 16, 28, 48), right = mean_colour(shown, 36, 16, 60, 48);
   EXPECT_GT(left.r, left.b + 60) << "left " << left.r << " " << left.g << " " << left.b;
   EXPECT_GT(right.b, right.r + 60) << "right " << right.r << " " << right.g << " " << right.b;
@@ -177,13 +175,6 @@ WGPULimits small_gpu() {
   return limits;
 }
 
-// How often a line is in the log.
-std::size_t count_of(const std::string& log, std::string_view line) {
-  std::size_t n = 0;
-  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-  return n;
-}
-
 // A --scale past the GPU's limits starts all the same, at the largest scale
 // that fits, and says so.
 TEST_F(WindowedScene, AScalePastTheGpusLimitsStartsAtTheLargestThatFits) {
@@ -194,8 +185,8 @@ TEST_F(WindowedScene, AScalePastTheGpusLimitsStartsAtTheLargestThatFits) {
   if (IsSkipped() || HasFatalFailure()) return;
   EXPECT_FALSE(app_->start_failure.has_value());
   const SceneView& view = *app_->view;
-  EXPECT_EQ(view.config.width, SIZE);
-  EXPECT_EQ(view.config.height, SIZE);
+  EXPECT_EQ(view.config.width, WINDOW_SIZE);
+  EXPECT_EQ(view.config.height, WINDOW_SIZE);
   // At most 524,288 pixels: 724 x 724, at a scale of the square root of 128.
   EXPECT_NEAR(view.render_scale, std::sqrt(128.0f), 1e-4f);
   EXPECT_TRUE(view.fitted);
@@ -206,7 +197,7 @@ TEST_F(WindowedScene, AScalePastTheGpusLimitsStartsAtTheLargestThatFits) {
             1u)
       << log_;
   const Picture shown = settled();
-  ASSERT_EQ(shown.width, SIZE);
+  ASSERT_EQ(shown.width, WINDOW_SIZE);
   const MeanColour left = mean_colour(shown, 4, 16, 28, 48), right = mean_colour(shown, 36, 16, 60, 48);
   EXPECT_GT(left.r, left.b + 60);
   EXPECT_GT(right.b, right.r + 60);
@@ -221,7 +212,6 @@ const std::string TOO_MANY_PIXELS =
 std::string fitted_line(std::string_view said) {
   return fmt::format("WARN  tarnwick_viewer::desktop::native] {}, scaled to the window\n", said);
 }
-const std::string AGAIN = "INFO  tarnwick_viewer::desktop::native] frames are drawn at the window's size and --scale again\n";
 
 // A window grown past what the GPU draws keeps drawing: its frames fitted
 // to the limits (the log says once what they are and why), and the
@@ -289,14 +279,15 @@ TEST_F(WindowedScene, AWindowGrownPastTheGpusLimitsKeepsDrawingItsFramesFitted) 
       while (!in_place() && std::chrono::steady_clock::now() < deadline) loop_->pump(*app_, false);
       EXPECT_TRUE(in_place());
     }
-    resize(SIZE, SIZE);
+    resize(WINDOW_SIZE, WINDOW_SIZE);
     const std::string log = captured.end();
     EXPECT_EQ(count_of(log, fitted_line(c.said)), 1u) << log;
     EXPECT_EQ(count_of(log, AGAIN), 1u) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     EXPECT_FALSE(app_->view->fitted);
     EXPECT_EQ(app_->view->render_scale, c.scale);
-    EXPECT_EQ(app_->view->renderer->renderer.frame_uniform().viewport, glm::vec2(SIZE * c.scale, SIZE * c.scale));
+    EXPECT_EQ(app_->view->renderer->renderer.frame_uniform().viewport,
+              glm::vec2(WINDOW_SIZE * c.scale, WINDOW_SIZE * c.scale));
     testing_support::close_app(loop_, app_);
   }
 }
@@ -312,8 +303,8 @@ TEST_F(WindowedScene, AWindowGrownWhileItsSceneStartsIsShownFitted) {
   ASSERT_TRUE(started.has_value()) << started.error();
   loop_.emplace(std::move(*started));
   options::ViewerOptions options;
-  options.width = SIZE;
-  options.height = SIZE;
+  options.width = WINDOW_SIZE;
+  options.height = WINDOW_SIZE;
   options.limits = small_gpu();
   options.render.render_scale = 2.0f;
   app_ = std::make_unique<App>(std::move(options), std::nullopt, scene::OpenedScene{red_and_blue()},
@@ -388,8 +379,8 @@ TEST_F(WindowedScene, AStartWithoutAGpuKeepsItsCause) {
   setenv("DISPLAY", x_.display().c_str(), 1);
   setenv(render::gpu::BACKEND_VARIABLE, "metal", 1);
   options::ViewerOptions options;
-  options.width = SIZE;
-  options.height = SIZE;
+  options.width = WINDOW_SIZE;
+  options.height = WINDOW_SIZE;
   const std::string log =
       testing_support::show_app(loop_, app_, std::move(options), std::nullopt, red_and_blue());
   unsetenv(render::gpu::BACKEND_VARIABLE);
@@ -417,7 +408,7 @@ TEST_F(WindowedScene, APictureIsTheFrameWithRedAndBlueInPlace) {
   // The picture is the settled frame the window shows, red and blue where
   // the window has them.
   const auto difference = render::testing::difference(*taken, shown, 6);
-  EXPECT_LE(difference.pixels_off, SIZE * SIZE / 100) << "largest difference " << int(difference.largest);
+  EXPECT_LE(difference.pixels_off, WINDOW_SIZE * WINDOW_SIZE / 100) << "largest difference " << int(difference.largest);
   const MeanColour left = mean_colour(*taken, 4, 16, 28, 48), right = mean_colour(*taken, 36, 16, 60, 48);
   EXPECT_GT(left.r, left.b + 60);
   EXPECT_GT(right.b, right.r + 60);
@@ -432,7 +423,7 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   ASSERT_EQ(app_->shell->current_map, "red");
   ASSERT_TRUE(app_->view->play.has_value()) << "the maps are played, so the menus' requests are carried out";
   const Picture red_shown = settled();
-  ASSERT_EQ(red_shown.width, SIZE);
+  ASSERT_EQ(red_shown.width, WINDOW_SIZE);
   const MeanColour red = mean_colour(red_shown, 8, 8, 56, 56);
   EXPECT_GT(red.r, red.b + 60);
 
@@ -473,7 +464,7 @@ TEST_F(WindowedScene, AMapChangeAskedForByThePageShowsTheNewMapOnTheSameDeviceAn
   EXPECT_EQ(app_->shell->current_map, "blue");
 
   const Picture blue_shown = settled();
-  ASSERT_EQ(blue_shown.width, SIZE);
+  ASSERT_EQ(blue_shown.width, WINDOW_SIZE);
   const MeanColour blue = mean_colour(blue_shown, 8, 8, 56, 56);
   EXPECT_GT(blue.b, blue.r + 60) << blue.r << " " << blue.g << " " << blue.b;
   EXPECT_EQ(app_->view->context.device.get(), device);
@@ -604,11 +595,11 @@ TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
   const auto placed = motion.transform(shown_slot.instance);
   ASSERT_TRUE(placed.has_value());
   const glm::mat4 view_proj =
-      render::frame::camera_matrices(app_->view->camera.camera, SIZE, SIZE, 0).unjittered_view_proj;
+      render::frame::camera_matrices(app_->view->camera.camera, WINDOW_SIZE, WINDOW_SIZE, 0).unjittered_view_proj;
   const glm::vec4 clip = view_proj * glm::vec4((*placed)[12], (*placed)[13], (*placed)[14], 1.0f);
   ASSERT_GT(clip.w, 0.0f);
-  const float px = (clip.x / clip.w * 0.5f + 0.5f) * SIZE, py = (0.5f - clip.y / clip.w * 0.5f) * SIZE;
-  ASSERT_TRUE(px > 0 && py > 0 && px < SIZE && py < SIZE) << px << " " << py;
+  const float px = (clip.x / clip.w * 0.5f + 0.5f) * WINDOW_SIZE, py = (0.5f - clip.y / clip.w * 0.5f) * WINDOW_SIZE;
+  ASSERT_TRUE(px > 0 && py > 0 && px < WINDOW_SIZE && py < WINDOW_SIZE) << px << " " << py;
 
   motion.set_hidden(shown_slot.instance, true);
   const Picture hidden = settled();
@@ -618,8 +609,8 @@ TEST_F(WindowedScene, ALooseNuggetOfTheProfileShowsInTheWindow) {
   EXPECT_NE(motion.instances()[*instance].material & render::vg::INSTANCE_HIDDEN, 0u) << "the slot was shown again";
   // The picture changed round the nugget, and hardly anywhere else.
   std::size_t near = 0, far = 0;
-  for (std::uint32_t row = 0; row < SIZE; ++row) {
-    for (std::uint32_t column = 0; column < SIZE; ++column) {
+  for (std::uint32_t row = 0; row < WINDOW_SIZE; ++row) {
+    for (std::uint32_t column = 0; column < WINDOW_SIZE; ++column) {
       const std::uint8_t* a = shown.pixel(column, row);
       const std::uint8_t* b = hidden.pixel(column, row);
       if (std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])}) <= 24) continue;

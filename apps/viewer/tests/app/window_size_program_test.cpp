@@ -1,6 +1,7 @@
 // The built program's window grown past what the GPU draws or its frames'
 // memory allows, and while the game starts: the game goes on, fitted.
 
+#include "frame_size_log.h"
 #include "program_window.h"
 
 namespace tarnwick::viewer::app {
@@ -9,7 +10,6 @@ namespace {
 // What the log says of frames fitted to the GPU's limits, and of frames at
 // the window's size again.
 const std::string FITTED = ", scaled to the window\n";
-const std::string AGAIN = "INFO  tarnwick_viewer::desktop::native] frames are drawn at the window's size and --scale again\n";
 
 // A window grown past what the GPU draws, with the menus up or without
 // them, keeps the game going: its frames are fitted to the GPU's limits

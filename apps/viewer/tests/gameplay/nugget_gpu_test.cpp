@@ -12,6 +12,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "capture.h"
+#include "frame_step.h"
 #include "nugget.h"
 #include "play.h"
 #include "started_gpu.h"
@@ -22,7 +23,8 @@
 namespace tarnwick::viewer::gameplay::play {
 namespace {
 
-constexpr float STEP = 1.0f / 60.0f;
+using testing_support::STEP;
+
 constexpr std::uint32_t SIZE = 64;
 
 struct Shown {

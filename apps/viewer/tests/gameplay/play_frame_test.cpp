@@ -18,6 +18,7 @@
 #include <glm/gtc/type_ptr.hpp>
 
 #include "child.h"
+#include "frame_step.h"
 #include "logged.h"
 #include "nugget.h"
 #include "play.h"
@@ -36,8 +37,7 @@ using render::particles::EffectHandle;
 using Surface = vehicle::GroundSurface;
 using ::testing::ElementsAre;
 using testing_support::logged_by;
-
-constexpr float STEP = 1.0f / 60.0f;
+using testing_support::STEP;
 
 render::vg::Instance placed(const std::array<float, 16>& m) {
   render::vg::Instance i;

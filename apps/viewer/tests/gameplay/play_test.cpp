@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "capture.h"
+#include "frame_step.h"
 #include "play.h"
 #include "started_gpu.h"
 #include "tarnwick/render/rain/mod.h"
@@ -26,8 +27,7 @@ namespace {
 
 namespace sample = render::testing::sample;
 using game::input::InputDevice;
-
-constexpr float STEP = 1.0f / 60.0f;
+using testing_support::STEP;
 
 struct Scene {
   asset::SceneFile file = render::testing::sample_scene(render::testing::SampleSize::Tiny);

@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Without a display nothing waits on a modal box; the log goes to its file.
-const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
-
 struct Mean {
   double r = 0, g = 0, b = 0;
 };

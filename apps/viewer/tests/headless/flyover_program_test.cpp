@@ -17,6 +17,7 @@
 #include "flyover.h"
 #include "tarnwick/render/profiler.h"
 #include "tarnwick/render/testing/golden.h"
+#include "text_lines.h"
 
 namespace tarnwick::viewer::headless {
 namespace {
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
 constexpr std::uint32_t WIDTH = 40, HEIGHT = 24;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The bit depth and colour type of a PNG file's header.
 std::pair<int, int> png_format(const fs::path& path) {

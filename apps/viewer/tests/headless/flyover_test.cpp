@@ -8,9 +8,9 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 
 #include "tarnwick/render/profiler.h"
+#include "text_lines.h"
 
 namespace tarnwick::viewer::headless {
 namespace {
@@ -18,13 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using render::profiler::GPU_SECTIONS;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing_support::lines_of;
 
 // Warm-up frames of 500 ms, which no statistic may show, then frames of
 // the given times, each at its path time with as many triangles as its

@@ -23,7 +23,8 @@ using gameplay::gold::Nugget;
 
 constexpr float FRAME = 1.0f / 60.0f;
 
-Shell make_shell() {
+// At the hub, the ridge with its description, climb and length.
+Shell shell_with_ridge_described() {
   return Shell({MapEntry{"hub", "hub.tarnwick", "The Hub", "", "", ""},
                 MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "Red rock", "climb", "3 km"}},
                "hub", "");
@@ -45,7 +46,7 @@ nlohmann::json parsed(const std::optional<std::string>& text) {
 }
 
 TEST(UiStateJson, TitleDocument) {
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   EXPECT_EQ(ui_state_json(shell, nullptr, FRAME),
             R"({"afoot":false,"by_truck":false,"chest":[0,0.0],"day":1,"detector":"hand","hand":null,)"
             R"("holding":"detector","hub":true,"map":{"about":"","best":null,"built":false,"kind":"","length":"",)"
@@ -54,7 +55,7 @@ TEST(UiStateJson, TitleDocument) {
 }
 
 TEST(UiStateJson, DrivingDocument) {
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   shell.screen = Screen::Drive;
   shell.current_map = "ridge";
   shell.laps = true;
@@ -102,7 +103,7 @@ TEST(UiStateJson, DrivingDocument) {
 }
 
 TEST(UiStateJson, OfferDocument) {
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   shell.screen = Screen::Offer;
   shell.places = {Place{"ridge", 0, 0, 0, 10}, Place{"nowhere", 0, 0, 0, 10}};
   shell.offered_place = 0;
@@ -129,7 +130,7 @@ TEST(UiStateJson, OfferDocument) {
 }
 
 TEST(UiStateJson, BuyerDocument) {
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   shell.screen = Screen::Buyer;
   shell.gold.detector = gameplay::gold::Slung{};
   shell.gold.nuggets = {Nugget{Hand{}, 1, 0.75f, 1}, Nugget{Hand{}, 2, 0.3f, 2}, Nugget{Aboard{}, 3, 0.5f, 3}};
@@ -155,7 +156,7 @@ std::vector<bool> sends(Shell& shell, int frames, float dt) {
 }
 
 TEST(UiStateJson, SendCadence) {
-  Shell drive = make_shell();
+  Shell drive = shell_with_ridge_described();
   drive.screen = Screen::Drive;
   EXPECT_EQ(sends(drive, 10, FRAME), (std::vector<bool>{true, false, false, true, false, false, true, false, false, true}));
   EXPECT_EQ(sends(drive, 4, 1.0f / 20.0f), std::vector<bool>(4, true));
@@ -164,7 +165,7 @@ TEST(UiStateJson, SendCadence) {
   drive.screen = Screen::Pause;
   EXPECT_EQ(sends(drive, 3, FRAME), (std::vector<bool>{true, false, false}));
 
-  Shell title = make_shell();
+  Shell title = shell_with_ridge_described();
   InputState input;
   EXPECT_TRUE(ui_state_json(title, nullptr, FRAME));
   const std::uint64_t random = title.random;
@@ -190,7 +191,7 @@ TEST(UiStateJson, SendCadence) {
 TEST(UiStateJson, AnAlertGoesOutAtOnceAndOnce) {
   for (const Screen screen : {Screen::Title, Screen::Drive, Screen::Pause}) {
     SCOPED_TRACE(static_cast<int>(screen));
-    Shell shell = make_shell();
+    Shell shell = shell_with_ridge_described();
     shell.screen = screen;
     ASSERT_TRUE(ui_state_json(shell, nullptr, FRAME));
     EXPECT_FALSE(ui_state_json(shell, nullptr, FRAME)) << "nothing new to send";
@@ -211,7 +212,7 @@ TEST(UiStateJson, UnsavedProgressIsInEveryDocumentWhileItLasts) {
   EXPECT_EQ(unsaved_words(why), words);
   for (const Screen screen : {Screen::Title, Screen::Drive, Screen::Pause}) {
     SCOPED_TRACE(static_cast<int>(screen));
-    Shell shell = make_shell();
+    Shell shell = shell_with_ridge_described();
     shell.screen = screen;
     ASSERT_FALSE(parsed(ui_state_json(shell, nullptr, FRAME)).contains("unsaved"));
     EXPECT_FALSE(ui_state_json(shell, nullptr, FRAME)) << "nothing new to send";
@@ -234,7 +235,7 @@ TEST(UiStateJson, UnsavedProgressIsInEveryDocumentWhileItLasts) {
 }
 
 TEST(UiStateJson, ProfileDueOnAScreenChangeAndEveryFiveSecondsOfDriving) {
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   shell.screen = Screen::Drive;
   ASSERT_TRUE(ui_state_json(shell, nullptr, 0.05f));
   EXPECT_TRUE(shell.profile_due);
@@ -251,7 +252,7 @@ TEST(UiStateJson, ProfileDueOnAScreenChangeAndEveryFiveSecondsOfDriving) {
 
 TEST(UiStateJson, TheScreenIsLogged) {
   const auto outcome = testing_support::in_child([] {
-    Shell shell = make_shell();
+    Shell shell = shell_with_ridge_described();
     (void)ui_state_json(shell, nullptr, FRAME);
     (void)ui_state_json(shell, nullptr, FRAME);
     shell.screen = Screen::Drive;
@@ -266,7 +267,7 @@ TEST(UiStateJson, TheScreenIsLogged) {
 }
 
 TEST(UiStateJson, GameKeysOnlyWithAGame) {
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   shell.screen = Screen::Drive;
   shell.chart = Chart{"c.png", 10.0f};
   const nlohmann::json without = parsed(ui_state_json(shell, nullptr, FRAME));
@@ -301,7 +302,7 @@ TEST(UiStateJson, HeadingsBearingsAndGears) {
       {{0, 0, 1}, {0, 0, -10}, 180.0f, -180.0f},  // straight behind: the sign of a zero decides
   };
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = shell_with_ridge_described();
     shell.screen = Screen::Drive;
     shell.chart = Chart{"c.png", 10.0f};
     shell.places = {Place{"ridge", c.place.x, 0, c.place.z, 2}};
@@ -315,7 +316,7 @@ TEST(UiStateJson, HeadingsBearingsAndGears) {
   }
 
   // On foot the walker's own position and turned heading count.
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   shell.screen = Screen::Drive;
   shell.chart = Chart{"c.png", 10.0f};
   shell.afoot = true;
@@ -347,7 +348,7 @@ TEST(UiStateJson, TheBuyerAndTheShedAreNearOnlyWithALoadedTray) {
   } cases[] = {{false, std::nullopt, "Red Ridge"}, {true, std::nullopt, "The Shed"}, {false, 1, "Gold Buyer"},
                {true, 7, "The Shed"}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = shell_with_ridge_described();
     shell.screen = Screen::Drive;
     shell.places = {Place{"ridge", 0, 0, -90, 5}, Place{"buyer", 0, 0, -20, 5}, Place{"shed", 0, 0, 10, 5}};
     shell.near_place = c.standing_in;
@@ -356,7 +357,7 @@ TEST(UiStateJson, TheBuyerAndTheShedAreNearOnlyWithALoadedTray) {
     const PageGame game{play, CarReadout{}};
     EXPECT_EQ(parsed(ui_state_json(shell, &game, FRAME))["near"]["title"], c.title) << c.loaded;
   }
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   shell.screen = Screen::Drive;
   shell.places = {Place{"buyer", 0, 0, -20, 5}, Place{"shed", 0, 0, 10, 5}};
   const PlayReadout play = truck_at({0, 0, 0});
@@ -390,7 +391,7 @@ TEST(UiStateJson, SignalUseAndByTheTruck) {
       {true, {Nugget{Loose{"hub", {1.7f, 0.2f, 0}, {1, 0, 0, 0}}, 1, 0.1f, 1}}, true, "0.0", "null"},
   };
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = shell_with_ridge_described();
     shell.screen = Screen::Drive;
     shell.afoot = c.afoot;
     shell.walker_at = walker;
@@ -422,7 +423,7 @@ std::optional<std::string> run_frame(Shell& shell, InputState& input, const Play
 }
 
 TEST(UiStateJson, AScriptedVisitToATrailhead) {
-  Shell shell = make_shell();
+  Shell shell = shell_with_ridge_described();
   shell.load_places(std::vector<NamedFile>{{"hub.places", "place ridge 0 0 0 10\nplace buyer 40 0 0 5\n"}});
   const PlayReadout play = truck_at({0, 0, 0});
   InputState input;

@@ -21,7 +21,8 @@ using gameplay::gold::Loose;
 using gameplay::gold::Nugget;
 using gameplay::gold::Slung;
 
-Shell make_shell() {
+// At the hub, with the ridge beside it.
+Shell hub_and_ridge_shell() {
   return Shell({MapEntry{"hub", "hub.tarnwick", "The Hub", "", "", ""},
                 MapEntry{"ridge", "ridge.tarnwick", "Red Ridge", "", "", ""}},
                "hub", "");
@@ -29,7 +30,7 @@ Shell make_shell() {
 
 // On foot at `at` while driving, with gold buried half a metre away.
 Shell afoot_by_gold(glm::vec3 at) {
-  Shell shell = make_shell();
+  Shell shell = hub_and_ridge_shell();
   shell.screen = Screen::Drive;
   shell.afoot = true;
   shell.walker_at = at;
@@ -85,7 +86,7 @@ TEST(MenuInput, NavigationWordsOnTheMenuScreens) {
                {Screen::Shed, {MenuRun::Hold, 0.25f}},
                {Screen::Buyer, {MenuRun::Hold, 0.25f}}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = hub_and_ridge_shell();
     shell.screen = c.screen;
     InputState input;
     press(input, InputDevice::Key, "Backspace");
@@ -125,7 +126,7 @@ TEST(MenuInput, KeysOfOneFrameActInTheOrderStruck) {
        Screen::Pause},
   };
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = hub_and_ridge_shell();
     shell.screen = c.screen;
     InputState input;
     strike(input, c.strokes);
@@ -178,7 +179,7 @@ TEST(MenuInput, KeysTheGameTakesAreNoMenuKeys) {
       {"on the pause too", Screen::Pause, {key("KeyS"), key("Escape")}, {"back"}},
   };
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = hub_and_ridge_shell();
     shell.screen = c.screen;
     InputState input;
     strike(input, c.strokes);
@@ -212,7 +213,7 @@ TEST(MenuInput, AStickPushGivesTheWordOfItsDirectionOnly) {
     std::string_view word;
   } cases[] = {{"left_y", 0.9f, "down"}, {"left_y", -0.9f, "up"}, {"left_x", 0.9f, "right"}, {"left_x", -0.6f, "left"}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = hub_and_ridge_shell();
     InputState input;
     input.set_gamepad_axis(c.axis, c.value);
     menu_input(shell, input, 0.1f);
@@ -220,7 +221,7 @@ TEST(MenuInput, AStickPushGivesTheWordOfItsDirectionOnly) {
         << c.axis << " " << c.value;
   }
   // A key pressed and let go within the frame still counts.
-  Shell shell = make_shell();
+  Shell shell = hub_and_ridge_shell();
   InputState input;
   press(input, InputDevice::Key, "ArrowUp");
   input.set_control(InputDevice::Key, "ArrowUp", 0.0f);
@@ -229,7 +230,7 @@ TEST(MenuInput, AStickPushGivesTheWordOfItsDirectionOnly) {
 }
 
 TEST(MenuInput, EscapePausesTheDriveAndIsBackOnThePause) {
-  Shell shell = make_shell();
+  Shell shell = hub_and_ridge_shell();
   shell.screen = Screen::Drive;
   InputState input;
   press(input, InputDevice::Key, "Escape");
@@ -256,7 +257,7 @@ TEST(MenuInput, AGamepadPressRaisesPad) {
                {InputDevice::Gamepad, "left_y", true}, {InputDevice::Key, "Enter", false},
                {InputDevice::Gamepad, "north", false}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = hub_and_ridge_shell();
     shell.screen = Screen::Loading;
     InputState input;
     press(input, c.device, c.control);
@@ -266,7 +267,7 @@ TEST(MenuInput, AGamepadPressRaisesPad) {
 }
 
 TEST(MenuInput, EnterHeldInAPlaceEntersItOncePerHold) {
-  Shell shell = make_shell();
+  Shell shell = hub_and_ridge_shell();
   shell.screen = Screen::Drive;
   shell.places = {Place{"ridge", 0, 0, 0, 10}};
   shell.near_place = 0;
@@ -304,7 +305,7 @@ TEST(MenuInput, GettingOutBelowTheSpeedGateInRoamOnly) {
     std::size_t walks;
   } cases[] = {{1.49f, false, 1}, {1.5f, false, 0}, {0.0f, true, 0}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = hub_and_ridge_shell();
     shell.screen = Screen::Drive;
     shell.truck_speed = c.speed;
     shell.laps = c.laps;
@@ -321,7 +322,7 @@ TEST(MenuInput, GettingBackInWithinTheDistanceGate) {
     std::size_t walks;
   } cases[] = {{{4.19f, 0, 0}, 1}, {{4.2f, 0, 0}, 0}, {{0, 30, 4.1f}, 1}, {{0, 0, -4.2f}, 0}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = hub_and_ridge_shell();
     shell.screen = Screen::Drive;
     shell.afoot = true;
     shell.walker_at = c.walker;
@@ -396,7 +397,7 @@ TEST(MenuInput, GoldActionsOnFoot) {
 
 TEST(MenuInput, GoldLogLines) {
   const auto outcome = testing_support::in_child([] {
-    Shell shell = make_shell();
+    Shell shell = hub_and_ridge_shell();
     shell.screen = Screen::Drive;
     shell.afoot = true;
     InputState input;
@@ -419,7 +420,7 @@ TEST(MenuInput, GoldLogLines) {
 }
 
 TEST(MenuInput, TheTitleOrbitIsTurnedBackOnTheDrive) {
-  Shell shell = make_shell();
+  Shell shell = hub_and_ridge_shell();
   InputState input;
   EXPECT_EQ(menu_input(shell, input, 0.5f), (MenuFrame{MenuRun::Orbit, 13.0f}));
   EXPECT_EQ(menu_input(shell, input, 0.25f), (MenuFrame{MenuRun::Orbit, 6.5f}));
@@ -473,7 +474,7 @@ TEST(MenuInputWithoutThePage, AcceptOnTheTitleStartsPlay) {
 // leave: Escape does not pause, and enter held in a place gets the driver
 // out as anywhere else.
 TEST(MenuInputWithoutThePage, NoScreenIsEnteredThatOnlyThePageCanLeave) {
-  Shell shell = make_shell();
+  Shell shell = hub_and_ridge_shell();
   shell.screen = Screen::Drive;
   InputState input;
   press(input, InputDevice::Key, "Escape");
@@ -492,7 +493,7 @@ TEST(MenuInputWithoutThePage, NoScreenIsEnteredThatOnlyThePageCanLeave) {
 }
 
 TEST(MenuInput, SleepEndsOnceItsTimeHasGathered) {
-  Shell shell = make_shell();
+  Shell shell = hub_and_ridge_shell();
   shell.screen = Screen::Sleep;
   shell.camera_turn = 5.0f;
   InputState input;
@@ -504,7 +505,7 @@ TEST(MenuInput, SleepEndsOnceItsTimeHasGathered) {
 }
 
 TEST(MenuInput, LoadingDropsEveryPressAndMotion) {
-  Shell shell = make_shell();
+  Shell shell = hub_and_ridge_shell();
   shell.screen = Screen::Loading;
   InputState input;
   for (int frame = 0; frame < 3; ++frame) {

@@ -18,13 +18,13 @@ using gameplay::gold::Nugget;
 using gameplay::gold::Slung;
 using Command = ShellCommand::Variant;
 
-std::vector<MapEntry> game_maps() {
+std::vector<MapEntry> three_maps() {
   return {MapEntry{"hub", "scenes/hub.tarnwick", "The Hub", "", "", ""},
           MapEntry{"ridge", "scenes/ridge.tarnwick", "Red Ridge", "", "", ""},
           MapEntry{"gully", "scenes/gully.tarnwick", "Gully", "", "", ""}};
 }
 
-Shell make_shell(std::string_view profile = "") { return Shell(game_maps(), "hub", profile); }
+Shell three_map_shell(std::string_view profile = "") { return Shell(three_maps(), "hub", profile); }
 
 std::vector<Command> take_commands(Shell& shell) {
   std::vector<Command> out;
@@ -48,7 +48,7 @@ PlayReadout readout(glm::vec3 centre, bool afoot = false, glm::vec3 walker = {0,
 }
 
 TEST(Shell, StartsOnTheTitleAtTheHub) {
-  const Shell shell = make_shell();
+  const Shell shell = three_map_shell();
   EXPECT_EQ(shell.current_map, "hub");
   EXPECT_EQ(shell.screen, Screen::Title);
   EXPECT_EQ(shell.last_screen, NO_SCREEN);
@@ -84,7 +84,7 @@ TEST(Shell, StartMapQueuesTheSwitch) {
       {"Ridge", true, 1, 1, std::nullopt},
   };
   for (const Case& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = three_map_shell();
     shell.select_map("ridge");
     shell.screen = Screen::Drive;
     shell.weather_choice = c.weather;
@@ -110,7 +110,7 @@ TEST(Shell, StartMapQueuesTheSwitch) {
 }
 
 TEST(Shell, AFailedSwitchBringsBackTheOldMap) {
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   shell.select_map("ridge");
   shell.select_map("nowhere");
   EXPECT_EQ(shell.current_map, "ridge");
@@ -137,7 +137,7 @@ std::string track(int points) {
 }
 
 TEST(Shell, LoadPlacesSetsUpTheScene) {
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   shell.select_map("ridge");
   shell.screen = Screen::Loading;
   shell.truck_left = {{"ridge", {1, 2, 3, 90}}};
@@ -207,7 +207,7 @@ TEST(Shell, EnterPlace) {
       {3, Screen::Offer, 3, true},  // beyond the places: nothing to offer
   };
   for (const Case& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = three_map_shell();
     shell.screen = Screen::Drive;
     shell.places = {{"buyer", 0, 0, 0, 5}, {"shed", 9, 0, 0, 5}, {"ridge", 20, 0, 0, 5}};
     shell.last_sale = Sale{1, 0.5f, 1200};
@@ -225,7 +225,7 @@ TEST(Shell, DetectorSignal) {
   };
   const Case cases[] = {{0.0f, 1.0f}, {0.85f, 0.94f}, {1.7f, 0.88f}, {23.35f, 0.44f}, {45.0f, 0.0f}, {80.0f, 0.0f}};
   for (const Case& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = three_map_shell();
     shell.screen = Screen::Drive;
     shell.afoot = true;
     shell.walker_at = {3, 7, 4};
@@ -234,7 +234,7 @@ TEST(Shell, DetectorSignal) {
     ASSERT_TRUE(signal.has_value());
     EXPECT_NEAR(*signal, c.expected, 1e-5f) << c.distance;
   }
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   shell.screen = Screen::Drive;
   shell.afoot = true;
   EXPECT_EQ(shell.detector_signal(), 0.0f);  // no gold at all
@@ -257,7 +257,7 @@ TEST(Shell, DetectorSignal) {
 }
 
 TEST(ShellPlayUpdate, NothingWithoutAGameOrOffTheDriveScreen) {
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   const PlayReadout game = readout({5, 0, 5});
   shell.play_update(&game);  // Title
   shell.screen = Screen::Drive;
@@ -271,7 +271,7 @@ TEST(ShellPlayUpdate, NothingWithoutAGameOrOffTheDriveScreen) {
 }
 
 TEST(ShellPlayUpdate, WhereTheTruckWasLeftAndTheNearestPlace) {
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   shell.select_map("ridge");
   shell.screen = Screen::Drive;
   shell.places = {{"far", 50, 0, 0, 5}, {"buyer", 4, 0, 0, 5}, {"shed", 5, 0, 0, 5}};
@@ -299,7 +299,7 @@ TEST(ShellPlayUpdate, WhereTheTruckWasLeftAndTheNearestPlace) {
 
 TEST(ShellPlayUpdate, ATrialBuriesGoldOnTheSixthFrameOnFoot) {
   for (const bool trial : {false, true}) {
-    Shell shell = make_shell();
+    Shell shell = three_map_shell();
     shell.screen = Screen::Drive;
     shell.trial = trial;
     PlayReadout game = readout({0, 0, 0}, true, {10, 2, 10});
@@ -321,7 +321,7 @@ TEST(ShellPlayUpdate, ATrialBuriesGoldOnTheSixthFrameOnFoot) {
 }
 
 TEST(ShellPlayUpdate, ItemsFollowTheTruckAndATruckJumpPlacesThemAgain) {
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   shell.screen = Screen::Drive;
   PlayReadout game = readout({0, 0, 0});
   shell.play_update(&game);
@@ -353,7 +353,7 @@ TEST(ShellPlayUpdate, ItemsFollowTheTruckAndATruckJumpPlacesThemAgain) {
 
 TEST(ShellPlayUpdate, AHeldNuggetIsStowedOnGettingBackIn) {
   for (const bool with_tray : {true, false}) {
-    Shell shell = make_shell();
+    Shell shell = three_map_shell();
     shell.screen = Screen::Drive;
     shell.gold.nuggets = {Nugget{Hand{}, 4, 0.3f, 9}};
     PlayReadout game = readout({0, 0, 0}, true, {2, 0, 2});
@@ -380,7 +380,7 @@ TEST(ShellPlayUpdate, AHeldNuggetIsStowedOnGettingBackIn) {
 }
 
 TEST(ShellPlayUpdate, DetectorAndDisplaySlotCommands) {
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   shell.screen = Screen::Drive;
   shell.load_places(std::vector<NamedFile>{{"nugget.slots", "slot 0 0\nslot 0 1\n"}});
   take_commands(shell);
@@ -415,7 +415,7 @@ TEST(ShellPlayUpdate, DetectorAndDisplaySlotCommands) {
 }
 
 TEST(ShellPlayUpdate, ABetterLapIsKept) {
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   shell.select_map("ridge");
   shell.screen = Screen::Drive;
   shell.laps = true;
@@ -456,7 +456,7 @@ TEST(ShellSale, PaysForTheTray) {
   };
   const Case cases[] = {{{0.5f}, 1200}, {{1.0004f}, 2401}, {{0.04f, 0.04f, 0.04f}, 288}, {{-1.0f}, 0}};
   for (const Case& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = three_map_shell();
     shell.screen = Screen::Buyer;
     shell.last_screen = static_cast<std::uint8_t>(Screen::Buyer);
     shell.money = 100;
@@ -481,7 +481,7 @@ TEST(ShellSale, PaysForTheTray) {
 }
 
 TEST(ShellSale, NothingInTheTrayChangesNothing) {
-  Shell shell = make_shell();
+  Shell shell = three_map_shell();
   shell.money = 7;
   shell.last_sale = Sale{1, 0.5f, 1200};
   shell.gold.nuggets = {Nugget{Hand{}, 1, 1.0f, 1}};
@@ -499,7 +499,7 @@ TEST(ShellSale, NothingInTheTrayChangesNothing) {
 
 TEST(ShellSale, LogsTheSale) {
   const auto outcome = testing_support::in_child([] {
-    Shell shell = make_shell();
+    Shell shell = three_map_shell();
     shell.sell();
     for (std::uint32_t i = 0; i < 3; ++i) shell.gold.nuggets.push_back(Nugget{Aboard{}, i, 0.04f, i});
     shell.sell();

@@ -19,12 +19,12 @@ using gameplay::gold::Loose;
 using gameplay::gold::Nugget;
 using Command = ShellCommand::Variant;
 
-std::vector<MapEntry> game_maps() {
+std::vector<MapEntry> two_maps() {
   return {MapEntry{"hub", "scenes/hub.tarnwick", "The Hub", "", "", ""},
           MapEntry{"ridge", "scenes/ridge.tarnwick", "Red Ridge", "", "", ""}};
 }
 
-Shell make_shell(std::string_view profile = "") { return Shell(game_maps(), "hub", profile); }
+Shell two_map_shell(std::string_view profile = "") { return Shell(two_maps(), "hub", profile); }
 
 std::vector<std::size_t> command_tags(Shell& shell) {
   std::vector<std::size_t> tags;
@@ -62,7 +62,7 @@ TEST(PageMessages, InputMessages) {
       {"pad gone", {}, false},
   };
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = two_map_shell();
     shell.pad = true;
     InputState input;
     handle_page_message(shell, c.message, input);
@@ -82,7 +82,7 @@ TEST(PageMessages, TheGamepadRaisesPadOnlyBeyondHalf) {
                {"pad button south 0.51", true}, {"pad button south -0.9", false}, {"pad here", true},
                {"pad button south x", false}, {"pad axis left_x", false}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = two_map_shell();
     InputState input;
     handle_page_message(shell, c.message, input);
     EXPECT_EQ(shell.pad, c.pad) << c.message;
@@ -91,7 +91,7 @@ TEST(PageMessages, TheGamepadRaisesPadOnlyBeyondHalf) {
 
 TEST(PageMessages, BlurAndPadGoneLetGoOfEverything) {
   for (const char* message : {"blur", "pad gone"}) {
-    Shell shell = make_shell();
+    Shell shell = two_map_shell();
     InputState input;
     input.set_control(InputDevice::Key, "KeyW", 1.0f);
     input.set_control(InputDevice::Gamepad, "south", 1.0f);
@@ -110,7 +110,7 @@ TEST(PageMessages, Choices) {
                {"set time 3", 1, 3},     {"set time 99999999999999999999", 1, 1}, {"set time 2 now", 1, 1},
                {"set hour 2", 1, 1}};
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = two_map_shell();
     InputState input;
     handle_page_message(shell, c.message, input);
     EXPECT_EQ(shell.weather_choice, c.weather) << c.message;
@@ -148,7 +148,7 @@ TEST(PageMessages, MenuActionsByScreen) {
       {Screen::Sleep, "leave", Screen::Sleep, {}},
   };
   for (const auto& c : cases) {
-    Shell shell = make_shell();
+    Shell shell = two_map_shell();
     shell.current_map = "ridge";
     shell.screen = c.screen;
     InputState input;
@@ -159,7 +159,7 @@ TEST(PageMessages, MenuActionsByScreen) {
 }
 
 TEST(PageMessages, SleepWalkAndTheHubInDetail) {
-  Shell shell = make_shell();
+  Shell shell = two_map_shell();
   InputState input;
   shell.screen = Screen::Shed;
   shell.sleep_timer = 2.0f;
@@ -229,7 +229,7 @@ TEST(PageMessages, OfferStartsTheOfferedMapWhenItIsHere) {
       EXPECT_THAT(*doc, ::testing::HasSubstr("\"title\":\"Far Gully\""));
     }
   }
-  Shell shell = make_shell();
+  Shell shell = two_map_shell();
   shell.offered_place = 4;  // beyond the places
   shell.screen = Screen::Offer;
   InputState input;
@@ -246,7 +246,7 @@ TEST(PageMessages, StartTurnsTheCameraBackAndOpensTheProfilesMap) {
     bool opens;
   } cases[] = {{"map ridge\n", true}, {"map hub\n", false}, {"", false}, {"map atlantis\n", false}};
   for (const auto& c : cases) {
-    Shell shell = make_shell(c.profile);
+    Shell shell = two_map_shell(c.profile);
     shell.title_orbit = 12.5f;
     InputState input;
     handle_page_message(shell, "do start", input);
@@ -260,7 +260,7 @@ TEST(PageMessages, StartTurnsTheCameraBackAndOpensTheProfilesMap) {
 }
 
 TEST(PageMessages, SellSellsTheTrayOnly) {
-  Shell shell = make_shell();
+  Shell shell = two_map_shell();
   shell.screen = Screen::Buyer;
   shell.gold.nuggets = {Nugget{Hand{}, 1, 1.0f, 1}, Nugget{Loose{"hub", {0, 0, 0}, {1, 0, 0, 0}}, 2, 1.0f, 2}};
   InputState input;
@@ -277,7 +277,7 @@ TEST(PageMessages, SellSellsTheTrayOnly) {
 }
 
 TEST(PageMessages, HelloAndGrab) {
-  Shell shell = make_shell();
+  Shell shell = two_map_shell();
   shell.last_screen = 1;
   InputState input;
   handle_page_message(shell, "hello", input);
@@ -301,7 +301,7 @@ TEST(PageMessages, KeyMessageWithoutAShell) {
 
 TEST(PageMessages, LogLines) {
   const auto outcome = testing_support::in_child([] {
-    Shell shell = make_shell();
+    Shell shell = two_map_shell();
     InputState input;
     for (const char* message : {"do quit", "log   hello   ", "log", "log a  b", "logs x", "nonsense", "touch 1 x",
                                 "set weather 9", "do"}) {

@@ -319,7 +319,7 @@ TEST(SurfaceCues, DrawsComeInTheirOrder) {
 }
 
 // The detector's tone from the formulas, in double precision.
-std::pair<double, double> tone(double s, double phase, double wobble) {
+std::pair<double, double> expected_detector_tone(double s, double phase, double wobble) {
   double gain = 0.2;
   double pitch = 1 + wobble;
   if (s > 0) {
@@ -357,7 +357,7 @@ TEST(SurfaceCues, TheDetectorTone) {
       const float u = d.next();
       f = sound.surface_frame(nullptr, 0, 0, 0, 0, DT);
       const double wobble = ((u - 0.5f) * 0.012f + wobble_before) * 0.92f;
-      const auto [gain, pitch] = tone(signal, sound.sweep_phase, wobble);
+      const auto [gain, pitch] = expected_detector_tone(signal, sound.sweep_phase, wobble);
       EXPECT_NEAR(f.tone_gain, gain, 1e-5) << signal << " at " << sound.sweep_phase;
       EXPECT_NEAR(f.tone_pitch, pitch, 1e-5) << signal << " at " << sound.sweep_phase;
       if (signal > 0) {

@@ -238,7 +238,7 @@ class Reference {
 // --- Test sounds -----------------------------------------------------------------
 
 // A periodic tone: whole cycles of a sine and its third harmonic.
-LoadedSound tone(double cycles, std::size_t length, float rate, float amplitude = 0.6f) {
+LoadedSound periodic_tone(double cycles, std::size_t length, float rate, float amplitude = 0.6f) {
   LoadedSound s{std::vector<float>(length), rate};
   for (std::size_t i = 0; i < length; ++i) {
     const double p = 2 * PI * cycles * static_cast<double>(i) / static_cast<double>(length);
@@ -278,19 +278,19 @@ struct Bank {
 // The test sounds every scenario draws on.
 Bank test_bank() {
   Bank b;
-  b.add("hum", tone(30, 4410, 44100));
-  b.add("drone", tone(12, 2205, 22050));
-  b.add("tick", tone(2, 37, 48000));
-  b.add("tiny", tone(1, 3, 48000));
+  b.add("hum", periodic_tone(30, 4410, 44100));
+  b.add("drone", periodic_tone(12, 2205, 22050));
+  b.add("tick", periodic_tone(2, 37, 48000));
+  b.add("tiny", periodic_tone(1, 3, 48000));
   b.add("single", LoadedSound{{0.7f}, 48000});
   b.add("knock", burst(900, 22050, 1));
   b.add("clang", burst(3000, 44100, 2));
   b.add("thud", burst(4800, 48000, 3));
-  b.add("idle", tone(40, 4000, 22050));
-  b.add("low", tone(55, 4000, 22050));
-  b.add("mid", tone(71, 4000, 22050));
-  b.add("high", tone(90, 4000, 22050));
-  b.add("off", tone(25, 3000, 16000));
+  b.add("idle", periodic_tone(40, 4000, 22050));
+  b.add("low", periodic_tone(55, 4000, 22050));
+  b.add("mid", periodic_tone(71, 4000, 22050));
+  b.add("high", periodic_tone(90, 4000, 22050));
+  b.add("off", periodic_tone(25, 3000, 16000));
   b.add("full", square(48, 4800, 48000));
   b.add("full2", square(31, 3720, 44100));
   return b;
@@ -443,7 +443,7 @@ TEST(Mixer, TheTwentyFifthCueWaitsForAVoiceToEnd) {
 
 TEST(Mixer, ASilencedLoopStopsWhereItWasAndGoesOnFromThere) {
   Bank bank;
-  const auto hum = bank.add("hum", tone(30, 4410, 44100));
+  const auto hum = bank.add("hum", periodic_tone(30, 4410, 44100));
   Mixer mixer = plain_mixer(bank);
   mixer.set_loop(bank.names, "hum", 0.8f, 1.0f);
   // The start is spread by the sound's number.
@@ -484,8 +484,8 @@ TEST(Mixer, SoundsTooShortToPlayStaySilent) {
 
 TEST(Mixer, KeepsOnlyEngineLoopsItCanPlayInRpmOrder) {
   Bank bank;
-  const auto a = bank.add("a", tone(1, 100, 48000));
-  const auto b = bank.add("b", tone(1, 100, 48000));
+  const auto a = bank.add("a", periodic_tone(1, 100, 48000));
+  const auto b = bank.add("b", periodic_tone(1, 100, 48000));
   const auto one = bank.add("one", LoadedSound{{0.5f}, 48000});
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Mixer mixer(bank.sounds, {{b, 0, 3000}, {a, 0, 1000}, {one, 0, 2000}, {a, 0, nan}, {b, 0, -1}, {9, 0, 500}},

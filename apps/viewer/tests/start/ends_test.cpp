@@ -26,6 +26,12 @@
 
 // Last: Xlib's macros (None, Bool, Status) clash with much else.
 #include <X11/Xlib.h>
+// And undone at once: the game's own None, Bool, Status and Always follow,
+// here or in the next file compiled with this one.
+#undef Always
+#undef Bool
+#undef None
+#undef Status
 
 namespace tarnwick::viewer::start {
 namespace {

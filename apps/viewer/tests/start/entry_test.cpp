@@ -7,6 +7,7 @@
 
 #include "child.h"
 #include "desktop.h"
+#include "logged.h"
 #include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::start {
@@ -15,8 +16,6 @@ namespace {
 using namespace testing_support;
 using Words = std::vector<std::string>;
 using Box = std::pair<std::string, std::string>;  // caption, text
-
-const std::string STAMP = "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ";
 
 std::string joined(const Words& words) {
   std::string s;

@@ -15,6 +15,7 @@
 #include "desktop.h"
 #include "files.h"
 #include "program.h"
+#include "scene_file.h"
 #include "tarnwick/asset/testing/writer.h"
 #include "tarnwick/base/file_descriptor.h"
 #include "tarnwick/base/log.h"
@@ -31,9 +32,6 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Without a display, the error box can't show and its text goes to standard
-// error: the test never waits on a modal box.
-const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
 // A sign of the running copy.
 constexpr std::chrono::seconds SIGN_WAIT = 20s;
 // A run's end: a capture may compile its shaders first.
@@ -43,13 +41,6 @@ constexpr std::size_t STAMP_BYTES = 22;
 
 const std::string CAPTION = "Quarry Trials";
 const std::string LISTING_HEADER = "instance  mesh  material  x y z  yaw\n";
-
-void save_scene(const fs::path& path, asset::SceneFile scene) {
-  const asset::Bytes bytes = asset::testing::write_scene(scene);
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
 
 // The built program run from `cwd` to its end, without a display; none when
 // it still runs after `most`, and it is then killed: a start that would

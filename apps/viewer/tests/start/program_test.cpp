@@ -6,17 +6,13 @@
 #include <regex>
 
 #include "child.h"
+#include "logged.h"
 
 namespace tarnwick::viewer::start {
 namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-// Without a display, the error box can't show and its text goes to standard
-// error: the test never waits on a modal box.
-const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
-const std::string STAMP = "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ";
 
 // What a run without a scene says when the default map is not in `folder`.
 std::string no_scene(const fs::path& folder) {

@@ -17,6 +17,7 @@
 #include "logged.h"
 #include "profile.h"
 #include "run.h"
+#include "scene_file.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/file_lock.h"
 #include "tarnwick/asset/testing/writer.h"
@@ -29,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace writer = asset::testing;
 using namespace testing_support;
-
-const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
 
 // Column-major: the columns x, y, z and the translation.
 std::array<float, 16> columns(glm::vec3 x, glm::vec3 y, glm::vec3 z, glm::vec3 at) {
@@ -51,13 +50,6 @@ asset::SceneFile listing_scene() {
   const float h = std::sqrt(0.5f);
   writer::add_instance(scene, crate, wood, columns(-1.0f * glm::vec3(h, 0, h), {0, 1, 0}, 2.0f * glm::vec3(-h, 0, h), {-3, 0.5f, 4}));
   return scene;
-}
-
-void save_scene(const fs::path& path, asset::SceneFile scene) {
-  const asset::Bytes bytes = writer::write_scene(scene);
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
 }
 
 const std::string LISTING =

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,13 @@ inline std::string read_file(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// How many times `part` stands in a text, overlaps counted.
+inline std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 // How the child's standard streams are set up. Standard input is never the
@@ -179,6 +187,12 @@ inline Outcome in_child(const std::function<int()>& body, Streams streams = Stre
   }
   return detail::wait_for(pid, out, err);
 }
+
+// What a program run without a display must not see. Without a display the
+// error box can't show and its text goes to standard error, so a test never
+// waits on a modal box; without the log's settings from the environment the
+// log goes to its file.
+inline const std::vector<std::string> NO_DISPLAY = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
 
 // A program started with these arguments from `cwd`, run beside the test;
 // `unset` names environment variables the program must not see, and

@@ -14,6 +14,10 @@
 
 namespace tarnwick::viewer::testing_support {
 
+// What stands before a record's level, "[2026-12-13T07:10:45Z ", as a
+// regular expression.
+inline const std::string STAMP = "\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ";
+
 // The records a body logs, one a line, without their time stamps:
 // "INFO  target] message".
 inline std::vector<std::string> logged_by(const std::function<void()>& body) {

@@ -22,6 +22,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// And undone at once: the game's own None, Bool, Status and Always follow,
+// here or in the next file compiled with this one.
+#undef Always
+#undef Bool
+#undef None
+#undef Status
 
 namespace tarnwick::viewer::testing_support {
 
