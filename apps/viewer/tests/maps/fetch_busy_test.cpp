@@ -19,7 +19,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-constexpr std::size_t PIECE = 1 << 20;
+// The pieces of this file's maps, a mebibyte each.
+constexpr std::size_t BIG_PIECE = 1 << 20;
 
 class BusySite : public ::testing::Test {
  protected:
@@ -32,12 +33,12 @@ class BusySite : public ::testing::Test {
   // A download of the map cut after its first three pieces and half the
   // fourth, which keeps the three; gives the part file as it was left.
   std::string interrupted() {
-    publish_map(dir / "site", "big 1 7 Big", "big", big, PIECE);
-    MapSite site(dir / "site", {"--short", std::to_string(2 * PIECE + PIECE / 2)});
+    publish_map(dir / "site", "big 1 7 Big", "big", big, BIG_PIECE);
+    MapSite site(dir / "site", {"--short", std::to_string(2 * BIG_PIECE + BIG_PIECE / 2)});
     EXPECT_FALSE(run(site));
     const std::string part = read_file(part_file);
     EXPECT_EQ(part.size(), big.size());
-    EXPECT_EQ(part.substr(0, 3 * PIECE), big.substr(0, 3 * PIECE));
+    EXPECT_EQ(part.substr(0, 3 * BIG_PIECE), big.substr(0, 3 * BIG_PIECE));
     return part;
   }
   // The ranges asked of the map's file.
@@ -55,7 +56,7 @@ class BusySite : public ::testing::Test {
   fs::path chunks = dir / "site" / "scenes" / "big.tarnwick.chunks";
   RecordingReporter reporter;
   // Six pieces of 1 MiB, a scene file whichever of its pieces after the first change.
-  std::string big = map_bytes(6 * PIECE, 51);
+  std::string big = map_bytes(6 * BIG_PIECE, 51);
 };
 
 TEST_F(BusySite, CheckedPiecesAreKeptWhenTheListCantBeHad) {
@@ -69,7 +70,7 @@ TEST_F(BusySite, CheckedPiecesAreKeptWhenTheListCantBeHad) {
   } cases[] = {
       {"busy for good",
        {"--busy", "big.tarnwick.chunks", "--busy", "big.tarnwick"},
-       piece_list(big, PIECE),
+       piece_list(big, BIG_PIECE),
        "its list of pieces did not come: curl: (22) The requested URL returned error: 503; nothing here was changed, "
        "and the next start carries on"},
       {"its list gone",
@@ -81,7 +82,7 @@ TEST_F(BusySite, CheckedPiecesAreKeptWhenTheListCantBeHad) {
        {},
        "0 1 x\n2 2 y\n",
        "its list of pieces breaks the list's rules; " + part_file.string() + " holds pieces already checked" + kept},
-      {"busy for two answers, which curl's retries outlast", {"--busy", "big.tarnwick.chunks=2"}, piece_list(big, PIECE),
+      {"busy for two answers, which curl's retries outlast", {"--busy", "big.tarnwick.chunks=2"}, piece_list(big, BIG_PIECE),
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -117,7 +118,7 @@ TEST_F(BusySite, CheckedPiecesAreKeptWhenTheListCantBeHad) {
       EXPECT_FALSE(fs::exists(folder / "big.tarnwick"));
     }
     // Once the site is itself again, only the missing pieces come.
-    write_file(chunks, piece_list(big, PIECE));
+    write_file(chunks, piece_list(big, BIG_PIECE));
     MapSite site(dir / "site");
     EXPECT_TRUE(run(site));
     EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Big: 3 MB to download, 3 MB already here",
@@ -145,15 +146,15 @@ TEST_F(BusySite, ASiteThatDroppedItsListGivesTheWholeFileOnceThePartIsRemoved) {
 // A new version while the site is busy: the pieces of the old one on disk
 // would give most of it, so the map is not fetched whole meanwhile.
 TEST_F(BusySite, ABusyListNeverSendsAMapWhole) {
-  publish_map(dir / "site", "big 1 7 Big", "big", big, PIECE);
+  publish_map(dir / "site", "big 1 7 Big", "big", big, BIG_PIECE);
   {
     MapSite site(dir / "site");
     ASSERT_TRUE(run(site));
   }
   std::string next = big;
-  next.replace(4 * PIECE, PIECE, seeded_bytes(PIECE, 52));
+  next.replace(4 * BIG_PIECE, BIG_PIECE, seeded_bytes(BIG_PIECE, 52));
   write_file(dir / "site" / "scenes" / "maps.txt", "");
-  publish_map(dir / "site", "big 2 7 Big", "big", next, PIECE);
+  publish_map(dir / "site", "big 2 7 Big", "big", next, BIG_PIECE);
 
   {
     MapSite site(dir / "site", {"--busy", "big.tarnwick.chunks"});

@@ -30,7 +30,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::size_t PIECE = 250'000;
 const std::string WAITING = "Another download into maps is under way: waiting for it to end...\n";
 
 // Whether `done` comes to hold within the tests' time limit, asked every 20 ms.

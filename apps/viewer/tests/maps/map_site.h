@@ -29,6 +29,9 @@ extern char** environ;
 
 namespace tarnwick::viewer::testing_support {
 
+// The piece size of most of the tests' maps.
+inline constexpr std::size_t PIECE = 250'000;
+
 // `size` bytes that differ with the seed.
 inline std::string seeded_bytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);

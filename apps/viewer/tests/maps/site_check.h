@@ -24,8 +24,6 @@ namespace tarnwick::viewer::maps::fetch {
 
 using namespace testing_support;
 
-constexpr std::size_t PIECE = 250'000;
-
 class SiteTest : public ::testing::Test {
  protected:
   // Adds a map to the site: its line, its file and, with a piece size, its
