@@ -72,10 +72,10 @@ class LockTest : public ::testing::Test {
   // limit, when it never does).
   Turns take_turns(MapSite& site, const std::function<void()>& meanwhile) {
     const std::vector<std::string> args = {"--fetch-maps", site.url(), "--into", "maps"};
-    StartedProgram first(TARNWICK_PROGRAM, args, cwd, QUIET, as_a_user);
+    StartedProgram first(TARNWICK_PROGRAM, args, cwd, NO_DISPLAY, as_a_user);
     EXPECT_TRUE(asked(site, "/scenes/canyon.tarnwick bytes=")) << "the first run never asked for its range";
     meanwhile();
-    StartedProgram second(TARNWICK_PROGRAM, args, cwd, QUIET, as_a_user);
+    StartedProgram second(TARNWICK_PROGRAM, args, cwd, NO_DISPLAY, as_a_user);
     Turns turns;
     turns.waited = eventually([&] { return second.out().find(WAITING) != std::string::npos; });
     fs::remove(held);

@@ -40,7 +40,7 @@ TEST_F(SiteTest, TheProgressFollowsTheBytesAsTheyComeOnTheConsoleAndTheLoadingSc
 
   // The console's bar of each map, whole and by pieces, moves on as the bytes come.
   const Outcome fetched = run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", folder.string()},
-                                      dir / "cwd", QUIET);
+                                      dir / "cwd", NO_DISPLAY);
   EXPECT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
   EXPECT_THAT(lines_of(first_and_last_bars(fetched.out)),
               ElementsAre("Checking the maps...", "  Canyon: 1 MB to download",

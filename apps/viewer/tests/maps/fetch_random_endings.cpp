@@ -118,7 +118,7 @@ Ran Scenario::run_program(const std::string& run, const std::string& url, const 
   const std::vector<std::string> args = {"--fetch-maps", url, "--into", folder_.string()};
   const pid_t pid = detail::start_program(TARNWICK_PROGRAM, args, cwd_, out, err, [&] {
     ::setpgid(0, 0);
-    for (const std::string& name : QUIET) ::unsetenv(name.c_str());
+    for (const std::string& name : NO_DISPLAY) ::unsetenv(name.c_str());
     ::setenv("LD_PRELOAD", faults_.c_str(), 1);
     ::setenv("TARNWICK_FAULTS_FOLDER", folder_.c_str(), 1);
     ::setenv("TARNWICK_FAULTS_LOG", operations.c_str(), 1);

@@ -464,7 +464,7 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
   fs::create_directories(dir / "cwd");
 
   const Outcome fetched =
-      run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "first", "--into", "maps"}, dir / "cwd", QUIET);
+      run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "first", "--into", "maps"}, dir / "cwd", NO_DISPLAY);
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(first_and_last_bars(fetched.out),
             "Checking the maps...\n"
@@ -476,7 +476,7 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
   EXPECT_FALSE(fs::exists(dir / "cwd" / "first"));
   EXPECT_EQ(fetched.err, "");
 
-  const Outcome again = run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "maps"}, dir / "cwd", QUIET);
+  const Outcome again = run_program(TARNWICK_PROGRAM, {"--fetch-maps", site.url(), "--into", "maps"}, dir / "cwd", NO_DISPLAY);
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "Checking the maps...\nThe maps are up to date.\n");
 
@@ -497,13 +497,13 @@ TEST_F(SiteTest, TheCommandPrintsItsProgressAndItsExitSaysHowItWent) {
       {{"--fetch-maps", site.url(), "--into", ""}, 2, "--into expects a folder\nAn empty argument names no folder.\n"},
   };
   for (const auto& c : cases) {
-    const Outcome o = run_program(TARNWICK_PROGRAM, c.args, dir / "cwd", QUIET);
+    const Outcome o = run_program(TARNWICK_PROGRAM, c.args, dir / "cwd", NO_DISPLAY);
     EXPECT_EQ(o.exit_code, c.code) << ::testing::PrintToString(c.args);
     EXPECT_EQ(o.out, c.out) << ::testing::PrintToString(c.args);
   }
   EXPECT_FALSE(fs::exists(dir / "cwd" / "x"));
   // curl's words on the site that did not answer say how long it tried.
-  const Outcome none = run_program(TARNWICK_PROGRAM, {"--fetch-maps", "http://127.0.0.1:1"}, dir / "cwd", QUIET);
+  const Outcome none = run_program(TARNWICK_PROGRAM, {"--fetch-maps", "http://127.0.0.1:1"}, dir / "cwd", NO_DISPLAY);
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_THAT(lines_of(none.out),
               ElementsAre(StartsWith("http://127.0.0.1:1's maps list did not come: curl: (7) Failed to connect to "
@@ -539,7 +539,7 @@ TEST_F(SiteTest, AWritePastTheFileSizeLimitFailsItsMapAndTheNextStillComes) {
     MapSite site(dir / "site");
 
     const std::vector<std::string> args = {"--fetch-maps", site.url(), "--into", folder.string()};
-    StartedProgram limited(TARNWICK_PROGRAM, args, dir.path(), QUIET, [] {
+    StartedProgram limited(TARNWICK_PROGRAM, args, dir.path(), NO_DISPLAY, [] {
       const rlimit limit{LIMIT, LIMIT};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(97);
     });

@@ -22,6 +22,7 @@
 #include "child.h"
 #include "fetch.h"
 #include "fetch_checks.h"
+#include "text_lines.h"
 #include "tarnwick/base/timeout_scale.h"
 #include "tarnwick/asset/testing/writer.h"
 
@@ -120,10 +121,6 @@ struct ReportedSpace final {
   maps::fetch::SpaceQuery was = maps::fetch::space_query;
 };
 
-// The environment variables a run of the program must not see: without a
-// display no box is shown, and the log stays out of the output.
-inline const std::vector<std::string> QUIET = {"DISPLAY", "WAYLAND_DISPLAY", "TARNWICK_LOG", "TARNWICK_LOG_STYLE"};
-
 // Everything a reporter is told, in order: lines as they are, progress as
 // "progress TITLE DONE/TOTAL".
 struct RecordingReporter final : maps::fetch::FetchReporter {
@@ -153,14 +150,6 @@ struct RecordingReporter final : maps::fetch::FetchReporter {
   }
   std::vector<std::string> told;
 };
-
-// The lines of a text, without their line ends.
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // A progress bar as the console drew it ("\r    [###...] 1 of 4 MB"): its
 // filled cells and its figures.

@@ -1,5 +1,6 @@
 #pragma once
-// A text's lines, for the tests that compare the flyover's report lines.
+// A text's lines, without their line ends: for the tests that compare a
+// report's or a run's output line by line.
 
 #include <sstream>
 #include <string>
