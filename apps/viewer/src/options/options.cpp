@@ -353,7 +353,8 @@ const std::vector<Option>& table() {
           o.play = true;
         }));
     add(Group::Scene, "--trial", "FOLDER",
-        "a trial run: profile and shots in FOLDER, the window off screen, no sound",
+        "a trial run: profile and shots in FOLDER, the window off screen, no sound, after its first "
+        "second one frame in four drawn",
         path_option("--trial", [](ViewerOptions& o, std::filesystem::path p) { o.trial = std::move(p); }));
     add(Group::Scene, "--scripts", "FOLDER", "where play looks for changed script files (scenes)",
         path_option("--scripts", [](ViewerOptions& o, std::filesystem::path p) { o.scripts = std::move(p); }));
