@@ -27,6 +27,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+// The last answer's head of what curl wrote for an answer and its redirects.
+std::optional<AnswerHead> head_of(const std::string& written) {
+  HeadReader reader;
+  reader.add(written);
+  return reader.final_head();
+}
+
 // --- What an answer's headers say ----------------------------------------------------
 
 TEST(AnswerHeads, TheLastAnswersBlockOnceWhole) {
@@ -122,9 +129,7 @@ TEST(AnswerHeads, AnAnswerNamesItsFileOnlyByRepeatingTheValidatorItWasBegunBy) {
       {"no validator was kept", tag + dated, "", false},
   };
   for (const auto& c : cases) {
-    HeadReader reader;
-    reader.add("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n" + c.headers + "\r\n");
-    const auto head = reader.final_head();
+    const auto head = head_of("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n" + c.headers + "\r\n");
     ASSERT_TRUE(head) << c.what;
     EXPECT_EQ(head->repeats(c.validator), c.repeats) << c.what;
   }
@@ -152,9 +157,7 @@ TEST(AnswerHeads, TheWholeFilesSizeAnAnswerStates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    HeadReader reader;
-    reader.add(c.written);
-    const auto head = reader.final_head();
+    const auto head = head_of(c.written);
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->file_size, c.file_size);
   }
@@ -176,9 +179,7 @@ TEST(AnswerHeads, TheCodingItsBodyIsSentIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    HeadReader reader;
-    reader.add(c.written);
-    const auto head = reader.final_head();
+    const auto head = head_of(c.written);
     ASSERT_TRUE(head.has_value());
     EXPECT_EQ(head->content_encoding, c.coding);
   }
