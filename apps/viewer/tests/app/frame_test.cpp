@@ -225,12 +225,6 @@ TEST(Scripts, AChangedFileIsReadOnceAndAnUnreadableOneOnlyAfterItChangesAgain) {
   EXPECT_EQ(captured.end(), "");
 }
 
-}  // namespace
-}  // namespace tarnwick::viewer::app
-
-namespace tarnwick::viewer::app {
-namespace {
-
 // Walks a run clock frame by frame as the frame does, `frames` frames of
 // STEP; gives the time each frame drawn carries (0 for one left undrawn).
 std::vector<float> drawn_times(bool trial, std::uint32_t frames, std::optional<std::uint32_t> picture_at = {}) {
