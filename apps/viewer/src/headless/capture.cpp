@@ -26,10 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first frames warm up caches and pipelines: they count towards the
-// average, not towards the worst frame or the GPU figures.
-constexpr std::uint32_t FIRST_MEASURED_FRAME = 11;
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -141,6 +141,10 @@ struct GpuTimeTotals {
   void add(const SectionTimes& times);
 };
 
+// The first frames warm up caches and pipelines: they count towards the
+// average, not towards the worst frame or the GPU figures.
+constexpr std::uint32_t FIRST_MEASURED_FRAME = 11;
+
 // What the frames measured.
 struct FrameFigures {
   std::uint32_t frames = 0;

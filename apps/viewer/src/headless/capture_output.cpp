@@ -181,6 +181,36 @@ void GpuTimeTotals::add(const SectionTimes& times) {
   ++count;
 }
 
+namespace {
+
+std::string figures_scope_line(const FrameFigures& figures, bool settled) {
+  // The average and the worst frame cover different frames; a reader who
+  // compares them needs to know which.
+  const std::string_view settling = settled ? " (settling included)" : "";
+  if (figures.frames == 0) {
+    return fmt::format("no frame was drawn: avg is the whole {:.2f} s after the renderer was made{}, and worst and "
+                       "the gpu figures measure none\n",
+                       figures.total_seconds, settling);
+  }
+  if (figures.frames == 1) {
+    return fmt::format("avg is the {:.2f} s after the renderer was made{} for its one frame, which warms up, so worst "
+                       "and the gpu figures measure none\n",
+                       figures.total_seconds, settling);
+  }
+  if (figures.frames <= FIRST_MEASURED_FRAME) {
+    return fmt::format("avg divides the {:.2f} s after the renderer was made{} by all {} frames; they all warm up, so "
+                       "worst and the gpu figures measure none\n",
+                       figures.total_seconds, settling, figures.frames);
+  }
+  const std::uint32_t measured = figures.frames - FIRST_MEASURED_FRAME;
+  return fmt::format("avg divides the {:.2f} s after the renderer was made{} by all {} frames, the first {} of which "
+                     "warm up; worst and the gpu figures are of the last {}\n",
+                     figures.total_seconds, settling, figures.frames, FIRST_MEASURED_FRAME,
+                     measured == 1 ? std::string("one") : std::to_string(measured));
+}
+
+}  // namespace
+
 std::string capture_report(const render::RenderStats& stats, const std::optional<StreamedFigures>& streamed,
                            const FrameFigures& figures) {
   std::string out;
@@ -202,6 +232,7 @@ std::string capture_report(const render::RenderStats& stats, const std::optional
                      figures.total_seconds / frames * 1000.0, figures.worst_seconds * 1000.0f, stats.main_clusters,
                      stats.main_software_clusters, stats.main_triangles, stats.source_triangles,
                      stats.unique_triangles, stats.instances);
+  out += figures_scope_line(figures, streamed.has_value());
   if (stats.particle_emitters != 0) {
     out += fmt::format("particles: {} alive in {} emitters, {} of {} slots reserved, {} spawned, {} dropped\n",
                        stats.particles_alive, stats.particle_emitters, stats.particle_slots_reserved,

@@ -120,7 +120,11 @@ TEST_F(CaptureProgram, SavesTheLitTinySceneAndReportsIt) {
   ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
   EXPECT_TRUE(std::regex_search("\n" + o.out, FRAME_LINE)) << o.out;
   EXPECT_THAT(o.out, ::testing::StartsWith("avg "));
-  EXPECT_THAT(o.out, HasSubstr(" instances\nlast shadow cascade: "));
+  // Three frames, all warming up: the line under the figures says the worst measures none.
+  EXPECT_TRUE(std::regex_search(o.out, std::regex(" instances\navg divides the \\d+\\.\\d\\d s after the renderer "
+                                                  "was made by all 3 frames; they all warm up, so worst and the gpu "
+                                                  "figures measure none\nlast shadow cascade: ")))
+      << o.out;
   EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
   EXPECT_THAT(log_, HasSubstr("renderer created in "));
   // Relative paths are taken in the game folder.
@@ -229,6 +233,8 @@ TEST_F(CaptureProgram, TheGiSectionsRunAtLowAndHighQuality) {
     SKIP_WITHOUT_GPU(o);
     ASSERT_EQ(o.exit_code, 0) << o.out << o.err << log_;
     EXPECT_THAT(o.out, ::testing::EndsWith("saved out/shot.png with no GPU errors\n"));
+    EXPECT_THAT(o.out, HasSubstr(" by all 16 frames, the first 11 of which warm up; worst and the gpu figures are of "
+                                 "the last 5\n"));
     std::smatch most;
     ASSERT_TRUE(std::regex_search(o.out, most, std::regex("\ngpu ms at most: [^\n]*"))) << o.out;
     for (const char* section : {"gi cull", "gi voxelize", "gi flood", "gi write", "gi light", "screen gi"}) {

@@ -77,6 +77,8 @@ TEST(CaptureReport, WholeSceneWithoutGpuTimes) {
   EXPECT_EQ(capture_report(some_stats(), std::nullopt, figures),
             "avg 25.00 ms, worst 0.00 ms | 120 clusters (30 software), 9000 triangles of 15000 source (12000 unique), "
             "9 instances\n"
+            "avg divides the 0.20 s after the renderer was made by all 8 frames; they all warm up, so worst and the "
+            "gpu figures measure none\n"
             "last shadow cascade: 40 clusters, 2000 triangles\n");
 }
 
@@ -86,6 +88,48 @@ TEST(CaptureReport, NoFramesAverageTheWholeTime) {
   figures.total_seconds = 1.5;
   const std::string report = capture_report(some_stats(), std::nullopt, figures);
   EXPECT_THAT(report, ::testing::StartsWith("avg 1500.00 ms, worst 0.00 ms |"));
+}
+
+struct ScopeCase {
+  std::uint32_t frames;
+  bool streamed;
+  std::string_view line;
+};
+
+// The line after the average says which frames each figure covers, since
+// the average counts the warm-up and the worst frame does not.
+TEST(CaptureReport, TheLineAfterTheFiguresSaysWhichFramesEachCovers) {
+  const ScopeCase cases[] = {
+      {0, false,
+       "no frame was drawn: avg is the whole 1.50 s after the renderer was made, and worst and the gpu figures "
+       "measure none\n"},
+      {0, true,
+       "no frame was drawn: avg is the whole 1.50 s after the renderer was made (settling included), and worst and "
+       "the gpu figures measure none\n"},
+      {1, false,
+       "avg is the 1.50 s after the renderer was made for its one frame, which warms up, so worst and the gpu "
+       "figures measure none\n"},
+      {11, false,
+       "avg divides the 1.50 s after the renderer was made by all 11 frames; they all warm up, so worst and the gpu "
+       "figures measure none\n"},
+      {12, true,
+       "avg divides the 1.50 s after the renderer was made (settling included) by all 12 frames, the first 11 of "
+       "which warm up; worst and the gpu figures are of the last one\n"},
+      {20, false,
+       "avg divides the 1.50 s after the renderer was made by all 20 frames, the first 11 of which warm up; worst "
+       "and the gpu figures are of the last 9\n"},
+  };
+  for (const ScopeCase& c : cases) {
+    FrameFigures figures;
+    figures.frames = c.frames;
+    figures.total_seconds = 1.5;
+    const std::optional<StreamedFigures> streamed =
+        c.streamed ? std::optional(StreamedFigures{render::SceneMemory{}, "RGBA8 + RG8"}) : std::nullopt;
+    const std::string report = capture_report(some_stats(), streamed, figures);
+    // Right under the figures it speaks of.
+    EXPECT_THAT(report, ::testing::HasSubstr(" instances\n" + std::string(c.line) + "last shadow cascade: "))
+        << c.frames << " frames";
+  }
 }
 
 TEST(CaptureReport, ParticlesOverflowAndGpuTimes) {
@@ -115,6 +159,8 @@ TEST(CaptureReport, ParticlesOverflowAndGpuTimes) {
   EXPECT_EQ(capture_report(stats, std::nullopt, figures),
             "avg 50.00 ms, worst 62.50 ms | 120 clusters (30 software), 9000 triangles of 15000 source (12000 unique), "
             "9 instances\n"
+            "avg divides the 1.00 s after the renderer was made by all 20 frames, the first 11 of which warm up; "
+            "worst and the gpu figures are of the last 9\n"
             "particles: 500 alive in 2 emitters, 1024 of 65536 slots reserved, 700 spawned, 3 dropped\n"
             "last shadow cascade: 40 clusters, 2000 triangles\n"
             "WARNING: the cull lists overflowed: 5 dropped in the main view, 0 in the last shadow cascade redrawn\n" +
