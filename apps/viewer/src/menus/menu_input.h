@@ -60,4 +60,10 @@ struct MenuFrame {
 MenuFrame menu_input(Shell& shell, game::input::InputState& input, float dt,
                      std::span<const std::string_view> taken_keys = {}, bool page_shown = true);
 
+// One frame of holding the enter action towards a target: the hold gathers
+// while enter is held and there is something to hold for, and fires once it
+// reaches ENTER_HOLD; then enter must come up (the latch) before another
+// hold begins. True in the frame it fires.
+bool hold_fires(float& hold, bool& latch, bool held, bool target, float dt);
+
 }  // namespace tarnwick::viewer::menus::shell
