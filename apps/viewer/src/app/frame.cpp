@@ -48,6 +48,13 @@ constexpr float KEY_CLOCK_LATITUDE = 38.0f;
 
 constexpr float DARK_SHARE = 0.05f;
 
+// What the enter hold without the menus reads of the last frame's play.
+std::optional<menus::shell::BoardingView> boarding_view(const gameplay::play::PlayState& play, bool camera_flies) {
+  if (camera_flies || !play.game.readout) return std::nullopt;
+  const game::drive::CarReadout& r = *play.game.readout;
+  return menus::shell::BoardingView{r.on_foot, r.walker_position, r.position, glm::length(r.velocity)};
+}
+
 }  // namespace
 
 FlyKeys fly_keys(const std::unordered_set<devices::KeyCode>& held) {
@@ -301,7 +308,9 @@ void App::frame(EventLoop& loop) {
                                          renderer.rain_state().rate, dt);
         }
       } else {
+        const bool walk = menus::shell::bare_boarding(v.boarding, play->input, boarding_view(*play, camera_flies), dt);
         played = gameplay::play::play_frame(*play, renderer, v.camera.camera, dt);
+        if (walk) scene::carry_out_walk(play->game);
       }
       scene::log_play_messages(std::move(played));
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
 namespace tarnwick::viewer::menus::shell {
@@ -173,6 +174,26 @@ bool hold_fires(float& hold, bool& latch, bool held, bool target, float dt) {
   hold = 0.0f;
   latch = true;
   return true;
+}
+
+bool bare_boarding(BareBoarding& boarding, const InputState& input, const std::optional<BoardingView>& view, float dt) {
+  static const Bindings enter = [] {
+    auto all = game::input::parse_bindings(MENU_BINDINGS);
+    if (!all) fatal("the menu's actions read");
+    Bindings lines;
+    for (const auto& line : all->lines) {
+      if (line.action == "enter") lines.lines.push_back(line);
+    }
+    return lines;
+  }();
+  const bool held = enter.evaluate(input, dt).held("enter");
+  bool target = false;
+  if (view) {
+    target = view->afoot
+                 ? std::hypot(view->walker_at.x - view->truck_at.x, view->walker_at.z - view->truck_at.z) < GET_IN_DISTANCE
+                 : view->truck_speed < GET_OUT_SPEED;
+  }
+  return hold_fires(boarding.hold, boarding.latch, held, target, dt);
 }
 
 MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const std::string_view> taken_keys,

@@ -420,6 +420,52 @@ TEST(MenuInput, APauseInTheSameFrameKeepsTheNuggetInTheHand) {
   EXPECT_TRUE(std::holds_alternative<Hand>(shell.gold.nuggets[0].state));
 }
 
+// Without a world (no shell at all) the enter keys and the pad's south
+// button held for 0.45 s get out of a truck going slower than 1.5 m/s, and
+// back in within 4.2 m of it, once a hold; nothing while nobody is played.
+TEST(BareBoarding, EnterHeldGetsOutOfTheStoppedTruckAndBackInBesideIt) {
+  const struct {
+    const char* what;
+    Stroke control;
+    std::optional<BoardingView> view;
+    std::size_t fires;
+  } cases[] = {
+      {"Return in a truck at rest", key("Enter"), BoardingView{false, {}, {}, 0.0f}, 1},
+      {"F just below the speed", key("KeyF"), BoardingView{false, {}, {}, 1.49f}, 1},
+      {"E at the speed", key("KeyE"), BoardingView{false, {}, {}, 1.5f}, 0},
+      {"the pad on foot beside the truck", {InputDevice::Gamepad, "south"}, BoardingView{true, {4.19f, 9, 0}, {}, 9.0f}, 1},
+      {"on foot at the distance", key("Enter"), BoardingView{true, {0, 0, 4.2f}, {}, 0.0f}, 0},
+      {"nobody played, or flying", key("Enter"), std::nullopt, 0},
+      {"Space", key("Space"), BoardingView{false, {}, {}, 0.0f}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BareBoarding boarding;
+    InputState input;
+    input.set_control(c.control.device, c.control.control, 1.0f);
+    std::size_t fires = 0;
+    // Held for two seconds: one hold.
+    for (int frame = 0; frame < 20; ++frame) fires += bare_boarding(boarding, input, c.view, 0.1f);
+    EXPECT_EQ(fires, c.fires);
+  }
+  // Let go after 0.3 s and held again for 0.3 s: no hold; a second full hold
+  // fires again.
+  BareBoarding boarding;
+  InputState input;
+  const std::optional<BoardingView> stopped = BoardingView{};
+  std::size_t fires = 0;
+  for (const bool down : {true, true, true, false, true, true, true, false, true, true, true, true, true}) {
+    input.set_control(InputDevice::Key, "Enter", down ? 1.0f : 0.0f);
+    fires += bare_boarding(boarding, input, stopped, 0.1f);
+  }
+  EXPECT_EQ(fires, 1u);
+  input.set_control(InputDevice::Key, "Enter", 0.0f);
+  (void)bare_boarding(boarding, input, stopped, 0.1f);
+  input.set_control(InputDevice::Key, "Enter", 1.0f);
+  for (int frame = 0; frame < 5; ++frame) fires += bare_boarding(boarding, input, stopped, 0.1f);
+  EXPECT_EQ(fires, 2u);
+}
+
 TEST(MenuInput, GoldActionsOnFoot) {
   Shell shell = afoot_by_gold({10, 0, 10});
   InputState input;
