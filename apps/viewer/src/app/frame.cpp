@@ -3,6 +3,7 @@
 #include "tarnwick/script/host.h"
 
 #include <fmt/format.h>
+#include <glm/geometric.hpp>
 
 #include <cmath>
 #include <span>
