@@ -3,6 +3,7 @@
 #include "tarnwick/script/host.h"
 
 #include <fmt/format.h>
+#include <glm/geometric.hpp>
 
 #include <cmath>
 #include <span>
@@ -47,6 +48,13 @@ constexpr float KEY_CLOCK_HOUR = 10.0f;
 constexpr float KEY_CLOCK_LATITUDE = 38.0f;
 
 constexpr float DARK_SHARE = 0.05f;
+
+// What the enter hold without the menus reads of the last frame's play.
+std::optional<menus::shell::BoardingView> boarding_view(const gameplay::play::PlayState& play, bool camera_flies) {
+  if (camera_flies || !play.game.readout) return std::nullopt;
+  const game::drive::CarReadout& r = *play.game.readout;
+  return menus::shell::BoardingView{r.on_foot, r.walker_position, r.position, glm::length(r.velocity)};
+}
 
 }  // namespace
 
@@ -301,7 +309,9 @@ void App::frame(EventLoop& loop) {
                                          renderer.rain_state().rate, dt);
         }
       } else {
+        const bool walk = menus::shell::bare_boarding(v.boarding, play->input, boarding_view(*play, camera_flies), dt);
         played = gameplay::play::play_frame(*play, renderer, v.camera.camera, dt);
+        if (walk) scene::carry_out_walk(play->game);
       }
       scene::log_play_messages(std::move(played));
 

@@ -22,6 +22,7 @@
 
 #include "app_renderer.h"
 #include "event_loop.h"
+#include "menu_input.h"
 #include "options.h"
 #include "overlay.h"
 #include "play.h"
@@ -106,6 +107,8 @@ struct SceneView {
   // The title tells the player something until then: the frame's own
   // titles wait.
   std::optional<Clock::time_point> title_held;
+  // Without the menus, the enter hold that gets out of the truck and back in.
+  menus::shell::BareBoarding boarding;
 };
 
 // How long the player is shown why a map change failed.

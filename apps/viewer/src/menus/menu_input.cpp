@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "tarnwick/base/fatal.h"
 #include "tarnwick/base/log.h"
 
 namespace tarnwick::viewer::menus::shell {
@@ -78,6 +79,16 @@ void gold_changed(Shell& shell) {
   shell.last_screen = NO_SCREEN;
 }
 
+// The enter action's use of the gold where the walker stands.
+void use_gold(Shell& shell) {
+  const gameplay::gold::UseAction action = shell.gold.use_here(shell.gold_view());
+  if (const auto word = gameplay::gold::use_action_word(action)) {
+    log::info(TARGET, "gold: {}", *word);
+    gold_changed(shell);
+    shell.queue(ShellCommand::PlayCue{cue_for(action)});
+  }
+}
+
 // One press on the drive. A press that pauses does nothing else; the
 // presses after it are the pause menu's.
 void drive_press(Shell& shell, const Bindings& bindings, const Press& press, bool page_shown) {
@@ -88,11 +99,14 @@ void drive_press(Shell& shell, const Bindings& bindings, const Press& press, boo
   if (!shell.afoot) return;
 
   if (press_is(bindings, press, "enter")) {
-    const gameplay::gold::UseAction action = shell.gold.use_here(shell.gold_view());
-    if (const auto word = gameplay::gold::use_action_word(action)) {
-      log::info(TARGET, "gold: {}", *word);
-      gold_changed(shell);
-      shell.queue(ShellCommand::PlayCue{cue_for(action)});
+    // Beside the truck, with a nugget that would only go on the ground, the
+    // press may begin the hold that gets in, which takes the nugget into
+    // the tray: it is put down only if enter comes up before that.
+    if (shell.gold.use_action(shell.gold_view()) == gameplay::gold::UseAction::Drop &&
+        hold_target(shell, page_shown) == HoldTarget::GetIn) {
+      shell.drop_on_release = true;
+    } else {
+      use_gold(shell);
     }
   }
 
@@ -113,18 +127,16 @@ void drive_press(Shell& shell, const Bindings& bindings, const Press& press, boo
 // The enter hold of a frame that began on the drive.
 void enter_hold(Shell& shell, const Actions& actions, float dt, bool page_shown) {
   const bool enter_held = actions.held("enter");
-  if (!enter_held) shell.enter_latch = false;
+  if (!enter_held && shell.screen == Screen::Drive && std::exchange(shell.drop_on_release, false) && shell.afoot &&
+      shell.gold.held_nugget()) {
+    use_gold(shell);
+  }
 
   // A frame that paused holds nothing towards a target.
   const HoldTarget target = shell.screen == Screen::Drive ? hold_target(shell, page_shown) : HoldTarget::None;
-  if (target == HoldTarget::None || !enter_held) {
-    shell.enter_hold = 0.0f;
-    return;
-  }
-  shell.enter_hold += dt;
-  if (shell.enter_hold < ENTER_HOLD) return;
-  shell.enter_hold = 0.0f;
-  shell.enter_latch = true;
+  if (!hold_fires(shell.enter_hold, shell.enter_latch, enter_held, target != HoldTarget::None, dt)) return;
+  // Getting in takes the nugget along.
+  shell.drop_on_release = false;
   if (target == HoldTarget::Place) {
     shell.enter_place(*shell.near_place);
   } else {
@@ -150,6 +162,39 @@ void menu_press(Shell& shell, const Bindings& bindings, const Press& press, bool
 }
 
 }  // namespace
+
+bool hold_fires(float& hold, bool& latch, bool held, bool target, float dt) {
+  if (!held) latch = false;
+  if (latch || !target || !held) {
+    hold = 0.0f;
+    return false;
+  }
+  hold += dt;
+  if (hold < ENTER_HOLD) return false;
+  hold = 0.0f;
+  latch = true;
+  return true;
+}
+
+bool bare_boarding(BareBoarding& boarding, const InputState& input, const std::optional<BoardingView>& view, float dt) {
+  static const Bindings enter = [] {
+    auto all = game::input::parse_bindings(MENU_BINDINGS);
+    if (!all) fatal("the menu's actions read");
+    Bindings lines;
+    for (const auto& line : all->lines) {
+      if (line.action == "enter") lines.lines.push_back(line);
+    }
+    return lines;
+  }();
+  const bool held = enter.evaluate(input, dt).held("enter");
+  bool target = false;
+  if (view) {
+    target = view->afoot
+                 ? std::hypot(view->walker_at.x - view->truck_at.x, view->walker_at.z - view->truck_at.z) < GET_IN_DISTANCE
+                 : view->truck_speed < GET_OUT_SPEED;
+  }
+  return hold_fires(boarding.hold, boarding.latch, held, target, dt);
+}
 
 MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const std::string_view> taken_keys,
                      bool page_shown) {
@@ -187,6 +232,8 @@ MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const 
     }
   }
   if (began == Screen::Drive) enter_hold(shell, actions, dt, page_shown);
+  // A press that the menus took over keeps the nugget in the hand.
+  if (shell.screen != Screen::Drive) shell.drop_on_release = false;
 
   switch (shell.screen) {
     case Screen::Title: {

@@ -7,8 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include <glm/vec3.hpp>
 
 #include "shell.h"
 #include "tarnwick/game/input.h"
@@ -59,5 +62,31 @@ struct MenuFrame {
 // of the truck as it does elsewhere.
 MenuFrame menu_input(Shell& shell, game::input::InputState& input, float dt,
                      std::span<const std::string_view> taken_keys = {}, bool page_shown = true);
+
+// One frame of holding the enter action towards a target: the hold gathers
+// while enter is held and there is something to hold for, and fires once it
+// reaches ENTER_HOLD; then enter must come up (the latch) before another
+// hold begins. True in the frame it fires.
+bool hold_fires(float& hold, bool& latch, bool held, bool target, float dt);
+
+// A scene played on its own, with no world and so no menus: holding the
+// enter action gets the player out of the truck stopped anywhere, and back
+// in beside it, as on the drive.
+struct BareBoarding {
+  float hold = 0.0f;
+  bool latch = false;
+};
+// What that hold reads of the game's last readout.
+struct BoardingView {
+  bool afoot = false;
+  glm::vec3 walker_at{0.0f};
+  glm::vec3 truck_at{0.0f};
+  float truck_speed = 0.0f;  // m/s
+};
+// One frame of it: true when the hold fired, and the app is to get the
+// player out or in. Without a view (nobody played, or the camera flies)
+// nothing is held for.
+bool bare_boarding(BareBoarding& boarding, const game::input::InputState& input,
+                   const std::optional<BoardingView>& view, float dt);
 
 }  // namespace tarnwick::viewer::menus::shell

@@ -286,6 +286,7 @@ void Shell::load_places(std::span<const NamedFile> files) {
   offered_place.reset();
   near_place.reset();
   enter_hold = 0.0f;
+  drop_on_release = false;
   afoot = false;
   if (!laps) {
     if (const auto left = truck_left.find(current_map); left != truck_left.end()) {
@@ -378,7 +379,13 @@ void Shell::play_update(const PlayReadout* game) {
 
   // 7. Back in the truck with a nugget in the hand.
   if (was_afoot && !afoot) {
-    gold.stow_held_nugget(view);
+    if (const gameplay::gold::Nugget* held = gold.held_nugget()) {
+      const std::uint32_t id = held->id;
+      gold.stow_held_nugget(view);
+      const auto stowed = std::ranges::find(gold.nuggets, id, &gameplay::gold::Nugget::id);
+      const bool aboard = stowed != gold.nuggets.end() && std::holds_alternative<gameplay::gold::Aboard>(stowed->state);
+      log::info(TARGET, "gold: {}", aboard ? "into the tray with the driver" : "put down by the truck");
+    }
     profile_due = true;
   }
 

@@ -265,6 +265,9 @@ class Shell {
   float profile_timer = 0.0f;
   float enter_hold = 0.0f;
   bool enter_latch = false;
+  // Enter was pressed beside the truck with a nugget that would go on the
+  // ground: it does when enter comes up, unless the hold got in first.
+  bool drop_on_release = false;
   float title_orbit = 0.0f;
   float camera_turn = 0.0f;
   float sleep_timer = 0.0f;

@@ -247,5 +247,52 @@ TEST_F(WholeGame, FindDigCarrySellAndKeepTheMoney) {
   EXPECT_THAT(kept, HasSubstr(fmt::format("\nmoney {}\n", paid))) << kept;
 }
 
+// The town with the sample map not on this computer: out of the truck,
+// the trial's gold dug and picked up in front of the truck, and enter held
+// there (no tray spot: the nugget would only go on the ground) gets back in
+// with the nugget, which goes into the tray; then on along the straight into
+// the trailhead, where the offer's roam, for a map that isn't here, makes no
+// switch, leaves the offer up and logs no error.
+TEST_F(WholeGame, BackInWithTheNuggetAndAMapNotHereIsNoChoice) {
+  fs::remove(dir_ / "sample.tarnwick");
+  std::vector<std::string> args{"--trial", "trial", "--size", "160x90"};
+  const std::vector<std::string> started = page_started(PAGE);
+  args.insert(args.end(), started.begin(), started.end());
+  const std::vector<std::string> played = {
+      "--tap", "key:Enter@3-3.8",   "--tap", "key:KeyW@4.1-4.6", "--tap",   "key:KeyF@5.9",
+      "--tap", "key:KeyF@6.9",      "--tap", "key:Enter@7.5-8.5", "--tap",  "key:KeyW@9.5-10.9",
+      "--tap", "key:KeyS@10.9-11.7", "--tap", "key:Enter@12.5-13.3", "--ui-run",
+      "window.ipc.postMessage(\"do roam\")@13.7", "--tap", "quit@15"};
+  args.insert(args.end(), played.begin(), played.end());
+  start(args);
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  for (const char* sign : {"] driver: out of the truck\n", "] gold: dig\n", "] gold: pick\n",
+                           "] driver: back in the truck\n", "] gold: into the tray with the driver\n",
+                           "] screen: offer\n", "] menu: roam\n", "] the run ends: the automation's quit tap"}) {
+    if (!next_sign(sign)) return;
+  }
+  end_expected_ = true;
+  const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+  ASSERT_TRUE(code.has_value()) << run_->report();
+  EXPECT_EQ(*code, 0) << run_->report();
+  const std::string log = run_->err();
+  EXPECT_EQ(log.find("] gold: drop\n"), std::string::npos) << "the hold put the nugget down first: " << log;
+  EXPECT_EQ(log.find("] going to sample"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+  const std::vector<Told> states = told_states(log);
+  const std::size_t offered = log.find("] screen: offer\n");
+  const Told* aboard = told_between(states, log.find("] gold: into the tray with the driver\n"), offered,
+                                    [](const nlohmann::json& s) {
+                                      return s.contains("tray") && s["tray"].is_array() && s["tray"].size() == 2 &&
+                                             s["tray"][0] == 1 && s.contains("hand") && s["hand"].is_null();
+                                    });
+  EXPECT_NE(aboard, nullptr) << "no state with the nugget in the tray and none in the hand: " << log;
+  const Told* stays = told_between(states, log.find("] menu: roam\n"), std::string::npos,
+                                   [](const nlohmann::json& s) { return text_in(s, "screen") == "offer"; });
+  EXPECT_NE(stays, nullptr) << "the offer did not stay: " << log;
+}
+
 }  // namespace
 }  // namespace tarnwick::viewer::app

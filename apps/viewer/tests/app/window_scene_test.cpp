@@ -20,6 +20,7 @@
 #include "app.h"
 #include "child.h"
 #include "fake_page.h"
+#include "capture.h"
 #include "frame_size_log.h"
 #include "nugget.h"
 #include "play.h"
@@ -637,6 +638,41 @@ TEST_F(WindowedScene, BobbingInstancesFloatFrameByFrame) {
   EXPECT_GT(app_->view->bobbing->time, 0.0f);
   EXPECT_NE(*motion.transform(0), red_rest);
   EXPECT_EQ(*motion.transform(1), blue_rest);
+}
+
+// A trial's frames in the window: its first second of play all drawn, then
+// one in four, each drawn frame stepping the renderer by the time of those
+// left out, so that the renderer's clock (its weather and the ground's
+// wetness) keeps the game's.
+TEST_F(WindowedScene, ATrialDrawsOneFrameInFourAfterItsFirstSecond) {
+  options::ViewerOptions options;
+  options.play = true;
+  options.trial = dir_ / "trial";
+  show(render::testing::sample_scene(render::testing::SampleSize::Tiny), std::move(options));
+  if (IsSkipped() || HasFatalFailure()) return;
+  SceneView& view = *app_->view;
+  ASSERT_TRUE(view.play.has_value());
+  const render::Renderer& renderer = view.renderer->renderer;
+  const auto frames_run = [&] { return static_cast<int>(std::lround(view.clocks.run / headless::FRAME_STEP)); };
+  const auto pump_to = [&](int frames) {
+    while (frames_run() < frames) loop_->pump(*app_, false);
+  };
+
+  const int start = 30;
+  ASSERT_LE(frames_run(), start) << "the start ran past half a second";
+  pump_to(start);
+  std::uint32_t drawn = renderer.frame_index();
+  pump_to(55);
+  EXPECT_EQ(renderer.frame_index() - drawn, static_cast<std::uint32_t>(frames_run() - start));
+
+  pump_to(70);
+  drawn = renderer.frame_index();
+  pump_to(frames_run() + 40);
+  EXPECT_EQ(renderer.frame_index() - drawn, 10u);
+  // A frame drawn has stepped the renderer by all the game's time.
+  drawn = renderer.frame_index();
+  while (renderer.frame_index() == drawn) loop_->pump(*app_, false);
+  EXPECT_NEAR(renderer.time(), view.clocks.run, 1e-3f);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "menu_input.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -330,6 +331,139 @@ TEST(MenuInput, GettingBackInWithinTheDistanceGate) {
     for (int i = 0; i < 2; ++i) enter_frame(shell, input, true, 0.25f);
     EXPECT_EQ(walks(shell), c.walks) << c.walker.x << " " << c.walker.z;
   }
+}
+
+// Enter with a nugget in the hand, the truck at the origin with its tray
+// behind the cab: beside the truck a hold gets in with the nugget, which
+// goes into the tray with the driver, and a tap puts it down; at the tray
+// the press puts it in at once; away from the truck it goes down at once.
+TEST(MenuInput, EnterWithANuggetInTheHandBesideTheTruck) {
+  using gameplay::gold::Aboard;
+  const struct {
+    const char* what;
+    glm::vec3 walker;
+    std::vector<float> frames;  // enter down for this long each frame, then up for one frame
+    std::size_t walks;
+    const char* after_press;  // the nugget after the first frame
+    const char* after;        // and after the last
+  } cases[] = {
+      {"held in front of the truck", {0, 0, -3}, {0.25f, 0.25f}, 1, "hand", "hand"},
+      {"tapped in front of the truck", {0, 0, -3}, {0.1f}, 0, "hand", "loose"},
+      {"held a little, too short", {0, 0, -3}, {0.2f, 0.2f}, 0, "hand", "loose"},
+      {"held at the tray", {1.5f, 0, 1.5f}, {0.25f, 0.25f}, 1, "aboard", "aboard"},
+      {"held away from the truck", {0, 0, -6}, {0.25f, 0.25f}, 0, "loose", "loose"},
+  };
+  const auto state_of = [](const Shell& shell) -> std::string {
+    const auto& state = shell.gold.nuggets.at(0).state;
+    if (std::holds_alternative<Hand>(state)) return "hand";
+    if (std::holds_alternative<Aboard>(state)) return "aboard";
+    return "loose";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shell shell = hub_and_ridge_shell();
+    shell.screen = Screen::Drive;
+    shell.afoot = true;
+    shell.walker_at = c.walker;
+    shell.truck_tray = gameplay::gold::TrayBox{{1.5f, 0.4f, 1.6f}, {0.0f, 0.8f, 1.5f}};
+    shell.gold.nuggets.push_back(Nugget{Hand{}, 1, 0.2f, 7});
+    InputState input;
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      enter_frame(shell, input, true, c.frames[i]);
+      if (i == 0) {
+        EXPECT_EQ(state_of(shell), c.after_press);
+      }
+    }
+    enter_frame(shell, input, false, 0.1f);
+    EXPECT_EQ(state_of(shell), c.after);
+    EXPECT_EQ(walks(shell), c.walks);
+    EXPECT_FALSE(shell.drop_on_release);
+  }
+}
+
+// The nugget the held enter kept in the hand goes into the tray as the
+// driver gets in; without a tray it is put down by the truck.
+TEST(MenuInput, GettingBackInWithANuggetStowsIt) {
+  using gameplay::gold::Aboard;
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    const auto outcome = testing_support::in_child([tray] {
+      Shell shell = hub_and_ridge_shell();
+      shell.screen = Screen::Drive;
+      shell.afoot = true;
+      shell.gold.nuggets.push_back(Nugget{Hand{}, 1, 0.2f, 7});
+      PlayReadout game;
+      game.has_player = true;
+      game.afoot = false;
+      if (tray) game.tray = gameplay::gold::TrayBox{{1.5f, 0.4f, 1.6f}, {0.0f, 0.8f, 1.5f}};
+      shell.play_update(&game);
+      return std::holds_alternative<Aboard>(shell.gold.nuggets[0].state) == tray ? 0 : 1;
+    });
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_THAT(outcome.err, ::testing::HasSubstr(tray ? "shell] gold: into the tray with the driver\n"
+                                                       : "shell] gold: put down by the truck\n"));
+  }
+}
+
+// A press of enter the pause took keeps the nugget in the hand.
+TEST(MenuInput, APauseInTheSameFrameKeepsTheNuggetInTheHand) {
+  Shell shell = hub_and_ridge_shell();
+  shell.screen = Screen::Drive;
+  shell.afoot = true;
+  shell.walker_at = {0, 0, -3};
+  shell.gold.nuggets.push_back(Nugget{Hand{}, 1, 0.2f, 7});
+  InputState input;
+  strike(input, {key("Enter"), key("Escape")});
+  menu_input(shell, input, 0.1f);
+  EXPECT_EQ(shell.screen, Screen::Pause);
+  EXPECT_FALSE(shell.drop_on_release);
+  EXPECT_TRUE(std::holds_alternative<Hand>(shell.gold.nuggets[0].state));
+}
+
+// Without a world (no shell at all) the enter keys and the pad's south
+// button held for 0.45 s get out of a truck going slower than 1.5 m/s, and
+// back in within 4.2 m of it, once a hold; nothing while nobody is played.
+TEST(BareBoarding, EnterHeldGetsOutOfTheStoppedTruckAndBackInBesideIt) {
+  const struct {
+    const char* what;
+    Stroke control;
+    std::optional<BoardingView> view;
+    std::size_t fires;
+  } cases[] = {
+      {"Return in a truck at rest", key("Enter"), BoardingView{false, {}, {}, 0.0f}, 1},
+      {"F just below the speed", key("KeyF"), BoardingView{false, {}, {}, 1.49f}, 1},
+      {"E at the speed", key("KeyE"), BoardingView{false, {}, {}, 1.5f}, 0},
+      {"the pad on foot beside the truck", {InputDevice::Gamepad, "south"}, BoardingView{true, {4.19f, 9, 0}, {}, 9.0f}, 1},
+      {"on foot at the distance", key("Enter"), BoardingView{true, {0, 0, 4.2f}, {}, 0.0f}, 0},
+      {"nobody played, or flying", key("Enter"), std::nullopt, 0},
+      {"Space", key("Space"), BoardingView{false, {}, {}, 0.0f}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BareBoarding boarding;
+    InputState input;
+    input.set_control(c.control.device, c.control.control, 1.0f);
+    std::size_t fires = 0;
+    // Held for two seconds: one hold.
+    for (int frame = 0; frame < 20; ++frame) fires += bare_boarding(boarding, input, c.view, 0.1f);
+    EXPECT_EQ(fires, c.fires);
+  }
+  // Let go after 0.3 s and held again for 0.3 s: no hold; a second full hold
+  // fires again.
+  BareBoarding boarding;
+  InputState input;
+  const std::optional<BoardingView> stopped = BoardingView{};
+  std::size_t fires = 0;
+  for (const bool down : {true, true, true, false, true, true, true, false, true, true, true, true, true}) {
+    input.set_control(InputDevice::Key, "Enter", down ? 1.0f : 0.0f);
+    fires += bare_boarding(boarding, input, stopped, 0.1f);
+  }
+  EXPECT_EQ(fires, 1u);
+  input.set_control(InputDevice::Key, "Enter", 0.0f);
+  (void)bare_boarding(boarding, input, stopped, 0.1f);
+  input.set_control(InputDevice::Key, "Enter", 1.0f);
+  for (int frame = 0; frame < 5; ++frame) fires += bare_boarding(boarding, input, stopped, 0.1f);
+  EXPECT_EQ(fires, 2u);
 }
 
 TEST(MenuInput, GoldActionsOnFoot) {

@@ -309,16 +309,18 @@ TEST(PageMessages, LogLines) {
     }
     shell.screen = Screen::Drive;
     handle_page_message(shell, "do quit", input);
-    // A map not here on offer: the choice is not made, and no error told.
+    // A map not here on offer: the choice is not made (no switch for the
+    // app to fail at), and the page is told why; the log has only the menu
+    // line.
     shell.screen = Screen::Offer;
     shell.places = {Place{"ridge", 1, 0, 1, 5}};
     shell.offered_place = 0;
+    shell.commands.clear();
     handle_page_message(shell, "do roam", input);
-    return shell.alert ? 0 : 1;
+    return shell.alert && shell.commands.empty() ? 0 : 1;
   });
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   const std::string& err = outcome.err;
-  EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
   std::vector<std::string> lines;
   for (std::size_t at = 0; (at = err.find("tarnwick_viewer::shell] ", at)) != std::string::npos;) {
     at += std::string_view("tarnwick_viewer::shell] ").size();
