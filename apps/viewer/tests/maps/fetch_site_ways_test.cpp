@@ -53,18 +53,19 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
     std::string list;    // of pieces, as the site gives it
     std::vector<std::string> said;
     std::vector<std::string> asked;  // of the map's file
+    bool more_than_asked = false;    // came, and is said before the last line
   } cases[] = {
       {"nothing here", false, v1, piece_list(v1, MB),
        {"Checking the maps...", "  Map: 4 MB to download, 0 MB already here", "Downloaded 4 MB."},
        {"bytes=0-3999999"}},
       {"a new version, its first piece changed", true, first_changed, piece_list(first_changed, MB),
        {"Checking the maps...", "  Map: 1 MB to download, 3 MB already here", "Downloaded 4 MB."},
-       {"bytes=0-999999"}},
+       {"bytes=0-999999"}, true},
       // The whole file's answer to a range past its start is read on, given
       // the time of the bytes before the range too.
       {"a new version, a middle piece changed", true, middle_changed, piece_list(middle_changed, MB),
        {"Checking the maps...", "  Map: 1 MB to download, 3 MB already here", "Downloaded 4 MB."},
-       {"bytes=1000000-1999999"}},
+       {"bytes=1000000-1999999"}, true},
       // Read no further than a byte past the list's end.
       {"a list cut short of the site's file", false, grown, piece_list(v1, MB),
        {"Checking the maps...", "  Map: 4 MB to download, 0 MB already here", goes_on},
@@ -88,7 +89,9 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
     const Outcome o = run_in_child(site.url(), 1, 0);
     const bool recorded = c.served.size() == v1.size();
     EXPECT_EQ(o.exit_code, recorded ? 0 : 1) << o.out << o.err;
-    EXPECT_THAT(lines_of(o.out), ElementsAreArray(c.said)) << o.out;
+    std::vector<std::string> said = c.said;
+    if (c.more_than_asked) said.insert(said.end() - 1, ranges_ignored(site.url()));
+    EXPECT_THAT(lines_of(o.out), ElementsAreArray(said)) << o.out;
     std::vector<std::string> asked = {"/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -"};
     for (const std::string& r : c.asked) asked.push_back("/scenes/m.tarnwick " + r);
     EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
@@ -138,8 +141,8 @@ TEST_F(SiteTest, PythonsHttpServerSendsAChangedPieceOnceARun) {
 
     const Outcome o = run_in_child(server.url(), 1, 0);
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-    EXPECT_THAT(lines_of(o.out),
-                ElementsAre("Checking the maps...", "  Map: 1 MB to download, 3 MB already here", c.downloaded));
+    EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...", "  Map: 1 MB to download, 3 MB already here",
+                                             ranges_ignored(server.url()), c.downloaded));
     EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(c.served));
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
     EXPECT_THAT(server.take_gets(), ElementsAre("/scenes/maps.txt 200", "/scenes/m.tarnwick.chunks 200",
@@ -182,7 +185,8 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
       EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", resumed, whole));
       if (!c.whole_stalls) {
         EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-        EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...", "  Map: 2 MB to download", "Downloaded 1 MB."));
+        EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...", "  Map: 2 MB to download",
+                                                 "  Map: 1 MB already here", "Downloaded 1 MB."));
         EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(now));
         EXPECT_EQ(read_file(folder / "m.version"), "2\n");
         EXPECT_FALSE(fs::exists(part));
@@ -234,7 +238,8 @@ TEST_F(SiteTest, AMapSentCompressedIsToldByItsHeadAndNothingOfItIsKept) {
     EXPECT_THAT(lines_of(o.out),
                 ElementsAre("Checking the maps...", "  Whole: 1 MB to download", compressed("Whole", "whole"),
                             "  Pieces: 0 MB to download, 0 MB already here", compressed("Pieces", "pieces"),
-                            "  Carried: 1 MB to download", compressed("Carried", "carried")))
+                            "  Carried: 1 MB to download", "  Carried: 100000 bytes already here",
+                            compressed("Carried", "carried")))
         << o.out;
     // One request a map, stopped at its head.
     EXPECT_THAT(site.take_requests(),
