@@ -14,6 +14,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -154,7 +155,8 @@ TEST_F(SiteTest, PythonsHttpServerSendsAChangedPieceOnceARun) {
 // to a range past its file's end, as its file became shorter than the
 // part under the same version line) is set aside, and the whole file comes
 // in the same run; when that fails too, the map's failure says what is
-// kept, and the next start carries that on.
+// kept, and whether the next start carries that on: only an answer that
+// named its file by a validator can be.
 TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
   const std::string before = scene_bytes(2 * MB, 80), now = scene_bytes(600'000, 81);
   const fs::path part = folder / "m.tarnwick.part";
@@ -164,10 +166,14 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
     std::string what;
     std::vector<std::string> flags;  // the site's
     bool whole_stalls;               // after 700 bytes
+    std::string then;                // what the failure says of the part's next start
+    std::string next;                // what that start asks of the map's file
   } cases[] = {
-      {"a 400", webfs, false},
-      {"a 416", {"--ignore-if-range"}, false},
-      {"a 400, and the whole file stalls", webfs, true},
+      {"a 400", webfs, false, "", ""},
+      {"a 416", {"--ignore-if-range"}, false, "", ""},
+      {"a 400, and the whole file stalls", webfs, true, ", which the next start carries on", "bytes=700-"},
+      {"a 400, and the whole file stalls without a validator",
+       {"--past-end", "400", "--ignore-if-range", "--validators", "none"}, true, "", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,19 +201,19 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
       EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
       EXPECT_THAT(lines_of(o.out),
                   Contains(AllOf(StartsWith("  Map could not be fetched: curl: (28) Operation too slow"),
-                                 HasSubstr(", as the whole file was asked for when the site would not carry on the "
-                                           "part downloaded before (curl: (22) The requested URL returned error: "
-                                           "400); " + part.string() + " now holds the first 700 bytes of the site's "
-                                           "file"))))
+                                 EndsWith(", as the whole file was asked for when the site would not carry on the "
+                                          "part downloaded before (curl: (22) The requested URL returned error: "
+                                          "400); " + part.string() + " now holds the first 700 bytes of the site's "
+                                          "file" + c.then))))
           << o.out;
       EXPECT_EQ(digest(read_file(part)), digest(now.substr(0, 700)));
     }
-    // What the whole file's answer left is carried on.
+    // What the whole file's answer left is carried on, as said.
     MapSite site(dir / "site", c.flags);
     const Outcome o = run_in_child(site.url(), 1, 0);
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
     EXPECT_THAT(site.take_requests(),
-                ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", "/scenes/m.tarnwick bytes=700-"));
+                ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", "/scenes/m.tarnwick " + c.next));
     EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(now));
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
   }
