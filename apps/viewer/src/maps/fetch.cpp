@@ -13,6 +13,7 @@
 #include "fetch_index.h"
 #include "fetch_lock.h"
 #include "fetch_pieces.h"
+#include "fetch_stop.h"
 #include "fetch_whole.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
@@ -131,6 +132,7 @@ Expected<ChosenSite, std::vector<std::string>> choose_site(FetchTransport& trans
   std::vector<std::string> why;      // and why, a line each
   std::vector<std::string> refused;  // why each site that answered gave none
   for (const std::string& given : sites) {
+    if (stop_asked()) break;
     // curl would read such a site as one of its options.
     if (given.starts_with('-')) {
       refused.push_back(fmt::format("{} is no site's address, as an address never begins with '-'", shown(given)));
@@ -171,6 +173,38 @@ Expected<ChosenSite, std::vector<std::string>> choose_site(FetchTransport& trans
   }
   why.push_back(fmt::format("The maps could not be checked: {}.", join(clauses, "; ")));
   return unexpected(std::move(why));
+}
+
+// The lines that name each site the transport would refuse as no valid
+// address, then the sentence, told before any site is asked; none when
+// every site will do. A site that reads as an option or names nothing is
+// left to be refused in its turn, never given to curl.
+std::optional<std::vector<std::string>> invalid_sites(FetchTransport& transport,
+                                                      const std::vector<std::string>& sites) {
+  std::vector<std::string> lines, invalid;
+  for (const std::string& given : sites) {
+    const std::string base = trim_trailing_slashes(given);
+    if (given.starts_with('-') || base.empty()) continue;
+    const std::optional<std::string> fault = transport.address_fault(base + "/scenes/maps.txt");
+    if (!fault) continue;
+    invalid.push_back(given);
+    if (lines.size() == NAMED_ITEMS) continue;
+    lines.push_back(fmt::format("{} is not a valid URL: {}{}", shown(given), shown(*fault),
+                                given.find(' ') != std::string::npos ? "; a space in an address is written %20"
+                                                                     : ""));
+  }
+  if (invalid.empty()) return std::nullopt;
+  lines.push_back(fmt::format("The maps could not be checked: {} {}, so no site was asked.", named_items(invalid),
+                              invalid.size() == 1 ? "is not a valid URL" : "are not valid URLs"));
+  return lines;
+}
+
+// The line that ends a run a stop cut short, at `map` (none before the
+// maps were checked): what the broken transfer left, when it left one.
+std::string stopped_at(const MapEntry* map, const MapNotes& notes) {
+  if (map == nullptr) return "Stopped before the maps were checked.";
+  if (notes.next_start) return fmt::format("Stopped while {} came: {}.", shown_title(*map), *notes.next_start);
+  return fmt::format("Stopped at {}: what is here is kept, and the next start carries on.", shown_title(*map));
 }
 
 // The map's list of pieces on the site, or why it has no usable one.
@@ -214,11 +248,10 @@ Expected<void, std::string> may_come_whole(FetchReporter& reporter, const MapEnt
 }
 
 // One map's road: by pieces when the site lists them, else whole. Gives
-// the bytes downloaded; a transfer that broke sets `next_start` to what
-// the next start does with what it left.
+// the bytes downloaded; what the road leaves to be said goes to `notes`.
 MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs::path& folder,
                     const std::string& site, const MapEntry& map, std::optional<PieceIndex>& index,
-                    std::optional<std::string>& next_start) {
+                    MapNotes& notes) {
   // NAME holds only letters, digits, '-' and '_', so every file stays in the folder.
   const MapFiles files{folder / (map.name + ".tarnwick"), folder / (map.name + ".version"),
                        folder / (map.name + ".tarnwick.chunks"), folder / (map.name + ".tarnwick.part"),
@@ -228,6 +261,8 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   if (auto fits = names_fit(folder, map); !fits) return unexpected(std::move(fits.error()));
 
   FetchedList fetched = fetch_list(transport, files.remote + ".chunks", PIECE_LIST_LIMIT);
+  // A list cut short by a stop is no reason to take another road.
+  if (stop_asked()) return unexpected(stopped_transfer());
   auto pieces = site_pieces(map, fetched);
   if (!pieces) {
     if (auto whole = may_come_whole(reporter, map, files, fetched, pieces.error()); !whole) {
@@ -246,12 +281,14 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   auto in_place = list ? finish_in_place_by_pieces(transport, reporter, map, files, index, *list, came)
                        : finish_checked_whole(reporter, map, files, index);
   if (!in_place) return unexpected(std::move(in_place.error()));
+  // More than the byte or two asked came to prove the file's end.
+  if (came > 0) notes.sent_more = true;
   if (*in_place) return came;
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size = list ? list->total() : std::uint64_t{map.megabytes} * 1'000'000u;
   if (auto room = room_for(folder, files.part, size); !room) return unexpected(std::move(room.error()));
-  auto downloaded = list ? download_by_pieces(transport, reporter, map, files, folder, index, *list, next_start)
-                         : download_whole(transport, reporter, map, files, index, next_start);
+  auto downloaded = list ? download_by_pieces(transport, reporter, map, files, folder, index, *list, notes)
+                         : download_whole(transport, reporter, map, files, index, notes);
   if (!downloaded) return downloaded;
   return *downloaded + came;
 }
@@ -260,6 +297,11 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
 
 bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites, const fs::path& folder,
                 FetchReporter& reporter, std::optional<std::chrono::milliseconds> lock_wait) {
+  // Nothing is asked of any site, nor anything made, while a site is no address at all.
+  if (auto invalid = invalid_sites(transport, sites)) {
+    for (const std::string& line : *invalid) reporter.say(line);
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
@@ -269,13 +311,17 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   // One download at a time: another run's files are never written at once.
   auto lock = lock_folder(folder, reporter, lock_wait);
   if (!lock) {
-    reporter.say(lock.error());
+    reporter.say(stop_asked() ? std::string("Stopped while waiting for the other download to end.") : lock.error());
     return false;
   }
   // A version file, piece list or part mark whose writing an earlier run
   // did not finish, whether its map is still listed or not.
   remove_own_leftovers(folder);
   auto chosen = choose_site(transport, sites);
+  if (stop_asked()) {
+    reporter.say(stopped_at(nullptr, {}));
+    return false;
+  }
   if (!chosen) {
     for (const std::string& line : chosen.error()) reporter.say(line);
     return false;
@@ -289,18 +335,32 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   }
   bool all_ok = true;
   std::uint64_t downloaded_total = 0;
+  bool sent_more = false;  // by the site, asked for part of a file
   // Read from disk by a map that comes by pieces, and dropped before a scene check.
   std::optional<PieceIndex> index;
   for (const MapEntry& map : chosen->listed.maps) {
-    std::optional<std::string> next_start;  // what the next start does with what a broken transfer left
-    const MapResult result = fetch_map(transport, reporter, folder, chosen->site, map, index, next_start);
+    MapNotes notes;
+    const MapResult result = fetch_map(transport, reporter, folder, chosen->site, map, index, notes);
+    // Stopped: one line for what is kept, and nothing more is asked.
+    if (stop_asked()) {
+      reporter.say(stopped_at(&map, notes));
+      return false;
+    }
+    sent_more = sent_more || notes.sent_more;
     if (!result) {
       reporter.say(fmt::format("  {} could not be fetched: {}", shown_title(map), result.error()));
-      if (next_start) reporter.say(fmt::format("  {}: {}", shown_title(map), *next_start));
+      if (notes.next_start) reporter.say(fmt::format("  {}: {}", shown_title(map), *notes.next_start));
       all_ok = false;
     } else {
       downloaded_total += *result;
     }
+  }
+  // Why more came than was to download.
+  if (sent_more) {
+    reporter.say(fmt::format("{} does not serve ranges: asked for part of a file, it sends the whole file, so the "
+                             "bytes before each missing part came too; a web server that serves ranges sends only "
+                             "what is missing.",
+                             shown(chosen->site)));
   }
   if (downloaded_total > 0) {
     reporter.say(fmt::format("Downloaded {:.0f} MB.", megabytes(downloaded_total)));
@@ -338,7 +398,10 @@ int fetch_maps_command(const std::vector<std::string>& args) {
     return 2;
   }
   CurlTransport curl;
-  return fetch_maps(curl, sites, folder, console) ? 0 : 1;
+  const StopOnSignals stop;
+  const bool all_here = fetch_maps(curl, sites, folder, console);
+  stop.end_as_asked();
+  return all_here ? 0 : 1;
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

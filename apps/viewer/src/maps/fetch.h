@@ -15,7 +15,8 @@
 // (fetch_transport, fetch_curl, fetch_curl_run, and what an answer's
 // headers say in fetch_headers), the part files (fetch_parts), the index of
 // pieces on disk (fetch_index), the folder's lock (fetch_lock), the checks
-// (fetch_checks) and the reporters (fetch_reporters).
+// (fetch_checks), the reporters (fetch_reporters) and the command's stop on
+// Ctrl-C (fetch_stop).
 
 #include <chrono>
 #include <filesystem>
@@ -42,6 +43,8 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
 
 // "--fetch-maps SITE... [--into FOLDER]": prints its progress on standard
 // output and gives 0 when every map is here, 1 when not, 2 on a usage error.
+// Stopped by SIGINT, SIGTERM or SIGHUP, it says what is kept and ends by
+// that signal.
 int fetch_maps_command(const std::vector<std::string>& args);
 
 }  // namespace tarnwick::viewer::maps::fetch

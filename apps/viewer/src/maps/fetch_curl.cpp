@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "fetch_reporters.h"
+#include "fetch_stop.h"
 
 namespace tarnwick::viewer::maps::fetch {
 
@@ -33,6 +33,13 @@ bool as_long_as_the_file(const CurlFailure& failure, const Resume& resume) {
 }
 
 }  // namespace
+
+std::optional<std::string> CurlTransport::address_fault(const std::string& address) {
+  auto read = run_curl({"--proto", "-all", address}, 0);
+  if (read || curl_exit_code(read.error()) != 3) return std::nullopt;
+  const std::string_view said = read.error();
+  return std::string(said.substr(0, said.find('\n')));
+}
 
 std::uint64_t CurlTransport::transfer_seconds(std::uint64_t bytes) const {
   // At half the lowest speed: a link that only now and then dips below it
@@ -71,7 +78,7 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
     auto ran = run_curl_into(args, most, collect_into(out, most));
     if (ran) return out;
     if (!ran.error().passing || attempt >= retries) return unexpected(std::move(ran.error().text));
-    std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
+    pause_unless_stopped(std::chrono::seconds(retry_seconds));
   }
 }
 
@@ -141,7 +148,7 @@ Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::str
     if (ran || (ran.error().passing && received >= length)) break;
     if (!ran.error().passing || retried == retries) return unexpected(std::move(ran.error().text));
     ++retried;
-    std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
+    pause_unless_stopped(std::chrono::seconds(retry_seconds));
   }
   if (received < length && !enough) return unexpected(sent_other(length, received));
   return came;
@@ -190,7 +197,7 @@ Expected<CurlTransport::EndAnswer, std::string> CurlTransport::ask_at_end(const 
       return answer;
     }
     if (!ran.error().passing || retried == retries) return unexpected(std::move(ran.error().text));
-    std::this_thread::sleep_for(std::chrono::seconds(retry_seconds));
+    pause_unless_stopped(std::chrono::seconds(retry_seconds));
   }
 }
 

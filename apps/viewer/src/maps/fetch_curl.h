@@ -30,6 +30,10 @@ namespace tarnwick::viewer::maps::fetch {
 // carries it on.
 class CurlTransport final : public FetchTransport {
  public:
+  // curl's word when it reads the address as malformed (its exit code 3:
+  // a raw space, a port past 65535): curl is run with no protocol allowed,
+  // so it reads the address and asks nothing of anyone.
+  std::optional<std::string> address_fault(const std::string& address) override;
   Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
                                            std::uint64_t most) override;
   Expected<std::uint64_t, std::string> receive_range(const std::string& address, ByteRange range,

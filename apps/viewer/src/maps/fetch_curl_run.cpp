@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "fetch_parts.h"
+#include "fetch_stop.h"
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/utf8.h"
 
@@ -135,6 +136,7 @@ struct Reading {
   std::optional<std::string> stopped;  // the sink's failure
   bool enough = false;                 // the sink had all it wanted
   bool head_given = false;
+  bool stopped_outside = false;  // a signal asked the download to stop
   std::optional<std::uint64_t> timed_out;  // the seconds the answer was given, once past them
   std::string err;  // curl's standard error
 };
@@ -154,23 +156,27 @@ int poll_wait(const std::optional<Clock::time_point>& deadline) {
 Reading read_curl(const CurlChild& child, const OutputSink& sink, HeadReader& heads, Clock::time_point started) {
   Reading reading;
   reading.head_given = !sink.head;
-  pollfd fds[3] = {{child.head ? child.head.get() : -1, POLLIN, 0}, {child.out.get(), POLLIN, 0},
-                   {child.err.get(), POLLIN, 0}};
+  pollfd fds[4] = {{child.head ? child.head.get() : -1, POLLIN, 0}, {child.out.get(), POLLIN, 0},
+                   {child.err.get(), POLLIN, 0}, {stop_descriptor(), POLLIN, 0}};
   int open_pipes = child.head ? 3 : 2;
   std::uint8_t chunk[1 << 16];
   std::optional<std::uint64_t> given;  // the seconds the answer was given, by its head
   std::optional<Clock::time_point> deadline;
   while (open_pipes > 0 && !reading.stopped && !reading.enough) {
+    if (stop_asked()) {
+      reading.stopped_outside = true;
+      break;
+    }
     if (deadline && Clock::now() >= *deadline) {
       reading.timed_out = given;
       break;
     }
-    if (::poll(fds, 3, poll_wait(deadline)) < 0) {
+    if (::poll(fds, 4, poll_wait(deadline)) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (pollfd& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
+      if (p.fd < 0 || p.revents == 0 || &p == &fds[3]) continue;
       if (&p == &fds[0]) {
         if (!drain(p.fd, heads)) {
           p.fd = -1;
@@ -230,22 +236,28 @@ Expected<void, CurlFailure> run_curl_into(const std::vector<std::string>& extra,
   const auto not_run = [](int error) {
     return unexpected(CurlFailure{"curl could not be run: " + system_text(error)});
   };
+  const auto stopped = [] { return unexpected(CurlFailure{stopped_transfer()}); };
+  if (stop_asked()) return stopped();
   const auto started = Clock::now();
   auto child = start_curl(args, static_cast<bool>(sink.head));
   if (!child) return not_run(child.error());
 
   HeadReader heads;
   Reading reading = read_curl(*child, sink, heads, started);
-  // Past what the sink takes, or its time, nothing more of the transfer is wanted.
-  if (reading.stopped || reading.enough || reading.timed_out) ::kill(child->pid, SIGKILL);
+  // Past what the sink takes, or its time, or once a stop is asked, nothing
+  // more of the transfer is wanted.
+  if (reading.stopped || reading.enough || reading.timed_out || reading.stopped_outside) ::kill(child->pid, SIGKILL);
   int status = 0;
   while (::waitpid(child->pid, &status, 0) < 0) {
     if (errno != EINTR) return not_run(errno);
   }
+  if (reading.stopped_outside) return stopped();
   if (reading.stopped) return unexpected(CurlFailure{std::move(*reading.stopped)});
   if (reading.enough) return {};
   if (reading.timed_out) return unexpected(CurlFailure{took_too_long(*reading.timed_out), true, heads.final_head()});
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    // A Ctrl-C reaches curl too, in the terminal's process group: its end is the stop's.
+    if (stop_asked()) return stopped();
     CurlFailure failure = failure_of(status, reading.err, most);
     if (sink.head) failure.head = heads.final_head();
     return unexpected(std::move(failure));
@@ -276,11 +288,17 @@ Expected<Bytes, std::string> run_curl(const std::vector<std::string>& extra, std
   return out;
 }
 
-bool passing_failure(std::string_view error) {
+std::optional<int> curl_exit_code(std::string_view error) {
   constexpr std::string_view SAID = "curl: (";
-  if (!error.starts_with(SAID)) return false;
+  if (!error.starts_with(SAID)) return std::nullopt;
   const auto code = text::read_unsigned(error.substr(SAID.size(), error.find(')') - SAID.size()), 999);
-  return code && passing_failure(static_cast<int>(*code), error);
+  if (!code) return std::nullopt;
+  return static_cast<int>(*code);
+}
+
+bool passing_failure(std::string_view error) {
+  const std::optional<int> code = curl_exit_code(error);
+  return code && passing_failure(*code, error);
 }
 
 }  // namespace tarnwick::viewer::maps::fetch

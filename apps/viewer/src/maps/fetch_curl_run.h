@@ -53,6 +53,9 @@ int http_status(std::string_view error);
 // now (408, 429).
 bool refused_range(std::string_view error);
 
+// curl's exit code as its words give it ("curl: (N) ..."), or none.
+std::optional<int> curl_exit_code(std::string_view error);
+
 // Whether a transfer's failure, in curl's words ("curl: (N) ..."), may pass
 // by itself: a stall, a time-out, a dropped line, a site busy for now.
 bool passing_failure(std::string_view error);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "fetch_parts.h"
+#include "fetch_stop.h"
 #include "tarnwick/base/excerpt.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -39,21 +39,24 @@ class Wait {
           fmt::format("Another download into {} is under way: waiting for it to end...", path_excerpt(folder_)));
       said_ = true;
     }
-    return until_ ? until_free(fd) : attempt(fd, LOCK_EX);
+    // Where a stop may be asked, the wait looks for it between tries.
+    return until_ || stop_descriptor() >= 0 ? until_free(fd) : attempt(fd, LOCK_EX);
   }
 
  private:
   static int attempt(int fd, int how) {
     while (lock_call(fd, how) != 0) {
-      if (errno != EINTR) return errno;
+      // A stop asked while the lock is awaited ends the wait.
+      if (errno != EINTR || stop_asked()) return errno;
     }
     return 0;
   }
   int until_free(int fd) {
     while (true) {
       const int error = attempt(fd, LOCK_EX | LOCK_NB);
-      if (error != EWOULDBLOCK || Clock::now() >= *until_) return error;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (error != EWOULDBLOCK || (until_ && Clock::now() >= *until_)) return error;
+      if (stop_asked()) return EINTR;
+      pause_unless_stopped(std::chrono::milliseconds(200));
     }
   }
 

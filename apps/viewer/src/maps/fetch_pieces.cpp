@@ -11,6 +11,7 @@
 #include "fetch_curl_run.h"
 #include "fetch_parts.h"
 #include "fetch_reporters.h"
+#include "fetch_stop.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
 
@@ -263,7 +264,7 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
                                                    const MapEntry& map, const MapFiles& files, PiecesPart& part,
                                                    const std::vector<Piece>& pieces,
                                                    const std::vector<std::size_t>& missing, std::uint64_t to_fetch,
-                                                   std::uint64_t here, std::optional<std::string>& next_start) {
+                                                   std::uint64_t here, MapNotes& notes) {
   MapProgress progress(reporter, shown_title(map), to_fetch);
   const std::uint64_t total = pieces.back().offset + pieces.back().length;
   bool size_known = false;  // stated, or proven by a whole file's answer read to its end
@@ -303,13 +304,16 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
       // A transfer that broke, once bytes came or for a passing reason: every
       // piece that came whole is in the part, and the next start fetches only the rest.
       const std::uint64_t kept = here + stream.fetched();
-      const bool broke = stream.come() > come_before || passing_failure(received.error());
+      const bool broke = stream.come() > come_before || passing_failure(received.error()) || stop_asked();
       if (broke && !list_fault && part.fd() >= 0 && kept > 0) {
-        next_start = fmt::format("{} keeps {} of the map's pieces, checked, and the next start fetches only the rest",
-                                 path_excerpt(files.part), size_text(kept));
+        notes.next_start =
+            fmt::format("{} keeps {} of the map's pieces, checked, and the next start fetches only the rest",
+                        path_excerpt(files.part), size_text(kept));
       }
       return unexpected(received.error());
     }
+    // A site that ignores ranges sent the bytes before the range too.
+    if (*received > range.end - range.start) notes.sent_more = true;
     came += *received;
   }
   if (to_fetch > 0) progress.tell(stream.fetched());
@@ -317,6 +321,7 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
   if (!size_known) {
     auto proven = ends_where_the_list_does(transport, map, files, total);
     if (!proven) return unexpected(proven.error());
+    if (*proven > 0) notes.sent_more = true;
     came += *proven;
   }
   return came;
@@ -375,7 +380,7 @@ Expected<bool, std::string> made_of(FetchTransport& transport, const MapEntry& m
 Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport, FetchReporter& reporter,
                                                       const MapEntry& map, const MapFiles& files, PiecesPart& part,
                                                       const PieceIndex& index, const std::vector<Piece>& pieces,
-                                                      std::optional<std::string>& next_start) {
+                                                      MapNotes& notes) {
   auto here = gather_pieces(part, index, pieces, files.scene);
   if (!here) return unexpected(here.error());
   std::uint64_t to_fetch = 0;
@@ -384,10 +389,11 @@ Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport,
   // With none to fetch, the list's end is proven by the bytes around it.
   if (here->missing.empty()) {
     const std::uint64_t total = pieces.back().offset + pieces.back().length;
-    return ends_where_the_list_does(transport, map, files, total);
+    auto proven = ends_where_the_list_does(transport, map, files, total);
+    if (proven && *proven > 0) notes.sent_more = true;
+    return proven;
   }
-  return fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch, here->done,
-                       next_start);
+  return fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch, here->done, notes);
 }
 
 }  // namespace
@@ -437,12 +443,12 @@ Expected<void, std::string> PieceList::keep() {
 Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                         const MapEntry& map, const MapFiles& files,
                                                         const fs::path& folder, std::optional<PieceIndex>& index,
-                                                        PieceList& list, std::optional<std::string>& next_start) {
+                                                        PieceList& list, MapNotes& notes) {
   if (auto back = list.take_back(); !back) return unexpected(back.error());
   PiecesPart part(map, files, list.total());
   if (auto opened = part.open_existing(); !opened) return unexpected(opened.error());
   if (!index) index = PieceIndex::of_folder(folder);
-  auto fetched = gather_and_fetch(transport, reporter, map, files, part, *index, list.pieces(), next_start);
+  auto fetched = gather_and_fetch(transport, reporter, map, files, part, *index, list.pieces(), notes);
   if (!fetched) return unexpected(fetched.error());
   if (auto ours = still_named(part.fd(), files.part); !ours) return unexpected(ours.error());
   // Every piece passed, yet the list may not describe the whole of the

@@ -54,13 +54,14 @@ class PieceList {
 // kept beside it; gives the bytes that came (more than the pieces from a
 // site that ignores ranges). The index of pieces on disk is
 // read from `folder` when not yet made, and dropped before the file is
-// checked, as the list is set aside. A transfer that broke sets
-// `next_start` to what the next start does with the pieces it left.
+// checked, as the list is set aside. A transfer that broke sets the
+// notes' `next_start` to what the next start does with the pieces it left;
+// an answer of more than was asked sets `sent_more`.
 Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                         const MapEntry& map, const MapFiles& files,
                                                         const std::filesystem::path& folder,
                                                         std::optional<PieceIndex>& index, PieceList& list,
-                                                        std::optional<std::string>& next_start);
+                                                        MapNotes& notes);
 
 // When the file at the scene's name is already the map the list describes
 // (every piece's digest, the site's file ending where the list does, and a

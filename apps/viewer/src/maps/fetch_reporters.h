@@ -36,6 +36,16 @@ class ConsoleReporter final : public FetchReporter {
   bool line_open_ = false;
 };
 
+// What a map's road leaves to be said after the map's own lines.
+struct MapNotes {
+  // What the next start does with what a broken transfer left, when it
+  // carries it on.
+  std::optional<std::string> next_start;
+  // The site answered a request for part of a file with more than that
+  // part: the whole file, as a site that ignores ranges does.
+  bool sent_more = false;
+};
+
 // How often at most a map's progress is told while its bytes come.
 inline constexpr std::chrono::milliseconds PROGRESS_PACE{250};
 

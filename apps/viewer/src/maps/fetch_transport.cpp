@@ -13,6 +13,8 @@ std::string sent_other(std::uint64_t asked, std::uint64_t sent) {
   return fmt::format("asked for {} bytes and was sent {}", asked, sent);
 }
 
+std::optional<std::string> FetchTransport::address_fault(const std::string&) { return std::nullopt; }
+
 Expected<std::uint64_t, std::string> FetchTransport::receive_range(const std::string& address, ByteRange range,
                                                                    const SizeReceiver&, const Receiver& receive) {
   const std::uint64_t length = range.end - range.start;

@@ -80,6 +80,10 @@ class FetchTransport {
   using SizeReceiver = std::function<std::optional<std::string>(std::uint64_t file_size)>;
 
   virtual ~FetchTransport() = default;
+  // Why `address` is no address the transport can ask, found before any
+  // request; none when it is one, or when that can't be told. By default
+  // every address is one.
+  virtual std::optional<std::string> address_fault(const std::string& address);
   // The whole file, of at most `most` bytes, or the bytes of the range (of
   // exactly its length); an error text otherwise.
   virtual Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,

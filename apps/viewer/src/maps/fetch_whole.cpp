@@ -11,6 +11,7 @@
 #include "fetch_curl_run.h"
 #include "fetch_parts.h"
 #include "fetch_reporters.h"
+#include "fetch_stop.h"
 #include "files.h"
 #include "tarnwick/base/excerpt.h"
 #include "tarnwick/base/read_file.h"
@@ -97,15 +98,21 @@ struct CamePart {
 
 // Downloads the site's file into the part, carried on from `resume` when
 // the site's answer proves it the same file; adds the bytes that came to
-// `came_over`, whatever became of them, and sets `answered` once an answer
-// begins to come into the part.
+// `came_over`, whatever became of them, sets `answered` once an answer
+// begins to come into the part, and `sent_more` when the site sent the
+// whole of the very file the part was begun from.
 Expected<CamePart, std::string> fetch_part(FetchTransport& transport, const MapEntry& map, const MapFiles& files,
                                            const std::optional<Resume>& resume, std::uint64_t most,
-                                           MapProgress& progress, std::uint64_t& came_over, bool& answered) {
+                                           MapProgress& progress, std::uint64_t& came_over, bool& answered,
+                                           bool& sent_more) {
   CamePart came;  // no part until the answer's first byte
   std::uint64_t at = 0;
   const auto begin = [&](const Answer& answer) -> std::optional<std::string> {
     answered = true;
+    // The same file from its start: the site ignored the range, not a new file.
+    if (resume && answer.from == 0 && !answer.validator.empty() && answer.validator == resume->validator) {
+      sent_more = true;
+    }
     auto made = part_for(map, files, answer);
     if (!made) return made.error();
     came.part = std::move(*made);
@@ -198,14 +205,15 @@ Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const 
 
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,
-                                                    std::optional<PieceIndex>& index,
-                                                    std::optional<std::string>& next_start) {
+                                                    std::optional<PieceIndex>& index, MapNotes& notes) {
   const std::string title = shown_title(map);
   reporter.say(fmt::format("  {}: {} MB to download", title, map.megabytes));
   const std::uint64_t most = largest_listed_file(map.megabytes);
   // A part of another version, of another file, or one that came by
   // pieces would join two files into one: the download starts afresh.
   std::optional<Resume> resume = resume_of(map, files, most);
+  // The listed size is the whole file's: what a part carried on holds is said beside it.
+  if (resume) reporter.say(fmt::format("  {}: {} already here", title, size_text(resume->from)));
   // From what a part carried on holds already.
   MapProgress progress(reporter, title, std::uint64_t{map.megabytes} * 1'000'000u);
   progress.tell(resume ? resume->from : 0);
@@ -214,7 +222,7 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
   while (true) {
     const std::uint64_t came_before = came_over;
     bool answered = false;
-    auto came = fetch_part(transport, map, files, resume, most, progress, came_over, answered);
+    auto came = fetch_part(transport, map, files, resume, most, progress, came_over, answered, notes.sent_more);
     if (!came && resume && refused_range(came.error())) {
       // Refused for good, as a site does whose file became shorter than the
       // part: the part is set aside, left as it is until the whole file's
@@ -223,12 +231,14 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       resume.reset();
       continue;
     }
-    if (!came && refusal) {
+    if (!came && refusal && !stop_asked()) {
       return unexpected(set_aside_failed(map, files, *refusal, came.error(), answered, came_over - came_before, most));
     }
     if (!came) {
-      // A transfer that broke, once the answer came or for a passing reason.
-      if (answered || passing_failure(came.error())) next_start = carried_on_next(map, files, most);
+      // A transfer that broke, once the answer came, for a passing reason or by a stop.
+      if (answered || passing_failure(came.error()) || stop_asked()) {
+        notes.next_start = carried_on_next(map, files, most);
+      }
       return unexpected(came.error());
     }
     // Not held beside the check: a later map by pieces reads it from the folder again.

@@ -26,13 +26,14 @@ Expected<bool, std::string> finish_checked_whole(FetchReporter& reporter, const 
                                                  const MapFiles& files, std::optional<PieceIndex>& index);
 
 // Downloads the map whole and puts it in place; gives the bytes that came
-// (a part carried on counts only those added to it). The index of pieces is dropped before the file is checked, to be
-// read from the folder again by a later map that needs it. A transfer
-// that broke sets `next_start` to what the next start does with the part
-// it left, when it carries it on.
+// (a part carried on counts only those added to it). The index of pieces
+// is dropped before the file is checked, to be read from the folder again
+// by a later map that needs it. A transfer that broke sets the notes'
+// `next_start` to what the next start does with the part it left, when it
+// carries it on; a site that answers the part's rest with the whole of the
+// same file sets `sent_more`.
 Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, FetchReporter& reporter,
                                                     const MapEntry& map, const MapFiles& files,
-                                                    std::optional<PieceIndex>& index,
-                                                    std::optional<std::string>& next_start);
+                                                    std::optional<PieceIndex>& index, MapNotes& notes);
 
 }  // namespace tarnwick::viewer::maps::fetch

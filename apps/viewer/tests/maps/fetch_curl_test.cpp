@@ -111,8 +111,10 @@ TEST_F(FakeCurl, ASiteThatReadsAsAnOptionNeverReachesCurl) {
                                          "--config=/etc/passwd is no site's address, as an address never begins "
                                          "with '-'; -o/tmp/x is no site's address, as an address never begins with "
                                          "'-'."));
-  // One call, for the one real site, its arguments in order and no input.
-  EXPECT_THAT(calls(), ElementsAre(FIXED + limits(1048576) + "--max-filesize\n1048576\n"
+  // For the one real site, its address read with no protocol allowed, then
+  // its list asked for, the arguments in order and no input.
+  EXPECT_THAT(calls(), ElementsAre(FIXED + "--proto\n-all\nhttp://127.0.0.1:1/scenes/maps.txt\nstdin /dev/null",
+                                   FIXED + limits(1048576) + "--max-filesize\n1048576\n"
                                            "http://127.0.0.1:1/scenes/maps.txt\nstdin /dev/null"));
 }
 

@@ -141,7 +141,8 @@ TEST_F(SiteTest, AMapWithoutAPieceListComesWholeAndCurlResumesIt) {
   EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.part.version"));
   EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
                                                 "/scenes/gully.tarnwick bytes=300000-"));
-  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download",
+                                            "  Gully: 300000 bytes already here", "Downloaded 1 MB."));
 }
 
 TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
@@ -155,13 +156,14 @@ TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
     std::vector<std::string> site_flags;
     std::string part;
     bool refused;  // the site refuses the range, else it sends the whole file at once
+    std::string here;        // what the part holds, as said
     bool last_byte = false;  // then asked for the part's last byte, as the part is as long as the file
   } cases[] = {
       // Its last byte comes with the file's validator, but the part is no scene file.
-      {"at full size", {}, by_pieces, true, true},
-      {"past the end", {}, by_pieces + std::string(200'000, '\0'), true},
-      {"at full size, ranges ignored", {"--plain"}, by_pieces, false},
-      {"short, ranges ignored", {"--plain"}, gully.substr(0, 300'000), false},
+      {"at full size", {}, by_pieces, true, "1 MB", true},
+      {"past the end", {}, by_pieces + std::string(200'000, '\0'), true, "1 MB"},
+      {"at full size, ranges ignored", {"--plain"}, by_pieces, false, "1 MB"},
+      {"short, ranges ignored", {"--plain"}, gully.substr(0, 300'000), false, "300000 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,7 +178,8 @@ TEST_F(SiteTest, APartFileThatCannotBeResumedIsFetchedAfresh) {
     EXPECT_EQ(digest(read_file(folder / "gully.tarnwick")), digest(gully));  // a diff of a megabyte helps no one
     EXPECT_EQ(read_file(folder / "gully.version"), "3\n");
     EXPECT_FALSE(fs::exists(folder / "gully.tarnwick.part"));
-    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
+    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Gully: 1 MB to download",
+                                              "  Gully: " + c.here + " already here", "Downloaded 1 MB."));
     // One try to carry on, then the whole file, unless that try brought it.
     std::vector<std::string> asked = {"/scenes/maps.txt -", "/scenes/gully.tarnwick.chunks -",
                                       "/scenes/gully.tarnwick bytes=" + std::to_string(c.part.size()) + "-"};

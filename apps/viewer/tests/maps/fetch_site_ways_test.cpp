@@ -4,8 +4,7 @@
 // a whole file on, one that sends maps compressed, and sites that give no
 // list, each for its own reason. No internet.
 
-#include <sys/prctl.h>
-
+#include "python_server.h"
 #include "site_check.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -15,6 +14,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -54,18 +54,19 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
     std::string list;    // of pieces, as the site gives it
     std::vector<std::string> said;
     std::vector<std::string> asked;  // of the map's file
+    bool more_than_asked = false;    // came, and is said before the last line
   } cases[] = {
       {"nothing here", false, v1, piece_list(v1, MB),
        {"Checking the maps...", "  Map: 4 MB to download, 0 MB already here", "Downloaded 4 MB."},
        {"bytes=0-3999999"}},
       {"a new version, its first piece changed", true, first_changed, piece_list(first_changed, MB),
        {"Checking the maps...", "  Map: 1 MB to download, 3 MB already here", "Downloaded 4 MB."},
-       {"bytes=0-999999"}},
+       {"bytes=0-999999"}, true},
       // The whole file's answer to a range past its start is read on, given
       // the time of the bytes before the range too.
       {"a new version, a middle piece changed", true, middle_changed, piece_list(middle_changed, MB),
        {"Checking the maps...", "  Map: 1 MB to download, 3 MB already here", "Downloaded 4 MB."},
-       {"bytes=1000000-1999999"}},
+       {"bytes=1000000-1999999"}, true},
       // Read no further than a byte past the list's end.
       {"a list cut short of the site's file", false, grown, piece_list(v1, MB),
        {"Checking the maps...", "  Map: 4 MB to download, 0 MB already here", goes_on},
@@ -89,7 +90,9 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
     const Outcome o = run_in_child(site.url(), 1, 0);
     const bool recorded = c.served.size() == v1.size();
     EXPECT_EQ(o.exit_code, recorded ? 0 : 1) << o.out << o.err;
-    EXPECT_THAT(lines_of(o.out), ElementsAreArray(c.said)) << o.out;
+    std::vector<std::string> said = c.said;
+    if (c.more_than_asked) said.insert(said.end() - 1, ranges_ignored(site.url()));
+    EXPECT_THAT(lines_of(o.out), ElementsAreArray(said)) << o.out;
     std::vector<std::string> asked = {"/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -"};
     for (const std::string& r : c.asked) asked.push_back("/scenes/m.tarnwick " + r);
     EXPECT_THAT(site.take_requests(), ElementsAreArray(asked));
@@ -106,68 +109,6 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
     }
   }
 }
-
-// Python's own http.server as its users start it (python3 -m http.server),
-// serving `root` on a free port of 127.0.0.1: it ignores ranges, answering
-// each with the whole file and its length. Its log of requests, a line
-// each on its standard error, goes to a file. Ended when dropped, and
-// with the test's process.
-class PythonHttpServer {
- public:
-  explicit PythonHttpServer(const fs::path& root) {
-    const fs::path out = logs_ / "out";
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      testing_support::detail::set_up_streams(Streams::Captured, out, log_);
-      ::execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-               root.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
-    const auto give_up = std::chrono::steady_clock::now() + scaled_timeout(std::chrono::seconds(20));
-    const std::string said = "Serving HTTP on 127.0.0.1 port ";
-    while (url_.empty() && std::chrono::steady_clock::now() < give_up) {
-      const std::string text = fs::exists(out) ? read_file(out) : "";
-      if (const std::size_t at = text.find(said); at != std::string::npos && text.find(' ', at + said.size()) != std::string::npos) {
-        url_ = "http://127.0.0.1:" + text.substr(at + said.size(), text.find(' ', at + said.size()) - at - said.size());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    if (url_.empty()) throw std::runtime_error("python3 -m http.server did not start: " + read_file(log_));
-  }
-  ~PythonHttpServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  PythonHttpServer(const PythonHttpServer&) = delete;
-  PythonHttpServer& operator=(const PythonHttpServer&) = delete;
-
-  const std::string& url() const { return url_; }
-  // The paths and statuses of the GETs it has logged since the last call:
-  // "PATH STATUS" from its lines ('... "GET PATH HTTP/1.1" STATUS -').
-  std::vector<std::string> take_gets() {
-    std::vector<std::string> gets;
-    const std::vector<std::string> lines = lines_of(read_file(log_));
-    for (std::size_t i = seen_; i < lines.size(); ++i) {
-      const std::size_t get = lines[i].find("\"GET "), end = lines[i].find(" HTTP/", get);
-      if (get == std::string::npos || end == std::string::npos) continue;
-      const std::size_t status = lines[i].find("\" ", end);
-      gets.push_back(lines[i].substr(get + 5, end - get - 5) + " " + lines[i].substr(status + 2, 3));
-    }
-    seen_ = lines.size();
-    return gets;
-  }
-
- private:
-  TempDir logs_;
-  fs::path log_ = logs_ / "log";
-  pid_t pid_ = -1;
-  std::string url_;
-  std::size_t seen_ = 0;
-};
 
 // Python's http.server answers a range with the whole file: the one answer
 // is read on to the range's end, its bytes before the range passed over,
@@ -201,8 +142,8 @@ TEST_F(SiteTest, PythonsHttpServerSendsAChangedPieceOnceARun) {
 
     const Outcome o = run_in_child(server.url(), 1, 0);
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-    EXPECT_THAT(lines_of(o.out),
-                ElementsAre("Checking the maps...", "  Map: 1 MB to download, 3 MB already here", c.downloaded));
+    EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...", "  Map: 1 MB to download, 3 MB already here",
+                                             ranges_ignored(server.url()), c.downloaded));
     EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(c.served));
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
     EXPECT_THAT(server.take_gets(), ElementsAre("/scenes/maps.txt 200", "/scenes/m.tarnwick.chunks 200",
@@ -214,7 +155,8 @@ TEST_F(SiteTest, PythonsHttpServerSendsAChangedPieceOnceARun) {
 // to a range past its file's end, as its file became shorter than the
 // part under the same version line) is set aside, and the whole file comes
 // in the same run; when that fails too, the map's failure says what is
-// kept, and the next start carries that on.
+// kept, and whether the next start carries that on: only an answer that
+// named its file by a validator can be.
 TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
   const std::string before = scene_bytes(2 * MB, 80), now = scene_bytes(600'000, 81);
   const fs::path part = folder / "m.tarnwick.part";
@@ -224,10 +166,14 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
     std::string what;
     std::vector<std::string> flags;  // the site's
     bool whole_stalls;               // after 700 bytes
+    std::string then;                // what the failure says of the part's next start
+    std::string next;                // what that start asks of the map's file
   } cases[] = {
-      {"a 400", webfs, false},
-      {"a 416", {"--ignore-if-range"}, false},
-      {"a 400, and the whole file stalls", webfs, true},
+      {"a 400", webfs, false, "", ""},
+      {"a 416", {"--ignore-if-range"}, false, "", ""},
+      {"a 400, and the whole file stalls", webfs, true, ", which the next start carries on", "bytes=700-"},
+      {"a 400, and the whole file stalls without a validator",
+       {"--past-end", "400", "--ignore-if-range", "--validators", "none"}, true, "", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,7 +191,8 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
       EXPECT_THAT(site.take_requests(), ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", resumed, whole));
       if (!c.whole_stalls) {
         EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-        EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...", "  Map: 2 MB to download", "Downloaded 1 MB."));
+        EXPECT_THAT(lines_of(o.out), ElementsAre("Checking the maps...", "  Map: 2 MB to download",
+                                                 "  Map: 1 MB already here", "Downloaded 1 MB."));
         EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(now));
         EXPECT_EQ(read_file(folder / "m.version"), "2\n");
         EXPECT_FALSE(fs::exists(part));
@@ -254,19 +201,19 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
       EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
       EXPECT_THAT(lines_of(o.out),
                   Contains(AllOf(StartsWith("  Map could not be fetched: curl: (28) Operation too slow"),
-                                 HasSubstr(", as the whole file was asked for when the site would not carry on the "
-                                           "part downloaded before (curl: (22) The requested URL returned error: "
-                                           "400); " + part.string() + " now holds the first 700 bytes of the site's "
-                                           "file"))))
+                                 EndsWith(", as the whole file was asked for when the site would not carry on the "
+                                          "part downloaded before (curl: (22) The requested URL returned error: "
+                                          "400); " + part.string() + " now holds the first 700 bytes of the site's "
+                                          "file" + c.then))))
           << o.out;
       EXPECT_EQ(digest(read_file(part)), digest(now.substr(0, 700)));
     }
-    // What the whole file's answer left is carried on.
+    // What the whole file's answer left is carried on, as said.
     MapSite site(dir / "site", c.flags);
     const Outcome o = run_in_child(site.url(), 1, 0);
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
     EXPECT_THAT(site.take_requests(),
-                ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", "/scenes/m.tarnwick bytes=700-"));
+                ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", "/scenes/m.tarnwick " + c.next));
     EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(now));
     EXPECT_EQ(read_file(folder / "m.version"), "2\n");
   }
@@ -297,7 +244,8 @@ TEST_F(SiteTest, AMapSentCompressedIsToldByItsHeadAndNothingOfItIsKept) {
     EXPECT_THAT(lines_of(o.out),
                 ElementsAre("Checking the maps...", "  Whole: 1 MB to download", compressed("Whole", "whole"),
                             "  Pieces: 0 MB to download, 0 MB already here", compressed("Pieces", "pieces"),
-                            "  Carried: 1 MB to download", compressed("Carried", "carried")))
+                            "  Carried: 1 MB to download", "  Carried: 100000 bytes already here",
+                            compressed("Carried", "carried")))
         << o.out;
     // One request a map, stopped at its head.
     EXPECT_THAT(site.take_requests(),

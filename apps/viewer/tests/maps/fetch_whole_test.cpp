@@ -242,7 +242,7 @@ TEST_F(Check, APartTheSiteRefusesToCarryOnIsSetAsideForTheWholeFile) {
     EXPECT_EQ(fetch_maps(refusing, {SITE}, folder, reporter), !c.failure);
     EXPECT_THAT(refusing.asked, ElementsAreArray(c.asked));
     if (c.failure) {
-      std::vector<std::string> said = {"Checking the maps...", "  M: 0 MB to download",
+      std::vector<std::string> said = {"Checking the maps...", "  M: 0 MB to download", "  M: 2500 bytes already here",
                                        "  M could not be fetched: " + *c.failure};
       if (c.carried_on_next) {
         said.push_back("  M: " + part.string() + " keeps the first 2500 bytes of the file, and the next start "
@@ -267,10 +267,10 @@ TEST_F(Check, AWholeFileCarriedOnCountsOnlyTheBytesThatCame) {
   const struct {
     std::string what;
     std::size_t here;  // of the part, begun from this file
-    std::string said;
+    std::vector<std::string> said;
   } cases[] = {
-      {"three megabytes of four here", 3'000'000, "Downloaded 1 MB."},
-      {"nothing here", 0, "Downloaded 4 MB."},
+      {"three megabytes of four here", 3'000'000, {"  M: 3 MB already here", "Downloaded 1 MB."}},
+      {"nothing here", 0, {"Downloaded 4 MB."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,7 +283,9 @@ TEST_F(Check, AWholeFileCarriedOnCountsOnlyTheBytesThatCame) {
     }
     EXPECT_TRUE(run());
     EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(bytes));
-    EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  M: 4 MB to download", c.said));
+    std::vector<std::string> said = {"Checking the maps...", "  M: 4 MB to download"};
+    said.insert(said.end(), c.said.begin(), c.said.end());
+    EXPECT_THAT(reporter.lines(), ElementsAreArray(said));
   }
 }
 

@@ -54,6 +54,12 @@ class SiteTest : public ::testing::Test {
   std::string canyon = map_bytes(8 * PIECE, 11);
 };
 
+// The line that says a site ignores ranges, when it sent more than was asked.
+inline std::string ranges_ignored(const std::string& site) {
+  return site + " does not serve ranges: asked for part of a file, it sends the whole file, so the bytes before "
+                "each missing part came too; a web server that serves ranges sends only what is missing.";
+}
+
 // curl that stops answering after a number of ranges, as a dropped line would.
 struct DroppingCurl final : FetchTransport {
   explicit DroppingCurl(int ranges) : ranges_left(ranges) {}
