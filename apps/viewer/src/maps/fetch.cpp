@@ -127,7 +127,8 @@ std::string why_silent(const std::string& given, const FetchedList& list) {
 // The first site that answers with a list of maps, or the lines that say
 // why none did: one for each site that gave no answer, then the sentence.
 Expected<ChosenSite, std::vector<std::string>> choose_site(FetchTransport& transport,
-                                                           const std::vector<std::string>& sites) {
+                                                           const std::vector<std::string>& sites,
+                                                           const std::vector<std::string>& invalid) {
   std::vector<std::string> silent;   // the sites as given that gave no list
   std::vector<std::string> why;      // and why, a line each
   std::vector<std::string> refused;  // why each site that answered gave none
@@ -141,6 +142,11 @@ Expected<ChosenSite, std::vector<std::string>> choose_site(FetchTransport& trans
     const std::string base = trim_trailing_slashes(given);
     if (base.empty()) {
       refused.push_back(fmt::format("\"{}\" is no site's address", shown(given)));
+      continue;
+    }
+    // Named already, and never asked.
+    if (std::ranges::find(invalid, given) != invalid.end()) {
+      refused.push_back(fmt::format("{} is not a valid URL", shown(given)));
       continue;
     }
     const FetchedList list = fetch_list(transport, base + "/scenes/maps.txt", MAPS_LIST_LIMIT);
@@ -175,28 +181,36 @@ Expected<ChosenSite, std::vector<std::string>> choose_site(FetchTransport& trans
   return unexpected(std::move(why));
 }
 
-// The lines that name each site the transport would refuse as no valid
-// address, then the sentence, told before any site is asked; none when
-// every site will do. A site that reads as an option or names nothing is
-// left to be refused in its turn, never given to curl.
-std::optional<std::vector<std::string>> invalid_sites(FetchTransport& transport,
-                                                      const std::vector<std::string>& sites) {
-  std::vector<std::string> lines, invalid;
+// The sites the transport would refuse as no valid address, each with the
+// line that names it, found before any site is asked. A site that reads as
+// an option or names nothing is left to be refused in its turn, never given
+// to curl.
+struct InvalidSites {
+  std::vector<std::string> given;  // as given, in order
+  std::vector<std::string> lines;  // a line each, the first few
+};
+
+InvalidSites invalid_sites(FetchTransport& transport, const std::vector<std::string>& sites) {
+  InvalidSites invalid;
   for (const std::string& given : sites) {
     const std::string base = trim_trailing_slashes(given);
     if (given.starts_with('-') || base.empty()) continue;
     const std::optional<std::string> fault = transport.address_fault(base + "/scenes/maps.txt");
     if (!fault) continue;
-    invalid.push_back(given);
-    if (lines.size() == NAMED_ITEMS) continue;
-    lines.push_back(fmt::format("{} is not a valid URL: {}{}", shown(given), shown(*fault),
-                                given.find(' ') != std::string::npos ? "; a space in an address is written %20"
-                                                                     : ""));
+    invalid.given.push_back(given);
+    if (invalid.lines.size() == NAMED_ITEMS) continue;
+    invalid.lines.push_back(fmt::format("{} is not a valid URL: {}{}", shown(given), shown(*fault),
+                                        given.find(' ') != std::string::npos
+                                            ? "; a space in an address is written %20"
+                                            : ""));
   }
-  if (invalid.empty()) return std::nullopt;
-  lines.push_back(fmt::format("The maps could not be checked: {} {}, so no site was asked.", named_items(invalid),
-                              invalid.size() == 1 ? "is not a valid URL" : "are not valid URLs"));
-  return lines;
+  return invalid;
+}
+
+// The sentence that ends a check whose every site is no valid address.
+std::string none_valid(const InvalidSites& invalid) {
+  return fmt::format("The maps could not be checked: {} {}, so no site was asked.", named_items(invalid.given),
+                     invalid.given.size() == 1 ? "is not a valid URL" : "are not valid URLs");
 }
 
 // The line that ends a run a stop cut short, at `map` (none before the
@@ -297,9 +311,12 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
 
 bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites, const fs::path& folder,
                 FetchReporter& reporter, std::optional<std::chrono::milliseconds> lock_wait) {
-  // Nothing is asked of any site, nor anything made, while a site is no address at all.
-  if (auto invalid = invalid_sites(transport, sites)) {
-    for (const std::string& line : *invalid) reporter.say(line);
+  // A site that is no address at all is named before anything is asked, and
+  // passed over; with none left, nothing is asked nor made.
+  const InvalidSites invalid = invalid_sites(transport, sites);
+  for (const std::string& line : invalid.lines) reporter.say(line);
+  if (!invalid.given.empty() && invalid.given.size() == sites.size()) {
+    reporter.say(none_valid(invalid));
     return false;
   }
   std::error_code ec;
@@ -317,7 +334,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   // A version file, piece list or part mark whose writing an earlier run
   // did not finish, whether its map is still listed or not.
   remove_own_leftovers(folder);
-  auto chosen = choose_site(transport, sites);
+  auto chosen = choose_site(transport, sites, invalid.given);
   if (stop_asked()) {
     reporter.say(stopped_at(nullptr, {}));
     return false;

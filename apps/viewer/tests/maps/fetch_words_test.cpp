@@ -167,7 +167,7 @@ TEST_F(DownloadWords, AnAddressThatIsNoUrlIsNamedAndNothingIsAsked) {
       {"a space", {spaced},
        {spaced + " is not a valid URL: " + curl_says + "; a space in an address is written %20",
         not_checked(spaced, "is not a valid URL")}},
-      {"a tab after a site that would answer", {server.url() + "/my%20maps", tabbed},
+      {"a tab", {tabbed},
        {server.url() + "/my\\tmaps is not a valid URL: " + curl_says,
         not_checked(server.url() + "/my\\tmaps", "is not a valid URL")}},
       {"two", {tabbed, spaced},
@@ -199,6 +199,31 @@ TEST_F(DownloadWords, AnAddressThatIsNoUrlIsNamedAndNothingIsAsked) {
     EXPECT_THAT(said(o.out), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
     EXPECT_EQ(read_file(folder / "gully.tarnwick"), read_file(dir / "site" / "my maps" / "scenes" / "gully.tarnwick"));
   }
+
+  // Beside a site that answers, a bad address is named before anything is
+  // asked, passed over, and costs nothing; alone of the sites left, it is
+  // named in the sentence that ends the check.
+  const std::vector<std::string> bad_first = {spaced, server.url() + "/my%20maps"};
+  fs::remove_all(folder);
+  site.take_requests();
+  server.take_gets();
+  const Outcome o = command(bad_first);
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_THAT(said(o.out), ElementsAre(spaced + " is not a valid URL: " + curl_says +
+                                           "; a space in an address is written %20",
+                                       "Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
+  EXPECT_EQ(read_file(folder / "gully.tarnwick"), read_file(dir / "site" / "my maps" / "scenes" / "gully.tarnwick"));
+  EXPECT_THAT(site.take_requests(), ElementsAre());
+
+  fs::remove_all(folder);
+  const Outcome gone = command({server.url() + "/no-such-folder", tabbed});
+  EXPECT_EQ(gone.exit_code, 1) << gone.out << gone.err;
+  const std::vector<std::string> lines = lines_of(gone.out);
+  ASSERT_FALSE(lines.empty()) << gone.out;
+  EXPECT_EQ(lines.front(), server.url() + "/my\\tmaps is not a valid URL: " + curl_says);
+  EXPECT_THAT(lines.back(), ::testing::StartsWith("The maps could not be checked: " + server.url() +
+                                                  "/no-such-folder did not answer; "));
+  EXPECT_THAT(lines.back(), ::testing::EndsWith("; " + server.url() + "/my\\tmaps is not a valid URL."));
 }
 
 // The command started as a terminal starts it: in a process group of its
