@@ -119,7 +119,7 @@ std::vector<std::string> timeline() {
   const std::vector<std::vector<std::string>> steps = {
       // The town: along the straight into the trailhead, stopped there,
       // Enter held: the sample map is offered; roam it.
-      tap("KeyW", "3-4.4"), tap("KeyS", "4.4-5.2"), tap("Enter", "6-6.8"), page("do roam", "7.2"),
+      tap("KeyW", "3-4.2"), tap("KeyS", "4.2-5.2"), tap("Enter", "6-6.8"), page("do roam", "7.2"),
       // The sample map: out of the truck (the trial buries gold three paces
       // ahead), a pace and a half on towards it, where the detector sounds;
       // dig, pick the nugget up, three paces back beside the tray, put it
@@ -128,10 +128,11 @@ std::vector<std::string> timeline() {
       tap("Enter", "9.5-10.3"), tap("KeyW", "10.6-11.1"), tap("KeyF", "12.4"), tap("KeyF", "13.4"),
       tap("KeyS", "13.8-14.8"), tap("KeyF", "15.2"), tap("KeyW", "15.6-16.2"), tap("Enter", "16.6-17.4"),
       page("do pause;do hub", "18"),
-      // The town again, the truck where it was left: on along the straight
-      // into the Gold Buyer, stopped there, Enter held from once the truck
-      // is out of the trailhead and too fast to get out; sell.
-      tap("KeyW", "20.5-22.1"), tap("KeyS", "22.1-22.9"), tap("Enter", "22-24"), page("do sell", "24.6"),
+      // The town again, the truck where it was left: on along the straight,
+      // coasting a moment, into the Gold Buyer, braking there, Enter held
+      // from once the truck is out of the trailhead and too fast to get out;
+      // sell.
+      tap("KeyW", "20.5-21.8"), tap("KeyS", "22.5-23.3"), tap("Enter", "22-24"), page("do sell", "24.6"),
       {"--tap", "quit@25.6"}};
   std::vector<std::string> args;
   for (const auto& step : steps) args.insert(args.end(), step.begin(), step.end());

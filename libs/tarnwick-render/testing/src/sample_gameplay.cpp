@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "tarnwick/text/lines.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -22,6 +23,19 @@ constexpr float STRAIGHT = NEAR_END - FAR_END;
 // The start line lies 6 m ahead of the truck.
 constexpr float START_Z = TRUCK_Z - 6.0f;
 constexpr int POINTS = 48;
+
+// The default truck as a four-by-four, with a tray on its back behind the
+// cab. Both axles are driven through a transfer case (2H, 4H, 4L) whose
+// lockers lock the rear differential, then both. The front differential
+// limits its slip as the rear one does: with an open one, a front wheel
+// that the hills' twist lifts would spin away the front axle's share, and
+// the traction control would cut the engine on a slope it could climb.
+constexpr std::string_view TRUCK_VEHICLE =
+    "# A prospector's four-by-four with a tray.\n"
+    "tray 1.2 0.35 1.5 at 0 1 1.4\n"
+    "front driven=yes\n"
+    "transfer low=2.64 front=0.5 lock=30000 locker=30000\n"
+    "front_diff preload=60 power=0.45 coast=0.3\n";
 
 struct TrackPlace {
   float x, z;    // on the centre line
@@ -102,8 +116,7 @@ std::vector<asset::GameplayFile> gameplay() {
       {"scene.game", scene},
       {"loop.track", track_text()},
       {"truck.actor", "name truck\ncamera 0 2.2 6\nvehicle truck.vehicle\n"},
-      // The default truck with a tray on its back, behind the cab.
-      {"truck.vehicle", "tray 1.2 0.35 1.5 at 0 1 1.4\n"},
+      {"truck.vehicle", std::string(TRUCK_VEHICLE)},
       {"driver.actor", "name driver\ncamera 0 1.6 0\ncharacter 0.3 1.8\nscript walk.star\n"},
       {"walk.star",
        "# The driver walks and turns as the player asks: 3 m/s, 6 running.\n"

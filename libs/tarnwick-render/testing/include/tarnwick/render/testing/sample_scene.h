@@ -4,8 +4,9 @@
 // lights, one warm and one cool, low over the ground. Its starting view
 // looks across the scene with the sky in the upper part of the picture.
 //
-// It can be played: its gameplay puts the default truck (a body and four
-// wheels, each wheel's origin at its hub) with its driver on a loop of
+// It can be played: its gameplay puts a four-by-four with a tray (the
+// default truck's body and four wheels, each wheel's origin at its hub,
+// both axles driven through a transfer case) with its driver on a loop of
 // track round the middle, and a gate across the track whose sensor counts
 // what goes through it. Its collision is the terrain's height field and
 // hulls of the rocks, the ball, the box, the column and the gate's posts,
