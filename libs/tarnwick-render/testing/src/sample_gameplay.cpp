@@ -37,30 +37,6 @@ constexpr std::string_view TRUCK_VEHICLE =
     "transfer low=2.64 front=0.5 lock=30000 locker=30000\n"
     "front_diff preload=60 power=0.45 coast=0.3\n";
 
-struct TrackPlace {
-  float x, z;    // on the centre line
-  float lx, lz;  // the way to the track's left: into the loop
-};
-
-// The place `s` metres along the loop from where the right straight starts
-// (x = 16, z = 2), driving along -z there.
-TrackPlace along_loop(float s) {
-  const float r = TRACK_HALF_SPAN, arc = PI * r;
-  s = std::fmod(s, TRACK_LENGTH);
-  if (s < 0.0f) s += TRACK_LENGTH;
-  if (s < STRAIGHT) return {r, NEAR_END - s, -1.0f, 0.0f};
-  s -= STRAIGHT;
-  if (s < arc) {
-    const float a = s / r;  // round the far end
-    return {r * std::cos(a), FAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
-  }
-  s -= arc;
-  if (s < STRAIGHT) return {-r, FAR_END + s, 1.0f, 0.0f};
-  s -= STRAIGHT;
-  const float a = PI + s / r;  // round the near end
-  return {r * std::cos(a), NEAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
-}
-
 std::string track_text() {
   std::string out = "# A loop round the middle, driven anticlockwise seen from above.\nname Sample loop\n";
   const float first = NEAR_END - START_Z;
@@ -104,6 +80,23 @@ std::string place_line(const Place& p) {
 }
 
 }  // namespace
+
+TrackPlace along_loop(float s) {
+  const float r = TRACK_HALF_SPAN, arc = PI * r;
+  s = std::fmod(s, TRACK_LENGTH);
+  if (s < 0.0f) s += TRACK_LENGTH;
+  if (s < STRAIGHT) return {r, NEAR_END - s, -1.0f, 0.0f};
+  s -= STRAIGHT;
+  if (s < arc) {
+    const float a = s / r;  // round the far end
+    return {r * std::cos(a), FAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
+  }
+  s -= arc;
+  if (s < STRAIGHT) return {-r, FAR_END + s, 1.0f, 0.0f};
+  s -= STRAIGHT;
+  const float a = PI + s / r;  // round the near end
+  return {r * std::cos(a), NEAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
+}
 
 std::vector<asset::GameplayFile> gameplay() {
   std::string scene = "track loop.track\n";
