@@ -95,10 +95,10 @@ inline constexpr Place SHED{"shed", -22.0f, 6.0f, 3.5f};
 
 // A slope of the town to climb, from a standstill on it.
 struct Slope {
-  std::string route;               // where in the town it lies
-  float x = 0.0f, z = 0.0f;        // where the truck stands on it
+  std::string route;                  // where in the town it lies
+  float x = 0.0f, z = 0.0f;           // where the truck stands on it
   float way_x = 0.0f, way_z = -1.0f;  // the way up it the truck faces, a unit vector
-  float grade = 0.0f;              // the rise over the run that way
+  float grade = 0.0f;                 // the rise over the run that way
   // The heading (degrees, 0 facing -z, as the profile's and a placed car's)
   // that faces that way.
   float heading_degrees() const;
