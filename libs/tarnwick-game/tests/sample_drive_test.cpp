@@ -121,12 +121,12 @@ TEST(SampleDrive, FullThrottleFromRestThenBrakingToAStop) {
   const float run_up = glm::distance(p.pose(p.truck()).translation, start);
   // 1.5 s of full throttle, straight on down the right straight and past
   // its end onto the grass (the truck has 35 m before the terrain's edge).
-  // The default truck drives its rear wheels, which carry a little over
-  // half of its 1320 kg once it squats: grip of at most 1.7 pushes it at
-  // under 10 m/s^2, and the traction control and first gear's torque at
-  // low revs keep it above 5: 7.5 to 15 m/s.
+  // The truck starts in 4H, all four wheels driven: first gear's most
+  // torque (525 N m through 11.7 to 1, 93 % of it passed, at the wheels'
+  // 0.34 m) pushes its 1320 kg at under 13 m/s^2, and the traction control
+  // and first gear's torque at low revs keep it above 5: 7.5 to 19.5 m/s.
   EXPECT_GT(top, 7.5f) << "speed after 1.5 s " << top << ", ran " << run_up << " m";
-  EXPECT_LT(top, 15.0f) << "speed after 1.5 s " << top << ", ran " << run_up << " m";
+  EXPECT_LT(top, 19.5f) << "speed after 1.5 s " << top << ", ran " << run_up << " m";
   // The sample's broad hills slope at most 1 in 8 (7 degrees) any way;
   // squat under power and body roll add a degree or two.
   EXPECT_LT(worst_pitch, 9.0f) << "pitch " << worst_pitch;

@@ -12,6 +12,7 @@
 
 #include "page_folder.h"
 #include "program_window.h"
+#include "trial_run.h"
 #include "tarnwick/text/lines.h"
 
 namespace tarnwick::viewer::app {
@@ -19,53 +20,9 @@ namespace {
 
 namespace sample = render::testing::sample;
 
-
 // One step of a game can take many frames on a loaded machine, which draws
 // a handful a second.
 constexpr std::chrono::seconds STEP_WAIT = 150s;
-
-// A state the trial told in its log ("told at T: {...}"), where it stands
-// in the log.
-struct Told {
-  float at = 0.0f;
-  std::size_t where = 0;
-  nlohmann::json state;
-};
-
-std::vector<Told> told_states(const std::string& log) {
-  const std::string_view TOLD = "] told at ";
-  std::vector<Told> out;
-  for (std::size_t at = log.find(TOLD); at != std::string::npos; at = log.find(TOLD, at + 1)) {
-    const std::size_t colon = log.find(": ", at), end = log.find('\n', at);
-    if (colon == std::string::npos || end == std::string::npos || colon > end) continue;
-    const std::string when = log.substr(at + TOLD.size(), colon - at - TOLD.size());
-    out.push_back({std::strtof(when.c_str(), nullptr), at,
-                   nlohmann::json::parse(log.substr(colon + 2, end - colon - 2), nullptr, false)});
-  }
-  return out;
-}
-
-// A text field of a state; empty when it is no text (null, say).
-std::string text_in(const nlohmann::json& state, const char* key) {
-  return state.contains(key) && state[key].is_string() ? state[key].get<std::string>() : std::string();
-}
-
-// The first state told between two places in the log that passes the test.
-const Told* told_between(const std::vector<Told>& states, std::size_t from, std::size_t to,
-                         const std::function<bool(const nlohmann::json&)>& test) {
-  for (const Told& t : states) {
-    if (t.where > from && t.where < to && t.state.is_object() && test(t.state)) return &t;
-  }
-  return nullptr;
-}
-
-// The "at town X Y Z HEADING" line of a profile, as its four numbers.
-std::optional<std::array<float, 4>> truck_left_in(const std::string& profile, const std::string& map) {
-  const std::regex AT("(^|\n)at " + map + " (\\S+) (\\S+) (\\S+) (\\S+)\n");
-  std::smatch m;
-  if (!std::regex_search(profile, m, AT)) return std::nullopt;
-  return std::array<float, 4>{std::stof(m[2].str()), std::stof(m[3].str()), std::stof(m[4].str()), std::stof(m[5].str())};
-}
 
 class WholeGame : public ProgramWindow {
  protected:
@@ -119,7 +76,7 @@ std::vector<std::string> timeline() {
   const std::vector<std::vector<std::string>> steps = {
       // The town: along the straight into the trailhead, stopped there,
       // Enter held: the sample map is offered; roam it.
-      tap("KeyW", "3-4.4"), tap("KeyS", "4.4-5.2"), tap("Enter", "6-6.8"), page("do roam", "7.2"),
+      tap("KeyW", "3-4.2"), tap("KeyS", "4.2-5.2"), tap("Enter", "6-6.8"), page("do roam", "7.2"),
       // The sample map: out of the truck (the trial buries gold three paces
       // ahead), a pace and a half on towards it, where the detector sounds;
       // dig, pick the nugget up, three paces back beside the tray, put it
@@ -128,10 +85,11 @@ std::vector<std::string> timeline() {
       tap("Enter", "9.5-10.3"), tap("KeyW", "10.6-11.1"), tap("KeyF", "12.4"), tap("KeyF", "13.4"),
       tap("KeyS", "13.8-14.8"), tap("KeyF", "15.2"), tap("KeyW", "15.6-16.2"), tap("Enter", "16.6-17.4"),
       page("do pause;do hub", "18"),
-      // The town again, the truck where it was left: on along the straight
-      // into the Gold Buyer, stopped there, Enter held from once the truck
-      // is out of the trailhead and too fast to get out; sell.
-      tap("KeyW", "20.5-22.1"), tap("KeyS", "22.1-22.9"), tap("Enter", "22-24"), page("do sell", "24.6"),
+      // The town again, the truck where it was left: on along the straight,
+      // coasting a moment, into the Gold Buyer, braking there, Enter held
+      // from once the truck is out of the trailhead and too fast to get out;
+      // sell.
+      tap("KeyW", "20.5-21.8"), tap("KeyS", "22.5-23.3"), tap("Enter", "22-24"), page("do sell", "24.6"),
       {"--tap", "quit@25.6"}};
   std::vector<std::string> args;
   for (const auto& step : steps) args.insert(args.end(), step.begin(), step.end());

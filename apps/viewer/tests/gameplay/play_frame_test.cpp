@@ -1000,7 +1000,11 @@ TEST(Falls, TheTruckDrivenOffTheEdgeIsPutBackOnItsWheels) {
   EXPECT_LT(std::fabs(stood.z), sample::TERRAIN_HALF);
   EXPECT_GT(std::fabs(stood.z), sample::TERRAIN_HALF - 5.0f);
   EXPECT_LT(glm::distance(p.truck_at(), stood), 0.5f);
+  // On the handbrake: the ground there dips a little, and a truck left
+  // free rolls to and fro in it.
+  p.hold("Space", true);
   p.frames(60 * 10);
+  p.hold("Space", false);
   const glm::vec3 at = p.truck_at();
   EXPECT_LT(glm::distance(at, stood), 1.5f);
   EXPECT_NEAR(at.y, sample::terrain_height(at.x, at.z), 1.0f);

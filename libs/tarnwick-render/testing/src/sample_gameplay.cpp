@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "tarnwick/text/lines.h"
 #include "tarnwick/render/testing/sample_scene.h"
@@ -23,29 +24,18 @@ constexpr float STRAIGHT = NEAR_END - FAR_END;
 constexpr float START_Z = TRUCK_Z - 6.0f;
 constexpr int POINTS = 48;
 
-struct TrackPlace {
-  float x, z;    // on the centre line
-  float lx, lz;  // the way to the track's left: into the loop
-};
-
-// The place `s` metres along the loop from where the right straight starts
-// (x = 16, z = 2), driving along -z there.
-TrackPlace along_loop(float s) {
-  const float r = TRACK_HALF_SPAN, arc = PI * r;
-  s = std::fmod(s, TRACK_LENGTH);
-  if (s < 0.0f) s += TRACK_LENGTH;
-  if (s < STRAIGHT) return {r, NEAR_END - s, -1.0f, 0.0f};
-  s -= STRAIGHT;
-  if (s < arc) {
-    const float a = s / r;  // round the far end
-    return {r * std::cos(a), FAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
-  }
-  s -= arc;
-  if (s < STRAIGHT) return {-r, FAR_END + s, 1.0f, 0.0f};
-  s -= STRAIGHT;
-  const float a = PI + s / r;  // round the near end
-  return {r * std::cos(a), NEAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
-}
+// The default truck as a four-by-four, with a tray on its back behind the
+// cab. Both axles are driven through a transfer case (2H, 4H, 4L) whose
+// lockers lock the rear differential, then both. The front differential
+// limits its slip as the rear one does: with an open one, a front wheel
+// that the hills' twist lifts would spin away the front axle's share, and
+// the traction control would cut the engine on a slope it could climb.
+constexpr std::string_view TRUCK_VEHICLE =
+    "# A prospector's four-by-four with a tray.\n"
+    "tray 1.2 0.35 1.5 at 0 1 1.4\n"
+    "front driven=yes\n"
+    "transfer low=2.64 front=0.5 lock=30000 locker=30000\n"
+    "front_diff preload=60 power=0.45 coast=0.3\n";
 
 std::string track_text() {
   std::string out = "# A loop round the middle, driven anticlockwise seen from above.\nname Sample loop\n";
@@ -91,6 +81,23 @@ std::string place_line(const Place& p) {
 
 }  // namespace
 
+TrackPlace along_loop(float s) {
+  const float r = TRACK_HALF_SPAN, arc = PI * r;
+  s = std::fmod(s, TRACK_LENGTH);
+  if (s < 0.0f) s += TRACK_LENGTH;
+  if (s < STRAIGHT) return {r, NEAR_END - s, -1.0f, 0.0f};
+  s -= STRAIGHT;
+  if (s < arc) {
+    const float a = s / r;  // round the far end
+    return {r * std::cos(a), FAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
+  }
+  s -= arc;
+  if (s < STRAIGHT) return {-r, FAR_END + s, 1.0f, 0.0f};
+  s -= STRAIGHT;
+  const float a = PI + s / r;  // round the near end
+  return {r * std::cos(a), NEAR_END - r * std::sin(a), -std::cos(a), std::sin(a)};
+}
+
 std::vector<asset::GameplayFile> gameplay() {
   std::string scene = "track loop.track\n";
   scene += edge_walls();
@@ -102,8 +109,7 @@ std::vector<asset::GameplayFile> gameplay() {
       {"scene.game", scene},
       {"loop.track", track_text()},
       {"truck.actor", "name truck\ncamera 0 2.2 6\nvehicle truck.vehicle\n"},
-      // The default truck with a tray on its back, behind the cab.
-      {"truck.vehicle", "tray 1.2 0.35 1.5 at 0 1 1.4\n"},
+      {"truck.vehicle", std::string(TRUCK_VEHICLE)},
       {"driver.actor", "name driver\ncamera 0 1.6 0\ncharacter 0.3 1.8\nscript walk.star\n"},
       {"walk.star",
        "# The driver walks and turns as the player asks: 3 m/s, 6 running.\n"

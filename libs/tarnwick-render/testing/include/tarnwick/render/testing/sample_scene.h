@@ -4,8 +4,9 @@
 // lights, one warm and one cool, low over the ground. Its starting view
 // looks across the scene with the sky in the upper part of the picture.
 //
-// It can be played: its gameplay puts the default truck (a body and four
-// wheels, each wheel's origin at its hub) with its driver on a loop of
+// It can be played: its gameplay puts a four-by-four with a tray (the
+// default truck's body and four wheels, each wheel's origin at its hub,
+// both axles driven through a transfer case) with its driver on a loop of
 // track round the middle, and a gate across the track whose sensor counts
 // what goes through it. Its collision is the terrain's height field and
 // hulls of the rocks, the ball, the box, the column and the gate's posts,
@@ -24,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tarnwick/asset/file.h"
@@ -67,6 +69,13 @@ inline constexpr float TRACK_HALF_SPAN = 16.0f;
 inline constexpr float TRACK_NEAR_END = 2.0f;
 inline constexpr float TRACK_FAR_END = -12.0f;
 inline constexpr float TRACK_LENGTH = 2.0f * (TRACK_NEAR_END - TRACK_FAR_END) + 2.0f * 3.14159265f * TRACK_HALF_SPAN;
+// The place `s` metres along the loop's centre line from where the right
+// straight starts (x = 16, z = 2), driving along -z there.
+struct TrackPlace {
+  float x, z;    // on the centre line
+  float lx, lz;  // the way to the track's left: into the loop
+};
+TrackPlace along_loop(float s);
 
 // The blocker boxes' inner faces stand on the terrain's edges; they rise
 // this high above the lowest ground.
@@ -83,6 +92,31 @@ struct Place {
 inline constexpr Place TRAILHEAD{"sample", 16.0f, -10.0f, 4.0f};
 inline constexpr Place BUYER{"buyer", 19.5f, -26.0f, 5.0f};
 inline constexpr Place SHED{"shed", -22.0f, 6.0f, 3.5f};
+
+// A slope of the town to climb, from a standstill on it.
+struct Slope {
+  std::string route;                  // where in the town it lies
+  float x = 0.0f, z = 0.0f;           // where the truck stands on it
+  float way_x = 0.0f, way_z = -1.0f;  // the way up it the truck faces, a unit vector
+  float grade = 0.0f;                 // the rise over the run that way
+  // The heading (degrees, 0 facing -z, as the profile's and a placed car's)
+  // that faces that way.
+  float heading_degrees() const;
+};
+// The steepest spot of each way a player drives between the town's places,
+// a band 3 m either side of its line, facing straight up the slope there:
+// round the loop (the trailhead is on it, and the sample map's track is
+// the same), the trailhead to the Gold Buyer, the loop to the Gold Buyer
+// and to the shed, and across the middle from the Gold Buyer to the shed
+// and from the shed to the trailhead; last, the steepest spot of the whole
+// ground. A spot counts only with room for the truck to climb 8 m: from 3 m
+// behind it to 10 m up, clear of the scene's hulls (the rocks, the ball,
+// the box, the column, the gate's posts) by 4 m and of the edges by 3 m.
+std::vector<Slope> steepest_slopes(const asset::SceneFile& scene);
+// Every rise of the ground the places stand on (their bounds and 4 m more):
+// every 2 m each way, facing each of eight ways where the ground under the
+// truck rises 1 in 10 or more, with room to climb 5 m as above.
+std::vector<Slope> rises_between_places(const asset::SceneFile& scene);
 
 // The gameplay texts the scene carries.
 std::vector<asset::GameplayFile> gameplay();
