@@ -218,8 +218,8 @@ TEST_F(WholeGame, BackInWithTheNuggetAndAMapNotHereIsNoChoice) {
   args.insert(args.end(), started.begin(), started.end());
   const std::vector<std::string> played = {
       "--tap", "key:Enter@3-3.8",   "--tap", "key:KeyW@4.1-4.6", "--tap",   "key:KeyF@5.9",
-      "--tap", "key:KeyF@6.9",      "--tap", "key:Enter@7.5-8.5", "--tap",  "key:KeyW@9.5-10.9",
-      "--tap", "key:KeyS@10.9-11.7", "--tap", "key:Enter@12.5-13.3", "--ui-run",
+      "--tap", "key:KeyF@6.9",      "--tap", "key:Enter@7.5-8.5", "--tap",  "key:KeyW@9.5-10.7",
+      "--tap", "key:KeyS@10.7-11.7", "--tap", "key:Enter@12.5-13.3", "--ui-run",
       "window.ipc.postMessage(\"do roam\")@13.7", "--tap", "quit@15"};
   args.insert(args.end(), played.begin(), played.end());
   start(args);
