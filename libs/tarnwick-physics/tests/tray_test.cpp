@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "engine.h"
 #include "fixtures.h"
@@ -95,6 +96,35 @@ TEST(TrayWalls, TheCabIsABulkheadAsHighAsTheWalls) {
   const glm::vec3 l = tray.local(thing);
   EXPECT_GT(l.z, FRONT) << l.x << " " << l.y << " " << l.z;
   EXPECT_NEAR(l.y, FLOOR + 0.05f, 0.01f) << "it falls back onto the floor";
+}
+
+// Thrown at a wall faster than the wall is thick, within one step: the
+// thing meets the wall all the same and stays in the tray.
+TEST(TraySweep, AThinThingThrownAtAWallStopsAtIt) {
+  struct Case {
+    const char* wall;
+    glm::vec3 size;
+    glm::vec3 way;   // the way it is thrown
+    float speed;     // m/s against the truck
+  };
+  const glm::vec3 across{0.17f, 0.025f, 0.025f}, along{0.025f, 0.025f, 0.17f};
+  for (const Case& c : {Case{"tail", across, {0, 0, 1}, 6.0f}, Case{"tail", across, {0, 0, 1}, 20.0f},
+                        Case{"tail, end on", along, {0, 0, 1}, 12.0f}, Case{"cab", across, {0, 0, -1}, 20.0f},
+                        Case{"left side", along, {-1, 0, 0}, 20.0f}, Case{"right side", along, {1, 0, 0}, 20.0f}}) {
+    SCOPED_TRACE(::testing::Message() << c.wall << " at " << c.speed << " m/s");
+    Tray tray;
+    // From the middle of the tray, a little above the floor.
+    const auto thing = tray.put(c.size, {0.0f, FLOOR + 0.05f, 1.4f}, c.way * c.speed);
+    std::optional<glm::vec3> out;
+    for (int i = 0; i < 90 && !out; ++i) {
+      tray.s.steps(1);
+      const glm::vec3 l = tray.local(thing);
+      if (!(std::fabs(l.x) < SIDE + 0.01f && l.z > FRONT - 0.01f && l.z < BACK + 0.01f)) out = l;
+    }
+    EXPECT_FALSE(out) << "out of the tray at " << out->x << " " << out->y << " " << out->z;
+    const glm::vec3 l = tray.local(thing);
+    EXPECT_NEAR(l.y, FLOOR + 0.0125f, 0.01f) << "it comes to rest on the floor";
+  }
 }
 
 }  // namespace
