@@ -362,8 +362,10 @@ void Shell::play_update(const PlayReadout* game) {
     afoot_frames = 0;
   }
 
-  // 5. The truck's pose.
-  const float moved = glm::distance(game->truck_at, truck_at);
+  // 5. The truck's pose. A jump is told at the step's pose, which the items
+  // follow: the drawn one jumps a step later.
+  const float moved = glm::distance(game->truck_step_at, truck_step_at);
+  truck_step_at = game->truck_step_at;
   truck_at = game->truck_at;
   truck_turn = game->truck_turn;
   truck_tray = game->tray;

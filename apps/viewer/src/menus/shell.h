@@ -282,6 +282,7 @@ class Shell {
   glm::quat truck_turn{1.0f, 0.0f, 0.0f, 0.0f};
   std::optional<gameplay::gold::TrayBox> truck_tray;
   glm::vec3 truck_at{0.0f};
+  glm::vec3 truck_step_at{0.0f};  // at the last physics step, as the items are
   DetectorShown detector_shown;
   std::uint32_t afoot_frames = 0;
   bool trial = false;

@@ -388,6 +388,40 @@ TEST(ShellPlayUpdate, TheTrayIsJudgedAtTheTrucksPoseOfTheItemsStep) {
   }
 }
 
+// A truck put somewhere else (a reset, or where the profile left it) is
+// there at once in the physics, and drawn there a step later: its load
+// comes along from the frame the physics has it there, not left behind.
+TEST(ShellPlayUpdate, ATruckPutElsewhereTakesItsLoadAlongFromTheStepItIsThere) {
+  Shell shell = three_map_shell();
+  shell.screen = Screen::Drive;
+  PlayReadout game = readout({0, 0, 0});
+  shell.play_update(&game);
+  shell.gold.nuggets = {Nugget{Aboard{{0, 0.45f, 1.2f}, {}}, 1, 0.2f, 5}};
+  shell.gold.shown = {1};
+  const glm::vec3 lying = game.truck_step_at + glm::vec3(0, 0.45f, 1.2f);
+  shell.set_item_positions({gameplay::gold::ItemPose{1, lying, glm::quat(1, 0, 0, 0)}});
+  shell.play_update(&game);
+  take_commands(shell);
+
+  // Put 20 m on: the physics has it there, the drawing not yet.
+  game.truck_step_at += glm::vec3(20, 0, 0);
+  shell.play_update(&game);
+  EXPECT_TRUE(std::holds_alternative<Aboard>(shell.gold.nuggets[0].state)) << shell.gold.nuggets[0].state;
+  const auto commands = take_commands(shell);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], Command(ShellCommand::PlaceItem{gameplay::gold::ItemRecord::removal(1)}));
+  const auto& placed = std::get<ShellCommand::PlaceItem>(commands[1]).record;
+  EXPECT_NEAR(glm::distance(placed.position, game.truck_step_at + glm::vec3(0, 0.45f, 1.2f)), 0.0f, 1e-4f);
+
+  // The drawing catches up the next frame; the load is placed once.
+  game.truck_at = game.truck_step_at;
+  for (auto& wheel : game.wheel_contacts) wheel += glm::vec3(20, 0, 0);
+  shell.set_item_positions({gameplay::gold::ItemPose{1, placed.position, glm::quat(1, 0, 0, 0)}});
+  shell.play_update(&game);
+  EXPECT_TRUE(std::holds_alternative<Aboard>(shell.gold.nuggets[0].state)) << shell.gold.nuggets[0].state;
+  EXPECT_TRUE(take_commands(shell).empty());
+}
+
 TEST(ShellPlayUpdate, AHeldNuggetIsStowedOnGettingBackIn) {
   for (const bool with_tray : {true, false}) {
     Shell shell = three_map_shell();
