@@ -5,8 +5,8 @@
 // tray and the truck where a move starts; the move is driven by the speeds
 // the truck reaches, and the profile's lines tell at the end where the load
 // is. Nothing may leave the tray through its walls, nor be taken for out of
-// it while it lies inside; a crash at speed throws the load out onto the
-// map, where it stays to be picked up.
+// it while it lies inside; a roll throws the load out onto the map, where
+// it stays to be picked up.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,14 +26,20 @@
 #include "tarnwick/render/testing/sample_scene.h"
 #include "tarnwick/render/vg/scene.h"
 #include "tarnwick/text/lines.h"
+#include "tray_loads.h"
 
-namespace tarnwick::viewer::app {
+namespace tarnwick::viewer::app::tray_runs {
 namespace {
 
 namespace sample = render::testing::sample;
 namespace gold = gameplay::gold;
 using game::input::InputDevice;
 using ::testing::HasSubstr;
+using testing_support::in_the_tray;
+using testing_support::Load;
+using testing_support::Start;
+using testing_support::table_loads;
+using testing_support::truck_at;
 
 constexpr float TRIAL_FRAME = 1.0f / 60.0f;
 constexpr float KMH = 1.0f / 3.6f;
@@ -78,62 +84,6 @@ struct Unseen final : gameplay::play::PlayRenderer {
 const asset::SceneFile& town() {
   static const asset::SceneFile file = render::testing::town_scene(render::testing::SampleSize::Tiny);
   return file;
-}
-
-// --- Loads -------------------------------------------------------------------
-
-// A nugget of a seed and weight, or the detector (no weight), turned in the
-// tray by `yaw`.
-struct Load {
-  std::string name;
-  std::uint32_t seed = 0;
-  float weight = 0.0f;
-  float yaw = 0.0f;
-  bool detector() const { return weight <= 0.0f; }
-};
-
-// Thin rods across and along the truck (seed 12345's box is 0.16 x 0.025 x
-// 0.025 m at 0.15 kg), the smallest box there is, a flat slab, the
-// heaviest a dig brings up, and the detector, 1.45 m of the tray's 1.5.
-std::vector<Load> table_loads() {
-  return {{"thin rod across", 12345, 0.15f, 1.5708f}, {"thin rod along", 12345, 0.15f, 0.0f},
-          {"smallest", 1502, 0.03f, 0.3f},           {"flat slab", 1339, 1.0f, 0.0f},
-          {"heaviest", 12345, 15.0f, 1.5708f},       {"the detector", 0, 0.0f, 0.0f}};
-}
-
-std::string pose_text(glm::vec3 at, float yaw) {
-  return fmt::format("{:.3f} {:.3f} {:.3f} 0 {:.4f} 0 {:.4f}", at.x, at.y, at.z, std::sin(yaw * 0.5f),
-                     std::cos(yaw * 0.5f));
-}
-
-// The profile's lines that put the loads on the sample truck's tray floor
-// (at 1 m, from 0.65 m to 2.15 m along the truck), spread along it; the
-// detector stays on the player's back when it is no load.
-std::string in_the_tray(const std::vector<Load>& loads) {
-  std::string detector = "detector slung\n", nuggets;
-  std::uint32_t id = 1;
-  for (std::size_t i = 0; i < loads.size(); ++i) {
-    const Load& load = loads[i];
-    const glm::vec3 box = load.detector() ? gold::DETECTOR_BOX : gold::nugget_box(load.seed, load.weight);
-    const float along = loads.size() == 1 ? 1.4f : 0.8f + 1.2f * static_cast<float>(i) / static_cast<float>(loads.size());
-    const glm::vec3 at(loads.size() == 1 || load.detector() ? 0.0f : (i % 2 ? 0.3f : -0.3f), 1.0f + box.y * 0.5f + 0.02f,
-                       load.detector() ? 1.4f : along);
-    if (load.detector()) {
-      detector = "detector aboard " + pose_text(at, load.yaw) + "\n";
-    } else {
-      nuggets += fmt::format("nugget {} {:.2f} {} aboard {}\n", id++, load.weight, load.seed, pose_text(at, load.yaw));
-    }
-  }
-  return detector + nuggets;
-}
-
-// Where the truck stands at the start: heading 0 faces -z, -90 faces +x.
-struct Start {
-  float x, z, heading;
-};
-
-std::string truck_at(const Start& s) {
-  return fmt::format("at town {} {} {} {}\n", s.x, sample::terrain_height(s.x, s.z), s.z, s.heading);
 }
 
 // The profile's lines of the loads.
@@ -197,7 +147,7 @@ struct Town {
   }
   void hold(std::string_view key, bool down) { play->input.set_control(InputDevice::Key, key, down ? 1.0f : 0.0f); }
   void release() {
-    for (const char* key : {"KeyW", "KeyS", "KeyA", "KeyD", "Space"}) hold(key, false);
+    for (const char* key : {"KeyW", "KeyS", "KeyA", "KeyD", "Space", "KeyR"}) hold(key, false);
   }
 
   std::size_t aboard() const {
@@ -258,6 +208,17 @@ void swerve(Town& t, float kmh) {
   brake_to_a_stop(t);
 }
 
+// Asked to be put back on the track (R) from the grass: the truck is put
+// there at once, several metres on, and its load with it.
+void put_back_on_the_track(Town& t) {
+  const glm::vec3 from = t.play->game.readout->position;
+  t.hold("KeyR", true);
+  t.frames(2);
+  t.hold("KeyR", false);
+  t.frames(120);
+  EXPECT_GT(glm::distance(t.play->game.readout->position, from), gold::TRUCK_JUMP) << "the truck wasn't put back";
+}
+
 struct Move {
   const char* name;
   Start start;
@@ -283,6 +244,7 @@ std::vector<Move> moves() {
        }},
       {"turned round at 30 km/h", {-30, 37, -90}, [](Town& t) { turn_round(t, 30); }},
       {"swerved left and right at 40 km/h", {16, 34, 0}, [](Town& t) { swerve(t, 40); }},
+      {"put back on the track", {30, 20, -90}, [](Town& t) { put_back_on_the_track(t); }},
       // The rough ground beside the loop.
       {"over the rough ground at 35 km/h, braked", {30, 34, 0}, [](Town& t) {
          up_to(t, 35);
@@ -320,17 +282,19 @@ TEST(TrayRuns, NuggetsAsDigsBringThemUpRideThroughTheMoves) {
   std::uint64_t seed = std::random_device()() % 1'000'000'000u;
   std::size_t count = 8;
   if (const char* asked = std::getenv("TARNWICK_TRAY_RANDOM")) {
-    const std::string text = asked;
-    const std::size_t colon = text.find(':');
-    seed = std::stoull(text.substr(0, colon));
-    if (colon != std::string::npos) count = std::stoull(text.substr(colon + 1));
+    const std::string series = asked;
+    const std::size_t colon = series.find(':');
+    seed = std::stoull(series.substr(0, colon));
+    if (colon != std::string::npos) count = std::stoull(series.substr(colon + 1));
   }
   std::printf("[ seed     ] TARNWICK_TRAY_RANDOM=%llu:%zu\n", static_cast<unsigned long long>(seed), count);
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   const std::vector<Move> all = moves();
   for (std::size_t i = 0; i < count; ++i) {
     SCOPED_TRACE(::testing::Message() << "TARNWICK_TRAY_RANDOM=" << seed + i << ":1");
-    std::uint64_t random = (seed + i) | 1;
+    // Mixed and stepped as the gold's own generator is seeded for a scene.
+    std::uint64_t random = ((seed + i) * 0x9E3779B97F4A7C15u) | 1;
+    for (int k = 0; k < 8; ++k) random = gold::random_step(random);
     const float u1 = gold::random_draw(random);
     gold::random_draw(random);
     const auto nugget_seed = static_cast<std::uint32_t>(random >> 40);
@@ -341,34 +305,20 @@ TEST(TrayRuns, NuggetsAsDigsBringThemUpRideThroughTheMoves) {
   }
 }
 
-// The whole load through the two moves, then flat out into the
-// town's south wall: the crash throws it out. What leaves lies loose on the
-// town's ground inside its walls, in the profile, and a player standing by
-// it can pick it up; nothing is lost.
-TEST(TrayRuns, ACrashAtSpeedThrowsTheLoadOutOntoTheMap) {
-  Town t(in_the_tray(table_loads()) + truck_at({16, 38, 0}));
-  t.frames(60);
-  ASSERT_EQ(t.aboard(), 6u);
-  up_to(t, 50);
-  brake_to_a_stop(t);
-  up_to(t, 38, true);
-  brake_to_a_stop(t);
-  EXPECT_EQ(t.aboard(), 6u);
-  EXPECT_EQ(t.frames_with_a_load_out, 0);
-
-  t.hold("KeyW", true);
-  float fastest = 0.0f;
-  EXPECT_TRUE(t.until([&] {
-    fastest = std::max(fastest, t.speed());
-    return fastest > 20.0f && t.speed() < 1.0f;
-  }, 1800)) << "no crash: " << t.speed() / KMH << " km/h";
-  t.release();
-  EXPECT_GT(fastest / KMH, 80.0f) << "the crash was slower than the test means it to be";
-  t.frames(240);
-
-  EXPECT_LT(t.aboard(), 6u) << "the crash threw nothing out";
-  const std::vector<std::string> lines = load_lines(t.shell);
-  EXPECT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+// The truck put down across the top of the ball in the middle of the town
+// rolls off it onto its side, and the whole load falls out. What leaves the
+// tray lies loose on the town's ground, in the profile, where a player
+// standing by it can pick it up; nothing is lost.
+TEST(TrayRuns, ARollThrowsTheLoadOutOntoTheMap) {
+  Town t(in_the_tray(table_loads()) + truck_at(testing_support::ACROSS_THE_BALL));
+  float most_roll = 0.0f;
+  for (int i = 0; i < 240; ++i) {
+    t.frame();
+    most_roll = std::max(most_roll, std::fabs(t.play->game.readout->roll));
+  }
+  EXPECT_GT(most_roll, 80.0f) << "the truck didn't roll over";
+  EXPECT_LT(t.aboard(), 6u) << "the roll threw nothing out";
+  EXPECT_EQ(load_lines(t.shell).size(), 6u) << ::testing::PrintToString(load_lines(t.shell));
   const auto lies_where_it_can_be_picked_up = [&](const gold::ItemState& state) {
     const auto* loose = std::get_if<gold::Loose>(&state);
     if (!loose) return;
@@ -390,4 +340,4 @@ TEST(TrayRuns, ACrashAtSpeedThrowsTheLoadOutOntoTheMap) {
 }
 
 }  // namespace
-}  // namespace tarnwick::viewer::app
+}  // namespace tarnwick::viewer::app::tray_runs
