@@ -506,6 +506,10 @@ std::optional<camera::FrameCamera> Game::frame(double dt, input::InputState& inp
                          [&ground](glm::vec3 p) { return ground.surface_height(p); });
   if (!readout) readout = drive::new_readout(track ? track->name : std::string(), camera_rig.mode);
   drive::refresh_from_car(*readout, *car, w, camera_rig.mode, world.get<race::Lap>(*followed));
+  if (const Transform* stepped = world.get<Transform>(*followed)) {
+    readout->step_position = stepped->translation;
+    readout->step_rotation = stepped->rotation;
+  }
   return view;
 }
 

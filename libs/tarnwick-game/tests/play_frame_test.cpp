@@ -277,5 +277,25 @@ TEST(PlayFrame, TheReadoutFollowsTheTruckAndThenTheWalker) {
   EXPECT_NEAR(glm::distance(game.readout->walker_position, walker), 0.0f, 1e-4f);
 }
 
+// Frames of exactly a step draw the truck at the step before: the readout
+// gives that drawn pose, and beside it the pose the physics has, which the
+// things riding on the truck are at.
+TEST(PlayFrame, TheReadoutGivesTheTrucksPoseAtTheLastStepBesideTheDrawnOne) {
+  Gameplay g = testing::truck_and_driver();
+  FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
+  const asset::SceneCollision field = testing::flat_field();
+  Game game = made(g, scene, &field);
+  InputState input;
+  input.set_control(InputDevice::Key, "KeyW", 1.0f);
+  for (int i = 0; i < 90; ++i) game.frame(STEP, input, scene);
+  ASSERT_TRUE(game.readout);
+  const Transform& stepped = *game.world.get<Transform>(game.played->entity);
+  EXPECT_EQ(game.readout->step_position, stepped.translation);
+  EXPECT_EQ(game.readout->step_rotation, stepped.rotation);
+  const float speed = game.readout->speed;
+  ASSERT_GT(speed, 3.0f);
+  EXPECT_NEAR(glm::distance(game.readout->position, game.readout->step_position), speed / 60.0f, 0.02f);
+}
+
 }  // namespace
 }  // namespace tarnwick::game

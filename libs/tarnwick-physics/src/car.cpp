@@ -18,12 +18,17 @@ std::vector<CarBox> car_boxes(const vehicle::VehicleSpec& spec) {
   const float left = at.x - t.width * 0.5f;
   const float right = at.x + t.width * 0.5f;
   const float top = at.y + t.depth;
+  const float bottom = std::min(lo.y, at.y - TRAY_WALL);
+  // The walls reach down through the floor: a wall standing on the floor's
+  // top would meet a flat thing sliding on the floor with its bottom edge,
+  // and push it down into the floor rather than back, so that it slid
+  // through. The cab is a bulkhead at least as high as the walls.
   return {
-      CarBox{lo, {hi.x, hi.y, front}, true},
-      CarBox{{lo.x, std::min(lo.y, at.y - TRAY_WALL), front}, {hi.x, at.y, back + TRAY_WALL}, false},
-      CarBox{{std::min(lo.x, left - TRAY_WALL), at.y, front}, {left, top, back + TRAY_WALL}, false},
-      CarBox{{right, at.y, front}, {std::max(hi.x, right + TRAY_WALL), top, back + TRAY_WALL}, false},
-      CarBox{{left, at.y, back}, {right, top, back + TRAY_WALL}, false},
+      CarBox{lo, {hi.x, std::max(hi.y, top), front}, true},
+      CarBox{{lo.x, bottom, front}, {hi.x, at.y, back + TRAY_WALL}, false},
+      CarBox{{std::min(lo.x, left - TRAY_WALL), bottom, front}, {left, top, back + TRAY_WALL}, false},
+      CarBox{{right, bottom, front}, {std::max(hi.x, right + TRAY_WALL), top, back + TRAY_WALL}, false},
+      CarBox{{left, bottom, back}, {right, top, back + TRAY_WALL}, false},
   };
 }
 

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 
+#include "car_sweep.h"
 #include "engine.h"
 #include "tarnwick/physics/car.h"
 #include "tarnwick/physics/physics_world.h"
@@ -457,7 +458,9 @@ void step(PhysicsWorld& physics, world::World& world) {
   add_new_cars(physics, world);
   follow_transform_moves(physics, world);
   drive_cars(physics, world);
+  const CarSweep sweep = sweep_start(physics);
   physics.engine().step(STEP_SECONDS);
+  sweep_finish(physics, sweep);
   keep_car_velocities(physics);
   move_characters(physics, world);
   write_back(physics, world);

@@ -31,32 +31,37 @@ TEST(CarBoxes, WithoutATrayOneRoundedBodyBox) {
 TEST(CarBoxes, ATrayMakesACabAndFourTrayBoxesWithWallsReachingTheSides) {
   struct Case {
     float tray_width;
+    float depth;
   };
-  // A tray narrower than the body, and one wider.
-  for (const Case c : {Case{1.6f}, Case{2.4f}}) {
-    SCOPED_TRACE(c.tray_width);
+  // A tray narrower than the body, and one wider; one whose walls stand
+  // higher than the body.
+  for (const Case c : {Case{1.6f, 0.5f}, Case{2.4f, 0.5f}, Case{1.6f, 0.9f}}) {
+    SCOPED_TRACE(::testing::Message() << c.tray_width << " wide, " << c.depth << " deep");
     vehicle::VehicleSpec spec;
-    spec.tray = vehicle::TraySpec{c.tray_width, 0.5f, 2.0f, {0.0f, 1.0f, 1.2f}};
+    spec.tray = vehicle::TraySpec{c.tray_width, c.depth, 2.0f, {0.0f, 1.0f, 1.2f}};
     const auto boxes = car::car_boxes(spec);
     ASSERT_EQ(boxes.size(), 5u);
     const glm::vec3 lo = spec.body_middle - spec.body_size * 0.5f;
     const glm::vec3 hi = spec.body_middle + spec.body_size * 0.5f;
     const float front = 1.2f - 1.0f, back = 1.2f + 1.0f;
     const float left = -c.tray_width * 0.5f, right = c.tray_width * 0.5f;
+    const float top = 1.0f + c.depth, bottom = std::min(lo.y, 0.9f);
     EXPECT_TRUE(boxes[0].rounded);
     for (int i = 1; i < 5; ++i) EXPECT_FALSE(boxes[i].rounded) << i;
-    // Cab: the body up to the tray's front.
+    // Cab: the body up to the tray's front, a bulkhead at least as high as
+    // the tray's walls.
     EXPECT_EQ(boxes[0].lo, lo);
-    EXPECT_EQ(boxes[0].hi, glm::vec3(hi.x, hi.y, front));
-    // Floor, sides and tail.
-    EXPECT_EQ(boxes[1].lo, glm::vec3(lo.x, std::min(lo.y, 0.9f), front));
+    EXPECT_EQ(boxes[0].hi, glm::vec3(hi.x, std::max(hi.y, top), front));
+    // Floor, sides and tail; the walls reach down through the floor, so
+    // that nothing on the floor meets a wall's bottom edge.
+    EXPECT_EQ(boxes[1].lo, glm::vec3(lo.x, bottom, front));
     EXPECT_EQ(boxes[1].hi, glm::vec3(hi.x, 1.0f, back + 0.1f));
-    EXPECT_EQ(boxes[2].lo.x, std::min(lo.x, left - 0.1f));
-    EXPECT_EQ(boxes[2].hi.x, left);
-    EXPECT_EQ(boxes[3].lo.x, right);
-    EXPECT_EQ(boxes[3].hi.x, std::max(hi.x, right + 0.1f));
-    EXPECT_EQ(boxes[4].lo, glm::vec3(left, 1.0f, back));
-    EXPECT_EQ(boxes[4].hi, glm::vec3(right, 1.5f, back + 0.1f));
+    EXPECT_EQ(boxes[2].lo, glm::vec3(std::min(lo.x, left - 0.1f), bottom, front));
+    EXPECT_EQ(boxes[2].hi, glm::vec3(left, top, back + 0.1f));
+    EXPECT_EQ(boxes[3].lo, glm::vec3(right, bottom, front));
+    EXPECT_EQ(boxes[3].hi, glm::vec3(std::max(hi.x, right + 0.1f), top, back + 0.1f));
+    EXPECT_EQ(boxes[4].lo, glm::vec3(left, bottom, back));
+    EXPECT_EQ(boxes[4].hi, glm::vec3(right, top, back + 0.1f));
     for (int i = 1; i < 5; ++i) {
       const glm::vec3 size = boxes[i].hi - boxes[i].lo;
       EXPECT_GE(std::min({size.x, size.y, size.z}), 0.1f - 1e-6f) << i;

@@ -28,6 +28,8 @@ menus::shell::PlayReadout play_readout(const game::drive::CarReadout* readout) {
   play.walker_heading = readout->walker_heading;
   play.truck_at = readout->position;
   play.truck_turn = readout->rotation;
+  play.truck_step_at = readout->step_position;
+  play.truck_step_turn = readout->step_rotation;
   play.truck_forward = readout->forward;
   play.truck_velocity = readout->velocity;
   if (readout->tray) play.tray = gameplay::gold::TrayBox{readout->tray->size, readout->tray->centre};

@@ -29,9 +29,6 @@ bool in_height_window(float item_y, float player_y) {
   return dy >= HEIGHT_BELOW && dy < HEIGHT_ABOVE;
 }
 
-bool finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-bool finite(glm::quat q) { return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w); }
-
 // Where a nugget put into the tray goes, in the world; none without a tray
 // or with the player too far from it.
 std::optional<glm::vec3> tray_spot(const GoldView& view) {
@@ -665,53 +662,6 @@ bool Gold::swap_detector() {
     return true;
   }
   return false;
-}
-
-void Gold::follow_items(const GoldView& view, std::span<const ItemPose> poses) {
-  for (const ItemPose& item : poses) {
-    // A pose that is not finite is ignored for the frame; it would also not
-    // read back from the profile.
-    if (!is_shown(item.id) || !finite(item.position) || !finite(item.rotation)) continue;
-    ItemState* state = nullptr;
-    if (item.id == DETECTOR_ID) {
-      if (auto* left = std::get_if<Left>(&detector)) state = &left->state;
-    } else {
-      for (auto& n : nuggets) {
-        if (n.id == item.id) {
-          state = &n.state;
-          break;
-        }
-      }
-    }
-    if (!state) continue;
-    if (view.tray) {
-      const TrayBox& tray = *view.tray;
-      const glm::vec3 l = view.to_truck(item.position);
-      const glm::quat turned = glm::conjugate(view.turn) * item.rotation;
-      if (std::fabs(l.x - tray.centre.x) < tray.size.x / 2.0f + 0.02f && l.y - tray.centre.y > -0.1f &&
-          l.y - tray.centre.y < tray.size.y + 0.5f && std::fabs(l.z - tray.centre.z) < tray.size.z / 2.0f + 0.02f &&
-          finite(turned)) {
-        *state = Aboard{l, turned};
-        continue;
-      }
-    }
-    *state = Loose{std::string(view.map), item.position, item.rotation};
-  }
-}
-
-void Gold::truck_jumped() {
-  for (const Nugget& n : nuggets) {
-    if (std::holds_alternative<Aboard>(n.state) && is_shown(n.id)) {
-      pending.push_back(ItemRecord::removal(n.id));
-      forget_shown(shown, n.id);
-    }
-  }
-  if (const auto* left = std::get_if<Left>(&detector)) {
-    if (std::holds_alternative<Aboard>(left->state) && is_shown(DETECTOR_ID)) {
-      pending.push_back(ItemRecord::removal(DETECTOR_ID));
-      forget_shown(shown, DETECTOR_ID);
-    }
-  }
 }
 
 void Gold::stow_held_nugget(const GoldView& view) {

@@ -363,16 +363,23 @@ void Shell::play_update(const PlayReadout* game) {
     afoot_frames = 0;
   }
 
-  // 5. The truck's pose.
-  const float moved = glm::distance(game->truck_at, truck_at);
+  // 5. The truck's pose. A jump is told at the step's pose, which the items
+  // follow: the drawn one jumps a step later.
+  const float moved = glm::distance(game->truck_step_at, truck_step_at);
+  truck_step_at = game->truck_step_at;
   truck_at = game->truck_at;
   truck_turn = game->truck_turn;
   truck_tray = game->tray;
 
-  // 6. Items follow the world, or the load is placed anew after a jump.
+  // 6. Items follow the world, or the load is placed anew after a jump. The
+  // items' poses are the physics' own, so the tray is judged, and models are
+  // placed, at the truck's pose of the same step, not the drawn one.
   const gameplay::gold::GoldView view = view_of(*this, afoot ? walker_at : truck_centre);
+  gameplay::gold::GoldView stepped = view;
+  stepped.truck = game->truck_step_at;
+  stepped.turn = game->truck_step_turn;
   if (moved <= gameplay::gold::TRUCK_JUMP) {
-    gold.follow_items(view, item_positions);
+    gold.follow_items(stepped, item_positions);
   } else {
     gold.truck_jumped();
   }
@@ -390,7 +397,7 @@ void Shell::play_update(const PlayReadout* game) {
   }
 
   // 8. Models and display slots.
-  queue_item_records(*this, gold.nugget_slots(view));
+  queue_item_records(*this, gold.nugget_slots(stepped));
   for (const auto& record : gold.display_slots(view, afoot)) queue(ShellCommand::ShowNugget{record});
 
   // 9. The detector's drawing.

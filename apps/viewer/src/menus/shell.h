@@ -204,6 +204,10 @@ struct PlayReadout {
   float walker_heading = 0.0f;  // radians; the walker faces (-sin h, 0, -cos h)
   glm::vec3 truck_at{0.0f};
   glm::quat truck_turn{1.0f, 0.0f, 0.0f, 0.0f};
+  // The truck's pose at the last physics step, as the placed items' poses
+  // are: the drawn one above trails it by up to a step.
+  glm::vec3 truck_step_at{0.0f};
+  glm::quat truck_step_turn{1.0f, 0.0f, 0.0f, 0.0f};
   glm::vec3 truck_forward{0.0f, 0.0f, -1.0f};
   glm::vec3 truck_velocity{0.0f};
   std::optional<gameplay::gold::TrayBox> tray;                 // in the truck's frame
@@ -281,6 +285,7 @@ class Shell {
   glm::quat truck_turn{1.0f, 0.0f, 0.0f, 0.0f};
   std::optional<gameplay::gold::TrayBox> truck_tray;
   glm::vec3 truck_at{0.0f};
+  glm::vec3 truck_step_at{0.0f};  // at the last physics step, as the items are
   DetectorShown detector_shown;
   std::uint32_t afoot_frames = 0;
   bool trial = false;

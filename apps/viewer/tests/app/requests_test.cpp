@@ -492,6 +492,9 @@ TEST(GameReadout, TheShellSeesThePlayerAndTheTruck) {
   car.walker_position = {1, 2, 3};
   car.walker_heading = 0.5f;
   car.position = {4, 5, 6};
+  car.rotation = glm::angleAxis(0.25f, glm::vec3(0, 1, 0));
+  car.step_position = {4, 5, 6.2f};
+  car.step_rotation = glm::angleAxis(0.3f, glm::vec3(0, 1, 0));
   car.forward = {0, 0, 1};
   car.velocity = {7, 0, 0};
   car.tray = game::drive::TrayBox{{1.5f, 0.4f, 1.8f}, {0, 0.9f, 1.2f}};
@@ -509,6 +512,9 @@ TEST(GameReadout, TheShellSeesThePlayerAndTheTruck) {
   EXPECT_EQ(play.walker_at, glm::vec3(1, 2, 3));
   EXPECT_EQ(play.walker_heading, 0.5f);
   EXPECT_EQ(play.truck_at, glm::vec3(4, 5, 6));
+  EXPECT_EQ(play.truck_turn, car.rotation);
+  EXPECT_EQ(play.truck_step_at, glm::vec3(4, 5, 6.2f));
+  EXPECT_EQ(play.truck_step_turn, car.step_rotation);
   EXPECT_EQ(play.truck_forward, glm::vec3(0, 0, 1));
   EXPECT_EQ(play.truck_velocity, glm::vec3(7, 0, 0));
   ASSERT_TRUE(play.tray.has_value());

@@ -34,13 +34,15 @@ std::vector<Command> take_commands(Shell& shell) {
 }
 
 // A truck whose wheels stand around `centre`, facing -z, with a tray behind
-// its origin; the walker stands at `walker`.
+// its origin, at rest (drawn where the physics has it); the walker stands
+// at `walker`.
 PlayReadout readout(glm::vec3 centre, bool afoot = false, glm::vec3 walker = {0, 0, 0}) {
   PlayReadout r;
   r.has_player = true;
   r.afoot = afoot;
   r.walker_at = walker;
   r.truck_at = centre + glm::vec3(0, 0.5f, 0);
+  r.truck_step_at = r.truck_at;
   r.wheel_contacts = {centre + glm::vec3(-1, 0, -1.5f), centre + glm::vec3(1, 0, -1.5f),
                       centre + glm::vec3(-1, 0, 1.5f), centre + glm::vec3(1, 0, 1.5f)};
   r.tray = gameplay::gold::TrayBox{{1.6f, 0.5f, 1.8f}, {0.0f, 0.4f, 1.2f}};
@@ -330,8 +332,12 @@ TEST(ShellPlayUpdate, ItemsFollowTheTruckAndATruckJumpPlacesThemAgain) {
   // a nugget dropped into the tray rides with the truck
   shell.gold.nuggets = {Nugget{Loose{"hub", {0, 9, 0}, {}}, 1, 0.2f, 5}};
   shell.gold.shown = {1};
-  game.truck_at += glm::vec3(0, 0, -3);  // 3 m this frame: it follows
-  for (auto& wheel : game.wheel_contacts) wheel += glm::vec3(0, 0, -3);
+  const auto move = [&game](glm::vec3 by) {
+    game.truck_at += by;
+    game.truck_step_at += by;
+    for (auto& wheel : game.wheel_contacts) wheel += by;
+  };
+  move({0, 0, -3});  // 3 m this frame: it follows
   const glm::vec3 in_tray = game.truck_at + glm::vec3(0.2f, 0.6f, 1.0f);
   shell.set_item_positions({gameplay::gold::ItemPose{1, in_tray, glm::quat(1, 0, 0, 0)}});
   shell.play_update(&game);
@@ -339,8 +345,7 @@ TEST(ShellPlayUpdate, ItemsFollowTheTruckAndATruckJumpPlacesThemAgain) {
   EXPECT_TRUE(take_commands(shell).empty());
 
   // 5 m in one frame: the load is taken out and placed at the new pose
-  game.truck_at += glm::vec3(5, 0, 0);
-  for (auto& wheel : game.wheel_contacts) wheel += glm::vec3(5, 0, 0);
+  move({5, 0, 0});
   shell.play_update(&game);
   const auto commands = take_commands(shell);
   ASSERT_EQ(commands.size(), 2u);
@@ -349,6 +354,72 @@ TEST(ShellPlayUpdate, ItemsFollowTheTruckAndATruckJumpPlacesThemAgain) {
   EXPECT_EQ(placed.id, 1u);
   EXPECT_NEAR(placed.position.x, game.truck_at.x + 0.2f, 1e-4f);
   EXPECT_NEAR(placed.position.z, game.truck_at.z + 1.0f, 1e-4f);
+}
+
+// The placed items' poses are the physics' own, of the last step; the truck
+// is drawn where it was a step before. A nugget resting against the tray's
+// front wall while the truck drives on, or against its tail while it
+// reverses, is still in the tray at the truck's pose of that step.
+TEST(ShellPlayUpdate, TheTrayIsJudgedAtTheTrucksPoseOfTheItemsStep) {
+  struct Case {
+    const char* what;
+    float z;        // along the tray, against one end (the truck's frame)
+    float trailed;  // how far behind the step's pose the truck is drawn
+  };
+  // At 60 km/h a step is 0.28 m.
+  for (const Case& c : {Case{"against the front, driving on", 0.3f + 0.02f, 0.28f},
+                        Case{"against the tail, reversing", 2.1f - 0.02f, -0.28f}}) {
+    SCOPED_TRACE(c.what);
+    Shell shell = three_map_shell();
+    shell.screen = Screen::Drive;
+    PlayReadout game = readout({0, 0, -40});
+    shell.play_update(&game);
+    shell.gold.nuggets = {Nugget{Aboard{{0, 0.45f, 1.2f}, {}}, 1, 0.2f, 5}};
+    shell.gold.shown = {1};
+    game.truck_step_at += glm::vec3(0, 0, -c.trailed);
+    const glm::vec3 resting = game.truck_step_at + glm::vec3(0.1f, 0.45f, c.z);
+    shell.set_item_positions({gameplay::gold::ItemPose{1, resting, glm::quat(1, 0, 0, 0)}});
+    shell.play_update(&game);
+    const auto* aboard = std::get_if<Aboard>(&shell.gold.nuggets[0].state);
+    EXPECT_NE(aboard, nullptr) << shell.gold.nuggets[0].state;
+    if (aboard) {
+      EXPECT_NEAR(glm::distance(aboard->at, glm::vec3(0.1f, 0.45f, c.z)), 0.0f, 1e-5f);
+    }
+  }
+}
+
+// A truck put somewhere else (a reset, or where the profile left it) is
+// there at once in the physics, and drawn there a step later: its load
+// comes along from the frame the physics has it there, not left behind.
+TEST(ShellPlayUpdate, ATruckPutElsewhereTakesItsLoadAlongFromTheStepItIsThere) {
+  Shell shell = three_map_shell();
+  shell.screen = Screen::Drive;
+  PlayReadout game = readout({0, 0, 0});
+  shell.play_update(&game);
+  shell.gold.nuggets = {Nugget{Aboard{{0, 0.45f, 1.2f}, {}}, 1, 0.2f, 5}};
+  shell.gold.shown = {1};
+  const glm::vec3 lying = game.truck_step_at + glm::vec3(0, 0.45f, 1.2f);
+  shell.set_item_positions({gameplay::gold::ItemPose{1, lying, glm::quat(1, 0, 0, 0)}});
+  shell.play_update(&game);
+  take_commands(shell);
+
+  // Put 20 m on: the physics has it there, the drawing not yet.
+  game.truck_step_at += glm::vec3(20, 0, 0);
+  shell.play_update(&game);
+  EXPECT_TRUE(std::holds_alternative<Aboard>(shell.gold.nuggets[0].state)) << shell.gold.nuggets[0].state;
+  const auto commands = take_commands(shell);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], Command(ShellCommand::PlaceItem{gameplay::gold::ItemRecord::removal(1)}));
+  const auto& placed = std::get<ShellCommand::PlaceItem>(commands[1]).record;
+  EXPECT_NEAR(glm::distance(placed.position, game.truck_step_at + glm::vec3(0, 0.45f, 1.2f)), 0.0f, 1e-4f);
+
+  // The drawing catches up the next frame; the load is placed once.
+  game.truck_at = game.truck_step_at;
+  for (auto& wheel : game.wheel_contacts) wheel += glm::vec3(20, 0, 0);
+  shell.set_item_positions({gameplay::gold::ItemPose{1, placed.position, glm::quat(1, 0, 0, 0)}});
+  shell.play_update(&game);
+  EXPECT_TRUE(std::holds_alternative<Aboard>(shell.gold.nuggets[0].state)) << shell.gold.nuggets[0].state;
+  EXPECT_TRUE(take_commands(shell).empty());
 }
 
 TEST(ShellPlayUpdate, AHeldNuggetIsStowedOnGettingBackIn) {

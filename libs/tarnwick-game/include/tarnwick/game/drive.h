@@ -182,6 +182,11 @@ struct CarReadout {
   bool aired_down = false;
   bool descent = false;
   glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};
+  // The pose the last step left the car in, where the physics has it and
+  // what rides on it: the drawn position and rotation trail it by up to a
+  // step.
+  glm::vec3 step_position{0.0f};
+  glm::quat step_rotation{1.0f, 0.0f, 0.0f, 0.0f};
   std::optional<TrayBox> tray;
   glm::vec3 walker_position{0.0f};
   float walker_heading = 0.0f;  // rad

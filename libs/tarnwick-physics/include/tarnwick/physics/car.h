@@ -37,7 +37,8 @@ struct CarBox {
 };
 
 // The rounded body box, or with a tray: cab, floor, left and right sides
-// and tail, in that order.
+// and tail, in that order. The sides and the tail reach down through the
+// floor, and the cab stands at least as high as they do.
 std::vector<CarBox> car_boxes(const vehicle::VehicleSpec& spec);
 
 struct Material {
