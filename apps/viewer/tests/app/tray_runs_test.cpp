@@ -197,9 +197,11 @@ void turn_round(Town& t, float kmh) {
   brake_to_a_stop(t);
 }
 
-// Up to speed, then left and right in turn, each for a third of a second.
+// Up to speed, then, off the throttle, left and right in turn, each for a
+// third of a second.
 void swerve(Town& t, float kmh) {
   up_to(t, kmh);
+  t.hold("KeyW", false);
   for (int i = 0; i < 6; ++i) {
     t.hold("KeyA", i % 2 == 0);
     t.hold("KeyD", i % 2 == 1);
