@@ -221,11 +221,36 @@ void put_back_on_the_track(Town& t) {
   EXPECT_GT(glm::distance(t.play->game.readout->position, from), gold::TRUCK_JUMP) << "the truck wasn't put back";
 }
 
+// From a standstill up a slope, in the drive the keys choose, until the
+// truck is 8 m on (at most 6 s), then held there on the handbrake.
+void climb(Town& t, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    t.hold(key, true);
+    t.frames(1);
+    t.hold(key, false);
+    t.frames(1);
+  }
+  const glm::vec3 from = t.play->game.readout->position;
+  t.hold("KeyW", true);
+  EXPECT_TRUE(t.until([&] { return glm::distance(t.play->game.readout->position, from) > 8.0f; }, 360))
+      << "it never got up the slope";
+  t.release();
+  t.hold("Space", true);
+  t.frames(90);
+  t.release();
+}
+
 struct Move {
-  const char* name;
+  std::string name;
   Start start;
   std::function<void(Town&)> drive;
 };
+
+// The steepest spot of the town's whole ground, facing up it.
+Start up_the_steepest() {
+  const sample::Slope steepest = sample::steepest_slopes(town()).back();
+  return {steepest.x, steepest.z, steepest.heading_degrees()};
+}
 
 std::vector<Move> moves() {
   return {
@@ -252,6 +277,11 @@ std::vector<Move> moves() {
          up_to(t, 35);
          brake_to_a_stop(t);
        }},
+      // The town's steepest slope, in the drive the truck starts in and in
+      // the low range with both diffs locked.
+      {"up the steepest slope in 4H", up_the_steepest(), [](Town& t) { climb(t, {}); }},
+      {"up the steepest slope in 4L, locked", up_the_steepest(),
+       [](Town& t) { climb(t, {"KeyT", "KeyG", "KeyG"}); }},
   };
 }
 
