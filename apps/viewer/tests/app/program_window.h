@@ -194,6 +194,24 @@ class ProgramWindow : public ::testing::Test {
     }
     return true;
   }
+  // Waits for the log to hold the text after the last sign waited for;
+  // where it stands, or none (a failure then says what was missed).
+  std::optional<std::size_t> next_sign(const std::string& text, std::chrono::milliseconds most) {
+    std::optional<std::size_t> found;
+    wait_until(
+        [&] {
+          const std::size_t at = run_->err().find(text, signs_at_);
+          if (at != std::string::npos) found = at;
+          return found.has_value() || run_->ended();
+        },
+        most);
+    if (!found) {
+      ADD_FAILURE() << "no \"" << text << "\" in the log after what came before it: " << run_->report(60);
+      return std::nullopt;
+    }
+    signs_at_ = *found + text.size();
+    return found;
+  }
   // Asks the window to close as a window manager does.
   void ask_to_close() {
     end_expected_ = true;
@@ -273,6 +291,8 @@ class ProgramWindow : public ::testing::Test {
   // The test ends the program itself (a close, a signal): its end is no
   // failure.
   bool end_expected_ = false;
+  // Where in the log the last sign waited for ends.
+  std::size_t signs_at_ = 0;
 };
 
 // The args that start play through the menus' page: the title screen's

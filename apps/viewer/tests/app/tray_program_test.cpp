@@ -136,23 +136,7 @@ class TrayProgram : public ProgramWindow {
     start(args);
   }
 
-  // Where the log says the text, after the last sign waited for.
-  std::optional<std::size_t> next_sign(const std::string& text) {
-    std::optional<std::size_t> found;
-    wait_until(
-        [&] {
-          const std::size_t at = run_->err().find(text, signs_at_);
-          if (at != std::string::npos) found = at;
-          return found.has_value() || run_->ended();
-        },
-        MOVE_WAIT);
-    if (!found) {
-      ADD_FAILURE() << "no \"" << text << "\" in the log after what came before it: " << run_->report(60);
-      return std::nullopt;
-    }
-    signs_at_ = *found + text.size();
-    return found;
-  }
+  std::optional<std::size_t> next_sign(const std::string& text) { return ProgramWindow::next_sign(text, MOVE_WAIT); }
 
   // Waits for the run's end; its log.
   std::string ended() {
@@ -167,7 +151,6 @@ class TrayProgram : public ProgramWindow {
 
   std::string profile() const { return read_file(dir_ / "trial" / "profile.txt"); }
 
-  std::size_t signs_at_ = 0;
 };
 
 // The fastest the page saw in the step its log line tells of.

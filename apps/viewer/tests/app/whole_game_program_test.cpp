@@ -33,26 +33,7 @@ class WholeGame : public ProgramWindow {
     std::ofstream(dir_ / "world.txt") << "map town town.tarnwick Town\nmap sample sample.tarnwick Sample\nhub town\n";
   }
 
-  // Waits for the log to hold the text after the last sign waited for;
-  // where it stands, or none (a failure then says what was missed).
-  std::optional<std::size_t> next_sign(const std::string& text) {
-    std::optional<std::size_t> found;
-    wait_until(
-        [&] {
-          const std::size_t at = run_->err().find(text, signs_at_);
-          if (at != std::string::npos) found = at;
-          return found.has_value() || run_->ended();
-        },
-        STEP_WAIT);
-    if (!found) {
-      ADD_FAILURE() << "no \"" << text << "\" in the log after what came before it: " << run_->report(60);
-      return std::nullopt;
-    }
-    signs_at_ = *found + text.size();
-    return found;
-  }
-
-  std::size_t signs_at_ = 0;
+  std::optional<std::size_t> next_sign(const std::string& text) { return ProgramWindow::next_sign(text, STEP_WAIT); }
 };
 
 // The timeline of the play, on a trial's run clock (every frame 1/60 s, so
