@@ -137,6 +137,10 @@ Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::str
           return own;
         }};
     auto ran = run_curl_into(args, length, sink);
+    // A refusal's head names the coding the site sends the file in too.
+    if (!ran && ran.error().head) {
+      if (auto packed = compressed(address, *ran.error().head)) return unexpected(std::move(*packed));
+    }
     // A range refused past the file's end states the file's size too.
     if (!ran && sized && ran.error().head && ran.error().head->status == 416 && ran.error().head->file_size) {
       if (auto refused = sized(*ran.error().head->file_size)) return unexpected(std::move(*refused));
@@ -190,6 +194,11 @@ Expected<CurlTransport::EndAnswer, std::string> CurlTransport::ask_at_end(const 
         }};
     auto ran = run_curl_into(args, end + 1, sink);
     if (ran || stated_otherwise) return answer;
+    // A refusal's head names the coding the site sends the file in too: the
+    // size it states is then the compressed file's.
+    if (ran.error().head) {
+      if (auto packed = compressed(address, *ran.error().head)) return unexpected(std::move(*packed));
+    }
     // The range refused: the file ends before its first byte.
     if (ran.error().head && ran.error().head->status == 416) {
       answer.refused = true;
@@ -273,6 +282,9 @@ Expected<void, std::string> CurlTransport::transfer(const std::string& address, 
       }};
   auto ran = run_curl_into(args, most, sink);
   if (!ran) {
+    if (ran.error().head) {
+      if (auto packed = compressed(address, *ran.error().head)) return unexpected(std::move(*packed));
+    }
     if (resume && as_long_as_the_file(ran.error(), *resume)) next = NextTry::FromLastByte;
     return unexpected(std::move(ran.error().text));
   }

@@ -266,6 +266,36 @@ TEST_F(FakeCurl, ADownloadStartsAfreshOnlyWhenTheSiteWillNotCarryOn) {
   }
 }
 
+// A site that compresses a map's file marks its refusals of a range so too,
+// and the size such a refusal states is the compressed file's: it is told
+// as compressed, on each road that may meet one, not as a file of another
+// size.
+TEST_F(FakeCurl, ARefusalInACodingIsToldAsTheFileSentCompressed) {
+  install("printf 'HTTP/1.1 416 Range Not Satisfiable\\r\\nContent-Range: bytes */700\\r\\n"
+          "Content-Encoding: gzip\\r\\n\\r\\n' >&3\n"
+          "echo 'curl: (22) The requested URL returned error: 416' >&2; exit 22\n");
+  const std::string said = "the site sends m.tarnwick compressed (Content-Encoding: gzip); a map must be served as it is";
+  const std::string address = "http://a.example/m.tarnwick";
+  CurlTransport curl;
+  curl.retries = 0;
+  const auto end = curl.file_end(address, 1000);
+  EXPECT_EQ(end ? std::string("an end of the file") : end.error(), said);
+  bool sized = false;
+  const auto range = curl.receive_range(
+      address, ByteRange{900, 1000},
+      [&](std::uint64_t) {
+        sized = true;
+        return std::optional<std::string>();
+      },
+      [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> { return Flow::More; });
+  EXPECT_EQ(range ? std::string("a range") : range.error(), said);
+  EXPECT_FALSE(sized) << "the compressed file's size was taken for the map's";
+  Received received;
+  const auto downloaded = curl.download(address, Resume{900, "\"v1\""}, 2000, received.begin(), received.receive());
+  EXPECT_EQ(downloaded ? std::string("a download") : downloaded.error(), said);
+  EXPECT_THAT(received.answers, ElementsAre());
+}
+
 TEST_F(FakeCurl, ADownloadPastItsLimitStopsCurlThere) {
   // Without end and without a length, as --max-filesize can't stop it.
   install(HEADERS + "yes 0123456789\n");

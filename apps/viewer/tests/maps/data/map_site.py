@@ -341,7 +341,8 @@ class Ranges(http.server.BaseHTTPRequestHandler):
             return
         if start >= len(data):
             refused_total = "*" if args.range_total == "*" else len(data)
-            self.answer(416, b"", {"Content-Range": f"bytes */{refused_total}"})
+            # A server that compresses a file marks its refusals of it so too.
+            self.answer(416, b"", {"Content-Range": f"bytes */{refused_total}", **coding})
             return
         end = min(end, len(data))
         body = data[start:end][: max(0, end - start - args.short)]
