@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "finite.h"
 #include "tarnwick/base/fatal.h"
 #include "tarnwick/base/saturate.h"
 #include "tarnwick/text/lines.h"
@@ -87,10 +88,6 @@ std::optional<float> detector_reach(const DetectorState& detector, const GoldVie
   const bool by_tray = std::holds_alternative<Aboard>(left->state) && has_spot;
   if (!by_tray && !(horizontal_distance(at->position, view.player) < DETECTOR_REACH)) return std::nullopt;
   return glm::distance(at->position, view.player);
-}
-
-void forget_shown(std::vector<std::uint32_t>& shown, std::uint32_t id) {
-  shown.erase(std::remove(shown.begin(), shown.end(), id), shown.end());
 }
 
 // Puts the first nugget in the hand at a world position, into the tray or
@@ -200,10 +197,7 @@ std::optional<ItemState> read_nugget_place(const std::vector<std::string_view>& 
 }
 
 // Whether a pose's numbers are written as numbers that read back.
-bool finite_pose(glm::vec3 at, glm::quat turned) {
-  return std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z) && std::isfinite(turned.x) &&
-         std::isfinite(turned.y) && std::isfinite(turned.z) && std::isfinite(turned.w);
-}
+bool finite_pose(glm::vec3 at, glm::quat turned) { return finite(at) && finite(turned); }
 
 void write_pose(std::string& out, glm::vec3 at, glm::quat turned) {
   fmt::format_to(std::back_inserter(out), "{:.3f} {:.3f} {:.3f} {:.4f} {:.4f} {:.4f} {:.4f}", at.x, at.y, at.z,
@@ -359,6 +353,7 @@ Nugget* Gold::held_nugget() { return first_held(nuggets); }
 const Nugget* Gold::held_nugget() const { return first_held(nuggets); }
 
 bool Gold::is_shown(std::uint32_t id) const { return std::find(shown.begin(), shown.end(), id) != shown.end(); }
+void Gold::forget_shown(std::uint32_t id) { std::erase(shown, id); }
 
 namespace {
 
@@ -609,7 +604,7 @@ UseAction Gold::use_here(const GoldView& view) {
     }
     case UseAction::Take:
       detector = Hand{};
-      forget_shown(shown, DETECTOR_ID);
+      forget_shown(DETECTOR_ID);
       pending.push_back(ItemRecord::removal(DETECTOR_ID));
       return action;
     case UseAction::Pick:
@@ -619,7 +614,7 @@ UseAction Gold::use_here(const GoldView& view) {
       if (!nearest) return UseAction::None;
       Nugget& n = nuggets[*nearest];
       n.state = Hand{};
-      forget_shown(shown, n.id);
+      forget_shown(n.id);
       pending.push_back(ItemRecord::removal(n.id));
       if (detector_in_hand()) detector = Slung{};
       return action;
@@ -664,8 +659,8 @@ bool Gold::swap_detector() {
   return false;
 }
 
-void Gold::stow_held_nugget(const GoldView& view) {
-  if (!held_nugget()) return;
+UseAction Gold::stow_held_nugget(const GoldView& view) {
+  if (!held_nugget()) return UseAction::None;
   if (view.tray) {
     const TrayBox& tray = *view.tray;
     const float u1 = draw();
@@ -674,9 +669,10 @@ void Gold::stow_held_nugget(const GoldView& view) {
                          tray.centre.y + tray.size.y + 0.5f,
                          tray.centre.z + std::max(tray.size.z - 0.44f, 0.0f) * (u2 - 0.5f)};
     put_held_at(*this, view, view.to_world(spot), true);
-  } else {
-    put_held_at(*this, view, view.player + glm::vec3(0.0f, 1.0f, 0.0f), false);
+    return UseAction::Tray;
   }
+  put_held_at(*this, view, view.player + glm::vec3(0.0f, 1.0f, 0.0f), false);
+  return UseAction::Drop;
 }
 
 std::vector<ItemRecord> Gold::nugget_slots(const GoldView& view) {

@@ -268,8 +268,10 @@ struct Gold {
   void follow_items(const GoldView& view, std::span<const ItemPose> poses);
   // The truck moved more than TRUCK_JUMP in a frame: its load is placed anew.
   void truck_jumped();
-  // The player got back into the truck holding a nugget.
-  void stow_held_nugget(const GoldView& view);
+  // The player got back into the truck holding a nugget: Tray when it went
+  // into the tray, Drop when the truck has none and it went down beside it,
+  // None with nothing in the hand.
+  UseAction stow_held_nugget(const GoldView& view);
   // The model changes to carry out this frame.
   std::vector<ItemRecord> nugget_slots(const GoldView& view);
   // Nuggets lying loose on the map inside the chest.
@@ -288,6 +290,8 @@ struct Gold {
   const Nugget* held_nugget() const;
   bool detector_in_hand() const { return std::holds_alternative<Hand>(detector); }
   bool is_shown(std::uint32_t id) const;
+  // The item's model is no longer in the world.
+  void forget_shown(std::uint32_t id);
   // An id for a new nugget: next_id while it is free, else the lowest id no
   // nugget has.
   std::uint32_t take_fresh_id();

@@ -15,6 +15,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "finite.h"
 #include "tarnwick/base/log.h"
 #include "tarnwick/physics/car.h"
 #include "tarnwick/text/lines.h"
@@ -35,11 +36,6 @@ constexpr float BESIDE_RISE = 3.0f;
 // beside the truck, its left first (where the driver gets out).
 constexpr std::array<float, 4> AROUND_WALKER = {0.0f, 1.5707964f, -1.5707964f, 3.1415927f};
 constexpr std::array<float, 4> AROUND_TRUCK = {1.5707964f, -1.5707964f, 3.1415927f, 0.0f};
-
-bool finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-bool finite(glm::quat q) {
-  return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w);
-}
 
 // A place that is no number compares false against the line, yet is no
 // place to stay: it is put back as a fall is.

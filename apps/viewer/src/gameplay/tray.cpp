@@ -4,16 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "finite.h"
+
 namespace tarnwick::viewer::gameplay::gold {
-
-namespace {
-
-bool finite(glm::vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-bool finite(glm::quat q) { return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w); }
-
-void forget_shown(std::vector<std::uint32_t>& shown, std::uint32_t id) { std::erase(shown, id); }
-
-}  // namespace
 
 ItemState tray_state(const GoldView& view, glm::vec3 position, glm::quat rotation) {
   if (view.tray) {
@@ -54,13 +47,13 @@ void Gold::truck_jumped() {
   for (const Nugget& n : nuggets) {
     if (std::holds_alternative<Aboard>(n.state) && is_shown(n.id)) {
       pending.push_back(ItemRecord::removal(n.id));
-      forget_shown(shown, n.id);
+      forget_shown(n.id);
     }
   }
   if (const auto* left = std::get_if<Left>(&detector)) {
     if (std::holds_alternative<Aboard>(left->state) && is_shown(DETECTOR_ID)) {
       pending.push_back(ItemRecord::removal(DETECTOR_ID));
-      forget_shown(shown, DETECTOR_ID);
+      forget_shown(DETECTOR_ID);
     }
   }
 }

@@ -386,12 +386,9 @@ void Shell::play_update(const PlayReadout* game) {
 
   // 7. Back in the truck with a nugget in the hand.
   if (was_afoot && !afoot) {
-    if (const gameplay::gold::Nugget* held = gold.held_nugget()) {
-      const std::uint32_t id = held->id;
-      gold.stow_held_nugget(view);
-      const auto stowed = std::ranges::find(gold.nuggets, id, &gameplay::gold::Nugget::id);
-      const bool aboard = stowed != gold.nuggets.end() && std::holds_alternative<gameplay::gold::Aboard>(stowed->state);
-      log::info(TARGET, "gold: {}", aboard ? "into the tray with the driver" : "put down by the truck");
+    if (const gameplay::gold::UseAction stowed = gold.stow_held_nugget(view); stowed != gameplay::gold::UseAction::None) {
+      log::info(TARGET, "gold: {}",
+                stowed == gameplay::gold::UseAction::Tray ? "into the tray with the driver" : "put down by the truck");
     }
     profile_due = true;
   }

@@ -436,7 +436,7 @@ TEST(GoldItems, StowsTheHeldNugget) {
   gold.nuggets = {held(1)};
   gold.random = 11;
   const GoldView view = at_tray(0.0f);
-  gold.stow_held_nugget(view);
+  EXPECT_EQ(gold.stow_held_nugget(view), UseAction::Tray);
   const auto* state = std::get_if<Aboard>(&gold.nuggets[0].state);
   ASSERT_NE(state, nullptr);
   EXPECT_NEAR(state->at.y, 0.9f + 0.5f + 0.5f, EPS);
@@ -445,11 +445,11 @@ TEST(GoldItems, StowsTheHeldNugget) {
 
   Gold no_tray;
   no_tray.nuggets = {held(1)};
-  no_tray.stow_held_nugget(walker({3, 1, 4}));
+  EXPECT_EQ(no_tray.stow_held_nugget(walker({3, 1, 4})), UseAction::Drop);
   EXPECT_EQ(std::get<Loose>(no_tray.nuggets[0].state).at, glm::vec3(3, 2, 4));
   // nothing held: nothing happens
   no_tray.pending.clear();
-  no_tray.stow_held_nugget(walker({3, 1, 4}));
+  EXPECT_EQ(no_tray.stow_held_nugget(walker({3, 1, 4})), UseAction::None);
   EXPECT_TRUE(no_tray.pending.empty());
 }
 
