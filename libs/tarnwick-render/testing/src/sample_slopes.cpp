@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <glm/trigonometric.hpp>
+
 #include "tarnwick/asset/collision.h"
 #include "tarnwick/render/testing/sample_scene.h"
 
@@ -34,8 +36,6 @@ constexpr float GRID = 2.0f;
 constexpr float AROUND_PLACES = 4.0f;
 constexpr float LEAST_RISE = 0.1f;
 constexpr float HALF_TRUCK = 2.0f;  // the rise under the truck, from behind it to ahead
-
-constexpr float DEGREES_PER_RADIAN = 57.29578f;
 
 // The middle of each instance that the scene's collision gives a hull.
 std::vector<Point> hulls(const asset::SceneFile& scene) {
@@ -118,7 +118,7 @@ Point at(const Place& place) { return {place.x, place.z}; }
 
 }  // namespace
 
-float Slope::heading_degrees() const { return std::atan2(-way_x, -way_z) * DEGREES_PER_RADIAN; }
+float Slope::heading_degrees() const { return glm::degrees(std::atan2(-way_x, -way_z)); }
 
 std::vector<Slope> steepest_slopes(const asset::SceneFile& scene) {
   const std::vector<Point> things = hulls(scene);
@@ -157,7 +157,7 @@ std::vector<Slope> rises_between_places(const asset::SceneFile& scene) {
   for (float x = std::ceil(x0 / GRID) * GRID; x <= x1; x += GRID) {
     for (float z = std::ceil(z0 / GRID) * GRID; z <= z1; z += GRID) {
       for (int way = 0; way < 8; ++way) {
-        const float a = static_cast<float>(way) * 45.0f / DEGREES_PER_RADIAN;
+        const float a = glm::radians(static_cast<float>(way) * 45.0f);
         Slope s;
         s.route = "between the places";
         s.x = x;
