@@ -3,11 +3,13 @@
 // (xdotool on the test's X server), putting the truck back on the track.
 
 #include <glm/geometric.hpp>
+#include <glm/trigonometric.hpp>
 #include <glm/vec2.hpp>
 
 #include <cmath>
 
 #include "program_window.h"
+#include "trial_run.h"
 
 namespace tarnwick::viewer::app {
 namespace {
@@ -21,11 +23,9 @@ struct LeftAt {
 };
 std::optional<LeftAt> left_at(const fs::path& profile, const std::string& map) {
   if (!fs::exists(profile)) return std::nullopt;
-  const std::string text = read_file(profile);
-  const std::regex AT("(^|\n)at " + map + " (\\S+) (\\S+) (\\S+) (\\S+)\n");
-  std::smatch m;
-  if (!std::regex_search(text, m, AT)) return std::nullopt;
-  return LeftAt{std::stof(m[2].str()), std::stof(m[4].str()), std::stof(m[5].str())};
+  const std::optional<std::array<float, 4>> at = truck_left_in(read_file(profile), map);
+  if (!at) return std::nullopt;
+  return LeftAt{(*at)[0], (*at)[2], (*at)[3]};
 }
 
 // How far a point is off the sample's loop (its straights and half
@@ -48,7 +48,7 @@ OffTheLoop off_the_loop(float x, float z) {
   }
   // The loop runs along -z on its right straight, where the truck starts.
   const glm::vec2 travel(out.y, -out.x);
-  return {metres, std::atan2(-travel.x, -travel.y) * 57.29578f};
+  return {metres, glm::degrees(std::atan2(-travel.x, -travel.y))};
 }
 
 float turn_between(float a, float b) {
