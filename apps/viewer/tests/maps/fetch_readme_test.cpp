@@ -124,11 +124,7 @@ TEST(ReadmeSite, TheExampleMakesASiteTheMapsComeFromWhole) {
   };
   const Outcome first = run_fetch();
   EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
-  std::vector<std::string> said;
-  for (const std::string& line : lines_of(first.out)) {
-    if (line.find('\r') == std::string::npos) said.push_back(line);
-  }
-  EXPECT_THAT(said, ElementsAre("Checking the maps...", "  Sample: 2 MB to download, 0 MB already here",
+  EXPECT_THAT(said_lines(first.out), ElementsAre("Checking the maps...", "  Sample: 2 MB to download, 0 MB already here",
                                 "  Town: 0 MB to download, 0 MB already here", "Downloaded 3 MB."));
   const fs::path assets = root / "out" / "assets";
   EXPECT_EQ(digest(read_file(assets / "sample.tarnwick")), digest(sample));

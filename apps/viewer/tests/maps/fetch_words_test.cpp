@@ -33,15 +33,6 @@ constexpr std::size_t MB = 1'000'000;
 constexpr std::time_t MODIFIED = 1'704'164'645;
 const std::string MODIFIED_TEXT = "Tue, 02 Jan 2024 03:04:05 GMT";
 
-// The lines the command printed, without its progress bars.
-std::vector<std::string> said(const std::string& out) {
-  std::vector<std::string> lines;
-  for (const std::string& line : lines_of(out)) {
-    if (line.find('\r') == std::string::npos) lines.push_back(line);
-  }
-  return lines;
-}
-
 class DownloadWords : public SiteTest {
  protected:
   Outcome command(const std::vector<std::string>& sites) {
@@ -113,7 +104,7 @@ TEST_F(DownloadWords, WhatIsHereAndWhyMoreCameAreSaid) {
     leave_earlier_runs(site_etag(canyon_file));
     const Outcome o = command({site.url()});
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-    EXPECT_THAT(said(o.out), ElementsAre("Checking the maps...", "  Canyon: 1 MB to download",
+    EXPECT_THAT(said_lines(o.out), ElementsAre("Checking the maps...", "  Canyon: 1 MB to download",
                                          "  Canyon: 400000 bytes already here",
                                          "  Map: 1 MB to download, 3 MB already here", "Downloaded 2 MB."));
     EXPECT_THAT(site.take_requests(), IsSupersetOf({"/scenes/canyon.tarnwick bytes=400000-",
@@ -129,7 +120,7 @@ TEST_F(DownloadWords, WhatIsHereAndWhyMoreCameAreSaid) {
     leave_earlier_runs(MODIFIED_TEXT);
     const Outcome o = command({server.url()});
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-    EXPECT_THAT(said(o.out), ElementsAreArray(python_said));
+    EXPECT_THAT(said_lines(o.out), ElementsAreArray(python_said));
     EXPECT_THAT(server.take_gets(),
                 ElementsAre("/scenes/maps.txt 200", "/scenes/canyon.tarnwick.chunks 404", "/scenes/canyon.tarnwick 200",
                             "/scenes/m.tarnwick.chunks 200", "/scenes/m.tarnwick 200"));
@@ -196,7 +187,7 @@ TEST_F(DownloadWords, AnAddressThatIsNoUrlIsNamedAndNothingIsAsked) {
     fs::remove_all(folder);
     const Outcome o = command({url + "/my%20maps"});
     EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-    EXPECT_THAT(said(o.out), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
+    EXPECT_THAT(said_lines(o.out), ElementsAre("Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
     EXPECT_EQ(read_file(folder / "gully.tarnwick"), read_file(dir / "site" / "my maps" / "scenes" / "gully.tarnwick"));
   }
 
@@ -209,7 +200,7 @@ TEST_F(DownloadWords, AnAddressThatIsNoUrlIsNamedAndNothingIsAsked) {
   server.take_gets();
   const Outcome o = command(bad_first);
   EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
-  EXPECT_THAT(said(o.out), ElementsAre(spaced + " is not a valid URL: " + curl_says +
+  EXPECT_THAT(said_lines(o.out), ElementsAre(spaced + " is not a valid URL: " + curl_says +
                                            "; a space in an address is written %20",
                                        "Checking the maps...", "  Gully: 1 MB to download", "Downloaded 1 MB."));
   EXPECT_EQ(read_file(folder / "gully.tarnwick"), read_file(dir / "site" / "my maps" / "scenes" / "gully.tarnwick"));
@@ -326,7 +317,7 @@ TEST_F(DownloadWords, ACtrlCSaysWhatIsKeptAndTheNextRunCarriesOn) {
       PythonHttpServer server(dir / "site");
       const Outcome next = command({server.url()});
       EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
-      EXPECT_THAT(said(next.out), ElementsAre("Checking the maps...", "  Map: 1 MB to download, 1 MB already here",
+      EXPECT_THAT(said_lines(next.out), ElementsAre("Checking the maps...", "  Map: 1 MB to download, 1 MB already here",
                                               ranges_ignored(server.url()), "Downloaded 2 MB."));
       EXPECT_THAT(server.take_gets(), Contains("/scenes/m.tarnwick 200"));
     } else {

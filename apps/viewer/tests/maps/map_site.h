@@ -158,6 +158,15 @@ struct DrawnBar {
   std::uint64_t done_mb = 0, total_mb = 0;
 };
 
+// The lines the command printed, without those its progress bars drew on.
+inline std::vector<std::string> said_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(out)) {
+    if (line.find('\r') == std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 // The bars the console drew, a list for each line that holds some, in
 // order; a bar cut short (by a run that ended as it drew it) is left out.
 inline std::vector<std::vector<DrawnBar>> bars_of(const std::string& out) {
