@@ -111,7 +111,7 @@ TEST(ReadmeSite, TheExampleMakesASiteTheMapsComeFromWhole) {
   // The site as the lines made it: the list and the piece lists the
   // download reads, a piece of a million bytes.
   const fs::path scenes = root / "out" / "site" / "scenes";
-  EXPECT_EQ(read_file(scenes / "maps.txt"), "sample 1 2 Sample\ntown 1 0 Town\n");
+  EXPECT_EQ(read_file(scenes / "maps.txt"), "sample 1 3 Sample\ntown 1 1 Town\n");
   EXPECT_EQ(read_file(scenes / "sample.tarnwick.chunks"), piece_list(sample, 1'000'000));
   EXPECT_EQ(read_file(scenes / "town.tarnwick.chunks"), piece_list(town, 1'000'000));
 
