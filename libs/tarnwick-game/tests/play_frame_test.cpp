@@ -33,6 +33,19 @@ Gameplay walker_alone() {
   return g;
 }
 
+// The truck and its driver on the flat field, played, and driven with
+// `keys` held for 1.5 s.
+struct Driven {
+  explicit Driven(std::initializer_list<const char*> keys) {
+    for (const char* key : keys) input.set_control(InputDevice::Key, key, 1.0f);
+    for (int i = 0; i < 90; ++i) game.frame(STEP, input, scene);
+  }
+  FakeInstances scene{testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f)};
+  asset::SceneCollision field = testing::flat_field();
+  Game game = made(testing::truck_and_driver(), scene, &field);
+  InputState input;
+};
+
 TEST(PlayFrame, AFrameWithoutAStepKeepsTheLookAngleAndTheMouseMotion) {
   FakeInstances scene;
   const asset::SceneCollision field = testing::flat_field();
@@ -173,13 +186,8 @@ TEST(PlayFrame, OnlyActorsThatMovedWriteTheirInstances) {
 }
 
 TEST(PlayFrame, WheelPiecesTurnAndSteerWithTheirWheels) {
-  FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
-  const asset::SceneCollision field = testing::flat_field();
-  Game game = made(testing::truck_and_driver(), scene, &field);
-  InputState input;
-  input.set_control(InputDevice::Key, "KeyW", 1.0f);
-  input.set_control(InputDevice::Key, "KeyD", 1.0f);
-  for (int i = 0; i < 90; ++i) game.frame(STEP, input, scene);
+  Driven driven({"KeyW", "KeyD"});
+  auto& [scene, field, game, input] = driven;
 
   const ecs::Entity truck = game.played->entity;
   const glm::mat4 w = game.world.get<GlobalTransform>(truck)->interpolate(0.0f);
@@ -281,13 +289,8 @@ TEST(PlayFrame, TheReadoutFollowsTheTruckAndThenTheWalker) {
 // gives that drawn pose, and beside it the pose the physics has, which the
 // things riding on the truck are at.
 TEST(PlayFrame, TheReadoutGivesTheTrucksPoseAtTheLastStepBesideTheDrawnOne) {
-  Gameplay g = testing::truck_and_driver();
-  FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
-  const asset::SceneCollision field = testing::flat_field();
-  Game game = made(g, scene, &field);
-  InputState input;
-  input.set_control(InputDevice::Key, "KeyW", 1.0f);
-  for (int i = 0; i < 90; ++i) game.frame(STEP, input, scene);
+  Driven driven({"KeyW"});
+  const Game& game = driven.game;
   ASSERT_TRUE(game.readout);
   const Transform& stepped = *game.world.get<Transform>(game.played->entity);
   EXPECT_EQ(game.readout->step_position, stepped.translation);
@@ -301,12 +304,8 @@ TEST(PlayFrame, TheReadoutGivesTheTrucksPoseAtTheLastStepBesideTheDrawnOne) {
 // handbrake: the readout keeps following it, drawn and stepped, while it
 // tells of the walker; after the free camera flew it is made again.
 TEST(PlayFrame, OnFootTheReadoutStillFollowsTheTruck) {
-  FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
-  const asset::SceneCollision field = testing::flat_field();
-  Game game = made(testing::truck_and_driver(), scene, &field);
-  InputState input;
-  input.set_control(InputDevice::Key, "KeyW", 1.0f);
-  for (int i = 0; i < 90; ++i) game.frame(STEP, input, scene);
+  Driven driven({"KeyW"});
+  auto& [scene, field, game, input] = driven;
   input.set_control(InputDevice::Key, "KeyW", 0.0f);
   const glm::vec3 left_at = game.world.get<Transform>(game.played->entity)->translation;
   ASSERT_TRUE(game.get_out());
