@@ -490,9 +490,18 @@ std::optional<camera::FrameCamera> Game::frame(double dt, input::InputState& inp
   const glm::mat4 w = global->interpolate(stepped.fraction);
   if (!followed_car) {
     const camera::FrameCamera view = camera::walking_camera(offset, w, pitch);
-    if (readout && on_foot) {
-      const glm::quat rotation = glm::quat_cast(glm::mat3(w));
-      drive::refresh_on_foot(*readout, glm::vec3(w[3]), camera::euler_yxz(rotation).x);
+    if (on_foot) {
+      // The truck left standing still moves: it settles, creeps, is pushed
+      // or rolls away, and what rides in its tray goes with it. So its part
+      // of the readout follows it while the player walks too.
+      if (played && played->car) {
+        if (const GlobalTransform* truck = world.get<GlobalTransform>(played->entity))
+          refresh_car_readout(played->entity, truck->interpolate(stepped.fraction));
+      }
+      if (readout) {
+        const glm::quat rotation = glm::quat_cast(glm::mat3(w));
+        drive::refresh_on_foot(*readout, glm::vec3(w[3]), camera::euler_yxz(rotation).x);
+      }
     }
     return view;
   }
@@ -504,13 +513,19 @@ std::optional<camera::FrameCamera> Game::frame(double dt, input::InputState& inp
       camera::car_camera(camera_rig, w, car->vehicle.readout.speed,
                          camera::car_camera_input(actions, static_cast<float>(dt)), static_cast<float>(dt),
                          [&ground](glm::vec3 p) { return ground.surface_height(p); });
+  refresh_car_readout(*followed, w);
+  return view;
+}
+
+void Game::refresh_car_readout(Entity truck, const glm::mat4& drawn) {
+  const Car* car = world.get<Car>(truck);
+  if (!car) return;
   if (!readout) readout = drive::new_readout(track ? track->name : std::string(), camera_rig.mode);
-  drive::refresh_from_car(*readout, *car, w, camera_rig.mode, world.get<race::Lap>(*followed));
-  if (const Transform* stepped = world.get<Transform>(*followed)) {
+  drive::refresh_from_car(*readout, *car, drawn, camera_rig.mode, world.get<race::Lap>(truck));
+  if (const Transform* stepped = world.get<Transform>(truck)) {
     readout->step_position = stepped->translation;
     readout->step_rotation = stepped->rotation;
   }
-  return view;
 }
 
 void Game::move_bound_instances(float fraction, instances::SceneInstances& instances) {

@@ -33,6 +33,19 @@ Gameplay walker_alone() {
   return g;
 }
 
+// The truck and its driver on the flat field, played, and driven with
+// `keys` held for 1.5 s.
+struct Driven {
+  explicit Driven(std::initializer_list<const char*> keys) {
+    for (const char* key : keys) input.set_control(InputDevice::Key, key, 1.0f);
+    for (int i = 0; i < 90; ++i) game.frame(STEP, input, scene);
+  }
+  FakeInstances scene{testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f)};
+  asset::SceneCollision field = testing::flat_field();
+  Game game = made(testing::truck_and_driver(), scene, &field);
+  InputState input;
+};
+
 TEST(PlayFrame, AFrameWithoutAStepKeepsTheLookAngleAndTheMouseMotion) {
   FakeInstances scene;
   const asset::SceneCollision field = testing::flat_field();
@@ -173,13 +186,8 @@ TEST(PlayFrame, OnlyActorsThatMovedWriteTheirInstances) {
 }
 
 TEST(PlayFrame, WheelPiecesTurnAndSteerWithTheirWheels) {
-  FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
-  const asset::SceneCollision field = testing::flat_field();
-  Game game = made(testing::truck_and_driver(), scene, &field);
-  InputState input;
-  input.set_control(InputDevice::Key, "KeyW", 1.0f);
-  input.set_control(InputDevice::Key, "KeyD", 1.0f);
-  for (int i = 0; i < 90; ++i) game.frame(STEP, input, scene);
+  Driven driven({"KeyW", "KeyD"});
+  auto& [scene, field, game, input] = driven;
 
   const ecs::Entity truck = game.played->entity;
   const glm::mat4 w = game.world.get<GlobalTransform>(truck)->interpolate(0.0f);
@@ -281,13 +289,8 @@ TEST(PlayFrame, TheReadoutFollowsTheTruckAndThenTheWalker) {
 // gives that drawn pose, and beside it the pose the physics has, which the
 // things riding on the truck are at.
 TEST(PlayFrame, TheReadoutGivesTheTrucksPoseAtTheLastStepBesideTheDrawnOne) {
-  Gameplay g = testing::truck_and_driver();
-  FakeInstances scene(testing::truck_pieces({0.0f, 0.6f, 0.0f}, 0.0f));
-  const asset::SceneCollision field = testing::flat_field();
-  Game game = made(g, scene, &field);
-  InputState input;
-  input.set_control(InputDevice::Key, "KeyW", 1.0f);
-  for (int i = 0; i < 90; ++i) game.frame(STEP, input, scene);
+  Driven driven({"KeyW"});
+  const Game& game = driven.game;
   ASSERT_TRUE(game.readout);
   const Transform& stepped = *game.world.get<Transform>(game.played->entity);
   EXPECT_EQ(game.readout->step_position, stepped.translation);
@@ -295,6 +298,39 @@ TEST(PlayFrame, TheReadoutGivesTheTrucksPoseAtTheLastStepBesideTheDrawnOne) {
   const float speed = game.readout->speed;
   ASSERT_GT(speed, 3.0f);
   EXPECT_NEAR(glm::distance(game.readout->position, game.readout->step_position), speed / 60.0f, 0.02f);
+}
+
+// The truck left rolling when the driver gets out runs on a while on its
+// handbrake: the readout keeps following it, drawn and stepped, while it
+// tells of the walker; after the free camera flew it is made again.
+TEST(PlayFrame, OnFootTheReadoutStillFollowsTheTruck) {
+  Driven driven({"KeyW"});
+  auto& [scene, field, game, input] = driven;
+  input.set_control(InputDevice::Key, "KeyW", 0.0f);
+  const glm::vec3 left_at = game.world.get<Transform>(game.played->entity)->translation;
+  ASSERT_TRUE(game.get_out());
+
+  const auto follows_the_truck = [&] {
+    ASSERT_TRUE(game.readout);
+    EXPECT_TRUE(game.readout->on_foot);
+    const Transform& stepped = *game.world.get<Transform>(game.played->entity);
+    EXPECT_EQ(game.readout->step_position, stepped.translation);
+    EXPECT_EQ(game.readout->step_rotation, stepped.rotation);
+    const glm::vec3 drawn(game.world.get<GlobalTransform>(game.played->entity)->interpolate(0.0f)[3]);
+    EXPECT_NEAR(glm::distance(game.readout->position, drawn), 0.0f, 1e-4f);
+    const glm::vec3 walker(game.world.get<GlobalTransform>(game.walker->entity)->interpolate(0.0f)[3]);
+    EXPECT_NEAR(glm::distance(game.readout->walker_position, walker), 0.0f, 1e-4f);
+  };
+  for (int i = 0; i < 30; ++i) game.frame(STEP, input, scene);
+  EXPECT_GT(glm::distance(game.readout->step_position, left_at), 0.3f) << "the truck stopped at once";
+  follows_the_truck();
+
+  game.flying = true;
+  game.frame(STEP, input, scene);
+  EXPECT_FALSE(game.readout);
+  game.flying = false;
+  game.frame(STEP, input, scene);
+  follows_the_truck();
 }
 
 }  // namespace

@@ -64,11 +64,12 @@ inline std::string in_the_tray(const std::vector<Load>& loads) {
   return detector + nuggets;
 }
 
-// Where the truck stands at the start: heading 0 faces -z, -90 faces +x;
-// `above` the ground.
+// Where the truck stands at the start, on a map of the sample's ground:
+// heading 0 faces -z, -90 faces +x; `above` the ground.
 struct Start {
   float x, z, heading;
   float above = 0.0f;
+  const char* map = "town";
 };
 
 // Across the top of the ball in the middle of the sample's ground (1.2 m
@@ -78,7 +79,7 @@ inline constexpr Start ACROSS_THE_BALL{-3.9f, -3.0f, 0.0f, 2.3f};
 
 inline std::string truck_at(const Start& s) {
   const float y = render::testing::sample::terrain_height(s.x, s.z) + s.above;
-  return fmt::format("at town {} {} {} {}\n", s.x, y, s.z, s.heading);
+  return fmt::format("at {} {} {} {} {}\n", s.map, s.x, y, s.z, s.heading);
 }
 
 }  // namespace tarnwick::viewer::testing_support

@@ -7,7 +7,9 @@
 // nuggets in the tray, and the profile the quit writes has the whole load
 // aboard. In another the truck is put down across the ball in the middle of
 // the town and rolls off it: the load falls out, and the profile keeps all
-// of it, loose on the town's ground.
+// of it, loose on the town's ground. In a third the truck is parked down
+// the town's steepest slope and the driver gets out: the truck slides on
+// its handbrake, and the load stays aboard all the while.
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +21,7 @@
 #include "program_window.h"
 #include "tarnwick/text/lines.h"
 #include "tray_loads.h"
+#include "trial_run.h"
 
 namespace tarnwick::viewer::app::tray_program {
 namespace {
@@ -74,23 +77,6 @@ std::vector<std::string> player_args() {
   return args;
 }
 
-// The states the trial told ("told at T: {...}") and where each stands.
-struct Told {
-  std::size_t where = 0;
-  nlohmann::json state;
-};
-
-std::vector<Told> told_states(const std::string& log) {
-  const std::string_view TOLD = "] told at ";
-  std::vector<Told> out;
-  for (std::size_t at = log.find(TOLD); at != std::string::npos; at = log.find(TOLD, at + 1)) {
-    const std::size_t colon = log.find(": ", at), end = log.find('\n', at);
-    if (colon == std::string::npos || end == std::string::npos || colon > end) continue;
-    out.push_back({at, nlohmann::json::parse(log.substr(colon + 2, end - colon - 2), nullptr, false)});
-  }
-  return out;
-}
-
 // Where the profile says a load is: in the tray, or loose on the town at a
 // point.
 struct Place {
@@ -120,13 +106,14 @@ class TrayProgram : public ProgramWindow {
     fs::create_directories(dir_ / "trial");
   }
 
-  // Plays the town from a profile with the whole load in the tray and the
-  // truck at `where`. Neither the clouds nor the smoothing of edges matter
-  // here: without them a frame costs less.
-  void play(const testing_support::Start& where, const std::vector<std::string>& more) {
+  // Plays the town from a profile with the loads (the whole table's unless
+  // told) in the tray and the truck at `where`. Neither the clouds nor the
+  // smoothing of edges matter here: without them a frame costs less.
+  void play(const testing_support::Start& where, const std::vector<std::string>& more,
+            const std::vector<testing_support::Load>& loads = testing_support::table_loads()) {
     std::ofstream(dir_ / "trial" / "profile.txt")
         << "day 1\nmoney 0\n"
-        << testing_support::in_the_tray(testing_support::table_loads()) << "map town\n"
+        << testing_support::in_the_tray(loads) << "map town\n"
         << testing_support::truck_at(where);
     std::vector<std::string> args{"--trial",   "trial",       "--size",  "160x90",
                                   "--quality", "low", "--no-clouds", "--no-taa"};
@@ -210,6 +197,40 @@ TEST_F(TrayProgram, ARollThrowsTheLoadOutOntoTheMap) {
     EXPECT_NEAR(p.at.y, sample::terrain_height(p.at.x, p.at.z), 0.5f) << "on the ground: " << p.what;
   }
   EXPECT_GE(loose, 1u) << "the roll threw nothing out: " << kept;
+}
+
+// Parked facing down the town's steepest slope on the handbrake, the
+// driver gets out (Enter held) and stands by: the truck slides on slowly,
+// its load with it. Every state told with the driver out has the four
+// nuggets in the tray, and the profile the quit writes has the whole load
+// aboard and the truck where it slid to.
+TEST_F(TrayProgram, TheLoadStaysAboardWhileTheDriverIsOut) {
+  const sample::Slope steepest =
+      sample::steepest_slopes(render::testing::town_scene(render::testing::SampleSize::Tiny)).back();
+  const testing_support::Start down{steepest.x, steepest.z, steepest.heading_degrees() + 180.0f};
+  play(down, {"--tap", "key:Space@0.5-3.5", "--tap", "key:Enter@2-3", "--tap", "quit@45"},
+       {{"", 12345, 0.05f}, {"", 20, 0.05f}, {"", 12345, 0.5f}, {"", 20, 0.5f}, {"the detector"}});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::optional<std::size_t> out = next_sign("] driver: out of the truck\n");
+  if (!out) return;
+  const std::string log = ended();
+
+  std::size_t told = 0;
+  for (const Told& t : told_states(log)) {
+    if (t.where < *out || !t.state.is_object()) continue;
+    ++told;
+    ASSERT_TRUE(t.state.contains("tray") && t.state["tray"].is_array()) << t.state.dump();
+    EXPECT_EQ(t.state["tray"][0], 4) << "at " << t.at << " s: " << t.state.dump();
+  }
+  EXPECT_GE(told, 30u) << "a state is told every second of the trial's clock";
+
+  const std::string kept = profile();
+  const std::vector<Place> places = load_places(kept);
+  EXPECT_EQ(places.size(), 5u) << kept;
+  for (const Place& p : places) EXPECT_TRUE(p.aboard) << p.what << ": " << kept;
+  const std::optional<std::array<float, 4>> left = truck_left_in(kept, "town");
+  ASSERT_TRUE(left) << kept;
+  EXPECT_GT(std::hypot((*left)[0] - down.x, (*left)[2] - down.z), 0.5f) << "kept where it was left: " << kept;
 }
 
 }  // namespace

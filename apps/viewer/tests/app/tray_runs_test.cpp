@@ -1,12 +1,14 @@
-// What rides in the truck's tray, played in the town as the program plays
-// it on a trial's clock (every frame 1/60 s), without a window: the game's
-// frame, the placed items read back, the readout handed to the shell, and
-// the shell's item orders carried out. The profile puts the load in the
-// tray and the truck where a move starts; the move is driven by the speeds
-// the truck reaches, and the profile's lines tell at the end where the load
-// is. Nothing may leave the tray through its walls, nor be taken for out of
-// it while it lies inside; a roll throws the load out onto the map, where
-// it stays to be picked up.
+// What rides in the truck's tray, played in the town (or on the sample map,
+// the same ground) as the program plays it on a trial's clock (every frame
+// 1/60 s), without a window: the game's frame, the placed items read back,
+// the readout handed to the shell, and the shell's item orders carried out.
+// The profile puts the load in the tray and the truck where a move starts;
+// the move is driven by the speeds the truck reaches, or the truck is parked
+// and the driver gets out for minutes of the game's clock, and the profile's
+// lines tell at the end where the load is and where the truck stands. Nothing
+// may leave the tray through its walls, nor be taken for out of it while it
+// lies inside; a roll throws the load out onto the map, where it stays to be
+// picked up.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,6 +88,12 @@ const asset::SceneFile& town() {
   return file;
 }
 
+// The sample map: the town's ground with the track's gameplay alone.
+const asset::SceneFile& sample_map() {
+  static const asset::SceneFile file = render::testing::sample_scene(render::testing::SampleSize::Tiny);
+  return file;
+}
+
 // The profile's lines of the loads.
 std::vector<std::string> load_lines(const menus::shell::Shell& shell) {
   std::string text;
@@ -99,11 +107,12 @@ std::vector<std::string> load_lines(const menus::shell::Shell& shell) {
 
 // --- The town, played --------------------------------------------------------
 
+// The town, or the sample map when a start names it.
 struct Town {
-  explicit Town(const std::string& profile)
-      : renderer(town()),
-        shell({menus::shell::MapEntry{"town", "town.tarnwick", "Town", "", "", ""}}, "town", profile) {
-    const asset::SceneFile& file = town();
+  explicit Town(const std::string& profile, const std::string& map = "town")
+      : renderer(map == "town" ? town() : sample_map()),
+        shell({menus::shell::MapEntry{map, map + ".tarnwick", map, "", "", ""}}, map, profile) {
+    const asset::SceneFile& file = map == "town" ? town() : sample_map();
     const game::animation::SceneSkins skins{file.index.skeletons, file.index.clips, file.index.skins,
                                             file.index.instance_skins};
     auto started = gameplay::play::play_start(renderer, file.index.gameplay_files, &*file.collision_shapes, skins);
@@ -240,6 +249,39 @@ void climb(Town& t, std::initializer_list<const char*> keys) {
   t.release();
 }
 
+// Out of the truck where it stands; it waits on its handbrake from then on.
+void get_out(Town& t) {
+  t.release();
+  scene::carry_out_walk(t.play->game);
+  EXPECT_TRUE(t.play->game.on_foot) << "the driver didn't get out";
+}
+
+// Out, and standing by for `seconds` of the game's clock.
+void stand_by(Town& t, int seconds) {
+  get_out(t);
+  t.frames(seconds * 60);
+}
+
+// Out, and walking for ten seconds the way `key` goes (S: backward, away
+// from the truck; D: to the right, into the truck's side, as the driver
+// gets out on its left), then standing for `seconds`.
+void walk_then_stand(Town& t, const char* key, int seconds) {
+  get_out(t);
+  t.hold(key, true);
+  t.frames(600);
+  t.hold(key, false);
+  t.frames(seconds * 60);
+}
+
+// The truck's drive stepped from 4H to the low range (T).
+void low_range(Town& t) {
+  t.hold("KeyT", true);
+  t.frames(1);
+  t.hold("KeyT", false);
+  t.frames(1);
+  EXPECT_EQ(t.play->game.readout->drive, 2) << "not in 4L";
+}
+
 struct Move {
   std::string name;
   Start start;
@@ -250,6 +292,19 @@ struct Move {
 Start up_the_steepest() {
   const sample::Slope steepest = sample::steepest_slopes(town()).back();
   return {steepest.x, steepest.z, steepest.heading_degrees()};
+}
+
+// Across it, its uphill side to the left, where the driver gets out; and
+// facing down it.
+Start across_the_steepest() {
+  Start s = up_the_steepest();
+  s.heading -= 90.0f;
+  return s;
+}
+Start down_the_steepest() {
+  Start s = up_the_steepest();
+  s.heading += 180.0f;
+  return s;
 }
 
 std::vector<Move> moves() {
@@ -282,6 +337,24 @@ std::vector<Move> moves() {
       {"up the steepest slope in 4H", up_the_steepest(), [](Town& t) { climb(t, {}); }},
       {"up the steepest slope in 4L, locked", up_the_steepest(),
        [](Town& t) { climb(t, {"KeyT", "KeyG", "KeyG"}); }},
+      {"forward to 60 km/h in 4L, braked hard", {16, 34, 0}, [](Town& t) {
+         low_range(t);
+         up_to(t, 60);
+         brake_to_a_stop(t);
+       }},
+      // Parked, the driver out: the truck on its handbrake creeps down the
+      // ground's fall, the load with it.
+      {"parked at the town's start, three minutes on foot by it",
+       {sample::TRUCK_X, sample::TRUCK_Z, 0},
+       [](Town& t) { stand_by(t, 180); }},
+      {"parked on the sample map's 4-degree slope, on foot by it", {-12, -15, -48.3f, 0.0f, "sample"},
+       [](Town& t) { stand_by(t, 210); }},
+      {"left on the steepest slope, walked away", up_the_steepest(),
+       [](Town& t) { walk_then_stand(t, "KeyS", 50); }},
+      {"parked across the steepest slope, walked into its side", across_the_steepest(),
+       [](Town& t) { walk_then_stand(t, "KeyD", 50); }},
+      {"parked down the steepest slope, sliding with the driver out", down_the_steepest(),
+       [](Town& t) { stand_by(t, 60); }},
   };
 }
 
@@ -291,7 +364,7 @@ void ride(const Load& load, const Move& move) {
   SCOPED_TRACE(load.detector() ? fmt::format("{}, {}", load.name, move.name)
                                : fmt::format("{} (seed {}, {} kg), {}", load.name, load.seed,
                                              text::format_number(load.weight), move.name));
-  Town t(in_the_tray({load}) + truck_at(move.start));
+  Town t(in_the_tray({load}) + truck_at(move.start), move.start.map);
   t.frames(60);
   ASSERT_EQ(t.aboard(), 1u) << "in the tray at the start";
   move.drive(t);
@@ -299,6 +372,12 @@ void ride(const Load& load, const Move& move) {
   const std::vector<std::string> lines = load_lines(t.shell);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(" aboard ")) << "at the end";
+  // And the truck is kept where it stands now.
+  const auto left = t.shell.truck_left.find(move.start.map);
+  const auto truck = t.play->game.transform_of(*t.play->game.truck());
+  ASSERT_TRUE(left != t.shell.truck_left.end() && truck);
+  EXPECT_LT(std::hypot(left->second[0] - truck->first.x, left->second[2] - truck->first.z), 0.1f)
+      << "the profile keeps the truck elsewhere";
 }
 
 TEST(TrayRuns, EveryLoadRidesThroughEveryMove) {

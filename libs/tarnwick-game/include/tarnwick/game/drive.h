@@ -161,7 +161,7 @@ struct TrayBox {
 };
 
 // A snapshot of the truck, its wheels and its lap, refreshed every frame
-// while the player drives.
+// while the player drives and, with the walker's part, while they walk.
 struct CarReadout {
   std::optional<race::Lap> lap;
   std::string track_name;
@@ -208,12 +208,13 @@ struct CarReadout {
 // A new readout for a scene's track ("" without one).
 CarReadout new_readout(std::string track_name, std::uint8_t camera_mode);
 
-// The frame's refresh while driving: `world` is the car's interpolated
-// world matrix; the lap part follows `lap` (dropped without one).
+// The frame's refresh of the car's part, driving or on foot: `world` is the
+// car's interpolated world matrix; the lap part follows `lap` (dropped
+// without one). It marks the player as driving.
 void refresh_from_car(CarReadout& readout, const physics::car::Car& car, const glm::mat4& world,
                       std::uint8_t camera_mode, const race::Lap* lap);
 
-// The frame's refresh while the player walks.
+// The walker's part while the player walks, after the car's.
 void refresh_on_foot(CarReadout& readout, glm::vec3 walker_position, float walker_heading);
 
 // The readout as one line: speed, gear and rpm, the assists, the drive,

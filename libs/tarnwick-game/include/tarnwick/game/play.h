@@ -198,6 +198,9 @@ struct Game {
  private:
   Game() = default;
   void move_bound_instances(float fraction, instances::SceneInstances& instances);
+  // The readout's part of the truck: the car's figures, its pose as drawn
+  // and as the last step left it; the readout made when there is none.
+  void refresh_car_readout(Entity truck, const glm::mat4& drawn);
 };
 
 // The matrices of a car's wheels `fraction` of a step after the step
