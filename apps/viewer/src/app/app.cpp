@@ -292,6 +292,7 @@ void grab_mouse(App& app, bool grab) {
   } else {
     window.set_cursor_grab(devices::CursorGrab::Free);
     window.set_cursor_visible(true);
+    if (app.mouse_grabbed) app.pointer.given_back();
   }
   app.mouse_grabbed = grab;
 }

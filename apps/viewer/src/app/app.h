@@ -129,6 +129,7 @@ class App {
   glm::vec2 look{0.0f};
   bool grab_requested = false;
   bool pointer_move_sent = false;
+  menus::overlay::PointerRelay pointer;
   // Asked for by the menus or the automation: why the run ends at the end
   // of this frame, after its last save.
   std::optional<std::string> quit;

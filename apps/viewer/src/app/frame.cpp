@@ -150,7 +150,7 @@ void App::window_event(const WindowEvent& event, EventLoop& loop) {
           key_input(e);
         } else if constexpr (std::is_same_v<E, CursorMoved>) {
           cursor = glm::dvec2(e.x, e.y);
-          pointer_move_sent = false;
+          if (pointer.moved_to(cursor)) pointer_move_sent = false;
         } else if constexpr (std::is_same_v<E, MouseInput>) {
           mouse_input(e);
         } else if constexpr (std::is_same_v<E, RedrawRequested>) {
@@ -201,6 +201,7 @@ void App::mouse_input(const MouseInput& input) {
   if (input.button != devices::MouseButton::Left) return;
   if (view && view->overlay && !mouse_grabbed) {
     const glm::dvec2 at = page_point(*view, *window, cursor);
+    pointer.told(cursor);
     view->overlay->pointer(input.pressed ? "down" : "up", at.x, at.y, window->scale_factor());
     return;
   }
@@ -253,6 +254,7 @@ void App::frame(EventLoop& loop) {
       pointer_move_sent = true;
       if (v.overlay) {
         const glm::dvec2 at = page_point(v, *window, cursor);
+        pointer.told(cursor);
         v.overlay->pointer("move", at.x, at.y, window->scale_factor());
       }
     }

@@ -63,15 +63,20 @@ std::string_view cue_for(gameplay::gold::UseAction action) {
 // What a completed enter hold does.
 enum class HoldTarget { None, GetIn, GetOut, Place };
 
-HoldTarget hold_target(const Shell& shell, bool page_shown) {
-  if (shell.enter_latch) return HoldTarget::None;
-  if (shell.afoot) {
-    const float d = std::hypot(shell.walker_at.x - shell.truck_at.x, shell.walker_at.z - shell.truck_at.z);
+// The one rule for getting in and out, with the menus or without: back in
+// beside the truck, out of a truck slow enough.
+HoldTarget boarding_target(const BoardingView& view, bool laps) {
+  if (view.afoot) {
+    const float d = std::hypot(view.walker_at.x - view.truck_at.x, view.walker_at.z - view.truck_at.z);
     return d < GET_IN_DISTANCE ? HoldTarget::GetIn : HoldTarget::None;
   }
-  if (shell.near_place && page_shown) return HoldTarget::Place;
-  if (!shell.laps && shell.truck_speed < GET_OUT_SPEED) return HoldTarget::GetOut;
-  return HoldTarget::None;
+  return !laps && view.truck_speed < GET_OUT_SPEED ? HoldTarget::GetOut : HoldTarget::None;
+}
+
+HoldTarget hold_target(const Shell& shell, bool page_shown) {
+  if (shell.enter_latch) return HoldTarget::None;
+  if (!shell.afoot && shell.near_place && page_shown) return HoldTarget::Place;
+  return boarding_target(BoardingView{shell.afoot, shell.walker_at, shell.truck_at, shell.truck_speed}, shell.laps);
 }
 
 void gold_changed(Shell& shell) {
@@ -99,12 +104,11 @@ void drive_press(Shell& shell, const Bindings& bindings, const Press& press, boo
   if (!shell.afoot) return;
 
   if (press_is(bindings, press, "enter")) {
-    // Beside the truck, with a nugget that would only go on the ground, the
-    // press may begin the hold that gets in, which takes the nugget into
-    // the tray: it is put down only if enter comes up before that.
-    if (shell.gold.use_action(shell.gold_view()) == gameplay::gold::UseAction::Drop &&
-        hold_target(shell, page_shown) == HoldTarget::GetIn) {
-      shell.drop_on_release = true;
+    // Beside the truck the press may begin the hold that gets in: what the
+    // box on foot names is done only if enter comes up before the hold's
+    // time, so that a hold does the getting in alone.
+    if (hold_target(shell, page_shown) == HoldTarget::GetIn) {
+      shell.short_press = 0.0f;
     } else {
       use_gold(shell);
     }
@@ -127,16 +131,17 @@ void drive_press(Shell& shell, const Bindings& bindings, const Press& press, boo
 // The enter hold of a frame that began on the drive.
 void enter_hold(Shell& shell, const Actions& actions, float dt, bool page_shown) {
   const bool enter_held = actions.held("enter");
-  if (!enter_held && shell.screen == Screen::Drive && std::exchange(shell.drop_on_release, false) && shell.afoot &&
-      shell.gold.held_nugget()) {
-    use_gold(shell);
+  if (shell.short_press && enter_held) {
+    *shell.short_press += dt;
+  } else if (const std::optional<float> down = std::exchange(shell.short_press, std::nullopt)) {
+    if (*down < ENTER_HOLD && shell.screen == Screen::Drive && shell.afoot) use_gold(shell);
   }
 
   // A frame that paused holds nothing towards a target.
   const HoldTarget target = shell.screen == Screen::Drive ? hold_target(shell, page_shown) : HoldTarget::None;
   if (!hold_fires(shell.enter_hold, shell.enter_latch, enter_held, target != HoldTarget::None, dt)) return;
-  // Getting in takes the nugget along.
-  shell.drop_on_release = false;
+  // The hold alone: a nugget in the hand goes in with the driver.
+  shell.short_press.reset();
   if (target == HoldTarget::Place) {
     shell.enter_place(*shell.near_place);
   } else {
@@ -187,12 +192,7 @@ bool bare_boarding(BareBoarding& boarding, const InputState& input, const std::o
     return lines;
   }();
   const bool held = enter.evaluate(input, dt).held("enter");
-  bool target = false;
-  if (view) {
-    target = view->afoot
-                 ? std::hypot(view->walker_at.x - view->truck_at.x, view->walker_at.z - view->truck_at.z) < GET_IN_DISTANCE
-                 : view->truck_speed < GET_OUT_SPEED;
-  }
+  const bool target = view && boarding_target(*view, false) != HoldTarget::None;
   return hold_fires(boarding.hold, boarding.latch, held, target, dt);
 }
 
@@ -232,8 +232,8 @@ MenuFrame menu_input(Shell& shell, InputState& input, float dt, std::span<const 
     }
   }
   if (began == Screen::Drive) enter_hold(shell, actions, dt, page_shown);
-  // A press that the menus took over keeps the nugget in the hand.
-  if (shell.screen != Screen::Drive) shell.drop_on_release = false;
+  // A press that the menus took over does nothing on the drive.
+  if (shell.screen != Screen::Drive) shell.short_press.reset();
 
   switch (shell.screen) {
     case Screen::Title: {

@@ -144,6 +144,16 @@ std::string pointer_script(std::string_view kind, double x, double y, double sca
   return fmt::format("window.ui&&window.ui.pointer&&window.ui.pointer('{}',{:.1f},{:.1f})", kind, x / scale, y / scale);
 }
 
+// ---- The pointer the page is told of ---------------------------------------------
+
+bool PointerRelay::moved_to(glm::dvec2 at) {
+  if (std::exchange(given_back_, false)) {
+    told_ = at;
+    return false;
+  }
+  return told_ != at;
+}
+
 // ---- Where the web view lies ---------------------------------------------------
 
 Bounds web_view_bounds(std::uint32_t client_width, std::uint32_t client_height) {

@@ -12,6 +12,8 @@
 
 #include <webgpu/webgpu.h>
 
+#include <glm/vec2.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,6 +100,28 @@ std::string status_script(std::string_view json);
 // The pointer call: x and y divided by the scale factor (CSS pixels), each
 // with one decimal.
 std::string pointer_script(std::string_view kind, double x, double y, double scale_factor);
+
+// ---- The pointer the page is told of ---------------------------------------------
+
+// Which reports of the pointer are moves for the page, which lights the row
+// under a move. A report of the pointer where the page already has it is
+// none; nor is the first after the game gives the mouse back, which tells
+// where the grab left the pointer (the window system reports it as the
+// grab ends, though the player moved nothing). So a menu opened from the
+// keyboard keeps its first row until the pointer moves.
+class PointerRelay {
+ public:
+  // A report of the pointer at a point of the window: whether it moved.
+  bool moved_to(glm::dvec2 at);
+  // The page was told the pointer is here (a move, a press or a release).
+  void told(glm::dvec2 at) { told_ = at; }
+  // The game gave the mouse back.
+  void given_back() { given_back_ = true; }
+
+ private:
+  std::optional<glm::dvec2> told_;
+  bool given_back_ = false;
+};
 
 // ---- Where the web view lies ---------------------------------------------------
 

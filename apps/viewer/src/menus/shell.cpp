@@ -286,7 +286,7 @@ void Shell::load_places(std::span<const NamedFile> files) {
   offered_place.reset();
   near_place.reset();
   enter_hold = 0.0f;
-  drop_on_release = false;
+  short_press.reset();
   afoot = false;
   if (!laps) {
     if (const auto left = truck_left.find(current_map); left != truck_left.end()) {

@@ -269,9 +269,10 @@ class Shell {
   float profile_timer = 0.0f;
   float enter_hold = 0.0f;
   bool enter_latch = false;
-  // Enter was pressed beside the truck with a nugget that would go on the
-  // ground: it does when enter comes up, unless the hold got in first.
-  bool drop_on_release = false;
+  // Enter was pressed beside the truck, where holding it gets in: how long
+  // it has been down. Let go before the hold's time, it does what the box
+  // on foot names; held to it, it gets in alone.
+  std::optional<float> short_press;
   float title_orbit = 0.0f;
   float camera_turn = 0.0f;
   float sleep_timer = 0.0f;

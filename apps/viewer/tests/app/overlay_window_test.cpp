@@ -1,7 +1,9 @@
 // The App with the project's page over its scene, on an X server of the
 // test's own: the page's hello reaches the menus, the title document shows
-// in the window's pixels with the scene around it, and a real click on a
-// menu item (xdotool) reaches the menus as the item's message.
+// in the window's pixels with the scene around it, a real click on a menu
+// item (xdotool) reaches the menus as the item's message, and the pause
+// menu that Escape opens after a click took the mouse starts on its first
+// row whatever lies under the pointer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,7 +135,7 @@ class PageOverTheGame : public ::testing::Test {
   int asked_ = 0;
 };
 
-TEST_F(PageOverTheGame, HelloReachesTheMenusAndAClickOnAnItemIsItsMessage) {
+TEST_F(PageOverTheGame, HelloReachesTheMenusAClickOnAnItemIsItsMessageAndAMenuOpenedByAKeyStartsOnItsFirstRow) {
   if (IsSkipped() || HasFatalFailure()) return;
   // The first frame sends the title; the page's hello makes the menus send
   // it again.
@@ -177,6 +179,50 @@ TEST_F(PageOverTheGame, HelloReachesTheMenusAndAClickOnAnItemIsItsMessage) {
   });
   const MeanColour after = mean_colour(window_picture(), px, py, px + 4, py + 3);
   EXPECT_TRUE(green(after)) << "where the panel was: " << after.r << " " << after.g << " " << after.b;
+
+  // A click on the game takes the mouse with the pointer where the pause
+  // menu's Restart lies; Escape gives it back there and opens the menu,
+  // which starts on its first row: Return resumes. Moved onto a row, the
+  // pointer lights it, and Return chooses that.
+  const auto menu_line = [&](std::size_t from) {
+    const std::size_t at = log_.find("tarnwick_viewer::shell] menu: ", from);
+    return at == std::string::npos ? std::string() : log_.substr(at, log_.find('\n', at) - at);
+  };
+  const auto to_screen = [&](std::string_view message, menus::shell::Screen screen) {
+    app_->view->overlay->eval("window.ipc.postMessage('" + std::string(message) + "')");
+    return frames_until([&] { return app_->shell->screen == screen; });
+  };
+  ASSERT_TRUE(to_screen("do pause", menus::shell::Screen::Pause)) << log_;
+  const Rect restart = rect_of("[data-say='do restart']");
+  const Rect title_row = rect_of("[data-say='do title']");
+  ASSERT_GT(restart.width, 10.0);
+  ASSERT_TRUE(to_screen("do resume", menus::shell::Screen::Drive)) << log_;
+  const std::string id = std::to_string(window_);
+  const auto centre = [](const Rect& r) {
+    return std::to_string(static_cast<int>(r.left + r.width / 2)) + " " +
+           std::to_string(static_cast<int>(r.top + r.height / 2));
+  };
+  testing_support::xdotool(x_.display(), "windowfocus --sync " + id);
+  testing_support::xdotool(x_.display(), "mousemove --window " + id + " " + centre(restart) + " click 1");
+  ASSERT_TRUE(frames_until([&] { return app_->mouse_grabbed; })) << log_;
+  testing_support::xdotool(x_.display(), "key Escape");
+  ASSERT_TRUE(frames_until([&] { return app_->shell->screen == menus::shell::Screen::Pause && !app_->mouse_grabbed; }))
+      << log_;
+  std::size_t from = log_.size();
+  testing_support::xdotool(x_.display(), "key Return");
+  ASSERT_TRUE(frames_until([&] { return !menu_line(from).empty(); })) << log_;
+  ASSERT_EQ(menu_line(from), "tarnwick_viewer::shell] menu: resume") << log_;
+
+  ASSERT_TRUE(frames_until([&] { return app_->shell->screen == menus::shell::Screen::Drive; })) << log_;
+  testing_support::xdotool(x_.display(), "key Escape");
+  ASSERT_TRUE(frames_until([&] { return app_->shell->screen == menus::shell::Screen::Pause; })) << log_;
+  testing_support::xdotool(x_.display(), "mousemove --window " + id + " " + centre(title_row));
+  ASSERT_TRUE(frames_until([&] { return app_->pointer_move_sent && app_->cursor.y > restart.top + restart.height; }))
+      << log_;
+  from = log_.size();
+  testing_support::xdotool(x_.display(), "key Return");
+  ASSERT_TRUE(frames_until([&] { return !menu_line(from).empty(); })) << log_;
+  EXPECT_EQ(menu_line(from), "tarnwick_viewer::shell] menu: title") << log_;
 }
 
 TEST_F(PageOverTheGame, AnAutomationPageScriptRunsInThePageAndItsMessageReachesTheMenus) {

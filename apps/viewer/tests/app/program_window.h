@@ -212,6 +212,22 @@ class ProgramWindow : public ::testing::Test {
     signs_at_ = *found + text.size();
     return found;
   }
+  // Waits for the automation's quit tap to end the run, after the signs
+  // waited for, and for the process to end with it, cleanly and with no
+  // error logged: the whole log, or none after a failure.
+  std::optional<std::string> quit_by_the_automation(std::chrono::milliseconds most) {
+    if (!next_sign("] the run ends: the automation's quit tap", most)) return std::nullopt;
+    end_expected_ = true;
+    const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
+    if (!code) {
+      ADD_FAILURE() << "still running after the quit: " << run_->report();
+      return std::nullopt;
+    }
+    EXPECT_EQ(*code, 0) << run_->report();
+    std::string log = run_->err();
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    return log;
+  }
   // Asks the window to close as a window manager does.
   void ask_to_close() {
     end_expected_ = true;

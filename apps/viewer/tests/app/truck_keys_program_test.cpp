@@ -1,6 +1,7 @@
-// The truck's keys in the built program's window: enter held to get out and
-// back in without any menus (on a trial's clock), and R, pressed for real
-// (xdotool on the test's X server), putting the truck back on the track.
+// The truck's keys in the built program's window, on a trial's clock:
+// enter held to get out and back in without any menus, and, in a world
+// without its page, held beside the loaded tray and tapped there, and R
+// putting the truck back on the track.
 
 #include <glm/geometric.hpp>
 #include <glm/trigonometric.hpp>
@@ -9,6 +10,7 @@
 #include <cmath>
 
 #include "program_window.h"
+#include "tarnwick/text/lines.h"
 #include "trial_run.h"
 
 namespace tarnwick::viewer::app {
@@ -75,54 +77,78 @@ TEST_F(ProgramWindow, WithoutAWorldEnterHeldGetsOutAndBackIn) {
   EXPECT_LT(log.find("] driver: out of the truck\n"), log.find("] driver: back in the truck\n")) << log;
 }
 
-// R, pressed once the truck has been driven off the loop and stopped, puts
-// it back on the loop's centre line facing along it, as the profile tells.
+// The run's steps on its trial clock, in seconds: play starts (the title's
+// Return); out of the truck and, held, back in beside its loaded tray; out
+// again, a tap of F takes a nugget from the tray, and held, back in with it;
+// then R on the handbrake.
+struct TraySteps {
+  float start = 0.5f, out = 1.0f, back_in = 2.5f, out_again = 3.6f, tap = 4.8f, in_with_it = 5.5f, hold_for = 0.6f,
+        handbrake = 6.5f, r_key = 6.8f, quit = 8.0f;
+};
+constexpr TraySteps STEPS;
+// Eight seconds of the trial's clock, which a loaded machine draws slowly.
+constexpr std::chrono::seconds TRAY_RUN_WAIT = 150s;
+
+// Where the truck was left, off the loop to the right of its start and
+// turned across it, and what rides in its tray.
+constexpr LeftAt OFF_THE_LOOP{21.5f, -4.0f, -40.0f};
+
+// Without the page, left off the loop: enter held beside the loaded tray
+// gets back in and does nothing else; a tap of F there takes a nugget out,
+// which goes back in with the driver at the next hold. Then R, on the
+// handbrake, puts the truck back on the loop's centre line facing along
+// it, as the profile the quit writes tells.
 TEST_F(ProgramWindow, RPutsTheTruckBackOnTheTrack) {
+  const OffTheLoop before = off_the_loop(OFF_THE_LOOP.x, OFF_THE_LOOP.z);
+  ASSERT_TRUE(before.metres > 1.0f && turn_between(before.heading, OFF_THE_LOOP.heading) > 15.0f);
   std::ofstream(dir_ / "world.txt") << "map sample sample.tarnwick Sample\nhub sample\n";
-  const fs::path profile = dir_ / "save" / "profile.txt";
-  start({"--size", "160x90", "--world", "world.txt"});
+  // The ground's height there, as the profile keeps it.
+  const float ground = std::stof(fmt::format("{:.2f}", sample::terrain_height(OFF_THE_LOOP.x, OFF_THE_LOOP.z)));
+  fs::create_directories(dir_ / "trial");
+  std::ofstream(dir_ / "trial" / "profile.txt")
+      << "day 1\nmoney 0\ndetector slung\n"
+      << "nugget 1 0.5 11 aboard -0.300 1.100 1.100 0.0000 0.0000 0.0000 1.0000\n"
+      << "nugget 2 0.5 12 aboard 0.300 1.100 1.700 0.0000 0.0000 0.0000 1.0000\n"
+      << fmt::format("map sample\nat sample {:.2f} {:.2f} {:.2f} {:.1f}\n", OFF_THE_LOOP.x, ground, OFF_THE_LOOP.z,
+                     OFF_THE_LOOP.heading);
+  const auto at = [](float seconds) { return fmt::format("{:.1f}", seconds); };
+  const auto held = [&](float from) { return "key:Enter@" + at(from) + "-" + at(from + STEPS.hold_for); };
+  std::vector<std::string> args{"--size", "160x90", "--world", "world.txt", "--trial", "trial"};
+  for (const std::string& tap : {"key:Enter@" + at(STEPS.start), held(STEPS.out), held(STEPS.back_in),
+                                 held(STEPS.out_again), "key:KeyF@" + at(STEPS.tap), held(STEPS.in_with_it),
+                                 "key:Space@" + at(STEPS.handbrake) + "-" + at(STEPS.quit),
+                                 "key:KeyR@" + at(STEPS.r_key), "quit@" + at(STEPS.quit)}) {
+    args.insert(args.end(), {"--tap", tap});
+  }
+  start(args);
   if (IsSkipped() || HasFatalFailure()) return;
-  tool("windowfocus --sync " + std::to_string(window_));
-  tool("key Return");
-  ASSERT_TRUE(run_->wait_for_log("] no menus: play starts\n", SIGN_WAIT)) << run_->report();
-  std::optional<LeftAt> first;
-  ASSERT_TRUE(wait_until([&] { return (first = left_at(profile, "sample")).has_value(); }, SIGN_WAIT)) << run_->report();
+  for (const char* sign : {"] no menus: play starts\n", "] driver: out of the truck\n", "] driver: back in the truck\n",
+                           "] driver: out of the truck\n", "] gold: untray\n", "] driver: back in the truck\n",
+                           "] gold: into the tray with the driver\n"}) {
+    if (!next_sign(sign, TRAY_RUN_WAIT)) return;
+  }
+  const std::optional<std::string> ended = quit_by_the_automation(TRAY_RUN_WAIT);
+  if (!ended) return;
+  const std::string& log = *ended;
+  EXPECT_THAT(log, HasSubstr("] the truck is where it was left: " +
+                             text::format_vec3(OFF_THE_LOOP.x, ground, OFF_THE_LOOP.z) + "\n"));
+  // The holds did the getting in alone: the one nugget taken out is the
+  // tap's, and none went into the tray on a press.
+  EXPECT_EQ(count_of(log, "] gold: untray\n"), 1u) << log;
+  EXPECT_EQ(log.find("] gold: tray\n"), std::string::npos) << log;
 
-  // Off to the right at full lock, then braked to a stop.
-  tool("keydown w keydown d");
-  EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(0.0f) >= 12.0f; }, SIGN_WAIT)) << title();
-  tool("keyup w keyup d keydown s");
-  EXPECT_TRUE(wait_until([&] { return title_speed(title()).value_or(99.0f) <= 1.0f; }, SIGN_WAIT)) << title();
-  tool("keyup s");
-  // The profile is written every few seconds of play.
-  std::optional<LeftAt> off;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        off = left_at(profile, "sample");
-        return off && std::hypot(off->x - first->x, off->z - first->z) > 1.5f;
-      },
-      SIGN_WAIT))
-      << read_file(profile);
-  const OffTheLoop before = off_the_loop(off->x, off->z);
-  EXPECT_TRUE(before.metres > 1.0f || turn_between(before.heading, off->heading) > 15.0f)
-      << "still on the loop before R: " << off->x << " " << off->z << " heading " << off->heading;
-
-  // The truck is put down at rest in neutral, where the loop slopes: the
-  // handbrake keeps it there for the profile to tell.
-  tool("key r keydown space");
-  std::optional<LeftAt> back;
-  const bool on_the_loop = wait_until(
-      [&] {
-        back = left_at(profile, "sample");
-        if (!back || std::hypot(back->x - off->x, back->z - off->z) < 2.0f) return false;
-        const OffTheLoop along = off_the_loop(back->x, back->z);
-        return along.metres < 0.8f && turn_between(along.heading, back->heading) < 8.0f;
-      },
-      SIGN_WAIT);
-  tool("keyup space");
-  EXPECT_TRUE(on_the_loop) << "from " << off->x << " " << off->z << " heading " << off->heading << ": "
-                           << read_file(profile);
-  expect_clean_close();
+  const std::string profile = read_file(dir_ / "trial" / "profile.txt");
+  std::size_t aboard = 0;
+  for (const std::string_view line : text::split_lines(profile)) {
+    aboard += line.starts_with("nugget ") && line.find(" aboard ") != std::string_view::npos;
+  }
+  EXPECT_EQ(aboard, 2u) << profile;
+  const std::optional<LeftAt> back = left_at(dir_ / "trial" / "profile.txt", "sample");
+  ASSERT_TRUE(back.has_value()) << profile;
+  const OffTheLoop along = off_the_loop(back->x, back->z);
+  EXPECT_GT(std::hypot(back->x - OFF_THE_LOOP.x, back->z - OFF_THE_LOOP.z), 2.0f) << profile;
+  EXPECT_LT(along.metres, 0.8f) << profile;
+  EXPECT_LT(turn_between(along.heading, back->heading), 8.0f) << profile;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -333,51 +334,79 @@ TEST(MenuInput, GettingBackInWithinTheDistanceGate) {
   }
 }
 
-// Enter with a nugget in the hand, the truck at the origin with its tray
-// behind the cab: beside the truck a hold gets in with the nugget, which
-// goes into the tray with the driver, and a tap puts it down; at the tray
-// the press puts it in at once; away from the truck it goes down at once.
-TEST(MenuInput, EnterWithANuggetInTheHandBesideTheTruck) {
+// Enter beside the truck, at the origin with its tray behind the cab, where
+// holding it gets back in: let go before the hold's time, it does what the
+// box on foot names, as it comes up; held to that time, it gets in and does
+// nothing else (a nugget in the hand goes into the tray with the driver).
+// Away from the truck, where no hold gets in, the press acts at once; in the
+// truck a short press does nothing.
+TEST(MenuInput, EnterBesideTheTruckActsOnItsReleaseOrGetsInAlone) {
   using gameplay::gold::Aboard;
+  // Where the nugget is.
+  using At = std::string_view;
+  constexpr At HAND = "hand", ABOARD = "aboard", LOOSE = "loose";
+  constexpr glm::vec3 FRONT{0, 0, -3}, TRAY{1.5f, 0, 1.5f}, AWAY{0, 0, -6};
+  constexpr Stroke PAD{InputDevice::Gamepad, "south"};
   const struct {
     const char* what;
+    bool afoot;
     glm::vec3 walker;
-    std::vector<float> frames;  // enter down for this long each frame, then up for one frame
-    std::size_t walks;
-    const char* after_press;  // the nugget after the first frame
-    const char* after;        // and after the last
+    At nugget;                  // where the nugget is first
+    Stroke control;             // what is held
+    std::vector<float> frames;  // held for this long each frame, then let go for one frame of 0.1 s
+    At after_press;             // the nugget after the first frame
+    At after;                   // and after the release
+    std::size_t walks, cues;
   } cases[] = {
-      {"held in front of the truck", {0, 0, -3}, {0.25f, 0.25f}, 1, "hand", "hand"},
-      {"tapped in front of the truck", {0, 0, -3}, {0.1f}, 0, "hand", "loose"},
-      {"held a little, too short", {0, 0, -3}, {0.2f, 0.2f}, 0, "hand", "loose"},
-      {"held at the tray", {1.5f, 0, 1.5f}, {0.25f, 0.25f}, 1, "aboard", "aboard"},
-      {"held away from the truck", {0, 0, -6}, {0.25f, 0.25f}, 0, "loose", "loose"},
+      {"a nugget in the hand, tapped in front of the truck", true, FRONT, HAND, key("Enter"), {0.1f}, HAND,
+       LOOSE, 0, 1},
+      {"held a little, too short", true, FRONT, HAND, key("KeyF"), {0.3f, 0.1f}, HAND, LOOSE, 0, 1},
+      {"held in front of the truck", true, FRONT, HAND, key("Enter"), {0.25f, 0.25f}, HAND, HAND, 1, 0},
+      {"held just to the hold's time", true, FRONT, HAND, key("KeyE"), {ENTER_HOLD}, HAND, HAND, 1, 0},
+      {"tapped at the tray", true, TRAY, HAND, key("Enter"), {0.1f}, HAND, ABOARD, 0, 1},
+      {"held at the tray", true, TRAY, HAND, key("Enter"), {0.25f, 0.25f}, HAND, HAND, 1, 0},
+      {"one in the tray, tapped at it", true, TRAY, ABOARD, key("Enter"), {0.1f}, ABOARD, HAND, 0, 1},
+      {"one in the tray, held at it", true, TRAY, ABOARD, key("Enter"), {0.25f, 0.25f}, ABOARD, ABOARD, 1,
+       0},
+      {"the pad's south tapped at the tray", true, TRAY, ABOARD, PAD, {0.2f}, ABOARD, HAND, 0, 1},
+      {"the pad's south held at the tray", true, TRAY, ABOARD, PAD, {0.3f, 0.3f}, ABOARD, ABOARD, 1, 0},
+      {"held away from the truck", true, AWAY, HAND, key("Enter"), {0.25f, 0.25f}, LOOSE, LOOSE, 0, 1},
+      {"in the truck, tapped", false, {}, ABOARD, key("Enter"), {0.1f}, ABOARD, ABOARD, 0, 0},
   };
-  const auto state_of = [](const Shell& shell) -> std::string {
+  const auto at = [&](const Shell& shell) {
     const auto& state = shell.gold.nuggets.at(0).state;
-    if (std::holds_alternative<Hand>(state)) return "hand";
-    if (std::holds_alternative<Aboard>(state)) return "aboard";
-    return "loose";
+    if (std::holds_alternative<Hand>(state)) return HAND;
+    return std::holds_alternative<Aboard>(state) ? ABOARD : LOOSE;
+  };
+  const auto cues = [](const Shell& shell) {
+    return static_cast<std::size_t>(std::ranges::count_if(shell.commands, [](const ShellCommand& c) {
+      return std::holds_alternative<ShellCommand::PlayCue>(c.value);
+    }));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Shell shell = hub_and_ridge_shell();
     shell.screen = Screen::Drive;
-    shell.afoot = true;
+    shell.afoot = c.afoot;
     shell.walker_at = c.walker;
     shell.truck_tray = gameplay::gold::TrayBox{{1.5f, 0.4f, 1.6f}, {0.0f, 0.8f, 1.5f}};
     shell.gold.nuggets.push_back(Nugget{Hand{}, 1, 0.2f, 7});
+    if (c.nugget == ABOARD) shell.gold.nuggets[0].state = Aboard{{0.0f, 1.0f, 1.5f}, {0, 0, 0, 1}};
     InputState input;
     for (std::size_t i = 0; i < c.frames.size(); ++i) {
-      enter_frame(shell, input, true, c.frames[i]);
+      input.set_control(c.control.device, c.control.control, 1.0f);
+      menu_input(shell, input, c.frames[i]);
+      input.clear_pressed();
       if (i == 0) {
-        EXPECT_EQ(state_of(shell), c.after_press);
+        EXPECT_EQ(at(shell), c.after_press);
       }
     }
-    enter_frame(shell, input, false, 0.1f);
-    EXPECT_EQ(state_of(shell), c.after);
+    input.set_control(c.control.device, c.control.control, 0.0f);
+    menu_input(shell, input, 0.1f);
+    EXPECT_EQ(at(shell), c.after);
+    EXPECT_EQ(cues(shell), c.cues);
     EXPECT_EQ(walks(shell), c.walks);
-    EXPECT_FALSE(shell.drop_on_release);
+    EXPECT_FALSE(shell.short_press);
   }
 }
 
@@ -416,7 +445,7 @@ TEST(MenuInput, APauseInTheSameFrameKeepsTheNuggetInTheHand) {
   strike(input, {key("Enter"), key("Escape")});
   menu_input(shell, input, 0.1f);
   EXPECT_EQ(shell.screen, Screen::Pause);
-  EXPECT_FALSE(shell.drop_on_release);
+  EXPECT_FALSE(shell.short_press);
   EXPECT_TRUE(std::holds_alternative<Hand>(shell.gold.nuggets[0].state));
 }
 

@@ -1,6 +1,7 @@
 // The web view's bridge without a web view: the "ui" protocol's paths,
-// responses and content types, the scripts run in the page, the inbox, the
-// bounds, and the data folders of running copies.
+// responses and content types, the scripts run in the page, the pointer's
+// moves it is told of, the inbox, the bounds, and the data folders of
+// running copies.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,6 +184,52 @@ TEST(PageScripts, PointerIsInCssPixelsWithOneDecimal) {
       {"move", 10.26, 3.04, 1.0, "window.ui&&window.ui.pointer&&window.ui.pointer('move',10.3,3.0)"},
   };
   for (const auto& c : cases) EXPECT_EQ(pointer_script(c.kind, c.x, c.y, c.scale), c.script);
+}
+
+// A report of the pointer is a move for the page only where the page does
+// not have it already; the first after the game gives the mouse back tells
+// where the grab left it, and is none either.
+TEST(PointerRelay, OnlyThePlayersMovesAreMoves) {
+  enum class Step { Report, Told, GivenBack };
+  struct Event {
+    Step step;
+    glm::dvec2 at;
+    bool moved = false;  // for a report
+  };
+  const struct {
+    const char* what;
+    std::vector<Event> events;
+  } cases[] = {
+      {"the first report", {{Step::Report, {10, 10}, true}}},
+      {"where the page was told",
+       {{Step::Told, {10, 10}}, {Step::Report, {10, 10}, false}, {Step::Report, {11, 10}, true}}},
+      {"given back where the click took it",
+       {{Step::Told, {320, 180}}, {Step::GivenBack, {}}, {Step::Report, {320, 180}, false},
+        {Step::Report, {320, 180}, false}, {Step::Report, {320, 181}, true}}},
+      {"given back where looking round left it",
+       {{Step::Told, {320, 180}}, {Step::GivenBack, {}}, {Step::Report, {560, 240}, false},
+        {Step::Report, {560, 240}, false}, {Step::Report, {500, 240}, true}}},
+      {"given back before any report",
+       {{Step::GivenBack, {}}, {Step::Report, {5, 5}, false}, {Step::Report, {6, 5}, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PointerRelay relay;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      const Event& e = c.events[i];
+      switch (e.step) {
+        case Step::Report:
+          EXPECT_EQ(relay.moved_to(e.at), e.moved) << "report " << i;
+          break;
+        case Step::Told:
+          relay.told(e.at);
+          break;
+        case Step::GivenBack:
+          relay.given_back();
+          break;
+      }
+    }
+  }
 }
 
 TEST(PageScripts, ReceiveAndStatusHandTheDocumentOverGuarded) {
