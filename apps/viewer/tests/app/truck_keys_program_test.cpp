@@ -79,11 +79,13 @@ TEST_F(ProgramWindow, WithoutAWorldEnterHeldGetsOutAndBackIn) {
 
 // The run's steps on its trial clock, in seconds: play starts (the title's
 // Return); out of the truck and, held, back in beside its loaded tray; out
-// again, a tap of F takes a nugget from the tray, and held, back in with it;
-// then R on the handbrake.
+// again, a step back to stand by the tray (the door is ahead of its reach
+// once the truck has settled on the slope it was left on), a tap of F takes
+// a nugget from the tray, and held, back in with it; then R on the
+// handbrake.
 struct TraySteps {
-  float start = 0.5f, out = 1.0f, back_in = 2.5f, out_again = 3.6f, tap = 4.8f, in_with_it = 5.5f, hold_for = 0.6f,
-        handbrake = 6.5f, r_key = 6.8f, quit = 8.0f;
+  float start = 0.5f, out = 1.0f, back_in = 2.5f, out_again = 3.6f, back_to_tray = 4.3f, tap = 4.8f, in_with_it = 5.5f,
+        hold_for = 0.6f, handbrake = 6.5f, r_key = 6.8f, quit = 8.0f;
 };
 constexpr TraySteps STEPS;
 // Eight seconds of the trial's clock, which a loaded machine draws slowly.
@@ -115,7 +117,8 @@ TEST_F(ProgramWindow, RPutsTheTruckBackOnTheTrack) {
   const auto held = [&](float from) { return "key:Enter@" + at(from) + "-" + at(from + STEPS.hold_for); };
   std::vector<std::string> args{"--size", "160x90", "--world", "world.txt", "--trial", "trial"};
   for (const std::string& tap : {"key:Enter@" + at(STEPS.start), held(STEPS.out), held(STEPS.back_in),
-                                 held(STEPS.out_again), "key:KeyF@" + at(STEPS.tap), held(STEPS.in_with_it),
+                                 held(STEPS.out_again), "key:KeyS@" + at(STEPS.back_to_tray) + "-" + at(STEPS.tap - 0.2f),
+                                 "key:KeyF@" + at(STEPS.tap), held(STEPS.in_with_it),
                                  "key:Space@" + at(STEPS.handbrake) + "-" + at(STEPS.quit),
                                  "key:KeyR@" + at(STEPS.r_key), "quit@" + at(STEPS.quit)}) {
     args.insert(args.end(), {"--tap", tap});
