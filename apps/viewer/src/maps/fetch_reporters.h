@@ -89,6 +89,9 @@ std::string shown_title(const MapEntry& map);
 
 // How many items a message names before it counts the rest.
 inline constexpr std::size_t NAMED_ITEMS = 4;
+// How many lines of a maps list left out are named, a line each, before
+// the rest are counted: a list may hold a thousand.
+inline constexpr std::size_t NAMED_LINES = 10;
 
 // Items as a message names them: the first NAMED_ITEMS, each in part.
 std::string named_items(const std::vector<std::string>& items);

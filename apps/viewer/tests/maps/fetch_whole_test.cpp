@@ -74,9 +74,12 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
        "whose names were refused, as a name and a version hold only letters, digits, '-' and '_': ../x; "
        "https://big.example/'s maps list is larger than 1048576 bytes, the most a maps list may hold.",
        {"https://down.example's maps list did not come: curl: (22) The requested URL returned error: 404"}},
+      // Its lines that name no map are named, each with why.
       {"no line of a map's form is no answer", {SITE}, {{SITE, "# nothing\ncanyon 7 x\n\n"}},
        "The maps could not be checked: https://maps.example did not answer.",
-       {"https://maps.example's maps list holds no map's line"}},
+       {"https://maps.example's maps list holds no map's line",
+        "  Line 2 of the maps list, \"canyon 7 x\", is left out: its MEGABYTES \"x\" is not a whole number from 0 "
+        "to 4294967295"}},
       // A site that answered, with what is no list, is said to have sent that.
       {"a list that is not UTF-8", {SITE}, {{SITE, "canyon 7 1 Red Canyon\xff\xfe\n"}},
        "The maps could not be checked: https://maps.example's maps list is not text."},

@@ -1,7 +1,8 @@
 // What the download tells its user, as the built program prints it and as
 // the maps thread logs it for the game's loading screen: what a whole map
 // carried on already holds, why more came than was to download from a site
-// that ignores ranges, an address that is no URL, and a Ctrl-C. Against the
+// that ignores ranges, the lines of the list left out, an address that is
+// no URL, and a Ctrl-C. Against the
 // map site script and Python's own http.server on 127.0.0.1, with the real
 // curl.
 
@@ -135,6 +136,74 @@ TEST_F(DownloadWords, WhatIsHereAndWhyMoreCameAreSaid) {
     }
     EXPECT_EQ(count_of(log, "does not serve ranges"), 1u) << log;
     expect_both_whole();
+  }
+}
+
+// Each line of the list that names no map is named once, in the order of
+// the list, with its number, the line as it stands (its control
+// characters escaped) and the rule it breaks; blank lines and comments
+// are not. The other lines' maps come, and a run that finds them up to
+// date says what of the list it did not check.
+TEST_F(DownloadWords, EachLineOfTheListLeftOutIsNamedOnceWithWhy) {
+  publish("canyon 1 1 Canyon", "canyon", canyon_file, 0);
+  replace_maps_list("# the maps of the valley\r\ncanyon 1 1 Canyon\r\n\r\nmesa 1.0 1 Mesa\r\ngully\t1 1 Gully\r\n"
+                    "butte 1 1.4 Butte\r\nridge 1\r\nne\x1bt 1 1 Net\r\n");
+  const std::vector<std::string> left_out = {
+      "  Line 4 of the maps list, \"mesa 1.0 1 Mesa\", is left out: its VERSION \"1.0\" holds '.', and a version "
+      "holds only letters, digits, '-' and '_'",
+      "  Line 5 of the maps list, \"gully\\t1 1 Gully\", is left out: its NAME \"gully\\t1\" holds a tab: the fields "
+      "are separated by single spaces",
+      "  Line 6 of the maps list, \"butte 1 1.4 Butte\", is left out: its MEGABYTES \"1.4\" is not a whole number "
+      "from 0 to 4294967295",
+      "  Line 7 of the maps list, \"ridge 1\", is left out: it ends before MEGABYTES: a map's line is NAME VERSION "
+      "MEGABYTES TITLE",
+      "  Line 8 of the maps list, \"ne\\x1bt 1 1 Net\", is left out: its NAME \"ne\\x1bt\" holds '\\x1b', and a "
+      "name holds only letters, digits, '-' and '_'",
+  };
+  const std::string not_checked =
+      "5 lines of the maps list were left out, so any map they were meant to list was not checked.";
+  const auto run_said = [&](std::vector<std::string> before, std::vector<std::string> after) {
+    before.insert(before.end(), left_out.begin(), left_out.end());
+    before.insert(before.end(), after.begin(), after.end());
+    before.push_back(not_checked);
+    return before;
+  };
+  PythonHttpServer server(dir / "site");
+  {
+    SCOPED_TRACE("the command, from Python's http.server");
+    const Outcome o = command({server.url()});
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_THAT(said_lines(o.out), ElementsAreArray(run_said({"Checking the maps..."},
+                                                             {"  Canyon: 1 MB to download", "Downloaded 1 MB."})));
+    EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon_file));
+    const Outcome again = command({server.url()});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_THAT(said_lines(again.out),
+                ElementsAreArray(run_said({"Checking the maps..."}, {"The maps are up to date."})));
+  }
+  {
+    SCOPED_TRACE("the game's maps thread");
+    const std::string log = maps_thread({server.url()}, true);
+    for (const std::string& line : run_said({"Checking the maps..."}, {"The maps are up to date."})) {
+      EXPECT_EQ(count_of(log, "] maps: " + std::string(text::trim(line)) + "\n"), 1u) << line << "\n" << log;
+    }
+  }
+  {
+    SCOPED_TRACE("more lines than are named");
+    std::string list = "canyon 1 1 Canyon\n";
+    for (int i = 1; i <= 12; ++i) list += "m" + std::to_string(i) + " 1 x\n";
+    replace_maps_list(list);
+    const Outcome o = command({server.url()});
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    std::vector<std::string> said = {"Checking the maps..."};
+    for (int i = 1; i <= 10; ++i) {
+      said.push_back("  Line " + std::to_string(i + 1) + " of the maps list, \"m" + std::to_string(i) +
+                     " 1 x\", is left out: its MEGABYTES \"x\" is not a whole number from 0 to 4294967295");
+    }
+    said.insert(said.end(), {"  2 more lines of the maps list are left out", "The maps are up to date.",
+                             "12 lines of the maps list were left out, so any map they were meant to list was not "
+                             "checked."});
+    EXPECT_THAT(said_lines(o.out), ElementsAreArray(said));
   }
 }
 
