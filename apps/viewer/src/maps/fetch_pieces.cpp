@@ -161,7 +161,7 @@ std::string list_end_fault(const MapEntry& map, std::uint64_t total, FileEnd::Is
 Expected<std::uint64_t, std::string> ends_where_the_list_does(FetchTransport& transport, const MapEntry& map,
                                                               const MapFiles& files, std::uint64_t total) {
   auto end = transport.file_end(files.remote, total);
-  if (!end) return unexpected(std::move(end.error()));
+  if (!end) return unexpected(naming_address(std::move(end.error()), files.remote));
   if (end->stated_size) {
     if (auto fault = list_size_fault(map, total, *end->stated_size)) return unexpected(std::move(*fault));
   }
@@ -310,7 +310,7 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
             fmt::format("{} keeps {} of the map's pieces, checked, and the next start fetches only the rest",
                         path_excerpt(files.part), size_text(kept));
       }
-      return unexpected(received.error());
+      return unexpected(naming_address(std::move(received.error()), files.remote));
     }
     // A site that ignores ranges sent the bytes before the range too.
     if (*received > range.end - range.start) notes.sent_more = true;

@@ -232,14 +232,15 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       continue;
     }
     if (!came && refusal && !stop_asked()) {
-      return unexpected(set_aside_failed(map, files, *refusal, came.error(), answered, came_over - came_before, most));
+      return unexpected(set_aside_failed(map, files, *refusal, naming_address(came.error(), files.remote), answered,
+                                         came_over - came_before, most));
     }
     if (!came) {
       // A transfer that broke, once the answer came, for a passing reason or by a stop.
       if (answered || passing_failure(came.error()) || stop_asked()) {
         notes.next_start = carried_on_next(map, files, most);
       }
-      return unexpected(came.error());
+      return unexpected(naming_address(came.error(), files.remote));
     }
     // Not held beside the check: a later map by pieces reads it from the folder again.
     index.reset();

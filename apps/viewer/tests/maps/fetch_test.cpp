@@ -337,7 +337,8 @@ TEST_F(Check, LongSitesAndTitlesAreNamedInPart) {
   EXPECT_THAT(reporter.told, ::testing::Contains("  " + excerpt(title) + ": 0 MB to download, 0 MB already here"));
   EXPECT_THAT(reporter.told, ::testing::Contains("progress " + excerpt(title) + " 3000/3000"));
   EXPECT_THAT(reporter.told, ::testing::Contains("  " + excerpt(title) +
-                                                 " could not be fetched: curl: (22) The requested URL returned error: 404"));
+                                                 " could not be fetched: curl: (22) The requested URL returned error: "
+                                                 "404 (asked for " + SITE + "/scenes/gully.tarnwick)"));
 
   // The console cuts whatever line it is given.
   const std::string said = on_console([&](ConsoleReporter& console) {
@@ -394,7 +395,8 @@ TEST_F(Check, TitlesAreShownWithTheirControlCharactersEscapedAndAMapWithoutOneBy
                           "progress " + shown + " 0/1000", "progress " + shown + " 1000/1000",
                           "  plain: 0 MB to download",
                           "progress plain 0/0",
-                          "  plain could not be fetched: curl: (22) The requested URL returned error: 404",
+                          "  plain could not be fetched: curl: (22) The requested URL returned error: 404 (asked "
+                          "for " + SITE + "/scenes/plain.tarnwick)",
                           "Downloaded 0 MB."));
 
   // Whatever line the console is given, its codes are shown, never sent.
@@ -409,12 +411,13 @@ TEST_F(Check, OneMapFailingLeavesTheOthersChecked) {
   site.publish(SITE, "good 1 0 Good", "good", good, 500);
   EXPECT_FALSE(run());
   EXPECT_EQ(read_file(folder / "good.tarnwick"), good);
-  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Lost: 0 MB to download",
-                                            "  Lost could not be fetched: curl: (22) The requested URL returned error: 404",
+  const std::string lost = "  Lost could not be fetched: curl: (22) The requested URL returned error: 404 (asked for " +
+                           SITE + "/scenes/lost.tarnwick)";
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Lost: 0 MB to download", lost,
                                             "  Good: 0 MB to download, 0 MB already here", "Downloaded 0 MB."));
   // Nothing downloaded and a failure: no closing line.
   EXPECT_FALSE(run());
-  EXPECT_EQ(reporter.lines().back(), "  Lost could not be fetched: curl: (22) The requested URL returned error: 404");
+  EXPECT_EQ(reporter.lines().back(), lost);
 }
 
 }  // namespace

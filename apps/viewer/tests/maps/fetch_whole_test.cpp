@@ -215,6 +215,7 @@ TEST_F(Check, APartTheSiteRefusesToCarryOnIsSetAsideForTheWholeFile) {
   const std::string v2 = scene_bytes(6000, 24), v3 = scene_bytes(5000, 25);
   const std::string refused = "curl: (22) The requested URL returned error: ";
   const fs::path part = folder / "m.tarnwick.part";
+  const std::string asked = " (asked for " + SITE + "/scenes/m.tarnwick)";
   const struct {
     std::string what;
     int status;                        // the refusal's
@@ -226,10 +227,11 @@ TEST_F(Check, APartTheSiteRefusesToCarryOnIsSetAsideForTheWholeFile) {
       {"a bad request", 400, std::nullopt, {"from 2500", "whole"}, std::nullopt},
       {"forbidden", 403, std::nullopt, {"from 2500", "whole"}, std::nullopt},
       {"not satisfiable", 416, std::nullopt, {"from 2500", "whole"}, std::nullopt},
-      {"not found", 404, std::nullopt, {"from 2500"}, refused + "404"},
-      {"too many requests", 429, std::nullopt, {"from 2500"}, refused + "429", true},
+      {"not found", 404, std::nullopt, {"from 2500"}, refused + "404" + asked},
+      {"too many requests", 429, std::nullopt, {"from 2500"}, refused + "429" + asked, true},
       {"a bad request, and the whole file busy", 400, refused + "503", {"from 2500", "whole"},
-       refused + "503, as the whole file was asked for when the site would not carry on the part downloaded before (" +
+       refused + "503" + asked +
+           ", as the whole file was asked for when the site would not carry on the part downloaded before (" +
            refused + "400); " + part.string() + " is kept as it was"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // What the download tells its user, as the built program prints it and as
 // the maps thread logs it for the game's loading screen: what a whole map
 // carried on already holds, why more came than was to download from a site
-// that ignores ranges, the lines of the list left out, an address that is
-// no URL, and a Ctrl-C. Against the
+// that ignores ranges, the lines of the list left out, the address of a
+// file the site doesn't have, an address that is no URL, and a Ctrl-C. Against the
 // map site script and Python's own http.server on 127.0.0.1, with the real
 // curl.
 
@@ -204,6 +204,40 @@ TEST_F(DownloadWords, EachLineOfTheListLeftOutIsNamedOnceWithWhy) {
                              "12 lines of the maps list were left out, so any map they were meant to list was not "
                              "checked."});
     EXPECT_THAT(said_lines(o.out), ElementsAreArray(said));
+  }
+}
+
+// A listed map whose file the site doesn't have fails in curl's words and
+// the address that was asked, by either road.
+TEST_F(DownloadWords, AMapTheSiteDoesNotHaveNamesTheAddressAsked) {
+  publish("canyon 1 1 Canyon", "canyon", canyon_file, 0);
+  publish("ghost 1 3 Ghost Town", "ghost", map_v1, MB);
+  fs::remove(dir / "site" / "scenes" / "ghost.tarnwick");
+  const std::string not_found = "  Ghost Town could not be fetched: curl: (22) The requested URL returned error: 404";
+  {
+    SCOPED_TRACE("by pieces, from the map site");
+    MapSite site(dir / "site");
+    const Outcome o = command({site.url()});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(said_lines(o.out), ElementsAre("Checking the maps...", "  Canyon: 1 MB to download",
+                                               "  Ghost Town: 4 MB to download, 0 MB already here",
+                                               not_found + " (asked for " + site.url() + "/scenes/ghost.tarnwick)",
+                                               "Downloaded 1 MB."));
+  }
+  fs::remove(dir / "site" / "scenes" / "ghost.tarnwick.chunks");
+  PythonHttpServer server(dir / "site");
+  const std::string asked = not_found + " (asked for " + server.url() + "/scenes/ghost.tarnwick)";
+  {
+    SCOPED_TRACE("whole, from Python's http.server");
+    const Outcome o = command({server.url()});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(said_lines(o.out), ElementsAre("Checking the maps...", "  Ghost Town: 3 MB to download", asked));
+    EXPECT_THAT(server.take_gets(), Contains("/scenes/ghost.tarnwick 404"));
+  }
+  {
+    SCOPED_TRACE("the game's maps thread");
+    const std::string log = maps_thread({server.url()}, false);
+    EXPECT_THAT(log, HasSubstr("] maps: " + std::string(text::trim(asked)) + "\n"));
   }
 }
 
