@@ -293,6 +293,7 @@ std::string none_valid(const InvalidSites& invalid) {
 std::string stopped_at(const MapEntry* map, const MapNotes& notes) {
   if (map == nullptr) return "Stopped before the maps were checked.";
   if (notes.next_start) return fmt::format("Stopped while {} came: {}.", shown_title(*map), *notes.next_start);
+  if (notes.not_kept) return fmt::format("Stopped while {} came: {}.", shown_title(*map), *notes.not_kept);
   return fmt::format("Stopped at {}: what is here is kept, and the next start carries on.", shown_title(*map));
 }
 

@@ -41,6 +41,9 @@ struct MapNotes {
   // What the next start does with what a broken transfer left, when it
   // carries it on.
   std::optional<std::string> next_start;
+  // What a broken transfer brought and nothing keeps, and why, when the
+  // next start can't carry it on.
+  std::optional<std::string> not_kept;
   // The site answered a request for part of a file with more than that
   // part: the whole file, as a site that ignores ranges does.
   bool sent_more = false;

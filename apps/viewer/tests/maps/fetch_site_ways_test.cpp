@@ -166,14 +166,17 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
     std::string what;
     std::vector<std::string> flags;  // the site's
     bool whole_stalls;               // after 700 bytes
-    std::string then;                // what the failure says of the part's next start
-    std::string next;                // what that start asks of the map's file
+    std::string then;                // what the failure says is kept
+    std::string next;                // what the next start asks of the map's file
   } cases[] = {
       {"a 400", webfs, false, "", ""},
       {"a 416", {"--ignore-if-range"}, false, "", ""},
-      {"a 400, and the whole file stalls", webfs, true, ", which the next start carries on", "bytes=700-"},
+      {"a 400, and the whole file stalls", webfs, true,
+       part.string() + " now holds the first 700 bytes of the site's file, which the next start carries on",
+       "bytes=700-"},
+      // What came can never be carried on.
       {"a 400, and the whole file stalls without a validator",
-       {"--past-end", "400", "--ignore-if-range", "--validators", "none"}, true, "", "-"},
+       {"--past-end", "400", "--ignore-if-range", "--validators", "none"}, true, "nothing of it is kept", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,10 +206,14 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
                   Contains(AllOf(StartsWith("  Map could not be fetched: curl: (28) Operation too slow"),
                                  EndsWith(", as the whole file was asked for when the site would not carry on the "
                                           "part downloaded before (curl: (22) The requested URL returned error: "
-                                          "400); " + part.string() + " now holds the first 700 bytes of the site's "
-                                          "file" + c.then))))
+                                          "400); " + c.then))))
           << o.out;
-      EXPECT_EQ(digest(read_file(part)), digest(now.substr(0, 700)));
+      if (c.next == "-") {
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+      } else {
+        EXPECT_EQ(digest(read_file(part)), digest(now.substr(0, 700)));
+      }
     }
     // What the whole file's answer left is carried on, as said.
     MapSite site(dir / "site", c.flags);

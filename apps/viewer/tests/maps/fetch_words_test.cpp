@@ -355,6 +355,9 @@ Interrupted interrupt_command(const std::vector<std::string>& args, const fs::pa
 // Ctrl-C while a map comes, or while another download holds the folder:
 // the program ends by SIGINT, its last line says what is kept, and the
 // next run carries on from there, from a site that ignores ranges too.
+// From a site that names its file by no validator (nginx with ssi, a
+// plain site), what came of a whole map can't be carried on: the last
+// line says nothing of it is kept, and nothing is.
 TEST_F(DownloadWords, ACtrlCSaysWhatIsKeptAndTheNextRunCarriesOn) {
   const std::string whole = scene_bytes(MB, 99), pieces = map_bytes(8 * PIECE, 100);
   const fs::path part = folder / "m.tarnwick.part", held = dir / "held";
@@ -370,14 +373,25 @@ TEST_F(DownloadWords, ACtrlCSaysWhatIsKeptAndTheNextRunCarriesOn) {
     std::size_t piece;  // 0 when it comes whole
     std::vector<std::string> flags;
     std::function<bool(MapSite&)> ready;
-    std::string last;         // line; for a whole file, what comes before the bytes its part holds
+    std::string last;         // line; for a whole file kept, what comes before the bytes its part holds
     bool next_from_python;    // else from the same site
     std::string next;         // range the next run asks for, from the site
+    bool kept = true;         // the part is kept
   } cases[] = {
       // curl hands its output on a block at a time: what the part holds is
       // what came before the last whole block.
       {"whole, 300 kB in", whole, 0, {"--stall-after", "300000", "--stall-once", "m.tarnwick"},
        [&](MapSite&) { return part_holds(whole, 200'000); }, stopped + " keeps the first ", false, "bytes="},
+      {"whole, 300 kB in, no validator",
+       whole,
+       0,
+       {"--stall-after", "300000", "--stall-once", "m.tarnwick", "--validators", "none"},
+       [&](MapSite&) { return part_holds(whole, 200'000); },
+       "Stopped while Map came: nothing of it is kept, as the site gave no ETag or Last-Modified that would prove "
+       "it the same file at the next start.",
+       false,
+       "-",
+       false},
       {"by pieces, five of eight in", pieces, PIECE, {"--stall-after", "1300000", "--stall-once", "m.tarnwick"},
        [&](MapSite&) { return part_holds(pieces, 5 * PIECE); },
        stopped + " keeps 1 MB of the map's pieces, checked, and the next start fetches only the rest.", true, ""},
@@ -404,7 +418,10 @@ TEST_F(DownloadWords, ACtrlCSaysWhatIsKeptAndTheNextRunCarriesOn) {
     EXPECT_TRUE(ran.ready);
     EXPECT_EQ(ran.outcome.signal, SIGINT) << ran.outcome.out << ran.outcome.err;
     std::string last = c.last, asked_next = c.next;
-    if (c.piece == 0) {
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(part));
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+    } else if (c.piece == 0) {
       const std::size_t kept = fs::exists(part) ? fs::file_size(part) : 0;
       EXPECT_TRUE(part_holds(whole, kept));
       last += std::to_string(kept) + " bytes of the file, and the next start carries it on.";
