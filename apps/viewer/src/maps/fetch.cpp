@@ -370,9 +370,9 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   std::uint64_t came = 0;
   auto in_place = list ? finish_in_place_by_pieces(transport, reporter, map, files, index, *list, came)
                        : finish_checked_whole(reporter, map, files, index);
-  if (!in_place) return unexpected(std::move(in_place.error()));
-  // More than the byte or two asked came to prove the file's end.
+  // More than the byte or two asked came to prove the file's end, whether it did or not.
   if (came > 0) notes.sent_more = true;
+  if (!in_place) return unexpected(std::move(in_place.error()));
   if (*in_place) return came;
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size = list ? list->total() : std::uint64_t{map.megabytes} * 1'000'000u;

@@ -139,6 +139,48 @@ TEST_F(DownloadWords, WhatIsHereAndWhyMoreCameAreSaid) {
   }
 }
 
+// Python's http.server sends a whole map's file whole again, asked for the
+// rest of the part it left: with no map by pieces beside it, the run still
+// says why more came than was to download.
+TEST_F(DownloadWords, ASiteThatSendsAWholeMapWholeAgainIsSaidToServeNoRanges) {
+  const fs::path root = dir / "whole";
+  publish_map(root, "canyon 2 1 Canyon", "canyon", canyon_file, 0);
+  const timespec times[2] = {{MODIFIED, 0}, {MODIFIED, 0}};
+  ::utimensat(AT_FDCWD, (root / "scenes" / "canyon.tarnwick").c_str(), times, 0);
+  write_file(folder / "canyon.tarnwick.part", canyon_file.substr(0, 400'000));
+  write_file(folder / "canyon.tarnwick.part.version", "2 whole\n" + MODIFIED_TEXT + "\n");
+  PythonHttpServer server(root);
+  const Outcome o = command({server.url()});
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_THAT(said_lines(o.out), ElementsAre("Checking the maps...", "  Canyon: 1 MB to download",
+                                             "  Canyon: 400000 bytes already here", ranges_ignored(server.url()),
+                                             "Downloaded 1 MB."));
+  EXPECT_THAT(server.take_gets(), ElementsAre("/scenes/maps.txt 200", "/scenes/canyon.tarnwick.chunks 404",
+                                              "/scenes/canyon.tarnwick 200"));
+  EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon_file));
+}
+
+// A site that answers each range with the whole file and drops the line
+// before the range comes: the map fails after its every try, and the run
+// says why so many bytes came.
+TEST_F(DownloadWords, AMapThatFailsAfterTheWholeFileCameAgainAndAgainSaysWhy) {
+  publish("m 2 4 Map", "m", map_v2, MB);
+  const fs::path part = folder / "m.tarnwick.part";
+  write_file(part, map_v2.substr(0, 2 * MB) + std::string(2 * MB, '\0'));
+  MapSite site(dir / "site", {"--range-blind", "--stall-after", "1500000", "--drop"});
+  const Outcome o = run_in_child(site.url(), 30, 3);
+  EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+  EXPECT_THAT(lines_of(o.out),
+              ElementsAre("Checking the maps...", "  Map: 2 MB to download, 2 MB already here",
+                          ::testing::StartsWith("  Map could not be fetched: curl: (18) "),
+                          "  Map: " + part.string() +
+                              " keeps 2 MB of the map's pieces, checked, and the next start fetches only the rest",
+                          ranges_ignored(site.url())));
+  const std::string range = "/scenes/m.tarnwick bytes=2000000-3999999";
+  EXPECT_THAT(site.take_requests(),
+              ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", range, range, range, range));
+}
+
 // Each line of the list that names no map is named once, in the order of
 // the list, with its number, the line as it stands (its control
 // characters escaped) and the rule it breaks; blank lines and comments
