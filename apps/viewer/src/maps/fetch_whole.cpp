@@ -80,8 +80,8 @@ std::string set_aside_failed(const MapEntry& map, const MapFiles& files, const s
                      failure, refusal, kept);
 }
 
-// Drops the part a broken transfer left, when nothing lets the next start
-// carry it on; gives whether it held bytes.
+// Drops the part a download that failed left, when nothing lets the next
+// start carry it on; gives whether it held bytes.
 bool drop_unusable_part(const MapEntry& map, const MapFiles& files, std::uint64_t most) {
   struct stat st {};
   if (::lstat(files.part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
@@ -264,7 +264,11 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
     // Taken before the check reads them: should they change meanwhile, the mark knows them no more.
     errno = 0;
     const std::optional<Digest> digest = sha256_of_file(came->part.get());
-    if (!digest) return unexpected(file_error(files.part, errno != 0 ? errno : EIO));
+    if (!digest) {
+      const int error = errno != 0 ? errno : EIO;
+      drop_unusable_part(map, files, most);
+      return unexpected(file_error(files.part, error));
+    }
     if (auto scene = check_scene(came->part.get(), files.part); !scene) {
       // The site's answer as it stands: carrying it on later would only add to it.
       drop_part(files);
@@ -275,8 +279,10 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       }
       return unexpected(scene.error());
     }
-    // Known again, should the run end before the map is recorded.
+    // Known again, should the run end before the map is recorded; else
+    // what nothing can carry on is not left.
     if (auto marked = write_whole_file(files.part_mark, checked_mark(map.version, came->st, *digest)); !marked) {
+      drop_unusable_part(map, files, most);
       return unexpected(marked.error());
     }
     came->part.reset();
