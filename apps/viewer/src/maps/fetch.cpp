@@ -132,19 +132,20 @@ std::string left_out_because(const MapLineFault& fault) {
   return "it is no map's line";
 }
 
-// The line that names a line of the list left out.
-std::string left_out_text(const LeftOutLine& left) {
-  return fmt::format("  Line {} of the maps list, \"{}\", is left out: {}", left.number, shown(left.line), left.why);
-}
-
 // The lines that name the list's lines left out, the first few each in a
-// line of its own.
-std::vector<std::string> left_out_lines(const ListedMaps& listed) {
+// line of its own: "the maps list" is the list of the maps checked, said
+// among them, and the list of a site not used is named by its site.
+std::vector<std::string> left_out_lines(const ListedMaps& listed, const std::optional<std::string>& site) {
+  const std::string list = site ? fmt::format("{}'s maps list", shown(*site)) : std::string("the maps list");
+  const std::string_view indent = site ? "" : "  ";
   std::vector<std::string> lines;
-  for (const LeftOutLine& left : listed.left_out) lines.push_back(left_out_text(left));
+  for (const LeftOutLine& left : listed.left_out) {
+    lines.push_back(fmt::format("{}Line {} of {}, \"{}\", is left out: {}", indent, left.number, list,
+                                shown(left.line), left.why));
+  }
   if (listed.left_out_count > listed.left_out.size()) {
-    lines.push_back(
-        fmt::format("  {} more lines of the maps list are left out", listed.left_out_count - listed.left_out.size()));
+    lines.push_back(fmt::format("{}{} more lines of {} are left out", indent,
+                                listed.left_out_count - listed.left_out.size(), list));
   }
   return lines;
 }
@@ -237,13 +238,16 @@ Expected<ChosenSite, std::vector<std::string>> choose_site(FetchTransport& trans
         if (silent.size() <= NAMED_ITEMS) {
           why.push_back(why_silent(given, list));
           // Its lines that name no map, each with why.
-          for (std::string& line : left_out_lines(listed)) why.push_back(std::move(line));
+          for (std::string& line : left_out_lines(listed, given)) why.push_back(std::move(line));
         }
       }
     } else {
       refused.push_back(fmt::format("{} lists only maps whose names were refused, as a name and a version hold only "
                                     "letters, digits, '-' and '_': {}",
                                     shown(given), named_items(listed.refused_names)));
+      if (refused.size() <= NAMED_ITEMS) {
+        for (std::string& line : left_out_lines(listed, given)) why.push_back(std::move(line));
+      }
     }
   }
   std::vector<std::string> clauses;
@@ -422,7 +426,7 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
 
   reporter.say("Checking the maps...");
   const ListedMaps& listed = chosen->listed;
-  for (const std::string& line : left_out_lines(listed)) reporter.say(line);
+  for (const std::string& line : left_out_lines(listed, std::nullopt)) reporter.say(line);
   if (!listed.named_again.empty()) {
     reporter.say(fmt::format("  Listed more than once, so only the first line of each is used and the others are left "
                              "out: {}",

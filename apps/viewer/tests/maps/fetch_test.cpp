@@ -297,8 +297,8 @@ TEST_F(Check, NoSiteAnswering) {
   EXPECT_THAT(reporter.told, ElementsAre("https://down.example/'s maps list did not come: curl: (22) The requested URL "
                                          "returned error: 404",
                                          "https://empty.example's maps list holds no map's line",
-                                         "  Line 1 of the maps list, \"canyon 7 x\", is left out: its MEGABYTES "
-                                         "\"x\" is not a whole number from 0 to 4294967295",
+                                         "Line 1 of https://empty.example's maps list, \"canyon 7 x\", is left "
+                                         "out: its MEGABYTES \"x\" is not a whole number from 0 to 4294967295",
                                          "The maps could not be checked: https://down.example/ and "
                                          "https://empty.example did not answer; -K/etc/passwd is no site's address, "
                                          "as an address never begins with '-'; \"\" is no site's address; \"//\" is "

@@ -247,6 +247,17 @@ TEST_F(DownloadWords, EachLineOfTheListLeftOutIsNamedOnceWithWhy) {
                              "checked."});
     EXPECT_THAT(said_lines(o.out), ElementsAreArray(said));
   }
+  {
+    SCOPED_TRACE("no line of a map's");
+    replace_maps_list("# the maps\nbutte 1 1.4 Butte\n");
+    const Outcome o = command({server.url()});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(said_lines(o.out),
+                ElementsAre(server.url() + "'s maps list holds no map's line",
+                            "Line 2 of " + server.url() + "'s maps list, \"butte 1 1.4 Butte\", is left out: its "
+                            "MEGABYTES \"1.4\" is not a whole number from 0 to 4294967295",
+                            "The maps could not be checked: " + server.url() + " did not answer."));
+  }
 }
 
 // A listed map whose file the site doesn't have fails in curl's words and
