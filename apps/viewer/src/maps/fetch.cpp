@@ -80,12 +80,22 @@ std::optional<std::string> what_came(const std::string& given, const FetchedList
   return std::nullopt;
 }
 
+// A line of a maps list that names no map and is not meant to: its place
+// in the list, and why.
+struct LeftOutLine {
+  std::size_t number = 0;  // the first is 1
+  std::string line;        // as it stands, without its line end
+  std::string why;
+};
+
 // What a site's maps list gives: its maps, one a name, the names it lists
-// more than once, and the names it refused.
+// more than once, the names it refused, and the lines it left out.
 struct ListedMaps {
   std::vector<MapEntry> maps;
   std::vector<std::string> named_again;
   std::vector<std::string> refused_names;
+  std::vector<LeftOutLine> left_out;
+  std::size_t left_out_count = 0;  // the lines left out, those past the first few too
 };
 
 // The site whose list is used, and what it lists.
@@ -94,22 +104,84 @@ struct ChosenSite {
   ListedMaps listed;
 };
 
+// Why a line is no map's line, naming the field and the rule it breaks.
+std::string left_out_because(const MapLineFault& fault) {
+  using Is = MapLineFault::Is;
+  const std::string field(fault.field);
+  switch (fault.is) {
+    case Is::EndsEarly:
+      return fmt::format("it ends before {}: a map's line is NAME VERSION MEGABYTES TITLE", field);
+    case Is::TwoSpaces:
+      return fmt::format("it has two spaces in a row before {}: the fields are separated by single spaces", field);
+    case Is::BadChar:
+      if (fault.character == "\t") {
+        return fmt::format("its {} \"{}\" holds a tab: the fields are separated by single spaces", field,
+                           shown(fault.word));
+      }
+      return fmt::format("its {} \"{}\" holds '{}', and a {} holds only letters, digits, '-' and '_'", field,
+                         shown(fault.word), shown(fault.character), field == "NAME" ? "name" : "version");
+    case Is::BadNumber:
+      return fmt::format("its MEGABYTES \"{}\" is not a whole number from 0 to {}{}", shown(fault.word), UINT32_MAX,
+                         fault.word.find('\t') != std::string_view::npos
+                             ? ": the fields are separated by single spaces, not tabs"
+                             : "");
+    case Is::Blank:
+    case Is::Comment:
+      break;
+  }
+  return "it is no map's line";
+}
+
+// The lines that name the list's lines left out, the first few each in a
+// line of its own: "the maps list" is the list of the maps checked, said
+// among them, and the list of a site not used is named by its site.
+std::vector<std::string> left_out_lines(const ListedMaps& listed, const std::optional<std::string>& site) {
+  const std::string list = site ? fmt::format("{}'s maps list", shown(*site)) : std::string("the maps list");
+  const std::string_view indent = site ? "" : "  ";
+  std::vector<std::string> lines;
+  for (const LeftOutLine& left : listed.left_out) {
+    lines.push_back(fmt::format("{}Line {} of {}, \"{}\", is left out: {}", indent, left.number, list,
+                                shown(left.line), left.why));
+  }
+  if (listed.left_out_count > listed.left_out.size()) {
+    lines.push_back(fmt::format("{}{} more lines of {} are left out", indent,
+                                listed.left_out_count - listed.left_out.size(), list));
+  }
+  return lines;
+}
+
+// The line that ends a check of a list with lines left out.
+std::string left_out_closing(std::size_t count) {
+  if (count == 1) return "1 line of the maps list was left out, so any map it was meant to list was not checked.";
+  return fmt::format("{} lines of the maps list were left out, so any map they were meant to list was not checked.",
+                     count);
+}
+
 ListedMaps maps_of(std::string_view list) {
   ListedMaps listed;
   // Two entries of one name share its files: each would replace the other's
   // download, and the map would never be up to date. The first counts.
   std::unordered_map<std::string, bool> names;  // whether each is named again
+  std::size_t number = 0;
   for_each_line(list, [&](std::string_view line) {
-    if (auto entry = parse_map_line(line)) {
+    ++number;
+    auto entry = read_map_line(line);
+    if (entry) {
       const auto [name, first] = names.try_emplace(entry->name, false);
       if (first) {
         listed.maps.push_back(std::move(*entry));
       } else if (!std::exchange(name->second, true)) {
         listed.named_again.push_back(std::move(entry->name));
       }
-    } else if (auto name = refused_name(line)) {
-      listed.refused_names.push_back(std::move(*name));
+      return;
     }
+    if (auto name = refused_name(line)) listed.refused_names.push_back(std::move(*name));
+    // Blank lines and comments name no map, and are not meant to.
+    const MapLineFault::Is is = entry.error().is;
+    if (is == MapLineFault::Is::Blank || is == MapLineFault::Is::Comment) return;
+    if (++listed.left_out_count > NAMED_LINES) return;
+    if (line.ends_with('\r')) line.remove_suffix(1);  // of a line end written "\r\n"
+    listed.left_out.push_back(LeftOutLine{number, std::string(line), left_out_because(entry.error())});
   });
   return listed;
 }
@@ -163,12 +235,19 @@ Expected<ChosenSite, std::vector<std::string>> choose_site(FetchTransport& trans
         refused.push_back(std::move(*came));
       } else {
         silent.push_back(given);
-        if (why.size() < NAMED_ITEMS) why.push_back(why_silent(given, list));
+        if (silent.size() <= NAMED_ITEMS) {
+          why.push_back(why_silent(given, list));
+          // Its lines that name no map, each with why.
+          for (std::string& line : left_out_lines(listed, given)) why.push_back(std::move(line));
+        }
       }
     } else {
       refused.push_back(fmt::format("{} lists only maps whose names were refused, as a name and a version hold only "
                                     "letters, digits, '-' and '_': {}",
                                     shown(given), named_items(listed.refused_names)));
+      if (refused.size() <= NAMED_ITEMS) {
+        for (std::string& line : left_out_lines(listed, given)) why.push_back(std::move(line));
+      }
     }
   }
   std::vector<std::string> clauses;
@@ -218,6 +297,7 @@ std::string none_valid(const InvalidSites& invalid) {
 std::string stopped_at(const MapEntry* map, const MapNotes& notes) {
   if (map == nullptr) return "Stopped before the maps were checked.";
   if (notes.next_start) return fmt::format("Stopped while {} came: {}.", shown_title(*map), *notes.next_start);
+  if (notes.not_kept) return fmt::format("Stopped while {} came: {}.", shown_title(*map), *notes.not_kept);
   return fmt::format("Stopped at {}: what is here is kept, and the next start carries on.", shown_title(*map));
 }
 
@@ -294,9 +374,9 @@ MapResult fetch_map(FetchTransport& transport, FetchReporter& reporter, const fs
   std::uint64_t came = 0;
   auto in_place = list ? finish_in_place_by_pieces(transport, reporter, map, files, index, *list, came)
                        : finish_checked_whole(reporter, map, files, index);
-  if (!in_place) return unexpected(std::move(in_place.error()));
-  // More than the byte or two asked came to prove the file's end.
+  // More than the byte or two asked came to prove the file's end, whether it did or not.
   if (came > 0) notes.sent_more = true;
+  if (!in_place) return unexpected(std::move(in_place.error()));
   if (*in_place) return came;
   // Nothing is written for a map the folder has no room for.
   const std::uint64_t size = list ? list->total() : std::uint64_t{map.megabytes} * 1'000'000u;
@@ -345,17 +425,19 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   }
 
   reporter.say("Checking the maps...");
-  if (!chosen->listed.named_again.empty()) {
+  const ListedMaps& listed = chosen->listed;
+  for (const std::string& line : left_out_lines(listed, std::nullopt)) reporter.say(line);
+  if (!listed.named_again.empty()) {
     reporter.say(fmt::format("  Listed more than once, so only the first line of each is used and the others are left "
                              "out: {}",
-                             named_items(chosen->listed.named_again)));
+                             named_items(listed.named_again)));
   }
   bool all_ok = true;
   std::uint64_t downloaded_total = 0;
   bool sent_more = false;  // by the site, asked for part of a file
   // Read from disk by a map that comes by pieces, and dropped before a scene check.
   std::optional<PieceIndex> index;
-  for (const MapEntry& map : chosen->listed.maps) {
+  for (const MapEntry& map : listed.maps) {
     MapNotes notes;
     const MapResult result = fetch_map(transport, reporter, folder, chosen->site, map, index, notes);
     // Stopped: one line for what is kept, and nothing more is asked.
@@ -384,6 +466,8 @@ bool fetch_maps(FetchTransport& transport, const std::vector<std::string>& sites
   } else if (all_ok) {
     reporter.say("The maps are up to date.");
   }
+  // What was checked is the list's readable lines, not the whole list.
+  if (listed.left_out_count > 0) reporter.say(left_out_closing(listed.left_out_count));
   return all_ok;
 }
 

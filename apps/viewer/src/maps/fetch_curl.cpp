@@ -66,7 +66,8 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
       out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
       return out.size() == length ? Flow::Enough : Flow::More;
     };
-    auto received = receive_range(address, *range, nullptr, collect);
+    std::uint64_t came = 0;
+    auto received = receive_range(address, *range, nullptr, collect, came);
     if (!received) return unexpected(std::move(received.error()));
     return out;
   }
@@ -82,12 +83,11 @@ Expected<Bytes, std::string> CurlTransport::fetch_range(const std::string& addre
   }
 }
 
-Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::string& address, ByteRange range,
-                                                                  const SizeReceiver& sized,
-                                                                  const Receiver& receive) {
+Expected<void, std::string> CurlTransport::receive_range(const std::string& address, ByteRange range,
+                                                         const SizeReceiver& sized, const Receiver& receive,
+                                                         std::uint64_t& came) {
   const std::uint64_t length = range.end - range.start;
   std::uint64_t received = 0;  // handed on, from the range's start
-  std::uint64_t came = 0;      // of every answer, passed over or not
   bool enough = false;
   for (std::uint32_t retried = 0;;) {
     // A retry asks for the bytes not yet received, so none comes twice.
@@ -119,13 +119,14 @@ Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::str
           return std::nullopt;
         },
         [&](std::span<const std::uint8_t> bytes) -> Expected<Flow, std::string> {
+          // More than the range, in the range's own answer, is no byte of it.
+          if (!whole && bytes.size() > length - received) return unexpected(sent_more(length));
           came += bytes.size();
           answered += bytes.size();
           const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(before, bytes.size()));
           before -= passed;
           bytes = bytes.subspan(passed);
           if (bytes.empty()) return Flow::More;
-          if (!whole && bytes.size() > length - received) return unexpected(sent_more(length));
           received += bytes.size();
           auto taken = receive(bytes);
           enough = taken && *taken == Flow::Enough;
@@ -155,7 +156,7 @@ Expected<std::uint64_t, std::string> CurlTransport::receive_range(const std::str
     pause_unless_stopped(std::chrono::seconds(retry_seconds));
   }
   if (received < length && !enough) return unexpected(sent_other(length, received));
-  return came;
+  return {};
 }
 
 Expected<CurlTransport::EndAnswer, std::string> CurlTransport::ask_at_end(const std::string& address,

@@ -36,8 +36,8 @@ class CurlTransport final : public FetchTransport {
   std::optional<std::string> address_fault(const std::string& address) override;
   Expected<Bytes, std::string> fetch_range(const std::string& address, std::optional<ByteRange> range,
                                            std::uint64_t most) override;
-  Expected<std::uint64_t, std::string> receive_range(const std::string& address, ByteRange range,
-                                                     const SizeReceiver& sized, const Receiver& receive) override;
+  Expected<void, std::string> receive_range(const std::string& address, ByteRange range, const SizeReceiver& sized,
+                                            const Receiver& receive, std::uint64_t& came) override;
   Expected<void, std::string> download(const std::string& address, const std::optional<Resume>& resume,
                                        std::uint64_t most, const AnswerReceiver& begin,
                                        const Receiver& receive) override;

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "fetch_parts.h"
+#include "fetch_reporters.h"
 #include "fetch_stop.h"
 #include "tarnwick/text/lines.h"
 #include "tarnwick/text/utf8.h"
@@ -294,6 +295,11 @@ std::optional<int> curl_exit_code(std::string_view error) {
   const auto code = text::read_unsigned(error.substr(SAID.size(), error.find(')') - SAID.size()), 999);
   if (!code) return std::nullopt;
   return static_cast<int>(*code);
+}
+
+std::string naming_address(std::string failure, const std::string& address) {
+  if (curl_exit_code(failure) != 22 || http_status(failure) == 0) return failure;
+  return fmt::format("{} (asked for {})", failure, shown(address));
 }
 
 bool passing_failure(std::string_view error) {

@@ -53,6 +53,11 @@ int http_status(std::string_view error);
 // now (408, 429).
 bool refused_range(std::string_view error);
 
+// curl's words for an error status the site answered `address` with
+// ("The requested URL returned error: 404"), which name no address, with
+// the address asked; any other failure as it is.
+std::string naming_address(std::string failure, const std::string& address);
+
 // curl's exit code as its words give it ("curl: (N) ..."), or none.
 std::optional<int> curl_exit_code(std::string_view error);
 

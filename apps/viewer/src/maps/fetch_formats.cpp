@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -18,27 +19,56 @@ bool name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// A maps-list line split at single spaces into at most four fields (the
-// fourth is the title), its names not yet checked.
-std::optional<MapEntry> split_map_line(std::string_view line) {
+// A maps-list line, trimmed, split at single spaces into at most four
+// fields: VERSION and MEGABYTES are none where the line ends before them,
+// and the fourth, the title, is the rest.
+struct LineFields {
+  std::string_view name;
+  std::optional<std::string_view> version, megabytes;
+  std::string_view title;
+};
+
+LineFields fields_of(std::string_view line) {
   std::string_view rest = text::trim(line);
-  auto take_field = [&rest]() -> std::optional<std::string_view> {
+  // The next field, up to a space; none once the line has ended.
+  bool ended = false;
+  auto next = [&]() -> std::optional<std::string_view> {
+    if (ended) return std::nullopt;
     const size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    std::string_view field = rest.substr(0, space);
-    rest.remove_prefix(space + 1);
+    const std::string_view field = rest.substr(0, space);
+    ended = space == std::string_view::npos;
+    rest.remove_prefix(ended ? rest.size() : space + 1);
     return field;
   };
-  const auto name = take_field();
-  const auto version = name ? take_field() : std::nullopt;
-  if (!version || name->empty() || version->empty()) return std::nullopt;
-  const size_t space = rest.find(' ');
-  const auto size = text::read_unsigned(rest.substr(0, space), UINT32_MAX);
+  LineFields fields;
+  fields.name = *next();
+  fields.version = next();
+  fields.megabytes = next();
+  fields.title = text::trim(rest);
+  return fields;
+}
+
+// The first character of `word` that no name holds, or an empty view.
+std::string_view first_bad_char(std::string_view word) {
+  for (size_t at = 0; at < word.size(); ++at) {
+    if (name_char(word[at])) continue;
+    const size_t length = text::utf8_length(word, at);
+    return word.substr(at, std::max<size_t>(length, 1));
+  }
+  return {};
+}
+
+// The entry of fields with a number for MEGABYTES, whatever the names hold.
+std::optional<MapEntry> entry_of(const LineFields& fields) {
+  if (fields.name.empty() || !fields.version || fields.version->empty() || !fields.megabytes) return std::nullopt;
+  const auto size = text::read_unsigned(*fields.megabytes, UINT32_MAX);
   if (!size) return std::nullopt;
-  const std::string_view title = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-  return MapEntry{std::string(*name), std::string(*version), std::string(text::trim(title)),
+  return MapEntry{std::string(fields.name), std::string(*fields.version), std::string(fields.title),
                   static_cast<std::uint32_t>(*size)};
 }
+
+// A maps-list line's entry, its names not yet checked.
+std::optional<MapEntry> split_map_line(std::string_view line) { return entry_of(fields_of(line)); }
 
 // The piece a line of a piece list holds: OFFSET LENGTH SHA256, any further
 // fields ignored.
@@ -73,10 +103,37 @@ std::optional<std::string> refused_name(std::string_view line) {
   return std::nullopt;
 }
 
+Expected<MapEntry, MapLineFault> read_map_line(std::string_view line) {
+  using Is = MapLineFault::Is;
+  const auto broken = [](Is is, std::string_view field = {}, std::string_view word = {},
+                         std::string_view character = {}) {
+    return unexpected(MapLineFault{is, field, word, character});
+  };
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return broken(Is::Blank);
+  if (trimmed.starts_with('#')) return broken(Is::Comment);
+  const LineFields fields = fields_of(line);
+  // A name or version field, in the order of the line.
+  const auto named = [](std::string_view field, std::string_view word) -> std::optional<MapLineFault> {
+    if (word.empty()) return MapLineFault{Is::TwoSpaces, field, word, {}};
+    const std::string_view bad = first_bad_char(word);
+    if (!bad.empty()) return MapLineFault{Is::BadChar, field, word, bad};
+    return std::nullopt;
+  };
+  if (auto fault = named("NAME", fields.name)) return unexpected(*fault);
+  if (!fields.version) return broken(Is::EndsEarly, "VERSION");
+  if (auto fault = named("VERSION", *fields.version)) return unexpected(*fault);
+  if (!fields.megabytes) return broken(Is::EndsEarly, "MEGABYTES");
+  if (fields.megabytes->empty()) return broken(Is::TwoSpaces, "MEGABYTES");
+  auto entry = entry_of(fields);
+  if (!entry) return broken(Is::BadNumber, "MEGABYTES", *fields.megabytes);
+  return std::move(*entry);
+}
+
 std::optional<MapEntry> parse_map_line(std::string_view line) {
-  auto entry = split_map_line(line);
-  if (!entry || !valid_name(entry->name) || !valid_name(entry->version)) return std::nullopt;
-  return entry;
+  auto entry = read_map_line(line);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
 }
 
 std::optional<Piece> PieceListReader::read(std::string_view line) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/base/expected.h"
 #include "tarnwick/text/utf8.h"
 
 namespace tarnwick::viewer::maps::fetch {
@@ -52,6 +53,27 @@ inline constexpr std::size_t SHORTEST_PIECE_LINE = 69;
 // Whether a map's name (or version) is one the maps list allows: one or
 // more letters, digits, '-' and '_'.
 bool valid_name(std::string_view name);
+
+// Why a maps-list line is no map's line: the first rule it breaks, in the
+// order of its fields, with the field that breaks it.
+struct MapLineFault {
+  enum class Is {
+    Blank,      // nothing but white space
+    Comment,    // begins with '#'
+    EndsEarly,  // ends before `field`
+    TwoSpaces,  // `field` is empty: two spaces in a row before it
+    BadChar,    // `word`, the field, holds `character`, which no name or version holds
+    BadNumber,  // `word`, the MEGABYTES, is no unsigned 32-bit number
+  };
+  Is is = Is::Blank;
+  std::string_view field;      // "NAME", "VERSION" or "MEGABYTES"
+  std::string_view word;       // the field as the line holds it
+  std::string_view character;  // the first character of `word` that breaks the rule
+  friend bool operator==(const MapLineFault&, const MapLineFault&) = default;
+};
+
+// One maps-list line, or the rule it breaks. Views into `line`.
+Expected<MapEntry, MapLineFault> read_map_line(std::string_view line);
 
 // One maps-list line, or none when it breaks the format.
 std::optional<MapEntry> parse_map_line(std::string_view line);

@@ -156,17 +156,19 @@ std::string list_end_fault(const MapEntry& map, std::uint64_t total, FileEnd::Is
 // Proves that the site's file ends where the list does, by the answer to
 // the list's last byte and the one after it: whatever the site states of
 // its size, the bytes it sends must agree, and a size it states must too.
-// Gives what of the answers counts as downloaded: nothing of the byte or
-// two asked, all of the whole file a site that ignores ranges sends.
-Expected<std::uint64_t, std::string> ends_where_the_list_does(FetchTransport& transport, const MapEntry& map,
-                                                              const MapFiles& files, std::uint64_t total) {
+// Adds to `came` what of the answers counts as downloaded, whether the
+// list proves right or not: nothing of the byte or two asked, all of the
+// whole file a site that ignores ranges sends.
+Expected<void, std::string> ends_where_the_list_does(FetchTransport& transport, const MapEntry& map,
+                                                     const MapFiles& files, std::uint64_t total, std::uint64_t& came) {
   auto end = transport.file_end(files.remote, total);
-  if (!end) return unexpected(std::move(end.error()));
+  if (!end) return unexpected(naming_address(std::move(end.error()), files.remote));
+  if (end->came > 2) came += end->came;
   if (end->stated_size) {
     if (auto fault = list_size_fault(map, total, *end->stated_size)) return unexpected(std::move(*fault));
   }
   if (end->is != FileEnd::Is::There) return unexpected(list_end_fault(map, total, end->is));
-  return end->came > 2 ? end->came : 0;
+  return {};
 }
 
 // Runs of neighbouring missing pieces, each within the largest range: the
@@ -297,7 +299,16 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
     const std::uint64_t come_before = stream.come();
     stream.begin();
     const ByteRange range{stream.piece(stream.next()).offset, stream.piece(last).offset + stream.piece(last).length};
-    auto received = transport.receive_range(files.remote, range, sized, take);
+    std::uint64_t answered = 0, handed = 0;  // the answers' bytes, and those handed on from the range's start
+    const auto counted = [&](std::span<const std::uint8_t> bytes) {
+      handed += bytes.size();
+      return take(bytes);
+    };
+    auto received = transport.receive_range(files.remote, range, sized, counted, answered);
+    came += answered;
+    // A site that ignores ranges sent the bytes before the range too, or
+    // past it: said whatever became of the transfer.
+    if (answered > std::min(handed, range.end - range.start)) notes.sent_more = true;
     if (!received) {
       // A range refused without a size: the site's file ends before its first byte.
       if (http_status(received.error()) == 416) return unexpected(list_end_fault(map, total, FileEnd::Is::Before));
@@ -310,19 +321,16 @@ Expected<std::uint64_t, std::string> fetch_missing(FetchTransport& transport, Fe
             fmt::format("{} keeps {} of the map's pieces, checked, and the next start fetches only the rest",
                         path_excerpt(files.part), size_text(kept));
       }
-      return unexpected(received.error());
+      return unexpected(naming_address(std::move(received.error()), files.remote));
     }
-    // A site that ignores ranges sent the bytes before the range too.
-    if (*received > range.end - range.start) notes.sent_more = true;
-    came += *received;
   }
   if (to_fetch > 0) progress.tell(stream.fetched());
   // A site that keeps its size to itself has said nothing of where its file ends.
   if (!size_known) {
-    auto proven = ends_where_the_list_does(transport, map, files, total);
+    const std::uint64_t before = came;
+    auto proven = ends_where_the_list_does(transport, map, files, total, came);
+    if (came > before) notes.sent_more = true;
     if (!proven) return unexpected(proven.error());
-    if (*proven > 0) notes.sent_more = true;
-    came += *proven;
   }
   return came;
 }
@@ -366,9 +374,8 @@ Expected<bool, std::string> made_of(FetchTransport& transport, const MapEntry& m
     if (!bytes || sha256(*bytes) != p.sha256) return false;
   }
   index.reset();
-  auto proven = ends_where_the_list_does(transport, map, files, list.total());
+  auto proven = ends_where_the_list_does(transport, map, files, list.total(), came);
   if (!proven) return unexpected(proven.error());
-  came += *proven;
   if (auto aside = list.set_aside(); !aside) return unexpected(aside.error());
   if (!scene_fault(file->fd(), list.total())) return true;
   if (auto back = list.take_back(); !back) return unexpected(back.error());
@@ -388,10 +395,11 @@ Expected<std::uint64_t, std::string> gather_and_fetch(FetchTransport& transport,
   say_to_download(reporter, map, to_fetch, here->done);
   // With none to fetch, the list's end is proven by the bytes around it.
   if (here->missing.empty()) {
-    const std::uint64_t total = pieces.back().offset + pieces.back().length;
-    auto proven = ends_where_the_list_does(transport, map, files, total);
-    if (proven && *proven > 0) notes.sent_more = true;
-    return proven;
+    std::uint64_t came = 0;
+    auto proven = ends_where_the_list_does(transport, map, files, pieces.back().offset + pieces.back().length, came);
+    if (came > 0) notes.sent_more = true;
+    if (!proven) return unexpected(proven.error());
+    return came;
   }
   return fetch_missing(transport, reporter, map, files, part, pieces, here->missing, to_fetch, here->done, notes);
 }

@@ -70,7 +70,7 @@ Expected<std::uint64_t, std::string> download_by_pieces(FetchTransport& transpor
 // it, and gives true; else changes nothing, and gives false with the list
 // held again. A list that is not the site's file's fails the map. Adds to
 // `came` what the site sent to prove where its file ends, beyond the byte
-// or two asked.
+// or two asked, whether it proved it or not.
 Expected<bool, std::string> finish_in_place_by_pieces(FetchTransport& transport, FetchReporter& reporter,
                                                       const MapEntry& map, const MapFiles& files,
                                                       std::optional<PieceIndex>& index, PieceList& list,

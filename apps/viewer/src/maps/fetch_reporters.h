@@ -41,6 +41,9 @@ struct MapNotes {
   // What the next start does with what a broken transfer left, when it
   // carries it on.
   std::optional<std::string> next_start;
+  // What a broken transfer brought and nothing keeps, and why, when the
+  // next start can't carry it on.
+  std::optional<std::string> not_kept;
   // The site answered a request for part of a file with more than that
   // part: the whole file, as a site that ignores ranges does.
   bool sent_more = false;
@@ -89,6 +92,9 @@ std::string shown_title(const MapEntry& map);
 
 // How many items a message names before it counts the rest.
 inline constexpr std::size_t NAMED_ITEMS = 4;
+// How many lines of a maps list left out are named, a line each, before
+// the rest are counted: a list may hold a thousand.
+inline constexpr std::size_t NAMED_LINES = 10;
 
 // Items as a message names them: the first NAMED_ITEMS, each in part.
 std::string named_items(const std::vector<std::string>& items);

@@ -15,14 +15,16 @@ std::string sent_other(std::uint64_t asked, std::uint64_t sent) {
 
 std::optional<std::string> FetchTransport::address_fault(const std::string&) { return std::nullopt; }
 
-Expected<std::uint64_t, std::string> FetchTransport::receive_range(const std::string& address, ByteRange range,
-                                                                   const SizeReceiver&, const Receiver& receive) {
+Expected<void, std::string> FetchTransport::receive_range(const std::string& address, ByteRange range,
+                                                          const SizeReceiver&, const Receiver& receive,
+                                                          std::uint64_t& came) {
   const std::uint64_t length = range.end - range.start;
   auto answer = fetch_range(address, range, length);
   if (!answer) return unexpected(std::move(answer.error()));
+  came += answer->size();
   if (answer->size() != length) return unexpected(sent_other(length, answer->size()));
   if (auto taken = receive(*answer); !taken) return unexpected(std::move(taken.error()));
-  return answer->size();
+  return {};
 }
 
 Expected<FileEnd, std::string> FetchTransport::file_end(const std::string& address, std::uint64_t end) {
@@ -31,13 +33,13 @@ Expected<FileEnd, std::string> FetchTransport::file_end(const std::string& addre
     stated = file_size;
     return std::nullopt;
   };
-  auto received = receive_range(address, ByteRange{end - 1, end}, sized,
-                                [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> {
-                                  return Flow::Enough;
-                                });
+  std::uint64_t came = 0;
+  auto received = receive_range(
+      address, ByteRange{end - 1, end}, sized,
+      [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> { return Flow::Enough; }, came);
   if (!stated) return unexpected(received ? std::string("the site did not say where its file ends") : received.error());
   FileEnd told = FileEnd::of_size(*stated, end);
-  told.came = received ? *received : 0;
+  told.came = came;
   return told;
 }
 

@@ -96,11 +96,13 @@ class FetchTransport {
   // Enough. Each answer that states the whole file's size tells it to
   // `sized` (when given) first, a refusal of a range past the file's end
   // too; a whole file's answer that states none and is read to its end
-  // tells its length, the size it proves, at its end. Gives the bytes its
-  // answers brought, those passed over or past the range included. By
-  // default the range is fetched whole first, and no size is told.
-  virtual Expected<std::uint64_t, std::string> receive_range(const std::string& address, ByteRange range,
-                                                             const SizeReceiver& sized, const Receiver& receive);
+  // tells its length, the size it proves, at its end. Adds to `came` the
+  // bytes its answers brought, those passed over or past the range
+  // included, whether the transfer succeeds or fails. By default the range
+  // is fetched whole first, and no size is told.
+  virtual Expected<void, std::string> receive_range(const std::string& address, ByteRange range,
+                                                    const SizeReceiver& sized, const Receiver& receive,
+                                                    std::uint64_t& came);
   // Where the file ends against `end` (at least 1): its bytes end - 1 and
   // end are asked for, and, when one byte comes and no size is stated, the
   // bytes from end on, which must be refused. A site that ignores ranges

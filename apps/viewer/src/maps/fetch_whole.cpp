@@ -80,6 +80,16 @@ std::string set_aside_failed(const MapEntry& map, const MapFiles& files, const s
                      failure, refusal, kept);
 }
 
+// Drops the part a download that failed left, when nothing lets the next
+// start carry it on; gives whether it held bytes.
+bool drop_unusable_part(const MapEntry& map, const MapFiles& files, std::uint64_t most) {
+  struct stat st {};
+  if (::lstat(files.part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  if (resume_of(map, files, most)) return false;
+  drop_part(files);
+  return st.st_size > 0;
+}
+
 // What the next start does with the part a broken transfer left, when it
 // carries it on.
 std::optional<std::string> carried_on_next(const MapEntry& map, const MapFiles& files, std::uint64_t most) {
@@ -231,22 +241,34 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       resume.reset();
       continue;
     }
+    // A part begun from an answer that named its file by nothing that
+    // proves it the same later can never be carried on: it is not left.
+    const bool dropped = !came && answered && drop_unusable_part(map, files, most);
     if (!came && refusal && !stop_asked()) {
-      return unexpected(set_aside_failed(map, files, *refusal, came.error(), answered, came_over - came_before, most));
+      return unexpected(set_aside_failed(map, files, *refusal, naming_address(came.error(), files.remote), answered,
+                                         came_over - came_before, most));
     }
     if (!came) {
       // A transfer that broke, once the answer came, for a passing reason or by a stop.
       if (answered || passing_failure(came.error()) || stop_asked()) {
         notes.next_start = carried_on_next(map, files, most);
       }
-      return unexpected(came.error());
+      if (dropped) {
+        notes.not_kept = "nothing of it is kept, as the site gave no ETag or Last-Modified that would prove it the "
+                         "same file at the next start";
+      }
+      return unexpected(naming_address(came.error(), files.remote));
     }
     // Not held beside the check: a later map by pieces reads it from the folder again.
     index.reset();
     // Taken before the check reads them: should they change meanwhile, the mark knows them no more.
     errno = 0;
     const std::optional<Digest> digest = sha256_of_file(came->part.get());
-    if (!digest) return unexpected(file_error(files.part, errno != 0 ? errno : EIO));
+    if (!digest) {
+      const int error = errno != 0 ? errno : EIO;
+      drop_unusable_part(map, files, most);
+      return unexpected(file_error(files.part, error));
+    }
     if (auto scene = check_scene(came->part.get(), files.part); !scene) {
       // The site's answer as it stands: carrying it on later would only add to it.
       drop_part(files);
@@ -257,8 +279,10 @@ Expected<std::uint64_t, std::string> download_whole(FetchTransport& transport, F
       }
       return unexpected(scene.error());
     }
-    // Known again, should the run end before the map is recorded.
+    // Known again, should the run end before the map is recorded; else
+    // what nothing can carry on is not left.
     if (auto marked = write_whole_file(files.part_mark, checked_mark(map.version, came->st, *digest)); !marked) {
+      drop_unusable_part(map, files, most);
       return unexpected(marked.error());
     }
     came->part.reset();

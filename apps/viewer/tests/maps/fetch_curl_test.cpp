@@ -281,13 +281,14 @@ TEST_F(FakeCurl, ARefusalInACodingIsToldAsTheFileSentCompressed) {
   const auto end = curl.file_end(address, 1000);
   EXPECT_EQ(end ? std::string("an end of the file") : end.error(), said);
   bool sized = false;
+  std::uint64_t came = 0;
   const auto range = curl.receive_range(
       address, ByteRange{900, 1000},
       [&](std::uint64_t) {
         sized = true;
         return std::optional<std::string>();
       },
-      [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> { return Flow::More; });
+      [](std::span<const std::uint8_t>) -> Expected<Flow, std::string> { return Flow::More; }, came);
   EXPECT_EQ(range ? std::string("a range") : range.error(), said);
   EXPECT_FALSE(sized) << "the compressed file's size was taken for the map's";
   Received received;
@@ -328,11 +329,14 @@ TEST_F(FakeCurl, ARangesOwnAnswerIsHeldToTheTimeOfItsOwnBytes) {
   ASSERT_EQ(curl.transfer_seconds(10), 2u);
   std::string bytes;
   const auto started = std::chrono::steady_clock::now();
-  const auto received = curl.receive_range("http://a.example/m.tarnwick", deep, nullptr,
-                                           [&](std::span<const std::uint8_t> got) -> Expected<Flow, std::string> {
-                                             bytes.append(reinterpret_cast<const char*>(got.data()), got.size());
-                                             return Flow::More;
-                                           });
+  std::uint64_t came = 0;
+  const auto received = curl.receive_range(
+      "http://a.example/m.tarnwick", deep, nullptr,
+      [&](std::span<const std::uint8_t> got) -> Expected<Flow, std::string> {
+        bytes.append(reinterpret_cast<const char*>(got.data()), got.size());
+        return Flow::More;
+      },
+      came);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(received);
   EXPECT_EQ(received.error(), took_too_long(2));

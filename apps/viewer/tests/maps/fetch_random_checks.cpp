@@ -326,6 +326,52 @@ std::vector<std::string> Scenario::check(const SiteFlags& flags, const Ending& e
       faults.push_back(fmt::format("{} was sent compressed, and the run never said so", m->name));
     }
   }
+  // A site that ignores ranges, asked for a range past a map's start,
+  // sends the bytes before it too: a run that ended by itself says why so
+  // many came, whatever became of the map. Not when the answer's head
+  // stopped it (a size other than its list's, a compressed file, a busy
+  // site), nor for a whole file carried on, which may be another file.
+  if (flags.range_blind && ran.ended_by_itself() && ran.out.find(" does not serve ranges: ") == std::string::npos) {
+    for (const std::string& request : requests) {
+      const std::size_t space = request.find(' ');
+      const std::string path = request.substr(0, space), range = request.substr(space + 1);
+      if (!path.starts_with("/scenes/") || !path.ends_with(".tarnwick") || !range.starts_with("bytes=")) continue;
+      const std::string file = path.substr(8), map = file.substr(0, file.size() - 9);
+      const std::uint64_t start = std::stoull(range.substr(6));
+      const SiteMap* m = map_named(map);
+      const std::vector<ListedPiece> listed = m ? pieces_of(m->list) : std::vector<ListedPiece>();
+      if (start == 0 || range.ends_with("-") || file == flags.gzip || file == flags.busy || listed.empty() ||
+          total_of(listed) != m->bytes.size()) {
+        continue;
+      }
+      faults.push_back(fmt::format("{} was answered with the whole file, yet the run never said that the site "
+                                   "serves no ranges",
+                                   request));
+      break;
+    }
+  }
+  // What came whole from a site that names its file by no validator can
+  // never be carried on: a run that ended by itself leaves no part of a map
+  // whose whole file it was sent, but one it checked whole and did not get
+  // to record, or one a fault kept from being removed.
+  const bool removal_failed = ran.fired.find(" unlink ") != std::string::npos || ran.fired.starts_with("immutable ");
+  if (flags.validators == "none" && ran.ended_by_itself() && !removal_failed) {
+    for (const std::string& request : requests) {
+      const std::size_t space = request.find(' ');
+      const std::string path = request.substr(0, space);
+      if (!path.starts_with("/scenes/") || !path.ends_with(".tarnwick") || request.substr(space + 1) != "-") continue;
+      const std::string file = path.substr(8), map = file.substr(0, file.size() - 9);
+      const SiteMap* m = map_named(map);
+      if (m == nullptr || !m->on_site || file == flags.gzip || file == flags.busy) continue;
+      const std::optional<std::string> mark = regular_file(folder_ / (map + ".tarnwick.part.version"));
+      if (mark && mark->find(" whole\nchecked ") != std::string::npos) continue;
+      if (fs::exists(fs::symlink_status(folder_ / (file + ".part")))) {
+        faults.push_back(fmt::format("{}.part was left, though its whole file came from a site that gives no "
+                                     "validator",
+                                     file));
+      }
+    }
+  }
   // The console's bars never go back, nor past their total; a part that
   // the words say the next start carries on is there.
   for (const std::vector<DrawnBar>& bars : bars_of(ran.out)) {

@@ -22,6 +22,10 @@
 //     (a busy answer's retry aside); a map's file sent compressed is asked
 //     once, nothing of it is kept (a whole file's part stays as it was),
 //     and a run that ends by itself says so;
+//   - a run that ended by itself, after a site that ignores ranges was
+//     asked for a range past a map's start, says that it serves none, even
+//     when the map fails; and after a site that gives no validator sent a
+//     map's whole file, it leaves no part of it (but one checked whole);
 //   - the console's progress bars never go back nor pass their total, and
 //     a part the words say the next start carries on is there;
 //   - the run's peak memory stayed under 300 MB;

@@ -67,10 +67,14 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
       {"a new version, a middle piece changed", true, middle_changed, piece_list(middle_changed, MB),
        {"Checking the maps...", "  Map: 1 MB to download, 3 MB already here", "Downloaded 4 MB."},
        {"bytes=1000000-1999999"}, true},
-      // Read no further than a byte past the list's end.
+      // Read no further than a byte past the list's end; a map that fails
+      // says as well why more came than was asked.
       {"a list cut short of the site's file", false, grown, piece_list(v1, MB),
        {"Checking the maps...", "  Map: 4 MB to download, 0 MB already here", goes_on},
-       {"bytes=0-3999999"}},
+       {"bytes=0-3999999"}, true},
+      // Its pieces all here, the list's end is asked for: the whole file.
+      {"a list cut short of the site's file, its pieces here", true, grown, piece_list(v1, MB),
+       {"Checking the maps...", goes_on}, {"bytes=3999999-4000000"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,7 +95,7 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
     const bool recorded = c.served.size() == v1.size();
     EXPECT_EQ(o.exit_code, recorded ? 0 : 1) << o.out << o.err;
     std::vector<std::string> said = c.said;
-    if (c.more_than_asked) said.insert(said.end() - 1, ranges_ignored(site.url()));
+    if (c.more_than_asked) said.insert(recorded ? said.end() - 1 : said.end(), ranges_ignored(site.url()));
     EXPECT_THAT(lines_of(o.out), ElementsAreArray(said)) << o.out;
     std::vector<std::string> asked = {"/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -"};
     for (const std::string& r : c.asked) asked.push_back("/scenes/m.tarnwick " + r);
@@ -103,6 +107,10 @@ TEST_F(SiteTest, ASiteThatIgnoresRangesAndStatesNoSizeSendsTheFileOnceARun) {
       const std::vector<std::string> answers = answers_sent(sent, c.asked.size());
       EXPECT_EQ(answers.size(), c.asked.size());
       EXPECT_THAT(answers, Contains("/scenes/m.tarnwick " + std::to_string(c.served.size())));
+    } else if (c.earlier_here) {
+      // Left as it was.
+      EXPECT_EQ(digest(read_file(folder / "m.tarnwick")), digest(v1));
+      EXPECT_EQ(read_file(folder / "m.version"), "1\n");
     } else {
       EXPECT_FALSE(fs::exists(folder / "m.tarnwick"));
       EXPECT_FALSE(fs::exists(folder / "m.version"));
@@ -166,14 +174,17 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
     std::string what;
     std::vector<std::string> flags;  // the site's
     bool whole_stalls;               // after 700 bytes
-    std::string then;                // what the failure says of the part's next start
-    std::string next;                // what that start asks of the map's file
+    std::string then;                // what the failure says is kept
+    std::string next;                // what the next start asks of the map's file
   } cases[] = {
       {"a 400", webfs, false, "", ""},
       {"a 416", {"--ignore-if-range"}, false, "", ""},
-      {"a 400, and the whole file stalls", webfs, true, ", which the next start carries on", "bytes=700-"},
+      {"a 400, and the whole file stalls", webfs, true,
+       part.string() + " now holds the first 700 bytes of the site's file, which the next start carries on",
+       "bytes=700-"},
+      // What came can never be carried on.
       {"a 400, and the whole file stalls without a validator",
-       {"--past-end", "400", "--ignore-if-range", "--validators", "none"}, true, "", "-"},
+       {"--past-end", "400", "--ignore-if-range", "--validators", "none"}, true, "nothing of it is kept", "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,10 +214,14 @@ TEST_F(SiteTest, AResumeTheSiteRefusesSetsThePartAsideAndTheWholeFileComes) {
                   Contains(AllOf(StartsWith("  Map could not be fetched: curl: (28) Operation too slow"),
                                  EndsWith(", as the whole file was asked for when the site would not carry on the "
                                           "part downloaded before (curl: (22) The requested URL returned error: "
-                                          "400); " + part.string() + " now holds the first 700 bytes of the site's "
-                                          "file" + c.then))))
+                                          "400); " + c.then))))
           << o.out;
-      EXPECT_EQ(digest(read_file(part)), digest(now.substr(0, 700)));
+      if (c.next == "-") {
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+      } else {
+        EXPECT_EQ(digest(read_file(part)), digest(now.substr(0, 700)));
+      }
     }
     // What the whole file's answer left is carried on, as said.
     MapSite site(dir / "site", c.flags);

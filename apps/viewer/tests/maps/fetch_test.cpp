@@ -39,6 +39,45 @@ TEST(MapsList, Lines) {
   }
 }
 
+// A line that is no map's line is told by the first rule it breaks, in the
+// order of its fields, and the field that breaks it: always, and only,
+// when parse_map_line refuses it.
+TEST(MapsList, ALineRefusedIsToldByTheFirstRuleItBreaks) {
+  using Is = MapLineFault::Is;
+  const struct {
+    std::string line;
+    MapLineFault fault;
+  } cases[] = {
+      {"", {Is::Blank, "", "", ""}},
+      {" \t \r", {Is::Blank, "", "", ""}},
+      {"  # canyon 7 350", {Is::Comment, "", "", ""}},
+      {"canyon", {Is::EndsEarly, "VERSION", "", ""}},
+      {"canyon 7", {Is::EndsEarly, "MEGABYTES", "", ""}},
+      {"canyon  7 350", {Is::TwoSpaces, "VERSION", "", ""}},
+      {"canyon 7  350", {Is::TwoSpaces, "MEGABYTES", "", ""}},
+      {"canyon 7 1.4 Red Canyon", {Is::BadNumber, "MEGABYTES", "1.4", ""}},
+      {"canyon 7 4294967296", {Is::BadNumber, "MEGABYTES", "4294967296", ""}},
+      {"canyon 7 350\tRed", {Is::BadNumber, "MEGABYTES", "350\tRed", ""}},
+      {"canyon 1.0 350", {Is::BadChar, "VERSION", "1.0", "."}},
+      {"canyon\t7 350 Red", {Is::BadChar, "NAME", "canyon\t7", "\t"}},
+      // Of several faults, the first field's.
+      {"gully\t1\t1\tGully", {Is::BadChar, "NAME", "gully\t1\t1\tGully", "\t"}},
+      {"caf\xC3\xA9 1.0 x", {Is::BadChar, "NAME", "caf\xC3\xA9", "\xC3\xA9"}},
+      {"../up 7 350", {Is::BadChar, "NAME", "../up", "."}},
+      {"a\x01" "b 7 350", {Is::BadChar, "NAME", "a\x01" "b", "\x01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("`" + c.line + "`");
+    const auto read = read_map_line(c.line);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.fault);
+    EXPECT_EQ(parse_map_line(c.line), std::nullopt);
+  }
+  const auto read = read_map_line("  canyon 7 +350   Red  Canyon \r");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (MapEntry{"canyon", "7", "Red  Canyon", 350}));
+}
+
 TEST(PieceList, Lists) {
   const std::string a(64, 'a'), b(64, 'b'), c = std::string(63, 'c') + "0";
   const Digest da = *digest_of_hex(a), db = *digest_of_hex(b), dc = *digest_of_hex(c);
@@ -258,6 +297,8 @@ TEST_F(Check, NoSiteAnswering) {
   EXPECT_THAT(reporter.told, ElementsAre("https://down.example/'s maps list did not come: curl: (22) The requested URL "
                                          "returned error: 404",
                                          "https://empty.example's maps list holds no map's line",
+                                         "Line 1 of https://empty.example's maps list, \"canyon 7 x\", is left "
+                                         "out: its MEGABYTES \"x\" is not a whole number from 0 to 4294967295",
                                          "The maps could not be checked: https://down.example/ and "
                                          "https://empty.example did not answer; -K/etc/passwd is no site's address, "
                                          "as an address never begins with '-'; \"\" is no site's address; \"//\" is "
@@ -296,7 +337,8 @@ TEST_F(Check, LongSitesAndTitlesAreNamedInPart) {
   EXPECT_THAT(reporter.told, ::testing::Contains("  " + excerpt(title) + ": 0 MB to download, 0 MB already here"));
   EXPECT_THAT(reporter.told, ::testing::Contains("progress " + excerpt(title) + " 3000/3000"));
   EXPECT_THAT(reporter.told, ::testing::Contains("  " + excerpt(title) +
-                                                 " could not be fetched: curl: (22) The requested URL returned error: 404"));
+                                                 " could not be fetched: curl: (22) The requested URL returned error: "
+                                                 "404 (asked for " + SITE + "/scenes/gully.tarnwick)"));
 
   // The console cuts whatever line it is given.
   const std::string said = on_console([&](ConsoleReporter& console) {
@@ -353,7 +395,8 @@ TEST_F(Check, TitlesAreShownWithTheirControlCharactersEscapedAndAMapWithoutOneBy
                           "progress " + shown + " 0/1000", "progress " + shown + " 1000/1000",
                           "  plain: 0 MB to download",
                           "progress plain 0/0",
-                          "  plain could not be fetched: curl: (22) The requested URL returned error: 404",
+                          "  plain could not be fetched: curl: (22) The requested URL returned error: 404 (asked "
+                          "for " + SITE + "/scenes/plain.tarnwick)",
                           "Downloaded 0 MB."));
 
   // Whatever line the console is given, its codes are shown, never sent.
@@ -368,12 +411,13 @@ TEST_F(Check, OneMapFailingLeavesTheOthersChecked) {
   site.publish(SITE, "good 1 0 Good", "good", good, 500);
   EXPECT_FALSE(run());
   EXPECT_EQ(read_file(folder / "good.tarnwick"), good);
-  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Lost: 0 MB to download",
-                                            "  Lost could not be fetched: curl: (22) The requested URL returned error: 404",
+  const std::string lost = "  Lost could not be fetched: curl: (22) The requested URL returned error: 404 (asked for " +
+                           SITE + "/scenes/lost.tarnwick)";
+  EXPECT_THAT(reporter.lines(), ElementsAre("Checking the maps...", "  Lost: 0 MB to download", lost,
                                             "  Good: 0 MB to download, 0 MB already here", "Downloaded 0 MB."));
   // Nothing downloaded and a failure: no closing line.
   EXPECT_FALSE(run());
-  EXPECT_EQ(reporter.lines().back(), "  Lost could not be fetched: curl: (22) The requested URL returned error: 404");
+  EXPECT_EQ(reporter.lines().back(), lost);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -315,7 +316,12 @@ TEST_F(TransportSite, AWholeFileCarriesOnOnlyFromTheFileItWasBegunFrom) {
       MapSite cutting(dir / "site", flags);
       const Outcome o = fetch_in_child(cutting.url(), folder, {1, 0, {}});
       ASSERT_EQ(o.exit_code, 1) << o.out << o.err;
-      ASSERT_EQ(fs::file_size(folder / "a.tarnwick.part"), c.cut_at_end ? first.size() : CUT);
+      // Without a validator no start could carry the cut answer on: it is not kept.
+      const std::vector<std::string> nameless = {"--validators", "none"};
+      const bool kept = std::search(c.flags.begin(), c.flags.end(), nameless.begin(), nameless.end()) == c.flags.end();
+      const fs::path part = folder / "a.tarnwick.part";
+      ASSERT_EQ(fs::exists(part) ? fs::file_size(part) : 0, !kept ? 0 : c.cut_at_end ? first.size() : CUT);
+      EXPECT_EQ(fs::exists(folder / "a.tarnwick.part.version"), kept);
     }
     if (c.changed) write_file(served("a.tarnwick"), second);
     MapSite site(dir / "site", c.flags);

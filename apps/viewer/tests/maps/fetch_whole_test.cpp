@@ -50,18 +50,33 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
     std::vector<std::string> sites;
     std::map<std::string, std::string> lists;  // maps.txt by site
     std::string said;
-    std::vector<std::string> before = {};  // a line for each site that did not answer
+    std::vector<std::string> before = {};  // a line for each site that did not answer, and its lines left out
   } cases[] = {
+      // Each line refused is named, by its site's list, with the rule it breaks.
       {"every name refused",
        {SITE},
        {{SITE, "../x 1 1 Up\n/etc/x 1 1 Root\n# a comment\n"}},
        "The maps could not be checked: https://maps.example lists only maps whose names were refused, as a name and "
-       "a version hold only letters, digits, '-' and '_': ../x and /etc/x."},
+       "a version hold only letters, digits, '-' and '_': ../x and /etc/x.",
+       {"Line 1 of https://maps.example's maps list, \"../x 1 1 Up\", is left out: its NAME \"../x\" holds '.', and "
+        "a name holds only letters, digits, '-' and '_'",
+        "Line 2 of https://maps.example's maps list, \"/etc/x 1 1 Root\", is left out: its NAME \"/etc/x\" holds '/', "
+        "and a name holds only letters, digits, '-' and '_'"}},
       {"a version refused, and many names",
        {SITE},
        {{SITE, "fine 1/../../x 1 V\na.b 1 1\nc/d 1 1\ne\\f 1 1\n.. 1 1\n"}},
        "The maps could not be checked: https://maps.example lists only maps whose names were refused, as a name and "
-       "a version hold only letters, digits, '-' and '_': 1/../../x and a.b and c/d and e\\f and 1 more."},
+       "a version hold only letters, digits, '-' and '_': 1/../../x and a.b and c/d and e\\f and 1 more.",
+       {"Line 1 of https://maps.example's maps list, \"fine 1/../../x 1 V\", is left out: its VERSION \"1/../../x\" "
+        "holds '/', and a version holds only letters, digits, '-' and '_'",
+        "Line 2 of https://maps.example's maps list, \"a.b 1 1\", is left out: its NAME \"a.b\" holds '.', and a "
+        "name holds only letters, digits, '-' and '_'",
+        "Line 3 of https://maps.example's maps list, \"c/d 1 1\", is left out: its NAME \"c/d\" holds '/', and a "
+        "name holds only letters, digits, '-' and '_'",
+        "Line 4 of https://maps.example's maps list, \"e\\f 1 1\", is left out: its NAME \"e\\f\" holds '\\', and "
+        "a name holds only letters, digits, '-' and '_'",
+        "Line 5 of https://maps.example's maps list, \".. 1 1\", is left out: its NAME \"..\" holds '.', and a name "
+        "holds only letters, digits, '-' and '_'"}},
       {"a list past its limit",
        {SITE},
        {{SITE, too_long}},
@@ -73,10 +88,15 @@ TEST_F(Check, WithoutAUsableListTheMessageSaysWhy) {
        "The maps could not be checked: https://down.example did not answer; https://maps.example lists only maps "
        "whose names were refused, as a name and a version hold only letters, digits, '-' and '_': ../x; "
        "https://big.example/'s maps list is larger than 1048576 bytes, the most a maps list may hold.",
-       {"https://down.example's maps list did not come: curl: (22) The requested URL returned error: 404"}},
+       {"https://down.example's maps list did not come: curl: (22) The requested URL returned error: 404",
+        "Line 1 of https://maps.example's maps list, \"../x 1 1 Up\", is left out: its NAME \"../x\" holds '.', and "
+        "a name holds only letters, digits, '-' and '_'"}},
+      // Its lines that name no map are named, each with why.
       {"no line of a map's form is no answer", {SITE}, {{SITE, "# nothing\ncanyon 7 x\n\n"}},
        "The maps could not be checked: https://maps.example did not answer.",
-       {"https://maps.example's maps list holds no map's line"}},
+       {"https://maps.example's maps list holds no map's line",
+        "Line 2 of https://maps.example's maps list, \"canyon 7 x\", is left out: its MEGABYTES \"x\" is not a whole "
+        "number from 0 to 4294967295"}},
       // A site that answered, with what is no list, is said to have sent that.
       {"a list that is not UTF-8", {SITE}, {{SITE, "canyon 7 1 Red Canyon\xff\xfe\n"}},
        "The maps could not be checked: https://maps.example's maps list is not text."},
@@ -212,6 +232,7 @@ TEST_F(Check, APartTheSiteRefusesToCarryOnIsSetAsideForTheWholeFile) {
   const std::string v2 = scene_bytes(6000, 24), v3 = scene_bytes(5000, 25);
   const std::string refused = "curl: (22) The requested URL returned error: ";
   const fs::path part = folder / "m.tarnwick.part";
+  const std::string asked = " (asked for " + SITE + "/scenes/m.tarnwick)";
   const struct {
     std::string what;
     int status;                        // the refusal's
@@ -223,10 +244,11 @@ TEST_F(Check, APartTheSiteRefusesToCarryOnIsSetAsideForTheWholeFile) {
       {"a bad request", 400, std::nullopt, {"from 2500", "whole"}, std::nullopt},
       {"forbidden", 403, std::nullopt, {"from 2500", "whole"}, std::nullopt},
       {"not satisfiable", 416, std::nullopt, {"from 2500", "whole"}, std::nullopt},
-      {"not found", 404, std::nullopt, {"from 2500"}, refused + "404"},
-      {"too many requests", 429, std::nullopt, {"from 2500"}, refused + "429", true},
+      {"not found", 404, std::nullopt, {"from 2500"}, refused + "404" + asked},
+      {"too many requests", 429, std::nullopt, {"from 2500"}, refused + "429" + asked, true},
       {"a bad request, and the whole file busy", 400, refused + "503", {"from 2500", "whole"},
-       refused + "503, as the whole file was asked for when the site would not carry on the part downloaded before (" +
+       refused + "503" + asked +
+           ", as the whole file was asked for when the site would not carry on the part downloaded before (" +
            refused + "400); " + part.string() + " is kept as it was"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // What the download tells its user, as the built program prints it and as
 // the maps thread logs it for the game's loading screen: what a whole map
 // carried on already holds, why more came than was to download from a site
-// that ignores ranges, an address that is no URL, and a Ctrl-C. Against the
+// that ignores ranges, the lines of the list left out, the address of a
+// file the site doesn't have, an address that is no URL, and a Ctrl-C. Against the
 // map site script and Python's own http.server on 127.0.0.1, with the real
 // curl.
 
@@ -138,6 +139,161 @@ TEST_F(DownloadWords, WhatIsHereAndWhyMoreCameAreSaid) {
   }
 }
 
+// Python's http.server sends a whole map's file whole again, asked for the
+// rest of the part it left: with no map by pieces beside it, the run still
+// says why more came than was to download.
+TEST_F(DownloadWords, ASiteThatSendsAWholeMapWholeAgainIsSaidToServeNoRanges) {
+  const fs::path root = dir / "whole";
+  publish_map(root, "canyon 2 1 Canyon", "canyon", canyon_file, 0);
+  const timespec times[2] = {{MODIFIED, 0}, {MODIFIED, 0}};
+  ::utimensat(AT_FDCWD, (root / "scenes" / "canyon.tarnwick").c_str(), times, 0);
+  write_file(folder / "canyon.tarnwick.part", canyon_file.substr(0, 400'000));
+  write_file(folder / "canyon.tarnwick.part.version", "2 whole\n" + MODIFIED_TEXT + "\n");
+  PythonHttpServer server(root);
+  const Outcome o = command({server.url()});
+  EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_THAT(said_lines(o.out), ElementsAre("Checking the maps...", "  Canyon: 1 MB to download",
+                                             "  Canyon: 400000 bytes already here", ranges_ignored(server.url()),
+                                             "Downloaded 1 MB."));
+  EXPECT_THAT(server.take_gets(), ElementsAre("/scenes/maps.txt 200", "/scenes/canyon.tarnwick.chunks 404",
+                                              "/scenes/canyon.tarnwick 200"));
+  EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon_file));
+}
+
+// A site that answers each range with the whole file and drops the line
+// before the range comes: the map fails after its every try, and the run
+// says why so many bytes came.
+TEST_F(DownloadWords, AMapThatFailsAfterTheWholeFileCameAgainAndAgainSaysWhy) {
+  publish("m 2 4 Map", "m", map_v2, MB);
+  const fs::path part = folder / "m.tarnwick.part";
+  write_file(part, map_v2.substr(0, 2 * MB) + std::string(2 * MB, '\0'));
+  MapSite site(dir / "site", {"--range-blind", "--stall-after", "1500000", "--drop"});
+  const Outcome o = run_in_child(site.url(), 30, 3);
+  EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+  EXPECT_THAT(lines_of(o.out),
+              ElementsAre("Checking the maps...", "  Map: 2 MB to download, 2 MB already here",
+                          ::testing::StartsWith("  Map could not be fetched: curl: (18) "),
+                          "  Map: " + part.string() +
+                              " keeps 2 MB of the map's pieces, checked, and the next start fetches only the rest",
+                          ranges_ignored(site.url())));
+  const std::string range = "/scenes/m.tarnwick bytes=2000000-3999999";
+  EXPECT_THAT(site.take_requests(),
+              ElementsAre("/scenes/maps.txt -", "/scenes/m.tarnwick.chunks -", range, range, range, range));
+}
+
+// Each line of the list that names no map is named once, in the order of
+// the list, with its number, the line as it stands (its control
+// characters escaped) and the rule it breaks; blank lines and comments
+// are not. The other lines' maps come, and a run that finds them up to
+// date says what of the list it did not check.
+TEST_F(DownloadWords, EachLineOfTheListLeftOutIsNamedOnceWithWhy) {
+  publish("canyon 1 1 Canyon", "canyon", canyon_file, 0);
+  replace_maps_list("# the maps of the valley\r\ncanyon 1 1 Canyon\r\n\r\nmesa 1.0 1 Mesa\r\ngully\t1 1 Gully\r\n"
+                    "butte 1 1.4 Butte\r\nridge 1\r\nne\x1bt 1 1 Net\r\n");
+  const std::vector<std::string> left_out = {
+      "  Line 4 of the maps list, \"mesa 1.0 1 Mesa\", is left out: its VERSION \"1.0\" holds '.', and a version "
+      "holds only letters, digits, '-' and '_'",
+      "  Line 5 of the maps list, \"gully\\t1 1 Gully\", is left out: its NAME \"gully\\t1\" holds a tab: the fields "
+      "are separated by single spaces",
+      "  Line 6 of the maps list, \"butte 1 1.4 Butte\", is left out: its MEGABYTES \"1.4\" is not a whole number "
+      "from 0 to 4294967295",
+      "  Line 7 of the maps list, \"ridge 1\", is left out: it ends before MEGABYTES: a map's line is NAME VERSION "
+      "MEGABYTES TITLE",
+      "  Line 8 of the maps list, \"ne\\x1bt 1 1 Net\", is left out: its NAME \"ne\\x1bt\" holds '\\x1b', and a "
+      "name holds only letters, digits, '-' and '_'",
+  };
+  const std::string not_checked =
+      "5 lines of the maps list were left out, so any map they were meant to list was not checked.";
+  const auto run_said = [&](std::vector<std::string> before, std::vector<std::string> after) {
+    before.insert(before.end(), left_out.begin(), left_out.end());
+    before.insert(before.end(), after.begin(), after.end());
+    before.push_back(not_checked);
+    return before;
+  };
+  PythonHttpServer server(dir / "site");
+  {
+    SCOPED_TRACE("the command, from Python's http.server");
+    const Outcome o = command({server.url()});
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    EXPECT_THAT(said_lines(o.out), ElementsAreArray(run_said({"Checking the maps..."},
+                                                             {"  Canyon: 1 MB to download", "Downloaded 1 MB."})));
+    EXPECT_EQ(digest(read_file(folder / "canyon.tarnwick")), digest(canyon_file));
+    const Outcome again = command({server.url()});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_THAT(said_lines(again.out),
+                ElementsAreArray(run_said({"Checking the maps..."}, {"The maps are up to date."})));
+  }
+  {
+    SCOPED_TRACE("the game's maps thread");
+    const std::string log = maps_thread({server.url()}, true);
+    for (const std::string& line : run_said({"Checking the maps..."}, {"The maps are up to date."})) {
+      EXPECT_EQ(count_of(log, "] maps: " + std::string(text::trim(line)) + "\n"), 1u) << line << "\n" << log;
+    }
+  }
+  {
+    SCOPED_TRACE("more lines than are named");
+    std::string list = "canyon 1 1 Canyon\n";
+    for (int i = 1; i <= 12; ++i) list += "m" + std::to_string(i) + " 1 x\n";
+    replace_maps_list(list);
+    const Outcome o = command({server.url()});
+    EXPECT_EQ(o.exit_code, 0) << o.out << o.err;
+    std::vector<std::string> said = {"Checking the maps..."};
+    for (int i = 1; i <= 10; ++i) {
+      said.push_back("  Line " + std::to_string(i + 1) + " of the maps list, \"m" + std::to_string(i) +
+                     " 1 x\", is left out: its MEGABYTES \"x\" is not a whole number from 0 to 4294967295");
+    }
+    said.insert(said.end(), {"  2 more lines of the maps list are left out", "The maps are up to date.",
+                             "12 lines of the maps list were left out, so any map they were meant to list was not "
+                             "checked."});
+    EXPECT_THAT(said_lines(o.out), ElementsAreArray(said));
+  }
+  {
+    SCOPED_TRACE("no line of a map's");
+    replace_maps_list("# the maps\nbutte 1 1.4 Butte\n");
+    const Outcome o = command({server.url()});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(said_lines(o.out),
+                ElementsAre(server.url() + "'s maps list holds no map's line",
+                            "Line 2 of " + server.url() + "'s maps list, \"butte 1 1.4 Butte\", is left out: its "
+                            "MEGABYTES \"1.4\" is not a whole number from 0 to 4294967295",
+                            "The maps could not be checked: " + server.url() + " did not answer."));
+  }
+}
+
+// A listed map whose file the site doesn't have fails in curl's words and
+// the address that was asked, by either road.
+TEST_F(DownloadWords, AMapTheSiteDoesNotHaveNamesTheAddressAsked) {
+  publish("canyon 1 1 Canyon", "canyon", canyon_file, 0);
+  publish("ghost 1 3 Ghost Town", "ghost", map_v1, MB);
+  fs::remove(dir / "site" / "scenes" / "ghost.tarnwick");
+  const std::string not_found = "  Ghost Town could not be fetched: curl: (22) The requested URL returned error: 404";
+  {
+    SCOPED_TRACE("by pieces, from the map site");
+    MapSite site(dir / "site");
+    const Outcome o = command({site.url()});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(said_lines(o.out), ElementsAre("Checking the maps...", "  Canyon: 1 MB to download",
+                                               "  Ghost Town: 4 MB to download, 0 MB already here",
+                                               not_found + " (asked for " + site.url() + "/scenes/ghost.tarnwick)",
+                                               "Downloaded 1 MB."));
+  }
+  fs::remove(dir / "site" / "scenes" / "ghost.tarnwick.chunks");
+  PythonHttpServer server(dir / "site");
+  const std::string asked = not_found + " (asked for " + server.url() + "/scenes/ghost.tarnwick)";
+  {
+    SCOPED_TRACE("whole, from Python's http.server");
+    const Outcome o = command({server.url()});
+    EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+    EXPECT_THAT(said_lines(o.out), ElementsAre("Checking the maps...", "  Ghost Town: 3 MB to download", asked));
+    EXPECT_THAT(server.take_gets(), Contains("/scenes/ghost.tarnwick 404"));
+  }
+  {
+    SCOPED_TRACE("the game's maps thread");
+    const std::string log = maps_thread({server.url()}, false);
+    EXPECT_THAT(log, HasSubstr("] maps: " + std::string(text::trim(asked)) + "\n"));
+  }
+}
+
 // An address curl reads as malformed (a raw space, a control character)
 // is named as no valid URL, its control characters escaped, and nothing is
 // asked of any site; written with %20, the same address brings the maps.
@@ -252,6 +408,9 @@ Interrupted interrupt_command(const std::vector<std::string>& args, const fs::pa
 // Ctrl-C while a map comes, or while another download holds the folder:
 // the program ends by SIGINT, its last line says what is kept, and the
 // next run carries on from there, from a site that ignores ranges too.
+// From a site that names its file by no validator (nginx with ssi, a
+// plain site), what came of a whole map can't be carried on: the last
+// line says nothing of it is kept, and nothing is.
 TEST_F(DownloadWords, ACtrlCSaysWhatIsKeptAndTheNextRunCarriesOn) {
   const std::string whole = scene_bytes(MB, 99), pieces = map_bytes(8 * PIECE, 100);
   const fs::path part = folder / "m.tarnwick.part", held = dir / "held";
@@ -267,14 +426,25 @@ TEST_F(DownloadWords, ACtrlCSaysWhatIsKeptAndTheNextRunCarriesOn) {
     std::size_t piece;  // 0 when it comes whole
     std::vector<std::string> flags;
     std::function<bool(MapSite&)> ready;
-    std::string last;         // line; for a whole file, what comes before the bytes its part holds
+    std::string last;         // line; for a whole file kept, what comes before the bytes its part holds
     bool next_from_python;    // else from the same site
     std::string next;         // range the next run asks for, from the site
+    bool kept = true;         // the part is kept
   } cases[] = {
       // curl hands its output on a block at a time: what the part holds is
       // what came before the last whole block.
       {"whole, 300 kB in", whole, 0, {"--stall-after", "300000", "--stall-once", "m.tarnwick"},
        [&](MapSite&) { return part_holds(whole, 200'000); }, stopped + " keeps the first ", false, "bytes="},
+      {"whole, 300 kB in, no validator",
+       whole,
+       0,
+       {"--stall-after", "300000", "--stall-once", "m.tarnwick", "--validators", "none"},
+       [&](MapSite&) { return part_holds(whole, 200'000); },
+       "Stopped while Map came: nothing of it is kept, as the site gave no ETag or Last-Modified that would prove "
+       "it the same file at the next start.",
+       false,
+       "-",
+       false},
       {"by pieces, five of eight in", pieces, PIECE, {"--stall-after", "1300000", "--stall-once", "m.tarnwick"},
        [&](MapSite&) { return part_holds(pieces, 5 * PIECE); },
        stopped + " keeps 1 MB of the map's pieces, checked, and the next start fetches only the rest.", true, ""},
@@ -301,7 +471,10 @@ TEST_F(DownloadWords, ACtrlCSaysWhatIsKeptAndTheNextRunCarriesOn) {
     EXPECT_TRUE(ran.ready);
     EXPECT_EQ(ran.outcome.signal, SIGINT) << ran.outcome.out << ran.outcome.err;
     std::string last = c.last, asked_next = c.next;
-    if (c.piece == 0) {
+    if (!c.kept) {
+      EXPECT_FALSE(fs::exists(part));
+      EXPECT_FALSE(fs::exists(folder / "m.tarnwick.part.version"));
+    } else if (c.piece == 0) {
       const std::size_t kept = fs::exists(part) ? fs::file_size(part) : 0;
       EXPECT_TRUE(part_holds(whole, kept));
       last += std::to_string(kept) + " bytes of the file, and the next start carries it on.";

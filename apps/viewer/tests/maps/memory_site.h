@@ -54,8 +54,8 @@ struct MemorySite final : FetchTransport {
   // Each answer states the file's size, as a site's Content-Range does.
   // With a cut, a range stops after that many of its bytes, as a line that
   // stalls does.
-  Expected<std::uint64_t, std::string> receive_range(const std::string& address, ByteRange range,
-                                                     const SizeReceiver& sized, const Receiver& receive) override {
+  Expected<void, std::string> receive_range(const std::string& address, ByteRange range, const SizeReceiver& sized,
+                                            const Receiver& receive, std::uint64_t& came) override {
     auto bytes = fetch_range(address, range, range.end - range.start);
     // Stated in a refusal of a range past the file's end too.
     const auto found = files.find(address);
@@ -64,9 +64,10 @@ struct MemorySite final : FetchTransport {
     }
     if (!bytes) return unexpected(bytes.error());
     if (cut_after) bytes->resize(std::min<std::size_t>(bytes->size(), *cut_after));
+    came += bytes->size();
     if (auto taken = receive(*bytes); !taken) return unexpected(taken.error());
     if (cut_after) return unexpected(std::string("curl: (28) Operation too slow"));
-    return bytes->size();
+    return {};
   }
   // Publishes a map: its line in the list, its file and, with a piece size,
   // its piece list.
