@@ -87,13 +87,7 @@ std::optional<Piece> piece_of_line(std::string_view line) {
 
 }  // namespace
 
-bool valid_name(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!name_char(c)) return false;
-  }
-  return true;
-}
+bool valid_name(std::string_view s) { return !s.empty() && first_bad_char(s).empty(); }
 
 std::optional<std::string> refused_name(std::string_view line) {
   const auto entry = split_map_line(line);
