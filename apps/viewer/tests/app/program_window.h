@@ -212,11 +212,12 @@ class ProgramWindow : public ::testing::Test {
     signs_at_ = *found + text.size();
     return found;
   }
-  // Waits for the automation's quit tap to end the run, after the signs
-  // waited for, and for the process to end with it, cleanly and with no
-  // error logged: the whole log, or none after a failure.
-  std::optional<std::string> quit_by_the_automation(std::chrono::milliseconds most) {
-    if (!next_sign("] the run ends: the automation's quit tap", most)) return std::nullopt;
+  // Waits for the log to say the run ends (`why`, the start of its
+  // reason), after the signs waited for, and for the process to end with
+  // it, cleanly and with no error logged: the whole log, or none after a
+  // failure.
+  std::optional<std::string> ended_by(const std::string& why, std::chrono::milliseconds most) {
+    if (!next_sign("] the run ends: " + why, most)) return std::nullopt;
     end_expected_ = true;
     const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
     if (!code) {
@@ -227,6 +228,10 @@ class ProgramWindow : public ::testing::Test {
     std::string log = run_->err();
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     return log;
+  }
+  // The same, for the automation's quit tap.
+  std::optional<std::string> quit_by_the_automation(std::chrono::milliseconds most) {
+    return ended_by("the automation's quit tap", most);
   }
   // Asks the window to close as a window manager does.
   void ask_to_close() {

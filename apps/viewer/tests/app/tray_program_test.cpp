@@ -126,15 +126,7 @@ class TrayProgram : public ProgramWindow {
   std::optional<std::size_t> next_sign(const std::string& text) { return ProgramWindow::next_sign(text, MOVE_WAIT); }
 
   // Waits for the run's end; its log.
-  std::string ended() {
-    if (!next_sign("] the run ends: ")) return run_->err();
-    end_expected_ = true;
-    const std::optional<int> code = run_->wait_exit(EXIT_WAIT);
-    EXPECT_EQ(code, std::optional<int>(0)) << run_->report();
-    const std::string log = run_->err();
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-    return log;
-  }
+  std::string ended() { return ended_by("", MOVE_WAIT).value_or(run_->err()); }
 
   std::string profile() const { return read_file(dir_ / "trial" / "profile.txt"); }
 
